@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# build.sh release|test|fuzz|bench: configures and builds one of the project's builds under build/.
+set -euo pipefail
+cd "$(dirname "$0")"
+kind=${1:-release}
+jobs=$(nproc)
+case "$kind" in
+    release)
+        cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF
+        cmake --build build/release -j "$jobs" ;;
+    test)
+        cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVO_SANITIZE=ON \
+            -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+        cmake --build build/test -j "$jobs" ;;
+    fuzz)
+        cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
+            -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19
+        cmake --build build/fuzz -j "$jobs" ;;
+    bench)
+        cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
+            -DNORVO_BENCH=ON
+        cmake --build build/bench -j "$jobs" ;;
+    *)
+        echo "usage: build.sh release|test|fuzz|bench" >&2
+        exit 2 ;;
+esac

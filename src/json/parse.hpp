@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "json/error.hpp"
+
+/// The strict JSON parser that every record goes through.
+///
+/// `parse` turns text into a value and refuses what a plain parse lets pass: a key given twice
+/// in one object, anything but white space after the value, nesting deeper than the limit. It
+/// keeps signed, unsigned and floating numbers apart (1.0 is a float, -1 signed, 2^64 a float),
+/// so the width checks of the codecs are exact.
+namespace norvo_json {
+
+struct Limits {
+    std::size_t max_depth = 128;
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+/// Parses one JSON text strictly. Syntax failures carry the reader's text ("expected value",
+/// "EOF while parsing an object", "trailing characters", "duplicate field `x`", ...) and the
+/// line and column where reading stopped.
+Result<boost::json::value> parse(std::string_view text, Limits limits = {});
+
+/// Sets the line and column at which the value at `error.path` ends in `text` (left 0 when it
+/// cannot be found), for failures raised after parsing.
+void locate(std::string_view text, Error& error);
+
+}  // namespace norvo_json

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+/// Writes JSON text with keys in the order the caller gives them, compact or in the pretty
+/// form (two spaces a level, "key": value). Strings are escaped as a strict reader expects:
+/// quote, backslash and control characters; everything else stays as UTF-8.
+namespace norvo_json {
+
+template <class T>
+struct Codec;
+
+enum class Style { compact, pretty };
+
+class Writer {
+public:
+    explicit Writer(std::string& out, Style style = Style::compact) : out_(out), style_(style) {}
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view k);
+
+    void string(std::string_view s);
+    void boolean(bool b);
+    void null();
+    void number(std::int64_t n);
+    void number(std::uint64_t n);
+    /// Shortest text that reads back as the same double, always with a decimal point or an
+    /// exponent ("1.0", "1e20", "1.5e-7"); a value that is not finite is written as null.
+    void number(double d);
+    /// Writes an already encoded JSON value as it stands.
+    void raw(std::string_view json);
+    /// Writes a parsed value; objects keep their stored member order.
+    void value(boost::json::value const& v);
+
+    /// Writes one member of an object through its Codec.
+    template <class T>
+    void field(std::string_view k, T const& v) {
+        key(k);
+        Codec<std::remove_cvref_t<T>>::write(*this, v);
+    }
+
+    void field(std::string_view k, char const* v) {
+        key(k);
+        string(v);
+    }
+
+    void field(std::string_view k, std::string_view v) {
+        key(k);
+        string(v);
+    }
+
+    /// An absent value is left out, never written as null.
+    template <class T>
+    void field(std::string_view k, std::optional<T> const& v) {
+        if (v) {
+            field(k, *v);
+        }
+    }
+
+    /// Leaves out an empty list or text, false or 0.
+    template <class T>
+    void field_unless_empty(std::string_view k, T const& v) {
+        if constexpr (requires { v.empty(); }) {
+            if (!v.empty()) {
+                field(k, v);
+            }
+        } else {
+            if (v != T{}) {
+                field(k, v);
+            }
+        }
+    }
+
+    /// Writes one element of an array through its Codec.
+    template <class T>
+    void element(T const& v) {
+        Codec<std::remove_cvref_t<T>>::write(*this, v);
+    }
+
+    std::string& out() { return out_; }
+
+private:
+    void before_value();
+    void newline();
+
+    std::string& out_;
+    Style style_;
+    // One entry per open container: whether it has members yet.
+    std::vector<bool> has_members_;
+    bool after_key_ = false;
+};
+
+/// Appends the escaped, quoted form of `s`.
+void write_escaped(std::string& out, std::string_view s);
+
+}  // namespace norvo_json
