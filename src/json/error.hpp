@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -15,10 +17,14 @@ namespace norvo_json {
 /// sentence ("missing field `name`"), `path` the dotted place of the value ("body.tools[2]"),
 /// and line and column (1-based, 0 when unknown) where in the text the reader stopped.
 struct Error {
+    /// One step of a path: an object key or an array index.
+    using Segment = std::variant<std::string, std::size_t>;
+
     std::string text;
     std::string path{};
     std::size_t line = 0;
     std::size_t column = 0;
+    std::vector<Segment> segments{};  // the same path, for finding the place again
 
     /// The text, followed by " at line {} column {}" when the place in the text is known.
     std::string message() const;
@@ -52,7 +58,7 @@ Error invalid_length(std::size_t length, std::string_view expected);
 /// A free-form text, for checks a record makes beyond its shape.
 Error custom(std::string text);
 
-/// "`a`" for one name, "one of `a`, `b`" for several, "nothing" for none.
+/// "`a`" for one name, "`a` or `b`" for two, "one of `a`, `b`, `c`" for more.
 std::string expected_names(std::span<std::string_view const> names);
 
 /// Names a value as the type texts do: `string "x"`, ``integer `5` ``, ``floating point `1.5` ``,

@@ -1,0 +1,71 @@
+#include "json/codec.hpp"
+
+#include <algorithm>
+
+namespace norvo_json {
+
+Result<ObjectReader> ObjectReader::open(boost::json::value const& v, std::string_view expected,
+                                        std::span<std::string_view const> fields,
+                                        Unknown unknown) {
+    auto const* o = v.if_object();
+    if (o == nullptr) {
+        return std::unexpected(invalid_type(v, expected));
+    }
+    if (unknown == Unknown::refuse) {
+        for (auto const& kv : *o) {
+            std::string_view key = kv.key();
+            if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
+                return std::unexpected(unknown_field(key, fields));
+            }
+        }
+    }
+    return ObjectReader(*o);
+}
+
+boost::json::value const* ObjectReader::find(std::string_view key) const {
+    return object_->if_contains(key);
+}
+
+Result<std::size_t> read_variant(boost::json::value const& v,
+                                 std::span<std::string_view const> names) {
+    auto const* s = v.if_string();
+    if (s == nullptr) {
+        return std::unexpected(invalid_type(v, "variant identifier"));
+    }
+    std::string_view text = *s;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == text) {
+            return i;
+        }
+    }
+    return std::unexpected(unknown_variant(text, names));
+}
+
+Result<bool> Codec<bool>::read(boost::json::value const& v) {
+    if (auto const* b = v.if_bool()) {
+        return *b;
+    }
+    return std::unexpected(invalid_type(v, "a boolean"));
+}
+
+Result<std::string> Codec<std::string>::read(boost::json::value const& v) {
+    if (auto const* s = v.if_string()) {
+        return std::string(s->data(), s->size());
+    }
+    return std::unexpected(invalid_type(v, "a string"));
+}
+
+Result<double> Codec<double>::read(boost::json::value const& v) {
+    if (auto const* d = v.if_double()) {
+        return *d;
+    }
+    if (auto const* i = v.if_int64()) {
+        return static_cast<double>(*i);
+    }
+    if (auto const* u = v.if_uint64()) {
+        return static_cast<double>(*u);
+    }
+    return std::unexpected(invalid_type(v, "f64"));
+}
+
+}  // namespace norvo_json

@@ -1,0 +1,295 @@
+#include "json/parse.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace norvo_json {
+
+namespace json = boost::json;
+using json::error_code;
+using json::string_view;
+
+namespace {
+
+// 1-based line and column of a byte offset.
+void place(std::string_view text, std::size_t offset, std::size_t& line, std::size_t& column) {
+    offset = std::min(offset, text.size());
+    line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    column = offset - line_start + 1;
+}
+
+// Handlers return false with this code to stop the parser on purpose.
+error_code stopped() { return json::make_error_code(json::error::exception); }
+
+// Builds the value and refuses a key that its object already holds.
+class BuildHandler {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    json::value result;
+    std::optional<std::string> duplicate;  // the key given twice
+    std::vector<bool> in_object;           // one per open container, for EOF messages
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+
+    bool on_object_begin(error_code&) {
+        containers_.emplace_back(json::object());
+        keys_.emplace_back();
+        in_object.push_back(true);
+        return true;
+    }
+    bool on_object_end(std::size_t, error_code& ec) {
+        json::value v = std::move(containers_.back());
+        containers_.pop_back();
+        keys_.pop_back();
+        in_object.pop_back();
+        return add(std::move(v), ec);
+    }
+    bool on_array_begin(error_code&) {
+        containers_.emplace_back(json::array());
+        in_object.push_back(false);
+        return true;
+    }
+    bool on_array_end(std::size_t, error_code& ec) {
+        json::value v = std::move(containers_.back());
+        containers_.pop_back();
+        in_object.pop_back();
+        return add(std::move(v), ec);
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        keys_.back().append(s);
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code& ec) {
+        auto& key = keys_.back();
+        key.append(s);
+        if (containers_.back().get_object().contains(key)) {
+            duplicate = std::string(key);
+            ec = stopped();
+            return false;
+        }
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        text_.append(s);
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code& ec) {
+        if (text_.empty()) {
+            return add(json::string(s), ec);
+        }
+        text_.append(s);
+        json::value v(std::move(text_));
+        text_ = json::string();
+        return add(std::move(v), ec);
+    }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t i, string_view, error_code& ec) { return add(i, ec); }
+    bool on_uint64(std::uint64_t u, string_view, error_code& ec) { return add(u, ec); }
+    bool on_double(double d, string_view, error_code& ec) { return add(d, ec); }
+    bool on_bool(bool b, error_code& ec) { return add(b, ec); }
+    bool on_null(error_code& ec) { return add(nullptr, ec); }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+private:
+    bool add(json::value&& v, error_code&) {
+        if (containers_.empty()) {
+            result = std::move(v);
+            return true;
+        }
+        auto& top = containers_.back();
+        if (auto* a = top.if_array()) {
+            a->emplace_back(std::move(v));
+        } else {
+            auto& key = keys_.back();
+            top.get_object().emplace(key, std::move(v));
+            key.clear();
+        }
+        return true;
+    }
+
+    std::vector<json::value> containers_;
+    std::vector<json::string> keys_;  // the pending key of each open object
+    json::string text_;               // a string arriving in parts
+};
+
+// Follows the parse with the path of the current value, and stops where the value at `target`
+// ends.
+class LocateHandler {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    explicit LocateHandler(std::vector<Error::Segment> const& target) : target_(target) {}
+
+    bool found = false;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) {
+        frames_.push_back(Frame{true, {}, 0});
+        return true;
+    }
+    bool on_object_end(std::size_t, error_code& ec) {
+        frames_.pop_back();
+        return done(ec);
+    }
+    bool on_array_begin(error_code&) {
+        frames_.push_back(Frame{false, {}, 0});
+        return true;
+    }
+    bool on_array_end(std::size_t, error_code& ec) {
+        frames_.pop_back();
+        return done(ec);
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        part_.append(s);
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        part_.append(s);
+        frames_.back().key = std::move(part_);
+        part_.clear();
+        return true;
+    }
+    bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+    bool on_string(string_view, std::size_t, error_code& ec) { return done(ec); }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t, string_view, error_code& ec) { return done(ec); }
+    bool on_uint64(std::uint64_t, string_view, error_code& ec) { return done(ec); }
+    bool on_double(double, string_view, error_code& ec) { return done(ec); }
+    bool on_bool(bool, error_code& ec) { return done(ec); }
+    bool on_null(error_code& ec) { return done(ec); }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+private:
+    struct Frame {
+        bool object;
+        std::string key;
+        std::size_t index;
+    };
+
+    bool at_target() const {
+        if (frames_.size() != target_.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            auto const& f = frames_[i];
+            if (f.object) {
+                auto const* key = std::get_if<std::string>(&target_[i]);
+                if (key == nullptr || *key != f.key) {
+                    return false;
+                }
+            } else {
+                auto const* index = std::get_if<std::size_t>(&target_[i]);
+                if (index == nullptr || *index != f.index) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool done(error_code& ec) {
+        if (at_target()) {
+            found = true;
+            ec = stopped();
+            return false;
+        }
+        if (!frames_.empty() && !frames_.back().object) {
+            ++frames_.back().index;
+        }
+        return true;
+    }
+
+    std::vector<Error::Segment> const& target_;
+    std::vector<Frame> frames_;
+    std::string part_;
+};
+
+std::string syntax_text(error_code const& ec, std::vector<bool> const& in_object) {
+    using json::error;
+    if (ec == error::incomplete) {
+        if (in_object.empty()) {
+            return "EOF while parsing a value";
+        }
+        return in_object.back() ? "EOF while parsing an object" : "EOF while parsing a list";
+    }
+    if (ec == error::extra_data) {
+        return "trailing characters";
+    }
+    if (ec == error::too_deep) {
+        return "recursion limit exceeded";
+    }
+    if (ec == error::exponent_overflow) {
+        return "number out of range";
+    }
+    if (ec == error::illegal_leading_surrogate || ec == error::illegal_trailing_surrogate) {
+        return "lone leading surrogate in hex escape";
+    }
+    if (ec == error::expected_hex_digit || ec == error::invalid_escape) {
+        return "invalid escape";
+    }
+    if (ec == error::object_too_large || ec == error::array_too_large ||
+        ec == error::key_too_large || ec == error::string_too_large) {
+        return "value too large";
+    }
+    if (ec == error::syntax) {
+        return "expected value";
+    }
+    return ec.message();
+}
+
+}  // namespace
+
+Result<json::value> parse(std::string_view text, Limits limits) {
+    if (text.size() > limits.max_bytes) {
+        return std::unexpected(
+            custom("the JSON text is larger than the " + std::to_string(limits.max_bytes) +
+                   " bytes allowed"));
+    }
+    json::parse_options opt;
+    opt.max_depth = limits.max_depth;
+    json::basic_parser<BuildHandler> p(opt);
+    error_code ec;
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && !p.done()) {
+        ec = json::error::incomplete;
+    }
+    if (ec) {
+        auto& h = p.handler();
+        Error e = h.duplicate ? duplicate_field(*h.duplicate) : custom(syntax_text(ec, h.in_object));
+        place(text, n, e.line, e.column);
+        return std::unexpected(std::move(e));
+    }
+    return std::move(p.handler().result);
+}
+
+void locate(std::string_view text, Error& error) {
+    json::basic_parser<LocateHandler> p(json::parse_options{}, error.segments);
+    error_code ec;
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (p.handler().found) {
+        place(text, n, error.line, error.column);
+    }
+}
+
+}  // namespace norvo_json

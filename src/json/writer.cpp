@@ -1,0 +1,191 @@
+#include "json/writer.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "base/assert.hpp"
+#include "json/detail/number_text.hpp"
+
+namespace norvo_json {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Which bytes need an escape: 0 none, 1 a short escape, 2 \u00XX.
+constexpr auto escape_table = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) {
+        t[c] = 2;
+    }
+    t['"'] = 1;
+    t['\\'] = 1;
+    t['\n'] = 1;
+    t['\r'] = 1;
+    t['\t'] = 1;
+    t['\b'] = 1;
+    t['\f'] = 1;
+    return t;
+}();
+
+}  // namespace
+
+void write_escaped(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        auto kind = escape_table[c];
+        if (kind == 0) {
+            continue;
+        }
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        if (kind == 1) {
+            out += '\\';
+            switch (c) {
+                case '\n': out += 'n'; break;
+                case '\r': out += 'r'; break;
+                case '\t': out += 't'; break;
+                case '\b': out += 'b'; break;
+                case '\f': out += 'f'; break;
+                default: out += static_cast<char>(c);
+            }
+        } else {
+            out += "\\u00";
+            out += hex_digits[c >> 4];
+            out += hex_digits[c & 0xf];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+void Writer::newline() {
+    out_ += '\n';
+    out_.append(has_members_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (has_members_.empty()) {
+        return;
+    }
+    if (has_members_.back()) {
+        out_ += ',';
+    }
+    has_members_.back() = true;
+    if (style_ == Style::pretty) {
+        newline();
+    }
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_ += '{';
+    has_members_.push_back(false);
+}
+
+void Writer::end_object() {
+    NORVO_ASSERT(!has_members_.empty() && !after_key_);
+    bool had = has_members_.back();
+    has_members_.pop_back();
+    if (style_ == Style::pretty && had) {
+        newline();
+    }
+    out_ += '}';
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_ += '[';
+    has_members_.push_back(false);
+}
+
+void Writer::end_array() {
+    NORVO_ASSERT(!has_members_.empty() && !after_key_);
+    bool had = has_members_.back();
+    has_members_.pop_back();
+    if (style_ == Style::pretty && had) {
+        newline();
+    }
+    out_ += ']';
+}
+
+void Writer::key(std::string_view k) {
+    before_value();
+    write_escaped(out_, k);
+    out_ += style_ == Style::pretty ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+    before_value();
+    write_escaped(out_, s);
+}
+
+void Writer::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::number(std::int64_t n) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::number(std::uint64_t n) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::number(double d) {
+    before_value();
+    out_ += detail::json_double(d);
+}
+
+void Writer::raw(std::string_view json) {
+    before_value();
+    out_ += json;
+}
+
+void Writer::value(boost::json::value const& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: null(); break;
+        case boost::json::kind::bool_: boolean(v.get_bool()); break;
+        case boost::json::kind::int64: number(v.get_int64()); break;
+        case boost::json::kind::uint64: number(v.get_uint64()); break;
+        case boost::json::kind::double_: number(v.get_double()); break;
+        case boost::json::kind::string: string(v.get_string()); break;
+        case boost::json::kind::array:
+            begin_array();
+            for (auto const& item : v.get_array()) {
+                value(item);
+            }
+            end_array();
+            break;
+        case boost::json::kind::object:
+            begin_object();
+            for (auto const& kv : v.get_object()) {
+                key(kv.key());
+                value(kv.value());
+            }
+            end_object();
+            break;
+    }
+}
+
+}  // namespace norvo_json
