@@ -1,0 +1,37 @@
+// Any text either fails to parse or parses to a value that writes back to text which parses to
+// the same value and writes identically.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/parse.hpp"
+#include "json/writer.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<char const*>(data), size);
+    auto v = norvo_json::parse(text);
+    if (!v) {
+        (void)v.error().message();
+        return 0;
+    }
+    std::string once;
+    norvo_json::Writer(once).value(*v);
+    auto again = norvo_json::parse(once);
+    if (!again || *again != *v) {
+        std::abort();
+    }
+    std::string twice;
+    norvo_json::Writer(twice).value(*again);
+    if (once != twice) {
+        std::abort();
+    }
+    std::string pretty;
+    norvo_json::Writer(pretty, norvo_json::Style::pretty).value(*v);
+    auto from_pretty = norvo_json::parse(pretty);
+    if (!from_pretty || *from_pretty != *v) {
+        std::abort();
+    }
+    return 0;
+}
