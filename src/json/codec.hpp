@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/result.hpp"
 #include "json/error.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"

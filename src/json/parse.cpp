@@ -1,5 +1,6 @@
 #include "json/parse.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ public:
 
     json::value result;
     std::optional<std::string> duplicate;  // the key given twice
+    bool out_of_range = false;             // a number too large for a double
     std::vector<bool> in_object;           // one per open container, for EOF messages
 
     bool on_document_begin(error_code&) { return true; }
@@ -100,7 +102,14 @@ public:
     bool on_number_part(string_view, error_code&) { return true; }
     bool on_int64(std::int64_t i, string_view, error_code& ec) { return add(i, ec); }
     bool on_uint64(std::uint64_t u, string_view, error_code& ec) { return add(u, ec); }
-    bool on_double(double d, string_view, error_code& ec) { return add(d, ec); }
+    bool on_double(double d, string_view, error_code& ec) {
+        if (!std::isfinite(d)) {
+            out_of_range = true;
+            ec = stopped();
+            return false;
+        }
+        return add(d, ec);
+    }
     bool on_bool(bool b, error_code& ec) { return add(b, ec); }
     bool on_null(error_code& ec) { return add(nullptr, ec); }
     bool on_comment_part(string_view, error_code&) { return true; }
@@ -276,7 +285,9 @@ Result<json::value> parse(std::string_view text, Limits limits) {
     }
     if (ec) {
         auto& h = p.handler();
-        Error e = h.duplicate ? duplicate_field(*h.duplicate) : custom(syntax_text(ec, h.in_object));
+        Error e = h.duplicate      ? duplicate_field(*h.duplicate)
+                  : h.out_of_range ? custom("number out of range")
+                                   : custom(syntax_text(ec, h.in_object));
         place(text, n, e.line, e.column);
         return std::unexpected(std::move(e));
     }

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/codec.hpp"
+#include "json/parse.hpp"
+#include "json/writer.hpp"
+
+namespace {
+
+using norvo_json::Codec;
+using norvo_json::ObjectReader;
+using norvo_json::Result;
+using norvo_json::Unknown;
+using norvo_json::Writer;
+
+// A record with every kind of field, as records across the programs map themselves.
+struct Sample {
+    std::string name;
+    std::uint64_t size = 0;
+    std::optional<std::int32_t> delta;
+    std::vector<std::string> tags;
+    bool sealed = false;
+
+    bool operator==(Sample const&) const = default;
+};
+
+constexpr std::string_view sample_fields[] = {"name", "size", "delta", "tags", "sealed"};
+
+}  // namespace
+
+template <>
+struct norvo_json::Codec<Sample> {
+    static Result<Sample> read(boost::json::value const& v) {
+        auto o = NORVO_TRY(ObjectReader::open(v, "struct Sample", sample_fields, Unknown::refuse));
+        Sample s;
+        s.name = NORVO_TRY(o.required<std::string>("name"));
+        s.size = NORVO_TRY(o.required<std::uint64_t>("size"));
+        s.delta = NORVO_TRY(o.optional<std::int32_t>("delta"));
+        s.tags = NORVO_TRY(o.or_default<std::vector<std::string>>("tags"));
+        s.sealed = NORVO_TRY(o.or_default<bool>("sealed"));
+        return s;
+    }
+
+    static void write(Writer& w, Sample const& s) {
+        w.begin_object();
+        w.field("name", s.name);
+        w.field("size", s.size);
+        w.field("delta", s.delta);
+        w.field_unless_empty("tags", s.tags);
+        w.field_unless_empty("sealed", s.sealed);
+        w.end_object();
+    }
+};
+
+namespace {
+
+struct DecodeCase {
+    std::string name;
+    std::string text;
+    std::string message;  // empty: decodes
+};
+
+class SampleDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(SampleDecode, GivesTheReadersText) {
+    auto const& c = GetParam();
+    auto r = norvo_json::decode<Sample>(c.text);
+    if (c.message.empty()) {
+        ASSERT_TRUE(r) << r.error().message();
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SampleDecode,
+    ::testing::ValuesIn(std::vector<DecodeCase>{
+        {"minimal", R"({"name":"a","size":1})", ""},
+        {"full", R"({"name":"a","size":18446744073709551615,"delta":-5,"tags":["x"],"sealed":true})",
+         ""},
+        {"null_optional_is_absent", R"({"name":"a","size":1,"delta":null})", ""},
+        {"missing", R"({"size":1})", "missing field `name` at line 1 column 10"},
+        {"duplicate_known", R"({"name":"a","name":"b","size":1})",
+         "duplicate field `name` at line 1 column 18"},
+        {"duplicate_nested", R"({"name":"a","size":1,"tags":[{"k":1,"k":2}]})",
+         "duplicate field `k` at line 1 column 38"},
+        {"unknown", R"({"name":"a","size":1,"colour":2})",
+         "unknown field `colour`, expected one of `name`, `size`, `delta`, `tags`, `sealed` at line 1 column 32"},
+        {"float_for_unsigned", R"({"name":"a","size":1.0})",
+         "invalid type: floating point `1.0`, expected u64 at line 1 column 22"},
+        {"negative_for_unsigned", R"({"name":"a","size":-1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 21"},
+        {"two_to_the_64_for_unsigned", R"({"name":"a","size":18446744073709551616})",
+         "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 39"},
+        {"too_wide_for_i32", R"({"name":"a","size":1,"delta":2147483648})",
+         "invalid value: integer `2147483648`, expected i32 at line 1 column 39"},
+        {"string_for_number", R"({"name":"a","size":"1"})",
+         "invalid type: string \"1\", expected u64 at line 1 column 22"},
+        {"null_for_required", R"({"name":null,"size":1})",
+         "invalid type: unit value, expected a string at line 1 column 12"},
+        {"not_an_object", R"([1,2])", "invalid type: sequence, expected struct Sample at line 1 column 5"},
+        {"wrong_item_type", R"({"name":"a","size":1,"tags":["x",true]})",
+         "invalid type: boolean `true`, expected a string at line 1 column 37"},
+        {"position_on_later_line", "{\n  \"name\": \"a\",\n  \"size\": false\n}",
+         "invalid type: boolean `false`, expected u64 at line 3 column 15"},
+        {"trailing", R"({"name":"a","size":1} x)", "trailing characters at line 1 column 23"},
+        {"eof_in_object", R"({"name":"a")", "EOF while parsing an object at line 1 column 12"},
+        {"eof_in_list", R"({"name":"a","tags":[1)", "EOF while parsing a list at line 1 column 22"},
+        {"empty", "", "EOF while parsing a value at line 1 column 1"},
+        {"not_json", "nope", "expected value at line 1 column 1"},
+        {"huge_exponent", R"({"name":"a","size":1e400})", "number out of range at line 1 column 25"},
+    }),
+    [](auto const& info) { return info.param.name; });
+
+TEST(JsonReader, KeepsNumberKindsApart) {
+    struct Case {
+        std::string text;
+        boost::json::kind kind;
+    };
+    for (auto const& c : std::vector<Case>{{"1", boost::json::kind::int64},
+                                           {"-1", boost::json::kind::int64},
+                                           {"1.0", boost::json::kind::double_},
+                                           {"1e2", boost::json::kind::double_},
+                                           {"18446744073709551615", boost::json::kind::uint64},
+                                           {"18446744073709551616", boost::json::kind::double_}}) {
+        SCOPED_TRACE(c.text);
+        auto v = norvo_json::parse(c.text);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->kind(), c.kind);
+    }
+}
+
+TEST(JsonReader, IntegerWidthsAreExact) {
+    auto v = [](std::string_view t) { return NORVO_MUST(norvo_json::parse(t)); };
+    EXPECT_EQ(*norvo_json::read<std::uint8_t>(v("255")), 255);
+    EXPECT_EQ(norvo_json::read<std::uint8_t>(v("256")).error().text,
+              "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(*norvo_json::read<std::int64_t>(v("-9223372036854775808")), INT64_MIN);
+    EXPECT_EQ(norvo_json::read<std::int64_t>(v("9223372036854775808")).error().text,
+              "invalid value: integer `9223372036854775808`, expected i64");
+    EXPECT_EQ(*norvo_json::read<std::uint32_t>(v("4294967295")), 4294967295u);
+    EXPECT_EQ(norvo_json::read<std::uint32_t>(v("4294967296")).error().text,
+              "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(*norvo_json::read<double>(v("3")), 3.0);
+}
+
+TEST(JsonReader, RefusesTooDeepNesting) {
+    std::string deep(200, '[');
+    deep += std::string(200, ']');
+    auto r = norvo_json::parse(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "recursion limit exceeded");
+    EXPECT_TRUE(norvo_json::parse(deep, {.max_depth = 256}));
+}
+
+TEST(JsonReader, RefusesTextOverTheSizeLimitBeforeParsing) {
+    auto r = norvo_json::parse("[1, 2]", {.max_bytes = 5});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().line, 0u);
+}
+
+TEST(JsonReader, KeepsLongStringsArrivingWhole) {
+    std::string big(1 << 20, 'x');
+    big[12345] = '\n';
+    std::string text;
+    norvo_json::write_escaped(text, big);
+    auto v = norvo_json::parse(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::string_view(v->get_string()), big);
+}
+
+TEST(JsonReader, NamesTheAcceptedVariants) {
+    constexpr std::string_view one[] = {"local"};
+    constexpr std::string_view two[] = {"utf8", "base64"};
+    constexpr std::string_view none[] = {"a"};
+    auto v = NORVO_MUST(norvo_json::parse(R"("other")"));
+    EXPECT_EQ(norvo_json::read_variant(v, one).error().text,
+              "unknown variant `other`, expected `local`");
+    EXPECT_EQ(norvo_json::read_variant(v, two).error().text,
+              "unknown variant `other`, expected `utf8` or `base64`");
+    EXPECT_EQ(*norvo_json::read_variant(NORVO_MUST(norvo_json::parse(R"("a")")), none), 0u);
+    EXPECT_EQ(norvo_json::unknown_field("x", {}).text, "unknown field `x`, there are no fields");
+}
+
+TEST(JsonReader, QuotesStringsInTypeTexts) {
+    auto v = NORVO_MUST(norvo_json::parse(R"("a\"b\\c\nd\u0001")"));
+    EXPECT_EQ(norvo_json::invalid_type(v, "u32").text,
+              R"(invalid type: string "a\"b\\c\nd\u{1}", expected u32)");
+}
+
+TEST(JsonReader, PathNamesTheNestedValue) {
+    auto r = norvo_json::decode<std::vector<Sample>>(R"([{"name":"a","size":1},{"name":2}])");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().path, "[1].name");
+    EXPECT_EQ(r.error().message(), "invalid type: integer `2`, expected a string at line 1 column 33");
+}
+
+TEST(JsonWriter, WritesFieldsInTheGivenOrderAndLeavesOutAbsentValues) {
+    Sample s{.name = "n", .size = 7};
+    EXPECT_EQ(norvo_json::encode(s), R"({"name":"n","size":7})");
+    s.delta = -3;
+    s.tags = {"a", "b"};
+    s.sealed = true;
+    auto text = norvo_json::encode(s);
+    EXPECT_EQ(text, R"({"name":"n","size":7,"delta":-3,"tags":["a","b"],"sealed":true})");
+    EXPECT_EQ(*norvo_json::decode<Sample>(text), s);
+}
+
+TEST(JsonWriter, PrettyFormIndentsTwoSpaces) {
+    Sample s{.name = "n", .size = 7, .tags = {"a"}};
+    EXPECT_EQ(norvo_json::encode(s, norvo_json::Style::pretty),
+              "{\n  \"name\": \"n\",\n  \"size\": 7,\n  \"tags\": [\n    \"a\"\n  ]\n}");
+    std::string out;
+    Writer w(out, norvo_json::Style::pretty);
+    w.begin_object();
+    w.key("empty");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+    EXPECT_EQ(out, "{\n  \"empty\": []\n}");
+}
+
+TEST(JsonWriter, EscapesOnlyWhatJsonNeeds) {
+    std::string out;
+    norvo_json::write_escaped(out, "q\"b\\n\n\t\x01\x7f é ✓");
+    EXPECT_EQ(out, "\"q\\\"b\\\\n\\n\\t\\u0001\x7f é ✓\"");
+}
+
+TEST(JsonWriter, WritesShortestDoubles) {
+    struct Case {
+        double value;
+        std::string text;
+    };
+    for (auto const& c : std::vector<Case>{{1.0, "1.0"},
+                                           {0.5, "0.5"},
+                                           {-2.25, "-2.25"},
+                                           {1e15, "1000000000000000.0"},
+                                           {1e16, "1e16"},
+                                           {1.5e17, "1.5e17"},
+                                           {0.001, "0.001"},
+                                           {1e-5, "0.00001"},
+                                           {1.5e-7, "1.5e-7"},
+                                           {0.1 + 0.2, "0.30000000000000004"},
+                                           {0.0, "0.0"}}) {
+        SCOPED_TRACE(c.text);
+        std::string out;
+        Writer(out).number(c.value);
+        EXPECT_EQ(out, c.text);
+        EXPECT_EQ(NORVO_MUST(norvo_json::parse(out)).as_double(), c.value);
+    }
+    std::string out;
+    Writer(out).number(std::numeric_limits<double>::infinity());
+    EXPECT_EQ(out, "null");
+}
+
+}  // namespace
