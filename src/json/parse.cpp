@@ -15,8 +15,10 @@ using json::string_view;
 
 namespace {
 
-// 1-based line and column of a byte offset.
-void place(std::string_view text, std::size_t offset, std::size_t& line, std::size_t& column) {
+// Line (from 1) and column of the place where reading stopped: `end` counts the bytes read
+// through the last one looked at, so the column of the first byte of a line is 1.
+void place(std::string_view text, std::size_t end, std::size_t& line, std::size_t& column) {
+    std::size_t offset = end;
     offset = std::min(offset, text.size());
     line = 1;
     std::size_t line_start = 0;
@@ -26,7 +28,7 @@ void place(std::string_view text, std::size_t offset, std::size_t& line, std::si
             line_start = i + 1;
         }
     }
-    column = offset - line_start + 1;
+    column = offset - line_start;
 }
 
 // Handlers return false with this code to stop the parser on purpose.
@@ -148,7 +150,12 @@ public:
 
     explicit LocateHandler(std::vector<Error::Segment> const& target) : target_(target) {}
 
+    // How the parser's stopping offset relates to the end of the value found: it rests on
+    // the closing quote or bracket, just past a number, or at the start of a literal.
+    enum class End { closer, number, literal };
     bool found = false;
+    End end = End::closer;
+    std::size_t literal_length = 0;
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
@@ -181,11 +188,11 @@ public:
     bool on_string_part(string_view, std::size_t, error_code&) { return true; }
     bool on_string(string_view, std::size_t, error_code& ec) { return done(ec); }
     bool on_number_part(string_view, error_code&) { return true; }
-    bool on_int64(std::int64_t, string_view, error_code& ec) { return done(ec); }
-    bool on_uint64(std::uint64_t, string_view, error_code& ec) { return done(ec); }
-    bool on_double(double, string_view, error_code& ec) { return done(ec); }
-    bool on_bool(bool, error_code& ec) { return done(ec); }
-    bool on_null(error_code& ec) { return done(ec); }
+    bool on_int64(std::int64_t, string_view, error_code& ec) { return done(ec, End::number); }
+    bool on_uint64(std::uint64_t, string_view, error_code& ec) { return done(ec, End::number); }
+    bool on_double(double, string_view, error_code& ec) { return done(ec, End::number); }
+    bool on_bool(bool b, error_code& ec) { return done(ec, End::literal, b ? 4 : 5); }
+    bool on_null(error_code& ec) { return done(ec, End::literal, 4); }
     bool on_comment_part(string_view, error_code&) { return true; }
     bool on_comment(string_view, error_code&) { return true; }
 
@@ -217,9 +224,11 @@ private:
         return true;
     }
 
-    bool done(error_code& ec) {
+    bool done(error_code& ec, End kind = End::closer, std::size_t length = 0) {
         if (at_target()) {
             found = true;
+            end = kind;
+            literal_length = length;
             ec = stopped();
             return false;
         }
@@ -288,7 +297,16 @@ Result<json::value> parse(std::string_view text, Limits limits) {
         Error e = h.duplicate      ? duplicate_field(*h.duplicate)
                   : h.out_of_range ? custom("number out of range")
                                    : custom(syntax_text(ec, h.in_object));
-        place(text, n, e.line, e.column);
+        // At the end of the text the last byte read is the place; otherwise the byte refused.
+        bool at_end = ec == json::error::incomplete && !h.duplicate && !h.out_of_range;
+        place(text, at_end ? n : n + 1, e.line, e.column);
+        return std::unexpected(std::move(e));
+    }
+    // write_some stops after one whole value; only white space may follow it.
+    auto rest = text.find_first_not_of(" \t\r\n", n);
+    if (rest != std::string_view::npos) {
+        Error e = custom("trailing characters");
+        place(text, rest + 1, e.line, e.column);
         return std::unexpected(std::move(e));
     }
     return std::move(p.handler().result);
@@ -298,9 +316,16 @@ void locate(std::string_view text, Error& error) {
     json::basic_parser<LocateHandler> p(json::parse_options{}, error.segments);
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (p.handler().found) {
-        place(text, n, error.line, error.column);
+    auto const& h = p.handler();
+    if (!h.found) {
+        return;
     }
+    switch (h.end) {
+        case LocateHandler::End::closer: n += 1; break;
+        case LocateHandler::End::number: break;
+        case LocateHandler::End::literal: n += h.literal_length; break;
+    }
+    place(text, n, error.line, error.column);
 }
 
 }  // namespace norvo_json

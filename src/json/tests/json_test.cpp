@@ -64,6 +64,8 @@ struct DecodeCase {
     std::string message;  // empty: decodes
 };
 
+void PrintTo(DecodeCase const& c, std::ostream* os) { *os << c.text; }
+
 class SampleDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(SampleDecode, GivesTheReadersText) {
@@ -88,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"duplicate_known", R"({"name":"a","name":"b","size":1})",
          "duplicate field `name` at line 1 column 18"},
         {"duplicate_nested", R"({"name":"a","size":1,"tags":[{"k":1,"k":2}]})",
-         "duplicate field `k` at line 1 column 38"},
+         "duplicate field `k` at line 1 column 39"},
         {"unknown", R"({"name":"a","size":1,"colour":2})",
          "unknown field `colour`, expected one of `name`, `size`, `delta`, `tags`, `sealed` at line 1 column 32"},
         {"float_for_unsigned", R"({"name":"a","size":1.0})",
@@ -109,9 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"position_on_later_line", "{\n  \"name\": \"a\",\n  \"size\": false\n}",
          "invalid type: boolean `false`, expected u64 at line 3 column 15"},
         {"trailing", R"({"name":"a","size":1} x)", "trailing characters at line 1 column 23"},
-        {"eof_in_object", R"({"name":"a")", "EOF while parsing an object at line 1 column 12"},
-        {"eof_in_list", R"({"name":"a","tags":[1)", "EOF while parsing a list at line 1 column 22"},
-        {"empty", "", "EOF while parsing a value at line 1 column 1"},
+        {"eof_in_object", R"({"name":"a")", "EOF while parsing an object at line 1 column 11"},
+        {"eof_in_list", R"({"name":"a","tags":[1)", "EOF while parsing a list at line 1 column 21"},
+        {"empty", "", "EOF while parsing a value at line 1 column 0"},
         {"not_json", "nope", "expected value at line 1 column 1"},
         {"huge_exponent", R"({"name":"a","size":1e400})", "number out of range at line 1 column 25"},
     }),
@@ -197,7 +199,7 @@ TEST(JsonReader, PathNamesTheNestedValue) {
     auto r = norvo_json::decode<std::vector<Sample>>(R"([{"name":"a","size":1},{"name":2}])");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().path, "[1].name");
-    EXPECT_EQ(r.error().message(), "invalid type: integer `2`, expected a string at line 1 column 33");
+    EXPECT_EQ(r.error().message(), "invalid type: integer `2`, expected a string at line 1 column 32");
 }
 
 TEST(JsonWriter, WritesFieldsInTheGivenOrderAndLeavesOutAbsentValues) {
