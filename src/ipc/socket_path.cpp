@@ -1,0 +1,17 @@
+#include "ipc/socket_path.hpp"
+
+#include "ipc/detail/lossy_utf8.hpp"
+
+namespace norvo_ipc {
+
+IoResult<void> check_socket_path(std::filesystem::path const& path) {
+    auto const& bytes = path.native();
+    if (bytes.size() <= max_socket_path_bytes) {
+        return {};
+    }
+    return std::unexpected(
+        IoError{IoErrorKind::invalid_input,
+                "socket path is too long for a Unix socket: " + detail::lossy_utf8(bytes)});
+}
+
+}  // namespace norvo_ipc

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include "platform/sys.hpp"
+#include "platform/unique_fd.hpp"
+
+/// Single writes, descriptor pairs and terminal checks, beside the calls of sys.hpp.
+namespace norvo_platform::sys {
+
+/// One write(2) of up to bytes.size() bytes, retried on EINTR. Returns how many were taken,
+/// which may be fewer than offered (and 0 when the descriptor accepts nothing).
+Result<std::size_t> write(int fd, std::span<std::byte const> bytes);
+
+/// A connected pair of sockets (socketpair(2)), both close-on-exec.
+Result<std::pair<UniqueFd, UniqueFd>> socketpair(int domain, int type, int protocol = 0);
+
+/// A pipe (pipe2(2)) as its read end and its write end, both close-on-exec.
+Result<std::pair<UniqueFd, UniqueFd>> pipe();
+
+/// Whether the descriptor refers to a terminal. Any failure reads as "no".
+bool isatty(int fd);
+
+}  // namespace norvo_platform::sys
