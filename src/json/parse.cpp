@@ -1,5 +1,6 @@
 #include "json/parse.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -101,11 +102,26 @@ public:
         text_ = json::string();
         return add(std::move(v), ec);
     }
-    bool on_number_part(string_view, error_code&) { return true; }
-    bool on_int64(std::int64_t i, string_view, error_code& ec) { return add(i, ec); }
-    bool on_uint64(std::uint64_t u, string_view, error_code& ec) { return add(u, ec); }
-    bool on_double(double d, string_view, error_code& ec) {
-        if (!std::isfinite(d)) {
+    bool on_number_part(string_view s, error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, string_view, error_code& ec) {
+        number_.clear();
+        return add(i, ec);
+    }
+    bool on_uint64(std::uint64_t u, string_view, error_code& ec) {
+        number_.clear();
+        return add(u, ec);
+    }
+    // Boost's own conversion may miss the nearest double by one unit; from_chars does not, so
+    // every value writes back to the same text.
+    bool on_double(double, string_view s, error_code& ec) {
+        number_.append(s.data(), s.size());
+        double d = 0;
+        auto r = std::from_chars(number_.data(), number_.data() + number_.size(), d);
+        number_.clear();
+        if (r.ec != std::errc() || !std::isfinite(d)) {
             out_of_range = true;
             ec = stopped();
             return false;
@@ -137,6 +153,7 @@ private:
     std::vector<json::value> containers_;
     std::vector<json::string> keys_;  // the pending key of each open object
     json::string text_;               // a string arriving in parts
+    std::string number_;              // a number arriving in parts
 };
 
 // Follows the parse with the path of the current value, and stops where the value at `target`

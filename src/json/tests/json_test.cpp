@@ -137,6 +137,16 @@ TEST(JsonReader, KeepsNumberKindsApart) {
     }
 }
 
+TEST(JsonReader, ReadsDoublesToTheNearestValueSoTheyWriteBackUnchanged) {
+    for (std::string text : {"2136E94", "2.136e97", "9007199254740993.0", "0.1", "5e-324"}) {
+        SCOPED_TRACE(text);
+        auto v = NORVO_MUST(norvo_json::parse(text));
+        std::string out;
+        Writer(out).number(v.as_double());
+        EXPECT_EQ(NORVO_MUST(norvo_json::parse(out)), v);
+    }
+}
+
 TEST(JsonReader, IntegerWidthsAreExact) {
     auto v = [](std::string_view t) { return NORVO_MUST(norvo_json::parse(t)); };
     EXPECT_EQ(*norvo_json::read<std::uint8_t>(v("255")), 255);
