@@ -1,0 +1,108 @@
+#include "lifecycle/instance_lock.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "base/result.hpp"
+#include "lifecycle/detail/utf8.hpp"
+
+namespace norvo_lifecycle {
+
+namespace sys = norvo_platform::sys;
+
+namespace {
+
+// Refuses to change a file that is not what a lock file must be. A root process is pointed at
+// nothing else this way: the open does not follow a symbolic link, and the checks come before
+// the mode or the content change.
+sys::Result<void> check_lock_file(int fd, std::filesystem::path const& path) {
+    auto st = NORVO_TRY(sys::fstat(fd));
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(
+            sys::Error::from_errno("lock file is not a regular file", EINVAL, path.native()));
+    }
+    if (st.st_uid != sys::geteuid()) {
+        return std::unexpected(
+            sys::Error::from_errno("lock file is owned by another user", EPERM, path.native()));
+    }
+    return {};
+}
+
+bool paths_are_utf8(LockMetadata const& m) {
+    for (auto const* p : {&m.endpoint, &m.config_dir, &m.executable}) {
+        if (*p && !detail::is_utf8((*p)->native())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<InstanceLock, AcquireError> InstanceLock::try_acquire(
+    std::filesystem::path const& path, LockMetadata const& metadata) {
+    auto io = [&](sys::Error e) {
+        return std::unexpected(AcquireError::from_io(path, std::move(e)));
+    };
+
+    if (auto r = ensure_parent(path); !r) {
+        return io(std::move(r).error());
+    }
+    auto file = sys::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+    if (!file) {
+        return io(std::move(file).error());
+    }
+    if (auto r = check_lock_file(file->get(), path); !r) {
+        return io(std::move(r).error());
+    }
+    if (auto r = sys::fchmod(file->get(), 0600); !r) {
+        return io(std::move(r).error());
+    }
+    if (auto r = sys::flock(file->get(), LOCK_EX | LOCK_NB); !r) {
+        if (r.error().code == EWOULDBLOCK) {
+            // Read the holder's record through our own descriptor: it is the file we checked.
+            std::optional<LockMetadata> holder;
+            if (auto text = sys::read_all(file->get())) {
+                holder = detail::parse_metadata(*text);
+            }
+            return std::unexpected(AcquireError::busy(path, std::move(holder)));
+        }
+        return io(std::move(r).error());
+    }
+    InstanceLock lock(path, std::move(*file));
+    if (auto r = lock.write_metadata(metadata); !r) {
+        return io(std::move(r).error());
+    }
+    return lock;
+}
+
+sys::Result<void> InstanceLock::write_metadata(LockMetadata const& metadata) {
+    if (!paths_are_utf8(metadata)) {
+        return std::unexpected(
+            sys::Error::from_errno("lock record: a path is not UTF-8", EILSEQ, path_.native()));
+    }
+    auto text = norvo_json::encode(metadata);
+    text += '\n';
+    NORVO_TRY(sys::ftruncate(file_.get(), 0));
+    NORVO_TRY(sys::lseek(file_.get(), 0, SEEK_SET));
+    return sys::write_all(file_.get(), text);
+}
+
+sys::Result<void> ensure_parent(std::filesystem::path const& path) {
+    auto parent = path.parent_path();
+    // "lock" has the parent "" and "/" the parent "/": neither needs a folder.
+    if (parent.empty() || parent == path) {
+        return {};
+    }
+    auto before = sys::stat(parent);
+    bool existed = before && S_ISDIR(before->st_mode);
+    NORVO_TRY(sys::mkdir_all(parent, 0777));
+    if (existed) {
+        return {};
+    }
+    return sys::chmod(parent, 0700);
+}
+
+}  // namespace norvo_lifecycle
