@@ -1,0 +1,16 @@
+#include "platform/loginctl_session_source.hpp"
+#include "platform/sys.hpp"
+#include "platform/window_session.hpp"
+
+namespace norvo_platform {
+
+WindowSession current_window_session() {
+    uid_t const euid = sys::geteuid();
+    if (euid == 0) {
+        return WindowSession::undetermined;  // without running loginctl at all
+    }
+    LoginctlSessionSource source{LoginctlSessionSource::live_options()};
+    return current_window_session(source, euid);
+}
+
+}  // namespace norvo_platform
