@@ -1,0 +1,158 @@
+#include "wire/envelope.hpp"
+
+#include <array>
+#include <utility>
+
+#include "json/parse.hpp"
+#include "json/writer.hpp"
+#include "wire/detail/body_codec.hpp"
+
+namespace norvo_wire {
+
+namespace {
+
+namespace json = boost::json;
+using norvo_json::ObjectReader;
+using norvo_json::Result;
+
+template <std::size_t I>
+Result<Body> read_at(json::value const& message, ObjectReader const& r) {
+    using K = std::variant_alternative_t<I, Body>;
+    Result<K> kind = [&] {
+        if constexpr (detail::FlatRecord<K>) {
+            return norvo_json::Codec<K>::read(message);
+        } else {
+            return detail::read_kind(std::type_identity<K>{}, r);
+        }
+    }();
+    if (!kind) {
+        return std::unexpected(std::move(kind).error());
+    }
+    return Body(std::in_place_index<I>, std::move(*kind));
+}
+
+using BodyReader = Result<Body> (*)(json::value const&, ObjectReader const&);
+
+constexpr auto body_readers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<BodyReader, sizeof...(I)>{&read_at<I>...};
+}
+(std::make_index_sequence<std::variant_size_v<Body>>{});
+
+// The kind's position from the value of "t": a tag string, or a position given as a number.
+Result<std::size_t> kind_index(json::value const& t) {
+    if (auto const* s = t.if_string()) {
+        std::string_view text = *s;
+        for (std::size_t i = 0; i < kind_count; ++i) {
+            if (kind_tags[i] == text) {
+                return i;
+            }
+        }
+        return kind_count;
+    }
+    if (auto const* u = t.if_uint64()) {
+        return *u < kind_count ? static_cast<std::size_t>(*u) : kind_count;
+    }
+    if (auto const* i = t.if_int64(); i != nullptr && *i >= 0) {
+        return *i < static_cast<std::int64_t>(kind_count) ? static_cast<std::size_t>(*i)
+                                                          : kind_count;
+    }
+    return std::unexpected(norvo_json::invalid_type(t, "variant identifier"));
+}
+
+template <class T>
+Result<T> read_key(json::value const& v, std::string_view key) {
+    auto r = norvo_json::Codec<T>::read(v);
+    if (!r) {
+        return std::unexpected(std::move(r).error().in_key(key));
+    }
+    return r;
+}
+
+Result<Envelope> read_envelope(json::value&& value) {
+    auto const* object = value.if_object();
+    if (object == nullptr) {
+        return std::unexpected(norvo_json::invalid_type(value, "struct Envelope"));
+    }
+    // The parser has already refused a key given twice, so each header key is found once.
+    Envelope env;
+    bool have_v = false;
+    bool have_epoch = false;
+    json::value const* t = nullptr;
+    for (auto const& member : *object) {
+        std::string_view key = member.key();
+        if (key == "v") {
+            env.v = NORVO_TRY(read_key<std::uint16_t>(member.value(), key));
+            have_v = true;
+        } else if (key == "epoch") {
+            env.epoch = NORVO_TRY(read_key<std::uint64_t>(member.value(), key));
+            have_epoch = true;
+        } else if (key == "id") {
+            env.id = NORVO_TRY(read_key<std::optional<std::uint64_t>>(member.value(), key));
+        } else if (key == "t") {
+            t = &member.value();
+        }
+    }
+    if (!have_v) {
+        return std::unexpected(norvo_json::missing_field("v"));
+    }
+    if (!have_epoch) {
+        return std::unexpected(norvo_json::missing_field("epoch"));
+    }
+    if (t == nullptr) {
+        return std::unexpected(norvo_json::missing_field("t"));
+    }
+    auto index = kind_index(*t);
+    if (!index) {
+        return std::unexpected(std::move(index).error().in_key("t"));
+    }
+    auto reader = NORVO_TRY(ObjectReader::open(value, "struct Envelope", {}));
+    env.body = NORVO_TRY(body_readers[*index](value, reader));
+    return env;
+}
+
+}  // namespace
+
+std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
+    if (text.size() > MAX_MESSAGE_BYTES) {
+        return std::unexpected(WireError::too_large(text.size()));
+    }
+    auto value = norvo_json::parse(text);
+    if (!value) {
+        return std::unexpected(WireError::from_json(std::move(value).error()));
+    }
+    auto env = read_envelope(std::move(*value));
+    if (!env) {
+        norvo_json::Error e = std::move(env).error();
+        norvo_json::locate(text, e);
+        return std::unexpected(WireError::from_json(std::move(e)));
+    }
+    return std::move(*env);
+}
+
+std::expected<std::string, WireError> Envelope::to_json() const {
+    std::string out;
+    out.reserve(64 + detail::encoded_size_hint(body));
+    norvo_json::Writer w(out);
+    w.begin_object();
+    w.field("v", v);
+    w.field("epoch", epoch);
+    w.field("id", id);
+    w.field("t", tag(body));
+    std::visit(
+        [&w](auto const& kind) {
+            using K = std::remove_cvref_t<decltype(kind)>;
+            if constexpr (detail::FlatRecord<K>) {
+                norvo_json::Codec<K>::write_fields(w, kind);
+            } else {
+                detail::write_kind(w, kind);
+            }
+        },
+        body);
+    w.end_object();
+    if (out.size() > MAX_MESSAGE_BYTES) {
+        return std::unexpected(WireError::too_large(out.size()));
+    }
+    return out;
+}
+
+}  // namespace norvo_wire
