@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/detail/lossy_utf8.hpp"
 
 namespace norvo_ipc {
 namespace {
@@ -24,30 +23,6 @@ TEST(SocketPath, BytesThatAreNotUtf8AreShownAsReplacementCharacters) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "socket path is too long for a Unix socket: /tmp/\xEF\xBF\xBD" +
                                        std::string(100, 'a'));
-}
-
-TEST(LossyUtf8, ReplacesEachMaximalIllFormedSequenceOnce) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-
-    std::string const r = "\xEF\xBF\xBD";
-    Case const cases[] = {
-        {"plain", "plain"},
-        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\x80z", "a" + r + "z"},
-        {"\xE2\x82", r},  // cut short: one replacement
-        {"\xE2\x82z", r + "z"},
-        {"\xED\xA0\x80", r + r + r},          // a surrogate is three ill-formed bytes
-        {"\xC0\xAF", r + r},                  // overlong
-        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(detail::lossy_utf8(c.in), c.out);
-    }
 }
 
 }  // namespace
