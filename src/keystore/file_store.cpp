@@ -1,0 +1,195 @@
+#include "keystore/file_store.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "platform/sys.hpp"
+
+namespace norvo_keystore::file {
+
+namespace {
+
+using Path = std::filesystem::path;
+
+constexpr mode_t private_file_mode = 0600;
+constexpr mode_t private_folder_mode = 0700;
+
+// Read one byte past a key so that a longer file is told apart from a key.
+constexpr std::size_t read_limit = Material::size + 1;
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+// A stack buffer for key bytes, wiped when it goes out of scope.
+struct WipedBuffer {
+    std::array<std::byte, read_limit> bytes{};
+
+    ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::span<std::byte const> as_bytes(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+}  // namespace
+
+FileStore::FileStore(std::filesystem::path folder, Syscalls const& sys)
+    : folder_(std::move(folder)), sys_(&sys) {}
+
+std::filesystem::path FileStore::path(Account account) const {
+    return folder_ / key_file_name(account);
+}
+
+StoreKind FileStore::backend() const { return StoreKind::file; }
+
+Result<Lookup> FileStore::get(Account account) const {
+    auto const file = path(account);
+    auto fd = sys_->open_read(file);
+    if (!fd) {
+        if (fd.error().code == ENOENT) {
+            return Lookup{};
+        }
+        return std::unexpected(StoreError::io_error(file, IoError::from_sys(fd.error())));
+    }
+    auto st = sys_->fstat(fd->get());
+    if (!st) {
+        return std::unexpected(StoreError::io_error(file, IoError::from_sys(st.error())));
+    }
+    if ((st->st_mode & 0077) != 0) {
+        return std::unexpected(
+            StoreError::exposed(file, static_cast<std::uint32_t>(st->st_mode & 0777)));
+    }
+    WipedBuffer buf;
+    std::size_t filled = 0;
+    while (filled < read_limit) {
+        auto n = sys_->read(fd->get(), std::span(buf.bytes).subspan(filled));
+        if (!n) {
+            return std::unexpected(StoreError::io_error(file, IoError::from_sys(n.error())));
+        }
+        if (*n == 0) {
+            break;
+        }
+        filled += *n;
+    }
+    if (filled >= moved_marker.size() &&
+        std::memcmp(buf.bytes.data(), moved_marker.data(), moved_marker.size()) == 0) {
+        return std::unexpected(StoreError::moved(file));
+    }
+    // Reading stops only at the end of the file or past 32 bytes, so 32 means the file ended.
+    if (filled == Material::size) {
+        return Lookup{Material(std::span(buf.bytes).first<Material::size>())};
+    }
+    return std::unexpected(StoreError::bad_length(file, static_cast<std::uint64_t>(st->st_size)));
+}
+
+Result<void> FileStore::set(Account account, Material const& material) const {
+    if (auto made = sys_->mkdir_all(folder_, private_folder_mode); !made) {
+        return std::unexpected(StoreError::io_error(folder_, IoError::from_sys(made.error())));
+    }
+    auto const file = path(account);
+    auto temp = temp_name(file);
+    if (!temp) {
+        return std::unexpected(StoreError::io_error(file, temp.error()));
+    }
+    std::expected<void, IoError> written = write_private(*temp, material.bytes(), *sys_);
+    if (written) {
+        // link() refuses an existing name, so a key already there is never touched.
+        if (auto linked = sys_->link(*temp, file); !linked) {
+            written = std::unexpected(IoError::from_sys(linked.error()));
+        }
+    }
+    (void)sys_->unlink(*temp);
+    if (!written) {
+        if (written.error().already_exists()) {
+            return std::unexpected(StoreError::exists(std::string(account_name(account))));
+        }
+        return std::unexpected(StoreError::io_error(file, written.error()));
+    }
+    return sync_folder(file);
+}
+
+Result<void> FileStore::remove(Account account) const {
+    auto const file = path(account);
+    if (auto gone = sys_->unlink(file); !gone) {
+        if (gone.error().code == ENOENT) {
+            return {};
+        }
+        return std::unexpected(StoreError::io_error(file, IoError::from_sys(gone.error())));
+    }
+    return sync_folder(file);
+}
+
+Result<void> FileStore::replace(Account account, std::span<std::byte const> bytes) const {
+    if (auto made = sys_->mkdir_all(folder_, private_folder_mode); !made) {
+        return std::unexpected(StoreError::io_error(folder_, IoError::from_sys(made.error())));
+    }
+    auto const file = path(account);
+    auto temp = temp_name(file);
+    if (!temp) {
+        return std::unexpected(StoreError::io_error(file, temp.error()));
+    }
+    auto fail = [&](IoError error) -> Result<void> {
+        (void)sys_->unlink(*temp);
+        return std::unexpected(StoreError::io_error(file, std::move(error)));
+    };
+    if (auto written = write_private(*temp, bytes, *sys_); !written) {
+        return fail(written.error());
+    }
+    if (auto renamed = sys_->rename(*temp, file); !renamed) {
+        return fail(IoError::from_sys(renamed.error()));
+    }
+    if (auto synced = sync_folder(file); !synced) {
+        return fail(synced.error().io);
+    }
+    return {};
+}
+
+Result<void> FileStore::retire(Account account, StoreKind now_in,
+                               std::string_view fingerprint) const {
+    auto const line = retired_line(now_in, fingerprint);
+    return replace(account, as_bytes(line));
+}
+
+Result<void> FileStore::sync_folder(std::filesystem::path const& final_path) const {
+    auto dir = sys_->open_folder(folder_);
+    if (!dir) {
+        return std::unexpected(StoreError::io_error(final_path, IoError::from_sys(dir.error())));
+    }
+    if (auto synced = sys_->full_fsync(dir->get()); !synced) {
+        return std::unexpected(StoreError::io_error(final_path, IoError::from_sys(synced.error())));
+    }
+    return {};
+}
+
+std::string retired_line(StoreKind now_in, std::string_view fingerprint) {
+    return fmt::format("{}v1 {} {}\n", moved_marker, store_kind_name(now_in), fingerprint);
+}
+
+std::expected<void, IoError> write_private(std::filesystem::path const& path,
+                                           std::span<std::byte const> bytes, Syscalls const& sys) {
+    auto fd = sys.create_new(path, private_file_mode);
+    if (!fd) {
+        return std::unexpected(IoError::from_sys(fd.error()));
+    }
+    if (auto written = sys.write_all(fd->get(), bytes); !written) {
+        return std::unexpected(IoError::from_sys(written.error()));
+    }
+    if (auto synced = sys.full_fsync(fd->get()); !synced) {
+        return std::unexpected(IoError::from_sys(synced.error()));
+    }
+    return {};
+}
+
+std::expected<std::filesystem::path, IoError> temp_name(std::filesystem::path const& path) {
+    auto const name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(IoError::other("a key path has no file name"));
+    }
+    auto const n = temp_counter.fetch_add(1);
+    return path.parent_path() /
+           fmt::format(".{}.{}.{}.tmp", name.native(), norvo_platform::sys::getpid(), n);
+}
+
+}  // namespace norvo_keystore::file
