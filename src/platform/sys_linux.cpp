@@ -106,6 +106,10 @@ Result<void> write_all(int fd, std::span<std::byte const> bytes) {
         if (n < 0) {
             return fail("write");
         }
+        if (n == 0) {
+            // No progress and no error: retrying could spin for ever.
+            return std::unexpected(Error::from_errno("write", EIO));
+        }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return {};
