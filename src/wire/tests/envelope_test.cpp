@@ -1,0 +1,716 @@
+#include "wire/envelope.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norvo_wire {
+namespace {
+
+// A plan as the plan writer writes it: every key, absent values as null.
+constexpr std::string_view plan_json =
+    R"({"id":"pro","name":"Pro","enforced":true,"computers":{"used":2,"allowed":3,"over":false},)"
+    R"("calls_per_minute":60,"refused_last_hour":null,"near":["computers"],)"
+    R"("next":{"kind":"prices","url":"https://example.test/prices"},)"
+    R"("account":{"email":"ana@example.test","url":"https://example.test/account"}})";
+
+std::string with_plan(std::string_view before, std::string_view after) {
+    return std::string(before) + std::string(plan_json) + std::string(after);
+}
+
+struct Golden {
+    std::string name;
+    std::string text;
+    // Checks on the decoded envelope beyond the round trip, where a reader and a writer that
+    // agree with each other could still both be wrong.
+    std::function<void(Envelope const&)> check = nullptr;
+};
+
+void PrintTo(Golden const& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Golden> golden_cases() {
+    return {
+        {"hello_full",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"bWFjaGluZQ","name":"studio","os":"macos",)"
+         R"("arch":"x86_64","program":"0.1.25","features":["resource_snapshot_v1",)"
+         R"("link_streams_v1"],"tools":[{"name":"fs_read","version":"1","origin":"builtin"},)"
+         R"({"name":"deploy","version":"0.1.25","origin":"capability","capability":)"
+         R"({"description":"Deploy the site","risk":"exec","input":{"type":"object"},)"
+         R"("timeout_secs":60,"hash":"ab12","state":"ready"}}],"box_key":"Ym94",)"
+         R"("box_sig":"c2ln","commit":"0123456789ab","dirty":true,"unpaired_risks":["read",)"
+         R"("write"],"metrics":true,"install_code":"X1","kind":"laptop","exposures":)"
+         R"([{"name":"web","port":8080,"public":true},{"name":"api","port":3000}]})",
+         [](Envelope const& e) {
+             auto const& h = std::get<Hello>(e.body);
+             EXPECT_EQ(h.program, "0.1.25");
+             ASSERT_EQ(h.tools.size(), 2u);
+             EXPECT_FALSE(h.tools[0].capability);
+             ASSERT_TRUE(h.tools[1].capability);
+             EXPECT_EQ(h.tools[1].capability->timeout_secs, 60u);
+             EXPECT_TRUE(h.dirty);
+             EXPECT_EQ(h.kind, machine_kind::MachineKind::Laptop);
+             ASSERT_EQ(h.exposures.size(), 2u);
+             EXPECT_TRUE(h.exposures[0].public_);
+             EXPECT_EQ(h.exposures[1].port, 3000);
+         }},
+        {"hello_minimal",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"macos","arch":"x86_64",)"
+         R"("program":"0.1.25"})",
+         [](Envelope const& e) {
+             auto const& h = std::get<Hello>(e.body);
+             EXPECT_TRUE(h.features.empty());
+             EXPECT_TRUE(h.tools.empty());
+             EXPECT_FALSE(h.box_key || h.box_sig || h.commit || h.install_code || h.kind);
+             EXPECT_FALSE(h.dirty);
+             EXPECT_FALSE(h.unpaired_risks);
+             EXPECT_FALSE(h.metrics);
+             EXPECT_TRUE(h.exposures.empty());
+         }},
+        {"hello_empty_risks_metrics_false",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"macos","arch":"x86_64",)"
+         R"("program":"0.1.25","unpaired_risks":[],"metrics":false})",
+         [](Envelope const& e) {
+             auto const& h = std::get<Hello>(e.body);
+             ASSERT_TRUE(h.unpaired_risks);
+             EXPECT_TRUE(h.unpaired_risks->empty());
+             EXPECT_EQ(h.metrics, false);
+         }},
+        {"welcome_full",
+         with_plan(R"({"v":1,"epoch":7,"t":"welcome","server":"relay-1","contour":)"
+                   R"({"address":"acme","name":"Acme","base_url":"https://acme.example.test",)"
+                   R"("plan":)",
+                   R"(,"gate":"gate.example.test"},"features":["result_pieces","usage"],)"
+                   R"("exposures_taken":["web"]})"),
+         [](Envelope const& e) {
+             auto const& w = std::get<Welcome>(e.body);
+             ASSERT_TRUE(w.contour);
+             ASSERT_TRUE(w.contour->plan);
+             EXPECT_EQ(w.contour->plan->computers.allowed, 3u);
+             EXPECT_EQ(w.exposures_taken, std::vector<std::string>{"web"});
+         }},
+        {"welcome_minimal", R"({"v":1,"epoch":7,"t":"welcome","server":"relay-1"})",
+         [](Envelope const& e) {
+             auto const& w = std::get<Welcome>(e.body);
+             EXPECT_FALSE(w.contour);
+             EXPECT_TRUE(w.features.empty());
+             EXPECT_TRUE(w.exposures_taken.empty());
+         }},
+        {"task_started", R"({"v":1,"epoch":7,"t":"task_started","task":3,"pid":4242})",
+         [](Envelope const& e) {
+             EXPECT_EQ(std::get<TaskStarted>(e.body), (TaskStarted{.task = 3, .pid = 4242}));
+         }},
+        {"task_ended_code", R"({"v":1,"epoch":7,"t":"task_ended","task":3,"code":0})",
+         [](Envelope const& e) {
+             auto const& t = std::get<TaskEnded>(e.body);
+             EXPECT_EQ(t.code, 0);
+             EXPECT_FALSE(t.signal);
+         }},
+        {"task_ended_signal", R"({"v":1,"epoch":7,"t":"task_ended","task":3,"signal":9})"},
+        {"task_ended_neither", R"({"v":1,"epoch":7,"t":"task_ended","task":3})"},
+        {"inventory",
+         R"({"v":1,"epoch":7,"t":"inventory","tasks":[{"task":1,"pid":100},{"task":2,"pid":200}]})"},
+        {"inventory_empty", R"({"v":1,"epoch":7,"t":"inventory","tasks":[]})"},
+        {"sessions",
+         R"({"v":1,"epoch":7,"t":"sessions","files":[{"vendor":"claude-code",)"
+         R"("path":"/home/ana/.claude/a.jsonl","session":"a","cwd":"/home/ana/site",)"
+         R"("modified":1700000000,"size":123,"kept":true,"gone":true,"dock":)"
+         R"({"started":1700000000000,"ended":1700000001000,"exit":"0"}},{"vendor":"codex",)"
+         R"("path":"/home/ana/.codex/b.jsonl","session":"b","modified":0,"size":0,)"
+         R"("kept":false,"gone":false}]})"},
+        {"sessions_empty", R"({"v":1,"epoch":7,"t":"sessions","files":[]})"},
+        {"usage",
+         R"({"v":1,"epoch":7,"t":"usage","slices":[{"agent":"claude-code","hour":1699999200,)"
+         R"("buckets":[{"agent_version":"1.0.3","model":"m-1","project":"/site","tokens":)"
+         R"({"input_uncached":1,"cache_read":2,"cache_write":3,"output":4,"reasoning":5},)"
+         R"("requests":6,"sessions":1,"cost_reported":{"amount":10,"unit":"micro_usd"},)"
+         R"("token_quality":"reported","reader_version":2}]}]})"},
+        {"usage_empty", R"({"v":1,"epoch":7,"t":"usage","slices":[]})"},
+        {"resource_probe", R"({"v":1,"epoch":7,"t":"resource_probe","ticket":5})"},
+        {"resource_report",
+         R"({"v":1,"epoch":7,"t":"resource_report","ticket":5,"sample":{"cpu_percent":12,)"
+         R"("memory":{"total":100,"available":50}}})"},
+        {"resource_report_empty_sample",
+         R"({"v":1,"epoch":7,"t":"resource_report","ticket":5,"sample":{}})"},
+        {"attach", R"({"v":1,"epoch":7,"t":"attach","task":3})"},
+        {"detach", R"({"v":1,"epoch":7,"t":"detach","task":3})"},
+        {"paused_true", R"({"v":1,"epoch":7,"t":"paused","paused":true})"},
+        {"paused_false", R"({"v":1,"epoch":7,"t":"paused","paused":false})",
+         [](Envelope const& e) { EXPECT_FALSE(std::get<Paused>(e.body).paused); }},
+        {"pause", R"({"v":1,"epoch":7,"t":"pause"})"},
+        {"plan", with_plan(R"({"v":1,"epoch":7,"t":"plan","plan":)", "}"),
+         [](Envelope const& e) { EXPECT_EQ(std::get<Plan>(e.body).plan.id, "pro"); }},
+        {"call_full",
+         R"({"v":1,"epoch":7,"id":42,"t":"call","tool":"fs_read","caller":{"token":9,)"
+         R"("author":"ana","door":"mcp","client":"cli"},"grant":["read","write"],)"
+         R"("payload":"{\"path\":\"/tmp/a\"}","task":11,"stream":true,"receive_window":65536,)"
+         R"("quiet":true,"deadline_ms":30000,"capability":{"name":"deploy","hash":"ab12"}})",
+         [](Envelope const& e) {
+             EXPECT_EQ(e.id, 42u);
+             auto const& c = std::get<Call>(e.body);
+             EXPECT_EQ(c.payload, R"({"path":"/tmp/a"})");
+             EXPECT_EQ(c.caller.token, 9);
+             EXPECT_EQ(c.task, 11u);
+             EXPECT_TRUE(c.stream);
+             ASSERT_TRUE(c.receive_window);
+             EXPECT_EQ(c.receive_window->bytes(), 65536u);
+             EXPECT_TRUE(c.quiet);
+             EXPECT_EQ(c.deadline_ms, 30000u);
+             ASSERT_TRUE(c.capability);
+             EXPECT_EQ(c.capability->hash, "ab12");
+         }},
+        {"call_minimal",
+         R"({"v":1,"epoch":7,"id":42,"t":"call","tool":"fs_read","caller":{"token":9,)"
+         R"("author":"ana"},"grant":[],"payload":"{}"})",
+         [](Envelope const& e) {
+             auto const& c = std::get<Call>(e.body);
+             EXPECT_TRUE(c.grant.empty());
+             EXPECT_FALSE(c.task || c.receive_window || c.deadline_ms || c.capability);
+             EXPECT_FALSE(c.stream || c.quiet);
+         }},
+        {"call_result",
+         R"({"v":1,"epoch":7,"id":42,"t":"call_result","payload":"{\"ok\":{}}","outcome":"ok",)"
+         R"("pieces":2})"},
+        {"call_result_minimal", R"({"v":1,"epoch":7,"id":42,"t":"call_result","payload":"x"})",
+         [](Envelope const& e) {
+             auto const& r = std::get<CallResult>(e.body);
+             EXPECT_EQ(r.pieces, 0u);
+             EXPECT_FALSE(r.outcome);
+         }},
+        {"call_result_piece",
+         R"({"v":1,"epoch":7,"id":42,"t":"call_result_piece","seq":4294967295,"payload":"abc"})"},
+        {"call_chunk",
+         R"({"v":1,"epoch":7,"id":42,"t":"call_chunk","seq":18446744073709551615,)"
+         R"("payload":"line\n\u0001\"q\"\\ é"})",
+         [](Envelope const& e) {
+             EXPECT_EQ(std::get<CallChunk>(e.body).payload, "line\n\x01\"q\"\\ é");
+         }},
+        {"call_credit", R"({"v":1,"epoch":7,"t":"call_credit","call":42,"bytes":4096})"},
+        {"call_cancel", R"({"v":1,"epoch":7,"t":"call_cancel","call":42})"},
+        {"stream_open", R"({"v":1,"epoch":7,"t":"stream_open","stream":5,"purpose":"http",)"
+                        R"("receive_window":131072})"},
+        {"stream_open_pipe", R"({"v":1,"epoch":7,"t":"stream_open","stream":6,"purpose":"pipe",)"
+                             R"("receive_window":1024})"},
+        {"stream_accept",
+         R"({"v":1,"epoch":7,"t":"stream_accept","stream":5,"receive_window":262144})"},
+        {"flow_credit_call",
+         R"({"v":1,"epoch":7,"t":"flow_credit","channel":{"kind":"call","call":42},)"
+         R"("consumed":1024})",
+         [](Envelope const& e) {
+             auto const& f = std::get<FlowCredit>(e.body);
+             EXPECT_EQ(f.channel.kind(), ChannelKind::Call);
+             EXPECT_EQ(f.channel.id(), 42u);
+         }},
+        {"flow_credit_stream",
+         R"({"v":1,"epoch":7,"t":"flow_credit","channel":{"kind":"stream","stream":5},)"
+         R"("consumed":0})"},
+        {"stream_reset", R"({"v":1,"epoch":7,"t":"stream_reset","stream":5,"code":"cancelled"})"},
+        {"stream_reset_ack", R"({"v":1,"epoch":7,"t":"stream_reset_ack","stream":5})"},
+        {"gate_open",
+         R"({"v":1,"epoch":7,"t":"gate_open","stream":5,"exposure":"web","method":"GET",)"
+         R"("path_and_query":"/a?b=1","headers":[["accept","*/*"],["x-a","1"]],)"
+         R"("body":{"kind":"length","bytes":12},"upgrade":"websocket"})",
+         [](Envelope const& e) {
+             auto const& g = std::get<gate::GateOpen>(e.body);
+             EXPECT_EQ(g.stream.value(), 5u);
+             ASSERT_EQ(g.headers.size(), 2u);
+             EXPECT_EQ(g.headers[1].value, "1");
+             EXPECT_EQ(g.body, gate::GateBody::length(12));
+             EXPECT_EQ(g.upgrade, "websocket");
+         }},
+        {"gate_open_minimal",
+         R"({"v":1,"epoch":7,"t":"gate_open","stream":5,"exposure":"web","method":"GET",)"
+         R"("path_and_query":"/","headers":[],"body":{"kind":"none"}})"},
+        {"gate_head", R"({"v":1,"epoch":7,"t":"gate_head","stream":5,"status":200,"headers":)"
+                      R"([["content-type","text/plain"]]})"},
+        {"gate_refused", R"({"v":1,"epoch":7,"t":"gate_refused","stream":5,"code":"paused"})"},
+        {"ping", R"({"v":1,"epoch":7,"t":"ping"})",
+         [](Envelope const& e) {
+             EXPECT_EQ(e.v, 1);
+             EXPECT_EQ(e.epoch, 7u);
+             EXPECT_FALSE(e.id);
+         }},
+        {"pong", R"({"v":1,"epoch":7,"t":"pong"})"},
+        {"error",
+         R"({"v":1,"epoch":7,"id":42,"t":"error","code":"bad_request","message":)"
+         R"("this machine program does not know that request; update it"})",
+         [](Envelope const& e) { EXPECT_EQ(std::get<Error>(e.body).code, ErrorCode::BadRequest); }},
+        {"unknown", R"({"v":1,"epoch":7,"t":"unknown"})"},
+        {"largest_header_numbers",
+         R"({"v":65535,"epoch":18446744073709551615,"id":18446744073709551615,"t":"ping"})"},
+        {"smallest_header_numbers", R"({"v":0,"epoch":0,"id":0,"t":"pong"})"},
+    };
+}
+
+class GoldenTest : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(GoldenTest, DecodesAndEncodesBackToTheSameText) {
+    auto const& c = GetParam();
+    auto env = Envelope::from_json(c.text);
+    ASSERT_TRUE(env) << env.error().message();
+    if (c.check) {
+        c.check(*env);
+    }
+    auto text = env->to_json();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, c.text);
+    // A copy is whole and equal, and encodes the same.
+    Envelope copy = *env;
+    EXPECT_EQ(copy, *env);
+    EXPECT_EQ(copy.to_json().value(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GoldenTest, ::testing::ValuesIn(golden_cases()),
+                         [](auto const& info) { return info.param.name; });
+
+TEST(GoldenTable, CoversEveryKind) {
+    std::set<std::string_view> seen;
+    for (auto const& c : golden_cases()) {
+        auto env = Envelope::from_json(c.text);
+        ASSERT_TRUE(env) << c.name;
+        seen.insert(tag(env->body));
+    }
+    EXPECT_EQ(seen.size(), kind_count + 1);
+}
+
+// Texts that decode but are written back differently: other key orders, null for an absent
+// value, the tag as a number, catch-all words, and keys a kind does not know.
+struct Variant {
+    std::string name;
+    std::string text;
+    std::string written;
+};
+
+void PrintTo(Variant const& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Variant> variant_cases() {
+    return {
+        {"keys_in_any_order", R"({"t":"pong","epoch":3,"v":1})", R"({"v":1,"epoch":3,"t":"pong"})"},
+        {"body_keys_before_header", R"({"pid":9,"task":3,"t":"task_started","v":1,"epoch":2})",
+         R"({"v":1,"epoch":2,"t":"task_started","task":3,"pid":9})"},
+        {"id_null", R"({"v":1,"epoch":7,"id":null,"t":"ping"})", R"({"v":1,"epoch":7,"t":"ping"})"},
+        {"white_space_around", " \t\r\n{ \"v\" : 1 , \"epoch\" : 7 , \"t\" : \"ping\" }\n ",
+         R"({"v":1,"epoch":7,"t":"ping"})"},
+        {"tag_as_number",
+         R"({"v":1,"epoch":7,"id":1,"t":14,"tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":[],"payload":"{}"})",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":[],"payload":"{}"})"},
+        {"tag_number_zero_is_hello",
+         R"({"v":1,"epoch":0,"t":0,"machine":"m","name":"n","os":"o","arch":"a","program":"p"})",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p"})"},
+        {"tag_number_30_is_error", R"({"v":1,"epoch":7,"t":30,"code":"busy","message":"m"})",
+         R"({"v":1,"epoch":7,"t":"error","code":"busy","message":"m"})"},
+        {"tag_number_31_is_unknown", R"({"v":1,"epoch":7,"t":31})",
+         R"({"v":1,"epoch":7,"t":"unknown"})"},
+        {"tag_number_99_is_unknown", R"({"v":1,"epoch":7,"t":99,"task":1})",
+         R"({"v":1,"epoch":7,"t":"unknown"})"},
+        {"tag_other_case_is_unknown", R"({"v":1,"epoch":7,"t":"Ping"})",
+         R"({"v":1,"epoch":7,"t":"unknown"})"},
+        {"tag_with_space_is_unknown", R"({"v":1,"epoch":7,"t":" ping"})",
+         R"({"v":1,"epoch":7,"t":"unknown"})"},
+        {"unknown_tag_keeps_nothing", R"({"v":1,"epoch":7,"id":4,"t":"teleport","where":"moon"})",
+         R"({"v":1,"epoch":7,"id":4,"t":"unknown"})"},
+        {"ping_ignores_nested_extra_key",
+         R"({"v":1,"epoch":7,"t":"ping","x":{"a":[1,{"b":null}]}})",
+         R"({"v":1,"epoch":7,"t":"ping"})"},
+        {"pause_ignores_extra_keys", R"({"v":1,"epoch":7,"t":"pause","why":"owner"})",
+         R"({"v":1,"epoch":7,"t":"pause"})"},
+        {"unknown_body_key_ignored", R"({"v":1,"epoch":7,"t":"call_cancel","call":4,"why":1})",
+         R"({"v":1,"epoch":7,"t":"call_cancel","call":4})"},
+        {"keys_of_other_kinds_ignored",
+         R"({"v":1,"epoch":7,"t":"attach","task":4,"pid":"not a number"})",
+         R"({"v":1,"epoch":7,"t":"attach","task":4})"},
+        {"hello_false_and_null_options",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p","features":[],"tools":[],"box_key":null,"box_sig":null,)"
+         R"("commit":null,"dirty":false,"unpaired_risks":null,"metrics":null,)"
+         R"("install_code":null,"kind":null,"exposures":[]})",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p"})"},
+        {"hello_public_false_left_out",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p","exposures":[{"name":"web","port":80,"public":false}]})",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p","exposures":[{"name":"web","port":80}]})"},
+        {"tool_capability_null_is_builtin",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p","tools":[{"name":"t","version":"1","origin":"builtin",)"
+         R"("capability":null}]})",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p","tools":[{"name":"t","version":"1","origin":"builtin"}]})"},
+        {"welcome_contour_null", R"({"v":1,"epoch":7,"t":"welcome","server":"s","contour":null})",
+         R"({"v":1,"epoch":7,"t":"welcome","server":"s"})"},
+        {"welcome_contour_without_name",
+         R"({"v":1,"epoch":7,"t":"welcome","server":"s","contour":{"address":"a",)"
+         R"("base_url":"https://b.test"}})",
+         R"({"v":1,"epoch":7,"t":"welcome","server":"s","contour":{"address":"a","name":"",)"
+         R"("base_url":"https://b.test"}})"},
+        {"task_ended_nulls",
+         R"({"v":1,"epoch":7,"t":"task_ended","task":3,"code":null,)"
+         R"("signal":null})",
+         R"({"v":1,"epoch":7,"t":"task_ended","task":3})"},
+        {"call_nulls_and_false_flags",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":-1,"author":"a"},)"
+         R"("grant":["read"],"payload":"{}","task":null,"stream":false,)"
+         R"("receive_window":null,"quiet":false,"deadline_ms":null,"capability":null})",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":-1,"author":"a"},)"
+         R"("grant":["read"],"payload":"{}"})"},
+        {"call_result_zero_pieces",
+         R"({"v":1,"epoch":7,"id":1,"t":"call_result","payload":"p","outcome":null,"pieces":0})",
+         R"({"v":1,"epoch":7,"id":1,"t":"call_result","payload":"p"})"},
+        {"purpose_other_word",
+         R"({"v":1,"epoch":7,"t":"stream_open","stream":5,"purpose":"ftp",)"
+         R"("receive_window":1024})",
+         R"({"v":1,"epoch":7,"t":"stream_open","stream":5,"purpose":"unknown",)"
+         R"("receive_window":1024})"},
+        {"reset_code_other_word", R"({"v":1,"epoch":7,"t":"stream_reset","stream":5,"code":"x"})",
+         R"({"v":1,"epoch":7,"t":"stream_reset","stream":5,"code":"other"})"},
+        {"error_code_other_word", R"({"v":1,"epoch":7,"t":"error","code":"Busy","message":"m"})",
+         R"({"v":1,"epoch":7,"t":"error","code":"other","message":"m"})"},
+        {"gate_refusal_other_word",
+         R"({"v":1,"epoch":7,"t":"gate_refused","stream":5,"code":"teapot"})",
+         R"({"v":1,"epoch":7,"t":"gate_refused","stream":5,"code":"unknown"})"},
+        {"gate_open_without_headers",
+         R"({"v":1,"epoch":7,"t":"gate_open","stream":5,"exposure":"w","method":"GET",)"
+         R"("path_and_query":"/","body":{"kind":"chunked"},"upgrade":null})",
+         R"({"v":1,"epoch":7,"t":"gate_open","stream":5,"exposure":"w","method":"GET",)"
+         R"("path_and_query":"/","headers":[],"body":{"kind":"chunked"}})"},
+        {"channel_extra_key",
+         R"({"v":1,"epoch":7,"t":"flow_credit","channel":{"stream":9,"kind":"call","call":3},)"
+         R"("consumed":1})",
+         R"({"v":1,"epoch":7,"t":"flow_credit","channel":{"kind":"call","call":3},)"
+         R"("consumed":1})"},
+    };
+}
+
+class VariantTest : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(VariantTest, DecodesAndIsWrittenInItsOwnForm) {
+    auto const& c = GetParam();
+    auto env = Envelope::from_json(c.text);
+    ASSERT_TRUE(env) << env.error().message();
+    auto text = env->to_json();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, VariantTest, ::testing::ValuesIn(variant_cases()),
+                         [](auto const& info) { return info.param.name; });
+
+// Texts that must not decode, with a piece of the error text.
+struct Refusal {
+    std::string name;
+    std::string text;
+    std::string message;
+};
+
+void PrintTo(Refusal const& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Refusal> refusal_cases() {
+    return {
+        // Not an envelope at all.
+        {"empty_text", "", "json: EOF while parsing a value"},
+        {"only_white_space", "  \n", "json: EOF while parsing a value"},
+        {"array", R"([1,2])", "expected struct Envelope"},
+        {"string", R"("ping")", "expected struct Envelope"},
+        {"trailing_characters", R"({"v":1,"epoch":7,"t":"ping"}x)", "trailing characters"},
+        {"two_objects", R"({"v":1,"epoch":7,"t":"ping"}{})", "trailing characters"},
+        {"malformed", R"({"v":1,"epoch":7,"t":"ping")", "EOF while parsing an object"},
+        // Missing header keys and tag.
+        {"missing_v", R"({"epoch":7,"t":"ping"})", "missing field `v`"},
+        {"missing_epoch", R"({"v":1,"t":"ping"})", "missing field `epoch`"},
+        {"missing_both_reports_v", R"({"t":"ping"})", "missing field `v`"},
+        {"missing_t", R"({"v":1,"epoch":7})", "missing field `t`"},
+        // A key given twice, at any level.
+        {"duplicate_epoch", R"({"v":1,"epoch":7,"epoch":8,"t":"ping"})", "duplicate field `epoch`"},
+        {"duplicate_t", R"({"v":1,"epoch":7,"t":"ping","t":"pong"})", "duplicate field `t`"},
+        {"duplicate_body_key", R"({"v":1,"epoch":7,"t":"attach","task":1,"task":2})",
+         "duplicate field `task`"},
+        {"duplicate_in_ignored_key", R"({"v":1,"epoch":7,"t":"ping","x":{"a":1,"a":2}})",
+         "duplicate field `a`"},
+        {"duplicate_in_nested_record",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"token":2,)"
+         R"("author":"a"},"grant":[],"payload":"{}"})",
+         "duplicate field `token`"},
+        {"duplicate_in_list_element",
+         R"({"v":1,"epoch":7,"t":"inventory","tasks":[{"task":1,"pid":2,"pid":3}]})",
+         "duplicate field `pid`"},
+        // Header values of the wrong type or width.
+        {"v_too_wide", R"({"v":65536,"epoch":7,"t":"ping"})", "expected u16"},
+        {"v_negative", R"({"v":-1,"epoch":7,"t":"ping"})", "expected u16"},
+        {"v_fraction", R"({"v":1.0,"epoch":7,"t":"ping"})", "expected u16"},
+        {"v_null", R"({"v":null,"epoch":7,"t":"ping"})", "expected u16"},
+        {"epoch_negative", R"({"v":1,"epoch":-1,"t":"ping"})", "expected u64"},
+        {"epoch_too_wide", R"({"v":1,"epoch":18446744073709551616,"t":"ping"})", "expected u64"},
+        {"id_string", R"({"v":1,"epoch":7,"id":"5","t":"ping"})", "expected u64"},
+        {"t_true", R"({"v":1,"epoch":7,"t":true})", "expected variant identifier"},
+        {"t_negative", R"({"v":1,"epoch":7,"t":-1})", "expected variant identifier"},
+        {"t_fraction", R"({"v":1,"epoch":7,"t":1.5})", "expected variant identifier"},
+        {"t_null", R"({"v":1,"epoch":7,"t":null})", "expected variant identifier"},
+        {"t_object", R"({"v":1,"epoch":7,"t":{}})", "expected variant identifier"},
+        // Body values of the wrong type or width, and missing required keys.
+        {"pid_too_wide", R"({"v":1,"epoch":7,"t":"task_started","task":1,"pid":4294967296})",
+         "expected u32"},
+        {"task_negative", R"({"v":1,"epoch":7,"t":"task_started","task":-1,"pid":1})",
+         "expected u64"},
+        {"task_fraction", R"({"v":1,"epoch":7,"t":"attach","task":1.5})", "expected u64"},
+        {"task_exponent", R"({"v":1,"epoch":7,"t":"attach","task":1e2})", "expected u64"},
+        {"code_too_wide", R"({"v":1,"epoch":7,"t":"task_ended","task":1,"code":2147483648})",
+         "expected i32"},
+        {"signal_too_low", R"({"v":1,"epoch":7,"t":"task_ended","task":1,"signal":-2147483649})",
+         "expected i32"},
+        {"missing_pid", R"({"v":1,"epoch":7,"t":"task_started","task":1})", "missing field `pid`"},
+        {"paused_null", R"({"v":1,"epoch":7,"t":"paused","paused":null})", "expected a boolean"},
+        {"paused_number", R"({"v":1,"epoch":7,"t":"paused","paused":1})", "expected a boolean"},
+        {"paused_missing", R"({"v":1,"epoch":7,"t":"paused"})", "missing field `paused`"},
+        {"inventory_missing_tasks", R"({"v":1,"epoch":7,"t":"inventory"})",
+         "missing field `tasks`"},
+        {"inventory_tasks_null", R"({"v":1,"epoch":7,"t":"inventory","tasks":null})",
+         "expected a sequence"},
+        {"sessions_missing_files", R"({"v":1,"epoch":7,"t":"sessions"})", "missing field `files`"},
+        {"usage_missing_slices", R"({"v":1,"epoch":7,"t":"usage"})", "missing field `slices`"},
+        {"report_missing_sample", R"({"v":1,"epoch":7,"t":"resource_report","ticket":1})",
+         "missing field `sample`"},
+        {"sample_unknown_key",
+         R"({"v":1,"epoch":7,"t":"resource_report","ticket":1,"sample":{"gpu":1}})",
+         "unknown field `gpu`"},
+        {"plan_missing", R"({"v":1,"epoch":7,"t":"plan"})", "missing field `plan`"},
+        {"hello_missing_program",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a"})",
+         "missing field `program`"},
+        {"hello_dirty_string",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p","dirty":"yes"})",
+         "expected a boolean"},
+        {"hello_features_null",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p","features":null})",
+         "expected a sequence"},
+        {"hello_exposure_port_too_wide",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p","exposures":[{"name":"web","port":70000}]})",
+         "expected u16"},
+        {"hello_tool_without_origin",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p","tools":[{"name":"t","version":"1"}]})",
+         "missing field `origin`"},
+        {"hello_unknown_kind_word",
+         R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"o","arch":"a",)"
+         R"("program":"p","kind":"toaster"})",
+         "unknown variant `toaster`"},
+        {"welcome_missing_server", R"({"v":1,"epoch":7,"t":"welcome","features":[]})",
+         "missing field `server`"},
+        {"welcome_server_number", R"({"v":1,"epoch":7,"t":"welcome","server":5})",
+         "expected a string"},
+        {"contour_without_base_url",
+         R"({"v":1,"epoch":7,"t":"welcome","server":"s","contour":{"address":"a"}})",
+         "missing field `base_url`"},
+        {"call_missing_grant",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("payload":"{}"})",
+         "missing field `grant`"},
+        {"call_stream_null",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":[],"payload":"{}","stream":null})",
+         "expected a boolean"},
+        {"call_window_too_small",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":[],"payload":"{}","receive_window":1023})",
+         "invalid receive window"},
+        {"call_caller_without_author",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1},)"
+         R"("grant":[],"payload":"{}"})",
+         "missing field `author`"},
+        {"call_payload_object",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":[],"payload":{}})",
+         "expected a string"},
+        {"pieces_too_wide",
+         R"({"v":1,"epoch":7,"id":1,"t":"call_result","payload":"p","pieces":4294967296})",
+         "expected u32"},
+        {"piece_seq_too_wide",
+         R"({"v":1,"epoch":7,"id":1,"t":"call_result_piece","seq":4294967296,"payload":"p"})",
+         "expected u32"},
+        {"chunk_seq_too_wide",
+         R"({"v":1,"epoch":7,"id":1,"t":"call_chunk","seq":18446744073709551616,"payload":"p"})",
+         "expected u64"},
+        {"credit_missing_bytes", R"({"v":1,"epoch":7,"t":"call_credit","call":1})",
+         "missing field `bytes`"},
+        {"stream_zero", R"({"v":1,"epoch":7,"t":"stream_reset_ack","stream":0})", "stream"},
+        {"stream_open_window_too_small",
+         R"({"v":1,"epoch":7,"t":"stream_open","stream":5,"purpose":"http","receive_window":1023})",
+         "invalid receive window"},
+        {"stream_accept_window_too_large",
+         R"({"v":1,"epoch":7,"t":"stream_accept","stream":5,"receive_window":262145})",
+         "invalid receive window"},
+        {"stream_open_without_window",
+         R"({"v":1,"epoch":7,"t":"stream_open","stream":5,"purpose":"http"})",
+         "missing field `receive_window`"},
+        {"purpose_number",
+         R"({"v":1,"epoch":7,"t":"stream_open","stream":5,"purpose":1,"receive_window":1024})",
+         "expected a string"},
+        {"flow_credit_call_zero",
+         R"({"v":1,"epoch":7,"t":"flow_credit","channel":{"kind":"call","call":0},"consumed":1})",
+         "nonzero"},
+        {"flow_credit_other_kind",
+         R"({"v":1,"epoch":7,"t":"flow_credit","channel":{"kind":"pipe","call":1},"consumed":1})",
+         "unknown variant `pipe`"},
+        {"flow_credit_without_identity",
+         R"({"v":1,"epoch":7,"t":"flow_credit","channel":{"kind":"stream"},"consumed":1})",
+         "missing field `stream`"},
+        {"gate_head_status_too_wide",
+         R"({"v":1,"epoch":7,"t":"gate_head","stream":5,"status":65536,"headers":[]})",
+         "expected u16"},
+        {"gate_open_without_body",
+         R"({"v":1,"epoch":7,"t":"gate_open","stream":5,"exposure":"w","method":"GET",)"
+         R"("path_and_query":"/"})",
+         "missing field `body`"},
+        {"gate_open_header_of_three",
+         R"({"v":1,"epoch":7,"t":"gate_open","stream":5,"exposure":"w","method":"GET",)"
+         R"("path_and_query":"/","headers":[["a","b","c"]],"body":{"kind":"none"}})",
+         "invalid length 3"},
+        {"gate_refused_without_code", R"({"v":1,"epoch":7,"t":"gate_refused","stream":5})",
+         "missing field `code`"},
+        {"error_without_message", R"({"v":1,"epoch":7,"t":"error","code":"busy"})",
+         "missing field `message`"},
+        {"error_code_number", R"({"v":1,"epoch":7,"t":"error","code":3,"message":"m"})",
+         "expected"},
+    };
+}
+
+class RefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalTest, FailsAsJsonWithTheReadersText) {
+    auto const& c = GetParam();
+    auto env = Envelope::from_json(c.text);
+    ASSERT_FALSE(env) << "decoded: " << debug_text(env->body);
+    EXPECT_EQ(env.error().kind, WireErrorKind::Json);
+    auto message = env.error().message();
+    EXPECT_TRUE(message.starts_with("json: ")) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, RefusalTest, ::testing::ValuesIn(refusal_cases()),
+                         [](auto const& info) { return info.param.name; });
+
+TEST(EnvelopeRefusal, NamesTheKeyOfAFailingBodyValue) {
+    auto env = Envelope::from_json(R"({"v":1,"epoch":7,"t":"task_started","task":1,"pid":-4})");
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().json.path, "pid");
+    EXPECT_GT(env.error().json.line, 0u);
+}
+
+// A call_result whose text is exactly `size` bytes long.
+std::string call_result_of_size(std::size_t size) {
+    std::string const head = R"({"v":1,"epoch":7,"id":1,"t":"call_result","payload":")";
+    std::string const tail = R"("})";
+    std::string text = head;
+    text.append(size - head.size() - tail.size(), 'a');
+    text += tail;
+    return text;
+}
+
+TEST(EnvelopeLimit, TakesATextOfExactlySixteenMebibytes) {
+    auto text = call_result_of_size(MAX_MESSAGE_BYTES);
+    ASSERT_EQ(text.size(), 16'777'216u);
+    auto env = Envelope::from_json(text);
+    ASSERT_TRUE(env) << env.error().message();
+    auto again = env->to_json();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->size(), text.size());
+}
+
+TEST(EnvelopeLimit, RefusesOneByteMoreBeforeParsing) {
+    // Not JSON at all: the size alone refuses it, so nothing was parsed.
+    std::string text(MAX_MESSAGE_BYTES + 1, '[');
+    auto env = Envelope::from_json(text);
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().kind, WireErrorKind::MessageTooLarge);
+    EXPECT_EQ(env.error().size, 16'777'217u);
+    EXPECT_EQ(env.error().message(), "16777217 bytes is more than one message may hold (16777216)");
+}
+
+TEST(EnvelopeLimit, WritesAtMostSixteenMebibytes) {
+    auto fits = Envelope::from_json(call_result_of_size(MAX_MESSAGE_BYTES)).value();
+    Envelope over = fits;
+    std::get<CallResult>(over.body).payload += 'a';
+    auto written = fits.to_json();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->size(), MAX_MESSAGE_BYTES);
+    auto refused = over.to_json();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, WireErrorKind::MessageTooLarge);
+    EXPECT_EQ(refused.error().size, MAX_MESSAGE_BYTES + 1);
+}
+
+TEST(EnvelopeLimit, CountsEscapesInTheWrittenText) {
+    // 9 MiB of quotes become 18 MiB of text once escaped.
+    Envelope env{
+        .epoch = 7, .id = 1, .body = CallChunk{.seq = 0, .payload = std::string(9 << 20, '"')}};
+    auto refused = env.to_json();
+    ASSERT_FALSE(refused);
+    EXPECT_GT(refused.error().size, 18u << 20);
+}
+
+TEST(EnvelopeWrite, BuildsTheTextFromValues) {
+    Envelope hello{.body = Hello{.machine = "m",
+                                 .name = "n",
+                                 .os = "macos",
+                                 .arch = "x86_64",
+                                 .program = "0.1.25",
+                                 .unpaired_risks = std::vector<std::string>{},
+                                 .metrics = false}};
+    EXPECT_EQ(hello.to_json().value(),
+              R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":"n","os":"macos",)"
+              R"("arch":"x86_64","program":"0.1.25","unpaired_risks":[],"metrics":false})");
+
+    Envelope call{.epoch = 3,
+                  .id = 9,
+                  .body = Call{.tool = "t",
+                               .caller = Caller{.token = 1, .author = "a"},
+                               .payload = "{}",
+                               .receive_window = WindowSize::of(2048)}};
+    EXPECT_EQ(call.to_json().value(),
+              R"({"v":1,"epoch":3,"id":9,"t":"call","tool":"t","caller":{"token":1,)"
+              R"("author":"a"},"grant":[],"payload":"{}","receive_window":2048})");
+
+    Envelope credit{.epoch = 3,
+                    .body = FlowCredit{.channel = Channel::stream(StreamId(4)), .consumed = 7}};
+    EXPECT_EQ(credit.to_json().value(),
+              R"({"v":1,"epoch":3,"t":"flow_credit","channel":{"kind":"stream","stream":4},)"
+              R"("consumed":7})");
+
+    EXPECT_EQ((Envelope{.epoch = 3, .body = Unknown{}}).to_json().value(),
+              R"({"v":1,"epoch":3,"t":"unknown"})");
+    EXPECT_EQ((Envelope{.epoch = 3, .body = Pause{}}).to_json().value(),
+              R"({"v":1,"epoch":3,"t":"pause"})");
+}
+
+TEST(WireErrorText, ReadsAsTheLinkPrintsIt) {
+    EXPECT_EQ(WireError::bad_frame("shorter than header").message(),
+              "binary frame: shorter than header");
+    EXPECT_EQ(WireError::from_json(norvo_json::missing_field("v")).message(),
+              "json: missing field `v`");
+    EXPECT_EQ(WireError::too_large(20'000'000).message(),
+              "20000000 bytes is more than one message may hold (16777216)");
+}
+
+TEST(BodyDebugText, NamesTheVariantAndItsFields) {
+    EXPECT_EQ(debug_text(CallResult{.payload = "x", .outcome = "ok", .pieces = 0}),
+              R"(CallResult { payload: "x", outcome: Some("ok"), pieces: 0 })");
+    EXPECT_EQ(debug_text(Ping{}), "Ping");
+    EXPECT_EQ(debug_text(Pause{}), "Pause");
+    EXPECT_EQ(debug_text(Unknown{}), "Unknown");
+    auto refused =
+        debug_text(gate::GateRefused{.stream = StreamId(5), .code = gate::GateRefusal::Paused});
+    EXPECT_TRUE(refused.starts_with("GateRefused(GateRefused {")) << refused;
+    EXPECT_TRUE(refused.ends_with("})")) << refused;
+    EXPECT_EQ(variant_name(Body(StreamResetAck{.stream = StreamId(1)})), "StreamResetAck");
+    EXPECT_EQ(tag(Body(StreamResetAck{.stream = StreamId(1)})), "stream_reset_ack");
+}
+
+}  // namespace
+}  // namespace norvo_wire
