@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite_error.hpp"
+
+struct sqlite3_stmt;
+
+namespace norvo_store {
+
+/// A compiled statement. Parameters are numbered from 1 (?1, ?2, ...), columns from 0.
+class Statement {
+public:
+    Statement(Statement&& o) noexcept;
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(Statement const&) = delete;
+    Statement& operator=(Statement const&) = delete;
+    ~Statement();
+
+    SqliteResult<void> bind_int64(int index, std::int64_t value);
+    SqliteResult<void> bind_double(int index, double value);
+    SqliteResult<void> bind_text(int index, std::string_view value);
+    SqliteResult<void> bind_blob(int index, std::span<std::byte const> value);
+    SqliteResult<void> bind_null(int index);
+
+    /// Runs the statement to its next row: true when a row is ready, false when it is done.
+    SqliteResult<bool> step();
+    /// Makes the statement ready to run again; the bound values stay.
+    SqliteResult<void> reset();
+
+    int column_count() const;
+    bool column_is_null(int column) const;
+    std::int64_t column_int64(int column) const;
+    double column_double(int column) const;
+    std::string column_text(int column) const;
+    std::vector<std::byte> column_blob(int column) const;
+
+private:
+    friend class Connection;
+
+    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    SqliteResult<void> check(int rc) const;
+
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace norvo_store

@@ -1,0 +1,96 @@
+#include "store/migrate.hpp"
+
+#include <array>
+#include <future>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <thread>
+
+#include "base/result.hpp"
+#include "store/tests/support/db.hpp"
+#include "store/tests/support/temp_dir.hpp"
+
+namespace norvo_store {
+namespace {
+
+using test_support::query_ints;
+
+constexpr std::array<std::string_view, 2> scripts{
+    "CREATE TABLE history (step INTEGER NOT NULL); INSERT INTO history VALUES (0);",
+    "INSERT INTO history VALUES (1);",
+};
+
+// Tells the test the first time the connection meets another's lock, and keeps retrying.
+struct BusyWatch {
+    std::promise<void> blocked;
+    bool told = false;
+};
+
+int on_busy(void* arg, int tries) {
+    auto* watch = static_cast<BusyWatch*>(arg);
+    if (!watch->told) {
+        watch->told = true;
+        watch->blocked.set_value();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    // A lock that never goes away must fail the test, not hang it.
+    return tries < 5000 ? 1 : 0;
+}
+
+TEST(Migrate, ASecondProgramWaitsForTheFirstAndDoesNotMigrateAgain) {
+    test_support::TempDir dir;
+    auto path = dir / "usage.db";
+    auto first = test_support::open_raw(path);
+    auto second = test_support::open_raw(path);
+    NORVO_MUST(first.execute_batch("PRAGMA journal_mode = WAL"));
+
+    // The first program is half-way through its migration when the second starts its own.
+    NORVO_MUST(first.execute_batch("BEGIN IMMEDIATE"));
+    NORVO_MUST(first.execute_batch(scripts[0]));
+    NORVO_MUST(first.execute_batch(scripts[1]));
+    NORVO_MUST(first.execute_batch("PRAGMA user_version = 2"));
+
+    BusyWatch watch;
+    auto waiting = watch.blocked.get_future();
+    sqlite3_busy_handler(second.handle(), on_busy, &watch);
+    auto migrated = std::async(std::launch::async, [&] { return migrate::run(second, scripts); });
+
+    // Wait until the second meets the lock, or gives up without waiting for it.
+    auto ready = [](auto& f) {
+        return f.wait_for(std::chrono::milliseconds{1}) == std::future_status::ready;
+    };
+    while (!ready(waiting) && !ready(migrated)) {
+    }
+    NORVO_MUST(first.execute_batch("COMMIT"));
+    auto r = migrated.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(query_ints(path, "SELECT step FROM history"), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(test_support::query_int(path, "PRAGMA user_version"), 2);
+}
+
+TEST(Migrate, RunsOnlyTheScriptsPastTheFoundVersion) {
+    test_support::TempDir dir;
+    auto path = dir / "usage.db";
+    auto conn = test_support::open_raw(path);
+    ASSERT_TRUE(migrate::run(conn, std::span(scripts).first(1)));
+    ASSERT_TRUE(migrate::run(conn, scripts));
+    ASSERT_TRUE(migrate::run(conn, scripts));
+    EXPECT_EQ(query_ints(conn, "SELECT step FROM history"), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST(Migrate, ANewerSchemaChangesNothingAndLeavesNoTransactionOpen) {
+    test_support::TempDir dir;
+    auto conn = test_support::open_raw(dir / "usage.db");
+    NORVO_MUST(conn.execute_batch("PRAGMA user_version = 3"));
+    auto r = migrate::run(conn, scripts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StoreErrorKind::newer_schema);
+    EXPECT_EQ(r.error().found, 3u);
+    EXPECT_EQ(r.error().known, 2u);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(test_support::query_int(conn, "PRAGMA user_version"), 3);
+}
+
+}  // namespace
+}  // namespace norvo_store
