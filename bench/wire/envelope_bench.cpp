@@ -1,12 +1,14 @@
 // Encoding and decoding of link messages against plain Boost.JSON on the same texts, in the
 // same run: throughput, the ratio to the plain parse and serialise, and the peak memory that
 // one decode or encode takes beside its text.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -19,11 +21,13 @@
 // Every allocation of the program is counted, so the peak of one operation can be read.
 namespace {
 
+// Counting costs time, so it is on only while a peak is measured.
+std::atomic<bool> counting{false};
 std::atomic<std::size_t> live_bytes{0};
 std::atomic<std::size_t> peak_bytes{0};
 
 void note_alloc(void* p) {
-    if (p == nullptr) {
+    if (p == nullptr || !counting.load(std::memory_order_relaxed)) {
         return;
     }
     std::size_t now = live_bytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
@@ -33,7 +37,7 @@ void note_alloc(void* p) {
 }
 
 void note_free(void* p) {
-    if (p != nullptr) {
+    if (p != nullptr && counting.load(std::memory_order_relaxed)) {
         live_bytes.fetch_sub(malloc_usable_size(p));
     }
 }
@@ -196,41 +200,58 @@ BENCHMARK(BM_StrictParse)->Apply(each_message);
 BENCHMARK(BM_Encode)->Apply(each_message);
 BENCHMARK(BM_BoostSerialize)->Apply(each_message);
 
-// Keeps the time per iteration of every run, for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& run : runs) {
-            seconds[run.benchmark_name()] =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-        ConsoleReporter::ReportRuns(runs);
+// The time one call of `op` takes, at best: calls in batches of about 20 ms.
+template <class Op>
+double best_batch(Op& op, std::size_t calls) {
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < calls; ++i) {
+        op();
     }
-};
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return took.count() / static_cast<double>(calls);
+}
+
+// The best time per call of each operation, measured in turns: the machine is shared, and
+// turns expose every operation to the same load, so their ratios hold.
+template <class... Ops>
+std::array<double, sizeof...(Ops)> interleaved(Ops... ops) {
+    constexpr int rounds = 9;
+    std::array<double, sizeof...(Ops)> best;
+    best.fill(1e30);
+    std::array<std::size_t, sizeof...(Ops)> calls{};
+    std::size_t i = 0;
+    ((calls[i++] = std::max<std::size_t>(1, static_cast<std::size_t>(0.02 / best_batch(ops, 1)))),
+     ...);
+    for (int r = 0; r < rounds; ++r) {
+        i = 0;
+        ((best[i] = std::min(best[i], best_batch(ops, calls[i])), ++i), ...);
+    }
+    return best;
+}
 
 // The most memory that `op` held at once beyond what was live before it, in bytes.
 template <class Op>
 std::size_t peak_of(Op op) {
-    std::size_t before = live_bytes.load();
-    peak_bytes.store(before);
+    live_bytes.store(0);
+    peak_bytes.store(0);
+    counting.store(true);
     op();
-    return peak_bytes.load() - before;
+    counting.store(false);
+    return peak_bytes.load();
 }
 
-void print_summary(RatioReporter const& r) {
-    std::printf("\n%-16s %11s %11s %11s %7s %7s %11s %11s %7s %7s %9s %9s %9s\n", "message",
+void print_summary() {
+    std::printf("\n%-16s %11s %11s %11s %7s %7s %11s %11s %7s %7s %9s %9s %9s %9s\n", "message",
                 "decode MB/s", "parse MB/s", "strict MB/s", "ratio", "reader", "encode MB/s",
-                "serial MB/s", "ratio", "both", "dec peak", "parse pk", "enc peak");
-    for (std::size_t i = 0; i < messages().size(); ++i) {
-        auto const& m = messages()[i];
-        auto at = [&](char const* name) {
-            return r.seconds.at(std::string(name) + "/" + std::to_string(i));
-        };
+                "serial MB/s", "ratio", "both", "dec peak", "parse pk", "strict pk", "enc peak");
+    for (auto const& m : messages()) {
+        auto [dec, parse, strict, enc, ser] =
+            interleaved([&] { benchmark::DoNotOptimize(Envelope::from_json(m.text)); },
+                        [&] { benchmark::DoNotOptimize(boost::json::parse(m.text)); },
+                        [&] { benchmark::DoNotOptimize(norvo_json::parse(m.text)); },
+                        [&] { benchmark::DoNotOptimize(m.env.to_json()); },
+                        [&] { benchmark::DoNotOptimize(boost::json::serialize(m.value)); });
         double mb = static_cast<double>(m.text.size()) / 1e6;
-        double dec = at("BM_Decode"), parse = at("BM_BoostParse"), strict = at("BM_StrictParse");
-        double enc = at("BM_Encode"), ser = at("BM_BoostSerialize");
         double size = static_cast<double>(m.text.size());
         double dec_peak = static_cast<double>(peak_of([&] {
                               auto env = Envelope::from_json(m.text);
@@ -242,6 +263,11 @@ void print_summary(RatioReporter const& r) {
                                 benchmark::DoNotOptimize(v);
                             })) /
                             size;
+        double strict_peak = static_cast<double>(peak_of([&] {
+                                 auto v = norvo_json::parse(m.text);
+                                 benchmark::DoNotOptimize(v);
+                             })) /
+                             size;
         double enc_peak = static_cast<double>(peak_of([&] {
                               auto text = m.env.to_json();
                               benchmark::DoNotOptimize(text);
@@ -249,15 +275,15 @@ void print_summary(RatioReporter const& r) {
                           size;
         std::printf(
             "%-16s %11.1f %11.1f %11.1f %6.2fx %6.2fx %11.1f %11.1f %6.2fx %6.2fx %8.2fx %8.2fx "
-            "%8.2fx\n",
+            "%8.2fx %8.2fx\n",
             m.name.c_str(), mb / dec, mb / parse, mb / strict, dec / parse, strict / parse,
             mb / enc, mb / ser, enc / ser, (dec + enc) / (parse + ser), dec_peak, parse_peak,
-            enc_peak);
+            strict_peak, enc_peak);
     }
     std::printf(
         "\nratio: our time over plain Boost.JSON's (parse for decode, serialize for encode; "
         "both: decode+encode over parse+serialize; reader: the strict reader alone over plain "
-        "parse).\npeak: the most memory held at once "
+        "parse); best of 9 interleaved rounds.\npeak: the most memory held at once "
         "during one operation beside its input, as a multiple of the text's length.\n");
 }
 
@@ -269,11 +295,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     messages();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.seconds.size() == 20) {
-        print_summary(reporter);
-    }
+    benchmark::RunSpecifiedBenchmarks();
+    print_summary();
     benchmark::Shutdown();
     return 0;
 }

@@ -16,7 +16,7 @@ using norvo_json::ObjectReader;
 using norvo_json::Result;
 
 template <std::size_t I>
-Result<Body> read_at(json::value const& message, ObjectReader const& r) {
+Result<void> read_at(json::value const& message, ObjectReader const& r, Body& out) {
     using K = std::variant_alternative_t<I, Body>;
     Result<K> kind = [&] {
         if constexpr (detail::FlatRecord<K>) {
@@ -28,10 +28,11 @@ Result<Body> read_at(json::value const& message, ObjectReader const& r) {
     if (!kind) {
         return std::unexpected(std::move(kind).error());
     }
-    return Body(std::in_place_index<I>, std::move(*kind));
+    out.template emplace<I>(std::move(*kind));
+    return {};
 }
 
-using BodyReader = Result<Body> (*)(json::value const&, ObjectReader const&);
+using BodyReader = Result<void> (*)(json::value const&, ObjectReader const&, Body&);
 
 constexpr auto body_readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<BodyReader, sizeof...(I)>{&read_at<I>...};
@@ -68,13 +69,13 @@ Result<T> read_key(json::value const& v, std::string_view key) {
     return r;
 }
 
-Result<Envelope> read_envelope(json::value&& value) {
+// Fills `env` in place: the envelope is large, so it is not moved from result to result.
+Result<void> read_envelope(json::value const& value, Envelope& env) {
     auto const* object = value.if_object();
     if (object == nullptr) {
         return std::unexpected(norvo_json::invalid_type(value, "struct Envelope"));
     }
     // The parser has already refused a key given twice, so each header key is found once.
-    Envelope env;
     bool have_v = false;
     bool have_epoch = false;
     json::value const* t = nullptr;
@@ -106,8 +107,7 @@ Result<Envelope> read_envelope(json::value&& value) {
         return std::unexpected(std::move(index).error().in_key("t"));
     }
     auto reader = NORVO_TRY(ObjectReader::open(value, "struct Envelope", {}));
-    env.body = NORVO_TRY(body_readers[*index](value, reader));
-    return env;
+    return body_readers[*index](value, reader, env.body);
 }
 
 }  // namespace
@@ -120,13 +120,13 @@ std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
     if (!value) {
         return std::unexpected(WireError::from_json(std::move(value).error()));
     }
-    auto env = read_envelope(std::move(*value));
-    if (!env) {
-        norvo_json::Error e = std::move(env).error();
+    std::expected<Envelope, WireError> env(std::in_place);
+    if (auto read = read_envelope(*value, *env); !read) {
+        norvo_json::Error e = std::move(read).error();
         norvo_json::locate(text, e);
         return std::unexpected(WireError::from_json(std::move(e)));
     }
-    return std::move(*env);
+    return env;
 }
 
 std::expected<std::string, WireError> Envelope::to_json() const {
