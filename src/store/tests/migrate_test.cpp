@@ -1,6 +1,7 @@
 #include "store/migrate.hpp"
 
 #include <array>
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -22,16 +23,12 @@ constexpr std::array<std::string_view, 2> scripts{
 
 // Tells the test the first time the connection meets another's lock, and keeps retrying.
 struct BusyWatch {
-    std::promise<void> blocked;
-    bool told = false;
+    std::atomic<bool> blocked{false};
 };
 
 int on_busy(void* arg, int tries) {
     auto* watch = static_cast<BusyWatch*>(arg);
-    if (!watch->told) {
-        watch->told = true;
-        watch->blocked.set_value();
-    }
+    watch->blocked.store(true);
     std::this_thread::sleep_for(std::chrono::milliseconds{1});
     // A lock that never goes away must fail the test, not hang it.
     return tries < 5000 ? 1 : 0;
@@ -51,15 +48,17 @@ TEST(Migrate, ASecondProgramWaitsForTheFirstAndDoesNotMigrateAgain) {
     NORVO_MUST(first.execute_batch("PRAGMA user_version = 2"));
 
     BusyWatch watch;
-    auto waiting = watch.blocked.get_future();
+    std::atomic<bool> finished{false};
     sqlite3_busy_handler(second.handle(), on_busy, &watch);
-    auto migrated = std::async(std::launch::async, [&] { return migrate::run(second, scripts); });
+    auto migrated = std::async(std::launch::async, [&] {
+        auto r = migrate::run(second, scripts);
+        finished.store(true);
+        return r;
+    });
 
     // Wait until the second meets the lock, or gives up without waiting for it.
-    auto ready = [](auto& f) {
-        return f.wait_for(std::chrono::milliseconds{1}) == std::future_status::ready;
-    };
-    while (!ready(waiting) && !ready(migrated)) {
+    while (!watch.blocked.load() && !finished.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
     NORVO_MUST(first.execute_batch("COMMIT"));
     auto r = migrated.get();
