@@ -39,5 +39,6 @@ void describe(std::string& out, AgentId const& v);
 template <>
 struct norvo_json::Codec<norvo_wire::AgentId> {
     static Result<norvo_wire::AgentId> read(boost::json::value const& v);
+
     static void write(Writer& w, norvo_wire::AgentId const& v) { w.string(v.text()); }
 };

@@ -33,8 +33,7 @@ constexpr std::string_view fields[] = {"address", "name", "base_url", "plan", "g
 
 }  // namespace
 
-Result<norvo_wire::ContourInfo> Codec<norvo_wire::ContourInfo>::read(
-    boost::json::value const& v) {
+Result<norvo_wire::ContourInfo> Codec<norvo_wire::ContourInfo>::read(boost::json::value const& v) {
     auto o = NORVO_TRY(ObjectReader::open(v, "struct ContourInfo", fields));
     norvo_wire::ContourInfo c;
     c.address = NORVO_TRY(o.required<std::string>("address"));

@@ -2,13 +2,13 @@
 
 #include <concepts>
 #include <cstdint>
+#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "wire/boxed.hpp"
 
@@ -28,9 +28,12 @@ void put(std::string& out, std::uint64_t n);
 /// A JSON value as compact JSON text.
 void put(std::string& out, boost::json::value const& v);
 
+/// Integers narrower than 64 bits, which print through the 64-bit forms.
 template <class I>
-    requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, std::int64_t> &&
-             !std::same_as<I, std::uint64_t>)
+concept NarrowInteger = std::integral<I> && !std::same_as<I, bool> &&
+                        !std::same_as<I, std::int64_t> && !std::same_as<I, std::uint64_t>;
+
+template <NarrowInteger I>
 void put(std::string& out, I n) {
     if constexpr (std::is_signed_v<I>) {
         put(out, static_cast<std::int64_t>(n));
@@ -40,7 +43,9 @@ void put(std::string& out, I n) {
 }
 
 template <class T>
-concept Describable = requires(std::string& out, T const& v) { describe(out, v); };
+concept Describable = requires(std::string& out, T const& v) {
+    describe(out, v);
+};
 
 template <Describable T>
 void put(std::string& out, T const& v) {

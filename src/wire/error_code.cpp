@@ -6,8 +6,7 @@ namespace norvo_wire {
 
 namespace {
 
-constexpr std::string_view words[] = {"not_found", "bad_request", "spawn_failed", "busy",
-                                      "other"};
+constexpr std::string_view words[] = {"not_found", "bad_request", "spawn_failed", "busy", "other"};
 constexpr std::string_view names[] = {"NotFound", "BadRequest", "SpawnFailed", "Busy", "Other"};
 
 }  // namespace

@@ -34,5 +34,6 @@ void describe(std::string& out, ErrorCode code);
 template <>
 struct norvo_json::Codec<norvo_wire::ErrorCode> {
     static Result<norvo_wire::ErrorCode> read(boost::json::value const& v);
+
     static void write(Writer& w, norvo_wire::ErrorCode c) { w.string(norvo_wire::word(c)); }
 };

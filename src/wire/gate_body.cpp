@@ -6,9 +6,15 @@ namespace norvo_wire::gate {
 
 void describe(std::string& out, GateBody const& v) {
     switch (v.kind) {
-        case GateBody::Kind::None: out += "None"; return;
-        case GateBody::Kind::Length: debug::Fields(out, "Length").field("bytes", v.bytes); return;
-        case GateBody::Kind::Chunked: out += "Chunked"; return;
+        case GateBody::Kind::None:
+            out += "None";
+            return;
+        case GateBody::Kind::Length:
+            debug::Fields(out, "Length").field("bytes", v.bytes);
+            return;
+        case GateBody::Kind::Chunked:
+            out += "Chunked";
+            return;
     }
 }
 

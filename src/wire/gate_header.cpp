@@ -8,10 +8,15 @@ namespace norvo_wire::gate {
 
 namespace {
 
-constexpr std::string_view hop_by_hop[] = {
-    "connection",       "keep-alive", "proxy-authenticate", "proxy-authorization",
-    "proxy-connection", "te",         "trailer",            "transfer-encoding",
-    "upgrade"};
+constexpr std::string_view hop_by_hop[] = {"connection",
+                                           "keep-alive",
+                                           "proxy-authenticate",
+                                           "proxy-authorization",
+                                           "proxy-connection",
+                                           "te",
+                                           "trailer",
+                                           "transfer-encoding",
+                                           "upgrade"};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -8,11 +8,11 @@ namespace norvo_wire::machine_kind {
 namespace {
 
 constexpr std::string_view mac_laptops[] = {
-    "Mac14,2",  "Mac14,15", "Mac15,12", "Mac15,13", "Mac16,12", "Mac16,13", "Mac17,3",
-    "Mac17,4",  "Mac14,5",  "Mac14,6",  "Mac14,7",  "Mac14,9",  "Mac14,10", "Mac15,3",
-    "Mac15,6",  "Mac15,7",  "Mac15,8",  "Mac15,9",  "Mac15,10", "Mac15,11", "Mac16,1",
-    "Mac16,5",  "Mac16,6",  "Mac16,7",  "Mac16,8",  "Mac17,2",  "Mac17,6",  "Mac17,7",
-    "Mac17,8",  "Mac17,9",  "Mac17,10", "Mac17,11", "Mac17,12", "Mac17,13", "Mac18,1",
+    "Mac14,2", "Mac14,15", "Mac15,12", "Mac15,13", "Mac16,12", "Mac16,13", "Mac17,3",
+    "Mac17,4", "Mac14,5",  "Mac14,6",  "Mac14,7",  "Mac14,9",  "Mac14,10", "Mac15,3",
+    "Mac15,6", "Mac15,7",  "Mac15,8",  "Mac15,9",  "Mac15,10", "Mac15,11", "Mac16,1",
+    "Mac16,5", "Mac16,6",  "Mac16,7",  "Mac16,8",  "Mac17,2",  "Mac17,6",  "Mac17,7",
+    "Mac17,8", "Mac17,9",  "Mac17,10", "Mac17,11", "Mac17,12", "Mac17,13", "Mac18,1",
 };
 
 constexpr std::string_view mac_desktops[] = {
@@ -23,9 +23,19 @@ constexpr std::string_view mac_desktops[] = {
 
 // Words in the firmware's vendor or product name that only hypervisors use.
 constexpr std::string_view hypervisor_names[] = {
-    "QEMU",      "KVM",        "VMware",          "VirtualBox", "innotek",
-    "Xen",       "Parallels",  "Bochs",           "BHYVE",      "Virtual Machine",
-    "OpenStack", "Amazon EC2", "Google Compute Engine",
+    "QEMU",
+    "KVM",
+    "VMware",
+    "VirtualBox",
+    "innotek",
+    "Xen",
+    "Parallels",
+    "Bochs",
+    "BHYVE",
+    "Virtual Machine",
+    "OpenStack",
+    "Amazon EC2",
+    "Google Compute Engine",
 };
 
 // What container runtimes leave in the control-group path of the first process.

@@ -21,7 +21,7 @@ std::optional<MachineKind> from_mac_model(std::string_view model);
 struct LinuxSigns {
     bool docker_env = false;           // /.dockerenv exists
     bool container_env = false;        // /run/.containerenv exists
-    std::string systemd_container{};   // /run/systemd/container: "docker", "lxc", "systemd-nspawn"...
+    std::string systemd_container{};   // /run/systemd/container: "docker", "lxc", ...
     std::string pid1_cgroup{};         // /proc/1/cgroup
     bool cpu_hypervisor_flag = false;  // the "hypervisor" flag in /proc/cpuinfo
     std::string hypervisor_type{};     // /sys/hypervisor/type ("xen")

@@ -22,9 +22,7 @@ boost::json::value optional_value(std::optional<T> const& v) {
 
 }  // namespace
 
-std::string_view word(PlanNextKind kind) {
-    return next_kind_words[static_cast<std::size_t>(kind)];
-}
+std::string_view word(PlanNextKind kind) { return next_kind_words[static_cast<std::size_t>(kind)]; }
 
 std::string_view word(PlanLimit limit) { return limit_words[static_cast<std::size_t>(limit)]; }
 
@@ -161,8 +159,7 @@ void Codec<norvo_wire::PlanNext>::write(Writer& w, norvo_wire::PlanNext const& v
     w.end_object();
 }
 
-Result<norvo_wire::PlanAccount> Codec<norvo_wire::PlanAccount>::read(
-    boost::json::value const& v) {
+Result<norvo_wire::PlanAccount> Codec<norvo_wire::PlanAccount>::read(boost::json::value const& v) {
     auto o = NORVO_TRY(ObjectReader::open(v, "struct PlanAccount", account_fields));
     norvo_wire::PlanAccount a;
     a.email = NORVO_TRY(o.or_default<std::string>("email"));

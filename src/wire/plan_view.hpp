@@ -80,12 +80,14 @@ void describe(std::string& out, PlanView const& v);
 template <>
 struct norvo_json::Codec<norvo_wire::PlanNextKind> {
     static Result<norvo_wire::PlanNextKind> read(boost::json::value const& v);
+
     static void write(Writer& w, norvo_wire::PlanNextKind k) { w.string(norvo_wire::word(k)); }
 };
 
 template <>
 struct norvo_json::Codec<norvo_wire::PlanLimit> {
     static Result<norvo_wire::PlanLimit> read(boost::json::value const& v);
+
     static void write(Writer& w, norvo_wire::PlanLimit k) { w.string(norvo_wire::word(k)); }
 };
 

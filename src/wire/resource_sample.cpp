@@ -168,8 +168,7 @@ void Codec<norvo_wire::Storage>::write(Writer& w, norvo_wire::Storage const& v) 
     w.end_object();
 }
 
-Result<norvo_wire::WorkStorage> Codec<norvo_wire::WorkStorage>::read(
-    boost::json::value const& v) {
+Result<norvo_wire::WorkStorage> Codec<norvo_wire::WorkStorage>::read(boost::json::value const& v) {
     auto o = NORVO_TRY(ObjectReader::open(v, "struct WorkStorage", work_fields, Unknown::refuse));
     norvo_wire::WorkStorage s;
     s.expected_anchors = NORVO_TRY(o.required<std::uint8_t>("expected_anchors"));

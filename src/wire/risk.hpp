@@ -46,5 +46,6 @@ void describe(std::string& out, Risk risk);
 template <>
 struct norvo_json::Codec<norvo_wire::Risk> {
     static Result<norvo_wire::Risk> read(boost::json::value const& v);
+
     static void write(Writer& w, norvo_wire::Risk r) { w.string(norvo_wire::word(r)); }
 };

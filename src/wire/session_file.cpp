@@ -23,13 +23,12 @@ namespace norvo_json {
 
 namespace {
 
-constexpr std::string_view fields[] = {"vendor",   "path", "session", "cwd", "modified",
-                                       "size",     "kept", "gone",    "dock"};
+constexpr std::string_view fields[] = {"vendor", "path", "session", "cwd", "modified",
+                                       "size",   "kept", "gone",    "dock"};
 
 }  // namespace
 
-Result<norvo_wire::SessionFile> Codec<norvo_wire::SessionFile>::read(
-    boost::json::value const& v) {
+Result<norvo_wire::SessionFile> Codec<norvo_wire::SessionFile>::read(boost::json::value const& v) {
     auto o = NORVO_TRY(ObjectReader::open(v, "struct SessionFile", fields));
     norvo_wire::SessionFile f;
     f.vendor = NORVO_TRY(o.required<std::string>("vendor"));

@@ -65,12 +65,12 @@ boost::json::value to_value(Refusal const& v) {
     return o;
 }
 
-void describe(std::string& out, SetupError v) {
-    out += error_names[static_cast<std::size_t>(v)];
-}
+void describe(std::string& out, SetupError v) { out += error_names[static_cast<std::size_t>(v)]; }
 
 void describe(std::string& out, CodeSent const& v) {
-    debug::Fields(out, "CodeSent").field("expires_in", v.expires_in).field("resend_in", v.resend_in);
+    debug::Fields(out, "CodeSent")
+        .field("expires_in", v.expires_in)
+        .field("resend_in", v.resend_in);
 }
 
 void describe(std::string& out, Added const& v) {

@@ -34,5 +34,6 @@ void describe(std::string& out, StreamId id);
 template <>
 struct norvo_json::Codec<norvo_wire::StreamId> {
     static Result<norvo_wire::StreamId> read(boost::json::value const& v);
+
     static void write(Writer& w, norvo_wire::StreamId id) { w.number(id.value()); }
 };

@@ -8,7 +8,8 @@ namespace norvo_wire {
 
 std::string UsageError::message() const {
     switch (kind) {
-        case Kind::EmptyAgentId: return "an agent id may not be empty";
+        case Kind::EmptyAgentId:
+            return "an agent id may not be empty";
         case Kind::AgentIdTooLong:
             return fmt::format("an agent id is at most {} bytes, this one is {}",
                                AgentId::max_bytes, len);

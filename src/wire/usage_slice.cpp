@@ -24,11 +24,16 @@ std::string_view word(TokenQuality quality) {
 
 int rank(TokenQuality quality) {
     switch (quality) {
-        case TokenQuality::Absent: return 1;
-        case TokenQuality::Estimated: return 2;
-        case TokenQuality::Derived: return 3;
-        case TokenQuality::Reported: return 4;
-        case TokenQuality::Unknown: return 0;
+        case TokenQuality::Absent:
+            return 1;
+        case TokenQuality::Estimated:
+            return 2;
+        case TokenQuality::Derived:
+            return 3;
+        case TokenQuality::Reported:
+            return 4;
+        case TokenQuality::Unknown:
+            return 0;
     }
     return 0;
 }
@@ -81,9 +86,9 @@ namespace {
 constexpr std::string_view tokens_fields[] = {"input_uncached", "cache_read", "cache_write",
                                               "output", "reasoning"};
 constexpr std::string_view cost_fields[] = {"amount", "unit"};
-constexpr std::string_view bucket_fields[] = {
-    "agent_version", "model",         "project",       "tokens",        "requests",
-    "sessions",      "cost_reported", "token_quality", "reader_version"};
+constexpr std::string_view bucket_fields[] = {"agent_version", "model",         "project",
+                                              "tokens",        "requests",      "sessions",
+                                              "cost_reported", "token_quality", "reader_version"};
 constexpr std::string_view slice_fields[] = {"agent", "hour", "buckets"};
 
 }  // namespace
@@ -136,8 +141,7 @@ void Codec<norvo_wire::ReportedCost>::write(Writer& w, norvo_wire::ReportedCost 
     w.end_object();
 }
 
-Result<norvo_wire::UsageBucket> Codec<norvo_wire::UsageBucket>::read(
-    boost::json::value const& v) {
+Result<norvo_wire::UsageBucket> Codec<norvo_wire::UsageBucket>::read(boost::json::value const& v) {
     auto o = NORVO_TRY(ObjectReader::open(v, "struct UsageBucket", bucket_fields));
     norvo_wire::UsageBucket b;
     b.agent_version = NORVO_TRY(o.optional<std::string>("agent_version"));
@@ -147,8 +151,8 @@ Result<norvo_wire::UsageBucket> Codec<norvo_wire::UsageBucket>::read(
     b.requests = NORVO_TRY(o.or_default<std::uint64_t>("requests"));
     b.sessions = NORVO_TRY(o.or_default<std::uint64_t>("sessions"));
     b.cost_reported = NORVO_TRY(o.optional<norvo_wire::ReportedCost>("cost_reported"));
-    b.token_quality = NORVO_TRY(o.or_default<norvo_wire::TokenQuality>(
-        "token_quality", norvo_wire::TokenQuality::Unknown));
+    b.token_quality = NORVO_TRY(
+        o.or_default<norvo_wire::TokenQuality>("token_quality", norvo_wire::TokenQuality::Unknown));
     b.reader_version = NORVO_TRY(o.or_default<std::uint32_t>("reader_version"));
     return b;
 }
@@ -167,8 +171,7 @@ void Codec<norvo_wire::UsageBucket>::write(Writer& w, norvo_wire::UsageBucket co
     w.end_object();
 }
 
-Result<norvo_wire::UsageSlice> Codec<norvo_wire::UsageSlice>::read(
-    boost::json::value const& v) {
+Result<norvo_wire::UsageSlice> Codec<norvo_wire::UsageSlice>::read(boost::json::value const& v) {
     auto o = NORVO_TRY(ObjectReader::open(v, "struct UsageSlice", slice_fields));
     auto agent = NORVO_TRY(o.required<norvo_wire::AgentId>("agent"));
     auto hour = NORVO_TRY(o.required<norvo_wire::UtcHour>("hour"));

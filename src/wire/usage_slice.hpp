@@ -81,12 +81,14 @@ void describe(std::string& out, UsageSlice const& v);
 template <>
 struct norvo_json::Codec<norvo_wire::CostUnit> {
     static Result<norvo_wire::CostUnit> read(boost::json::value const& v);
+
     static void write(Writer& w, norvo_wire::CostUnit u) { w.string(norvo_wire::word(u)); }
 };
 
 template <>
 struct norvo_json::Codec<norvo_wire::TokenQuality> {
     static Result<norvo_wire::TokenQuality> read(boost::json::value const& v);
+
     static void write(Writer& w, norvo_wire::TokenQuality q) { w.string(norvo_wire::word(q)); }
 };
 

@@ -11,7 +11,9 @@ std::expected<UtcHour, UsageError> UtcHour::make(std::int64_t secs) {
     return UtcHour(secs);
 }
 
-void describe(std::string& out, UtcHour v) { fmt::format_to(std::back_inserter(out), "{}", v.secs()); }
+void describe(std::string& out, UtcHour v) {
+    fmt::format_to(std::back_inserter(out), "{}", v.secs());
+}
 
 }  // namespace norvo_wire
 

@@ -35,5 +35,6 @@ void describe(std::string& out, UtcHour v);
 template <>
 struct norvo_json::Codec<norvo_wire::UtcHour> {
     static Result<norvo_wire::UtcHour> read(boost::json::value const& v);
+
     static void write(Writer& w, norvo_wire::UtcHour v) { w.number(v.secs()); }
 };

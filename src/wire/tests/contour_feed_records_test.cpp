@@ -1,7 +1,6 @@
-#include "wire/contour_info.hpp"
-
 #include <gtest/gtest.h>
 
+#include "wire/contour_info.hpp"
 #include "wire/debug.hpp"
 #include "wire/dock_run.hpp"
 #include "wire/exposure.hpp"
@@ -49,7 +48,8 @@ TEST(ContourFeedRecords, MissingOptionalsReadAsTheirAbsentForm) {
     EXPECT_FALSE(contour->plan);
     EXPECT_FALSE(contour->gate);
     // The display name is always written, also when the server sent none.
-    EXPECT_EQ(norvo_json::encode(*contour), R"({"address":"acme","name":"","base_url":"https://x"})");
+    EXPECT_EQ(norvo_json::encode(*contour),
+              R"({"address":"acme","name":"","base_url":"https://x"})");
 
     auto file = norvo_json::decode<SessionFile>(
         R"({"vendor":"v","path":"p","session":"s","cwd":null,"modified":1,"size":2,"kept":true,)"
@@ -83,8 +83,7 @@ TEST(ContourFeedRecords, APublicAddressNeedsAGate) {
     ContourInfo contour{.address = "acme", .base_url = "https://x"};
     EXPECT_FALSE(norvo_wire::public_exposure_address(contour, "web"));
     contour.gate = "gate.example";
-    EXPECT_EQ(norvo_wire::public_exposure_address(contour, "web"),
-              "https://web-acme.gate.example");
+    EXPECT_EQ(norvo_wire::public_exposure_address(contour, "web"), "https://web-acme.gate.example");
 }
 
 TEST(ContourFeedRecords, BrokenRecordsAreRefused) {
@@ -125,14 +124,18 @@ TEST(ContourFeedRecords, UnknownKeysAreSkipped) {
     auto task = norvo_json::decode<TaskInfo>(R"({"pid":2,"cmd":"sh","task":1})");
     ASSERT_TRUE(task) << task.error().message();
     EXPECT_EQ(norvo_json::encode(*task), R"({"task":1,"pid":2})");
-    auto contour = norvo_json::decode<ContourInfo>(
-        R"({"address":"a","base_url":"u","region":{"x":1}})");
+    auto contour =
+        norvo_json::decode<ContourInfo>(R"({"address":"a","base_url":"u","region":{"x":1}})");
     EXPECT_TRUE(contour);
 }
 
 TEST(ContourFeedRecords, TextFormListsTheFieldsInOrder) {
-    SessionFile f{.vendor = "codex", .path = "/p", .session = "s", .modified = 1, .size = 2};
-    f.dock = DockRun{.started = 3};
+    SessionFile f{.vendor = "codex",
+                  .path = "/p",
+                  .session = "s",
+                  .modified = 1,
+                  .size = 2,
+                  .dock = DockRun{.started = 3}};
     EXPECT_EQ(fmt::format("{}", f),
               R"(SessionFile { vendor: "codex", path: "/p", session: "s", cwd: None, )"
               R"(modified: 1, size: 2, kept: false, gone: false, )"

@@ -73,8 +73,7 @@ TEST(GateRecords, MissingHeadersReadAsEmptyAndNullUpgradeAsNone) {
 }
 
 TEST(GateRecords, BodiesReadByTheirKind) {
-    EXPECT_EQ(norvo_json::decode<GateBody>(R"({"kind":"length","bytes":0})"),
-              GateBody::length(0));
+    EXPECT_EQ(norvo_json::decode<GateBody>(R"({"kind":"length","bytes":0})"), GateBody::length(0));
     EXPECT_EQ(norvo_json::decode<GateBody>(R"({"bytes":9,"kind":"none"})"), GateBody::none());
     expect_encodes(GateBody::length(7), R"({"kind":"length","bytes":7})");
     expect_encodes(GateBody::chunked(), R"({"kind":"chunked"})");
@@ -138,6 +137,7 @@ TEST(GateRecords, RequestHeadChecksStopAtTheFirstProblem) {
         GateOpen open;
         std::optional<GateProblem> problem;
     };
+
     auto with = [](auto change) {
         auto r = request();
         change(r);
@@ -148,8 +148,7 @@ TEST(GateRecords, RequestHeadChecksStopAtTheFirstProblem) {
         {"plain", request(), std::nullopt},
         {"method with a space", with([](GateOpen& r) { r.method = "GE T"; }),
          GateProblem::BadToken},
-        {"empty method before a bad target",
-         with([](GateOpen& r) {
+        {"empty method before a bad target", with([](GateOpen& r) {
              r.method = "";
              r.path_and_query = "";
          }),
@@ -174,36 +173,50 @@ TEST(GateRecords, RequestHeadChecksStopAtTheFirstProblem) {
         {"upgrade with a tab and space", with([](GateOpen& r) { r.upgrade = "a\t b"; }),
          std::nullopt},
         {"128 headers", with([&](GateOpen& r) { r.headers = many; }), std::nullopt},
-        {"129 headers",
-         with([&](GateOpen& r) {
+        {"129 headers", with([&](GateOpen& r) {
              r.headers = many;
              r.headers.push_back({"x-a", "b"});
          }),
          GateProblem::TooManyHeaders},
-        {"32768 bytes",
-         with([](GateOpen& r) { r.headers = {{"a", std::string(32768 - 3 - 1 - 1, 'v')}}; }),
+        {"32768 bytes", with([](GateOpen& r) {
+             r.headers = {{"a", std::string(32768 - 3 - 1 - 1, 'v')}};
+         }),
          std::nullopt},
-        {"32769 bytes",
-         with([](GateOpen& r) { r.headers = {{"a", std::string(32768 - 3 - 1, 'v')}}; }),
+        {"32769 bytes", with([](GateOpen& r) {
+             r.headers = {{"a", std::string(32768 - 3 - 1, 'v')}};
+         }),
          GateProblem::TooLarge},
         {"long method without headers",
          with([](GateOpen& r) { r.method = std::string(32768, 'M'); }), GateProblem::TooLarge},
         {"upgrade counts", with([](GateOpen& r) { r.upgrade = std::string(32765, 'u'); }),
          GateProblem::TooLarge},
-        {"empty header name", with([](GateOpen& r) { r.headers = {{"", "v"}}; }),
+        {"empty header name", with([](GateOpen& r) {
+             r.headers = {{"", "v"}};
+         }),
          GateProblem::BadToken},
-        {"empty header value", with([](GateOpen& r) { r.headers = {{"x-a", ""}}; }),
+        {"empty header value", with([](GateOpen& r) {
+             r.headers = {{"x-a", ""}};
+         }),
          std::nullopt},
-        {"value with a line feed", with([](GateOpen& r) { r.headers = {{"x-a", "a\nb"}}; }),
+        {"value with a line feed", with([](GateOpen& r) {
+             r.headers = {{"x-a", "a\nb"}};
+         }),
          GateProblem::BadToken},
-        {"Connection", with([](GateOpen& r) { r.headers = {{"Connection", "close"}}; }),
+        {"Connection", with([](GateOpen& r) {
+             r.headers = {{"Connection", "close"}};
+         }),
          GateProblem::HopByHop},
-        {"TE", with([](GateOpen& r) { r.headers = {{"TE", "trailers"}}; }),
+        {"TE", with([](GateOpen& r) {
+             r.headers = {{"TE", "trailers"}};
+         }),
          GateProblem::HopByHop},
-        {"content-length", with([](GateOpen& r) { r.headers = {{"content-length", "5"}}; }),
+        {"content-length", with([](GateOpen& r) {
+             r.headers = {{"content-length", "5"}};
+         }),
          std::nullopt},
-        {"first failing pair decides",
-         with([](GateOpen& r) { r.headers = {{"upgrade", "x"}, {"bad name", "x"}}; }),
+        {"first failing pair decides", with([](GateOpen& r) {
+             r.headers = {{"upgrade", "x"}, {"bad name", "x"}};
+         }),
          GateProblem::HopByHop},
     };
     for (auto const& c : cases) {

@@ -1,8 +1,7 @@
-#include "wire/error_code.hpp"
-
 #include <gtest/gtest.h>
 
 #include "wire/debug.hpp"
+#include "wire/error_code.hpp"
 #include "wire/machine_kind.hpp"
 #include "wire/risk.hpp"
 #include "wire/stream_id.hpp"
@@ -22,11 +21,12 @@ TEST(LinkWords, ErrorCodesAreSpelledAndNamedAsTheLinkWantsThem) {
         std::string_view word;
         std::string_view name;
     };
-    for (auto const& c : {Case{ErrorCode::NotFound, "not_found", "NotFound"},
-                          Case{ErrorCode::BadRequest, "bad_request", "BadRequest"},
-                          Case{ErrorCode::SpawnFailed, "spawn_failed", "SpawnFailed"},
-                          Case{ErrorCode::Busy, "busy", "Busy"},
-                          Case{ErrorCode::Other, "other", "Other"}}) {
+
+    for (auto const& c :
+         {Case{ErrorCode::NotFound, "not_found", "NotFound"},
+          Case{ErrorCode::BadRequest, "bad_request", "BadRequest"},
+          Case{ErrorCode::SpawnFailed, "spawn_failed", "SpawnFailed"},
+          Case{ErrorCode::Busy, "busy", "Busy"}, Case{ErrorCode::Other, "other", "Other"}}) {
         SCOPED_TRACE(c.word);
         EXPECT_EQ(norvo_wire::word(c.code), c.word);
         EXPECT_EQ(norvo_wire::diagnostic_name(c.code), c.name);

@@ -1,7 +1,6 @@
 #include "wire/machine_kind_rules.hpp"
 
 #include <gtest/gtest.h>
-
 #include <map>
 
 namespace {
@@ -17,6 +16,7 @@ TEST(MacModels, AreClassifiedByPrefixAndByTheTwoLists) {
         std::string_view model;
         std::optional<MachineKind> kind;
     };
+
     Case const cases[] = {
         {"MacBookPro18,3", MachineKind::Laptop},
         {"MacBookAir10,1", MachineKind::Laptop},
@@ -59,8 +59,8 @@ TEST(LinuxSignsRules, HypervisorsAreVirtualMachines) {
     EXPECT_EQ(from_linux_signs({.cpu_hypervisor_flag = true, .chassis_type = "3"}),
               MachineKind::Vm);
     EXPECT_EQ(from_linux_signs({.hypervisor_type = "xen"}), MachineKind::Vm);
-    EXPECT_EQ(from_linux_signs({.sys_vendor = "QEMU", .product_name = "Standard PC (Q35)",
-                                .chassis_type = "1"}),
+    EXPECT_EQ(from_linux_signs(
+                  {.sys_vendor = "QEMU", .product_name = "Standard PC (Q35)", .chassis_type = "1"}),
               MachineKind::Vm);
     EXPECT_EQ(from_linux_signs({.sys_vendor = "innotek GmbH", .product_name = "VirtualBox"}),
               MachineKind::Vm);
@@ -74,12 +74,13 @@ TEST(LinuxSignsRules, TheChassisTypeTellsLaptopsDesktopsAndServers) {
         std::string chassis;
         std::optional<MachineKind> kind;
     };
+
     Case const cases[] = {
-        {"9", MachineKind::Laptop},   {"10", MachineKind::Laptop},  {"31", MachineKind::Laptop},
-        {"3", MachineKind::Desktop},  {"7", MachineKind::Desktop},  {"35", MachineKind::Desktop},
-        {"17", MachineKind::Server},  {"23", MachineKind::Server},  {"28", MachineKind::Server},
-        {"1", std::nullopt},          {"2", std::nullopt},          {"", std::nullopt},
-        {"x", std::nullopt},          {"10x", std::nullopt},
+        {"9", MachineKind::Laptop},  {"10", MachineKind::Laptop}, {"31", MachineKind::Laptop},
+        {"3", MachineKind::Desktop}, {"7", MachineKind::Desktop}, {"35", MachineKind::Desktop},
+        {"17", MachineKind::Server}, {"23", MachineKind::Server}, {"28", MachineKind::Server},
+        {"1", std::nullopt},         {"2", std::nullopt},         {"", std::nullopt},
+        {"x", std::nullopt},         {"10x", std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.chassis);

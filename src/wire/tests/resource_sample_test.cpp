@@ -77,6 +77,7 @@ TEST(ResourceSamples, ValidityFollowsEachPartsRule) {
         Summary sample;
         bool valid;
     };
+
     Case const cases[] = {
         {"empty", {}, false},
         {"cpu 0 alone", {.cpu_percent = 0}, true},
@@ -88,9 +89,7 @@ TEST(ResourceSamples, ValidityFollowsEachPartsRule) {
         {"available above total", {.memory = Capacity{5, 6}}, false},
         {"cgroup memory total 0", {.cgroup_memory = Capacity{0, 0}}, false},
         {"quota interval 250000", {.cgroup_cpu = good_quota()}, true},
-        {"quota interval 249999",
-         {.cgroup_cpu = QuotaCpu{0, 249999, 1, 1}},
-         false},
+        {"quota interval 249999", {.cgroup_cpu = QuotaCpu{0, 249999, 1, 1}}, false},
         {"quota interval 5000000", {.cgroup_cpu = QuotaCpu{0, 5000000, 1, 1}}, true},
         {"quota interval 5000001", {.cgroup_cpu = QuotaCpu{0, 5000001, 1, 1}}, false},
         {"quota 0", {.cgroup_cpu = QuotaCpu{0, 300000, 0, 1}}, false},
@@ -122,12 +121,12 @@ TEST(ResourceSamples, WorkStorageNeedsBothFeatures) {
     EXPECT_FALSE(norvo_wire::supports_work_storage(V{}));
     EXPECT_FALSE(norvo_wire::supports_work_storage(V{"resource_work_storage_v1"}));
     EXPECT_FALSE(norvo_wire::supports_work_storage(V{"resource_snapshot_v1"}));
-    EXPECT_FALSE(norvo_wire::supports_work_storage(
-        V{"Resource_snapshot_v1", "resource_work_storage_v1"}));
+    EXPECT_FALSE(
+        norvo_wire::supports_work_storage(V{"Resource_snapshot_v1", "resource_work_storage_v1"}));
     EXPECT_TRUE(norvo_wire::supports_work_storage(
         V{"resource_work_storage_v1", "usage", "resource_snapshot_v1"}));
-    EXPECT_TRUE(norvo_wire::supports_work_storage(
-        V{"resource_snapshot_v1", "resource_work_storage_v1"}));
+    EXPECT_TRUE(
+        norvo_wire::supports_work_storage(V{"resource_snapshot_v1", "resource_work_storage_v1"}));
 }
 
 }  // namespace

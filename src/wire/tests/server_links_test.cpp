@@ -14,6 +14,7 @@ TEST(ServerLinks, MachineLinkTurnsAWebAddressIntoTheLinkAddress) {
         std::string_view address;
         std::string_view link;
     };
+
     Case const cases[] = {
         {"https://norvo.example", "wss://norvo.example/ws/machine"},
         {"https://norvo.example/", "wss://norvo.example/ws/machine"},

@@ -19,7 +19,9 @@ using norvo_wire::setup::SignedIn;
 using norvo_wire::testing::expect_refusals;
 using norvo_wire::testing::expect_round_trip;
 
-std::string printed(auto const& v) { return boost::json::serialize(norvo_wire::setup::to_value(v)); }
+std::string printed(auto const& v) {
+    return boost::json::serialize(norvo_wire::setup::to_value(v));
+}
 
 TEST(SigninReplies, GoldenTextsRoundTripExactly) {
     expect_round_trip<CodeSent>("{}");
@@ -52,8 +54,8 @@ TEST(SigninReplies, BrokenRepliesAreRefused) {
          "missing field `email`"},
         {R"({"state":"added","state":"added"})", "duplicate field `state`"},
     });
-    expect_refusals<Left>({{R"({})", "missing field `left`"},
-                           {R"({"left":"yes"})", "invalid type: string"}});
+    expect_refusals<Left>(
+        {{R"({})", "missing field `left`"}, {R"({"left":"yes"})", "invalid type: string"}});
     expect_refusals<CodeSent>({{R"({"expires_in":-1})", "invalid value: integer `-1`"},
                                {R"({"resend_in":1.5})", "invalid type: floating point"}});
     expect_refusals<Refusal>({
@@ -91,9 +93,9 @@ TEST(SigninReplies, SetupErrorsAreSpelledInTheirOrder) {
 }
 
 TEST(SigninReplies, PrintedLinesCarryTheirKeysAlphabetically) {
-    EXPECT_EQ(printed(SignedIn(Added{.server = "s", .base_url = "b", .contour_name = "c",
-                                     .email = "e"})),
-              R"({"base_url":"b","contour_name":"c","email":"e","server":"s","state":"added"})");
+    EXPECT_EQ(
+        printed(SignedIn(Added{.server = "s", .base_url = "b", .contour_name = "c", .email = "e"})),
+        R"({"base_url":"b","contour_name":"c","email":"e","server":"s","state":"added"})");
     EXPECT_EQ(printed(SignedIn(SecondFactor{.attempt = "t"})),
               R"({"attempt":"t","state":"second_factor"})");
     EXPECT_EQ(printed(CodeSent{}), R"({"expires_in":null,"resend_in":null})");

@@ -1,17 +1,16 @@
-#include "wire/tool_info.hpp"
-
 #include <gtest/gtest.h>
 
-#include "wire/tests/support/record_cases.hpp"
 #include "wire/caller.hpp"
 #include "wire/capability_ref.hpp"
 #include "wire/debug.hpp"
+#include "wire/tests/support/record_cases.hpp"
+#include "wire/tool_info.hpp"
 
 namespace {
 
+using norvo_wire::Caller;
 using norvo_wire::CapabilityInfo;
 using norvo_wire::CapabilityRef;
-using norvo_wire::Caller;
 using norvo_wire::ToolInfo;
 using norvo_wire::testing::expect_encodes;
 using norvo_wire::testing::expect_refusals;
@@ -93,8 +92,7 @@ TEST(ToolRecords, BrokenRecordsAreRefused) {
     expect_refusals<ToolInfo>({
         {R"({"name":"shell","version":"1"})", "missing field `origin`"},
         {R"({"name":"shell","version":1,"origin":"builtin"})", "invalid type: integer `1`"},
-        {R"({"name":"a","name":"b","version":"1","origin":"builtin"})",
-         "duplicate field `name`"},
+        {R"({"name":"a","name":"b","version":"1","origin":"builtin"})", "duplicate field `name`"},
         {R"({"name":"a","version":"1","origin":"builtin","capability":{"description":"d"}})",
          "missing field `risk`"},
         {R"(["shell","1","builtin"])", "invalid type: sequence, expected struct ToolInfo"},
@@ -122,8 +120,9 @@ TEST(ToolRecords, BrokenRecordsAreRefused) {
 
 TEST(ToolRecords, TextFormNamesTheRecordAndItsFieldsInOrder) {
     ToolInfo tool{.name = "shell", .version = "0.0.1", .origin = "builtin"};
-    EXPECT_EQ(fmt::format("{}", tool),
-              R"(ToolInfo { name: "shell", version: "0.0.1", origin: "builtin", capability: None })");
+    EXPECT_EQ(
+        fmt::format("{}", tool),
+        R"(ToolInfo { name: "shell", version: "0.0.1", origin: "builtin", capability: None })");
     EXPECT_EQ(norvo_wire::debug_string(Caller{.token = 3, .author = "a\"b"}),
               R"(Caller { token: 3, author: "a\"b", door: "", client: "" })");
 }

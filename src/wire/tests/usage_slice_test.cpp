@@ -22,6 +22,7 @@ TEST(AgentIds, AreCheckedInOrder) {
         std::string text;
         std::optional<std::string> message;  // none: accepted
     };
+
     Case const cases[] = {
         {"claude-code", std::nullopt},
         {"qwen-code", std::nullopt},
@@ -38,7 +39,8 @@ TEST(AgentIds, AreCheckedInOrder) {
         {"a_b", "an agent id holds only a-z, 0-9 and '-', and starts with a letter or a digit"},
         {"a.b", "an agent id holds only a-z, 0-9 and '-', and starts with a letter or a digit"},
         {"a b", "an agent id holds only a-z, 0-9 and '-', and starts with a letter or a digit"},
-        {"caf\xc3\xa9", "an agent id holds only a-z, 0-9 and '-', and starts with a letter or a digit"},
+        {"caf\xc3\xa9",
+         "an agent id holds only a-z, 0-9 and '-', and starts with a letter or a digit"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -118,7 +120,8 @@ TEST(UsageSlices, BrokenSlicesAreRefused) {
         {R"({"agent":"codex"})", "missing field `hour`"},
         {R"({"agent":"","hour":0})", "an agent id may not be empty"},
         {R"({"agent":"Codex","hour":0})", "an agent id holds only"},
-        {R"({"agent":"codex","hour":3599})", "3599 is not the start of a UTC hour at or after 1970"},
+        {R"({"agent":"codex","hour":3599})",
+         "3599 is not the start of a UTC hour at or after 1970"},
         {R"({"agent":"codex","hour":-3600})", "-3600 is not the start of a UTC hour"},
         {R"({"agent":"codex","hour":"0"})", "invalid type: string"},
         {R"({"agent":"codex","hour":0,"hour":3600})", "duplicate field `hour`"},
