@@ -1,7 +1,6 @@
+#include <string>
 #include <sys/sysctl.h>
 #include <sys/types.h>
-
-#include <string>
 
 #include "machine/kind.hpp"
 #include "wire/machine_kind_rules.hpp"
