@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 namespace norvo_json {
 
@@ -156,6 +157,132 @@ private:
     std::string number_;              // a number arriving in parts
 };
 
+// The common road: builds the value as Boost's own parser does, in objects of exact size, and
+// only counts each object's members. Boost keeps the last of duplicated keys, so an object that
+// came out smaller than its count had one; any failure is then read again by BuildHandler,
+// which names it.
+class FastHandler {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    FastHandler(unsigned char* buffer, std::size_t size) : st(json::storage_ptr(), buffer, size) {
+        st.reset();
+    }
+
+    json::value_stack st;
+    std::vector<std::size_t> object_sizes;  // member counts, in the order objects close
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(std::size_t n, error_code&) {
+        st.push_object(n);
+        object_sizes.push_back(n);
+        return true;
+    }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t n, error_code&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(string_view s, error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, string_view, error_code&) {
+        number_.clear();
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, string_view, error_code&) {
+        number_.clear();
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double, string_view s, error_code& ec) {
+        double d = 0;
+        std::from_chars_result r;
+        if (number_.empty()) {
+            r = std::from_chars(s.data(), s.data() + s.size(), d);
+        } else {
+            number_.append(s.data(), s.size());
+            r = std::from_chars(number_.data(), number_.data() + number_.size(), d);
+            number_.clear();
+        }
+        if (r.ec != std::errc() || !std::isfinite(d)) {
+            ec = stopped();
+            return false;
+        }
+        st.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+private:
+    std::string number_;
+};
+
+// Walks the objects in the order they closed and compares each with its member count.
+class SizeCheck {
+public:
+    explicit SizeCheck(std::vector<std::size_t> const& sizes) : sizes_(sizes) {}
+
+    bool all_match(json::value const& root) { return walk(root) && next_ == sizes_.size(); }
+
+private:
+    bool walk(json::value const& v) {
+        if (auto const* a = v.if_array()) {
+            for (auto const& item : *a) {
+                if (!walk(item)) {
+                    return false;
+                }
+            }
+        } else if (auto const* o = v.if_object()) {
+            for (auto const& kv : *o) {
+                if (!walk(kv.value())) {
+                    return false;
+                }
+            }
+            if (next_ >= sizes_.size() || sizes_[next_] != o->size()) {
+                return false;
+            }
+            ++next_;
+        }
+        return true;
+    }
+
+    std::vector<std::size_t> const& sizes_;
+    std::size_t next_ = 0;
+};
+
 // Follows the parse with the path of the current value, and stops where the value at `target`
 // ends.
 class LocateHandler {
@@ -295,14 +422,10 @@ std::string syntax_text(error_code const& ec, std::vector<bool> const& in_object
 
 }  // namespace
 
-Result<json::value> parse(std::string_view text, Limits limits) {
-    if (text.size() > limits.max_bytes) {
-        return std::unexpected(
-            custom("the JSON text is larger than the " + std::to_string(limits.max_bytes) +
-                   " bytes allowed"));
-    }
-    json::parse_options opt;
-    opt.max_depth = limits.max_depth;
+namespace {
+
+// Reads the text again to name what was wrong with it and where.
+Error explain(std::string_view text, json::parse_options const& opt) {
     json::basic_parser<BuildHandler> p(opt);
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
@@ -317,16 +440,37 @@ Result<json::value> parse(std::string_view text, Limits limits) {
         // At the end of the text the last byte read is the place; otherwise the byte refused.
         bool at_end = ec == json::error::incomplete && !h.duplicate && !h.out_of_range;
         place(text, at_end ? n : n + 1, e.line, e.column);
-        return std::unexpected(std::move(e));
+        return e;
     }
     // write_some stops after one whole value; only white space may follow it.
     auto rest = text.find_first_not_of(" \t\r\n", n);
-    if (rest != std::string_view::npos) {
-        Error e = custom("trailing characters");
-        place(text, rest + 1, e.line, e.column);
-        return std::unexpected(std::move(e));
+    Error e = custom("trailing characters");
+    place(text, rest == std::string_view::npos ? n : rest + 1, e.line, e.column);
+    return e;
+}
+
+}  // namespace
+
+Result<json::value> parse(std::string_view text, Limits limits) {
+    if (text.size() > limits.max_bytes) {
+        return std::unexpected(
+            custom("the JSON text is larger than the " + std::to_string(limits.max_bytes) +
+                   " bytes allowed"));
     }
-    return std::move(p.handler().result);
+    json::parse_options opt;
+    opt.max_depth = limits.max_depth;
+    unsigned char buffer[4096];
+    json::basic_parser<FastHandler> p(opt, buffer, sizeof buffer);
+    error_code ec;
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec || !p.done() || text.find_first_not_of(" \t\r\n", n) != std::string_view::npos) {
+        return std::unexpected(explain(text, opt));
+    }
+    json::value v = p.handler().st.release();
+    if (!SizeCheck(p.handler().object_sizes).all_match(v)) {
+        return std::unexpected(explain(text, opt));
+    }
+    return v;
 }
 
 void locate(std::string_view text, Error& error) {

@@ -75,10 +75,10 @@ void Writer::before_value() {
     if (has_members_.empty()) {
         return;
     }
-    if (has_members_.back()) {
+    if (has_members_.top()) {
         out_ += ',';
     }
-    has_members_.back() = true;
+    has_members_.mark();
     if (style_ == Style::pretty) {
         newline();
     }
@@ -87,13 +87,12 @@ void Writer::before_value() {
 void Writer::begin_object() {
     before_value();
     out_ += '{';
-    has_members_.push_back(false);
+    has_members_.push();
 }
 
 void Writer::end_object() {
     NORVO_ASSERT(!has_members_.empty() && !after_key_);
-    bool had = has_members_.back();
-    has_members_.pop_back();
+    bool had = has_members_.pop();
     if (style_ == Style::pretty && had) {
         newline();
     }
@@ -103,13 +102,12 @@ void Writer::end_object() {
 void Writer::begin_array() {
     before_value();
     out_ += '[';
-    has_members_.push_back(false);
+    has_members_.push();
 }
 
 void Writer::end_array() {
     NORVO_ASSERT(!has_members_.empty() && !after_key_);
-    bool had = has_members_.back();
-    has_members_.pop_back();
+    bool had = has_members_.pop();
     if (style_ == Style::pretty && had) {
         newline();
     }

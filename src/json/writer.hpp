@@ -95,8 +95,48 @@ private:
 
     std::string& out_;
     Style style_;
-    // One entry per open container: whether it has members yet.
-    std::vector<bool> has_members_;
+    // Whether each open container has members yet, as a stack of bits: the first 64 levels in
+    // a word, so that writing small messages allocates nothing, deeper ones in a vector.
+    class MemberStack {
+    public:
+        bool empty() const { return depth_ == 0; }
+        std::size_t size() const { return depth_; }
+        void push() {
+            if (depth_ >= 64) {
+                deep_.push_back(false);
+            } else {
+                bits_ &= ~(std::uint64_t{1} << depth_);
+            }
+            ++depth_;
+        }
+        bool top() const {
+            std::size_t i = depth_ - 1;
+            return i >= 64 ? deep_.back() : ((bits_ >> i) & 1) != 0;
+        }
+        void mark() {
+            std::size_t i = depth_ - 1;
+            if (i >= 64) {
+                deep_.back() = true;
+            } else {
+                bits_ |= std::uint64_t{1} << i;
+            }
+        }
+        bool pop() {
+            bool had = top();
+            --depth_;
+            if (depth_ >= 64) {
+                deep_.pop_back();
+            }
+            return had;
+        }
+
+    private:
+        std::uint64_t bits_ = 0;
+        std::size_t depth_ = 0;
+        std::vector<bool> deep_;
+    };
+
+    MemberStack has_members_;
     bool after_key_ = false;
 };
 

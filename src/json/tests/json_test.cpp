@@ -161,6 +161,18 @@ TEST(JsonReader, IntegerWidthsAreExact) {
     EXPECT_EQ(*norvo_json::read<double>(v("3")), 3.0);
 }
 
+TEST(JsonReader, FindsADuplicateHiddenUnderAnotherDuplicate) {
+    // The kept value of a duplicated key can hide the objects of the dropped one.
+    for (std::string text : {R"({"a":{"p":1},"a":{"q":2}})", R"([{"a":1,"b":2,"a":3}])",
+                             R"({"a":[{"x":1}],"a":[]})", R"({"k":{},"k":{}})"}) {
+        SCOPED_TRACE(text);
+        auto r = norvo_json::parse(text);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text.starts_with("duplicate field `")) << r.error().text;
+    }
+    EXPECT_TRUE(norvo_json::parse(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})"));
+}
+
 TEST(JsonReader, RefusesTooDeepNesting) {
     std::string deep(200, '[');
     deep += std::string(200, ']');
@@ -235,6 +247,17 @@ TEST(JsonWriter, PrettyFormIndentsTwoSpaces) {
     w.end_array();
     w.end_object();
     EXPECT_EQ(out, "{\n  \"empty\": []\n}");
+}
+
+TEST(JsonWriter, NestsDeeperThanItsInlineStack) {
+    auto v = NORVO_MUST(norvo_json::parse(std::string(100, '[') + "1,[]" + std::string(100, ']'),
+                                          {.max_depth = 200}));
+    std::string out;
+    Writer(out).value(v);
+    EXPECT_EQ(out, std::string(100, '[') + "1,[]" + std::string(100, ']'));
+    std::string pretty;
+    Writer(pretty, norvo_json::Style::pretty).value(v);
+    EXPECT_EQ(NORVO_MUST(norvo_json::parse(pretty, {.max_depth = 200})), v);
 }
 
 TEST(JsonWriter, EscapesOnlyWhatJsonNeeds) {
