@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted.hpp"
 #include "json/detail/number_text.hpp"
 
 namespace norvo_json {
@@ -23,30 +24,6 @@ std::string render_path(std::vector<Error::Segment> const& segments) {
             fmt::format_to(std::back_inserter(out), "[{}]", std::get<std::size_t>(s));
         }
     }
-    return out;
-}
-
-// A string as a person reads it in a message: quoted, with quote, backslash and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
     return out;
 }
 
@@ -100,7 +77,7 @@ std::string unexpected(boost::json::value const& v) {
         case boost::json::kind::double_:
             return fmt::format("floating point `{}`", detail::plain_decimal(v.get_double()));
         case boost::json::kind::string:
-            return "string " + quoted(std::string_view(v.get_string()));
+            return "string " + norvo_base::quoted(std::string_view(v.get_string()));
         case boost::json::kind::array: return "sequence";
         case boost::json::kind::object: return "map";
     }

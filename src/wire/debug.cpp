@@ -2,39 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted.hpp"
 #include "json/writer.hpp"
 
 namespace norvo_wire::debug {
 
-void put(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
+void put(std::string& out, std::string_view s) { norvo_base::append_quoted(out, s); }
 
 void put(std::string& out, bool b) { out += b ? "true" : "false"; }
 
