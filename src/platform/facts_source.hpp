@@ -30,7 +30,7 @@ public:
         std::filesystem::path const& path) const = 0;
     /// The computer's node name, as raw bytes.
     virtual std::string node_name() const = 0;
-    /// The processor architecture, e.g. "x86_64".
+    /// The processor architecture the program was built for, e.g. "x86_64".
     virtual std::string arch() const = 0;
     virtual Os os() const = 0;
 };

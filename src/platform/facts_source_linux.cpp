@@ -8,7 +8,8 @@ namespace norvo_platform {
 
 namespace {
 
-// The architecture named at build time, for the (theoretical) case that uname(2) fails.
+// The architecture this program was built for. Not uname(2)'s machine, which names the
+// processor the program happens to run on (an emulated x86_64 build on arm64 says "aarch64").
 constexpr char const* built_arch() {
 #if defined(__x86_64__)
     return "x86_64";
@@ -59,13 +60,7 @@ public:
         return names ? std::move(names->node) : std::string{};
     }
 
-    std::string arch() const override {
-        auto names = sys::uname();
-        if (!names || names->machine.empty()) {
-            return built_arch();
-        }
-        return std::move(names->machine);
-    }
+    std::string arch() const override { return built_arch(); }
 
     Os os() const override { return built_os; }
 };

@@ -288,7 +288,11 @@ TEST(FactsTest, LiveFactsDescribeThisProcess) {
     char node[256] = {};
     ASSERT_EQ(::gethostname(node, sizeof node), 0);
     EXPECT_EQ(facts->host, node);
-    EXPECT_FALSE(facts->arch.empty());
+#if defined(__x86_64__)
+    EXPECT_EQ(facts->arch, "x86_64");
+#elif defined(__aarch64__)
+    EXPECT_EQ(facts->arch, "aarch64");
+#endif
 }
 
 }  // namespace
