@@ -2,10 +2,9 @@
 
 #include <cstring>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "base/assert.hpp"
+#include "platform/sys_random.hpp"
 
 namespace norvo_keystore {
 
@@ -20,14 +19,8 @@ Material::Material(std::span<std::byte const, size> bytes) : bytes_(new Bytes) {
 
 Result<Material> Material::random() {
     std::unique_ptr<Bytes, Wipe> fresh(new Bytes{});
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh->data()), static_cast<int>(size)) != 1) {
-        unsigned long code = ERR_get_error();
-        char text[256] = "the random source failed";
-        if (code != 0) {
-            ERR_error_string_n(code, text, sizeof text);
-        }
-        ERR_clear_error();
-        return std::unexpected(StoreError::random(text));
+    if (auto filled = norvo_platform::sys::getentropy(*fresh); !filled) {
+        return std::unexpected(StoreError::random(filled.error().message()));
     }
     Material out(*fresh);
     return out;
