@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -37,6 +38,47 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto tok = net::as_tuple(net::use_awaitable);
+
+// A response body collected into a byte vector. Unlike vector_body, which grows the vector
+// with zeros and then copies over them, its reader appends the bytes as they come; with a
+// declared length the vector is sized once (the parser has already held it to the limit).
+struct CollectedBody {
+    using value_type = std::vector<std::uint8_t>;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(boost::optional<std::uint64_t> const& length, error_code& ec) {
+            ec = {};
+            if (length) {
+                if (*length > body_.max_size()) {
+                    ec = http::error::buffer_overflow;
+                    return;
+                }
+                body_.reserve(static_cast<std::size_t>(*length));
+            }
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(ConstBufferSequence const& buffers, error_code& ec) {
+            ec = {};
+            std::size_t n = 0;
+            for (auto const buffer : beast::buffers_range_ref(buffers)) {
+                auto const* p = static_cast<std::uint8_t const*>(buffer.data());
+                body_.insert(body_.end(), p, p + buffer.size());
+                n += buffer.size();
+            }
+            return n;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 using Resolved = std::tuple<error_code, tcp::resolver::results_type>;
 
@@ -186,8 +228,11 @@ net::awaitable<std::expected<Fetched, std::string>> send(Stream& stream, Request
     if (write_ec) {
         co_return std::unexpected("http: " + write_ec.message());
     }
+    // Beast reads no more than the buffer's free room at a time (at least 512 bytes): room for
+    // a few TLS records keeps a large body from arriving in 512-byte steps.
     beast::flat_buffer buffer;
-    http::response_parser<http::vector_body<std::uint8_t>> parser;
+    buffer.reserve(64 * 1024);
+    http::response_parser<CollectedBody> parser;
     parser.body_limit(static_cast<std::uint64_t>(body_limit));
     auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, tok);
     if (head_ec == http::error::body_limit) {
@@ -207,11 +252,11 @@ net::awaitable<std::expected<Fetched, std::string>> send(Stream& stream, Request
     co_return fetched;
 }
 
-template net::awaitable<std::expected<Fetched, std::string>> send<beast::tcp_stream>(
-    beast::tcp_stream&, Request, std::size_t);
-template net::awaitable<std::expected<Fetched, std::string>>
-send<net::ssl::stream<beast::tcp_stream>>(net::ssl::stream<beast::tcp_stream>&, Request,
-                                          std::size_t);
+template net::awaitable<std::expected<Fetched, std::string>> send<tcp::socket>(tcp::socket&,
+                                                                               Request,
+                                                                               std::size_t);
+template net::awaitable<std::expected<Fetched, std::string>> send<net::ssl::stream<tcp::socket>>(
+    net::ssl::stream<tcp::socket>&, Request, std::size_t);
 
 net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb method,
                                   std::string url, std::vector<Header> headers,
@@ -233,8 +278,8 @@ net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb met
     if (endpoints.empty()) {
         co_return failed("connect: could not resolve to any address");
     }
-    beast::tcp_stream tcp(co_await net::this_coro::executor);
-    auto [connect_ec, endpoint] = co_await tcp.async_connect(endpoints, tok);
+    tcp::socket tcp(co_await net::this_coro::executor);
+    auto [connect_ec, endpoint] = co_await net::async_connect(tcp, endpoints, tok);
     if (connect_ec) {
         co_return failed("connect: " + connect_ec.message());
     }
@@ -256,7 +301,7 @@ net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb met
         if (!name) {
             co_return failed("invalid dns name");
         }
-        net::ssl::stream<beast::tcp_stream> tls_stream(std::move(tcp), (*config)->context());
+        net::ssl::stream<tcp::socket> tls_stream(std::move(tcp), (*config)->context());
         if (!name_server(tls_stream.native_handle(), *name)) {
             co_return failed(tls::library_error("the server name was refused").message());
         }

@@ -57,9 +57,9 @@ boost::asio::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body,
                                           boost::beast::http::verb method, std::string url,
                                           std::vector<Header> headers, std::size_t body_limit);
 
-/// Sends the built request on a connected stream (beast::tcp_stream, or an Asio TLS stream over
-/// one after its handshake) and reads the answer: its status, etag and body, read through the
-/// limit. Fails with the text of `Failed` ("http: …" or "body: …").
+/// Sends the built request on a connected stream (a TCP socket, or an Asio TLS stream over one
+/// after its handshake; both are instantiated) and reads the answer: its status, etag and body,
+/// read through the limit. Fails with the text of `Failed` ("http: …" or "body: …").
 template <class Stream>
 boost::asio::awaitable<std::expected<Fetched, std::string>> send(Stream& stream, Request request,
                                                                  std::size_t body_limit);

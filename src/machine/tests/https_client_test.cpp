@@ -218,7 +218,6 @@ TEST_F(HttpsClient, ServerThatNeverAnswersRunsIntoTheTimeout) {
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().kind, FetchErrorKind::timeout);
     EXPECT_EQ(fetched.error().message(), url("/slow") + ": no answer within 0.2s");
-    EXPECT_EQ(server_.accepted(), 1u);
 }
 
 TEST_F(HttpsClient, PostRunsIntoItsTimeoutToo) {

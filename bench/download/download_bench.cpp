@@ -1,0 +1,148 @@
+// Downloads a 256 MiB body over TLS from a loopback server, with our HTTPS client and with
+// curl, each in a child process of its own, and prints the wall time and the peak resident
+// memory of each and their ratios. The rounds alternate so that both meet the same machine.
+//
+//   download_bench [rounds]          measure (default 3 rounds)
+//   download_bench --client URL      one download with our client (what the rounds run)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "machine/https_client.hpp"
+#include "support/https_test_server.hpp"
+#include "support/tls_test_ca.hpp"
+#include "support/tls_test_env.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using norvo_machine::testing::HttpsTestServer;
+using norvo_machine::testing::Reply;
+
+constexpr std::uint64_t body_bytes = 256ull << 20;  // the artifact limit of the self-update
+
+struct Measure {
+    double seconds = 0;
+    double peak_mib = 0;
+    int status = -1;
+};
+
+// Runs a program to its end; its peak resident memory comes from the kernel's account of it.
+Measure run_child(std::vector<std::string> const& argv, std::vector<std::string> const& extra_env) {
+    std::vector<char*> args;
+    for (auto const& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e; ++e) {
+        env_text.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto const& e : env_text) {
+        env.push_back(const_cast<char*>(e.c_str()));
+    }
+    env.push_back(nullptr);
+
+    Measure m;
+    auto const start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) {
+        return m;
+    }
+    int status = 0;
+
+    struct rusage usage {};
+
+    if (wait4(pid, &status, 0, &usage) != pid) {
+        return m;
+    }
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return m;
+}
+
+int client(std::string const& url) {
+    auto fetched =
+        norvo_machine::testing::run(norvo_machine::https::get(600s, url, std::nullopt, body_bytes));
+    if (!fetched) {
+        std::fprintf(stderr, "%s\n", fetched.error().message().c_str());
+        return 1;
+    }
+    if (fetched->status != 200 || fetched->body.size() != body_bytes) {
+        std::fprintf(stderr, "status %u, %zu bytes\n", fetched->status, fetched->body.size());
+        return 1;
+    }
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--client") {
+        return client(argv[2]);
+    }
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+
+    norvo_machine::testing::TestCa ca;
+    auto certificate = ca.issue();
+    norvo_machine::testing::TempDir dir;
+    auto const ca_file = dir.write("ca.pem", ca.certificate_pem()).string();
+    HttpsTestServer server(&certificate);
+    server.reply_with(Reply{.generated_bytes = body_bytes});
+    auto const url = fmt::format("https://127.0.0.1:{}/artifact", server.port());
+    std::string const self = "/proc/self/exe";
+    std::string const exe = [&] {
+        std::vector<char> buf(4096);
+        auto n = ::readlink(self.c_str(), buf.data(), buf.size() - 1);
+        return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string(argv[0]);
+    }();
+
+    std::vector<double> ours_s, ours_mib, curl_s, curl_mib;
+    for (int round = 0; round < rounds; ++round) {
+        auto ours = run_child({exe, "--client", url}, {"SSL_CERT_FILE=" + ca_file});
+        auto theirs =
+            run_child({"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", ca_file, url}, {});
+        if (ours.status != 0 || theirs.status != 0) {
+            std::fprintf(stderr, "round %d failed: ours exited %d, curl exited %d\n", round,
+                         ours.status, theirs.status);
+            return 1;
+        }
+        ours_s.push_back(ours.seconds);
+        ours_mib.push_back(ours.peak_mib);
+        curl_s.push_back(theirs.seconds);
+        curl_mib.push_back(theirs.peak_mib);
+    }
+
+    auto const mib = static_cast<double>(body_bytes) / (1 << 20);
+    fmt::print("download of {:.0f} MiB over TLS from loopback, median of {} rounds\n", mib, rounds);
+    fmt::print("{:<14}{:>10}{:>12}{:>14}\n", "", "time (s)", "MiB/s", "peak RSS (MiB)");
+    fmt::print("{:<14}{:>10.3f}{:>12.0f}{:>14.1f}\n", "norvo https", median(ours_s),
+               mib / median(ours_s), median(ours_mib));
+    fmt::print("{:<14}{:>10.3f}{:>12.0f}{:>14.1f}\n", "curl", median(curl_s), mib / median(curl_s),
+               median(curl_mib));
+    fmt::print("ratio norvo/curl: time {:.2f}, peak RSS {:.2f}\n", median(ours_s) / median(curl_s),
+               median(ours_mib) / median(curl_mib));
+    fmt::print(
+        "(the client keeps the whole body in memory, as its callers need: about {:.0f} MiB "
+        "of its peak is the body)\n",
+        mib);
+    return 0;
+}
