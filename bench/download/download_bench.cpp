@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
 
     auto const mib = static_cast<double>(body_bytes) / (1 << 20);
     fmt::print("download of {:.0f} MiB over TLS from loopback, median of {} rounds\n", mib, rounds);
-    fmt::print("{:<14}{:>10}{:>12}{:>14}\n", "", "time (s)", "MiB/s", "peak RSS (MiB)");
-    fmt::print("{:<14}{:>10.3f}{:>12.0f}{:>14.1f}\n", "norvo https", median(ours_s),
+    fmt::print("{:<14}{:>10}{:>10}{:>18}\n", "", "time (s)", "MiB/s", "peak RSS (MiB)");
+    fmt::print("{:<14}{:>10.3f}{:>10.0f}{:>18.1f}\n", "norvo https", median(ours_s),
                mib / median(ours_s), median(ours_mib));
-    fmt::print("{:<14}{:>10.3f}{:>12.0f}{:>14.1f}\n", "curl", median(curl_s), mib / median(curl_s),
+    fmt::print("{:<14}{:>10.3f}{:>10.0f}{:>18.1f}\n", "curl", median(curl_s), mib / median(curl_s),
                median(curl_mib));
     fmt::print("ratio norvo/curl: time {:.2f}, peak RSS {:.2f}\n", median(ours_s) / median(curl_s),
                median(ours_mib) / median(curl_mib));
