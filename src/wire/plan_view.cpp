@@ -26,11 +26,13 @@ std::string_view word(PlanNextKind kind) { return next_kind_words[static_cast<st
 
 std::string_view word(PlanLimit limit) { return limit_words[static_cast<std::size_t>(limit)]; }
 
+// boost::json::object keeps insertion order, and objects built as JSON values carry their keys
+// in byte order, so every level inserts its keys sorted.
 boost::json::value to_value(PlanView const& plan) {
     boost::json::object computers;
-    computers["used"] = plan.computers.used;
     computers["allowed"] = optional_value(plan.computers.allowed);
     computers["over"] = optional_value(plan.computers.over);
+    computers["used"] = plan.computers.used;
 
     boost::json::array near;
     for (auto limit : plan.near) {
@@ -47,15 +49,15 @@ boost::json::value to_value(PlanView const& plan) {
     }
 
     boost::json::object o;
+    o["account"] = std::move(account);
+    o["calls_per_minute"] = optional_value(plan.calls_per_minute);
+    o["computers"] = std::move(computers);
+    o["enforced"] = plan.enforced;
     o["id"] = plan.id;
     o["name"] = plan.name;
-    o["enforced"] = plan.enforced;
-    o["computers"] = std::move(computers);
-    o["calls_per_minute"] = optional_value(plan.calls_per_minute);
-    o["refused_last_hour"] = optional_value(plan.refused_last_hour);
     o["near"] = std::move(near);
     o["next"] = std::move(next);
-    o["account"] = std::move(account);
+    o["refused_last_hour"] = optional_value(plan.refused_last_hour);
     return o;
 }
 

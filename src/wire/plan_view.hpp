@@ -65,7 +65,8 @@ struct PlanView {
 };
 
 /// The plan as a JSON value with the same keys and values the writer writes (absent optionals
-/// as null values), for the status JSON.
+/// as null values), for the status JSON. Like every object built as a JSON value, each level
+/// holds its keys in byte order rather than the writer's order.
 boost::json::value to_value(PlanView const& plan);
 
 void describe(std::string& out, PlanNextKind v);

@@ -115,8 +115,17 @@ TEST(PlanView, EqualityNoticesAChangedAccountAddress) {
 
 TEST(PlanView, TheJsonValueFormCarriesTheSameKeysAndValues) {
     auto full = NORVO_MUST(norvo_json::decode<PlanView>(full_text));
-    EXPECT_EQ(boost::json::serialize(norvo_wire::to_value(full)), full_text);
-    EXPECT_EQ(boost::json::serialize(norvo_wire::to_value(PlanView{})), default_text);
+    // Keys in byte order at every level, as status.json lists them.
+    EXPECT_EQ(boost::json::serialize(norvo_wire::to_value(full)),
+              R"({"account":{"email":"a@example.com","url":"https://x/a"},)"
+              R"("calls_per_minute":4294967295,"computers":{"allowed":2,"over":true,"used":3},)"
+              R"("enforced":true,"id":"pro","name":"Pro","near":["computers","calls","calls"],)"
+              R"("next":{"kind":"contact","url":"https://x/contact"},"refused_last_hour":0})");
+    EXPECT_EQ(boost::json::serialize(norvo_wire::to_value(PlanView{})),
+              R"({"account":null,"calls_per_minute":null,)"
+              R"("computers":{"allowed":null,"over":null,"used":0},"enforced":false,"id":"",)"
+              R"("name":"","near":[],"next":{"kind":"unknown","url":null},)"
+              R"("refused_last_hour":null})");
     // And the value reads back through the same reader.
     auto back = norvo_json::read<PlanView>(norvo_wire::to_value(full));
     ASSERT_TRUE(back) << back.error().message();
