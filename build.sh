@@ -10,7 +10,7 @@ case "$kind" in
         cmake --build build/release -j "$jobs" ;;
     test)
         cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVO_SANITIZE=ON \
-            -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+            -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
         cmake --build build/test -j "$jobs" ;;
     fuzz)
         cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
