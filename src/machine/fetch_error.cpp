@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "machine/display_text.hpp"
+#include "base/quoted.hpp"
 
 namespace norvo_machine::https {
 
@@ -32,15 +32,15 @@ std::string FetchError::message() const {
 }
 
 std::string FetchError::debug() const {
-    using norvo_machine::detail::debug_quoted;
+    using norvo_base::quoted;
     switch (kind) {
         case FetchErrorKind::address:
-            return fmt::format("Address({})", debug_quoted(url));
+            return fmt::format("Address({})", quoted(url));
         case FetchErrorKind::timeout:
-            return fmt::format("Timeout({}, {})", debug_quoted(url), detail::seconds_text(timeout));
+            return fmt::format("Timeout({}, {})", quoted(url), detail::seconds_text(timeout));
         case FetchErrorKind::failed:
-            return fmt::format("Failed {{ url: {}, message: {} }}", debug_quoted(url),
-                               debug_quoted(text));
+            return fmt::format("Failed {{ url: {}, message: {} }}", quoted(url),
+                               quoted(text));
     }
     return "Failed";
 }

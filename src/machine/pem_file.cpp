@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <system_error>
 
-#include "machine/display_text.hpp"
+#include "platform/detail/lossy_utf8.hpp"
 #include "machine/pem_reader.hpp"
 #include "platform/sys.hpp"
 
@@ -42,7 +42,7 @@ std::expected<std::vector<CertificateDer>, std::string> read_pem_file(
 }  // namespace detail
 
 std::expected<std::vector<CertificateDer>, TlsError> load_pem(std::filesystem::path const& path) {
-    auto shown = norvo_machine::detail::lossy_utf8(path.native());
+    auto shown = norvo_platform::detail::lossy_utf8(path.native());
     auto certificates = detail::read_pem_file(path);
     if (!certificates) {
         return std::unexpected(TlsError::file(std::move(shown), std::move(certificates).error()));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "machine/display_text.hpp"
+#include "platform/detail/lossy_utf8.hpp"
 #include "machine/pem_file.hpp"
 
 namespace norvo_machine::tls {
@@ -17,7 +17,7 @@ namespace detail {
 namespace {
 
 std::string shown(std::filesystem::path const& path) {
-    return norvo_machine::detail::lossy_utf8(path.native());
+    return norvo_platform::detail::lossy_utf8(path.native());
 }
 
 class Loader {

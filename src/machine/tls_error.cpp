@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
-#include "machine/display_text.hpp"
+#include "base/quoted.hpp"
 
 namespace norvo_machine::tls {
 
@@ -39,15 +39,15 @@ std::optional<std::string> TlsError::source() const {
 }
 
 std::string TlsError::debug() const {
-    using detail::debug_quoted;
+    using norvo_base::quoted;
     switch (kind) {
         case TlsErrorKind::library:
-            return fmt::format("Library({})", debug_quoted(library));
+            return fmt::format("Library({})", quoted(library));
         case TlsErrorKind::file:
-            return fmt::format("File {{ path: {}, message: {} }}", debug_quoted(path),
-                               debug_quoted(text));
+            return fmt::format("File {{ path: {}, message: {} }}", quoted(path),
+                               quoted(text));
         case TlsErrorKind::empty:
-            return fmt::format("Empty({})", debug_quoted(path));
+            return fmt::format("Empty({})", quoted(path));
     }
     return "Library(\"unknown error\")";
 }
