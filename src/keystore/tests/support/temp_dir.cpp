@@ -11,23 +11,6 @@
 
 namespace norvo_keystore::testing {
 
-TempDir::TempDir() {
-    char const* base = std::getenv("NORVO_TEST_TMP");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/keystore.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Restore permissions a test may have taken away, so the folder can be removed.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::string read_bytes(std::filesystem::path const& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

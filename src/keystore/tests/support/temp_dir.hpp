@@ -7,21 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace norvo_keystore::testing {
 
-/// A private folder under the test's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using norvo_base::testing::TempDir;
 
 /// The file's bytes, as a string.
 std::string read_bytes(std::filesystem::path const& path);

@@ -1,25 +1,7 @@
 #pragma once
 
-#include <filesystem>
+#include "base/testing/temp_dir.hpp"
 
 namespace norvo_lifecycle::test_support {
-
-/// A private folder under /tmp, removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    std::filesystem::path const& path() const { return path_; }
-
-    std::filesystem::path operator/(std::filesystem::path const& name) const {
-        return path_ / name;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
+using norvo_base::testing::TempDir;
 }  // namespace norvo_lifecycle::test_support

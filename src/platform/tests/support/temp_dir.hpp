@@ -1,59 +1,7 @@
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <stdlib.h>
-#include <string>
-#include <string_view>
-#include <system_error>
+#include "base/testing/temp_dir.hpp"
 
 namespace norvo_platform::testing {
-
-/// A private folder under /tmp, removed with everything in it when the value goes.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/norvo-platform-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        path_ = pattern;
-    }
-
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    std::filesystem::path const& path() const { return path_; }
-
-    /// Writes `text` to `relative` (creating its folders) and returns the file's path.
-    std::filesystem::path write(
-        std::filesystem::path const& relative, std::string_view text,
-        std::filesystem::perms perms = std::filesystem::perms::owner_read |
-                                       std::filesystem::perms::owner_write) {
-        auto const file = path_ / relative;
-        std::filesystem::create_directories(file.parent_path());
-        {
-            std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            out << text;
-        }
-        std::filesystem::permissions(file, perms);
-        return file;
-    }
-
-    /// Writes an executable shell script.
-    std::filesystem::path script(std::filesystem::path const& relative, std::string_view body) {
-        using std::filesystem::perms;
-        return write(relative, "#!/bin/sh\n" + std::string(body),
-                     perms::owner_read | perms::owner_write | perms::owner_exec);
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
+using norvo_base::testing::TempDir;
 }  // namespace norvo_platform::testing
