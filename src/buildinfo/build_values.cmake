@@ -43,10 +43,5 @@ constinit BuildValues const BUILD{
 
 }  // namespace norvo_buildinfo
 ")
-if(EXISTS "${OUTPUT}")
-    file(READ "${OUTPUT}" old)
-    if(old STREQUAL content)
-        return()
-    endif()
-endif()
-file(WRITE "${OUTPUT}" "${content}")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/write_if_changed.cmake")
+write_if_changed("${OUTPUT}" "${content}")

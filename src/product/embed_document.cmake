@@ -17,10 +17,5 @@ inline constexpr std::string_view product_toml = R\"${delimiter}(${text})${delim
 
 }  // namespace norvo_product::detail
 ")
-if(EXISTS "${OUTPUT}")
-    file(READ "${OUTPUT}" old)
-    if(old STREQUAL content)
-        return()
-    endif()
-endif()
-file(WRITE "${OUTPUT}" "${content}")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/write_if_changed.cmake")
+write_if_changed("${OUTPUT}" "${content}")
