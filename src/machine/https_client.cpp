@@ -229,9 +229,12 @@ net::awaitable<std::expected<Fetched, std::string>> send(Stream& stream, Request
         co_return std::unexpected("http: " + write_ec.message());
     }
     // Beast reads no more than the buffer's free room at a time (at least 512 bytes): room for
-    // a few TLS records keeps a large body from arriving in 512-byte steps.
-    beast::flat_buffer buffer;
-    buffer.reserve(64 * 1024);
+    // a few TLS records keeps a large body from arriving in 512-byte steps. The buffer holds only
+    // what the parser has not taken yet; its cap bounds chunk lines and trailers, which no body
+    // limit counts, so that a server cannot make the client hold them without end.
+    constexpr std::size_t read_buffer_bytes = 64 * 1024;
+    beast::flat_buffer buffer(read_buffer_bytes);
+    buffer.reserve(read_buffer_bytes);
     http::response_parser<CollectedBody> parser;
     parser.body_limit(static_cast<std::uint64_t>(body_limit));
     auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, tok);

@@ -210,6 +210,24 @@ TEST_F(HttpsClient, BodyCutShortIsABodyError) {
         << fetched.error().message();
 }
 
+// Chunk lines and trailers count towards no body limit; what the client holds of them while it
+// waits for their end must still be bounded.
+TEST_F(HttpsClient, EndlessChunkLineOrTrailerFailsInsteadOfFillingMemory) {
+    std::string const heads[] = {
+        "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1;",
+        "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\nx-trailer: ",
+    };
+    for (auto const& head : heads) {
+        SCOPED_TRACE(head);
+        server_.reply_with(Reply{.generated_bytes = 8u << 20, .raw_head = head});
+
+        auto fetched = get_now(url("/"));
+
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().message(), url("/") + ": body: buffer overflow");
+    }
+}
+
 TEST_F(HttpsClient, ServerThatNeverAnswersRunsIntoTheTimeout) {
     server_.go_silent();
 

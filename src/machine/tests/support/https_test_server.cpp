@@ -32,6 +32,20 @@ bool has_header(HeaderList const& headers, std::string_view name) {
                        [&](auto const& h) { return beast::iequals(h.first, name); });
 }
 
+// Writes `count` bytes of 'x', made while they are sent; stops at the first write error.
+template <class Stream>
+net::awaitable<void> write_filler(Stream& stream, std::uint64_t count) {
+    std::string piece(1 << 20, 'x');
+    for (std::uint64_t left = count; left > 0;) {
+        auto const size = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        auto [ec, written] = co_await net::async_write(stream, net::buffer(piece.data(), size), tok);
+        if (ec) {
+            co_return;
+        }
+        left -= size;
+    }
+}
+
 template <class Stream>
 net::awaitable<void> serve(Stream& stream, std::function<Reply(ReceivedRequest const&)> handler,
                            std::function<void(ReceivedRequest)> record) {
@@ -49,7 +63,12 @@ net::awaitable<void> serve(Stream& stream, std::function<Reply(ReceivedRequest c
     Reply reply = handler ? handler(received) : Reply{};
     record(std::move(received));
 
-    if (reply.generated_bytes > 0) {
+    if (!reply.raw_head.empty()) {
+        auto [ec, written] = co_await net::async_write(stream, net::buffer(reply.raw_head), tok);
+        if (!ec) {
+            co_await write_filler(stream, reply.generated_bytes);
+        }
+    } else if (reply.generated_bytes > 0) {
         http::response<http::empty_body> head;
         head.result(reply.status);
         for (auto const& [name, value] : reply.headers) {
@@ -61,16 +80,7 @@ net::awaitable<void> serve(Stream& stream, std::function<Reply(ReceivedRequest c
         if (head_ec) {
             co_return;
         }
-        std::string piece(1 << 20, 'x');
-        for (std::uint64_t left = reply.generated_bytes; left > 0;) {
-            auto const size = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-            auto [ec, written] =
-                co_await net::async_write(stream, net::buffer(piece.data(), size), tok);
-            if (ec) {
-                co_return;
-            }
-            left -= size;
-        }
+        co_await write_filler(stream, reply.generated_bytes);
     } else {
         http::response<http::string_body> response;
         response.result(reply.status);
