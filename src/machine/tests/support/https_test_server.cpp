@@ -38,7 +38,8 @@ net::awaitable<void> write_filler(Stream& stream, std::uint64_t count) {
     std::string piece(1 << 20, 'x');
     for (std::uint64_t left = count; left > 0;) {
         auto const size = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-        auto [ec, written] = co_await net::async_write(stream, net::buffer(piece.data(), size), tok);
+        auto [ec, written] =
+            co_await net::async_write(stream, net::buffer(piece.data(), size), tok);
         if (ec) {
             co_return;
         }
