@@ -183,6 +183,17 @@ TEST_F(TlsClientConfig, ExtraRootsFollowTheSystemAnchorsInOrder) {
                                            extra_two.certificate_der()}));
 }
 
+TEST_F(TlsClientConfig, ExtraRootThatRepeatsASystemAnchorIsKeptAndAccepted) {
+    ScopedEnv file("SSL_CERT_FILE", dir_.write("ca.pem", ca_.certificate_pem()).string());
+    std::vector<CertificateDer> const extra = {ca_.certificate_der()};
+
+    auto config = client_config(extra);
+
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ((*config)->anchors(),
+              (std::vector<CertificateDer>{ca_.certificate_der(), ca_.certificate_der()}));
+}
+
 TEST_F(TlsClientConfig, ExtraRootThatIsNoCertificateFailsTheCall) {
     ScopedEnv file("SSL_CERT_FILE", dir_.write("ca.pem", ca_.certificate_pem()).string());
     auto junk = pem::read_certificates(not_a_certificate);
