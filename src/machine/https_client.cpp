@@ -8,12 +8,14 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -200,8 +202,8 @@ std::string handshake_failure(error_code const& ec, SSL* ssl) {
     return "tls: " + ec.message();
 }
 
-net::awaitable<FetchResult> within(std::chrono::nanoseconds timeout, std::string url,
-                                   net::awaitable<FetchResult> request) {
+net::awaitable<FetchResult> race(std::chrono::nanoseconds timeout, std::string url,
+                                 net::awaitable<FetchResult> request) {
     using namespace net::experimental::awaitable_operators;
     net::steady_timer timer(co_await net::this_coro::executor);
     timer.expires_after(timeout);
@@ -212,6 +214,16 @@ net::awaitable<FetchResult> within(std::chrono::nanoseconds timeout, std::string
         co_return std::unexpected(FetchError::timed_out(std::move(url), timeout));
     }
     co_return std::move(std::get<0>(first));
+}
+
+// Runs the race on a strand of its own: on a runtime of several threads the timer's ending
+// must not cancel the request while the request's own handler runs on another thread, and a
+// cancellation can then only meet the request while it waits on one of its steps.
+net::awaitable<FetchResult> within(std::chrono::nanoseconds timeout, std::string url,
+                                   net::awaitable<FetchResult> request) {
+    auto strand = net::make_strand(co_await net::this_coro::executor);
+    co_return co_await net::co_spawn(strand, race(timeout, std::move(url), std::move(request)),
+                                     net::use_awaitable);
 }
 
 }  // namespace
