@@ -76,6 +76,17 @@ std::optional<std::string_view> variable(char const* name) {
 
 }  // namespace
 
+void add_folders(RootLocations& where, std::string_view list) {
+    while (!list.empty()) {
+        auto const colon = list.find(':');
+        auto const piece = list.substr(0, colon);
+        if (!piece.empty()) {
+            where.folders.emplace_back(piece);
+        }
+        list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+    }
+}
+
 std::optional<RootLocations> locations_from_environment() {
     auto const file = variable("SSL_CERT_FILE");
     auto const dirs = variable("SSL_CERT_DIR");
@@ -87,15 +98,7 @@ std::optional<RootLocations> locations_from_environment() {
         where.file = std::filesystem::path(*file);
     }
     if (dirs) {
-        std::string_view rest = *dirs;
-        while (!rest.empty()) {
-            auto const colon = rest.find(':');
-            auto const piece = rest.substr(0, colon);
-            if (!piece.empty()) {
-                where.folders.emplace_back(piece);
-            }
-            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        }
+        add_folders(where, *dirs);
     }
     return where;
 }

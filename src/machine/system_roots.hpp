@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ std::optional<RootLocations> locations_from_environment();
 
 /// The operating system's own store.
 RootLocations system_locations();
+
+/// Appends each non-empty folder of a ":"-separated list to `where.folders`.
+void add_folders(RootLocations& where, std::string_view list);
 
 /// Reads the file, then every regular file of each folder in name order. A file reached twice
 /// (through links, or as the file and inside a folder) is read once.

@@ -10,15 +10,7 @@ namespace norvo_machine::tls::detail {
 RootLocations system_locations() {
     RootLocations where;
     where.file = std::filesystem::path(X509_get_default_cert_file());
-    std::string_view rest = X509_get_default_cert_dir();
-    while (!rest.empty()) {
-        auto const colon = rest.find(':');
-        auto const piece = rest.substr(0, colon);
-        if (!piece.empty()) {
-            where.folders.emplace_back(piece);
-        }
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    }
+    add_folders(where, X509_get_default_cert_dir());
     return where;
 }
 
