@@ -15,7 +15,9 @@ public:
     class Locked {
     public:
         Locked(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+
         T* operator->() { return value_; }
+
         T& operator*() { return *value_; }
 
     private:

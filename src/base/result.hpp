@@ -6,40 +6,40 @@
 
 // Propagates the error of an expected value in one line, and yields its value otherwise.
 // GCC 12 crashes on co_await inside the statement expression: await first, then try the result.
-#define NORVO_TRY(expr)                                        \
-    ({                                                         \
-        auto&& norvo_try_r_ = (expr);                          \
-        if (!norvo_try_r_) [[unlikely]]                        \
+#define NORVO_TRY(expr)                                              \
+    ({                                                               \
+        auto&& norvo_try_r_ = (expr);                                \
+        if (!norvo_try_r_) [[unlikely]]                              \
             return std::unexpected(std::move(norvo_try_r_).error()); \
-        std::move(norvo_try_r_).value();                       \
+        std::move(norvo_try_r_).value();                             \
     })
 
 // The same for coroutines, which must co_return.
-#define NORVO_CO_TRY(expr)                                        \
-    ({                                                            \
-        auto&& norvo_try_r_ = (expr);                             \
-        if (!norvo_try_r_) [[unlikely]]                           \
+#define NORVO_CO_TRY(expr)                                              \
+    ({                                                                  \
+        auto&& norvo_try_r_ = (expr);                                   \
+        if (!norvo_try_r_) [[unlikely]]                                 \
             co_return std::unexpected(std::move(norvo_try_r_).error()); \
-        std::move(norvo_try_r_).value();                          \
+        std::move(norvo_try_r_).value();                                \
     })
 
 // Like NORVO_TRY for a function whose error type differs: `conv` turns the error into ours.
-#define NORVO_TRY_MAP(expr, conv)                                      \
-    ({                                                                 \
-        auto&& norvo_try_r_ = (expr);                                  \
-        if (!norvo_try_r_) [[unlikely]]                                \
+#define NORVO_TRY_MAP(expr, conv)                                            \
+    ({                                                                       \
+        auto&& norvo_try_r_ = (expr);                                        \
+        if (!norvo_try_r_) [[unlikely]]                                      \
             return std::unexpected((conv)(std::move(norvo_try_r_).error())); \
-        std::move(norvo_try_r_).value();                               \
+        std::move(norvo_try_r_).value();                                     \
     })
 
 // Aborts with the error's message when the value holds an error. Only for tests and start-up.
-#define NORVO_MUST(expr)                                                              \
-    ({                                                                                \
-        auto&& norvo_must_r_ = (expr);                                                \
-        if (!norvo_must_r_) [[unlikely]]                                              \
-            ::norvo_base::detail::must_failed(__FILE__, __LINE__,                     \
-                                              ::norvo_base::detail::describe(norvo_must_r_.error())); \
-        std::move(norvo_must_r_).value();                                             \
+#define NORVO_MUST(expr)                                                                    \
+    ({                                                                                      \
+        auto&& norvo_must_r_ = (expr);                                                      \
+        if (!norvo_must_r_) [[unlikely]]                                                    \
+            ::norvo_base::detail::must_failed(                                              \
+                __FILE__, __LINE__, ::norvo_base::detail::describe(norvo_must_r_.error())); \
+        std::move(norvo_must_r_).value();                                                   \
     })
 
 namespace norvo_base::detail {

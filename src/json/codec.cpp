@@ -5,8 +5,7 @@
 namespace norvo_json {
 
 Result<ObjectReader> ObjectReader::open(boost::json::value const& v, std::string_view expected,
-                                        std::span<std::string_view const> fields,
-                                        Unknown unknown) {
+                                        std::span<std::string_view const> fields, Unknown unknown) {
     auto const* o = v.if_object();
     if (o == nullptr) {
         return std::unexpected(invalid_type(v, expected));

@@ -80,6 +80,7 @@ public:
 
     /// The raw value of `key`, or null when absent.
     boost::json::value const* find(std::string_view key) const;
+
     boost::json::object const& object() const { return *object_; }
 
 private:
@@ -111,12 +112,14 @@ Result<T> decode(std::string_view text, Limits limits = {});
 template <>
 struct Codec<bool> {
     static Result<bool> read(boost::json::value const& v);
+
     static void write(Writer& w, bool v) { w.boolean(v); }
 };
 
 template <>
 struct Codec<std::string> {
     static Result<std::string> read(boost::json::value const& v);
+
     static void write(Writer& w, std::string_view v) { w.string(v); }
 };
 
@@ -124,6 +127,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<double> {
     static Result<double> read(boost::json::value const& v);
+
     static void write(Writer& w, double v) { w.number(v); }
 };
 
@@ -131,6 +135,7 @@ struct Codec<double> {
 template <>
 struct Codec<boost::json::value> {
     static Result<boost::json::value> read(boost::json::value const& v) { return v; }
+
     static void write(Writer& w, boost::json::value const& v) { w.value(v); }
 };
 
@@ -138,21 +143,29 @@ namespace detail {
 
 template <class I>
 constexpr std::string_view int_name() {
-    if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<I, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<I, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<I, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<I, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<I, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<I, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<I, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 
 }  // namespace detail
 
 template <class I>
-    requires(std::integral<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
+
+requires(std::integral<I> && !std::is_same_v<I, bool>) struct Codec<I> {
     static Result<I> read(boost::json::value const& v) {
         constexpr auto name = detail::int_name<I>();
         if (auto const* u = v.if_uint64()) {

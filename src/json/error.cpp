@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-
 #include <fmt/format.h>
 
 #include "base/quoted.hpp"
@@ -52,9 +51,12 @@ Error&& Error::at_index(std::size_t index) && {
 
 std::string expected_names(std::span<std::string_view const> names) {
     switch (names.size()) {
-        case 0: return "nothing";
-        case 1: return fmt::format("`{}`", names[0]);
-        case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+        case 0:
+            return "nothing";
+        case 1:
+            return fmt::format("`{}`", names[0]);
+        case 2:
+            return fmt::format("`{}` or `{}`", names[0], names[1]);
         default: {
             std::string out = "one of ";
             for (std::size_t i = 0; i < names.size(); ++i) {
@@ -70,16 +72,22 @@ std::string expected_names(std::span<std::string_view const> names) {
 
 std::string unexpected(boost::json::value const& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: return "unit value";
-        case boost::json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-        case boost::json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-        case boost::json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
+        case boost::json::kind::null:
+            return "unit value";
+        case boost::json::kind::bool_:
+            return fmt::format("boolean `{}`", v.get_bool());
+        case boost::json::kind::int64:
+            return fmt::format("integer `{}`", v.get_int64());
+        case boost::json::kind::uint64:
+            return fmt::format("integer `{}`", v.get_uint64());
         case boost::json::kind::double_:
             return fmt::format("floating point `{}`", detail::plain_decimal(v.get_double()));
         case boost::json::kind::string:
             return "string " + norvo_base::quoted(std::string_view(v.get_string()));
-        case boost::json::kind::array: return "sequence";
-        case boost::json::kind::object: return "map";
+        case boost::json::kind::array:
+            return "sequence";
+        case boost::json::kind::object:
+            return "map";
     }
     return "value";
 }

@@ -1,11 +1,11 @@
+#include "json/detail/number_text.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "json/detail/number_text.hpp"
 
 namespace norvo_json::detail {
 

@@ -50,6 +50,7 @@ public:
     std::vector<bool> in_object;           // one per open container, for EOF messages
 
     bool on_document_begin(error_code&) { return true; }
+
     bool on_document_end(error_code&) { return true; }
 
     bool on_object_begin(error_code&) {
@@ -58,6 +59,7 @@ public:
         in_object.push_back(true);
         return true;
     }
+
     bool on_object_end(std::size_t, error_code& ec) {
         json::value v = std::move(containers_.back());
         containers_.pop_back();
@@ -65,21 +67,25 @@ public:
         in_object.pop_back();
         return add(std::move(v), ec);
     }
+
     bool on_array_begin(error_code&) {
         containers_.emplace_back(json::array());
         in_object.push_back(false);
         return true;
     }
+
     bool on_array_end(std::size_t, error_code& ec) {
         json::value v = std::move(containers_.back());
         containers_.pop_back();
         in_object.pop_back();
         return add(std::move(v), ec);
     }
+
     bool on_key_part(string_view s, std::size_t, error_code&) {
         keys_.back().append(s);
         return true;
     }
+
     bool on_key(string_view s, std::size_t, error_code& ec) {
         auto& key = keys_.back();
         key.append(s);
@@ -90,10 +96,12 @@ public:
         }
         return true;
     }
+
     bool on_string_part(string_view s, std::size_t, error_code&) {
         text_.append(s);
         return true;
     }
+
     bool on_string(string_view s, std::size_t, error_code& ec) {
         if (text_.empty()) {
             return add(json::string(s), ec);
@@ -103,18 +111,22 @@ public:
         text_ = json::string();
         return add(std::move(v), ec);
     }
+
     bool on_number_part(string_view s, error_code&) {
         number_.append(s.data(), s.size());
         return true;
     }
+
     bool on_int64(std::int64_t i, string_view, error_code& ec) {
         number_.clear();
         return add(i, ec);
     }
+
     bool on_uint64(std::uint64_t u, string_view, error_code& ec) {
         number_.clear();
         return add(u, ec);
     }
+
     // Boost's own conversion may miss the nearest double by one unit; from_chars does not, so
     // every value writes back to the same text.
     bool on_double(double, string_view s, error_code& ec) {
@@ -129,9 +141,13 @@ public:
         }
         return add(d, ec);
     }
+
     bool on_bool(bool b, error_code& ec) { return add(b, ec); }
+
     bool on_null(error_code& ec) { return add(nullptr, ec); }
+
     bool on_comment_part(string_view, error_code&) { return true; }
+
     bool on_comment(string_view, error_code&) { return true; }
 
 private:
@@ -176,48 +192,61 @@ public:
     std::vector<std::size_t> object_sizes;  // member counts, in the order objects close
 
     bool on_document_begin(error_code&) { return true; }
+
     bool on_document_end(error_code&) { return true; }
+
     bool on_object_begin(error_code&) { return true; }
+
     bool on_object_end(std::size_t n, error_code&) {
         st.push_object(n);
         object_sizes.push_back(n);
         return true;
     }
+
     bool on_array_begin(error_code&) { return true; }
+
     bool on_array_end(std::size_t n, error_code&) {
         st.push_array(n);
         return true;
     }
+
     bool on_key_part(string_view s, std::size_t, error_code&) {
         st.push_chars(s);
         return true;
     }
+
     bool on_key(string_view s, std::size_t, error_code&) {
         st.push_key(s);
         return true;
     }
+
     bool on_string_part(string_view s, std::size_t, error_code&) {
         st.push_chars(s);
         return true;
     }
+
     bool on_string(string_view s, std::size_t, error_code&) {
         st.push_string(s);
         return true;
     }
+
     bool on_number_part(string_view s, error_code&) {
         number_.append(s.data(), s.size());
         return true;
     }
+
     bool on_int64(std::int64_t i, string_view, error_code&) {
         number_.clear();
         st.push_int64(i);
         return true;
     }
+
     bool on_uint64(std::uint64_t u, string_view, error_code&) {
         number_.clear();
         st.push_uint64(u);
         return true;
     }
+
     bool on_double(double, string_view s, error_code& ec) {
         double d = 0;
         std::from_chars_result r;
@@ -235,15 +264,19 @@ public:
         st.push_double(d);
         return true;
     }
+
     bool on_bool(bool b, error_code&) {
         st.push_bool(b);
         return true;
     }
+
     bool on_null(error_code&) {
         st.push_null();
         return true;
     }
+
     bool on_comment_part(string_view, error_code&) { return true; }
+
     bool on_comment(string_view, error_code&) { return true; }
 
 private:
@@ -302,42 +335,59 @@ public:
     std::size_t literal_length = 0;
 
     bool on_document_begin(error_code&) { return true; }
+
     bool on_document_end(error_code&) { return true; }
+
     bool on_object_begin(error_code&) {
         frames_.push_back(Frame{true, {}, 0});
         return true;
     }
+
     bool on_object_end(std::size_t, error_code& ec) {
         frames_.pop_back();
         return done(ec);
     }
+
     bool on_array_begin(error_code&) {
         frames_.push_back(Frame{false, {}, 0});
         return true;
     }
+
     bool on_array_end(std::size_t, error_code& ec) {
         frames_.pop_back();
         return done(ec);
     }
+
     bool on_key_part(string_view s, std::size_t, error_code&) {
         part_.append(s);
         return true;
     }
+
     bool on_key(string_view s, std::size_t, error_code&) {
         part_.append(s);
         frames_.back().key = std::move(part_);
         part_.clear();
         return true;
     }
+
     bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+
     bool on_string(string_view, std::size_t, error_code& ec) { return done(ec); }
+
     bool on_number_part(string_view, error_code&) { return true; }
+
     bool on_int64(std::int64_t, string_view, error_code& ec) { return done(ec, End::number); }
+
     bool on_uint64(std::uint64_t, string_view, error_code& ec) { return done(ec, End::number); }
+
     bool on_double(double, string_view, error_code& ec) { return done(ec, End::number); }
+
     bool on_bool(bool b, error_code& ec) { return done(ec, End::literal, b ? 4 : 5); }
+
     bool on_null(error_code& ec) { return done(ec, End::literal, 4); }
+
     bool on_comment_part(string_view, error_code&) { return true; }
+
     bool on_comment(string_view, error_code&) { return true; }
 
 private:
@@ -453,9 +503,8 @@ Error explain(std::string_view text, json::parse_options const& opt) {
 
 Result<json::value> parse(std::string_view text, Limits limits) {
     if (text.size() > limits.max_bytes) {
-        return std::unexpected(
-            custom("the JSON text is larger than the " + std::to_string(limits.max_bytes) +
-                   " bytes allowed"));
+        return std::unexpected(custom("the JSON text is larger than the " +
+                                      std::to_string(limits.max_bytes) + " bytes allowed"));
     }
     json::parse_options opt;
     opt.max_depth = limits.max_depth;
@@ -482,9 +531,14 @@ void locate(std::string_view text, Error& error) {
         return;
     }
     switch (h.end) {
-        case LocateHandler::End::closer: n += 1; break;
-        case LocateHandler::End::number: break;
-        case LocateHandler::End::literal: n += h.literal_length; break;
+        case LocateHandler::End::closer:
+            n += 1;
+            break;
+        case LocateHandler::End::number:
+            break;
+        case LocateHandler::End::literal:
+            n += h.literal_length;
+            break;
     }
     place(text, n, error.line, error.column);
 }

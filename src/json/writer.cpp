@@ -45,12 +45,23 @@ void write_escaped(std::string& out, std::string_view s) {
         if (kind == 1) {
             out += '\\';
             switch (c) {
-                case '\n': out += 'n'; break;
-                case '\r': out += 'r'; break;
-                case '\t': out += 't'; break;
-                case '\b': out += 'b'; break;
-                case '\f': out += 'f'; break;
-                default: out += static_cast<char>(c);
+                case '\n':
+                    out += 'n';
+                    break;
+                case '\r':
+                    out += 'r';
+                    break;
+                case '\t':
+                    out += 't';
+                    break;
+                case '\b':
+                    out += 'b';
+                    break;
+                case '\f':
+                    out += 'f';
+                    break;
+                default:
+                    out += static_cast<char>(c);
             }
         } else {
             out += "\\u00";
@@ -162,12 +173,24 @@ void Writer::raw(std::string_view json) {
 
 void Writer::value(boost::json::value const& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: null(); break;
-        case boost::json::kind::bool_: boolean(v.get_bool()); break;
-        case boost::json::kind::int64: number(v.get_int64()); break;
-        case boost::json::kind::uint64: number(v.get_uint64()); break;
-        case boost::json::kind::double_: number(v.get_double()); break;
-        case boost::json::kind::string: string(v.get_string()); break;
+        case boost::json::kind::null:
+            null();
+            break;
+        case boost::json::kind::bool_:
+            boolean(v.get_bool());
+            break;
+        case boost::json::kind::int64:
+            number(v.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            number(v.get_uint64());
+            break;
+        case boost::json::kind::double_:
+            number(v.get_double());
+            break;
+        case boost::json::kind::string:
+            string(v.get_string());
+            break;
         case boost::json::kind::array:
             begin_array();
             for (auto const& item : v.get_array()) {

@@ -95,12 +95,15 @@ private:
 
     std::string& out_;
     Style style_;
+
     // Whether each open container has members yet, as a stack of bits: the first 64 levels in
     // a word, so that writing small messages allocates nothing, deeper ones in a vector.
     class MemberStack {
     public:
         bool empty() const { return depth_ == 0; }
+
         std::size_t size() const { return depth_; }
+
         void push() {
             if (depth_ >= 64) {
                 deep_.push_back(false);
@@ -109,10 +112,12 @@ private:
             }
             ++depth_;
         }
+
         bool top() const {
             std::size_t i = depth_ - 1;
             return i >= 64 ? deep_.back() : ((bits_ >> i) & 1) != 0;
         }
+
         void mark() {
             std::size_t i = depth_ - 1;
             if (i >= 64) {
@@ -121,6 +126,7 @@ private:
                 bits_ |= std::uint64_t{1} << i;
             }
         }
+
         bool pop() {
             bool had = top();
             --depth_;

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "platform/unique_fd.hpp"
 
@@ -17,8 +16,8 @@
 namespace norvo_platform::sys {
 
 struct Error {
-    std::string call;   // "open", "flock", ...
-    int code = 0;       // errno
+    std::string call;    // "open", "flock", ...
+    int code = 0;        // errno
     std::string path{};  // the file it concerned, when there was one
 
     /// "open /x/y: No such file or directory (os error 2)"

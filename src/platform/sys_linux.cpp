@@ -1,14 +1,12 @@
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/sys.hpp"
 
@@ -70,6 +68,7 @@ Result<UniqueFd> openat(int dirfd, std::filesystem::path const& path, int flags,
 
 Result<struct stat> fstat(int fd) {
     struct stat st {};
+
     if (::fstat(fd, &st) < 0) {
         return fail("fstat");
     }
@@ -78,6 +77,7 @@ Result<struct stat> fstat(int fd) {
 
 Result<struct stat> stat(std::filesystem::path const& path) {
     struct stat st {};
+
     if (::stat(path.c_str(), &st) < 0) {
         return fail("stat", path);
     }
@@ -86,6 +86,7 @@ Result<struct stat> stat(std::filesystem::path const& path) {
 
 Result<struct stat> lstat(std::filesystem::path const& path) {
     struct stat st {};
+
     if (::lstat(path.c_str(), &st) < 0) {
         return fail("lstat", path);
     }
@@ -285,7 +286,9 @@ Result<void> listen(int fd, int backlog) {
 }
 
 pid_t getpid() { return ::getpid(); }
+
 uid_t geteuid() { return ::geteuid(); }
+
 uid_t getuid() { return ::getuid(); }
 
 }  // namespace norvo_platform::sys

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <unistd.h>
-
 #include <utility>
 
 namespace norvo_platform {
@@ -11,22 +10,31 @@ namespace norvo_platform {
 class UniqueFd {
 public:
     UniqueFd() = default;
+
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+
     UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
     UniqueFd& operator=(UniqueFd&& o) noexcept {
         if (this != &o) {
             reset(std::exchange(o.fd_, -1));
         }
         return *this;
     }
+
     UniqueFd(UniqueFd const&) = delete;
     UniqueFd& operator=(UniqueFd const&) = delete;
+
     ~UniqueFd() { reset(); }
 
     int get() const noexcept { return fd_; }
+
     bool valid() const noexcept { return fd_ >= 0; }
+
     explicit operator bool() const noexcept { return valid(); }
+
     [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) {
             ::close(fd_);

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SampleDecode,
     ::testing::ValuesIn(std::vector<DecodeCase>{
         {"minimal", R"({"name":"a","size":1})", ""},
-        {"full", R"({"name":"a","size":18446744073709551615,"delta":-5,"tags":["x"],"sealed":true})",
-         ""},
+        {"full",
+         R"({"name":"a","size":18446744073709551615,"delta":-5,"tags":["x"],"sealed":true})", ""},
         {"null_optional_is_absent", R"({"name":"a","size":1,"delta":null})", ""},
         {"missing", R"({"size":1})", "missing field `name` at line 1 column 10"},
         {"duplicate_known", R"({"name":"a","name":"b","size":1})",
@@ -92,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"duplicate_nested", R"({"name":"a","size":1,"tags":[{"k":1,"k":2}]})",
          "duplicate field `k` at line 1 column 39"},
         {"unknown", R"({"name":"a","size":1,"colour":2})",
-         "unknown field `colour`, expected one of `name`, `size`, `delta`, `tags`, `sealed` at line 1 column 32"},
+         "unknown field `colour`, expected one of `name`, `size`, `delta`, `tags`, `sealed` at "
+         "line 1 column 32"},
         {"float_for_unsigned", R"({"name":"a","size":1.0})",
          "invalid type: floating point `1.0`, expected u64 at line 1 column 22"},
         {"negative_for_unsigned", R"({"name":"a","size":-1})",
@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
          "invalid type: string \"1\", expected u64 at line 1 column 22"},
         {"null_for_required", R"({"name":null,"size":1})",
          "invalid type: unit value, expected a string at line 1 column 12"},
-        {"not_an_object", R"([1,2])", "invalid type: sequence, expected struct Sample at line 1 column 5"},
+        {"not_an_object", R"([1,2])",
+         "invalid type: sequence, expected struct Sample at line 1 column 5"},
         {"wrong_item_type", R"({"name":"a","size":1,"tags":["x",true]})",
          "invalid type: boolean `true`, expected a string at line 1 column 37"},
         {"position_on_later_line", "{\n  \"name\": \"a\",\n  \"size\": false\n}",
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"eof_in_list", R"({"name":"a","tags":[1)", "EOF while parsing a list at line 1 column 21"},
         {"empty", "", "EOF while parsing a value at line 1 column 0"},
         {"not_json", "nope", "expected value at line 1 column 1"},
-        {"huge_exponent", R"({"name":"a","size":1e400})", "number out of range at line 1 column 25"},
+        {"huge_exponent", R"({"name":"a","size":1e400})",
+         "number out of range at line 1 column 25"},
     }),
     [](auto const& info) { return info.param.name; });
 
@@ -124,6 +126,7 @@ TEST(JsonReader, KeepsNumberKindsApart) {
         std::string text;
         boost::json::kind kind;
     };
+
     for (auto const& c : std::vector<Case>{{"1", boost::json::kind::int64},
                                            {"-1", boost::json::kind::int64},
                                            {"1.0", boost::json::kind::double_},
@@ -221,7 +224,8 @@ TEST(JsonReader, PathNamesTheNestedValue) {
     auto r = norvo_json::decode<std::vector<Sample>>(R"([{"name":"a","size":1},{"name":2}])");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().path, "[1].name");
-    EXPECT_EQ(r.error().message(), "invalid type: integer `2`, expected a string at line 1 column 32");
+    EXPECT_EQ(r.error().message(),
+              "invalid type: integer `2`, expected a string at line 1 column 32");
 }
 
 TEST(JsonWriter, WritesFieldsInTheGivenOrderAndLeavesOutAbsentValues) {
@@ -271,6 +275,7 @@ TEST(JsonWriter, WritesShortestDoubles) {
         double value;
         std::string text;
     };
+
     for (auto const& c : std::vector<Case>{{1.0, "1.0"},
                                            {0.5, "0.5"},
                                            {-2.25, "-2.25"},
