@@ -474,8 +474,9 @@ std::string syntax_text(error_code const& ec, std::vector<bool> const& in_object
 
 namespace {
 
-// Reads the text again to name what was wrong with it and where.
-Error explain(std::string_view text, json::parse_options const& opt) {
+// The careful road, taken when the common one failed: reads the text again, refusing a
+// duplicated key where it stands, so that a failure is named with its place.
+Result<json::value> parse_carefully(std::string_view text, json::parse_options const& opt) {
     json::basic_parser<BuildHandler> p(opt);
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
@@ -490,13 +491,16 @@ Error explain(std::string_view text, json::parse_options const& opt) {
         // At the end of the text the last byte read is the place; otherwise the byte refused.
         bool at_end = ec == json::error::incomplete && !h.duplicate && !h.out_of_range;
         place(text, at_end ? n : n + 1, e.line, e.column);
-        return e;
+        return std::unexpected(std::move(e));
     }
     // write_some stops after one whole value; only white space may follow it.
     auto rest = text.find_first_not_of(" \t\r\n", n);
-    Error e = custom("trailing characters");
-    place(text, rest == std::string_view::npos ? n : rest + 1, e.line, e.column);
-    return e;
+    if (rest != std::string_view::npos) {
+        Error e = custom("trailing characters");
+        place(text, rest + 1, e.line, e.column);
+        return std::unexpected(std::move(e));
+    }
+    return std::move(p.handler().result);
 }
 
 }  // namespace
@@ -513,11 +517,11 @@ Result<json::value> parse(std::string_view text, Limits limits) {
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (ec || !p.done() || text.find_first_not_of(" \t\r\n", n) != std::string_view::npos) {
-        return std::unexpected(explain(text, opt));
+        return parse_carefully(text, opt);
     }
     json::value v = p.handler().st.release();
     if (!SizeCheck(p.handler().object_sizes).all_match(v)) {
-        return std::unexpected(explain(text, opt));
+        return parse_carefully(text, opt);
     }
     return v;
 }
