@@ -3,21 +3,24 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 kind=${1:-release}
-jobs=$(nproc)
+jobs=${NORVO_JOBS:-$(nproc)}
+# A compiler cache, where the machine has one, makes rebuilds in other checkouts cheap.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 case "$kind" in
     release)
-        cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF
+        cmake -S . -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF
         cmake --build build/release -j "$jobs" ;;
     test)
-        cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVO_SANITIZE=ON \
+        cmake -S . -B build/test -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DNORVO_SANITIZE=ON \
             -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
         cmake --build build/test -j "$jobs" ;;
     fuzz)
-        cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
+        cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
             -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19
         cmake --build build/fuzz -j "$jobs" ;;
     bench)
-        cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
+        cmake -S . -B build/bench -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
             -DNORVO_BENCH=ON
         cmake --build build/bench -j "$jobs" ;;
     *)
