@@ -153,6 +153,10 @@ std::expected<MigrationOutcome, std::string> migrate(std::filesystem::path const
                                            backup.error().text));
     }
     if (auto saved = save_locked_with_fault(folder, loaded->config, faults); !saved) {
+        // Past the rename the new file stands; saying it was not committed would be untrue.
+        if (saved.error().in_place) {
+            return std::unexpected(fmt::format("{}: {}", path, saved.error().text));
+        }
         return std::unexpected(
             fmt::format("{}: migration was not committed; backup preserved at {}: {}", path,
                         backup->string(), saved.error().text));
@@ -256,6 +260,10 @@ std::expected<RollbackOutcome, std::string> rollback(std::filesystem::path const
         outcome.safety_backup = *safety;
     }
     if (auto written = write_bytes_locked_with_fault(dir, *bytes, faults); !written) {
+        // Past the rename the backup's bytes stand; saying it was not committed would be untrue.
+        if (written.error().in_place) {
+            return std::unexpected(fmt::format("{}: {}", target.string(), written.error().text));
+        }
         if (!outcome.safety_backup) {
             return std::unexpected(fmt::format("{}: rollback was not committed: {}",
                                                target.string(), written.error().text));

@@ -65,7 +65,13 @@ IoResult<void> replace(std::filesystem::path const& folder, std::string_view nam
         (void)sys::unlink(temp);
         return std::unexpected(IoError::from(moved.error()));
     }
-    return sync_parent_directory(folder, faults);
+    auto synced = sync_parent_directory(folder, faults);
+    if (!synced) {
+        auto e = std::move(synced).error();
+        e.in_place = true;
+        return std::unexpected(std::move(e));
+    }
+    return {};
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ enum class IoErrorKind { would_block, other };
 struct IoError {
     IoErrorKind kind = IoErrorKind::other;
     std::string text;
+    /// The replacing write got as far as the rename: the new file is in place, but the folder
+    /// could not be flushed after it.
+    bool in_place = false;
 
     std::string const& message() const { return text; }
 
