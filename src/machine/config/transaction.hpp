@@ -83,6 +83,11 @@ std::expected<std::optional<Diagnosis>, std::string> diagnose(std::filesystem::p
 /// Removes the key at the dotted `path` from `value`; whether something was removed.
 bool remove_path(boost::json::value& value, std::string_view path);
 
+/// Removes from `raw` the invalid values on or under `key`, starting from `invalid`, until the
+/// value types; the last Invalid when one that does not concern `key` remains.
+std::expected<MachineConfig, Invalid> repair_value(boost::json::value raw, Invalid invalid,
+                                                   std::string_view key);
+
 /// The record of a machine.json that does not load, with every invalid value on or under the
 /// key `key` removed, so that `key` can be set again. Fails with the loader's or diagnosis'
 /// message, or "{path}: {invalid} (fix it with `norvo config set {invalid path}`)" when another
