@@ -118,8 +118,11 @@ int main() {
             std::abort();
         }
     });
-    std::string const command =
-        "sha256sum" + names + " " + (big_config / "capabilities/big/run").string() + " >/dev/null";
+    // Built by appending: GCC 12 warns falsely about "literal" + std::string.
+    std::string command = "sha256sum";
+    command += names;
+    command += " " + (big_config / "capabilities/big/run").string();
+    command += " >/dev/null";
     double sha256sum = best(3, 1, [&] {
         if (std::system(command.c_str()) != 0) {
             std::abort();
