@@ -106,7 +106,8 @@ int main() {
     for (int i = 0; i < 16; ++i) {
         auto p = big.path / "data" / fmt::format("part{:02}", i);
         write(p, block);
-        names += " " + p.string();
+        names += ' ';
+        names += p.string();
     }
     write(big_config / "capabilities/big/run", "#!/bin/true\n");
     write(big_config / "capabilities/big.json",
@@ -118,10 +119,11 @@ int main() {
             std::abort();
         }
     });
-    // Built by appending: GCC 12 warns falsely about "literal" + std::string.
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) about "text" + std::string.
     std::string command = "sha256sum";
     command += names;
-    command += " " + (big_config / "capabilities/big/run").string();
+    command += ' ';
+    command += (big_config / "capabilities/big/run").string();
     command += " >/dev/null";
     double sha256sum = best(3, 1, [&] {
         if (std::system(command.c_str()) != 0) {
