@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/result.hpp"
-#include "lifecycle/detail/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace norvo_lifecycle {
 
@@ -32,7 +32,7 @@ sys::Result<void> check_lock_file(int fd, std::filesystem::path const& path) {
 
 bool paths_are_utf8(LockMetadata const& m) {
     for (auto const* p : {&m.endpoint, &m.config_dir, &m.executable}) {
-        if (*p && !detail::is_utf8((*p)->native())) {
+        if (*p && !norvo_base::utf8::is_valid((*p)->native())) {
             return false;
         }
     }

@@ -288,6 +288,24 @@ TEST(JsonWriter, EscapesOnlyWhatJsonNeeds) {
     EXPECT_EQ(out, "\"q\\\"b\\\\n\\n\\t\\u0001\x7f é ✓\"");
 }
 
+TEST(JsonWriter, WritesEachIllFormedSequenceAsAReplacementCharacter) {
+    std::string out;
+    Writer w(out);
+    w.begin_object();
+    w.field("ok", std::string_view("caf\xC3\xA9"));
+    EXPECT_FALSE(w.invalid_utf8_field());
+    w.field("bad", std::string_view("a\xFF\xE2\x82z"));
+    w.key("k\xC0");
+    w.raw("\"\xED\xA0\x80\"");
+    w.end_object();
+    EXPECT_EQ(out,
+              "{\"ok\":\"caf\xC3\xA9\",\"bad\":\"a\xEF\xBF\xBD\xEF\xBF\xBDz\","
+              "\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+    // The first field that held such bytes is remembered; the text reads back.
+    EXPECT_EQ(w.invalid_utf8_field(), "bad");
+    EXPECT_TRUE(norvo_json::parse(out));
+}
+
 TEST(JsonWriter, WritesShortestDoubles) {
     struct Case {
         double value;

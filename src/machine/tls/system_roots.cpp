@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "machine/tls/pem_file.hpp"
-#include "platform/detail/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace norvo_machine::tls {
 
@@ -17,7 +17,7 @@ namespace detail {
 namespace {
 
 std::string shown(std::filesystem::path const& path) {
-    return norvo_platform::detail::lossy_utf8(path.native());
+    return norvo_base::utf8::lossy(path.native());
 }
 
 class Loader {

@@ -689,6 +689,19 @@ TEST(EnvelopeWrite, BuildsTheTextFromValues) {
               R"({"v":1,"epoch":3,"t":"pause"})");
 }
 
+TEST(EnvelopeWrite, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+    // Tool output can hold any bytes; the text sent is still one its reader takes.
+    Envelope chunk{.epoch = 3, .id = 1, .body = CallChunk{.seq = 0, .payload = "ok \xFF\xC3"}};
+    auto text = chunk.to_json();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text,
+              "{\"v\":1,\"epoch\":3,\"id\":1,\"t\":\"call_chunk\",\"seq\":0,"
+              "\"payload\":\"ok \xEF\xBF\xBD\xEF\xBF\xBD\"}");
+    auto back = Envelope::from_json(*text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(std::get<CallChunk>(back->body).payload, "ok \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(WireErrorText, ReadsAsTheLinkPrintsIt) {
     EXPECT_EQ(WireError::bad_frame("shorter than header").message(),
               "binary frame: shorter than header");
