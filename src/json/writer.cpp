@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/assert.hpp"
 #include "base/utf8.hpp"
@@ -33,6 +35,19 @@ constexpr auto escape_table = [] {
     return t;
 }();
 
+// Whether none of the eight bytes at `p` needs a look: no control character, quote, backslash
+// or byte past ASCII.
+bool plain_ascii(char const* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t const below_space = (x - ones * 0x20) & ~x & highs;
+    return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) ==
+           0;
+}
+
 }  // namespace
 
 bool write_escaped(std::string& out, std::string_view s) {
@@ -41,6 +56,13 @@ bool write_escaped(std::string& out, std::string_view s) {
     bool valid = true;
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Eight plain ASCII bytes at a time, the common case of long texts.
+        while (i + 8 <= s.size() && plain_ascii(s.data() + i)) {
+            i += 8;
+        }
+        if (i >= s.size()) {
+            break;
+        }
         auto c = static_cast<unsigned char>(s[i]);
         auto kind = escape_table[c];
         if (kind == 0) {
