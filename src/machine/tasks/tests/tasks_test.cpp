@@ -294,12 +294,14 @@ TEST_F(TasksTest, APauseStopsEveryTaskOncePerChange) {
         }
     } cancel_at_end{pool, cancel, done};
 
+    // Every process is a group leader that its waiter reaps: an orphan left in a group would
+    // count as present until the system reaps it, however long that takes here.
     ASSERT_TRUE(tasks.start_as(1, {"sleep", "30"}, std::nullopt, 80, 24, false));
-    ASSERT_TRUE(tasks.start_pipe(2, sh("sleep 30"), "", {"sh"}, std::nullopt, false));
+    ASSERT_TRUE(tasks.start_pipe(2, sh("exec sleep 30"), "", {"sh"}, std::nullopt, false));
     paused = true;
     ASSERT_TRUE(eventually([&] { return !tasks.is_running(1) && !tasks.is_running(2); }));
     // Still paused: a task started now keeps running until the next pause.
-    ASSERT_TRUE(tasks.start_pipe(3, sh("sleep 30"), "", {"sh"}, std::nullopt, false));
+    ASSERT_TRUE(tasks.start_pipe(3, sh("exec sleep 30"), "", {"sh"}, std::nullopt, false));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(tasks.is_running(3));
     paused = false;
