@@ -243,6 +243,24 @@ TEST_F(TasksTest, ListsRunningTasksAndObservesTheTable) {
               "The local task table could not be read safely.");
 }
 
+TEST_F(TasksTest, ObservesAtMostTwoHundredRecordsAndNeverPartOfTheTable) {
+    for (std::uint64_t id = 1; id <= 50; ++id) {
+        ASSERT_TRUE(tasks.start_pipe(id, sh("true"), "", {"sh"}, std::nullopt, false));
+    }
+    ASSERT_TRUE(eventually([&] { return tasks.running().empty(); }));
+    for (std::uint64_t id = 100; id < 250; ++id) {
+        ASSERT_TRUE(tasks.start_pipe(id, sh("exec sleep 30"), "", {"sh"}, std::nullopt, false));
+    }
+    auto all = tasks.observation();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->rows.size(), 200u);
+    EXPECT_EQ(all->rows.front().task, "249");
+    EXPECT_EQ(all->rows.back().task, "1");
+    ASSERT_TRUE(tasks.start_pipe(250, sh("exec sleep 30"), "", {"sh"}, std::nullopt, false));
+    EXPECT_EQ(read_error_text(tasks.observation().error()),
+              "The local task table exceeds the observation limit.");
+}
+
 TEST_F(TasksTest, StopTerminatesTheGroupAndKillsWhatIgnoresIt) {
     EXPECT_EQ(tasks.stop(42).error().message(), "no such task");
     ASSERT_TRUE(tasks.start_as(1, {"sleep", "30"}, std::nullopt, 80, 24, false));
