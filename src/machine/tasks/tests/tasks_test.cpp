@@ -181,6 +181,16 @@ TEST_F(TasksTest, PipeTasksGetTheirInputAndClosedStdin) {
     EXPECT_EQ(tasks.output(11)->text, "shown");
 }
 
+TEST_F(TasksTest, DroppingTheReceiverStopsTheOutputReader) {
+    auto started = tasks.start_pipe(12, sh("exec yes"), "", {"yes"}, std::nullopt, false);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(await(pool, started->second.next()), "y");
+    { auto gone = std::move(started->second); }
+    // With its reader gone the pipe closes, and the writer ends on the broken pipe.
+    ASSERT_TRUE(eventually([&] { return tasks.ending(12).has_value(); }));
+    EXPECT_EQ(tasks.ending(12), (Ended{.task = 12, .signal = SIGPIPE}));
+}
+
 TEST_F(TasksTest, AnEndIsQueuedAndTheFeedIsWoken) {
     EXPECT_TRUE(tasks.take_started().empty());
     tasks.return_started({{1, 10}, {2, 20}});
@@ -279,6 +289,20 @@ TEST_F(TasksTest, StopTerminatesTheGroupAndKillsWhatIgnoresIt) {
     EXPECT_EQ(tasks.ending(2), (Ended{.task = 2, .signal = SIGKILL}));
     // An ended task whose group is gone is stopped without a signal.
     EXPECT_TRUE(tasks.stop(2));
+}
+
+TEST_F(TasksTest, StopReachesWhatAnEndedTaskLeftInItsGroup) {
+    auto started =
+        tasks.start_pipe(3, norvo_exec::SpawnSpec::make(helper).with_args({"grandchild"}), "",
+                         {"helper"}, std::nullopt, false);
+    ASSERT_TRUE(started);
+    auto pid = await(pool, started->second.next());
+    ASSERT_TRUE(pid);
+    pid_t grandchild = std::stoi(*pid);
+    ASSERT_TRUE(eventually([&] { return tasks.ending(3).has_value(); }));
+    EXPECT_EQ(norvo_exec::is_gone(grandchild), false);
+    ASSERT_TRUE(tasks.stop(3));
+    EXPECT_TRUE(eventually([&] { return *norvo_exec::is_gone(grandchild); }));
 }
 
 TEST_F(TasksTest, StopEverythingKillsAtTheGraceWhatIgnoresTheTerminateSignal) {
