@@ -266,11 +266,14 @@ std::vector<json::value> Journal::running() const {
             out.push_back(v);
         }
     }
-    auto t_of = [](json::value const& v) {
-        return as_u64(v.is_object() ? v.get_object().if_contains("t") : nullptr).value_or(0);
+    // By time, equal times in call order (the map's order).
+    auto key = [](json::value const& v) {
+        auto const* o = v.if_object();
+        return std::pair{as_u64(o ? o->if_contains("t") : nullptr).value_or(0),
+                         as_u64(o ? o->if_contains("call") : nullptr).value_or(0)};
     };
-    std::stable_sort(out.begin(), out.end(),
-                     [&](auto const& a, auto const& b) { return t_of(a) < t_of(b); });
+    std::sort(out.begin(), out.end(),
+              [&](auto const& a, auto const& b) { return key(a) < key(b); });
     return out;
 }
 
