@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "buildinfo/build_values.hpp"
 #include "local-tool/canon.hpp"
 #include "machine/config/transaction.hpp"
 #include "observe/log.hpp"
-#include "platform/detail/lossy_utf8.hpp"
 #include "platform/sys.hpp"
 #include "tools/spec.hpp"
 
@@ -26,9 +26,7 @@ using norvo_tools::ToolError;
 
 constexpr std::string_view log_target = "norvo_machine::capabilities";
 
-std::string shown(std::filesystem::path const& p) {
-    return norvo_platform::detail::lossy_utf8(p.native());
-}
+std::string shown(std::filesystem::path const& p) { return norvo_base::utf8::lossy(p.native()); }
 
 FileStamp stamp_of(std::filesystem::path const& path) {
     FileStamp s{.path = path};

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "local-tool/canon.hpp"
 #include "local-tool/manifest.hpp"
 #include "machine/config/environment.hpp"
-#include "platform/detail/lossy_utf8.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_host.hpp"
 
@@ -24,7 +24,7 @@ namespace {
 namespace sys = norvo_platform::sys;
 
 std::string shown_path(std::filesystem::path const& p) {
-    return norvo_platform::detail::lossy_utf8(p.native());
+    return norvo_base::utf8::lossy(p.native());
 }
 
 std::string os_text(std::error_code ec) {

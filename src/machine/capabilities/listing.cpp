@@ -5,9 +5,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/utf8.hpp"
 #include "json/writer.hpp"
 #include "local-tool/canon.hpp"
-#include "platform/detail/lossy_utf8.hpp"
 
 namespace norvo_machine::capabilities::listing {
 
@@ -15,9 +15,7 @@ namespace {
 
 namespace registry = norvo_local_tool::registry;
 
-std::string shown(std::filesystem::path const& p) {
-    return norvo_platform::detail::lossy_utf8(p.native());
-}
+std::string shown(std::filesystem::path const& p) { return norvo_base::utf8::lossy(p.native()); }
 
 bool starts_with_components(std::filesystem::path const& path, std::filesystem::path const& base) {
     auto p = path.begin();
