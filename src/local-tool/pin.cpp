@@ -31,7 +31,7 @@ std::string reason(sys::Error const& e) {
            fmt::format(" (os error {})", e.code);
 }
 
-bool utf8(std::string_view s) { return norvo_base::utf8::lossy(s) == s; }
+bool utf8(std::string_view s) { return norvo_base::utf8::is_valid(s); }
 
 // Whether the file and every folder above it belong to root and are writable by nobody else.
 bool protected_by_system(std::filesystem::path const& real) {

@@ -115,7 +115,7 @@ TEST(Capabilities, RevokingWithoutAnApprovalStillRewritesTheLock) {
 }
 
 TEST(Capabilities, AnUnreadableLockIsNeverRewritten) {
-    for (std::string const bad :
+    for (std::string const& bad :
          {std::string("not json"), std::string(R"({"schema_version":2,"entries":{}})")}) {
         SCOPED_TRACE(bad);
         CapabilityFolder f;
@@ -123,7 +123,7 @@ TEST(Capabilities, AnUnreadableLockIsNeverRewritten) {
         f.dir.write("config/capabilities.lock", bad);
         auto caps = Capabilities::load(f.config, f.home, test_key());
         // The service's view approves nothing.
-        EXPECT_EQ(caps->announce()[0].capability->state, bad == "not json" ? "changed" : "changed");
+        EXPECT_EQ(caps->announce()[0].capability->state, "changed");
         auto const path = (f.config / "capabilities.lock").string();
         auto approved = caps->approve(*caps->review("one"));
         ASSERT_FALSE(approved);
