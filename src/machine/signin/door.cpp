@@ -133,26 +133,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> Door::signed_hea
 }
 
 template <class Answer>
-SignInResult<Answer> read_answer(std::uint16_t status, std::string_view body) {
-    if (status >= 200 && status <= 299) {
-        auto answer = norvo_json::decode<Answer>(body);
-        if (!answer) {
-            return std::unexpected(SignInError::unreadable(status));
-        }
-        return std::move(*answer);
-    }
-    auto refusal = norvo_json::decode<setup::Refusal>(body);
-    if (!refusal) {
-        return std::unexpected(SignInError::unreadable(status));
-    }
-    return std::unexpected(SignInError::refused(std::move(*refusal)));
-}
-
-template SignInResult<setup::CodeSent> read_answer(std::uint16_t, std::string_view);
-template SignInResult<setup::SignedIn> read_answer(std::uint16_t, std::string_view);
-template SignInResult<setup::Left> read_answer(std::uint16_t, std::string_view);
-
-template <class Answer>
 boost::asio::awaitable<SignInResult<Answer>> Door::post(std::string_view path,
                                                         std::string body) const {
     std::string address = base_ + std::string(path);

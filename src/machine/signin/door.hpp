@@ -15,6 +15,7 @@
 
 #include "machine/identity/identity.hpp"
 #include "machine/signin/about.hpp"
+#include "machine/signin/answer.hpp"
 #include "machine/signin/signin_error.hpp"
 #include "wire/signin_replies.hpp"
 
@@ -79,10 +80,6 @@ private:
 /// The five-line text a request's signature covers.
 std::string signed_text(std::string_view authority, std::string_view seconds,
                         std::string_view nonce, std::span<std::uint8_t const> body);
-
-/// How one answer reads: a 2xx status as `Answer`, any other as a refusal.
-template <class Answer>
-SignInResult<Answer> read_answer(std::uint16_t status, std::string_view body);
 
 /// The text with Unicode white space removed at both ends.
 std::string_view trim_space(std::string_view text);
