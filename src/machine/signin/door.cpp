@@ -5,8 +5,8 @@
 #include "base/base64.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
-#include "machine/https_client.hpp"
-#include "machine/https_target.hpp"
+#include "machine/https/https_client.hpp"
+#include "machine/https/https_target.hpp"
 #include "platform/sys_random.hpp"
 
 namespace norvo_machine::signin {

@@ -5,8 +5,8 @@
 #include <openssl/sha.h>
 
 #include "base/base64.hpp"
-#include "support/fake_entrance.hpp"
-#include "tls_test_env.hpp"
+#include "machine/signin/tests/support/fake_entrance.hpp"
+#include "machine/tls/tests/support/tls_test_env.hpp"
 
 namespace norvo_machine::signin {
 namespace {

@@ -1,4 +1,4 @@
-#include "fake_entrance.hpp"
+#include "machine/signin/tests/support/fake_entrance.hpp"
 
 #include <algorithm>
 #include <cctype>

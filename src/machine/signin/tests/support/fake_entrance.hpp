@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "https_test_server.hpp"
-#include "tls_test_ca.hpp"
+#include "machine/https/tests/support/https_test_server.hpp"
+#include "machine/tls/tests/support/tls_test_ca.hpp"
 
 namespace norvo_machine::signin::testing {
 
