@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "base/base64.hpp"
+#include "base/white_space.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "machine/https/https_client.hpp"
@@ -15,37 +16,6 @@ namespace setup = norvo_wire::setup;
 
 namespace {
 
-// The code points that count as white space, as Unicode's White_Space property lists them.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// The code point starting at `i` and its length; an invalid byte counts as a one-byte
-// non-space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (n == 1 || i + n > s.size()) {
-        return {c < 0x80 ? c : 0xfffd, 1};
-    }
-    char32_t cp = c & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    }
-    return {cp, n};
-}
-
-// The start of the last code point before `end`.
-std::size_t last_start(std::string_view s, std::size_t end) {
-    std::size_t i = end - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80 && end - i < 4) {
-        --i;
-    }
-    return i;
-}
-
 std::string json_text(auto&& write) {
     std::string out;
     norvo_json::Writer w(out);
@@ -56,27 +26,6 @@ std::string json_text(auto&& write) {
 }
 
 }  // namespace
-
-std::string_view trim_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto [cp, n] = decode_at(text, begin);
-        if (!is_space(cp)) {
-            break;
-        }
-        begin += n;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = last_start(text, end);
-        auto [cp, n] = decode_at(text, start);
-        if (start + n != end || !is_space(cp)) {
-            break;
-        }
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 Door::Door(std::string_view entrance, identity::Identity const& identity, WallClock clock,
            RandomFill random)
@@ -158,7 +107,8 @@ boost::asio::awaitable<SignInResult<Answer>> Door::post(std::string_view path,
 
 boost::asio::awaitable<SignInResult<setup::CodeSent>> Door::send_code(
     std::string_view email) const {
-    auto body = json_text([&](norvo_json::Writer& w) { w.field("email", trim_space(email)); });
+    auto body =
+        json_text([&](norvo_json::Writer& w) { w.field("email", norvo_base::trim_space(email)); });
     co_return co_await post<setup::CodeSent>("/api/setup/email", std::move(body));
 }
 
@@ -166,8 +116,8 @@ boost::asio::awaitable<SignInResult<setup::SignedIn>> Door::verify(std::string_v
                                                                    std::string_view code,
                                                                    About const& about) const {
     auto body = json_text([&](norvo_json::Writer& w) {
-        w.field("email", trim_space(email));
-        w.field("code", trim_space(code));
+        w.field("email", norvo_base::trim_space(email));
+        w.field("code", norvo_base::trim_space(code));
         w.field("name", std::string_view(about.name));
         w.field("os", std::string_view(about.os));
         w.field("arch", std::string_view(about.arch));
@@ -183,7 +133,7 @@ boost::asio::awaitable<SignInResult<setup::Added>> Door::second_factor(
     std::string_view attempt, std::string_view code) const {
     auto body = json_text([&](norvo_json::Writer& w) {
         w.field("attempt", attempt);
-        w.field("code", trim_space(code));
+        w.field("code", norvo_base::trim_space(code));
     });
     auto answer = co_await post<setup::SignedIn>("/api/setup/second-factor", std::move(body));
     if (!answer) {

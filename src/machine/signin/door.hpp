@@ -81,7 +81,4 @@ private:
 std::string signed_text(std::string_view authority, std::string_view seconds,
                         std::string_view nonce, std::span<std::uint8_t const> body);
 
-/// The text with Unicode white space removed at both ends.
-std::string_view trim_space(std::string_view text);
-
 }  // namespace norvo_machine::signin

@@ -207,11 +207,5 @@ TEST(AboutOf, SendsTheInstallCodeOnlyWhenMetricsAreAllowed) {
     }
 }
 
-TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-    EXPECT_EQ(trim_space("\xe3\x80\x80 a b\t\n\xc2\xa0"), "a b");
-    EXPECT_EQ(trim_space("   "), "");
-    EXPECT_EQ(trim_space("x\xc3\xa9"), "x\xc3\xa9");
-}
-
 }  // namespace
 }  // namespace norvo_machine::signin
