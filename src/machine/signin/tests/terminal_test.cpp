@@ -52,7 +52,7 @@ TEST_F(TerminalTest, AsksAgainAfterABadAddressAndEndsWithTheAddedMachine) {
     EXPECT_EQ(r->contour_name, "Home");
     EXPECT_EQ(shown, std::string(email_prompt) + "No.\n" + std::string(email_prompt) +
                          "We sent a code to a@b.c.\n" + std::string(letter_prompt));
-    EXPECT_EQ(entrance_.requests().back().body.substr(0, 31), R"({"email":"a@b.c","code":"111",)");
+    EXPECT_EQ(entrance_.requests().back().body.substr(0, 30), R"({"email":"a@b.c","code":"111",)");
 }
 
 TEST_F(TerminalTest, AThirdWrongLetterCodeEndsTheFlowWithTheRefusal) {
