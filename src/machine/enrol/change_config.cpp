@@ -1,5 +1,6 @@
 #include "machine/enrol/change_config.hpp"
 
+#include "base/result.hpp"
 #include "machine/config/transaction.hpp"
 
 namespace norvo_machine::enrol {

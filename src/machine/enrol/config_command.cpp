@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/result.hpp"
 #include "json/writer.hpp"
 #include "machine/config/backups.hpp"
 #include "machine/config/machine_config.hpp"
@@ -114,9 +115,9 @@ std::expected<int, std::string> migrate(std::filesystem::path const& folder,
             return std::unexpected(std::move(outcome).error());
         }
         if (outcome->changed) {
-            std::string suffix =
-                outcome->pruned > 0 ? fmt::format("; pruned {} older backups", outcome->pruned)
-                                    : std::string();
+            std::string suffix = outcome->pruned > 0
+                                     ? fmt::format("; pruned {} older backups", outcome->pruned)
+                                     : std::string();
             if (outcome->safety_backup) {
                 out << fmt::format("rolled back {}; source {}; safety backup {}{}\n", path,
                                    outcome->source.string(), outcome->safety_backup->string(),
@@ -168,9 +169,8 @@ std::expected<int, std::string> config_command(std::filesystem::path const& fold
         return migrate(folder, *m, out, err);
     }
     auto const& set = std::get<ConfigSet>(command);
-    NORVO_TRY(change_config(folder, set.key, [&](config::MachineConfig& c) {
-        return set_key(c, set.key, set.value);
-    }));
+    NORVO_TRY(change_config(
+        folder, set.key, [&](config::MachineConfig& c) { return set_key(c, set.key, set.value); }));
     out << fmt::format("saved {}\n", (folder / config::machine_json).string());
     return 0;
 }

@@ -16,14 +16,17 @@ namespace norvo_machine::enrol {
 struct ConfigShow {
     std::vector<std::string> requests{};  // KEY=VALUE
 };
+
 struct ConfigMigrate {
     bool dry_run = false;
     std::optional<std::filesystem::path> rollback{};
 };
+
 struct ConfigSet {
     std::string key;
     std::string value;
 };
+
 using ConfigCommand = std::variant<ConfigShow, ConfigMigrate, ConfigSet>;
 
 /// Runs `norvo config` on `folder`, printing to `out` and `err`. Gives the exit status, or the

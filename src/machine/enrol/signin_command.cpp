@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/result.hpp"
 #include "json/writer.hpp"
 #include "machine/config/machine_config.hpp"
 #include "machine/enrol/change_config.hpp"
@@ -35,9 +36,8 @@ std::string json_line(json::value const& v) {
 
 std::expected<void, std::string> record_server(std::filesystem::path const& folder,
                                                std::string const& server) {
-    return change_config(folder, "server", [&](config::MachineConfig& c) {
-        return set_key(c, "server", server);
-    });
+    return change_config(folder, "server",
+                         [&](config::MachineConfig& c) { return set_key(c, "server", server); });
 }
 
 std::expected<int, std::string> signin_command(norvo_platform::Facts const& facts,
@@ -98,8 +98,8 @@ std::expected<int, std::string> signin_command(norvo_platform::Facts const& fact
         }
         out << json_line(setup::to_value(*refusal));
     } else {
-        out << json_line(json::object{{"error", "unavailable"},
-                                      {"message", answer.error().message()}});
+        out << json_line(
+            json::object{{"error", "unavailable"}, {"message", answer.error().message()}});
     }
     out.flush();
     return 1;

@@ -19,14 +19,17 @@ namespace norvo_machine::enrol {
 struct SigninEmail {
     std::string email;
 };
+
 struct SigninCode {
     std::string email;
     std::string code;
 };
+
 struct SigninSecondFactor {
     std::string attempt;
     std::string code;
 };
+
 using SigninStep = std::variant<SigninEmail, SigninCode, SigninSecondFactor>;
 
 /// One exchange with the entrance of `product`. Prints exactly one compact JSON line on `out`

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/result.hpp"
 #include "lifecycle/user_unit.hpp"
 #include "machine/config/machine_config.hpp"
 #include "machine/enrol/change_config.hpp"
