@@ -266,7 +266,7 @@ std::expected<void, GateError> terms_gate(std::filesystem::path const& config,
     auto refuse = [](auto r) { return std::unexpected(GateError{Refused{std::move(r)}}); };
     auto const& given = input.accept_variable;
     if (given) {
-        if (!norvo_base::is_valid_utf8(*given)) {
+        if (!norvo_base::utf8::is_valid(*given)) {
             return std::unexpected(GateError{fmt::format("{} is not valid UTF-8", variable)});
         }
         if (trim_ascii(*given).empty()) {

@@ -11,7 +11,7 @@ namespace {
 
 bool opts_out(norvo_platform::EnvLookup const& env, std::string_view name) {
     auto value = env(name);
-    return value && norvo_base::is_valid_utf8(*value) && !value->empty() && *value != "0";
+    return value && norvo_base::utf8::is_valid(*value) && !value->empty() && *value != "0";
 }
 
 std::string built_arch() {

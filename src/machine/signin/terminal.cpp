@@ -35,7 +35,7 @@ SignInResult<std::string> ask(std::istream& in, std::ostream& err, std::string_v
     if (line.empty() && in.eof()) {
         return std::unexpected(SignInError::unreachable("the terminal closed"));
     }
-    if (!norvo_base::is_valid_utf8(line)) {
+    if (!norvo_base::utf8::is_valid(line)) {
         return std::unexpected(
             SignInError::unreachable("the terminal: stream did not contain valid UTF-8"));
     }
