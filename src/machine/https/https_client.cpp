@@ -11,11 +11,14 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -305,6 +308,35 @@ net::awaitable<std::expected<Fetched, std::string>> send(Stream& stream, Request
     Fetched fetched;
     fetched.status = static_cast<std::uint16_t>(parser.get().result_int());
     fetched.etag = etag_of(parser.get().base());
+    if (auto length = parser.content_length();
+        length && !parser.chunked() && !parser.is_done() && *length <= body_limit) {
+        // A body of declared length is read straight into its place: the parser would copy
+        // each piece once more, and the TLS layer hands over no more than a record at a time.
+        // The memory is reserved at once but filled a step at a time, so that a server that
+        // announces much and sends little costs no more than what it sent.
+        constexpr std::size_t step = 1 << 20;
+        auto const total = static_cast<std::size_t>(*length);
+        std::vector<std::uint8_t> body;
+        body.reserve(total);
+        auto const early = std::min(buffer.size(), total);
+        body.resize(early);
+        net::buffer_copy(net::buffer(body.data(), early), buffer.data());
+        buffer.consume(early);
+        while (body.size() < total) {
+            auto const have = body.size();
+            body.resize(have + std::min(step, total - have));
+            auto [read_ec, read_bytes] = co_await net::async_read(
+                stream, net::buffer(body.data() + have, body.size() - have), tok);
+            if (read_ec) {
+                co_return std::unexpected(body_failure(
+                    read_ec == net::error::eof || read_ec == net::ssl::error::stream_truncated
+                        ? error_code(http::error::partial_message)
+                        : read_ec));
+            }
+        }
+        fetched.body = std::move(body);
+        co_return fetched;
+    }
     auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, tok);
     if (body_ec) {
         co_return std::unexpected(body_failure(body_ec));
