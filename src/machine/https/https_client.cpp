@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/mman.h>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -205,6 +206,21 @@ std::optional<std::string> etag_of(http::fields const& fields) {
     return std::string(value);
 }
 
+// A large body is backed by huge pages where the system offers them on request: a fault per
+// 2 MiB instead of one per 4 KiB page makes the first write into it several times cheaper.
+void advise_large(std::vector<std::uint8_t>& body) {
+    constexpr std::uintptr_t huge = 2u << 20;
+    if (body.capacity() < 2 * huge) {
+        return;
+    }
+    auto const begin = reinterpret_cast<std::uintptr_t>(body.data());
+    auto const first = (begin + huge - 1) & ~(huge - 1);
+    auto const last = (begin + body.capacity()) & ~(huge - 1);
+    if (last > first) {
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
 std::string body_failure(error_code const& ec) {
     if (ec == http::error::body_limit) {
         return "body: length limit exceeded";
@@ -314,10 +330,11 @@ net::awaitable<std::expected<Fetched, std::string>> send(Stream& stream, Request
         // each piece once more, and the TLS layer hands over no more than a record at a time.
         // The memory is reserved at once but filled a step at a time, so that a server that
         // announces much and sends little costs no more than what it sent.
-        constexpr std::size_t step = 1 << 20;
+        constexpr std::size_t step = 256 << 10;
         auto const total = static_cast<std::size_t>(*length);
         std::vector<std::uint8_t> body;
         body.reserve(total);
+        advise_large(body);
         auto const early = std::min(buffer.size(), total);
         body.resize(early);
         net::buffer_copy(net::buffer(body.data(), early), buffer.data());
@@ -377,6 +394,12 @@ net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb met
     if (connect_ec) {
         co_return failed("connect: " + connect_ec.message());
     }
+
+    // A receive buffer this large from the start lets a large body stream at full speed while
+    // the kernel's own tuning would still be growing it; it holds only what has arrived.
+    constexpr int receive_buffer_bytes = 4 << 20;
+    error_code ignored;
+    tcp.set_option(tcp::socket::receive_buffer_size(receive_buffer_bytes), ignored);
 
     auto request = build_request(method, *target, headers, std::move(body));
     if (!request) {
