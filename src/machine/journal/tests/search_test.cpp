@@ -35,7 +35,8 @@ protected:
     void day(std::uint64_t first_ms, std::vector<std::string> const& lines) {
         fs::create_directories(dir);
         std::ofstream out(dir / (day_name(first_ms) + ".jsonl"), std::ios::app);
-        out << R"({"day":")" << day_name(first_ms) << R"(","v":1})" << "\n";
+        out << R"({"day":")" << day_name(first_ms) << R"(","v":1})"
+            << "\n";
         for (auto const& l : lines) {
             out << l << "\n";
         }
@@ -60,9 +61,10 @@ TEST_F(SearchTest, WithoutAFolderFindsNothing) {
 }
 
 TEST_F(SearchTest, AppliesItsLimitAndBoundsOldestFirst) {
-    day(mar1, {call_line(mar1 + 1, 1, "owner"), call_line(mar1 + 2, 2, "owner"),
-               "not json", call_line(mar1 + 3, 3, "owner")});
+    day(mar1, {call_line(mar1 + 1, 1, "owner"), call_line(mar1 + 2, 2, "owner"), "not json",
+               call_line(mar1 + 3, 3, "owner")});
     day(mar1 + day_ms, {call_line(mar1 + day_ms + 1, 4, "agent:x")});
+
     struct Case {
         char const* name;
         Query query;
@@ -70,6 +72,7 @@ TEST_F(SearchTest, AppliesItsLimitAndBoundsOldestFirst) {
         std::vector<std::uint64_t> calls;
         bool more;
     };
+
     Case const cases[] = {
         {"every line, across days, oldest first", {}, 10, {1, 2, 3, 4}, false},
         {"a limit of 0 counts as 1", {}, 0, {4}, true},
@@ -113,10 +116,10 @@ TEST_F(SearchTest, GivesTaskLinesTheAuthorOfTheCallThatStartedThem) {
              std::to_string(mar1 + 1) + R"(,"task":1})",
          R"({"author":"agent:a","call":1,"kind":"call","ms":1,"outcome":"ok","sealed":false,"t":)" +
              std::to_string(mar1 + 2) + R"(,"task":1,"tool":"task_start"})",
-         R"({"code":0,"event":"end","kind":"task","signal":null,"t":)" +
-             std::to_string(mar1 + 3) + R"(,"task":1})",
-         R"({"code":0,"event":"end","kind":"task","signal":null,"t":)" +
-             std::to_string(mar1 + 4) + R"(,"task":2})"});
+         R"({"code":0,"event":"end","kind":"task","signal":null,"t":)" + std::to_string(mar1 + 3) +
+             R"(,"task":1})",
+         R"({"code":0,"event":"end","kind":"task","signal":null,"t":)" + std::to_string(mar1 + 4) +
+             R"(,"task":2})"});
     auto a = search(dir, {.kind = "task", .author = "agent:"}, owner, 10);
     ASSERT_EQ(a.events.size(), 2u);
     EXPECT_EQ(a.events[0].at("event"), "start");
@@ -132,7 +135,8 @@ TEST_F(SearchTest, GivesTaskLinesTheAuthorOfTheCallThatStartedThem) {
 
 TEST_F(SearchTest, StopsAtTheAnswerBoundButAlwaysReturnsTheFirstEvent) {
     std::string big = R"({"path":")" + std::string(300'000, 'p') + R"("})";
-    day(mar1, {call_line(mar1 + 1, 1, "owner"), call_line(mar1 + 2, 2, "owner", "fs_read", false, big)});
+    day(mar1,
+        {call_line(mar1 + 1, 1, "owner"), call_line(mar1 + 2, 2, "owner", "fs_read", false, big)});
     auto a = search(dir, {}, owner, 10);
     EXPECT_EQ(calls(a), (std::vector<std::uint64_t>{2}));
     EXPECT_TRUE(a.more);
@@ -148,7 +152,8 @@ TEST_F(SearchTest, StopsAtTheFirstLineMoreThanASecondOlderThanSince) {
 
 TEST_F(SearchTest, ReadsLinesLongerThanABlockWhole) {
     std::string big = R"({"path":")" + std::string(100 * 1024, 'q') + R"("})";
-    day(mar1, {call_line(mar1 + 1, 1, "owner", "fs_read", false, big), call_line(mar1 + 2, 2, "owner")});
+    day(mar1,
+        {call_line(mar1 + 1, 1, "owner", "fs_read", false, big), call_line(mar1 + 2, 2, "owner")});
     auto a = search(dir, {}, owner, 10);
     ASSERT_EQ(calls(a), (std::vector<std::uint64_t>{1, 2}));
 }
