@@ -62,9 +62,9 @@ TEST(Outbox, AnOversizedCallResultArrivesAsItsTooLargeRefusal) {
     auto const& result = std::get<CallResult>(texts[0].body);
     EXPECT_EQ(result.outcome, "too_large");
     EXPECT_EQ(result.pieces, 0u);
-    EXPECT_THAT(result.payload,
-                ::testing::HasSubstr(
-                    "the result is 20000000 bytes; one result may be at most 16777216"));
+    EXPECT_THAT(
+        result.payload,
+        ::testing::HasSubstr("the result is 20000000 bytes; one result may be at most 16777216"));
 }
 
 TEST(Outbox, AnOversizedCallResultUnderCreditIsRefusedTooWithoutRetiringTheLink) {

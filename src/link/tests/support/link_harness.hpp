@@ -1,11 +1,12 @@
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "link/clock.hpp"
 #include "link/outbox.hpp"
@@ -45,14 +46,14 @@ public:
 
     /// Starts the writer.
     void start() {
-        boost::asio::co_spawn(io, write(std::move(*queues_), std::make_unique<MemoryCarrier>(log),
-                                        session),
-                              [this](std::exception_ptr e, Stopped s) {
-                                  if (e) {
-                                      std::rethrow_exception(e);
-                                  }
-                                  stopped = std::move(s);
-                              });
+        boost::asio::co_spawn(
+            io, write(std::move(*queues_), std::make_unique<MemoryCarrier>(log), session),
+            [this](std::exception_ptr e, Stopped s) {
+                if (e) {
+                    std::rethrow_exception(e);
+                }
+                stopped = std::move(s);
+            });
         run();
     }
 

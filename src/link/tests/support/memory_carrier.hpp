@@ -1,10 +1,11 @@
 #pragma once
 
-#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "link/send_half.hpp"
 #include "link/wake.hpp"
