@@ -27,6 +27,10 @@ net::awaitable<std::optional<Stream>> Pending::claim() && {
     }
 }
 
+net::awaitable<std::optional<Stream>> claim(Pending pending) {
+    co_return co_await std::move(pending).claim();
+}
+
 net::awaitable<std::expected<std::optional<Delivery>, LinkError>> Stream::next() {
     using Result = std::expected<std::optional<Delivery>, LinkError>;
     if (accepted_.done()) {

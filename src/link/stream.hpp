@@ -20,9 +20,13 @@ struct Pending {
     Outbox outbox;
 
     /// Waits for the hand-over: the stream, or none when the offer was refused, its
-    /// acceptance given up, or the link's streams revoked.
+    /// acceptance given up, or the link's streams revoked. The pending must outlive the wait;
+    /// `claim(Pending)` below owns it instead.
     boost::asio::awaitable<std::optional<Stream>> claim() &&;
 };
+
+/// `pending.claim()`, owning the pending while it waits.
+boost::asio::awaitable<std::optional<Stream>> claim(Pending pending);
 
 /// One received data frame; dropping it returns its credit.
 struct Data {
