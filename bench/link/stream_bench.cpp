@@ -276,7 +276,12 @@ public:
         }
     }
 
-    void queue(Envelope const& e) { queue(Frame(e.to_json().value())); }
+    void queue(Envelope const& e) {
+        out_.emplace_back(std::in_place_index<0>, e.to_json().value());
+        if (wake_writer_) {
+            wake_writer_->fire();
+        }
+    }
 
     net::awaitable<void> sender() {
         auto wake = Wake::make(co_await net::this_coro::executor);
