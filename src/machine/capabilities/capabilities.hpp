@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "local-tool/call_error.hpp"
 #include "local-tool/lock.hpp"
 #include "local-tool/lock_key.hpp"
 #include "local-tool/pin.hpp"
@@ -87,6 +88,13 @@ std::vector<norvo_wire::ToolInfo> announce(Registry const& registry);
 /// Whether a call naming `ref` may run: not_found, capability_changed or failed otherwise.
 std::optional<norvo_tools::ToolError> check(Registry const& registry,
                                             norvo_wire::CapabilityRef const& ref);
+
+/// The tool error of a failed call: its text, and the code its kind maps to.
+norvo_tools::ToolError error(norvo_local_tool::registry::CallError const& failure);
+
+/// A call's output: the answer unchanged, or {"exit_code", "stderr", "stdout", "truncated"} for
+/// raw output (exit_code null without one).
+boost::json::value result(norvo_local_tool::registry::CallResult const& outcome);
 
 class Capabilities {
 public:
