@@ -62,6 +62,14 @@ bool same_review(Review const& a, Review const& b) {
 
 }  // namespace
 
+std::expected<LockKeyPtr, std::string> approvals_key(KeySource const& source) {
+    auto key = source.capabilities_key();
+    if (!key) {
+        return std::unexpected("no capabilities key: " + key.error());
+    }
+    return std::make_shared<norvo_local_tool::LockKey const>(*key);
+}
+
 std::vector<FileStamp> stamp(std::filesystem::path const& folder) {
     std::vector<FileStamp> out;
     std::error_code ec;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,17 @@ using RegistryPtr = std::shared_ptr<Registry const>;
 
 inline constexpr std::string_view capabilities_folder = "capabilities";
 inline constexpr std::string_view capabilities_lock = "capabilities.lock";
+
+/// Where the machine's 32-byte capabilities key comes from (the machine's identity), kept
+/// behind this interface so that this module does not depend on how identities are stored.
+class KeySource {
+public:
+    virtual ~KeySource() = default;
+    virtual std::expected<std::array<std::uint8_t, 32>, std::string> capabilities_key() const = 0;
+};
+
+/// The approvals key made from the source's key, or "no capabilities key: {reason}".
+std::expected<LockKeyPtr, std::string> approvals_key(KeySource const& source);
 
 /// What one file looked like when the registry was built.
 struct FileStamp {

@@ -260,5 +260,30 @@ TEST(Results, RawOutputBecomesAnObject) {
     EXPECT_EQ(boost::json::serialize(result(boost::json::value{{"k", 1}})), R"({"k":1})");
 }
 
+class FixedKeys final : public KeySource {
+public:
+    explicit FixedKeys(std::optional<std::uint8_t> fill) : fill_(fill) {}
+
+    std::expected<std::array<std::uint8_t, 32>, std::string> capabilities_key() const override {
+        if (!fill_) {
+            return std::unexpected("the identity holds none");
+        }
+        std::array<std::uint8_t, 32> k{};
+        k.fill(*fill_);
+        return k;
+    }
+
+private:
+    std::optional<std::uint8_t> fill_;
+};
+
+TEST(ApprovalsKey, ComesFromTheIdentityOrSaysWhyNot) {
+    EXPECT_EQ(approvals_key(FixedKeys(std::nullopt)).error(),
+              "no capabilities key: the identity holds none");
+    auto a = approvals_key(FixedKeys(0x11));
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->tag("x"), testing::test_key()->tag("x"));
+}
+
 }  // namespace
 }  // namespace norvo_machine::capabilities
