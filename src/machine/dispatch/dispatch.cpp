@@ -139,7 +139,8 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
 
     auto span = norvo_observe::Span::open(norvo_observe::Level::info, target, "call",
                                           {{"call", call}, {"tool", tool}, {"author", author}});
-    auto outcome = co_await run(toolbox, cx, tool, author, grants, args);
+    auto running = run(toolbox, cx, tool, author, grants, args);
+    auto outcome = co_await std::move(running);
     if (!outcome) {
         co_return CallAnswer{{}, "cancelled", true};
     }

@@ -53,7 +53,8 @@ boost::asio::awaitable<Ran<boost::json::value>> typed(std::string_view args, Arm
     if (!in) {
         co_return std::unexpected(norvo_tools::ToolError::bad_args(in.error().message()));
     }
-    auto out = co_await arm(std::move(*in));
+    auto pending = arm(std::move(*in));
+    auto out = co_await std::move(pending);
     if (!out) {
         co_return std::nullopt;
     }

@@ -580,12 +580,14 @@ boost::asio::awaitable<Ran<defs::FsWriteOut>> fs_write(Toolbox const& toolbox, d
     if (!target) {
         co_return std::unexpected(std::move(target).error());
     }
-    co_return co_await blocking(
+    auto job = blocking(
         toolbox.blocking_executor(), [t = std::move(target->first), existed = target->second,
                                       b = std::move(bytes), expect = std::move(in.expect_sha256),
                                       create_only = in.create_only, mkdirs = in.mkdirs]() mutable {
             return write_body(t, std::move(b), expect, existed, create_only, mkdirs);
         });
+    auto ran = co_await std::move(job);
+    co_return ran;
 }
 
 boost::asio::awaitable<Ran<defs::FsEditOut>> fs_edit(Toolbox const& toolbox, defs::FsEdit in) {
@@ -603,11 +605,12 @@ boost::asio::awaitable<Ran<defs::FsEditOut>> fs_edit(Toolbox const& toolbox, def
             norvo_tools::floor::write_floor(*path, toolbox.home(), toolbox.machine_folder())) {
         co_return std::unexpected(floor_refusal(*path, *entry));
     }
-    co_return co_await blocking(
-        toolbox.blocking_executor(),
-        [p = std::move(*path), old = std::move(in.old), rep = std::move(in.replacement),
-         expect = std::move(in.expect_sha256),
-         all = in.replace_all] { return edit_body(p, old, rep, expect, all); });
+    auto job = blocking(toolbox.blocking_executor(),
+                        [p = std::move(*path), old = std::move(in.old),
+                         rep = std::move(in.replacement), expect = std::move(in.expect_sha256),
+                         all = in.replace_all] { return edit_body(p, old, rep, expect, all); });
+    auto ran = co_await std::move(job);
+    co_return ran;
 }
 
 boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox,
@@ -644,11 +647,13 @@ boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox,
                             tools::path_text(*target))});
         }
     }
-    co_return co_await blocking(toolbox.blocking_executor(),
-                                [t = std::move(*target), trash_folder = toolbox.trash_folder(), st,
-                                 recursive = in.recursive, permanent = in.permanent] {
-                                    return delete_body(t, trash_folder, st, recursive, permanent);
-                                });
+    auto job = blocking(toolbox.blocking_executor(),
+                        [t = std::move(*target), trash_folder = toolbox.trash_folder(), st,
+                         recursive = in.recursive, permanent = in.permanent] {
+                            return delete_body(t, trash_folder, st, recursive, permanent);
+                        });
+    auto ran = co_await std::move(job);
+    co_return ran;
 }
 
 }  // namespace norvo_machine::tools::fs

@@ -226,9 +226,10 @@ boost::asio::awaitable<Ran<defs::FsReadOut>> fs_read(Toolbox const& toolbox, def
     std::uint64_t const offset = in.offset.value_or(0);
     std::uint64_t max = in.max_bytes.value_or(262'144);
     max = std::clamp<std::uint64_t>(max, 1, 4'194'304);
-    co_return co_await blocking(toolbox.blocking_executor(), [p = std::move(*path), offset, max] {
-        return read_body(p, offset, max);
-    });
+    auto job = blocking(toolbox.blocking_executor(),
+                        [p = std::move(*path), offset, max] { return read_body(p, offset, max); });
+    auto ran = co_await std::move(job);
+    co_return ran;
 }
 
 boost::asio::awaitable<Ran<defs::FsListOut>> fs_list(Toolbox const& toolbox, defs::FsList in) {
@@ -237,9 +238,11 @@ boost::asio::awaitable<Ran<defs::FsListOut>> fs_list(Toolbox const& toolbox, def
         co_return std::unexpected(std::move(path).error());
     }
     std::uint32_t const limit = std::clamp<std::uint32_t>(in.limit.value_or(500), 1, 5000);
-    co_return co_await blocking(
+    auto job = blocking(
         toolbox.blocking_executor(),
         [p = std::move(*path), limit, hidden = in.hidden] { return list_body(p, limit, hidden); });
+    auto ran = co_await std::move(job);
+    co_return ran;
 }
 
 boost::asio::awaitable<Ran<defs::FsStatOut>> fs_stat(Toolbox const& toolbox, defs::FsStat in) {
@@ -251,10 +254,11 @@ boost::asio::awaitable<Ran<defs::FsStatOut>> fs_stat(Toolbox const& toolbox, def
     if (auto l = toolbox.locate(in.path, false)) {
         located = std::move(*l);
     }
-    co_return co_await blocking(toolbox.blocking_executor(),
-                                [p = std::move(*path), l = std::move(located), hash = in.hash] {
-                                    return stat_body(p, l, hash);
-                                });
+    auto job =
+        blocking(toolbox.blocking_executor(), [p = std::move(*path), l = std::move(located),
+                                               hash = in.hash] { return stat_body(p, l, hash); });
+    auto ran = co_await std::move(job);
+    co_return ran;
 }
 
 }  // namespace norvo_machine::tools::fs

@@ -194,11 +194,13 @@ boost::asio::awaitable<Ran<defs::FsSearchOut>> fs_search(Toolbox const& toolbox,
     if (!in.name && (!in.content || in.content->empty())) {
         co_return std::unexpected(ToolError::bad_args("give `name`, `content` or both"));
     }
-    co_return co_await blocking(
-        toolbox.blocking_executor(),
-        [toolbox, r = std::move(*root), in = std::move(in), cancel = std::move(cancel)] {
-            return Result<defs::FsSearchOut>(search(toolbox, r, in, cancel));
-        });
+    auto job =
+        blocking(toolbox.blocking_executor(),
+                 [toolbox, r = std::move(*root), in = std::move(in), cancel = std::move(cancel)] {
+                     return Result<defs::FsSearchOut>(search(toolbox, r, in, cancel));
+                 });
+    auto ran = co_await std::move(job);
+    co_return ran;
 }
 
 }  // namespace norvo_machine::tools::fs
