@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     clang-19 libclang-rt-19-dev
     curl ca-certificates
+    ripgrep
 )
 
 missing=()

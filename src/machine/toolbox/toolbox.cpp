@@ -356,6 +356,24 @@ bool Toolbox::is_secret(fs::path const& path) const {
            plain[1].starts_with("norvo");
 }
 
+bool Toolbox::may_hold_secret(fs::path const& folder) const {
+    if (inner_->folder && tools::starts_with(*inner_->folder, folder)) {
+        return true;
+    }
+    if (!tools::starts_with(inner_->home, folder) && !tools::starts_with(folder, inner_->home)) {
+        return false;
+    }
+    if (tools::starts_with(inner_->home / ".config", folder)) {
+        return true;
+    }
+    for (std::string_view place : secret_places) {
+        if (tools::starts_with(inner_->home / fs::path(place), folder)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<fs::path> Toolbox::roots() const {
     auto const ceiling = this->ceiling();
     std::vector<fs::path> out;

@@ -186,6 +186,10 @@ public:
     /// Whether `path` is a place that holds keys or credentials (ignores the ceiling).
     bool is_secret(std::filesystem::path const& path) const;
 
+    /// Whether something inside `folder` (not itself secret) may be a secret place: false lets a
+    /// walk skip `is_secret` for the folder's entries.
+    bool may_hold_secret(std::filesystem::path const& folder) const;
+
     std::filesystem::path const& home() const;
     std::optional<std::filesystem::path> const& machine_folder() const;
     std::filesystem::path const& spill_folder() const;

@@ -211,6 +211,19 @@ Sys<void> write_all(int fd, std::string_view bytes) {
 }
 
 Sys<std::vector<std::string>> list_names(int dir) {
+    auto entries = list_entries(dir);
+    if (!entries) {
+        return std::unexpected(entries.error());
+    }
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (auto& e : *entries) {
+        names.push_back(std::move(e.name));
+    }
+    return names;
+}
+
+Sys<std::vector<DirEntry>> list_entries(int dir) {
     int copy = retry([&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (copy < 0) {
         return std::unexpected(errno);
@@ -221,7 +234,7 @@ Sys<std::vector<std::string>> list_names(int dir) {
         ::close(copy);
         return std::unexpected(err);
     }
-    std::vector<std::string> names;
+    std::vector<DirEntry> names;
     while (true) {
         errno = 0;
         dirent* e = ::readdir(d);
@@ -232,7 +245,7 @@ Sys<std::vector<std::string>> list_names(int dir) {
         if (n == "." || n == "..") {
             continue;
         }
-        names.emplace_back(n);
+        names.push_back(DirEntry{std::string(n), e->d_type});
     }
     ::closedir(d);
     return names;

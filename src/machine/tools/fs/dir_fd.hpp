@@ -62,4 +62,13 @@ Sys<void> write_all(int fd, std::string_view bytes);
 /// The names of an open folder (a duplicate of `dir` is read), without "." and "..".
 Sys<std::vector<std::string>> list_names(int dir);
 
+/// A folder entry with the type readdir reports (DT_UNKNOWN when the file system does not say).
+struct DirEntry {
+    std::string name;
+    unsigned char type = 0;
+};
+
+/// The entries of an open folder, without "." and "..".
+Sys<std::vector<DirEntry>> list_entries(int dir);
+
 }  // namespace norvo_machine::tools::fs

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
@@ -75,6 +76,11 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
     if (in.name) {
         pattern = tools::decode_utf8(in.ignore_case ? tools::lower_utf8(*in.name) : *in.name);
     }
+    std::optional<std::string> ascii_pattern;
+    if (pattern &&
+        std::all_of(pattern->begin(), pattern->end(), [](char32_t c) { return c < 0x80; })) {
+        ascii_pattern = in.ignore_case ? tools::lower_utf8(*in.name) : *in.name;
+    }
     std::optional<std::string> needle;
     if (in.content && !in.content->empty()) {
         needle = in.ignore_case ? tools::lower_utf8(*in.content) : *in.content;
@@ -100,44 +106,73 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
         if (!fd) {
             continue;
         }
-        auto names = list_names(fd->get());
-        if (!names) {
+        auto entries = list_entries(fd->get());
+        if (!entries) {
             continue;
         }
-        std::sort(names->begin(), names->end());
+        std::sort(entries->begin(), entries->end(),
+                  [](DirEntry const& a, DirEntry const& b) { return a.name < b.name; });
         auto held = std::make_shared<UniqueFd>(std::move(*fd));
+        bool const check_secrets = !secrets && toolbox.may_hold_secret(folder.path);
         std::vector<Pending> below;
-        for (auto const& raw : *names) {
+        for (auto const& entry : *entries) {
             if (stop()) {
                 out.truncated = true;
                 return out;
             }
-            std::string const name = tools::path_text(stdfs::path(raw));
+            std::string const& raw = entry.name;
+            bool const ascii = std::all_of(raw.begin(), raw.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x80;
+            });
+            std::string const lossy = ascii ? std::string() : tools::path_text(stdfs::path(raw));
+            std::string const& name = ascii ? raw : lossy;
             if (upload_call::private_upload_name(name) ||
                 (!in.hidden && !name.empty() && name.front() == '.')) {
                 continue;
             }
-            stdfs::path path = folder.path / raw;
-            auto st = stat_at(held->get(), raw, false);
-            if (!st) {
-                continue;
+            unsigned char type = entry.type;
+            std::optional<struct stat> status;
+            if (type == DT_UNKNOWN) {
+                auto st = stat_at(held->get(), raw, false);
+                if (!st) {
+                    continue;
+                }
+                status = *st;
+                type = S_ISREG(st->st_mode) ? DT_REG : S_ISDIR(st->st_mode) ? DT_DIR : DT_LNK;
             }
-            if (!secrets && toolbox.is_secret(path)) {
+            if (type != DT_REG && type != DT_DIR) {
+                continue;  // links and special files are neither followed nor reported
+            }
+            if (check_secrets && toolbox.is_secret(folder.path / raw)) {
                 continue;
             }
             bool name_ok = true;
             if (pattern) {
-                auto subject = tools::decode_utf8(in.ignore_case ? tools::lower_utf8(name) : name);
-                name_ok = wildcard_match(*pattern, subject);
+                if (ascii && ascii_pattern) {
+                    std::string const subject =
+                        in.ignore_case ? tools::lower_utf8(name) : std::string();
+                    name_ok =
+                        wildcard_match(*ascii_pattern, in.ignore_case ? std::string_view(subject)
+                                                                      : std::string_view(name));
+                } else {
+                    auto subject =
+                        tools::decode_utf8(in.ignore_case ? tools::lower_utf8(name) : name);
+                    name_ok = wildcard_match(*pattern, subject);
+                }
             }
-            if (S_ISREG(st->st_mode)) {
+            if (type == DT_REG) {
                 ++out.scanned;
                 if (!name_ok) {
                     continue;
                 }
+                if (!status) {
+                    if (auto st = stat_at(held->get(), raw, false)) {
+                        status = *st;
+                    }
+                }
                 defs::SearchMatch m;
                 m.kind = defs::EntryKind::file;
-                m.size = static_cast<std::uint64_t>(st->st_size);
+                m.size = status ? static_cast<std::uint64_t>(status->st_size) : 0;
                 if (needle) {
                     if (m.size > content_limit) {
                         continue;
@@ -157,15 +192,15 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
                     m.line = hit->first;
                     m.text = tools::first_chars(hit->second, 300);
                 }
-                m.path = tools::path_text(path);
+                m.path = tools::path_text(folder.path / raw);
                 out.matches.push_back(std::move(m));
-            } else if (S_ISDIR(st->st_mode)) {
+            } else {
                 if (folder.depth < max_depth) {
-                    below.push_back(Pending{held, raw, path, folder.depth + 1});
+                    below.push_back(Pending{held, raw, folder.path / raw, folder.depth + 1});
                 }
                 if (pattern && name_ok && !needle) {
                     defs::SearchMatch m;
-                    m.path = tools::path_text(path);
+                    m.path = tools::path_text(folder.path / raw);
                     m.kind = defs::EntryKind::dir;
                     out.matches.push_back(std::move(m));
                 }

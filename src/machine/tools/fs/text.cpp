@@ -25,29 +25,43 @@ TextOrBase64 text_or_base64(std::string bytes) {
     return TextOrBase64{norvo_base::std_b64(bytes), Encoding::base64, n};
 }
 
-bool wildcard_match(std::u32string_view pattern, std::u32string_view name) {
+namespace {
+
+template <class View>
+bool match(View pattern, View name, typename View::value_type star_char,
+           typename View::value_type any_char) {
     std::size_t p = 0;
     std::size_t n = 0;
-    std::size_t star = std::u32string_view::npos;
+    std::size_t star = View::npos;
     std::size_t mark = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == name[n] || pattern[p] == U'?')) {
+        if (p < pattern.size() && (pattern[p] == name[n] || pattern[p] == any_char)) {
             ++p;
             ++n;
-        } else if (p < pattern.size() && pattern[p] == U'*') {
+        } else if (p < pattern.size() && pattern[p] == star_char) {
             star = p++;
             mark = n;
-        } else if (star != std::u32string_view::npos) {
+        } else if (star != View::npos) {
             p = star + 1;
             n = ++mark;
         } else {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == U'*') {
+    while (p < pattern.size() && pattern[p] == star_char) {
         ++p;
     }
     return p == pattern.size();
+}
+
+}  // namespace
+
+bool wildcard_match(std::u32string_view pattern, std::u32string_view name) {
+    return match(pattern, name, U'*', U'?');
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+    return match(pattern, name, '*', '?');
 }
 
 std::string sha256_hex(std::string_view bytes) {

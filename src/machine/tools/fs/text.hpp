@@ -22,6 +22,9 @@ TextOrBase64 text_or_base64(std::string bytes);
 /// character equal to the name's is taken literally first. Both are scalar values.
 bool wildcard_match(std::u32string_view pattern, std::u32string_view name);
 
+/// The same on bytes, for a pattern and a name that are both ASCII.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
 /// 64 lower-case hex digits of the SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
