@@ -8,6 +8,7 @@ packages=(
     libssl-dev openssl libsqlite3-dev sqlite3
     libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev libvterm-dev libpng-dev zlib1g-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libsystemd-dev
     clang-19 libclang-rt-19-dev
     curl ca-certificates
     ripgrep

@@ -9,6 +9,17 @@ if(GIT)
     execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" rev-parse --verify --quiet HEAD
                     OUTPUT_VARIABLE head RESULT_VARIABLE head_failed
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    # Only the tree's own repository counts: a tarball unpacked inside another checkout has no
+    # commit of its own.
+    execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" rev-parse --show-toplevel
+                    OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    file(REAL_PATH "${SOURCE_DIR}" source_real)
+    if(top)
+        file(REAL_PATH "${top}" top)
+    endif()
+    if(NOT top STREQUAL source_real)
+        set(head_failed 1)
+    endif()
     if(NOT head_failed AND head MATCHES "^[0-9a-f]+$")
         # The first 12 digits of the full id: exactly 12, where --short may give more.
         string(SUBSTRING "${head}" 0 12 commit)

@@ -7,7 +7,7 @@ namespace norvo_buildinfo {
 /// What the build recorded about itself; the same in every program of one build.
 struct BuildValues {
     std::string_view version;  // major.minor.patch
-    std::string_view commit;   // 12 lowercase hexadecimal digits; "unknown" outside version control
+    std::string_view commit;   // 12 lowercase hexadecimal digits, or no_commit
     bool dirty = false;        // the tree had changes not in `commit` (a developer's build)
     std::string_view date;     // YYYY-MM-DD (UTC) of the commit, or of the build without one
     std::string_view profile;  // "release" or "debug"
@@ -15,6 +15,10 @@ struct BuildValues {
 
 /// This build's values. Constant-initialised, so usable at any time, also during start-up.
 extern BuildValues const BUILD;
+
+/// The commit of a build made outside version control (a source tarball), which has no usable
+/// commit; short_commit refuses it.
+inline constexpr std::string_view no_commit = "unknown";
 
 /// Stands directly behind the commit in the version line of a dirty build.
 inline constexpr std::string_view dirty_marker = "-modified";

@@ -104,6 +104,15 @@ IoError too_big(std::string_view part, std::uint64_t size, std::uint64_t limit) 
                    fmt::format("{} of {} bytes is over the {} byte limit", part, size, limit)};
 }
 
+IoError not_utf8(std::string_view field) {
+    if (field.empty()) {
+        return IoError{IoErrorKind::other,
+                       "cannot write the message as JSON: its text is not UTF-8"};
+    }
+    return IoError{IoErrorKind::other,
+                   fmt::format("cannot write the message as JSON: field `{}` is not UTF-8", field)};
+}
+
 IoResult<void> write_frame(ByteWriter& out, std::string_view json,
                            std::span<std::byte const> attachment) {
     if (json.size() > max_json_bytes) {

@@ -53,11 +53,22 @@ IoResult<void> write_frame(ByteWriter& out, std::string_view json,
 /// little of it costs no more than what it sent.
 IoResult<std::optional<RawFrame>> read_frame(ByteReader& in);
 
-/// Writes `message` as compact JSON through its Codec, then the attachment; see write_frame.
+/// The error of kind other for a message whose field `field` holds text that is not UTF-8.
+IoError not_utf8(std::string_view field);
+
+/// Writes `message` as compact JSON through its Codec, then the attachment; see write_frame. A
+/// message with text that is not UTF-8 cannot be written as JSON: it fails with not_utf8 naming
+/// the field, and nothing is written.
 template <class T>
 IoResult<void> write_message(ByteWriter& out, T const& message,
                              std::span<std::byte const> attachment = {}) {
-    return write_frame(out, norvo_json::encode(message), attachment);
+    std::string json;
+    norvo_json::Writer w(json);
+    norvo_json::Codec<T>::write(w, message);
+    if (auto const& field = w.invalid_utf8_field()) {
+        return std::unexpected(not_utf8(*field));
+    }
+    return write_frame(out, json, attachment);
 }
 
 /// Reads one frame and its JSON part as T. Returns nullopt at a clean end of stream between

@@ -1,6 +1,6 @@
 #include "ipc/socket_path.hpp"
 
-#include "platform/detail/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace norvo_ipc {
 
@@ -11,7 +11,7 @@ IoResult<void> check_socket_path(std::filesystem::path const& path) {
     }
     return std::unexpected(
         IoError{IoErrorKind::invalid_input,
-                "socket path is too long for a Unix socket: " + norvo_platform::detail::lossy_utf8(bytes)});
+                "socket path is too long for a Unix socket: " + norvo_base::utf8::lossy(bytes)});
 }
 
 }  // namespace norvo_ipc

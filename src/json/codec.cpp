@@ -1,6 +1,8 @@
 #include "json/codec.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace norvo_json {
 
@@ -54,8 +56,47 @@ Result<std::string> Codec<std::string>::read(boost::json::value const& v) {
     return std::unexpected(invalid_type(v, "a string"));
 }
 
+namespace {
+
+// The parser reads a number too large for a double as an infinity; a field that reads it
+// refuses it here.
+Error out_of_range() { return custom("number out of range"); }
+
+// The path to the first number too large for a double inside `v`, if there is one.
+std::optional<Error> find_out_of_range(boost::json::value const& v) {
+    if (auto const* d = v.if_double()) {
+        return std::isfinite(*d) ? std::nullopt : std::optional<Error>(out_of_range());
+    }
+    if (auto const* a = v.if_array()) {
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            if (auto e = find_out_of_range((*a)[i])) {
+                return std::move(*e).at_index(i);
+            }
+        }
+    } else if (auto const* o = v.if_object()) {
+        for (auto const& kv : *o) {
+            if (auto e = find_out_of_range(kv.value())) {
+                return std::move(*e).in_key(kv.key());
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<boost::json::value> Codec<boost::json::value>::read(boost::json::value const& v) {
+    if (auto e = find_out_of_range(v)) {
+        return std::unexpected(std::move(*e));
+    }
+    return v;
+}
+
 Result<double> Codec<double>::read(boost::json::value const& v) {
     if (auto const* d = v.if_double()) {
+        if (!std::isfinite(*d)) {
+            return std::unexpected(out_of_range());
+        }
         return *d;
     }
     if (auto const* i = v.if_int64()) {

@@ -123,7 +123,8 @@ struct Codec<std::string> {
     static void write(Writer& w, std::string_view v) { w.string(v); }
 };
 
-/// Accepts integers too, as a float field should.
+/// Accepts integers too, as a float field should. A number too large for a double fails with
+/// "number out of range".
 template <>
 struct Codec<double> {
     static Result<double> read(boost::json::value const& v);
@@ -131,10 +132,11 @@ struct Codec<double> {
     static void write(Writer& w, double v) { w.number(v); }
 };
 
-/// Any value, kept as parsed.
+/// Any value, kept as parsed. A number in it too large for a double fails with "number out of
+/// range", since it could not be written back.
 template <>
 struct Codec<boost::json::value> {
-    static Result<boost::json::value> read(boost::json::value const& v) { return v; }
+    static Result<boost::json::value> read(boost::json::value const& v);
 
     static void write(Writer& w, boost::json::value const& v) { w.value(v); }
 };

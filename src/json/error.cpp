@@ -113,10 +113,18 @@ Error unknown_variant(std::string_view got, std::span<std::string_view const> ac
 }
 
 Error invalid_type(boost::json::value const& got, std::string_view expected) {
+    // A number too large for a double was read as an infinity; whatever was expected, that is
+    // what is wrong with it.
+    if (auto const* d = got.if_double(); d != nullptr && !std::isfinite(*d)) {
+        return make("number out of range");
+    }
     return make(fmt::format("invalid type: {}, expected {}", unexpected(got), expected));
 }
 
 Error invalid_value(boost::json::value const& got, std::string_view expected) {
+    if (auto const* d = got.if_double(); d != nullptr && !std::isfinite(*d)) {
+        return make("number out of range");
+    }
     return invalid_value(unexpected(got), expected);
 }
 

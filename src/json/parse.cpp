@@ -1,11 +1,17 @@
 #include "json/parse.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -36,190 +42,131 @@ void place(std::string_view text, std::size_t end, std::size_t& line, std::size_
 // Handlers return false with this code to stop the parser on purpose.
 error_code stopped() { return json::make_error_code(json::error::exception); }
 
-// Builds the value and refuses a key that its object already holds.
-class BuildHandler {
-public:
-    explicit BuildHandler(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+// Whether a number that from_chars found out of range is too large rather than too small: the
+// decimal exponent of its first significant digit. Only the extremes are out of range, so the
+// sign of that exponent tells them apart.
+bool overflows(std::string_view s) {
+    std::size_t i = s.starts_with('-') ? 1 : 0;
+    std::int64_t magnitude = 0;  // position of the first significant digit, from the point
+    bool significant = false;
+    bool after_point = false;
+    for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+        if (s[i] == '.') {
+            after_point = true;
+        } else if (significant) {
+            magnitude += after_point ? 0 : 1;
+        } else if (s[i] != '0') {
+            significant = true;
+            magnitude = after_point ? magnitude : 1;
+        } else if (after_point) {
+            --magnitude;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < s.size()) {
+        ++i;
+        bool negative = i < s.size() && s[i] == '-';
+        i += (i < s.size() && (s[i] == '-' || s[i] == '+')) ? 1 : 0;
+        for (; i < s.size(); ++i) {
+            exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    return magnitude + exponent > 0;
+}
 
+// The nearest double to a number's text: from_chars rounds exactly, so every value writes back
+// to the same text. A number too small for a double reads as zero of its sign, one too large
+// as an infinity, which the codec of a known field refuses; under a key that no record reads it
+// costs nothing.
+double to_double(std::string_view s) {
+    double d = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (r.ec == std::errc()) {
+        return d;
+    }
+    bool const negative = s.starts_with('-');
+    if (overflows(s)) {
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -0.0 : 0.0;
+}
+
+// Builds the value as Boost's own parser does, in objects of exact size, and finds on the way
+// what a strict reading refuses, with its place: a key that its object already holds. Keys of
+// the open objects are kept back to back in one buffer; an object with many keys also gets a
+// hash set, so a hostile object of a million keys costs no more than linear time.
+class Handler {
+public:
     static constexpr std::size_t max_object_size = json::object::max_size();
     static constexpr std::size_t max_array_size = json::array::max_size();
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    json::value result;
+    Handler(unsigned char* buffer, std::size_t size, DuplicateKeys duplicates)
+        : st(json::storage_ptr(), buffer, size), track_(duplicates == DuplicateKeys::refuse) {
+        st.reset();
+    }
+
+    json::value_stack st;
     std::optional<std::string> duplicate;  // the key given twice
-    bool out_of_range = false;             // a number too large for a double
-    std::vector<bool> in_object;           // one per open container, for EOF messages
+    // One per open container, for EOF messages; inline so that small texts allocate nothing.
+    boost::container::small_vector<bool, 32> in_object;
 
     bool on_document_begin(error_code&) { return true; }
 
     bool on_document_end(error_code&) { return true; }
 
     bool on_object_begin(error_code&) {
-        containers_.emplace_back(json::object());
-        keys_.emplace_back();
         in_object.push_back(true);
+        if (track_) {
+            objects_.push_back(Frame{keys_.size(), key_text_.size(), nullptr});
+        }
         return true;
     }
 
-    bool on_object_end(std::size_t, error_code& ec) {
-        json::value v = std::move(containers_.back());
-        containers_.pop_back();
-        keys_.pop_back();
+    bool on_object_end(std::size_t n, error_code&) {
         in_object.pop_back();
-        return add(std::move(v), ec);
+        if (track_) {
+            key_text_.resize(objects_.back().text_start);
+            keys_.resize(objects_.back().first_key);
+            objects_.pop_back();
+        }
+        st.push_object(n);
+        return true;
     }
 
     bool on_array_begin(error_code&) {
-        containers_.emplace_back(json::array());
         in_object.push_back(false);
         return true;
     }
 
-    bool on_array_end(std::size_t, error_code& ec) {
-        json::value v = std::move(containers_.back());
-        containers_.pop_back();
-        in_object.pop_back();
-        return add(std::move(v), ec);
-    }
-
-    bool on_key_part(string_view s, std::size_t, error_code&) {
-        keys_.back().append(s);
-        return true;
-    }
-
-    bool on_key(string_view s, std::size_t, error_code& ec) {
-        auto& key = keys_.back();
-        key.append(s);
-        if (duplicates_ == DuplicateKeys::refuse && containers_.back().get_object().contains(key)) {
-            duplicate = std::string(key);
-            ec = stopped();
-            return false;
-        }
-        return true;
-    }
-
-    bool on_string_part(string_view s, std::size_t, error_code&) {
-        text_.append(s);
-        return true;
-    }
-
-    bool on_string(string_view s, std::size_t, error_code& ec) {
-        if (text_.empty()) {
-            return add(json::string(s), ec);
-        }
-        text_.append(s);
-        json::value v(std::move(text_));
-        text_ = json::string();
-        return add(std::move(v), ec);
-    }
-
-    bool on_number_part(string_view s, error_code&) {
-        number_.append(s.data(), s.size());
-        return true;
-    }
-
-    bool on_int64(std::int64_t i, string_view, error_code& ec) {
-        number_.clear();
-        return add(i, ec);
-    }
-
-    bool on_uint64(std::uint64_t u, string_view, error_code& ec) {
-        number_.clear();
-        return add(u, ec);
-    }
-
-    // Boost's own conversion may miss the nearest double by one unit; from_chars does not, so
-    // every value writes back to the same text.
-    bool on_double(double, string_view s, error_code& ec) {
-        number_.append(s.data(), s.size());
-        double d = 0;
-        auto r = std::from_chars(number_.data(), number_.data() + number_.size(), d);
-        number_.clear();
-        if (r.ec != std::errc() || !std::isfinite(d)) {
-            out_of_range = true;
-            ec = stopped();
-            return false;
-        }
-        return add(d, ec);
-    }
-
-    bool on_bool(bool b, error_code& ec) { return add(b, ec); }
-
-    bool on_null(error_code& ec) { return add(nullptr, ec); }
-
-    bool on_comment_part(string_view, error_code&) { return true; }
-
-    bool on_comment(string_view, error_code&) { return true; }
-
-private:
-    bool add(json::value&& v, error_code&) {
-        if (containers_.empty()) {
-            result = std::move(v);
-            return true;
-        }
-        auto& top = containers_.back();
-        if (auto* a = top.if_array()) {
-            a->emplace_back(std::move(v));
-        } else {
-            auto& key = keys_.back();
-            // A repeated key, where the text may hold one, keeps its first place and last value.
-            top.get_object().insert_or_assign(key, std::move(v));
-            key.clear();
-        }
-        return true;
-    }
-
-    DuplicateKeys duplicates_;
-    std::vector<json::value> containers_;
-    std::vector<json::string> keys_;  // the pending key of each open object
-    json::string text_;               // a string arriving in parts
-    std::string number_;              // a number arriving in parts
-};
-
-// The common road: builds the value as Boost's own parser does, in objects of exact size, and
-// only counts each object's members. Boost keeps the last of duplicated keys, so an object that
-// came out smaller than its count had one; any failure is then read again by BuildHandler,
-// which names it.
-class FastHandler {
-public:
-    static constexpr std::size_t max_object_size = json::object::max_size();
-    static constexpr std::size_t max_array_size = json::array::max_size();
-    static constexpr std::size_t max_key_size = json::string::max_size();
-    static constexpr std::size_t max_string_size = json::string::max_size();
-
-    FastHandler(unsigned char* buffer, std::size_t size) : st(json::storage_ptr(), buffer, size) {
-        st.reset();
-    }
-
-    json::value_stack st;
-    std::vector<std::size_t> object_sizes;  // member counts, in the order objects close
-
-    bool on_document_begin(error_code&) { return true; }
-
-    bool on_document_end(error_code&) { return true; }
-
-    bool on_object_begin(error_code&) { return true; }
-
-    bool on_object_end(std::size_t n, error_code&) {
-        st.push_object(n);
-        object_sizes.push_back(n);
-        return true;
-    }
-
-    bool on_array_begin(error_code&) { return true; }
-
     bool on_array_end(std::size_t n, error_code&) {
+        in_object.pop_back();
         st.push_array(n);
         return true;
     }
 
     bool on_key_part(string_view s, std::size_t, error_code&) {
+        if (track_) {
+            note_key_part(s);
+        }
         st.push_chars(s);
         return true;
     }
 
-    bool on_key(string_view s, std::size_t, error_code&) {
+    bool on_key(string_view s, std::size_t, error_code& ec) {
+        if (track_) {
+            note_key_part(s);
+            key_open_ = false;
+            if (is_repeated()) {
+                duplicate =
+                    std::string(key_text_.data() + key_start_, key_text_.size() - key_start_);
+                ec = stopped();
+                return false;
+            }
+        }
         st.push_key(s);
         return true;
     }
@@ -251,21 +198,14 @@ public:
         return true;
     }
 
-    bool on_double(double, string_view s, error_code& ec) {
-        double d = 0;
-        std::from_chars_result r;
+    bool on_double(double, string_view s, error_code&) {
         if (number_.empty()) {
-            r = std::from_chars(s.data(), s.data() + s.size(), d);
+            st.push_double(to_double(s));
         } else {
             number_.append(s.data(), s.size());
-            r = std::from_chars(number_.data(), number_.data() + number_.size(), d);
+            st.push_double(to_double(number_));
             number_.clear();
         }
-        if (r.ec != std::errc() || !std::isfinite(d)) {
-            ec = stopped();
-            return false;
-        }
-        st.push_double(d);
         return true;
     }
 
@@ -284,40 +224,60 @@ public:
     bool on_comment(string_view, error_code&) { return true; }
 
 private:
-    std::string number_;
-};
+    // Past this many keys an object's keys are looked up in a hash set.
+    static constexpr std::size_t linear_keys = 32;
 
-// Walks the objects in the order they closed and compares each with its member count.
-class SizeCheck {
-public:
-    explicit SizeCheck(std::vector<std::size_t> const& sizes) : sizes_(sizes) {}
+    struct Frame {
+        std::size_t first_key;   // index into keys_
+        std::size_t text_start;  // offset into key_text_
+        std::unique_ptr<std::unordered_set<std::string>> many;
+    };
 
-    bool all_match(json::value const& root) { return walk(root) && next_ == sizes_.size(); }
-
-private:
-    bool walk(json::value const& v) {
-        if (auto const* a = v.if_array()) {
-            for (auto const& item : *a) {
-                if (!walk(item)) {
-                    return false;
-                }
-            }
-        } else if (auto const* o = v.if_object()) {
-            for (auto const& kv : *o) {
-                if (!walk(kv.value())) {
-                    return false;
-                }
-            }
-            if (next_ >= sizes_.size() || sizes_[next_] != o->size()) {
-                return false;
-            }
-            ++next_;
+    void note_key_part(string_view s) {
+        if (!key_open_) {
+            key_start_ = key_text_.size();
+            key_open_ = true;
         }
-        return true;
+        key_text_.insert(key_text_.end(), s.data(), s.data() + s.size());
     }
 
-    std::vector<std::size_t> const& sizes_;
-    std::size_t next_ = 0;
+    // Whether the key just read, at key_start_, is one its object already holds; records it
+    // otherwise.
+    bool is_repeated() {
+        auto& frame = objects_.back();
+        std::string_view const key(key_text_.data() + key_start_, key_text_.size() - key_start_);
+        if (frame.many) {
+            if (!frame.many->emplace(key).second) {
+                return true;
+            }
+            key_text_.resize(key_start_);  // the set holds it
+            return false;
+        }
+        for (std::size_t k = frame.first_key; k < keys_.size(); ++k) {
+            auto const [offset, size] = keys_[k];
+            if (size == key.size() &&
+                std::memcmp(key_text_.data() + offset, key.data(), size) == 0) {
+                return true;
+            }
+        }
+        keys_.emplace_back(key_start_, key.size());
+        if (keys_.size() - frame.first_key > linear_keys) {
+            frame.many = std::make_unique<std::unordered_set<std::string>>();
+            for (std::size_t k = frame.first_key; k < keys_.size(); ++k) {
+                frame.many->emplace(key_text_.data() + keys_[k].first, keys_[k].second);
+            }
+        }
+        return false;
+    }
+
+    bool track_;
+    boost::container::small_vector<char, 512> key_text_;
+    // Offset and size of each key in key_text_.
+    boost::container::small_vector<std::pair<std::size_t, std::size_t>, 64> keys_;
+    boost::container::small_vector<Frame, 16> objects_;
+    std::size_t key_start_ = 0;
+    bool key_open_ = false;
+    std::string number_;  // a number arriving in parts
 };
 
 // Follows the parse with the path of the current value, and stops where the value at `target`
@@ -441,7 +401,8 @@ private:
     std::string part_;
 };
 
-std::string syntax_text(error_code const& ec, std::vector<bool> const& in_object) {
+template <class Stack>
+std::string syntax_text(error_code const& ec, Stack const& in_object) {
     using json::error;
     if (ec == error::incomplete) {
         if (in_object.empty()) {
@@ -459,7 +420,7 @@ std::string syntax_text(error_code const& ec, std::vector<bool> const& in_object
         return "number out of range";
     }
     if (ec == error::illegal_leading_surrogate || ec == error::illegal_trailing_surrogate) {
-        return "lone leading surrogate in hex escape";
+        return "lone leading surrogate in hex escape";  // refined by surrogate_text
     }
     if (ec == error::expected_hex_digit || ec == error::invalid_escape) {
         return "invalid escape";
@@ -478,34 +439,32 @@ std::string syntax_text(error_code const& ec, std::vector<bool> const& in_object
 
 namespace {
 
-// The careful road, taken when the common one failed: reads the text again, refusing a
-// duplicated key where it stands, so that a failure is named with its place.
-Result<json::value> parse_carefully(std::string_view text, json::parse_options const& opt,
-                                    DuplicateKeys duplicates) {
-    json::basic_parser<BuildHandler> p(opt, duplicates);
-    error_code ec;
-    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (!ec && !p.done()) {
-        ec = json::error::incomplete;
+// The code unit of the hex escape "\uXXXX" that starts at `at`, if one does.
+std::optional<unsigned> escape_at(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+        return std::nullopt;
     }
-    if (ec) {
-        auto& h = p.handler();
-        Error e = h.duplicate      ? duplicate_field(*h.duplicate)
-                  : h.out_of_range ? custom("number out of range")
-                                   : custom(syntax_text(ec, h.in_object));
-        // At the end of the text the last byte read is the place; otherwise the byte refused.
-        bool at_end = ec == json::error::incomplete && !h.duplicate && !h.out_of_range;
-        place(text, at_end ? n : n + 1, e.line, e.column);
-        return std::unexpected(std::move(e));
+    unsigned value = 0;
+    auto r = std::from_chars(text.data() + at + 2, text.data() + at + 6, value, 16);
+    if (r.ec != std::errc() || r.ptr != text.data() + at + 6) {
+        return std::nullopt;
     }
-    // write_some stops after one whole value; only white space may follow it.
-    auto rest = text.find_first_not_of(" \t\r\n", n);
-    if (rest != std::string_view::npos) {
-        Error e = custom("trailing characters");
-        place(text, rest + 1, e.line, e.column);
-        return std::unexpected(std::move(e));
+    return value;
+}
+
+// Boost names a lone trailing surrogate and a leading one followed by something else alike;
+// the last escape read before `end` tells which it was.
+std::string surrogate_text(std::string_view text, std::size_t end) {
+    std::size_t const last = text.rfind("\\u", std::min(end, text.size()));
+    if (last != std::string_view::npos) {
+        auto unit = escape_at(text, last);
+        auto before = last >= 6 ? escape_at(text, last - 6) : std::nullopt;
+        bool const after_leading = before && *before >= 0xD800 && *before <= 0xDBFF;
+        if (unit && *unit >= 0xDC00 && *unit <= 0xDFFF && !after_leading) {
+            return "lone trailing surrogate in hex escape";
+        }
     }
-    return std::move(p.handler().result);
+    return "lone leading surrogate in hex escape";
 }
 
 }  // namespace
@@ -518,18 +477,33 @@ Result<json::value> parse(std::string_view text, Limits limits) {
     json::parse_options opt;
     opt.max_depth = limits.max_depth;
     unsigned char buffer[4096];
-    json::basic_parser<FastHandler> p(opt, buffer, sizeof buffer);
+    json::basic_parser<Handler> p(opt, buffer, sizeof buffer, limits.duplicate_keys);
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (ec || !p.done() || text.find_first_not_of(" \t\r\n", n) != std::string_view::npos) {
-        return parse_carefully(text, opt, limits.duplicate_keys);
+    if (!ec && !p.done()) {
+        ec = json::error::incomplete;
     }
-    json::value v = p.handler().st.release();
-    if (limits.duplicate_keys == DuplicateKeys::refuse &&
-        !SizeCheck(p.handler().object_sizes).all_match(v)) {
-        return parse_carefully(text, opt, limits.duplicate_keys);
+    if (ec) {
+        auto& h = p.handler();
+        Error e =
+            h.duplicate ? duplicate_field(*h.duplicate) : custom(syntax_text(ec, h.in_object));
+        if (ec == json::error::illegal_leading_surrogate ||
+            ec == json::error::illegal_trailing_surrogate) {
+            e.text = surrogate_text(text, n + 1);
+        }
+        // At the end of the text the last byte read is the place; otherwise the byte refused.
+        bool at_end = ec == json::error::incomplete && !h.duplicate;
+        place(text, at_end ? n : n + 1, e.line, e.column);
+        return std::unexpected(std::move(e));
     }
-    return v;
+    // write_some stops after one whole value; only white space may follow it.
+    auto rest = text.find_first_not_of(" \t\r\n", n);
+    if (rest != std::string_view::npos) {
+        Error e = custom("trailing characters");
+        place(text, rest + 1, e.line, e.column);
+        return std::unexpected(std::move(e));
+    }
+    return p.handler().st.release();
 }
 
 void locate(std::string_view text, Error& error) {

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/assert.hpp"
+#include "base/utf8.hpp"
 #include "json/detail/number_text.hpp"
 
 namespace norvo_json {
@@ -12,9 +15,13 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// Which bytes need an escape: 0 none, 1 a short escape, 2 \u00XX.
+// Which bytes need a look: 0 none, 1 a short escape, 2 \u00XX, 3 the start of a sequence
+// that must be checked as UTF-8.
 constexpr auto escape_table = [] {
     std::array<unsigned char, 256> t{};
+    for (int c = 0x80; c < 0x100; ++c) {
+        t[c] = 3;
+    }
     for (int c = 0; c < 0x20; ++c) {
         t[c] = 2;
     }
@@ -28,16 +35,50 @@ constexpr auto escape_table = [] {
     return t;
 }();
 
+// Whether none of the eight bytes at `p` needs a look: no control character, quote, backslash
+// or byte past ASCII.
+bool plain_ascii(char const* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t const below_space = (x - ones * 0x20) & ~x & highs;
+    return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) ==
+           0;
+}
+
 }  // namespace
 
-void write_escaped(std::string& out, std::string_view s) {
+bool write_escaped(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out += '"';
+    bool valid = true;
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Eight plain ASCII bytes at a time, the common case of long texts.
+        while (i + 8 <= s.size() && plain_ascii(s.data() + i)) {
+            i += 8;
+        }
+        if (i >= s.size()) {
+            break;
+        }
         auto c = static_cast<unsigned char>(s[i]);
         auto kind = escape_table[c];
         if (kind == 0) {
+            continue;
+        }
+        if (kind == 3) {
+            int n = norvo_base::utf8::sequence_at(s, i);
+            if (n > 0) {
+                i += static_cast<std::size_t>(n) - 1;
+                continue;
+            }
+            out.append(s.data() + run, i - run);
+            out += norvo_base::utf8::replacement;
+            i += static_cast<std::size_t>(-n) - 1;
+            run = i + 1;
+            valid = false;
             continue;
         }
         out.append(s.data() + run, i - run);
@@ -71,6 +112,7 @@ void write_escaped(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, s.size() - run);
     out += '"';
+    return valid;
 }
 
 void Writer::newline() {
@@ -125,16 +167,27 @@ void Writer::end_array() {
     out_ += ']';
 }
 
+void Writer::note_invalid(std::string_view field) {
+    if (!invalid_field_) {
+        invalid_field_ = norvo_base::utf8::lossy(field);
+    }
+}
+
 void Writer::key(std::string_view k) {
     before_value();
-    write_escaped(out_, k);
+    if (!write_escaped(out_, k)) {
+        note_invalid(k);
+    }
+    last_key_.assign(k);
     out_ += style_ == Style::pretty ? ": " : ":";
     after_key_ = true;
 }
 
 void Writer::string(std::string_view s) {
     before_value();
-    write_escaped(out_, s);
+    if (!write_escaped(out_, s)) {
+        note_invalid(last_key_);
+    }
 }
 
 void Writer::boolean(bool b) {
@@ -168,7 +221,14 @@ void Writer::number(double d) {
 
 void Writer::raw(std::string_view json) {
     before_value();
-    out_ += json;
+    // Bytes that are not UTF-8 can only stand inside strings, so replacing them keeps the text
+    // JSON.
+    if (norvo_base::utf8::is_valid(json)) {
+        out_ += json;
+    } else {
+        norvo_base::utf8::append_lossy(out_, json);
+        note_invalid(last_key_);
+    }
 }
 
 void Writer::value(boost::json::value const& v) {

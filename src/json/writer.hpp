@@ -11,7 +11,10 @@
 
 /// Writes JSON text with keys in the order the caller gives them, compact or in the pretty
 /// form (two spaces a level, "key": value). Strings are escaped as a strict reader expects:
-/// quote, backslash and control characters; everything else stays as UTF-8.
+/// quote, backslash and control characters; everything else stays as UTF-8. The text written
+/// is always UTF-8: each ill-formed sequence in a key, a string or raw text is written as
+/// U+FFFD, and the writer remembers the first field where that happened, for callers that
+/// must refuse such a message rather than send it changed.
 namespace norvo_json {
 
 template <class T>
@@ -89,12 +92,20 @@ public:
 
     std::string& out() { return out_; }
 
+    /// The key of the first field whose text was not UTF-8 and was written with U+FFFD in its
+    /// place (the nearest key written before it; "" for a value outside any object), or nullopt
+    /// when everything written was UTF-8.
+    std::optional<std::string> const& invalid_utf8_field() const { return invalid_field_; }
+
 private:
     void before_value();
     void newline();
+    void note_invalid(std::string_view field);
 
     std::string& out_;
     Style style_;
+    std::string last_key_;
+    std::optional<std::string> invalid_field_;
 
     // Whether each open container has members yet, as a stack of bits: the first 64 levels in
     // a word, so that writing small messages allocates nothing, deeper ones in a vector.
@@ -146,7 +157,8 @@ private:
     bool after_key_ = false;
 };
 
-/// Appends the escaped, quoted form of `s`.
-void write_escaped(std::string& out, std::string_view s);
+/// Appends the escaped, quoted form of `s`, each ill-formed UTF-8 sequence as U+FFFD. Returns
+/// false when there was one.
+bool write_escaped(std::string& out, std::string_view s);
 
 }  // namespace norvo_json

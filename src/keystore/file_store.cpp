@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "platform/own_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_keystore::file {
@@ -56,6 +57,10 @@ Result<Lookup> FileStore::get(Account account) const {
     auto st = sys_->fstat(fd->get());
     if (!st) {
         return std::unexpected(StoreError::io_error(file, IoError::from_sys(st.error())));
+    }
+    if (auto refusal = norvo_platform::refuse_own_file(*st, file)) {
+        return std::unexpected(StoreError::io_error(
+            file, IoError::other(std::string(norvo_platform::refusal_text(*refusal)))));
     }
     if ((st->st_mode & 0077) != 0) {
         return std::unexpected(

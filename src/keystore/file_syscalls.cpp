@@ -10,7 +10,8 @@ namespace sys = norvo_platform::sys;
 using norvo_platform::UniqueFd;
 
 Syscalls::Result<UniqueFd> Syscalls::open_read(Path const& path) const {
-    return sys::open(path, O_RDONLY);
+    // A FIFO put in a key's place must not hang the read, nor a link lead elsewhere.
+    return sys::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
 }
 
 Syscalls::Result<UniqueFd> Syscalls::open_folder(Path const& path) const {

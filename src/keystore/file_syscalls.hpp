@@ -20,6 +20,8 @@ public:
 
     virtual ~Syscalls() = default;
 
+    /// Opens for reading without waiting (a FIFO opens at once) and without following a
+    /// symbolic link.
     virtual Result<norvo_platform::UniqueFd> open_read(Path const& path) const;
     virtual Result<norvo_platform::UniqueFd> open_folder(Path const& path) const;
     /// Creates the file for writing only, failing when it exists.

@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 
 #include "base/result.hpp"
-#include "lifecycle/detail/utf8.hpp"
+#include "base/utf8.hpp"
+#include "platform/own_file.hpp"
 
 namespace norvo_lifecycle {
 
@@ -15,24 +16,21 @@ namespace sys = norvo_platform::sys;
 namespace {
 
 // Refuses to change a file that is not what a lock file must be. A root process is pointed at
-// nothing else this way: the open does not follow a symbolic link, and the checks come before
-// the mode or the content change.
+// nothing else this way: the open does not follow a symbolic link, a hard link is refused, and
+// the checks come before the mode or the content change.
 sys::Result<void> check_lock_file(int fd, std::filesystem::path const& path) {
     auto st = NORVO_TRY(sys::fstat(fd));
-    if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(
-            sys::Error::from_errno("lock file is not a regular file", EINVAL, path.native()));
-    }
-    if (st.st_uid != sys::geteuid()) {
-        return std::unexpected(
-            sys::Error::from_errno("lock file is owned by another user", EPERM, path.native()));
+    if (auto refusal = norvo_platform::refuse_own_file(st, path)) {
+        return std::unexpected(sys::Error::from_errno(
+            "lock file " + std::string(norvo_platform::refusal_text(*refusal)),
+            norvo_platform::refusal_errno(*refusal), path.native()));
     }
     return {};
 }
 
 bool paths_are_utf8(LockMetadata const& m) {
     for (auto const* p : {&m.endpoint, &m.config_dir, &m.executable}) {
-        if (*p && !detail::is_utf8((*p)->native())) {
+        if (*p && !norvo_base::utf8::is_valid((*p)->native())) {
             return false;
         }
     }

@@ -16,7 +16,8 @@ namespace norvo_lifecycle {
 class InstanceLock {
 public:
     /// Creates the file's folder (see ensure_parent), opens or creates the file without
-    /// following a symbolic link, refuses anything but a regular file owned by this user, sets
+    /// following a symbolic link, refuses anything but a regular file with one link owned by this
+    /// user or by the owner of its folder (see norvo_platform::refuse_own_file), sets
     /// its mode to 0600, takes the lock and writes `metadata` into it. Fails with busy (and the
     /// holder's record when it can be read) when another open file holds the lock, with io
     /// otherwise; nothing waits or retries.

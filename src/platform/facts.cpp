@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/detail/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace norvo_platform {
 
@@ -25,11 +25,11 @@ std::optional<std::string> non_empty(FactsSource const& source, std::string_view
 std::optional<std::string> invoking_user(FactsSource const& source) {
     for (std::string_view name : std::array<std::string_view, 2>{"SUDO_USER", "DOAS_USER"}) {
         if (auto value = non_empty(source, name)) {
-            return detail::lossy_utf8(*value);
+            return norvo_base::utf8::lossy(*value);
         }
     }
     if (auto uid = non_empty(source, "PKEXEC_UID")) {
-        return fmt::format("uid {}", detail::lossy_utf8(*uid));
+        return fmt::format("uid {}", norvo_base::utf8::lossy(*uid));
     }
     return std::nullopt;
 }
@@ -82,7 +82,7 @@ FactsResult<Facts> Facts::make(std::optional<std::filesystem::path> config_dir,
 
     return Facts{
         .dirs = std::move(*dirs),
-        .host = detail::lossy_utf8(source.node_name()),
+        .host = norvo_base::utf8::lossy(source.node_name()),
         .home = std::move(home),
         .uid = static_cast<std::uint32_t>(euid),
         .exe = find_exe(source),

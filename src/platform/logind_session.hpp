@@ -8,7 +8,7 @@
 namespace norvo_platform {
 
 /// Classifies a login session from logind's properties, given as "Key=Value" lines (the output
-/// of `loginctl show-session`), for the effective user `euid`:
+/// that a SessionSource gives), for the effective user `euid`:
 /// - a Type other than x11, wayland or mir is no graphical session: `absent`;
 /// - a User other than `euid`, or a State other than active or online (login not finished, or
 ///   the session closing): `undetermined`;

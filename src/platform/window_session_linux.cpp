@@ -1,4 +1,4 @@
-#include "platform/loginctl_session_source.hpp"
+#include "platform/logind_session_source.hpp"
 #include "platform/sys.hpp"
 #include "platform/window_session.hpp"
 
@@ -7,9 +7,9 @@ namespace norvo_platform {
 WindowSession current_window_session() {
     uid_t const euid = sys::geteuid();
     if (euid == 0) {
-        return WindowSession::undetermined;  // without running loginctl at all
+        return WindowSession::undetermined;  // without asking logind at all
     }
-    LoginctlSessionSource source{LoginctlSessionSource::live_options()};
+    LogindSessionSource source{live_login_api()};
     return current_window_session(source, euid);
 }
 

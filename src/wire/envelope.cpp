@@ -57,6 +57,10 @@ Result<std::size_t> kind_index(json::value const& t) {
         return *i < static_cast<std::int64_t>(kind_count) ? static_cast<std::size_t>(*i)
                                                           : kind_count;
     }
+    // A position past every u64 is still a position, only far outside the table.
+    if (auto const* d = t.if_double(); d != nullptr && *d >= 18446744073709551616.0) {
+        return kind_count;
+    }
     return std::unexpected(norvo_json::invalid_type(t, "variant identifier"));
 }
 

@@ -10,9 +10,10 @@ Result<norvo_wire::WindowSize> Codec<norvo_wire::WindowSize>::read(boost::json::
         if (*i >= 0) {
             window = norvo_wire::WindowSize::of(static_cast<std::uint64_t>(*i));
         }
-    } else {
+    } else if (!v.is_double()) {
         return std::unexpected(invalid_type(v, "u32"));
     }
+    // Any number that is not a whole one in the range, fractions too, is no window.
     if (!window) {
         return std::unexpected(custom("invalid receive window"));
     }

@@ -139,6 +139,18 @@ TEST_F(BuildValuesScript, OutsideVersionControlHasNoUsableCommit) {
     EXPECT_EQ(value(text, "date"), "2025-12-01");
 }
 
+TEST_F(BuildValuesScript, ATreeUnpackedInsideAnotherCheckoutHasNoCommit) {
+    commit_tree();
+    auto const outer = tree_;
+    tree_ = outer / "unpacked";
+    fs::create_directory(tree_);
+    write("b.txt", "mine\n");
+    auto text = record("SOURCE_DATE_EPOCH=1764547200");
+    EXPECT_EQ(value(text, "commit"), "unknown");
+    EXPECT_EQ(value(text, "dirty"), "false");
+    EXPECT_EQ(value(text, "date"), "2025-12-01");
+}
+
 TEST_F(BuildValuesScript, LeavesTheFileAloneWhenNothingChanged) {
     commit_tree();
     auto first = record();

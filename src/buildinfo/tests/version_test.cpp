@@ -40,9 +40,15 @@ TEST(Version, DescribesThisBuild) {
     EXPECT_EQ(VERSION.view(), detail::format_version(BUILD));
     EXPECT_EQ(fmt::format("{}", VERSION), VERSION.view());
     EXPECT_EQ(BUILD.version, NORVO_PROJECT_VERSION);
-    // Built from version control here, so the commit is a proper id.
-    EXPECT_TRUE(short_commit(BUILD.commit)) << BUILD.commit;
-    EXPECT_TRUE(matches(BUILD.commit, "^[0-9a-f]{12}$")) << BUILD.commit;
+    if (NORVO_FROM_GIT) {
+        EXPECT_TRUE(short_commit(BUILD.commit)) << BUILD.commit;
+        EXPECT_TRUE(matches(BUILD.commit, "^[0-9a-f]{12}$")) << BUILD.commit;
+    } else {
+        // A build from a source tarball has no usable commit.
+        EXPECT_EQ(BUILD.commit, no_commit);
+        EXPECT_FALSE(BUILD.dirty);
+    }
+    EXPECT_FALSE(short_commit(no_commit));
     EXPECT_TRUE(matches(BUILD.date, "^[0-9]{4}-[0-9]{2}-[0-9]{2}$")) << BUILD.date;
     EXPECT_TRUE(BUILD.profile == "release" || BUILD.profile == "debug") << BUILD.profile;
 }

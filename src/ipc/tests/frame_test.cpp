@@ -236,6 +236,17 @@ TEST(Frame, WriterRefusesOversizedPartsAndWritesNothing) {
     EXPECT_TRUE(out.empty());
 }
 
+TEST(Frame, MessageWithTextThatIsNotUtf8FailsNamingTheFieldAndWritesNothing) {
+    std::vector<std::byte> out;
+    BufferWriter w(out);
+    auto r = write_message(w, Hello{"caf\xE9", 1});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoErrorKind::other);
+    EXPECT_EQ(r.error().message(), "cannot write the message as JSON: field `name` is not UTF-8");
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(write_message(w, Hello{"caf\xC3\xA9", 1}));
+}
+
 TEST(Frame, JsonPartOfExactlyTheLimitIsWrittenAndRead) {
     std::string name(max_json_bytes - std::string_view(R"({"name":"","count":1})").size(), 'n');
     Hello big{name, 1};

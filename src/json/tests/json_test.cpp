@@ -1,5 +1,7 @@
+#include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"empty", "", "EOF while parsing a value at line 1 column 0"},
         {"not_json", "nope", "expected value at line 1 column 1"},
         {"huge_exponent", R"({"name":"a","size":1e400})",
-         "number out of range at line 1 column 25"},
+         "number out of range at line 1 column 24"},
     }),
     [](auto const& info) { return info.param.name; });
 
@@ -192,6 +194,70 @@ TEST(JsonReader, KeepsTheLastOfADuplicatedKeyWhereTheRecordAsksForIt) {
               "EOF while parsing an object");
     EXPECT_EQ(norvo_json::decode<Sample>(R"({"name":"a","size":1,"name":"b"})").error().text,
               "duplicate field `name`");
+}
+
+TEST(JsonReader, NumbersOutsideADoubleRefuseOnlyTheFieldThatReadsThem) {
+    // Under a key that no record reads, a number is never a reason to refuse the text.
+    auto v = norvo_json::parse(R"({"a":1e400,"b":-1e400,"c":1e-400,"d":-1e-400,"e":2.5e-324})");
+    ASSERT_TRUE(v) << v.error().message();
+    auto const& o = v->get_object();
+    // Too small for a double: the nearest double, zero of its sign or the least subnormal.
+    EXPECT_EQ(o.at("c").get_double(), 0.0);
+    EXPECT_TRUE(std::signbit(o.at("d").get_double()));
+    EXPECT_EQ(o.at("e").get_double(), std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(norvo_json::read<double>(o.at("c")).value(), 0.0);
+    for (auto const* key : {"a", "b"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(norvo_json::read<double>(o.at(key)).error().text, "number out of range");
+        EXPECT_EQ(norvo_json::read<std::uint64_t>(o.at(key)).error().text, "number out of range");
+    }
+    // A value kept whole could not be written back.
+    auto kept = norvo_json::decode<boost::json::value>(R"({"x":[1,{"y":1e999}]})");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message(), "number out of range at line 1 column 18");
+    EXPECT_EQ(kept.error().path, "x[1].y");
+}
+
+TEST(JsonReader, NamesADuplicateWithItsPlaceInObjectsOfEverySize) {
+    for (int keys : {2, 33, 40, 1000}) {
+        SCOPED_TRACE(keys);
+        std::string text = R"({"outer":{"k":1},"list":[{)";
+        for (int k = 0; k < keys; ++k) {
+            text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+        }
+        std::string const head = text + R"("k1)";
+        text += R"("k1":0}]})";
+        auto r = norvo_json::parse(text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, "duplicate field `k1`");
+        EXPECT_EQ(r.error().column, head.size() + 1);
+        // The same keys in sibling and nested objects are no duplicate.
+        auto fine =
+            norvo_json::parse(text.substr(0, head.size() - 3) + R"("z":{"k1":{"k1":1}}}]})");
+        EXPECT_TRUE(fine) << fine.error().message();
+    }
+}
+
+TEST(JsonReader, TellsALoneTrailingSurrogateFromALoneLeadingOne) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+
+    Case const cases[] = {
+        {R"(["\uDC00"])", "lone trailing surrogate in hex escape"},
+        {R"(["ab\uDFFFcd"])", "lone trailing surrogate in hex escape"},
+        {R"(["\uD800\u0041"])", "lone leading surrogate in hex escape"},
+        {R"(["\uD800\uD800"])", "lone leading surrogate in hex escape"},
+        {R"(["\uD83D\uDE00\uDC00"])", "lone trailing surrogate in hex escape"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = norvo_json::parse(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.message);
+    }
+    EXPECT_TRUE(norvo_json::parse(R"(["\uD83D\uDE00"])"));
 }
 
 TEST(JsonReader, RefusesTooDeepNesting) {
@@ -286,6 +352,56 @@ TEST(JsonWriter, EscapesOnlyWhatJsonNeeds) {
     std::string out;
     norvo_json::write_escaped(out, "q\"b\\n\n\t\x01\x7f é ✓");
     EXPECT_EQ(out, "\"q\\\"b\\\\n\\n\\t\\u0001\x7f é ✓\"");
+}
+
+TEST(JsonWriter, WritesEachIllFormedSequenceAsAReplacementCharacter) {
+    std::string out;
+    Writer w(out);
+    w.begin_object();
+    w.field("ok", std::string_view("caf\xC3\xA9"));
+    EXPECT_FALSE(w.invalid_utf8_field());
+    w.field("bad", std::string_view("a\xFF\xE2\x82z"));
+    w.key("k\xC0");
+    w.raw("\"\xED\xA0\x80\"");
+    w.end_object();
+    EXPECT_EQ(out,
+              "{\"ok\":\"caf\xC3\xA9\",\"bad\":\"a\xEF\xBF\xBD\xEF\xBF\xBDz\","
+              "\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+    // The first field that held such bytes is remembered; the text reads back.
+    EXPECT_EQ(w.invalid_utf8_field(), "bad");
+    EXPECT_TRUE(norvo_json::parse(out));
+}
+
+TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
+    // Long texts are scanned eight bytes at a time; a byte that needs a look can be anywhere.
+    struct Case {
+        std::string in;
+        std::string back;  // what the text reads back as
+    };
+
+    Case const cases[] = {{"\"", "\""},
+                          {"\\", "\\"},
+                          {"\n", "\n"},
+                          {"\x01", "\x01"},
+                          {"\x1f", "\x1f"},
+                          {" ", " "},
+                          {"\x7f", "\x7f"},
+                          {"\xC3\xA9", "\xC3\xA9"},
+                          {"\xFF", "\xEF\xBF\xBD"}};
+    for (auto const& c : cases) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            SCOPED_TRACE(::testing::PrintToString(c.in) + " at " + std::to_string(at));
+            std::string text(24, 'a');
+            text.insert(at, c.in);
+            std::string out;
+            norvo_json::write_escaped(out, text);
+            auto back = norvo_json::parse(out);
+            ASSERT_TRUE(back) << back.error().message();
+            std::string want(24, 'a');
+            want.insert(at, c.back);
+            EXPECT_EQ(std::string_view(back->get_string()), want);
+        }
+    }
 }
 
 TEST(JsonWriter, WritesShortestDoubles) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -151,6 +152,57 @@ TEST_F(FileStoreTest, FilesThatAreNotAPrivateKeyAreRefused) {
             EXPECT_EQ(got.error().mode, c.mode);
         }
     }
+}
+
+TEST_F(FileStoreTest, AKeyPathThatIsNotOneRegularFileIsAnIoErrorNamingIt) {
+    auto const path = keys() / "identity.key";
+    auto const elsewhere = dir_.path() / "elsewhere.key";
+    write_file(elsewhere, std::string(32, 'k'), 0600);
+
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string text;
+    };
+
+    std::vector<Case> const cases{
+        // A FIFO with no writer would block a plain open for ever.
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is not a regular file"},
+        {"folder", [&] { std::filesystem::create_directory(path); }, "is not a regular file"},
+        {"hard_link", [&] { std::filesystem::create_hard_link(elsewhere, path); },
+         "has more than one link"},
+    };
+    std::filesystem::create_directories(keys());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        c.make();
+        auto got = store_.get(Account::identity);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, StoreErrorKind::io);
+        EXPECT_EQ(got.error().message(), "key file " + path.string() + ": " + c.text);
+    }
+    std::filesystem::remove_all(path);
+    std::filesystem::create_symlink(elsewhere, path);
+    auto got = store_.get(Account::identity);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().source()->code, ELOOP);
+}
+
+TEST_F(FileStoreTest, AKeyOfTheFoldersOwnerReadsAndAThirdUsersIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    ASSERT_TRUE(store_.set(Account::identity, key(5)));
+    auto const path = keys() / "identity.key";
+    ASSERT_EQ(::chown(keys().c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+    auto got = store_.get(Account::identity);
+    ASSERT_TRUE(got && got->has_value()) << got.error().message();
+    ASSERT_EQ(::chown(path.c_str(), 5555, 5555), 0);
+    got = store_.get(Account::identity);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "key file " + path.string() + ": is owned by another user");
 }
 
 TEST_F(FileStoreTest, AnExposedFileNamesItsModeAndReadsOnceMadePrivate) {

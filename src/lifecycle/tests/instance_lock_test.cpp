@@ -223,6 +223,55 @@ TEST(InstanceLock, RefusesAFileOfAnotherUser) {
     EXPECT_EQ(mode_of(path), 0644);
 }
 
+TEST(InstanceLock, RefusesAHardLinkAndLeavesTheOtherNameAlone) {
+    TempDir dir;
+    auto target = dir / "precious";
+    std::ofstream(target) << "keep me";
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    std::filesystem::create_directory(dir / "c");
+    auto path = dir / "c" / "machine.lock";
+    std::filesystem::create_hard_link(target, path);
+
+    auto lock = InstanceLock::try_acquire(path, service_record());
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind, AcquireErrorKind::io);
+    EXPECT_EQ(lock.error().io.code, EMLINK);
+    EXPECT_EQ(contents(target), "keep me");
+    EXPECT_EQ(mode_of(target), 0644);
+}
+
+TEST(InstanceLock, TakesTheFileOfTheFoldersOwnerAsUnderSudo) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    // The person's own service left the lock in their folder; root acts for them.
+    TempDir dir;
+    auto folder = dir / "person";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0);
+    auto path = folder / "gui.lock";
+    std::ofstream(path) << "left over";
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+
+    auto lock = InstanceLock::try_acquire(path, service_record());
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_EQ(mode_of(path), 0600);
+
+    struct stat st {};
+
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+
+    // A third user's file in that folder is still refused.
+    auto third = folder / "machine.lock";
+    std::ofstream(third) << "theirs";
+    ASSERT_EQ(::chown(third.c_str(), 5555, 5555), 0);
+    auto refused = InstanceLock::try_acquire(third, service_record());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().io.code, EPERM);
+    EXPECT_EQ(contents(third), "theirs");
+}
+
 TEST(InstanceLock, AFolderThatCannotBeMadeIsAnIoErrorNamingTheLockFile) {
     TempDir dir;
     std::ofstream(dir / "file") << "";

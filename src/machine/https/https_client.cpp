@@ -1,8 +1,11 @@
 #include "machine/https/https_client.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <tuple>
@@ -25,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "buildinfo/build_values.hpp"
 #include "machine/https/https_target.hpp"
 #include "machine/tls/tls_config.hpp"
@@ -82,25 +86,58 @@ struct CollectedBody {
     };
 };
 
-using Resolved = std::tuple<error_code, tcp::resolver::results_type>;
+using Endpoints = std::vector<tcp::endpoint>;
 
-// Resolves on Asio's resolver thread. The lookup itself cannot be interrupted, so a cancelled
-// caller stops waiting at once and the lookup's answer, when it comes, goes nowhere.
-net::awaitable<Resolved> resolve(std::string host, std::uint16_t port) {
-    auto ex = co_await net::this_coro::executor;
-    using Channel = net::experimental::concurrent_channel<void(error_code, error_code,
-                                                               tcp::resolver::results_type)>;
-    auto answer = std::make_shared<Channel>(ex, 1);
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                            [answer, resolver](error_code ec, tcp::resolver::results_type found) {
-                                answer->try_send(error_code{}, ec, std::move(found));
-                            });
-    auto [wait_ec, ec, found] = co_await answer->async_receive(tok);
-    if (wait_ec) {
-        co_return Resolved{net::error::operation_aborted, {}};
+// One getaddrinfo, on a pool thread: asking for TCP endpoints of the port as a number, of the
+// address families the machine has configured.
+std::expected<Endpoints, std::string> look_up(std::string const& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    auto const service = std::to_string(port);
+    int const rc =
+        detail::seams_for_test().getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        return std::unexpected(rc == EAI_SYSTEM ? std::string(std::strerror(errno))
+                                                : std::string(::gai_strerror(rc)));
     }
-    co_return Resolved{ec, std::move(found)};
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    Endpoints endpoints;
+    for (auto const* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
+            tcp::endpoint endpoint;
+            std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+            endpoint.resize(a->ai_addrlen);
+            endpoints.push_back(endpoint);
+        }
+    }
+    return endpoints;
+}
+
+// Made outside the coroutine: GCC 12 miscompiles lambdas that capture by move inside one.
+auto look_up_job(std::string host, std::uint16_t port) {
+    return [host = std::move(host), port] { return look_up(host, port); };
+}
+
+// The endpoints of the host: an address as written becomes its endpoint at once; a name is
+// looked up as a job of its own on the blocking pool, so that a lookup that hangs delays no
+// other request. The lookup cannot be interrupted: a cancelled caller stops waiting at once,
+// and the lookup's answer, when it comes, goes nowhere.
+net::awaitable<std::expected<Endpoints, std::string>> resolve(std::string host,
+                                                              std::uint16_t port) {
+    error_code literal_ec;
+    auto const address = net::ip::make_address(host, literal_ec);
+    if (!literal_ec) {
+        co_return Endpoints{tcp::endpoint(address, port)};
+    }
+    auto found = co_await norvo_base::run_blocking(look_up_job(std::move(host), port));
+    if (!found) {
+        co_return std::unexpected(
+            net::error::make_error_code(net::error::operation_aborted).message());
+    }
+    co_return std::move(*found);
 }
 
 bool token_char(char c) {
@@ -228,6 +265,15 @@ net::awaitable<FetchResult> within(std::chrono::nanoseconds timeout, std::string
 
 }  // namespace
 
+namespace detail {
+
+Seams& seams_for_test() {
+    static Seams seams;
+    return seams;
+}
+
+}  // namespace detail
+
 std::string const& user_agent() {
     static std::string const value = "norvo/" + std::string(norvo_buildinfo::BUILD.version);
     return value;
@@ -286,10 +332,11 @@ net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb met
         return std::unexpected(FetchError::failed(url, std::move(text)));
     };
 
-    auto [resolve_ec, endpoints] = co_await resolve(target->host, target->port);
-    if (resolve_ec) {
-        co_return failed("connect: " + resolve_ec.message());
+    auto resolved = co_await resolve(target->host, target->port);
+    if (!resolved) {
+        co_return failed("connect: " + resolved.error());
     }
+    auto const endpoints = std::move(*resolved);
     if (endpoints.empty()) {
         co_return failed("connect: could not resolve to any address");
     }
@@ -308,7 +355,14 @@ net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb met
     if (target->plain) {
         answer = co_await send(tcp, std::move(*request), body_limit);
     } else {
-        auto config = tls::client_config({});
+        // Building the configuration reads the system's roots: never on an I/O thread.
+        auto built = co_await norvo_base::run_blocking(
+            [] { return detail::seams_for_test().client_config(); });
+        if (!built) {
+            co_return failed("tls: " +
+                             net::error::make_error_code(net::error::operation_aborted).message());
+        }
+        auto config = std::move(*built);
         if (!config) {
             co_return failed(config.error().message());
         }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <netdb.h>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "machine/https/fetch_error.hpp"
+#include "machine/tls/tls_config.hpp"
 
 /// The machine program's small HTTP client: one request per call over a new connection, with
 /// HTTP/1.1 over TLS (plain TCP only towards this computer), no cookies, redirects, retries,
@@ -66,5 +69,21 @@ boost::asio::awaitable<std::expected<Fetched, std::string>> send(Stream& stream,
 
 /// The value every request carries in its user-agent header: "norvo/" and the version.
 std::string const& user_agent();
+
+namespace detail {
+
+/// What a request asks of the system, on the blocking pool: name lookups and the TLS
+/// configuration. Tests replace them to stall a lookup or to see where the configuration is
+/// built; they must be put back before the test ends.
+struct Seams {
+    int (*getaddrinfo)(char const*, char const*, addrinfo const*, addrinfo**) = ::getaddrinfo;
+    std::function<std::expected<tls::ClientConfigPtr, tls::TlsError>()> client_config = [] {
+        return tls::client_config({});
+    };
+};
+
+Seams& seams_for_test();
+
+}  // namespace detail
 
 }  // namespace norvo_machine::https

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "machine/tls/pem_reader.hpp"
-#include "platform/detail/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::tls {
@@ -42,7 +42,7 @@ std::expected<std::vector<CertificateDer>, std::string> read_pem_file(
 }  // namespace detail
 
 std::expected<std::vector<CertificateDer>, TlsError> load_pem(std::filesystem::path const& path) {
-    auto shown = norvo_platform::detail::lossy_utf8(path.native());
+    auto shown = norvo_base::utf8::lossy(path.native());
     auto certificates = detail::read_pem_file(path);
     if (!certificates) {
         return std::unexpected(TlsError::file(std::move(shown), std::move(certificates).error()));

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "machine/tls/pem_file.hpp"
-#include "platform/detail/lossy_utf8.hpp"
 
 namespace norvo_machine::tls {
 
@@ -17,7 +17,7 @@ namespace detail {
 namespace {
 
 std::string shown(std::filesystem::path const& path) {
-    return norvo_platform::detail::lossy_utf8(path.native());
+    return norvo_base::utf8::lossy(path.native());
 }
 
 class Loader {
@@ -34,8 +34,11 @@ public:
             roots_.errors.push_back(fmt::format("{}: {}", shown(path), certificates.error()));
             return;
         }
+        // The same root often stands in the bundle file and in the hashed folder: one copy.
         for (auto& der : *certificates) {
-            roots_.certificates.push_back(std::move(der));
+            if (seen_certificates_.insert(der).second) {
+                roots_.certificates.push_back(std::move(der));
+            }
         }
     }
 
@@ -64,6 +67,7 @@ public:
 private:
     SystemRoots roots_;
     std::set<std::filesystem::path> seen_;
+    std::set<CertificateDer> seen_certificates_;
 };
 
 std::optional<std::string_view> variable(char const* name) {

@@ -41,7 +41,8 @@ RootLocations system_locations();
 void add_folders(RootLocations& where, std::string_view list);
 
 /// Reads the file, then every regular file of each folder in name order. A file reached twice
-/// (through links, or as the file and inside a folder) is read once.
+/// (through links, or as the file and inside a folder) is read once, and a certificate found
+/// twice (the same bytes in two files) is kept once, where it was first found.
 SystemRoots load_roots_from(RootLocations const& where);
 
 }  // namespace detail

@@ -240,6 +240,16 @@ TEST(JsonLine, HoldsFieldsInOrderAndTheSpans) {
     detail::reset_for_test();
 }
 
+TEST(JsonLine, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+    Direct d(Format::json);
+    d.event(Level::info, "caf\xE9", {{"path", "/tmp/\xFF"}});
+    EXPECT_EQ(d.out, R"({"timestamp":"2024-05-06T07:08:09.123456Z","level":"INFO","fields":)"
+                     "{\"message\":\"caf\xEF\xBF\xBD\",\"path\":\"/tmp/\xEF\xBF\xBD\"},"
+                     R"("target":"norvo_machine"})"
+                     "\n");
+    EXPECT_NO_THROW(boost::json::parse(d.out));
+}
+
 TEST(Span, EnteringNestsAndLeavingRestores) {
     detail::reset_for_test();
     Config c;

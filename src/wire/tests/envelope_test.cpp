@@ -307,6 +307,13 @@ std::vector<Variant> variant_cases() {
          R"({"v":1,"epoch":7,"t":"unknown"})"},
         {"tag_number_99_is_unknown", R"({"v":1,"epoch":7,"t":99,"task":1})",
          R"({"v":1,"epoch":7,"t":"unknown"})"},
+        {"tag_number_past_u64_is_unknown", R"({"v":1,"epoch":7,"t":18446744073709551616})",
+         R"({"v":1,"epoch":7,"t":"unknown"})"},
+        {"tag_number_1e400_is_unknown", R"({"v":1,"epoch":7,"t":1e400})",
+         R"({"v":1,"epoch":7,"t":"unknown"})"},
+        {"numbers_outside_a_double_under_unknown_keys",
+         R"({"v":1,"epoch":7,"t":"ping","big":1e400,"tiny":-1e-400,"deep":[{"x":1e999}]})",
+         R"({"v":1,"epoch":7,"t":"ping"})"},
         {"tag_other_case_is_unknown", R"({"v":1,"epoch":7,"t":"Ping"})",
          R"({"v":1,"epoch":7,"t":"unknown"})"},
         {"tag_with_space_is_unknown", R"({"v":1,"epoch":7,"t":" ping"})",
@@ -520,6 +527,16 @@ std::vector<Refusal> refusal_cases() {
          R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
          R"("grant":[],"payload":"{}","receive_window":1023})",
          "invalid receive window"},
+        {"call_window_fraction",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":[],"payload":"{}","receive_window":2048.5})",
+         "invalid receive window"},
+        {"stream_accept_window_as_float",
+         R"({"v":1,"epoch":7,"t":"stream_accept","stream":5,"receive_window":2048.0})",
+         "invalid receive window"},
+        {"epoch_past_a_double", R"({"v":1,"epoch":1e400,"t":"ping"})", "number out of range"},
+        {"lone_trailing_surrogate", R"({"v":1,"epoch":7,"t":"ping","x":"\uDC00"})",
+         "lone trailing surrogate in hex escape"},
         {"call_caller_without_author",
          R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1},)"
          R"("grant":[],"payload":"{}"})",
@@ -687,6 +704,19 @@ TEST(EnvelopeWrite, BuildsTheTextFromValues) {
               R"({"v":1,"epoch":3,"t":"unknown"})");
     EXPECT_EQ((Envelope{.epoch = 3, .body = Pause{}}).to_json().value(),
               R"({"v":1,"epoch":3,"t":"pause"})");
+}
+
+TEST(EnvelopeWrite, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+    // Tool output can hold any bytes; the text sent is still one its reader takes.
+    Envelope chunk{.epoch = 3, .id = 1, .body = CallChunk{.seq = 0, .payload = "ok \xFF\xC3"}};
+    auto text = chunk.to_json();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text,
+              "{\"v\":1,\"epoch\":3,\"id\":1,\"t\":\"call_chunk\",\"seq\":0,"
+              "\"payload\":\"ok \xEF\xBF\xBD\xEF\xBF\xBD\"}");
+    auto back = Envelope::from_json(*text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(std::get<CallChunk>(back->body).payload, "ok \xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(WireErrorText, ReadsAsTheLinkPrintsIt) {

@@ -1,12 +1,21 @@
 #include "machine/https/https_client.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <fmt/format.h>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <netdb.h>
+#include <openssl/ssl.h>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "machine/https/tests/support/https_test_server.hpp"
@@ -272,6 +281,115 @@ TEST_F(HttpsClient, CertificateForAnotherNameIsRefused) {
     EXPECT_TRUE(by_address.error().message().starts_with(address + ": tls: "))
         << by_address.error().message();
     EXPECT_TRUE(by_name) << by_name.error().message();
+}
+
+TEST_F(HttpsClient, ServerOfferingOnlyAnOlderProtocolOrAnotherSuiteIsRefused) {
+    struct Case {
+        std::string name;
+        std::function<void(SSL_CTX*)> tune;
+    };
+
+    Case const cases[] = {
+        {"tls_1_1_only",
+         [](SSL_CTX* ctx) {
+             SSL_CTX_set_security_level(ctx, 0);  // OpenSSL itself would refuse TLS 1.1
+             SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+             SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+         }},
+        {"cbc_suite_only",
+         [](SSL_CTX* ctx) {
+             SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+             SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-SHA256");
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer server(&certificate_, "127.0.0.1", c.tune);
+        server.reply_with(Reply{.status = 200, .body = "should not be read"});
+        auto const address = fmt::format("https://127.0.0.1:{}/", server.port());
+        auto fetched = get_now(address);
+        ASSERT_FALSE(fetched);
+        EXPECT_TRUE(fetched.error().message().starts_with(address + ": tls: "))
+            << fetched.error().message();
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// Stands in for the system's name lookup: "stalled.test" waits until the test lets it go, any
+// other name is this computer.
+struct StallingLookup {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool released = false;
+    static inline int stalled = 0;
+
+    static int getaddrinfo(char const* host, char const* service, addrinfo const* hints,
+                           addrinfo** found) {
+        if (std::string_view(host) == "stalled.test") {
+            std::unique_lock lock(mutex);
+            ++stalled;
+            changed.notify_all();
+            changed.wait(lock, [] { return released; });
+            return EAI_NONAME;
+        }
+        return ::getaddrinfo("127.0.0.1", service, hints, found);
+    }
+};
+
+TEST_F(HttpsClient, ALookupThatHangsDelaysNoOtherRequest) {
+    auto& seams = detail::seams_for_test();
+    seams.getaddrinfo = &StallingLookup::getaddrinfo;
+    server_.reply_with(Reply{.status = 200, .body = "quick"});
+    boost::asio::io_context io;  // one I/O thread for both requests
+    std::optional<FetchResult> stalled;
+    std::optional<FetchResult> quick;
+    boost::asio::co_spawn(io, get(60s, "https://stalled.test/", {}, 16384),
+                          [&](std::exception_ptr, FetchResult r) { stalled = std::move(r); });
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            {
+                // The first lookup is under way and hanging.
+                std::unique_lock lock(StallingLookup::mutex);
+                StallingLookup::changed.wait(lock, [] { return StallingLookup::stalled == 1; });
+            }
+            // With every lookup behind one thread this would wait for the hung one; its own
+            // timeout would end it first.
+            quick = co_await get(20s, url("/", "localhost"), {}, 16384);
+            {
+                std::lock_guard lock(StallingLookup::mutex);
+                StallingLookup::released = true;
+            }
+            StallingLookup::changed.notify_all();
+        },
+        boost::asio::detached);
+    io.run();
+    seams = detail::Seams{};
+
+    ASSERT_TRUE(quick);
+    ASSERT_TRUE(*quick) << quick->error().message();
+    EXPECT_EQ(text((*quick)->body), "quick");
+    ASSERT_TRUE(stalled);
+    ASSERT_FALSE(*stalled);
+    EXPECT_TRUE(stalled->error().message().starts_with("https://stalled.test/: connect: "))
+        << stalled->error().message();
+}
+
+TEST_F(HttpsClient, TheTlsConfigurationIsNeverBuiltOnTheIoThread) {
+    auto& seams = detail::seams_for_test();
+    std::thread::id built_on;
+    seams.client_config = [&] {
+        built_on = std::this_thread::get_id();
+        return tls::client_config({});
+    };
+    server_.reply_with(Reply{.status = 200, .body = "ok"});
+
+    auto fetched = get_now(url("/"));
+    seams = detail::Seams{};
+
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_NE(built_on, std::thread::id{});
+    EXPECT_NE(built_on, std::this_thread::get_id());  // run() drives the I/O on this thread
 }
 
 TEST(HttpsPlain, PlainHttpToLoopbackIsSpokenOverTcp) {

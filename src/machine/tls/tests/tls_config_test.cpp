@@ -104,7 +104,10 @@ TEST_F(TlsClientConfig, CertFileWithOneCaIsTheWholeTrustStore) {
 }
 
 TEST_F(TlsClientConfig, StoreOfUnparsableCertificatesFallsBackToTheBundledRoots) {
-    std::string text = std::string(not_a_certificate) + std::string(not_a_certificate);
+    std::string const other_junk =
+        "-----BEGIN CERTIFICATE-----\nYWxzbyBub3QgYSBjZXJ0aWZpY2F0ZQ==\n-----END "
+        "CERTIFICATE-----\n";
+    std::string text = std::string(not_a_certificate) + other_junk;
     ScopedEnv file("SSL_CERT_FILE", dir_.write("junk.pem", text).string());
 
     auto config = client_config({});
@@ -166,6 +169,26 @@ TEST_F(TlsClientConfig, CertFileAndEveryFolderOfCertDirAreRead) {
     EXPECT_EQ((*config)->anchors(),
               (std::vector<CertificateDer>{ca_.certificate_der(), second.certificate_der(),
                                            third.certificate_der()}));
+}
+
+TEST_F(TlsClientConfig, ARootInTheBundleAndInTheHashedFolderIsOneAnchor) {
+    // Distributions ship each root in the bundle file and again, as its own file, in the
+    // hashed folder.
+    TestCa second("Second Test CA");
+    TempDir hashed;
+    hashed.write("1a2b3c4d.0", ca_.certificate_pem());
+    hashed.write("5e6f7a8b.0", second.certificate_pem());
+    ScopedEnv file(
+        "SSL_CERT_FILE",
+        dir_.write("bundle.pem", ca_.certificate_pem() + second.certificate_pem()).string());
+    ScopedEnv folders("SSL_CERT_DIR", hashed.path().string());
+
+    auto config = client_config({});
+
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ((*config)->anchors(),
+              (std::vector<CertificateDer>{ca_.certificate_der(), second.certificate_der()}));
+    EXPECT_EQ(event("system roots").at("added").to_number<std::uint64_t>(), 2u);
 }
 
 TEST_F(TlsClientConfig, ExtraRootsFollowTheSystemAnchorsInOrder) {

@@ -103,7 +103,8 @@ net::awaitable<void> serve(Stream& stream, std::function<Reply(ReceivedRequest c
 
 }  // namespace
 
-HttpsTestServer::HttpsTestServer(Issued const* certificate, std::string const& address)
+HttpsTestServer::HttpsTestServer(Issued const* certificate, std::string const& address,
+                                 std::function<void(SSL_CTX*)> const& tune)
     : acceptor_(io_, tcp::endpoint(net::ip::make_address(address), 0)) {
     port_ = acceptor_.local_endpoint().port();
     if (certificate) {
@@ -112,6 +113,9 @@ HttpsTestServer::HttpsTestServer(Issued const* certificate, std::string const& a
             net::buffer(certificate->certificate_pem.data(), certificate->certificate_pem.size()));
         tls_->use_private_key(net::buffer(certificate->key_pem.data(), certificate->key_pem.size()),
                               net::ssl::context::pem);
+        if (tune) {
+            tune(tls_->native_handle());
+        }
     }
     net::co_spawn(io_, accept_loop(), net::detached);
     thread_ = std::thread([this] { io_.run(); });

@@ -46,7 +46,9 @@ struct Reply {
 class HttpsTestServer {
 public:
     /// `certificate` null: plain HTTP. `address`: where to listen ("127.0.0.1", "::1").
-    explicit HttpsTestServer(Issued const* certificate, std::string const& address = "127.0.0.1");
+    /// `tune`, when given, changes the TLS context before the server starts (versions, suites).
+    explicit HttpsTestServer(Issued const* certificate, std::string const& address = "127.0.0.1",
+                             std::function<void(SSL_CTX*)> const& tune = {});
     ~HttpsTestServer();
 
     HttpsTestServer(HttpsTestServer const&) = delete;

@@ -1,17 +1,8 @@
-#include "platform/detail/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
-#include <cstddef>
+namespace norvo_base::utf8 {
 
-namespace norvo_platform::detail {
-
-namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-// The length of the well-formed sequence at `s[i]` as a positive number, or the length of its
-// longest ill-formed prefix as a negative one. Unicode's "maximal subpart" rule: such a prefix
-// becomes a single replacement character, and decoding resumes at the byte that broke it.
-int sequence_length(std::string_view s, std::size_t i) {
+int sequence_at(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char const lead = byte(i);
     if (lead < 0x80) {
@@ -19,7 +10,7 @@ int sequence_length(std::string_view s, std::size_t i) {
     }
     int trail = 0;
     unsigned char low = 0x80;
-    unsigned char high = 0xBF;
+    unsigned char high = 0xBF;  // the allowed range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) {
         trail = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -39,6 +30,8 @@ int sequence_length(std::string_view s, std::size_t i) {
     } else {
         return -1;
     }
+    // A prefix that breaks becomes one replacement, and decoding resumes at the byte that broke
+    // it.
     for (int k = 1; k <= trail; ++k) {
         std::size_t const at = i + static_cast<std::size_t>(k);
         if (at >= s.size() || byte(at) < low || byte(at) > high) {
@@ -50,14 +43,27 @@ int sequence_length(std::string_view s, std::size_t i) {
     return trail + 1;
 }
 
-}  // namespace
+std::size_t first_invalid(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        int const n = sequence_at(s, i);
+        if (n < 0) {
+            return i;
+        }
+        i += static_cast<std::size_t>(n);
+    }
+    return std::string_view::npos;
+}
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+void append_lossy(std::string& out, std::string_view bytes) {
+    out.reserve(out.size() + bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        int const n = sequence_length(bytes, i);
+        int const n = sequence_at(bytes, i);
         if (n > 0) {
             out.append(bytes.substr(i, static_cast<std::size_t>(n)));
             i += static_cast<std::size_t>(n);
@@ -66,7 +72,12 @@ std::string lossy_utf8(std::string_view bytes) {
             i += static_cast<std::size_t>(-n);
         }
     }
+}
+
+std::string lossy(std::string_view bytes) {
+    std::string out;
+    append_lossy(out, bytes);
     return out;
 }
 
-}  // namespace norvo_platform::detail
+}  // namespace norvo_base::utf8

@@ -1,0 +1,11 @@
+#include "base/blocking_pool.hpp"
+
+namespace norvo_base {
+
+BlockingPool& BlockingPool::shared() {
+    // Never destroyed: a job may still hang in a lookup when the process ends.
+    static auto* pool = new BlockingPool(8);
+    return *pool;
+}
+
+}  // namespace norvo_base

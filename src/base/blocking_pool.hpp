@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace norvo_base {
+
+/// Threads for work that blocks (reading files, name lookups, building a TLS configuration), so
+/// that no I/O thread ever waits on it. The process has one, made on first use.
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+
+    ~BlockingPool() { pool_.join(); }
+
+    BlockingPool(BlockingPool const&) = delete;
+    BlockingPool& operator=(BlockingPool const&) = delete;
+
+    boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+    /// The process's pool. Its threads live until the process ends.
+    static BlockingPool& shared();
+
+private:
+    boost::asio::thread_pool pool_;
+};
+
+namespace detail {
+
+template <class R>
+using Answer = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                  std::optional<R>)>;
+
+template <class R>
+boost::asio::awaitable<std::optional<R>> await_answer(std::shared_ptr<Answer<R>> answer) {
+    auto [ec, result] =
+        co_await answer->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+        co_return std::nullopt;
+    }
+    co_return std::move(result);
+}
+
+}  // namespace detail
+
+/// Starts `job` on `pool` at once; awaiting the result resumes the caller on its own executor.
+/// A caller cancelled meanwhile stops waiting at once and gets nullopt; the job runs on to its
+/// end and its result goes nowhere, so a job that hangs holds one pool thread and nothing else.
+/// Not a coroutine itself: GCC 12 miscompiles lambdas that capture by move inside coroutines.
+template <class Job>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(
+    Job job, BlockingPool& pool = BlockingPool::shared()) {
+    using R = std::invoke_result_t<Job&>;
+    auto answer = std::make_shared<detail::Answer<R>>(pool.executor(), 1);
+    boost::asio::post(pool.executor(), [answer, job = std::move(job)]() mutable {
+        answer->try_send(boost::system::error_code{}, std::optional<R>(job()));
+    });
+    return detail::await_answer<R>(std::move(answer));
+}
+
+}  // namespace norvo_base
