@@ -124,10 +124,10 @@ std::uint64_t Journal::now_ms() const { return inner_->now_ms(); }
 
 void Journal::write(json::value const& line) const {
     auto text = compact(line);
-    auto ms = inner_->now_ms();
     {
         std::lock_guard lock(inner_->file_lock);
-        auto r = append(inner_->dir, ms, text);
+        // The day is that of the moment of appending, which may differ from the line's `t`.
+        auto r = append(inner_->dir, inner_->now_ms(), text);
         if (!r) {
             NORVO_WARN(log_target, "journal line not written", {"error", r.error().message()});
         }

@@ -4,14 +4,19 @@
 //   grandchild                forks a grandchild that sleeps, prints its pid, then exits
 //   flood <bytes>             writes that many bytes of 'x' to stdout
 //   stderr <bytes>            writes that many bytes to stderr, numbered lines
+//   connect <port>            sends "ping" to 127.0.0.1:port, prints "reply:<answer>" or "refused"
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -122,6 +127,24 @@ int main(int argc, char** argv) {
         }
         out.resize(n);
         write_all(2, out);
+    } else if (cmd == "connect" && argc > 2) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            write_all(1, "refused\n");
+            return 0;
+        }
+        write_all(s, "ping");
+        ::shutdown(s, SHUT_WR);
+        std::string reply;
+        char buf[256];
+        for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) {
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+        write_all(1, "reply:" + reply + "\n");
     } else {
         return 2;
     }
