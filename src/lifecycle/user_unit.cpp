@@ -9,8 +9,8 @@
 
 #include "base/quoted.hpp"
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "base/white_space.hpp"
-#include "platform/detail/lossy_utf8.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_lifecycle::setup {
@@ -67,7 +67,7 @@ std::string SetupError::message() const {
 }
 
 SetupResult<std::string> word(std::string_view what, std::filesystem::path const& path) {
-    auto text = norvo_platform::detail::lossy_utf8(path.native());
+    auto text = norvo_base::utf8::lossy(path.native());
     bool const refused = text.empty() || norvo_base::find_space(text).second != 0 ||
                          text.find_first_of("\"'\\%$") != std::string::npos;
     if (refused) {
@@ -95,7 +95,7 @@ SetupResult<void> systemctl(CommandRunner const& runner, std::vector<std::string
         return std::unexpected(SetupError{SetupError::Systemctl{joined(args), outcome.error()}});
     }
     if (outcome->exit_code != 0) {
-        auto reason = norvo_platform::detail::lossy_utf8(outcome->stderr_text);
+        auto reason = norvo_base::utf8::lossy(outcome->stderr_text);
         return std::unexpected(SetupError{
             SetupError::Systemctl{joined(args), std::string(norvo_base::trim_space(reason))}});
     }
@@ -143,8 +143,8 @@ std::expected<void, std::string> restart_service(CommandRunner const& runner) {
         return std::unexpected(outcome.error());
     }
     if (outcome->exit_code != 0) {
-        return std::unexpected(std::string(
-            norvo_base::trim_space(norvo_platform::detail::lossy_utf8(outcome->stderr_text))));
+        return std::unexpected(
+            std::string(norvo_base::trim_space(norvo_base::utf8::lossy(outcome->stderr_text))));
     }
     return {};
 }

@@ -10,6 +10,7 @@
 
 #include "json/codec.hpp"
 #include "json/writer.hpp"
+#include "machine/config/environment.hpp"
 #include "platform/sys.hpp"
 #include "platform/unique_fd.hpp"
 #include "product/product.hpp"
@@ -37,35 +38,6 @@ std::string_view trim_ascii(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80         ? 1
-                        : (c >> 5) == 6  ? 2
-                        : (c >> 4) == 14 ? 3
-                        : (c >> 3) == 30 ? 4
-                                         : 0;
-        if (n == 0 || i + n > s.size()) {
-            return false;
-        }
-        char32_t cp = n == 1 ? c : c & (0x7f >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 2) {
-                return false;
-            }
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-            cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            return false;
-        }
-        i += n;
-    }
-    return true;
 }
 
 norvo_json::Result<Record> read_record(boost::json::value const& v) {
@@ -292,17 +264,14 @@ std::expected<void, GateError> terms_gate(std::filesystem::path const& config,
                                           GateInput const& input, std::istream& in,
                                           std::ostream& err) {
     auto refuse = [](auto r) { return std::unexpected(GateError{Refused{std::move(r)}}); };
-    auto const& given = input.accept_variable;
-    if (given) {
-        if (!valid_utf8(*given)) {
-            return std::unexpected(GateError{fmt::format("{} is not valid UTF-8", variable)});
-        }
-        if (trim_ascii(*given).empty()) {
-            return std::unexpected(GateError{fmt::format("{} must not be empty", variable)});
-        }
-        if (trim_ascii(*given) != std::to_string(norvo_product::PRODUCT->agreement.version)) {
-            return refuse(Refused::WrongVersion{*given});
-        }
+    // The variable is checked as every variable is; WrongVersion shows it as it was set.
+    auto checked = config::env_value(input.env, variable);
+    if (!checked) {
+        return std::unexpected(GateError{std::move(checked).error()});
+    }
+    bool const given = checked->has_value();
+    if (given && **checked != std::to_string(norvo_product::PRODUCT->agreement.version)) {
+        return refuse(Refused::WrongVersion{input.env.get(variable).value_or("")});
     }
     auto record = load(config);
     if (!record) {
