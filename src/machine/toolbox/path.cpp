@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/white_space.hpp"
-#include "platform/detail/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace norvo_machine::tools {
 
@@ -16,7 +16,7 @@ using norvo_tools::ErrorCode;
 using norvo_tools::ToolError;
 
 std::string path_text(std::filesystem::path const& path) {
-    return norvo_platform::detail::lossy_utf8(path.native());
+    return norvo_base::utf8::lossy(path.native());
 }
 
 std::vector<std::string_view> components(std::string_view path) {
