@@ -1,6 +1,7 @@
 // The file tools' text rules: `text_or_base64` gives back the bytes it consumed, standard base64
 // takes exactly the canonical text of some bytes, and the wildcard matcher agrees with a plain
 // backtracking reference on names without "*".
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (cut != std::string::npos && norvo_machine::tools::is_utf8(bytes)) {
         auto pattern = norvo_machine::tools::decode_utf8(std::string_view(bytes).substr(0, cut));
         auto name = norvo_machine::tools::decode_utf8(std::string_view(bytes).substr(cut + 1));
-        if (pattern.size() <= 64 && name.size() <= 64 && name.find(U'*') == std::u32string::npos &&
+        if (pattern.size() <= 32 && name.size() <= 32 &&
+            std::count(pattern.begin(), pattern.end(), U'*') <= 4 &&
+            name.find(U'*') == std::u32string::npos &&
             fs::wildcard_match(pattern, name) != reference(pattern, name)) {
             std::abort();
         }

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "base/white_space.hpp"
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 
 namespace norvo_machine::tools {
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/ceiling/apps_policy.hpp"
 #include "tools/gate.hpp"
 #include "tools/risk_set.hpp"
 #include "tools/tool_error.hpp"
@@ -14,28 +15,12 @@
 /// the service itself lives in its own module and implements it.
 namespace norvo_machine::tools {
 
-/// The app policy of the `apps` section of `ceiling.json`.
-struct AppsPolicy {
-    std::optional<std::vector<std::string>> allow{};
-    std::optional<std::vector<std::string>> deny{};
-
-    bool operator==(AppsPolicy const&) const = default;
-};
-
 /// The computer-use service, as far as the Toolbox core needs it.
 class Computer {
 public:
     virtual ~Computer() = default;
     /// Replaces the app policy; no failure.
-    virtual void set_policy(AppsPolicy policy) = 0;
-};
-
-/// The permission hub, as far as the Toolbox core needs it.
-class PermissionHub {
-public:
-    virtual ~PermissionHub() = default;
-    /// Replaces the risk classes the ceiling allows; no failure.
-    virtual void set_risks(norvo_tools::RiskSet risks) = 0;
+    virtual void set_policy(norvo_machine::ceiling::AppsPolicy policy) = 0;
 };
 
 /// The owner's local tools, as far as the gate and the announcement need them.

@@ -70,12 +70,13 @@ struct Toolbox::Inner {
     std::optional<std::chrono::steady_clock::time_point> last_snapshot;
     std::unique_ptr<tools::ReplayGuard> replay_guard;
     SetOnce<std::shared_ptr<tools::Computer>> computer;
-    SetOnce<std::shared_ptr<tools::PermissionHub>> hub;
+    SetOnce<std::shared_ptr<permissions::PermissionHub>> hub;
     SetOnce<std::string> hostname;
     std::optional<journal::Journal> journal;
     SetOnce<std::shared_ptr<tools::Agents>> agents;
     SetOnce<std::shared_ptr<tools::Sessions>> sessions;
     SetOnce<std::shared_ptr<tools::LocalTools>> local_tools;
+    std::shared_ptr<stage::StageDoor> stage = std::make_shared<stage::StageDoor>();
     boost::asio::any_io_executor blocking;
     tools::Clock const* clock = nullptr;
 };
@@ -125,32 +126,57 @@ Toolbox Toolbox::make(Ceiling ceiling, std::optional<fs::path> machine_folder,
     return Toolbox(std::move(inner));
 }
 
-std::expected<Ceiling, std::string> Toolbox::load_ceiling(
-    fs::path const& folder,
-    std::function<std::optional<std::string>(fs::path const&)> const& migrate) {
-    if (migrate) {
-        if (auto failure = migrate(folder)) {
-            return std::unexpected(std::move(*failure));
-        }
-    }
+std::expected<Ceiling, std::string> Toolbox::load_ceiling(fs::path const& folder) {
+    auto const migrated = ceiling::migrate(folder);
+    // A file that does not read is reported by the reader's own words below, which name the
+    // fault's place; the migration's refusal is shown only for a file that reads.
     fs::path const file = folder / "ceiling.json";
     auto text = norvo_platform::sys::read_file(file);
     if (!text) {
-        if (text.error().code == ENOENT) {
+        if (text.error().code == ENOENT && migrated) {
             return Ceiling::from(CeilingFile{});
         }
-        return std::unexpected(
-            fmt::format("{}: {}", tools::path_text(file), tools::os_error_text(text.error().code)));
+        if (text.error().code != ENOENT) {
+            return std::unexpected(fmt::format("{}: {}", tools::path_text(file),
+                                               tools::os_error_text(text.error().code)));
+        }
     }
-    auto parsed = CeilingFile::read(*text);
-    if (!parsed) {
-        return std::unexpected(
-            fmt::format("{}: {}", tools::path_text(file), parsed.error().message()));
+    std::optional<CeilingFile> parsed;
+    if (text) {
+        auto read = CeilingFile::read(*text);
+        if (!read) {
+            return std::unexpected(
+                fmt::format("{}: {}", tools::path_text(file), read.error().message()));
+        }
+        parsed = std::move(*read);
     }
-    return Ceiling::from(*parsed);
+    if (!migrated) {
+        return std::unexpected(migrated.error().message());
+    }
+    return Ceiling::from(parsed.value_or(CeilingFile{}));
 }
 
-bool Toolbox::reload_ceiling(Ceiling ceiling, tools::AppsPolicy apps) const {
+namespace {
+
+class Reloader final : public ceiling::CeilingReload {
+public:
+    explicit Reloader(Toolbox toolbox) : toolbox_(std::move(toolbox)) {}
+
+    bool reload_ceiling(Ceiling ceiling, ceiling::AppsPolicy apps) override {
+        return toolbox_.reload_ceiling(std::move(ceiling), std::move(apps));
+    }
+
+private:
+    Toolbox toolbox_;
+};
+
+}  // namespace
+
+std::unique_ptr<ceiling::CeilingReload> Toolbox::reloader() const {
+    return std::make_unique<Reloader>(*this);
+}
+
+bool Toolbox::reload_ceiling(Ceiling ceiling, ceiling::AppsPolicy apps) const {
     if (auto const* computer = inner_->computer.get()) {
         (*computer)->set_policy(std::move(apps));
     }
@@ -197,7 +223,7 @@ bool Toolbox::set_computer(std::shared_ptr<tools::Computer> computer) const {
     return inner_->computer.set(std::move(computer));
 }
 
-bool Toolbox::set_permission_hub(std::shared_ptr<tools::PermissionHub> hub) const {
+bool Toolbox::set_permission_hub(std::shared_ptr<permissions::PermissionHub> hub) const {
     return inner_->hub.set(std::move(hub));
 }
 
@@ -213,6 +239,25 @@ tools::LocalTools const* Toolbox::local_tools() const {
 }
 
 bool Toolbox::has_computer() const { return inner_->computer.get() != nullptr; }
+
+permissions::PermissionHub* Toolbox::permission_hub() const {
+    auto const* hub = inner_->hub.get();
+    return hub != nullptr ? hub->get() : nullptr;
+}
+
+stage::StageDoor& Toolbox::stage_door() const { return *inner_->stage; }
+
+Permit Toolbox::try_snapshot_permit() const { return Permit::try_take(inner_->snapshots); }
+
+std::optional<std::chrono::steady_clock::time_point> Toolbox::last_snapshot() const {
+    std::lock_guard guard(inner_->last_snapshot_lock);
+    return inner_->last_snapshot;
+}
+
+void Toolbox::set_last_snapshot(std::chrono::steady_clock::time_point at) const {
+    std::lock_guard guard(inner_->last_snapshot_lock);
+    inner_->last_snapshot = at;
+}
 
 bool Toolbox::prompts_agents() const {
     auto ceiling = this->ceiling();

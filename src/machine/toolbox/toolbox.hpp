@@ -17,7 +17,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "machine/ceiling/apps_policy.hpp"
+#include "machine/ceiling/ceiling_change.hpp"
 #include "machine/journal/journal.hpp"
+#include "machine/permissions/permission_hub.hpp"
+#include "machine/stage/stage_door.hpp"
+#include "machine/tasks/tasks.hpp"
 #include "machine/toolbox/cancel.hpp"
 #include "machine/toolbox/ceiling_cell.hpp"
 #include "machine/toolbox/clock.hpp"
@@ -66,6 +71,7 @@ struct Cx {
     std::optional<norvo_wire::CapabilityRef> capability{};
     std::optional<std::string> upload_owner{};
     tools::Cancel cancel{};
+    std::optional<tasks::Tasks> tasks{};
     Sink sink{};
     bool paired = false;
     bool sealed = false;
@@ -118,16 +124,17 @@ public:
                         ToolboxOptions options);
 
     /// The ceiling of `<folder>/ceiling.json` (missing: the default ceiling), or the failure's
-    /// text: "{path}: {reader's message}" or "{path}: {I/O error}". `migrate` runs first and its
-    /// failure text is returned unchanged.
+    /// text: "{path}: {reader's message}" or "{path}: {I/O error}". A file of the older form is
+    /// migrated first (`ceiling::migrate`), whose failure text is returned unchanged.
     static std::expected<norvo_tools::gate::Ceiling, std::string> load_ceiling(
-        std::filesystem::path const& folder,
-        std::function<std::optional<std::string>(std::filesystem::path const&)> const& migrate =
-            {});
+        std::filesystem::path const& folder);
 
     /// Hands the app policy and the risk set on, then publishes `ceiling` unless it equals the
     /// ceiling in force; true when it was published.
-    bool reload_ceiling(norvo_tools::gate::Ceiling ceiling, tools::AppsPolicy apps) const;
+    bool reload_ceiling(norvo_tools::gate::Ceiling ceiling, ceiling::AppsPolicy apps) const;
+
+    /// The reload as `ceiling::apply` takes it.
+    std::unique_ptr<ceiling::CeilingReload> reloader() const;
 
     /// A snapshot of the ceiling in force.
     tools::CeilingPtr ceiling() const;
@@ -141,12 +148,15 @@ public:
     bool set_sessions(std::shared_ptr<tools::Sessions> sessions) const;
     bool set_local_tools(std::shared_ptr<tools::LocalTools> tools) const;
     bool set_computer(std::shared_ptr<tools::Computer> computer) const;
-    bool set_permission_hub(std::shared_ptr<tools::PermissionHub> hub) const;
+    bool set_permission_hub(std::shared_ptr<permissions::PermissionHub> hub) const;
     bool set_agents(std::shared_ptr<tools::Agents> agents) const;
 
     std::string const* hostname() const;
     tools::LocalTools const* local_tools() const;
     bool has_computer() const;
+    /// The permission hub, or null while none is installed.
+    permissions::PermissionHub* permission_hub() const;
+    stage::StageDoor& stage_door() const;
 
     /// Whether an installed coding agent that the ceiling allows can be prompted.
     bool prompts_agents() const;
@@ -202,6 +212,13 @@ public:
     /// One of the 8 call permits, or none.
     Permit try_call_permit() const;
     int free_call_permits() const;
+
+    /// The one snapshot permit of the link's resource reports, or none.
+    Permit try_snapshot_permit() const;
+
+    /// When the last resource sample started; `set_last_snapshot` records a new one.
+    std::optional<std::chrono::steady_clock::time_point> last_snapshot() const;
+    void set_last_snapshot(std::chrono::steady_clock::time_point at) const;
 
     struct Inner;
 

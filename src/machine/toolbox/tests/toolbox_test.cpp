@@ -23,6 +23,11 @@ void touch(fs::path const& p, std::string_view text = "x") {
     std::ofstream(p) << text;
 }
 
+std::string slurp_text(fs::path const& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(JoinHome, FollowsTheRulesForEachForm) {
     fs::path const home = "/h";
 
@@ -299,43 +304,44 @@ TEST(LoadCeiling, MissingIsDefaultAndBadTextNamesTheFile) {
     auto extra = Toolbox::load_ceiling(f.machine());
     ASSERT_TRUE(extra) << extra.error();
     EXPECT_FALSE(extra->allowed.contains(norvo_wire::Risk::Write));
-    auto failing = Toolbox::load_ceiling(f.machine(), [](fs::path const&) {
-        return std::optional<std::string>("migration failed");
-    });
-    ASSERT_FALSE(failing);
-    EXPECT_EQ(failing.error(), "migration failed");
+    touch(file, R"({"risks":["read","write"]})");
+    auto migrated = Toolbox::load_ceiling(f.machine());
+    ASSERT_TRUE(migrated) << migrated.error();
+    EXPECT_NE(slurp_text(file).find("\"off\""), std::string::npos) << slurp_text(file);
 }
 
-class RecordingHub final : public tools::PermissionHub {
+class RecordingComputer final : public tools::Computer {
 public:
-    void set_risks(norvo_tools::RiskSet risks) override { sets.push_back(std::move(risks)); }
+    void set_policy(ceiling::AppsPolicy policy) override { policies.push_back(std::move(policy)); }
 
-    std::vector<norvo_tools::RiskSet> sets;
+    std::vector<ceiling::AppsPolicy> policies;
 };
 
-TEST(ReloadCeiling, PublishesOnlyAChangeAndAlwaysTellsTheHub) {
+TEST(ReloadCeiling, PublishesOnlyAChangeAndAlwaysHandsOnTheAppPolicy) {
     ToolboxFixture f;
     CeilingFile file;
     file.roots = {"~/a", "~/b"};
     auto tb = f.make(Ceiling::from(file));
-    auto hub = std::make_shared<RecordingHub>();
-    ASSERT_TRUE(tb.set_permission_hub(hub));
+    auto computer = std::make_shared<RecordingComputer>();
+    ASSERT_TRUE(tb.set_computer(computer));
+    ASSERT_TRUE(tb.set_permission_hub(permissions::PermissionHub::create({})));
     int woken = 0;
     tb.ceiling_cell().subscribe([&] { ++woken; });
     auto before = tb.ceiling();
-    EXPECT_FALSE(tb.reload_ceiling(Ceiling::from(file), {}));
+    EXPECT_FALSE(tb.reloader()->reload_ceiling(Ceiling::from(file), {.allow = {"x"}, .deny = {}}));
     EXPECT_EQ(woken, 0);
     file.roots = {"~/b", "~/a"};
     EXPECT_TRUE(tb.reload_ceiling(Ceiling::from(file), {}));
     EXPECT_EQ(woken, 1);
-    EXPECT_EQ(hub->sets.size(), 2u);
+    ASSERT_EQ(computer->policies.size(), 2u);
+    EXPECT_EQ(computer->policies[0].allow, (std::vector<std::string>{"x"}));
     EXPECT_EQ(before->roots, (std::vector<std::string>{"~/a", "~/b"}));
     EXPECT_EQ(tb.ceiling()->roots, (std::vector<std::string>{"~/b", "~/a"}));
 }
 
 class FakeComputer final : public tools::Computer {
 public:
-    void set_policy(tools::AppsPolicy) override {}
+    void set_policy(ceiling::AppsPolicy) override {}
 };
 
 class FakeAgents final : public tools::Agents {
