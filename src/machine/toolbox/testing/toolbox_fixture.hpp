@@ -41,6 +41,7 @@ public:
         ToolboxOptions options;
         options.blocking = pool.get_executor();
         options.facts = &facts;
+        options.clock = clock;
         return Toolbox::make(std::move(ceiling),
                              with_folder ? std::optional(machine()) : std::nullopt, options);
     }
@@ -62,6 +63,7 @@ public:
 
     norvo_base::testing::TempDir tmp;
     norvo_platform::testing::FakeFactsSource facts;
+    tools::Clock const* clock = nullptr;  // null: the steady clock
     boost::asio::thread_pool pool{2};
 };
 

@@ -465,6 +465,50 @@ TEST_F(FsTest, SearchWalksDepthFirstInNameOrder) {
     EXPECT_TRUE(stopped->matches.empty());
 }
 
+/// A clock that moves on by a fixed step each time it is read.
+class SteppingClock final : public Clock {
+public:
+    explicit SteppingClock(std::chrono::seconds step) : step_(step) {}
+
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::time_point{} + step_ * (++reads_);
+    }
+
+private:
+    std::chrono::seconds step_;
+    mutable std::atomic<int> reads_{0};
+};
+
+TEST(SearchBounds, TheWalkStopsAfterTwentySeconds) {
+    ToolboxFixture f;
+    SteppingClock clock(std::chrono::seconds{7});
+    f.clock = &clock;
+    auto tb = f.make();
+    for (int i = 0; i < 5; ++i) {
+        put(f.home() / "p" / ("f" + std::to_string(i)), "");
+    }
+    // Started at 7 s; the entries are looked at 14, 21 and 28 s in: the third is past 20 s.
+    auto out = search(tb, f.home() / "p", {.root = "~/p", .name = "*"}, Cancel{});
+    EXPECT_TRUE(out.truncated);
+    EXPECT_EQ(out.matches.size(), 2u);
+}
+
+TEST(Blocking, AnExceptionInTheBodyIsAFailure) {
+    ToolboxFixture f;
+    auto r = f.wait(blocking(f.pool.get_executor(),
+                             []() -> Result<int> { throw std::runtime_error("disk on fire"); }));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), (ToolError{ErrorCode::failed, "disk on fire"}));
+}
+
+TEST_F(FsTest, WritingOverAPipeIsRefused) {
+    ASSERT_EQ(::mkfifo((home() / "pipe").c_str(), 0600), 0);
+    auto r = done(fs_write(tb, {.path = "~/pipe", .data = "x", .expect_sha256 = "00"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, (home() / "pipe").native() + " is not a regular file");
+}
+
 TEST_F(FsTest, ASwappedLinkNeverLeaksTheSecret) {
     put(home() / ".ssh/id", "SECRET");
     put(home() / "box/id", "plain");
