@@ -367,6 +367,42 @@ bool has(std::vector<std::string> const& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+class FakeLocalTools final : public tools::LocalTools {
+public:
+    std::vector<norvo_wire::ToolInfo> announce() const override {
+        return {norvo_wire::ToolInfo{.name = "mine", .version = "1", .origin = "capability"}};
+    }
+
+    std::optional<ToolError> gate(norvo_wire::CapabilityRef const& ref) const override {
+        if (ref.name == "mine") {
+            return std::nullopt;
+        }
+        return ToolError{ErrorCode::not_found, "this machine has no capability " + ref.name};
+    }
+};
+
+TEST(LocalTools, AnnouncedFirstAndGatedByReference) {
+    ToolboxFixture f;
+    auto tb = f.make();
+    ASSERT_TRUE(tb.set_local_tools(std::make_shared<FakeLocalTools>()));
+    EXPECT_FALSE(tb.set_local_tools(std::make_shared<FakeLocalTools>()));
+    auto listed = tb.announce();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front().name, "mine");
+    std::vector<std::string> const grants{"capability"};
+    EXPECT_EQ(tb.gate("capability_call", grants, true, norvo_wire::CapabilityRef{"mine", "h"}),
+              std::nullopt);
+    EXPECT_EQ(tb.gate("capability_call", grants, true, norvo_wire::CapabilityRef{"other", "h"}),
+              (ToolError{ErrorCode::not_found, "this machine has no capability other"}));
+
+    CeilingFile closed;
+    closed.off = norvo_tools::RiskSet{norvo_wire::Risk::Capability};
+    tb.reload_ceiling(Ceiling::from(closed), {});
+    EXPECT_NE(tb.announce().front().name, "mine");
+    EXPECT_FALSE(f.make(ToolboxFixture::default_ceiling(), false)
+                     .set_local_tools(std::make_shared<FakeLocalTools>()));
+}
+
 TEST(Announce, ListsWhatThisMachineCanRun) {
     ToolboxFixture f;
     CeilingFile file;
