@@ -119,8 +119,9 @@ Toolbox Toolbox::make(Ceiling ceiling, std::optional<fs::path> machine_folder,
         temp = fs::path(*t);
     }
     inner->spill = temp / "norvo-exec";
-    inner->trash =
-        norvo_platform::platform_bases(norvo_platform::Os::linux_, inner->home, env).data / "Trash";
+    // The trash is reached by a walk that follows no link, so its folder is named canonically.
+    auto const bases = norvo_platform::platform_bases(norvo_platform::Os::linux_, inner->home, env);
+    inner->trash = canonical_or_same(bases.data) / "Trash";
     inner->blocking = std::move(options.blocking);
     inner->clock = options.clock != nullptr ? options.clock : &tools::steady_clock();
     return Toolbox(std::move(inner));
