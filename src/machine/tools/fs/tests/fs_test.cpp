@@ -389,6 +389,12 @@ TEST_F(FsTest, DeleteRefusesProtectedFoldersAndRemovesLinksAsLinks) {
          (home() / "dir").native() + " is a folder that is not empty; set recursive"},
         {{.path = "~/missing"},
          (home() / "missing").native() + ": No such file or directory (os error 2)"},
+        {{.path = "~/.config"},
+         (home() / ".config").native() +
+             " holds the home folder, norvo's own folder or an allowed root"},
+        {{.path = "~/.config/norvo/x"},
+         (home() / ".config/norvo/x").native() +
+             " holds keys or credentials; this machine does not open it to tools"},
         {{.path = "~/empty", .recursive = false, .permanent = true}, std::nullopt},
         {{.path = "~/tlink", .recursive = false, .permanent = true}, std::nullopt},
         {{.path = "~/dir", .recursive = true, .permanent = true}, std::nullopt},
@@ -406,6 +412,20 @@ TEST_F(FsTest, DeleteRefusesProtectedFoldersAndRemovesLinksAsLinks) {
     }
     EXPECT_FALSE(stdfs::exists(home() / "dir"));
     EXPECT_EQ(slurp(home() / "target/keep"), "k");
+}
+
+TEST(DeleteFloor, AnOpenSecretPlaceIsStillOnTheFloor) {
+    ToolboxFixture f;
+    norvo_tools::gate::CeilingFile file;
+    file.secrets = true;
+    auto tb = f.make(norvo_tools::gate::Ceiling::from(file));
+    put(f.home() / ".ssh/id", "k");
+    auto r = f.wait(fs_delete(tb, {.path = "~/.ssh/id"}));
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().message, (f.home() / ".ssh/id").native() +
+                                      " is on this machine's write floor (.ssh): no grant or "
+                                      "setting lets a tool change it");
+    EXPECT_TRUE(stdfs::exists(f.home() / ".ssh/id"));
 }
 
 TEST_F(FsTest, TrashOnAnotherDiskIsRefused) {
