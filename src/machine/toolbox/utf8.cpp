@@ -1,6 +1,10 @@
 #include "machine/toolbox/utf8.hpp"
 
+#include <clocale>
 #include <cstdint>
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
 
 namespace norvo_machine::tools {
 
@@ -77,9 +81,22 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+/// The C library's Unicode case table, through a UTF-8 locale of its own (the process's locale
+/// is left alone); none when the system has no such locale.
+locale_t utf8_locale() {
+    static locale_t const loc = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+        return l;
+    }();
+    return loc;
+}
+
 char32_t lower(char32_t c) {
     if (c >= 'A' && c <= 'Z') {
         return c + 32;
+    }
+    if (locale_t loc = utf8_locale(); loc != locale_t{}) {
+        return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc));
     }
     if ((c >= 0xc0 && c <= 0xde && c != 0xd7) || (c >= 0x391 && c <= 0x3a9 && c != 0x3a2) ||
         (c >= 0x410 && c <= 0x42f)) {

@@ -21,8 +21,8 @@ inline bool is_utf8(std::string_view bytes) { return scan_utf8(bytes).valid == b
 /// The scalar values of valid UTF-8 text.
 std::u32string decode_utf8(std::string_view text);
 
-/// `text` (valid UTF-8) lower-cased: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic
-/// capitals; other characters stay.
+/// `text` (valid UTF-8) lower-cased character by character by the C library's Unicode table
+/// (a small table of Latin, Greek and Cyrillic capitals where the system has no UTF-8 locale).
 std::string lower_utf8(std::string_view text);
 
 /// The first `n` scalar values of valid UTF-8 text.
