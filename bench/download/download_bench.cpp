@@ -17,10 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "machine/https_client.hpp"
-#include "support/https_test_server.hpp"
-#include "support/tls_test_ca.hpp"
-#include "support/tls_test_env.hpp"
+#include "machine/https/https_client.hpp"
+#include "machine/https/tests/support/https_test_server.hpp"
+#include "machine/tls/tests/support/tls_test_ca.hpp"
+#include "machine/tls/tests/support/tls_test_env.hpp"
 
 extern char** environ;
 

@@ -39,6 +39,8 @@ error_code stopped() { return json::make_error_code(json::error::exception); }
 // Builds the value and refuses a key that its object already holds.
 class BuildHandler {
 public:
+    explicit BuildHandler(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+
     static constexpr std::size_t max_object_size = json::object::max_size();
     static constexpr std::size_t max_array_size = json::array::max_size();
     static constexpr std::size_t max_key_size = json::string::max_size();
@@ -89,7 +91,7 @@ public:
     bool on_key(string_view s, std::size_t, error_code& ec) {
         auto& key = keys_.back();
         key.append(s);
-        if (containers_.back().get_object().contains(key)) {
+        if (duplicates_ == DuplicateKeys::refuse && containers_.back().get_object().contains(key)) {
             duplicate = std::string(key);
             ec = stopped();
             return false;
@@ -161,12 +163,14 @@ private:
             a->emplace_back(std::move(v));
         } else {
             auto& key = keys_.back();
-            top.get_object().emplace(key, std::move(v));
+            // A repeated key, where the text may hold one, keeps its first place and last value.
+            top.get_object().insert_or_assign(key, std::move(v));
             key.clear();
         }
         return true;
     }
 
+    DuplicateKeys duplicates_;
     std::vector<json::value> containers_;
     std::vector<json::string> keys_;  // the pending key of each open object
     json::string text_;               // a string arriving in parts
@@ -476,8 +480,9 @@ namespace {
 
 // The careful road, taken when the common one failed: reads the text again, refusing a
 // duplicated key where it stands, so that a failure is named with its place.
-Result<json::value> parse_carefully(std::string_view text, json::parse_options const& opt) {
-    json::basic_parser<BuildHandler> p(opt);
+Result<json::value> parse_carefully(std::string_view text, json::parse_options const& opt,
+                                    DuplicateKeys duplicates) {
+    json::basic_parser<BuildHandler> p(opt, duplicates);
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && !p.done()) {
@@ -517,11 +522,12 @@ Result<json::value> parse(std::string_view text, Limits limits) {
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (ec || !p.done() || text.find_first_not_of(" \t\r\n", n) != std::string_view::npos) {
-        return parse_carefully(text, opt);
+        return parse_carefully(text, opt, limits.duplicate_keys);
     }
     json::value v = p.handler().st.release();
-    if (!SizeCheck(p.handler().object_sizes).all_match(v)) {
-        return parse_carefully(text, opt);
+    if (limits.duplicate_keys == DuplicateKeys::refuse &&
+        !SizeCheck(p.handler().object_sizes).all_match(v)) {
+        return parse_carefully(text, opt, limits.duplicate_keys);
     }
     return v;
 }

@@ -16,14 +16,20 @@
 /// so the width checks of the codecs are exact.
 namespace norvo_json {
 
+/// What a key given twice in one object does: refuse the text ("duplicate field `x`"), or keep
+/// the last value given, for the records that allow it.
+enum class DuplicateKeys { refuse, keep_last };
+
 struct Limits {
     std::size_t max_depth = 128;
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+    DuplicateKeys duplicate_keys = DuplicateKeys::refuse;
 };
 
 /// Parses one JSON text strictly. Syntax failures carry the reader's text ("expected value",
 /// "EOF while parsing an object", "trailing characters", "duplicate field `x`", ...) and the
-/// line and column where reading stopped.
+/// line and column where reading stopped. With DuplicateKeys::keep_last a repeated key replaces
+/// the earlier value, in the earlier key's place.
 Result<boost::json::value> parse(std::string_view text, Limits limits = {});
 
 /// Sets the line and column at which the value at `error.path` ends in `text` (left 0 when it

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
+
 #include "json/codec.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
@@ -174,6 +176,22 @@ TEST(JsonReader, FindsADuplicateHiddenUnderAnotherDuplicate) {
         EXPECT_TRUE(r.error().text.starts_with("duplicate field `")) << r.error().text;
     }
     EXPECT_TRUE(norvo_json::parse(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})"));
+}
+
+TEST(JsonReader, KeepsTheLastOfADuplicatedKeyWhereTheRecordAsksForIt) {
+    constexpr norvo_json::Limits keep{.duplicate_keys = norvo_json::DuplicateKeys::keep_last};
+    auto v = norvo_json::parse(R"({"a":1,"b":{"c":2,"c":[3]},"a":4})", keep);
+    ASSERT_TRUE(v) << v.error().message();
+    // The first place and the last value, at every level.
+    EXPECT_EQ(boost::json::serialize(*v), R"({"a":4,"b":{"c":[3]}})");
+    auto s = norvo_json::decode<Sample>(R"({"name":"a","size":1,"name":"b"})", keep);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->name, "b");
+    // Other faults are still named, and the default still refuses.
+    EXPECT_EQ(norvo_json::parse(R"({"a":1,"a":2,)", keep).error().text,
+              "EOF while parsing an object");
+    EXPECT_EQ(norvo_json::decode<Sample>(R"({"name":"a","size":1,"name":"b"})").error().text,
+              "duplicate field `name`");
 }
 
 TEST(JsonReader, RefusesTooDeepNesting) {

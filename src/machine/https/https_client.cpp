@@ -1,0 +1,354 @@
+#include "machine/https/https_client.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <memory>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "buildinfo/build_values.hpp"
+#include "machine/https/https_target.hpp"
+#include "machine/tls/tls_config.hpp"
+
+namespace norvo_machine::https {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tok = net::as_tuple(net::use_awaitable);
+
+// A response body collected into a byte vector. Unlike vector_body, which grows the vector
+// with zeros and then copies over them, its reader appends the bytes as they come; with a
+// declared length the vector is sized once (the parser has already held it to the limit).
+struct CollectedBody {
+    using value_type = std::vector<std::uint8_t>;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(boost::optional<std::uint64_t> const& length, error_code& ec) {
+            ec = {};
+            if (length) {
+                if (*length > body_.max_size()) {
+                    ec = http::error::buffer_overflow;
+                    return;
+                }
+                body_.reserve(static_cast<std::size_t>(*length));
+            }
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(ConstBufferSequence const& buffers, error_code& ec) {
+            ec = {};
+            std::size_t n = 0;
+            for (auto const buffer : beast::buffers_range_ref(buffers)) {
+                auto const* p = static_cast<std::uint8_t const*>(buffer.data());
+                body_.insert(body_.end(), p, p + buffer.size());
+                n += buffer.size();
+            }
+            return n;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using Resolved = std::tuple<error_code, tcp::resolver::results_type>;
+
+// Resolves on Asio's resolver thread. The lookup itself cannot be interrupted, so a cancelled
+// caller stops waiting at once and the lookup's answer, when it comes, goes nowhere.
+net::awaitable<Resolved> resolve(std::string host, std::uint16_t port) {
+    auto ex = co_await net::this_coro::executor;
+    using Channel = net::experimental::concurrent_channel<void(error_code, error_code,
+                                                               tcp::resolver::results_type)>;
+    auto answer = std::make_shared<Channel>(ex, 1);
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                            [answer, resolver](error_code ec, tcp::resolver::results_type found) {
+                                answer->try_send(error_code{}, ec, std::move(found));
+                            });
+    auto [wait_ec, ec, found] = co_await answer->async_receive(tok);
+    if (wait_ec) {
+        co_return Resolved{net::error::operation_aborted, {}};
+    }
+    co_return Resolved{ec, std::move(found)};
+}
+
+bool token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool valid_value(std::string_view value) {
+    for (char c : value) {
+        auto const byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<Request, std::string> build_request(http::verb method, Target const& target,
+                                                  std::vector<Header> const& headers,
+                                                  std::vector<std::uint8_t> body) {
+    Request request{method, target.path, 11};
+    // Names are given as text so that they go out in lower case.
+    request.insert("host", target.authority);
+    request.insert("user-agent", user_agent());
+    request.insert("accept", "*/*");
+    for (auto const& [name, value] : headers) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), token_char)) {
+            return std::unexpected("invalid HTTP header name");
+        }
+        if (!valid_value(value)) {
+            return std::unexpected("failed to parse header value");
+        }
+        std::string lower = name;
+        for (char& c : lower) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        request.insert(lower, value);
+    }
+    if (!body.empty()) {
+        request.insert("content-length", std::to_string(body.size()));
+    }
+    request.body() = std::move(body);
+    return request;
+}
+
+std::optional<std::string> etag_of(http::fields const& fields) {
+    auto const it = fields.find("etag");
+    if (it == fields.end()) {
+        return std::nullopt;
+    }
+    auto const value = it->value();
+    for (char c : value) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (!(c == '\t' || (byte >= 0x20 && byte <= 0x7e))) {
+            return std::nullopt;
+        }
+    }
+    return std::string(value);
+}
+
+std::string body_failure(error_code const& ec) {
+    if (ec == http::error::body_limit) {
+        return "body: length limit exceeded";
+    }
+    return "body: " + ec.message();
+}
+
+// Names the server on the connection: SNI and host-name matching for a DNS name, address
+// matching (and no SNI) for an IP address.
+bool name_server(SSL* ssl, detail::ServerName const& name) {
+    if (auto const* dns = std::get_if<detail::DnsName>(&name)) {
+        std::string host = dns->name;
+        if (host.ends_with('.')) {
+            host.pop_back();  // the same host; server names carry no final dot
+        }
+        return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+               SSL_set1_host(ssl, host.c_str()) == 1;
+    }
+    auto const& address = std::get<net::ip::address>(name);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (address.is_v4()) {
+        auto const bytes = address.to_v4().to_bytes();
+        return X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
+    }
+    auto const bytes = address.to_v6().to_bytes();
+    return X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
+}
+
+std::string handshake_failure(error_code const& ec, SSL* ssl) {
+    long const verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK) {
+        return fmt::format("tls: certificate verify failed: {}",
+                           X509_verify_cert_error_string(verdict));
+    }
+    return "tls: " + ec.message();
+}
+
+net::awaitable<FetchResult> race(std::chrono::nanoseconds timeout, std::string url,
+                                 net::awaitable<FetchResult> request) {
+    using namespace net::experimental::awaitable_operators;
+    net::steady_timer timer(co_await net::this_coro::executor);
+    timer.expires_after(timeout);
+    // Whichever ends first cancels the other; a cancelled request unwinds at its next step and
+    // its connection is closed with its frame.
+    auto first = co_await (std::move(request) || timer.async_wait(tok));
+    if (first.index() == 1) {
+        co_return std::unexpected(FetchError::timed_out(std::move(url), timeout));
+    }
+    co_return std::move(std::get<0>(first));
+}
+
+// Runs the race on a strand of its own: on a runtime of several threads the timer's ending
+// must not cancel the request while the request's own handler runs on another thread, and a
+// cancellation can then only meet the request while it waits on one of its steps.
+net::awaitable<FetchResult> within(std::chrono::nanoseconds timeout, std::string url,
+                                   net::awaitable<FetchResult> request) {
+    auto strand = net::make_strand(co_await net::this_coro::executor);
+    co_return co_await net::co_spawn(strand, race(timeout, std::move(url), std::move(request)),
+                                     net::use_awaitable);
+}
+
+}  // namespace
+
+std::string const& user_agent() {
+    static std::string const value = "norvo/" + std::string(norvo_buildinfo::BUILD.version);
+    return value;
+}
+
+template <class Stream>
+net::awaitable<std::expected<Fetched, std::string>> send(Stream& stream, Request request,
+                                                         std::size_t body_limit) {
+    auto [write_ec, written] = co_await http::async_write(stream, request, tok);
+    if (write_ec) {
+        co_return std::unexpected("http: " + write_ec.message());
+    }
+    // Beast reads no more than the buffer's free room at a time (at least 512 bytes): room for
+    // a few TLS records keeps a large body from arriving in 512-byte steps. The buffer holds only
+    // what the parser has not taken yet; its cap bounds chunk lines and trailers, which no body
+    // limit counts, so that a server cannot make the client hold them without end.
+    constexpr std::size_t read_buffer_bytes = 64 * 1024;
+    beast::flat_buffer buffer(read_buffer_bytes);
+    buffer.reserve(read_buffer_bytes);
+    http::response_parser<CollectedBody> parser;
+    parser.body_limit(static_cast<std::uint64_t>(body_limit));
+    auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, tok);
+    if (head_ec == http::error::body_limit) {
+        co_return std::unexpected(body_failure(head_ec));  // a declared length over the limit
+    }
+    if (head_ec) {
+        co_return std::unexpected("http: " + head_ec.message());
+    }
+    Fetched fetched;
+    fetched.status = static_cast<std::uint16_t>(parser.get().result_int());
+    fetched.etag = etag_of(parser.get().base());
+    auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, tok);
+    if (body_ec) {
+        co_return std::unexpected(body_failure(body_ec));
+    }
+    fetched.body = std::move(parser.get().body());
+    co_return fetched;
+}
+
+template net::awaitable<std::expected<Fetched, std::string>> send<tcp::socket>(tcp::socket&,
+                                                                               Request,
+                                                                               std::size_t);
+template net::awaitable<std::expected<Fetched, std::string>> send<net::ssl::stream<tcp::socket>>(
+    net::ssl::stream<tcp::socket>&, Request, std::size_t);
+
+net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb method,
+                                  std::string url, std::vector<Header> headers,
+                                  std::size_t body_limit) {
+    // Cancellation (a passed timeout) arrives as operation_aborted at the step under way.
+    co_await net::this_coro::throw_if_cancelled(false);
+    auto const target = parse_target(url);
+    if (!target) {
+        co_return std::unexpected(target.error());
+    }
+    auto failed = [&url](std::string text) -> FetchResult {
+        return std::unexpected(FetchError::failed(url, std::move(text)));
+    };
+
+    auto [resolve_ec, endpoints] = co_await resolve(target->host, target->port);
+    if (resolve_ec) {
+        co_return failed("connect: " + resolve_ec.message());
+    }
+    if (endpoints.empty()) {
+        co_return failed("connect: could not resolve to any address");
+    }
+    tcp::socket tcp(co_await net::this_coro::executor);
+    auto [connect_ec, endpoint] = co_await net::async_connect(tcp, endpoints, tok);
+    if (connect_ec) {
+        co_return failed("connect: " + connect_ec.message());
+    }
+
+    auto request = build_request(method, *target, headers, std::move(body));
+    if (!request) {
+        co_return failed(request.error());
+    }
+
+    std::expected<Fetched, std::string> answer;
+    if (target->plain) {
+        answer = co_await send(tcp, std::move(*request), body_limit);
+    } else {
+        auto config = tls::client_config({});
+        if (!config) {
+            co_return failed(config.error().message());
+        }
+        auto const name = detail::server_name(target->host);
+        if (!name) {
+            co_return failed("invalid dns name");
+        }
+        net::ssl::stream<tcp::socket> tls_stream(std::move(tcp), (*config)->context());
+        if (!name_server(tls_stream.native_handle(), *name)) {
+            co_return failed(tls::library_error("the server name was refused").message());
+        }
+        auto [handshake_ec] =
+            co_await tls_stream.async_handshake(net::ssl::stream_base::client, tok);
+        if (handshake_ec) {
+            co_return failed(handshake_failure(handshake_ec, tls_stream.native_handle()));
+        }
+        answer = co_await send(tls_stream, std::move(*request), body_limit);
+    }
+    if (!answer) {
+        co_return failed(std::move(answer).error());
+    }
+    co_return std::move(*answer);
+}
+
+net::awaitable<FetchResult> get(std::chrono::nanoseconds timeout, std::string url,
+                                std::optional<std::string> if_none_match, std::size_t body_limit) {
+    std::vector<Header> headers;
+    if (if_none_match) {
+        headers.emplace_back("if-none-match", std::move(*if_none_match));
+    }
+    auto request = fetch({}, http::verb::get, url, std::move(headers), body_limit);
+    co_return co_await within(timeout, std::move(url), std::move(request));
+}
+
+net::awaitable<FetchResult> post_json(std::vector<std::uint8_t> body,
+                                      std::chrono::nanoseconds timeout, std::string url,
+                                      std::vector<Header> headers, std::size_t body_limit) {
+    headers.emplace_back("content-type", "application/json");
+    auto request = fetch(std::move(body), http::verb::post, url, std::move(headers), body_limit);
+    co_return co_await within(timeout, std::move(url), std::move(request));
+}
+
+}  // namespace norvo_machine::https
