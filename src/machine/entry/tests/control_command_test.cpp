@@ -1,8 +1,7 @@
 #include "machine/entry/control_command.hpp"
 
-#include <gtest/gtest.h>
-
 #include <deque>
+#include <gtest/gtest.h>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -206,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ControlCommand, SubscribePrintsFramesUntilShutdown) {
     Script script;
     script.frames.push_back(std::optional(json::parse(R"({"event":"status.changed","data":{}})")));
-    script.frames.push_back(std::optional(json::parse(R"({"event":"shutdown","data":{"reason":"stopping"}})")));
+    script.frames.push_back(
+        std::optional(json::parse(R"({"event":"shutdown","data":{"reason":"stopping"}})")));
     script.frames.push_back(std::optional(json::parse(R"({"event":"never"})")));
     auto ran = run(script, "subscribe", R"({"topics":["status",7,"audit"]})");
     ASSERT_TRUE(ran.status);
@@ -228,7 +228,8 @@ TEST(ControlCommand, SubscribeEndsWithTheStreamAndFailsOnAReadError) {
     EXPECT_EQ(ended.topics, std::vector<std::string>{});
 
     Script broken;
-    broken.frames.push_back(std::unexpected(CallError{.kind = CallError::Kind::io, .message = "reset"}));
+    broken.frames.push_back(
+        std::unexpected(CallError{.kind = CallError::Kind::io, .message = "reset"}));
     auto failed = run(broken, "subscribe", R"({"topics":"status"})");
     ASSERT_FALSE(failed.status);
     EXPECT_EQ(failed.status.error().display(), "reset");
