@@ -662,7 +662,7 @@ ParseExit usage_exit(std::string_view message, Node const& node, std::string con
     return ParseExit{
         .status = 2,
         .err =
-            fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage),
+            fmt::format("norvo: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage),
     };
 }
 
@@ -787,7 +787,7 @@ ParseOutcome parse_command_line(std::vector<std::string> const& args) {
     } catch (std::exception const& e) {
         // The parser throws only its own errors, which are handled above; anything else is a
         // defect of the definition, reported as a usage error rather than a crash.
-        return ParseExit{.status = 2, .err = fmt::format("error: {}\n", e.what())};
+        return ParseExit{.status = 2, .err = fmt::format("norvo: {}\n", e.what())};
     }
 }
 

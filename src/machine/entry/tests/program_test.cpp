@@ -170,7 +170,7 @@ TEST_F(Program, UsageErrorsExitTwoWithTheMessageOnStandardError) {
         auto o = run(line);
         EXPECT_EQ(o.status, 2);
         EXPECT_TRUE(o.out.empty()) << o.out;
-        EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+        EXPECT_TRUE(o.err.starts_with("norvo: ")) << o.err;
         EXPECT_NE(o.err.find("Usage: norvo"), std::string::npos) << o.err;
     }
 }
