@@ -47,7 +47,12 @@ std::string FakeEntrance::origin() const {
 
 void FakeEntrance::answer(std::string const& path, unsigned status, std::string body) {
     std::lock_guard lock(mutex_);
-    script_[path] = {status, std::move(body)};
+    script_[path] = {{status, std::move(body)}};
+}
+
+void FakeEntrance::then(std::string const& path, unsigned status, std::string body) {
+    std::lock_guard lock(mutex_);
+    script_[path].emplace_back(status, std::move(body));
 }
 
 std::vector<EntranceRequest> FakeEntrance::requests() const {
@@ -79,12 +84,14 @@ norvo_machine::testing::Reply FakeEntrance::handle(
     std::lock_guard lock(mutex_);
     seen_.push_back(seen);
     auto it = script_.find(r.target);
-    if (it == script_.end()) {
+    if (it == script_.end() || it->second.empty()) {
         return {.status = 404};
     }
-    return {.status = it->second.first,
-            .headers = {{"content-type", "application/json"}},
-            .body = it->second.second};
+    auto [status, body] = it->second.front();
+    if (it->second.size() > 1) {
+        it->second.pop_front();
+    }
+    return {.status = status, .headers = {{"content-type", "application/json"}}, .body = body};
 }
 
 }  // namespace norvo_machine::signin::testing

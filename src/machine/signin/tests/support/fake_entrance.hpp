@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ public:
 
     /// Answers requests to `path` (such as "/api/setup/email") with `status` and `body`.
     void answer(std::string const& path, unsigned status, std::string body);
+    /// Queues a further answer for `path`: each request takes the first queued answer, and the
+    /// last one stays for every later request.
+    void then(std::string const& path, unsigned status, std::string body);
 
     std::vector<EntranceRequest> requests() const;
 
@@ -45,7 +49,7 @@ private:
     norvo_machine::testing::TestCa ca_;
     norvo_machine::testing::Issued certificate_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::pair<unsigned, std::string>> script_;
+    std::map<std::string, std::deque<std::pair<unsigned, std::string>>> script_;
     std::vector<EntranceRequest> seen_;
     norvo_machine::testing::HttpsTestServer server_;
 };

@@ -1,0 +1,78 @@
+// Reading large tool arguments against plain boost::json::parse of the same text, in the same
+// run, and the cost of building the catalogue.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "tools/defs.hpp"
+#include "tools/file_upload.hpp"
+#include "tools/read_args.hpp"
+#include "tools/spec.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The best time of one call over several turns: the machine is shared, the best turn is the
+// least disturbed one.
+template <class F>
+double best_seconds(int turns, int calls, F&& f) {
+    double best = 1e30;
+    for (int t = 0; t < turns; ++t) {
+        auto start = Clock::now();
+        for (int i = 0; i < calls; ++i) {
+            f();
+        }
+        std::chrono::duration<double> took = Clock::now() - start;
+        best = std::min(best, took.count() / calls);
+    }
+    return best;
+}
+
+std::string text_of(std::string_view key, std::size_t size, std::string_view rest) {
+    std::string data;
+    for (int line = 1; data.size() < size; ++line) {
+        data += "    let value = compute(\"line " + std::to_string(line) + "\", 42);\t// \\ \n";
+    }
+    data.resize(size);
+    boost::json::object o;
+    o[key] = data;
+    std::string text = boost::json::serialize(o);
+    text.insert(text.size() - 1, rest);
+    return text;
+}
+
+template <class R>
+void compare(char const* name, std::string const& text) {
+    volatile std::size_t sink = 0;
+    double ours = best_seconds(5, 10, [&] {
+        auto r = norvo_tools::read_args<R>(text);
+        sink = sink + (r ? 1 : 0);
+    });
+    double plain = best_seconds(5, 10, [&] {
+        auto v = boost::json::parse(text);
+        sink = sink + v.as_object().size();
+    });
+    double mb = static_cast<double>(text.size()) / 1e6;
+    std::printf("%-16s %8.1f MB/s   boost::json::parse %8.1f MB/s   ratio %.2f\n", name, mb / ours,
+                mb / plain, ours / plain);
+}
+
+}  // namespace
+
+int main() {
+    compare<norvo_tools::defs::FsWrite>(
+        "fs_write 8 MiB", text_of("data", 8u << 20, R"(,"path":"/tmp/x","mkdirs":true)"));
+    compare<norvo_tools::file_upload::FsUploadChunk>(
+        "fs_upload_chunk 1 MiB",
+        text_of("data", 1u << 20,
+                R"(,"transfer":"0123456789abcdef0123456789abcdef","offset":0,"sha256":"00")"));
+    double find = best_seconds(5, 20, [] { (void)norvo_tools::find("stage_show"); });
+    double all = best_seconds(5, 5, [] { (void)norvo_tools::all(); });
+    std::printf("find(\"stage_show\") %.1f us   all() %.1f us\n", find * 1e6, all * 1e6);
+    std::printf(
+        "ratio: our strict read over plain boost::json::parse of the same text (goal 1.5)\n");
+}

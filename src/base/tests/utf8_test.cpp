@@ -1,0 +1,50 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+using namespace norvo_base;
+
+TEST(Utf8, ReplacesEachMaximalIllFormedSubsequence) {
+    std::string const r(utf8::replacement);
+
+    struct Case {
+        std::string in;
+        std::string out;
+        std::size_t first_invalid;
+    };
+
+    auto const npos = std::string_view::npos;
+    Case const cases[] = {
+        {"", "", npos},
+        {"plain", "plain", npos},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         npos},
+        {"a\xFF"
+         "b",
+         "a" + r + "b", 1},
+        {"\xE2\x82", r, 0},  // cut short at the end: one replacement
+        {"ab\xE2\x82"
+         "a",
+         "ab" + r + "a", 2},                     // cut short before ASCII
+        {"\xC0\xAF", r + r, 0},                  // overlong lead byte, then a stray continuation
+        {"\xE0\x80\x80", r + r + r, 0},          // overlong three-byte form
+        {"\xED\xA0\x80", r + r + r, 0},          // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r, 0},  // above U+10FFFF
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", npos},  // U+10FFFF itself
+        {"\xF0\x9F\x98", r, 0},
+        {"\x80\x80", r + r, 0},
+        {std::string("a\0b", 3), std::string("a\0b", 3), npos},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        EXPECT_EQ(utf8::lossy(c.in), c.out);
+        EXPECT_EQ(utf8::first_invalid(c.in), c.first_invalid);
+        EXPECT_EQ(utf8::is_valid(c.in), c.first_invalid == npos);
+        EXPECT_TRUE(utf8::is_valid(utf8::lossy(c.in)));
+    }
+}
+
+}  // namespace

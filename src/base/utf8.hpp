@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+/// The one place that knows what well-formed UTF-8 is: no overlong forms, no surrogates, nothing
+/// past U+10FFFF. Everything else that checks or repairs text calls these.
+namespace norvo_base::utf8 {
+
+/// U+FFFD, the replacement character, in UTF-8.
+inline constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+/// The length of the well-formed sequence that starts at `s[i]` as a positive number, or the
+/// length of its longest ill-formed prefix (Unicode's "maximal subpart", at least 1) as a
+/// negative one. Precondition: i < s.size().
+int sequence_at(std::string_view s, std::size_t i);
+
+/// The offset of the first byte that is not part of a well-formed sequence, or
+/// std::string_view::npos when all of `s` is UTF-8.
+std::size_t first_invalid(std::string_view s);
+
+/// Whether all of `s` is well-formed UTF-8.
+inline bool is_valid(std::string_view s) { return first_invalid(s) == std::string_view::npos; }
+
+/// Appends `bytes` as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
+void append_lossy(std::string& out, std::string_view bytes);
+
+/// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
+std::string lossy(std::string_view bytes);
+
+}  // namespace norvo_base::utf8

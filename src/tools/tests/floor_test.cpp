@@ -1,0 +1,68 @@
+#include "tools/floor.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using norvo_tools::floor::fixed_places;
+using norvo_tools::floor::write_floor;
+
+TEST(WriteFloor, NamesThePlaceEachPathLiesIn) {
+    std::filesystem::path const home = "/home/ana";
+    std::filesystem::path const machine = "/home/ana/.config/norvo";
+
+    struct Case {
+        std::string_view path;
+        bool with_machine;
+        std::optional<std::string_view> reason;
+    };
+
+    Case const cases[] = {
+        {"/etc", false, "/etc"},
+        {"/etc/hosts", false, "/etc"},
+        {"//etc/./hosts/", false, "/etc"},
+        {"/etcetera", false, std::nullopt},
+        {"/ETC/hosts", false, std::nullopt},
+        {"/private/etc/hosts", false, "/private/etc"},
+        {"/Library/Keychains/System.keychain", false, "/Library/Keychains"},
+        {"/home/ana/.config/norvo/.git/config", true, "the machine's own folder"},
+        {"/home/ana/.config/norvo/.git/config", false, ".git"},
+        {"/home/ana/p/.git/hooks/pre-commit", false, ".git"},
+        {"/srv/repo/.git/config", false, ".git"},
+        {"/home/ana/p/.gitignore", false, std::nullopt},
+        {"/home/ana/p/.github/ci.yml", false, std::nullopt},
+        {"/tmp/x/.mcp.json", false, ".mcp.json"},
+        {"/home/ana/.ssh/config", false, ".ssh"},
+        {"/home/ana/.SSH/config", false, std::nullopt},
+        {"/home/ana/.ssh/.git/x", false, ".git"},
+        {"/home/ana/.claude/settings.json", false, ".claude"},
+        {"/home/ana/.claude.json", false, ".claude.json"},
+        {"/home/ana/.claude.json.bak", false, std::nullopt},
+        {"/home/ana/.bashrc.d/x", false, std::nullopt},
+        {"/home/ana/.zshrc", false, ".zshrc"},
+        {"/home/ana", false, std::nullopt},
+        {"/home/bob/.ssh/config", false, std::nullopt},
+        {"/home/ana/.config/systemd/user/norvo-machine.service", false, ".config/systemd/user"},
+        {"/home/ana/Library/LaunchAgents/x.plist", false, "Library/LaunchAgents"},
+        {"/home/ana/.local/bin/norvo", false, ".local/bin/norvo"},
+        {"/home/ana/.local/bin/other", false, std::nullopt},
+        {"/home/ana/src/app/main.c", false, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.path));
+        auto r = write_floor(c.path, home, c.with_machine ? std::optional(machine) : std::nullopt);
+        EXPECT_EQ(r, c.reason);
+    }
+}
+
+TEST(WriteFloor, FixedPlacesAreTheFifteenInOrder) {
+    auto places = fixed_places("/home/ana");
+    ASSERT_EQ(places.size(), 15u);
+    EXPECT_EQ(places.front(), "/home/ana/.ssh");
+    EXPECT_EQ(places[3], "/home/ana/Library/Keychains");
+    EXPECT_EQ(places[11], "/home/ana/.claude.json");
+    EXPECT_EQ(places[12], "/etc");
+    EXPECT_EQ(places.back(), "/Library/Keychains");
+}
+
+}  // namespace
