@@ -9,6 +9,7 @@
 #include "keystore/bounded.hpp"
 #include "keystore/keychain_store.hpp"
 #include "machine/cli/parse.hpp"
+#include "machine/entry/program_bodies.hpp"
 #include "machine/entry/real_main.hpp"
 #include "machine/entry/sandbox.hpp"
 #include "platform/facts_source.hpp"
@@ -35,7 +36,7 @@ int program_main(int argc, char** argv) {
 
     try {
         Console console = process_console();
-        Bodies bodies;
+        ProgramBodies bodies(config::process_environment(), console);
         Surroundings surroundings{
             .facts_source = norvo_platform::live_facts_source(),
             .environment = config::process_environment(),
