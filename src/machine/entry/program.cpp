@@ -18,9 +18,8 @@ namespace norvo_machine::entry {
 
 int program_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    if (auto sandbox = sandbox_exit(args, norvo_platform::built_os)) {
-        std::cerr << sandbox->err << std::flush;
-        return sandbox->status;
+    if (sandbox_route(args, norvo_platform::built_os) != SandboxRoute::none) {
+        return run_sandbox_helper(argc, argv);
     }
     // A closed pipe then shows as EPIPE on the write instead of killing the program. Children
     // get every signal's default action back when they are spawned.

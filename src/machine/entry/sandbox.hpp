@@ -1,7 +1,7 @@
 #pragma once
 
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os.hpp"
@@ -11,17 +11,22 @@ namespace norvo_machine::entry {
 /// The word that starts the sandbox helper instead of a command.
 inline constexpr std::string_view sandbox_word = "__norvo_sandbox";
 
-/// What the program does when its first argument is the sandbox word.
-struct SandboxExit {
-    int status = 125;
-    std::string err;  // for standard error
+/// What the program does with its arguments before it reads them as a command line.
+enum class SandboxRoute {
+    none,    // an ordinary command line
+    helper,  // the sandbox helper runs (Linux)
+    refuse,  // the helper does not exist on this system
 };
 
-/// Nothing unless `args[1]` is exactly the sandbox word (nothing else is looked at first).
-/// Outside Linux the helper does not exist: "norvo: the sandbox helper runs on Linux only".
-/// On Linux the helper belongs to the processes part of the program, which this build does
-/// not hold yet, so it answers the same status with a line saying so.
-std::optional<SandboxExit> sandbox_exit(std::vector<std::string> const& args,
-                                        norvo_platform::Os os);
+/// `none` unless `args[1]` is exactly the sandbox word; nothing else is looked at first.
+SandboxRoute sandbox_route(std::vector<std::string> const& args, norvo_platform::Os os);
+
+/// What `refuse` prints on standard error, with status 125.
+inline constexpr std::string_view sandbox_refusal =
+    "norvo: the sandbox helper runs on Linux only\n";
+
+/// Runs the helper in this process: on Linux it confines the process and execs the command,
+/// returning 125 only when that fails; elsewhere it prints the refusal and returns 125.
+int run_sandbox_helper(int argc, char** argv);
 
 }  // namespace norvo_machine::entry

@@ -223,9 +223,11 @@ TEST_F(Program, TransitiveNeedsAreNamedTogether) {
 }
 
 TEST_F(Program, TheSandboxWordComesFirst) {
+    // The helper reads its profile from the next argument, which "--help" is not.
     auto o = run({"__norvo_sandbox", "--help"});
     EXPECT_EQ(o.status, 125);
     EXPECT_TRUE(o.out.empty());
+    EXPECT_TRUE(o.err.starts_with("norvo: sandbox: ")) << o.err;
     auto later = run({"--help", "__norvo_sandbox"});
     EXPECT_EQ(later.status, 0) << "only the first argument is the sandbox word";
 }

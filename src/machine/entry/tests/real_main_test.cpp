@@ -7,6 +7,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "keystore/detail/fingerprint.hpp"
 #include "keystore/file_store.hpp"
+#include "machine/entry/sandbox.hpp"
 #include "machine/entry/separate_folder.hpp"
 #include "platform/tests/support/fake_facts_source.hpp"
 
@@ -215,6 +216,17 @@ TEST_F(RealMain, ABodyNotBuiltNamesItsCommand) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().display(),
               "norvo update --check: this command is not built into this program yet");
+}
+
+TEST(Sandbox, OnlyTheFirstArgumentIsTheSandboxWord) {
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(sandbox_route(Args{"norvo", "__norvo_sandbox", "x"}, Os::linux_),
+              SandboxRoute::helper);
+    EXPECT_EQ(sandbox_route(Args{"norvo", "__norvo_sandbox"}, Os::macos), SandboxRoute::refuse);
+    EXPECT_EQ(sandbox_route(Args{"norvo", "run", "__norvo_sandbox"}, Os::linux_),
+              SandboxRoute::none);
+    EXPECT_EQ(sandbox_route(Args{"norvo"}, Os::macos), SandboxRoute::none);
+    EXPECT_EQ(sandbox_refusal, "norvo: the sandbox helper runs on Linux only\n");
 }
 
 }  // namespace
