@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +28,11 @@ std::string find_program(std::string const& program, std::string const& search_p
         if (end == std::string::npos) {
             end = search_path.size();
         }
-        std::string folder = search_path.substr(start, end - start);
-        if (folder.empty()) {
-            folder = ".";
-        }
-        std::string candidate = folder + "/" + program;
+        // An empty entry means the current folder.
+        std::string_view folder = std::string_view(search_path).substr(start, end - start);
+        std::string candidate(folder.empty() ? std::string_view(".") : folder);
+        candidate += '/';
+        candidate += program;
         if (::access(candidate.c_str(), X_OK) == 0) {
             struct stat st {};
 

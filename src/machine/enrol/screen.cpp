@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "machine/config/server_address.hpp"
+#include "observe/log.hpp"
 #include "wire/server_links.hpp"
 
 namespace norvo_machine::enrol::screen {
@@ -187,6 +188,18 @@ std::optional<std::filesystem::path> app_bundle(std::optional<std::filesystem::p
         }
     }
     return std::nullopt;
+}
+
+void log_app_outcome(AppOutcome o) {
+    bool const warn = o == AppOutcome::session_unknown || o == AppOutcome::app_not_found ||
+                      o == AppOutcome::launch_failed || o == AppOutcome::policy_unknown;
+    if (warn) {
+        NORVO_WARN("norvo_machine::setup", "setup app outcome", {"stage", "app"},
+                   {"reason", name(o)});
+    } else {
+        NORVO_INFO("norvo_machine::setup", "setup app outcome", {"stage", "app"},
+                   {"reason", name(o)});
+    }
 }
 
 AppOutcome app_step(config::GuiPolicy const& policy, bool interactive, int session,

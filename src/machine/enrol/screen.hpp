@@ -93,6 +93,10 @@ inline constexpr std::string_view metrics_note =
 std::optional<std::filesystem::path> app_bundle(std::optional<std::filesystem::path> const& own,
                                                 std::filesystem::path const& home);
 
+/// Logs "setup app outcome" with stage "app" and the outcome's name: at warn for the outcomes
+/// that need the person's attention, else at info.
+void log_app_outcome(AppOutcome o);
+
 /// Decides the App step and, when everything allows it, runs `open -a {bundle}` through
 /// `runner`.
 AppOutcome app_step(config::GuiPolicy const& policy, bool interactive, int session,

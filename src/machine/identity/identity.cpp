@@ -7,6 +7,8 @@
 #include "base/assert.hpp"
 #include "base/base64.hpp"
 #include "base/result.hpp"
+#include "keystore/bounded.hpp"
+#include "keystore/keychain_store.hpp"
 #include "keystore/moving.hpp"
 
 namespace norvo_machine::identity {
@@ -134,6 +136,12 @@ IdentityResult<Identity> load_keychain(std::filesystem::path const& config, Mint
 }
 
 }  // namespace
+
+KeyPlace KeyPlace::default_keychain(bool move_files) {
+    return in_keychain(
+        std::make_shared<ks::bounded::Bounded>(ks::keychain::KeychainStore::open_default()),
+        move_files);
+}
 
 void Identity::KeyFree::operator()(void* key) const noexcept {
     EVP_PKEY_free(static_cast<EVP_PKEY*>(key));

@@ -30,6 +30,9 @@ struct KeyPlace {
     static KeyPlace in_keychain(norvo_keystore::KeyStorePtr store, bool move_files = true) {
         return {.keychain = std::move(store), .move_files = move_files};
     }
+
+    /// The user's keychain, each call on a thread of its own and given up after 8 seconds.
+    static KeyPlace default_keychain(bool move_files = true);
 };
 
 /// An Ed25519 public key and signature.
