@@ -61,10 +61,7 @@ Status Bodies::signout(norvo_platform::Facts const&, identity::Identity const&) 
     return std::unexpected(not_built("signout"));
 }
 
-std::expected<UninstallPlanPtr, Failure> Bodies::uninstall_plan(std::filesystem::path const&,
-                                                                norvo_platform::Facts const&,
-                                                                std::filesystem::path const&,
-                                                                norvo_keystore::KeyStorePtr) {
+Status Bodies::uninstall(norvo_platform::Facts const&, norvo_keystore::KeyStorePtr const&, bool) {
     return std::unexpected(not_built("uninstall"));
 }
 

@@ -16,22 +16,6 @@
 
 namespace norvo_machine::entry {
 
-/// The uninstall plan, as the entry drives it.
-class UninstallPlan {
-public:
-    virtual ~UninstallPlan() = default;
-    /// What will be removed and what is kept.
-    virtual std::string describe() const = 0;
-    /// Whether there is anything to remove or stop.
-    virtual bool has_work() const = 0;
-    /// Refuses while a program that the plan does not stop holds a lock.
-    virtual std::expected<void, Failure> check() const = 0;
-    /// Carries the plan out: one line per action done.
-    virtual std::expected<std::vector<std::string>, Failure> execute() = 0;
-};
-
-using UninstallPlanPtr = std::unique_ptr<UninstallPlan>;
-
 /// The command bodies that other parts of the program carry out; the entry hands each its
 /// parsed command. A body this build does not hold fails with a text naming its command.
 class Bodies {
@@ -57,9 +41,10 @@ public:
     virtual Status signin(norvo_platform::Facts const& facts, identity::Identity const& identity,
                           cli::SigninStep const& step);
     virtual Status signout(norvo_platform::Facts const& facts, identity::Identity const& identity);
-    virtual std::expected<UninstallPlanPtr, Failure> uninstall_plan(
-        std::filesystem::path const& home, norvo_platform::Facts const& facts,
-        std::filesystem::path const& root, norvo_keystore::KeyStorePtr keychain);
+    /// Prints the plan, checks it, asks once unless `yes`, and removes. `keychain` is null when
+    /// the keys are kept in files.
+    virtual Status uninstall(norvo_platform::Facts const& facts,
+                             norvo_keystore::KeyStorePtr const& keychain, bool yes);
     /// The service, prepared and run; `separate` says whether the config folder is separate.
     virtual Status run(norvo_platform::Facts const& facts, identity::Identity const& identity,
                        cli::Command::Run const& options, bool separate);

@@ -5,6 +5,7 @@
 #include "machine/enrol/setup_command.hpp"
 #include "machine/enrol/signin_command.hpp"
 #include "machine/enrol/signout_command.hpp"
+#include "machine/uninstall/command.hpp"
 #include "product/product.hpp"
 
 namespace norvo_machine::entry {
@@ -95,6 +96,15 @@ Status ProgramBodies::signout(norvo_platform::Facts const& facts,
                               identity::Identity const& identity) {
     return status_of(enrol::signout_command(facts, identity, *norvo_product::PRODUCT, runner_,
                                             console_.out, console_.err));
+}
+
+Status ProgramBodies::uninstall(norvo_platform::Facts const& facts,
+                                norvo_keystore::KeyStorePtr const& keychain, bool yes) {
+    uninstall::UninstallSetup setup{.yes = yes, .keys = keychain.get()};
+    uninstall::Asking asking{
+        .in = console_.in, .err = console_.err, .interactive = console_.can_ask()};
+    return status_of(uninstall::uninstall_command(facts, setup, *norvo_product::PRODUCT, runner_,
+                                                  console_.out, asking));
 }
 
 }  // namespace norvo_machine::entry

@@ -7,8 +7,8 @@
 
 namespace norvo_machine::entry {
 
-/// The bodies this build holds: `config`, `setup` with its menu, `signin` and `signout`. The
-/// others fail as `Bodies` does, naming their command.
+/// The bodies this build holds: `config`, `setup` with its menu, `signin`, `signout` and
+/// `uninstall`. The others fail as `Bodies` does, naming their command.
 class ProgramBodies final : public Bodies {
 public:
     ProgramBodies(config::Environment const& environment, Console& console)
@@ -21,6 +21,8 @@ public:
     Status signin(norvo_platform::Facts const& facts, identity::Identity const& identity,
                   cli::SigninStep const& step) override;
     Status signout(norvo_platform::Facts const& facts, identity::Identity const& identity) override;
+    Status uninstall(norvo_platform::Facts const& facts,
+                     norvo_keystore::KeyStorePtr const& keychain, bool yes) override;
 
 private:
     config::Environment const& environment_;

@@ -12,7 +12,6 @@
 #include "keystore/detail/fingerprint.hpp"
 #include "keystore/file_store.hpp"
 #include "machine/agreement/agreement.hpp"
-#include "machine/entry/confirm.hpp"
 #include "machine/entry/control_command.hpp"
 #include "machine/entry/key_export.hpp"
 #include "machine/entry/separate_folder.hpp"
@@ -20,7 +19,6 @@
 #include "machine/pairing/pairing.hpp"
 #include "observe/init.hpp"
 #include "platform/facts.hpp"
-#include "product/product.hpp"
 
 namespace norvo_machine::entry {
 
@@ -219,30 +217,8 @@ struct Run {
         if (where != KeyPlace::files) {
             keychain = s.open_keychain();
         }
-        auto plan = NORVO_TRY(s.bodies.uninstall_plan(*facts.home, facts, "/", keychain));
-        console().out << plan->describe() << std::flush;
-        if (!plan->has_work()) {
-            return 0;
-        }
-        NORVO_TRY(plan->check());
-        if (!u.yes) {
-            bool const agreed =
-                NORVO_TRY(confirm(console(), "Remove NORVO?", "norvo uninstall --yes"));
-            if (!agreed) {
-                console().out << "Nothing removed.\n";
-                return 1;
-            }
-        }
-        auto lines = NORVO_TRY(plan->execute());
-        for (auto const& line : lines) {
-            console().out << fmt::format("  {}\n", line);
-        }
-        console().out << fmt::format("NORVO is removed. To install it again: curl -fsSL {} | sh\n",
-                                     install_address());
-        return 0;
+        return s.bodies.uninstall(facts, keychain, u.yes);
     }
-
-    static std::string install_address() { return norvo_product::PRODUCT->install; }
 
     Status run(cli::Command::Run const& r) {
         if (r.isolated && !separate) {
