@@ -185,11 +185,39 @@ TEST_F(Program, ConfigDirWorksOnBothSidesOfTheCommandWord) {
     EXPECT_TRUE(fs::exists(dir.path() / "second" / "agreement.json"));
 }
 
-TEST_F(Program, HiddenCommandsParseAndReachTheirBodies) {
+TEST_F(Program, LinesTheParserAcceptsReachTheirBodies) {
     env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
-    auto o = run(in_config({"expose", "--list"}));
+
+    struct Line {
+        std::vector<std::string> words;
+        std::string body;
+    };
+
+    std::vector<Line> const lines = {
+        {{"expose", "--list"}, "expose"},               // hidden
+        {{"expose", "--stop", ""}, "expose"},           // an empty text
+        {{"capability", "approve", ""}, "capability"},  // hidden, an empty text
+        {{"capability", "list", "--json"}, "capability"},
+        {{"update", "--from", "/s", "--again"}, "update --from"},
+        {{"update", "--status"}, "update --status"},
+        {{"service", "reconcile-systemd", "--component", "gui", "--unit", "u", "--unit-file", "f",
+          "--program", "p", "--request=a=b"},
+         "service"},
+    };
+    for (auto const& line : lines) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(line.words, " ")));
+        auto o = run(in_config(line.words));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, fmt::format("norvo: norvo {}: this command is not built into this "
+                                     "program yet\n",
+                                     line.body));
+    }
+}
+
+TEST_F(Program, IsolatedRunWithoutItsOwnFolderIsRefusedByTheEntry) {
+    auto o = run({"run", "--isolated"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "norvo: norvo expose: this command is not built into this program yet\n");
+    EXPECT_EQ(o.err, "norvo: --isolated requires an explicit --config-dir\n");
 }
 
 TEST_F(Program, HelpListsTheVisibleCommandsInOrderOnStandardOutput) {
