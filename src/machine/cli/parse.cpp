@@ -730,7 +730,16 @@ ParseOutcome parse_checked(std::vector<std::string> const& args) {
             // `help [COMMAND]...`: the help of this level or of the named command below it.
             Node const* target = node;
             std::string target_path = path;
-            for (auto const& word : node->help_words->results()) {
+            auto const& words = node->help_words->results();
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                auto const& word = words[i];
+                if (word == "help" && i + 1 == words.size() && target->help_app != nullptr) {
+                    // `help help`: the help word's own text.
+                    return ParseExit{
+                        .status = 0,
+                        .out = target->help_app->get_formatter()->make_help(
+                            target->help_app, target_path + " help", CLI::AppFormatMode::Normal)};
+                }
                 auto const it =
                     std::find_if(target->children.begin(), target->children.end(),
                                  [&](Node const& child) { return child.spec->name == word; });

@@ -87,6 +87,9 @@ std::vector<Case> const
             {"config_dir_two_levels_down",
              {"config", "set", "server", "s", "--config-dir=/c"},
              R"({"config_dir":"/c","command":{"Config":{"Set":{"key":"server","value":"s"}}}})"},
+            {"config_dir_among_positionals",
+             {"pair", "--config-dir", "/x", "K"},
+             R"({"config_dir":"/x","command":{"Pair":{"key":"K","note":""}}})"},
             {"config_dir_twice_across_levels",
              {"--config-dir", "/a", "run", "--config-dir", "/b"},
              usage_error},
@@ -476,6 +479,8 @@ TEST(CommandLine, HelpWordAndHelpOptionShowTheSameText) {
     EXPECT_EQ(nested.status, 0);
     EXPECT_NE(nested.out.find("--rollback"), std::string::npos) << nested.out;
     EXPECT_EQ(exit_of({"help", "frobnicate"}).status, 2);
+    EXPECT_EQ(exit_of({"help", "help"}).status, 0);
+    EXPECT_EQ(exit_of({"key", "help"}).status, 2) << "key has no help word";
 }
 
 TEST(CommandLine, SetupHelpHidesTheInstallProfile) {
