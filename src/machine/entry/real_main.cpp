@@ -63,7 +63,7 @@ struct Run {
 
     Status terms_gate() {
         agreement::GateInput input{
-            .accept_variable = s.environment.get("NORVO_ACCEPT_AGREEMENT"),
+            .env = s.environment,
             .interactive = s.console.can_ask(),
             .now = s.now(),
         };
