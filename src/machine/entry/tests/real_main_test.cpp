@@ -38,6 +38,42 @@ public:
         calls.push_back("config " + config.string());
         return 4;
     }
+
+    Status update_status(fs::path const&, std::optional<fs::path> const& log) override {
+        calls.push_back(log ? "status with log" : "status");
+        return 0;
+    }
+
+    Status update_now(fs::path const&) override {
+        calls.push_back("now");
+        return 0;
+    }
+
+    Status update(fs::path const&, bool check) override {
+        calls.push_back(check ? "check" : "install");
+        return 0;
+    }
+
+    Status update_from(fs::path const&, fs::path const& from, bool again) override {
+        calls.push_back("from " + from.string() + (again ? " again" : ""));
+        return 0;
+    }
+
+    Status setup(norvo_platform::Facts const&, identity::Identity const&,
+                 cli::Command::Setup const& options) override {
+        calls.push_back("setup " + options.name.value_or(""));
+        return 5;
+    }
+
+    std::expected<std::string, Failure> setup_menu() override {
+        return "\x1b[1mnorvo run\x1b[0m  starts it\n";
+    }
+
+    Status capability(fs::path const&, std::span<std::byte const, 32>,
+                      cli::CapabilityCommand const&) override {
+        calls.push_back("capability");
+        return 0;
+    }
 };
 
 class NoControl final : public ControlConnector {
@@ -216,6 +252,58 @@ TEST_F(RealMain, ABodyNotBuiltNamesItsCommand) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().display(),
               "norvo update --check: this command is not built into this program yet");
+}
+
+TEST_F(RealMain, UpdateRunsExactlyOneOperationInItsOrder) {
+    struct Case {
+        cli::Command::Update update;
+        std::string call;
+    };
+
+    for (auto const& c : {
+             Case{{.status = true}, "status with log"},
+             Case{{.now = true}, "now"},
+             Case{{}, "install"},
+             Case{{.check = true}, "check"},
+             Case{{.from = fs::path("/stage"), .again = true}, "from /stage again"},
+         }) {
+        bodies.calls.clear();
+        auto status = run(cli::Cli{.config_dir = other, .command = cli::Command{c.update}}, silent);
+        ASSERT_TRUE(status) << status.error().display();
+        EXPECT_EQ(bodies.calls, std::vector<std::string>{c.call});
+    }
+    EXPECT_FALSE(fs::exists(other / "agreement.json")) << "update is not gated";
+}
+
+TEST_F(RealMain, ThePlainProgramIsSetupFollowedByTheMenuWithoutStyling) {
+    auto plain = run(cli::Cli{.config_dir = other}, accepting);
+    ASSERT_TRUE(plain) << plain.error().display();
+    EXPECT_EQ(*plain, 5) << "setup's status is returned";
+    EXPECT_EQ(out.str(), "norvo run  starts it\n");
+
+    out.str("");
+    auto setup = run(
+        cli::Cli{.config_dir = other, .command = cli::Command{cli::Command::Setup{.name = "box"}}},
+        accepting);
+    ASSERT_TRUE(setup);
+    EXPECT_TRUE(out.str().empty()) << "norvo setup prints no menu";
+    EXPECT_EQ(bodies.calls, (std::vector<std::string>{"setup ", "setup box"}));
+}
+
+TEST_F(RealMain, CapabilityNeedsTheCapabilitiesKey) {
+    fs::create_directories(other);
+    {
+        std::ofstream bad(other / "capabilities.key");
+        bad << "short";
+    }
+    fs::permissions(other / "capabilities.key", fs::perms::owner_read | fs::perms::owner_write);
+    cli::Command list{
+        cli::Command::Capability{cli::CapabilityCommand{cli::CapabilityCommand::List{}}}};
+    auto status = run(cli::Cli{.config_dir = other, .command = list}, accepting);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().display().starts_with("no capabilities key: "))
+        << status.error().display();
+    EXPECT_TRUE(bodies.calls.empty());
 }
 
 TEST(Sandbox, OnlyTheFirstArgumentIsTheSandboxWord) {
