@@ -68,7 +68,13 @@ Node build(CommandSpec const& spec, CLI::App& app, bool top) {
             opt = app.add_flag(std::string(arg.long_name));
         } else {
             opt = app.add_option(std::string(arg.positional() ? arg.value_name : arg.long_name));
-            opt->type_name(std::string(arg.value_name));
+            // A positional is shown by its name alone, an option by its value name.
+            opt->type_name(arg.positional() ? std::string() : std::string(arg.value_name));
+            if (arg.positional() && arg.required) {
+                // Only positionals: the parser would name just the first missing option, and
+                // a refusal must name them all, so options are checked by `collect`.
+                opt->required();
+            }
             opt->expected(1);
             // Every value is kept, so that a repeated option can be told from a single one.
             opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
