@@ -80,16 +80,13 @@ struct Run {
             return 0;
         }
         // The fingerprint is of the identity's secret key, read from where it was found.
-        ks::Result<ks::Lookup> secret = std::unexpected(ks::StoreError::damaged(""));
-        std::string where;
-        if (id.place() == identity::Place::files) {
-            where = fmt::format("files in {}", ks::detail::display_path(config()));
-            secret = ks::file::FileStore(config()).get(ks::Account::identity);
-        } else {
-            auto store = s.open_keychain();
-            where = fmt::format("the {}", ks::store_kind_name(store->backend()));
-            secret = store->get(ks::Account::identity);
-        }
+        bool const in_files = id.place() == identity::Place::files;
+        auto store = in_files ? ks::KeyStorePtr{} : s.open_keychain();
+        std::string const where =
+            in_files ? fmt::format("files in {}", ks::detail::display_path(config()))
+                     : fmt::format("the {}", ks::store_kind_name(store->backend()));
+        auto secret = in_files ? ks::file::FileStore(config()).get(ks::Account::identity)
+                               : store->get(ks::Account::identity);
         if (!secret) {
             return std::unexpected(Failure{secret.error().message()});
         }
