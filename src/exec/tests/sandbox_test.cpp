@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -165,8 +167,16 @@ protected:
         if (landlock_abi() < 1) {
             GTEST_SKIP() << "this kernel offers no Landlock";
         }
-        if (::unshare(0) != 0) {
-            GTEST_SKIP() << "unshare is refused here";
+        // The helper's first step, tried in a throwaway child so that this process stays as
+        // it is.
+        pid_t probe = ::fork();
+        if (probe == 0) {
+            ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(probe, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            GTEST_SKIP() << "this kernel refuses new user, mount and network namespaces";
         }
     }
 

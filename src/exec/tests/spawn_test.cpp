@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "exec/detail/kill.hpp"
+#include "exec/group_guard.hpp"
 #include "exec/tests/support/run_awaitable.hpp"
 
 namespace norvo_exec {
@@ -314,6 +315,25 @@ TEST(StartKill, RefusesWhenOwnershipIsUnknownAfterAFailedWait) {
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(*run(io, child.wait()), Exit{.code = 0});
     EXPECT_EQ(child.root()->value, RootValue::Reaped);
+}
+
+TEST(GroupGuard, KillsTheWholeGroupWhenItGoes) {
+    net::io_context io;
+    auto spec = SpawnSpec::make(helper).with_args({"grandchild"});
+    spec.stdout_mode = StdioMode::Piped;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started);
+    auto& [child, tree] = *started;
+    auto out = child.take_stdout();
+    pid_t grandchild = std::stoi(run(io, read_until(*out, "\n")));
+    ASSERT_TRUE(run(io, child.wait()));
+    { GroupGuard guard(tree); }
+    while (!*tree->is_gone()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(is_gone(grandchild), true);
+    EXPECT_EQ(cannot_start("/x", ExecError::io(ENOENT)),
+              "cannot start /x: No such file or directory (os error 2)");
 }
 
 TEST(ShellLine, PassesTheLineWhole) {

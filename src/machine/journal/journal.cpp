@@ -124,10 +124,10 @@ std::uint64_t Journal::now_ms() const { return inner_->now_ms(); }
 
 void Journal::write(json::value const& line) const {
     auto text = compact(line);
-    auto ms = inner_->now_ms();
     {
         std::lock_guard lock(inner_->file_lock);
-        auto r = append(inner_->dir, ms, text);
+        // The day is that of the moment of appending, which may differ from the line's `t`.
+        auto r = append(inner_->dir, inner_->now_ms(), text);
         if (!r) {
             NORVO_WARN(log_target, "journal line not written", {"error", r.error().message()});
         }
@@ -266,11 +266,14 @@ std::vector<json::value> Journal::running() const {
             out.push_back(v);
         }
     }
-    auto t_of = [](json::value const& v) {
-        return as_u64(v.is_object() ? v.get_object().if_contains("t") : nullptr).value_or(0);
+    // By time, equal times in call order (the map's order).
+    auto key = [](json::value const& v) {
+        auto const* o = v.if_object();
+        return std::pair{as_u64(o ? o->if_contains("t") : nullptr).value_or(0),
+                         as_u64(o ? o->if_contains("call") : nullptr).value_or(0)};
     };
-    std::stable_sort(out.begin(), out.end(),
-                     [&](auto const& a, auto const& b) { return t_of(a) < t_of(b); });
+    std::sort(out.begin(), out.end(),
+              [&](auto const& a, auto const& b) { return key(a) < key(b); });
     return out;
 }
 

@@ -48,6 +48,13 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// Whether `haystack` contains `needle` (already lower case), ignoring ASCII case.
+bool contains_folded(std::string_view haystack, std::string_view needle) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                       [&](char a, char b) { return fold(a) == b; }) != haystack.end();
+}
+
 // Reads exactly `n` bytes at `offset`.
 bool read_at(int fd, std::uint64_t offset, char* out, std::size_t n) {
     std::size_t done = 0;
@@ -172,8 +179,19 @@ SearchAnswer search(fs::path const& dir, Query const& query, Viewer const& viewe
     std::size_t size = 0;
     std::uint64_t budget = search_budget_bytes;
     bool stopped = false;
+    // Every text the filter looks at is written in the line as it stands, so a line that does
+    // not hold the word need not be parsed, unless it must be read for its time or for a
+    // task's author, or the word holds what JSON escapes.
+    bool prefilter =
+        needle && !query.since && std::none_of(needle->begin(), needle->end(), [](char c) {
+            return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        });
 
     auto visit = [&](std::string_view raw) -> bool {
+        if (prefilter && !contains_folded(raw, *needle) &&
+            raw.find("\"task_start\"") == std::string_view::npos) {
+            return false;
+        }
         auto parsed = parse_object(raw);
         if (!parsed) {
             return false;

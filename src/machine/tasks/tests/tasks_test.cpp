@@ -181,6 +181,16 @@ TEST_F(TasksTest, PipeTasksGetTheirInputAndClosedStdin) {
     EXPECT_EQ(tasks.output(11)->text, "shown");
 }
 
+TEST_F(TasksTest, DroppingTheReceiverStopsTheOutputReader) {
+    auto started = tasks.start_pipe(12, sh("exec yes"), "", {"yes"}, std::nullopt, false);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(await(pool, started->second.next()), "y");
+    { auto gone = std::move(started->second); }
+    // With its reader gone the pipe closes, and the writer ends on the broken pipe.
+    ASSERT_TRUE(eventually([&] { return tasks.ending(12).has_value(); }));
+    EXPECT_EQ(tasks.ending(12), (Ended{.task = 12, .signal = SIGPIPE}));
+}
+
 TEST_F(TasksTest, AnEndIsQueuedAndTheFeedIsWoken) {
     EXPECT_TRUE(tasks.take_started().empty());
     tasks.return_started({{1, 10}, {2, 20}});
@@ -243,6 +253,24 @@ TEST_F(TasksTest, ListsRunningTasksAndObservesTheTable) {
               "The local task table could not be read safely.");
 }
 
+TEST_F(TasksTest, ObservesAtMostTwoHundredRecordsAndNeverPartOfTheTable) {
+    for (std::uint64_t id = 1; id <= 50; ++id) {
+        ASSERT_TRUE(tasks.start_pipe(id, sh("true"), "", {"sh"}, std::nullopt, false));
+    }
+    ASSERT_TRUE(eventually([&] { return tasks.running().empty(); }));
+    for (std::uint64_t id = 100; id < 250; ++id) {
+        ASSERT_TRUE(tasks.start_pipe(id, sh("exec sleep 30"), "", {"sh"}, std::nullopt, false));
+    }
+    auto all = tasks.observation();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->rows.size(), 200u);
+    EXPECT_EQ(all->rows.front().task, "249");
+    EXPECT_EQ(all->rows.back().task, "1");
+    ASSERT_TRUE(tasks.start_pipe(250, sh("exec sleep 30"), "", {"sh"}, std::nullopt, false));
+    EXPECT_EQ(read_error_text(tasks.observation().error()),
+              "The local task table exceeds the observation limit.");
+}
+
 TEST_F(TasksTest, StopTerminatesTheGroupAndKillsWhatIgnoresIt) {
     EXPECT_EQ(tasks.stop(42).error().message(), "no such task");
     ASSERT_TRUE(tasks.start_as(1, {"sleep", "30"}, std::nullopt, 80, 24, false));
@@ -261,6 +289,20 @@ TEST_F(TasksTest, StopTerminatesTheGroupAndKillsWhatIgnoresIt) {
     EXPECT_EQ(tasks.ending(2), (Ended{.task = 2, .signal = SIGKILL}));
     // An ended task whose group is gone is stopped without a signal.
     EXPECT_TRUE(tasks.stop(2));
+}
+
+TEST_F(TasksTest, StopReachesWhatAnEndedTaskLeftInItsGroup) {
+    auto started =
+        tasks.start_pipe(3, norvo_exec::SpawnSpec::make(helper).with_args({"grandchild"}), "",
+                         {"helper"}, std::nullopt, false);
+    ASSERT_TRUE(started);
+    auto pid = await(pool, started->second.next());
+    ASSERT_TRUE(pid);
+    pid_t grandchild = std::stoi(*pid);
+    ASSERT_TRUE(eventually([&] { return tasks.ending(3).has_value(); }));
+    EXPECT_EQ(norvo_exec::is_gone(grandchild), false);
+    ASSERT_TRUE(tasks.stop(3));
+    EXPECT_TRUE(eventually([&] { return *norvo_exec::is_gone(grandchild); }));
 }
 
 TEST_F(TasksTest, StopEverythingKillsAtTheGraceWhatIgnoresTheTerminateSignal) {
@@ -294,12 +336,14 @@ TEST_F(TasksTest, APauseStopsEveryTaskOncePerChange) {
         }
     } cancel_at_end{pool, cancel, done};
 
+    // Every process is a group leader that its waiter reaps: an orphan left in a group would
+    // count as present until the system reaps it, however long that takes here.
     ASSERT_TRUE(tasks.start_as(1, {"sleep", "30"}, std::nullopt, 80, 24, false));
-    ASSERT_TRUE(tasks.start_pipe(2, sh("sleep 30"), "", {"sh"}, std::nullopt, false));
+    ASSERT_TRUE(tasks.start_pipe(2, sh("exec sleep 30"), "", {"sh"}, std::nullopt, false));
     paused = true;
     ASSERT_TRUE(eventually([&] { return !tasks.is_running(1) && !tasks.is_running(2); }));
     // Still paused: a task started now keeps running until the next pause.
-    ASSERT_TRUE(tasks.start_pipe(3, sh("sleep 30"), "", {"sh"}, std::nullopt, false));
+    ASSERT_TRUE(tasks.start_pipe(3, sh("exec sleep 30"), "", {"sh"}, std::nullopt, false));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(tasks.is_running(3));
     paused = false;
