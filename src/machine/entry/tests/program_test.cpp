@@ -1,5 +1,6 @@
 // Runs the built program as a child, with a private HOME and config folder, and checks its exit
 // status and what it writes where.
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
@@ -248,6 +249,34 @@ TEST_F(Program, TransitiveNeedsAreNamedTogether) {
     for (auto name : {"--wait-helper", "--launch-helper", "--helper-request", "--updater-path"}) {
         EXPECT_NE(o.err.find(name), std::string::npos) << name << " in " << o.err;
     }
+}
+
+TEST_F(Program, AClosedPipeOnStandardOutputDoesNotKillTheProgram) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // nobody reads
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        // The program must ignore the signal itself: give it the default action, unblocked.
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+        ::dup2(fds[1], 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        char const* argv[] = {NORVO_PROGRAM, "--help", nullptr};
+        char const* envp[] = {nullptr};
+        ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Program, TheSandboxWordComesFirst) {
