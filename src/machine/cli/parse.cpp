@@ -12,9 +12,9 @@
 
 #include "base/assert.hpp"
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "buildinfo/version.hpp"
 #include "machine/cli/arg_spec.hpp"
-#include "machine/cli/detail/utf8.hpp"
 
 namespace norvo_machine::cli {
 
@@ -151,7 +151,7 @@ Checked<void> prescan(std::vector<std::string> const& args) {
         if (!takes_value && eq != std::string_view::npos) {
             return std::unexpected(
                 Usage{fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                  detail::lossy_utf8(word.substr(eq + 1)), name)});
+                                  norvo_base::utf8::lossy(word.substr(eq + 1)), name)});
         }
         if (takes_value && eq == std::string_view::npos) {
             if (i + 1 < args.size() && args[i + 1].starts_with("-") && args[i + 1] != "-") {
@@ -246,8 +246,8 @@ std::string multiple(ArgSpec const& arg) {
 // Plain decimal digits, within 0..=max. Neither a sign, nor a base prefix, nor blanks.
 Checked<std::uint64_t> read_integer(ArgSpec const& arg, std::string const& text) {
     auto refuse = [&](std::string_view why) {
-        return std::unexpected(Usage{fmt::format("invalid value '{}' for '{}': {}",
-                                                 detail::lossy_utf8(text), arg.display(), why)});
+        return std::unexpected(Usage{fmt::format(
+            "invalid value '{}' for '{}': {}", norvo_base::utf8::lossy(text), arg.display(), why)});
     };
     if (text.empty()) {
         return refuse("cannot parse integer from empty string");
@@ -267,7 +267,7 @@ Checked<Value> read_value(ArgSpec const& arg, std::string const& text) {
     switch (arg.kind) {
         case ArgKind::text:
         case ArgKind::texts:
-            if (!detail::valid_utf8(text)) {
+            if (!norvo_base::utf8::is_valid(text)) {
                 return std::unexpected(Usage{
                     fmt::format("invalid UTF-8 was detected in the value of '{}'", arg.display())});
             }
@@ -286,7 +286,7 @@ Checked<Value> read_value(ArgSpec const& arg, std::string const& text) {
             if (text != "cli") {
                 return std::unexpected(
                     Usage{fmt::format("invalid value '{}' for '{}'\n  [possible values: cli]",
-                                      detail::lossy_utf8(text), arg.display())});
+                                      norvo_base::utf8::lossy(text), arg.display())});
             }
             return Value{text};
         case ArgKind::flag:
@@ -751,7 +751,7 @@ ParseOutcome parse_checked(std::vector<std::string> const& args) {
                                  [&](Node const& child) { return child.spec->name == word; });
                 if (it == target->children.end()) {
                     return usage_exit(
-                        fmt::format("unrecognized subcommand '{}'", detail::lossy_utf8(word)),
+                        fmt::format("unrecognized subcommand '{}'", norvo_base::utf8::lossy(word)),
                         *node, path);
                 }
                 target = &*it;
