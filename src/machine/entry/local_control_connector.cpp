@@ -26,9 +26,9 @@ public:
                 CallError{.kind = absent ? CallError::Kind::not_running : CallError::Kind::io,
                           .message = connected.error().message()});
         }
-        return std::unexpected(CallError{
-            .kind = CallError::Kind::io,
-            .message = "norvo control: the control client is not built into this program yet"});
+        return std::unexpected(
+            CallError{.kind = CallError::Kind::io,
+                      .message = "the control client is not built into this program yet"});
     }
 };
 
