@@ -1,5 +1,6 @@
 // Runs the built program as a child, with a private HOME and config folder, and checks its exit
 // status and what it writes where.
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -360,6 +363,26 @@ TEST_F(Program, KeyExportOnLinuxFailsWithTheUnavailableKeychainAndWritesNothing)
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(o.err.starts_with("norvo: the keychain key store is unavailable")) << o.err;
     EXPECT_FALSE(fs::exists(config / "keys-in-files"));
+}
+
+TEST_F(Program, ControlToAServiceThatAnswersNeedsTheClient) {
+    env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
+    fs::create_directories(config);
+    auto const socket_path = (config / "control.sock").string();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    auto o = run(in_config({"control", "status.get"}));
+    ::close(listener);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err,
+              "norvo: cannot establish local control: the control client is not built into this "
+              "program yet\n");
 }
 
 TEST_F(Program, ControlWithoutAServiceExitsTwo) {
