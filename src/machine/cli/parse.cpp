@@ -732,6 +732,15 @@ ParseOutcome parse_checked(std::vector<std::string> const& args) {
             current = current->sub.get();
         }
         auto const parsed = node->app->get_subcommands();
+        // After "--" the parser runs a command word it meets without recording it as chosen;
+        // such a word is refused rather than dropped.
+        for (auto const& child : node->children) {
+            bool const chosen = std::find(parsed.begin(), parsed.end(), child.app) != parsed.end();
+            if (child.app->parsed() && !chosen) {
+                return usage_exit(fmt::format("unexpected argument '{}' found", child.spec->name),
+                                  *node, path);
+            }
+        }
         if (!parsed.empty() && parsed.front() == node->help_app) {
             // `help [COMMAND]...`: the help of this level or of the named command below it.
             Node const* target = node;

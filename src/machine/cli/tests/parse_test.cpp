@@ -105,6 +105,8 @@ std::vector<Case> const
              {"control", "status.get", "x", "run"},
              usage_error},
             {"version_on_a_command", {"run", "--version"}, usage_error},
+            {"command_word_after_marker", {"--", "run"}, usage_error},
+            {"group_word_after_marker", {"config", "--", "show"}, usage_error},
             {"short_version_on_a_command", {"run", "-V"}, usage_error},
 
             // key
