@@ -1,5 +1,11 @@
 #include "machine/entry/program_bodies.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "machine/capabilities/cli.hpp"
 #include "machine/enrol/config_command.hpp"
 #include "machine/enrol/screen.hpp"
 #include "machine/enrol/setup_command.hpp"
@@ -55,7 +61,49 @@ enrol::SigninStep to_enrol(cli::SigninStep const& step) {
     return std::visit(V{}, step.value);
 }
 
+capabilities::cli::CapabilityCommand to_capabilities(cli::CapabilityCommand const& command) {
+    struct V {
+        capabilities::cli::CapabilityCommand operator()(
+            cli::CapabilityCommand::List const& l) const {
+            return capabilities::cli::List{.json = l.json};
+        }
+
+        capabilities::cli::CapabilityCommand operator()(
+            cli::CapabilityCommand::Add const& a) const {
+            return capabilities::cli::Add{.file = a.file};
+        }
+
+        capabilities::cli::CapabilityCommand operator()(
+            cli::CapabilityCommand::Approve const& a) const {
+            return capabilities::cli::Approve{.name = a.name};
+        }
+
+        capabilities::cli::CapabilityCommand operator()(
+            cli::CapabilityCommand::Revoke const& r) const {
+            return capabilities::cli::Revoke{.name = r.name};
+        }
+    };
+
+    return std::visit(V{}, command.value);
+}
+
 }  // namespace
+
+Status ProgramBodies::capability(std::filesystem::path const& config,
+                                 std::span<std::byte const, 32> key,
+                                 cli::CapabilityCommand const& command) {
+    std::array<std::uint8_t, 32> secret{};
+    std::transform(key.begin(), key.end(), secret.begin(),
+                   [](std::byte b) { return static_cast<std::uint8_t>(b); });
+    auto lock_key = std::make_shared<norvo_local_tool::LockKey const>(secret);
+    auto done = capabilities::cli::command(
+        config, std::move(lock_key), to_capabilities(command), console_.out,
+        [](std::string const& text) { return capabilities::cli::terminal(text); });
+    if (!done) {
+        return std::unexpected(Failure{std::move(done).error()});
+    }
+    return 0;
+}
 
 Status ProgramBodies::config(std::filesystem::path const& config,
                              cli::ConfigCommand const& command) {

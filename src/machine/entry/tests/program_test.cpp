@@ -198,10 +198,8 @@ TEST_F(Program, LinesTheParserAcceptsReachTheirBodies) {
     };
 
     std::vector<Line> const lines = {
-        {{"expose", "--list"}, "expose"},               // hidden
-        {{"expose", "--stop", ""}, "expose"},           // an empty text
-        {{"capability", "approve", ""}, "capability"},  // hidden, an empty text
-        {{"capability", "list", "--json"}, "capability"},
+        {{"expose", "--list"}, "expose"},      // hidden
+        {{"expose", "--stop", ""}, "expose"},  // an empty text
         {{"update", "--from", "/s", "--again"}, "update --from"},
         {{"update", "--status"}, "update --status"},
         {{"service", "reconcile-systemd", "--component", "gui", "--unit", "u", "--unit-file", "f",
@@ -216,6 +214,18 @@ TEST_F(Program, LinesTheParserAcceptsReachTheirBodies) {
                                      "program yet\n",
                                      line.body));
     }
+}
+
+TEST_F(Program, CapabilityCommandsRunOnTheConfigFolder) {
+    env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
+
+    auto listed = run(in_config({"capability", "list", "--json"}));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "{\n  \"capabilities\": [],\n  \"refused\": []\n}\n");
+
+    auto approved = run(in_config({"capability", "approve", "nothing"}));
+    EXPECT_EQ(approved.status, 1);
+    EXPECT_EQ(approved.err, "norvo: no capability nothing is declared here\n");
 }
 
 TEST_F(Program, IsolatedRunWithoutItsOwnFolderIsRefusedByTheEntry) {
