@@ -248,6 +248,17 @@ ReleaseResult<void> Release::validate_self_update() const {
     return {};
 }
 
+ArtifactTarget Release::target(Artifact const& a) const {
+    return ArtifactTarget{.component = a.component,
+                          .platform = a.platform,
+                          .architecture = a.architecture,
+                          .format = a.format,
+                          .version = version,
+                          .url = a.url,
+                          .sha256 = a.sha256,
+                          .length = a.size};
+}
+
 }  // namespace norvo_update::release
 
 namespace norvo_json {

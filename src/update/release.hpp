@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "update/artifact_target.hpp"
 #include "update/instant.hpp"
 #include "update/release_error.hpp"
 #include "update/version.hpp"
@@ -81,6 +82,8 @@ struct Release {
     Artifact const* self_update_for(std::string_view component) const;
     ReleaseResult<void> validate_universal2() const;
     ReleaseResult<void> validate_self_update() const;
+    /// The download target of one of this release's artifacts.
+    ArtifactTarget target(Artifact const& artifact) const;
 };
 
 }  // namespace norvo_update::release

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "json/error.hpp"
 #include "update/path_segment.hpp"
 #include "update/release_error.hpp"
