@@ -90,7 +90,11 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 Bn bn() { return Bn(BN_new()); }
 
-bool verify_ed25519(ReleaseKeys::PublicKey const& key, std::span<std::uint8_t const> sig,
+}  // namespace
+
+namespace detail {
+
+bool verify_ed25519(std::array<std::uint8_t, 32> const& key, std::span<std::uint8_t const> sig,
                     std::string_view message) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
@@ -106,10 +110,6 @@ bool verify_ed25519(ReleaseKeys::PublicKey const& key, std::span<std::uint8_t co
                             reinterpret_cast<unsigned char const*>(message.data()),
                             message.size()) == 1;
 }
-
-}  // namespace
-
-namespace detail {
 
 bool is_curve_point(std::array<std::uint8_t, 32> const& key) {
     // y is the little-endian number with the top bit cleared; that bit is the sign of x.
@@ -238,7 +238,7 @@ ReleaseResult<Verified> ReleaseKeys::verify(std::string_view document) const {
         if (!detail::is_curve_point(key->second)) {
             return std::unexpected(ReleaseError::key(sig.key_id, "signature error"));
         }
-        if (!verify_ed25519(key->second, *bytes, *signed_bytes)) {
+        if (!detail::verify_ed25519(key->second, *bytes, *signed_bytes)) {
             return std::unexpected(
                 ReleaseError{.kind = ReleaseError::Kind::BadSignature, .text = sig.key_id});
         }

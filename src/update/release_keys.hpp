@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,10 @@ namespace detail {
 /// Whether 32 bytes are the compressed encoding of a point of the Ed25519 curve, decoded as
 /// RFC 8032 section 5.1.3 says.
 bool is_curve_point(std::array<std::uint8_t, 32> const& key);
+
+/// Ed25519 verification of a 64-byte signature over `message`.
+bool verify_ed25519(std::array<std::uint8_t, 32> const& key, std::span<std::uint8_t const> signature,
+                    std::string_view message);
 
 }  // namespace detail
 
