@@ -327,3 +327,20 @@ TEST(ReleaseUpdateFor, PicksOneUpdatableArtifactOrTheSelfUpdateChoice) {
 }
 
 }  // namespace
+
+#include "product/product.hpp"
+
+namespace {
+
+TEST(ReleaseKeysFromHex, TheShippedKeysBuild) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (auto const& key : norvo_product::PRODUCT->release.keys) {
+        pairs.emplace_back(key.id, key.ed25519);
+    }
+    ASSERT_FALSE(pairs.empty());
+    auto keys = ReleaseKeys::from_hex(pairs);
+    ASSERT_TRUE(keys) << keys.error().message();
+    EXPECT_EQ(keys->keys().size(), pairs.size());
+}
+
+}  // namespace
