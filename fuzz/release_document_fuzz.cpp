@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (norvo_json::parse(text)) {
         if (auto raw = norvo_json::raw_member(text, "signed")) {
             // The raw text lies inside the document and parses on its own.
-            if (raw->data() < text.data() || raw->data() + raw->size() > text.data() + text.size() ||
-                !norvo_json::parse(*raw)) {
+            if (raw->data() < text.data() ||
+                raw->data() + raw->size() > text.data() + text.size() || !norvo_json::parse(*raw)) {
                 __builtin_trap();
             }
         }

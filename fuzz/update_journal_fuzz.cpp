@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;  // a path that is not UTF-8 cannot be saved
     }
     auto again = norvo_json::decode<norvo_update::UpdateJournal>(*saved);
-    if (!again || !(*again == *journal) || *norvo_update::JournalStore::serialise(*again) != *saved) {
+    if (!again || !(*again == *journal) ||
+        *norvo_update::JournalStore::serialise(*again) != *saved) {
         __builtin_trap();
     }
     return 0;

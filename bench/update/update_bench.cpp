@@ -37,19 +37,23 @@ double seconds_since(Clock::time_point start) {
 
 struct Signer {
     EVP_PKEY* key = nullptr;
+
     Signer() {
         auto* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
         EVP_PKEY_keygen_init(ctx);
         EVP_PKEY_keygen(ctx, &key);
         EVP_PKEY_CTX_free(ctx);
     }
+
     ~Signer() { EVP_PKEY_free(key); }
+
     std::string public_hex() const {
         std::uint8_t out[32];
         std::size_t len = 32;
         EVP_PKEY_get_raw_public_key(key, out, &len);
         return norvo_update::hex_lower(out);
     }
+
     std::string sign_hex(std::string const& m) const {
         std::uint8_t sig[64];
         std::size_t len = 64;
@@ -72,8 +76,9 @@ void release_rounds() {
     std::string signed_text = fmt::format(
         R"({{"schema_version":2,"product":"example.norvo","channel":"stable","metadata_version":5,"version":"1.2.3","published_at":"2026-12-01T10:00:00Z","expires_at":"2027-01-01T00:00:00Z","agreement_version":1,"artifacts":[{}]}})",
         artifacts);
-    std::string doc = fmt::format(R"({{"signed":{},"signatures":[{{"key_id":"k1","algorithm":"ed25519","value":"{}"}}]}})",
-                                  signed_text, signer.sign_hex(signed_text));
+    std::string doc = fmt::format(
+        R"({{"signed":{},"signatures":[{{"key_id":"k1","algorithm":"ed25519","value":"{}"}}]}})",
+        signed_text, signer.sign_hex(signed_text));
     auto keys = *norvo_update::release::ReleaseKeys::from_hex({{"k1", signer.public_hex()}});
     constexpr int n = 2000;
     auto start = Clock::now();
@@ -87,9 +92,11 @@ void release_rounds() {
         release = std::move(v->release);
     }
     double verify_us = seconds_since(start) * 1e6 / n;
-    norvo_update::release::CheckContext context{.installed = {1, 2, 2}, .updater = {1, 2, 2},
-                                                .accepted_metadata_version = 4,
-                                                .now = *norvo_update::release::instant("2026-12-02T00:00:00Z")};
+    norvo_update::release::CheckContext context{
+        .installed = {1, 2, 2},
+        .updater = {1, 2, 2},
+        .accepted_metadata_version = 4,
+        .now = *norvo_update::release::instant("2026-12-02T00:00:00Z")};
     start = Clock::now();
     for (int i = 0; i < n * 10; ++i) {
         if (!release.check(context)) {
@@ -97,11 +104,12 @@ void release_rounds() {
         }
     }
     double check_us = seconds_since(start) * 1e6 / (n * 10);
-    std::printf("verify (%zu-byte document): %.1f us   check: %.2f us\n", doc.size(), verify_us, check_us);
+    std::printf("verify (%zu-byte document): %.1f us   check: %.2f us\n", doc.size(), verify_us,
+                check_us);
 }
 
-double ours(fs::path const& source, fs::path const& root, norvo_update::ArtifactTarget const& target,
-            int round) {
+double ours(fs::path const& source, fs::path const& root,
+            norvo_update::ArtifactTarget const& target, int round) {
     fs::remove_all(root / "staging");
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     norvo_update::FdReader reader(fd);
@@ -122,8 +130,8 @@ double peer(fs::path const& source, fs::path const& root) {
     fs::create_directories(root / "copy");
     auto dest = root / "copy" / "artifact";
     auto start = Clock::now();
-    auto line = fmt::format("sha256sum '{}' > /dev/null && cp '{}' '{}' && sync '{}'", source.string(),
-                            source.string(), dest.string(), dest.string());
+    auto line = fmt::format("sha256sum '{}' > /dev/null && cp '{}' '{}' && sync '{}'",
+                            source.string(), source.string(), dest.string(), dest.string());
     if (std::system(line.c_str()) != 0) {
         std::fprintf(stderr, "peer failed: %s\n", line.c_str());
         std::exit(1);
@@ -147,10 +155,14 @@ void staging_rounds(fs::path const& base, char const* name) {
         }
     }
     auto digest = *norvo_update::digest_file_if_present(source);
-    norvo_update::ArtifactTarget target{.component = "machine", .platform = "macos",
-                                        .architecture = "x86_64", .format = "single-file",
-                                        .version = "1.2.3", .url = "https://dl.example/v/1.2.3/norvo",
-                                        .sha256 = *digest, .length = artifact_bytes};
+    norvo_update::ArtifactTarget target{.component = "machine",
+                                        .platform = "macos",
+                                        .architecture = "x86_64",
+                                        .format = "single-file",
+                                        .version = "1.2.3",
+                                        .url = "https://dl.example/v/1.2.3/norvo",
+                                        .sha256 = *digest,
+                                        .length = artifact_bytes};
     std::vector<double> mine, theirs;
     for (int r = 0; r < rounds; ++r) {
         mine.push_back(ours(source, root, target, r));
@@ -158,8 +170,10 @@ void staging_rounds(fs::path const& base, char const* name) {
     }
     double best_mine = *std::min_element(mine.begin(), mine.end());
     double best_theirs = *std::min_element(theirs.begin(), theirs.end());
-    std::printf("stage 100 MiB on %-9s ours %.3f s   sha256sum+cp+sync %.3f s   ratio %.2fx (goal <= 1.3x)\n",
-                name, best_mine, best_theirs, best_mine / best_theirs);
+    std::printf(
+        "stage 100 MiB on %-9s ours %.3f s   sha256sum+cp+sync %.3f s   ratio %.2fx (goal <= "
+        "1.3x)\n",
+        name, best_mine, best_theirs, best_mine / best_theirs);
     fs::remove_all(root);
 }
 

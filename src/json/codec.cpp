@@ -33,8 +33,8 @@ Result<ObjectReader> ObjectReader::open_record(boost::json::value const& v,
     }
     if (a->size() > fields.size()) {
         return std::unexpected(invalid_length(
-            a->size(), std::string(expected) + " with " + std::to_string(fields.size()) +
-                           " elements"));
+            a->size(),
+            std::string(expected) + " with " + std::to_string(fields.size()) + " elements"));
     }
     auto object = std::make_shared<boost::json::object>();
     for (std::size_t i = 0; i < a->size(); ++i) {

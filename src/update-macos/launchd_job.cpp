@@ -40,9 +40,12 @@ std::expected<std::vector<std::string>, std::string> mutation_args(
                     std::string("launchd plist path must be non-empty and control-free"));
             }
             return std::vector<std::string>{"bootstrap", scope.domain(), std::string(*plist_path)};
-        case LaunchdOperation::bootout: return std::vector<std::string>{"bootout", target};
-        case LaunchdOperation::enable: return std::vector<std::string>{"enable", target};
-        case LaunchdOperation::disable: return std::vector<std::string>{"disable", target};
+        case LaunchdOperation::bootout:
+            return std::vector<std::string>{"bootout", target};
+        case LaunchdOperation::enable:
+            return std::vector<std::string>{"enable", target};
+        case LaunchdOperation::disable:
+            return std::vector<std::string>{"disable", target};
         case LaunchdOperation::kickstart:
             return std::vector<std::string>{"kickstart", "-k", target};
     }

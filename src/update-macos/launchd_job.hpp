@@ -21,6 +21,7 @@ struct LaunchdScope {
     std::uint32_t uid = 0;  // for gui
 
     static LaunchdScope gui(std::uint32_t uid) { return {Kind::gui, uid}; }
+
     static LaunchdScope system() { return {Kind::system, 0}; }
 
     /// "system" or "gui/{uid}".

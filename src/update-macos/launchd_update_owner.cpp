@@ -1,7 +1,7 @@
 #include "update-macos/launchd_update_owner.hpp"
 
-#include <fmt/format.h>
 #include <cstring>
+#include <fmt/format.h>
 #include <thread>
 
 #include "base/quoted.hpp"
@@ -230,8 +230,9 @@ Text LaunchdUpdateOwner::check_version(std::string_view expected) const {
     if (out.find(expected) != std::string::npos || err.find(expected) != std::string::npos) {
         return {};
     }
-    return fail(fmt::format("{} --version did not report expected version `{}`; stdout={} stderr={}",
-                            program, expected, norvo_base::quoted(out), norvo_base::quoted(err)));
+    return fail(
+        fmt::format("{} --version did not report expected version `{}`; stdout={} stderr={}",
+                    program, expected, norvo_base::quoted(out), norvo_base::quoted(err)));
 }
 
 }  // namespace norvo_update_macos

@@ -24,6 +24,7 @@ public:
 
     /// Runs the expected program with "--version" during `wait_ready` (off after `make`).
     void set_version_check(bool on) { version_check_ = on; }
+
     /// Replaces the sleep between polls; tests pass one that returns at once.
     void set_sleep_for_test(Sleep sleep) { sleep_ = std::move(sleep); }
 
@@ -43,7 +44,8 @@ public:
 
 private:
     LaunchdUpdateOwner(LaunchdTransport& transport, LaunchdInspector& inspector, LaunchdScope scope,
-                       std::string label, std::filesystem::path plist, std::filesystem::path program)
+                       std::string label, std::filesystem::path plist,
+                       std::filesystem::path program)
         : transport_(&transport)
         , inspector_(&inspector)
         , scope_(scope)

@@ -41,14 +41,14 @@ UpdateResult<void> SingleFileActivation::validate_identity_paths(
 UpdateResult<void> SingleFileActivation::common_checks(InstallationIdentity const& identity) const {
     NORVO_TRY(identity.validate());
     if (identity.owner_kind == OwnerKind::package_manager) {
-        return std::unexpected(UpdateError::of(
-            UpdateError::Kind::UnsupportedActivation,
-            "single-file activation cannot replace a package-owned installation"));
+        return std::unexpected(
+            UpdateError::of(UpdateError::Kind::UnsupportedActivation,
+                            "single-file activation cannot replace a package-owned installation"));
     }
     if (identity.artifact_format != "single-file") {
-        return std::unexpected(UpdateError::of(
-            UpdateError::Kind::UnsupportedActivation,
-            "single-file activation requires a single-file artifact format"));
+        return std::unexpected(
+            UpdateError::of(UpdateError::Kind::UnsupportedActivation,
+                            "single-file activation requires a single-file artifact format"));
     }
     return {};
 }
@@ -63,14 +63,16 @@ UpdateResult<ActivationResult> SingleFileActivation::activate(InstallationIdenti
     NORVO_TRY(validate_identity_paths(identity));
     auto staged_st = fs.stat(staged.path);
     if (!staged_st || !S_ISREG(staged_st->st_mode)) {
-        return refuse(fmt::format("staged artifact is not a regular file: {}", staged.path.string()));
+        return refuse(
+            fmt::format("staged artifact is not a regular file: {}", staged.path.string()));
     }
     if (!inside_root(staged.path, identity.root)) {
         return refuse("staged artifact is outside the installation root");
     }
     if (staged.component != identity.component) {
-        return refuse(fmt::format("staged component `{}` does not match installation component `{}`",
-                                  staged.component, identity.component));
+        return refuse(
+            fmt::format("staged component `{}` does not match installation component `{}`",
+                        staged.component, identity.component));
     }
     if (same_path(staged.path, live_) || same_path(staged.path, backup_)) {
         return refuse("staged artifact must not be the live or backup path");
@@ -85,7 +87,8 @@ UpdateResult<ActivationResult> SingleFileActivation::activate(InstallationIdenti
     }
     auto const temporary = temporary_path();
     if (fs.lstat(temporary)) {
-        return refuse(fmt::format("activation temporary path already exists: {}", temporary.string()));
+        return refuse(
+            fmt::format("activation temporary path already exists: {}", temporary.string()));
     }
 
     // Copy, hashing what is written, so that only what was proven is installed.
@@ -153,7 +156,8 @@ UpdateResult<ActivationResult> SingleFileActivation::activate(InstallationIdenti
         if (auto r = fs.link(live_, backup_); !r) {
             (void)fs.unlink(temporary);
             if (r.error().code == EEXIST) {
-                return refuse(fmt::format("activation backup already exists: {}", backup_.string()));
+                return refuse(
+                    fmt::format("activation backup already exists: {}", backup_.string()));
             }
             return std::unexpected(io_error(live_, r.error()));
         }

@@ -29,8 +29,11 @@ public:
         , fs_(&fs) {}
 
     std::filesystem::path const& live_path() const { return live_; }
+
     std::filesystem::path const& backup_path() const { return backup_; }
+
     std::string const& transaction_id() const { return transaction_id_; }
+
     /// live with its extension replaced by "new-{id}" and "failed-{id}".
     std::filesystem::path temporary_path() const;
     std::filesystem::path failed_path() const;

@@ -147,7 +147,8 @@ sys::Result<RunOutcome> run_captured(RunSpec const& spec) {
         }
         // Sleep up to 5 ms, or until either pipe has something to read.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        int wait_ms = static_cast<int>(std::min<std::int64_t>(5, std::max<std::int64_t>(1, left.count())));
+        int wait_ms =
+            static_cast<int>(std::min<std::int64_t>(5, std::max<std::int64_t>(1, left.count())));
         pollfd fds[2];
         nfds_t n = 0;
         if (out_open) {

@@ -8,6 +8,7 @@ namespace norvo_update {
 
 struct Sha256::Ctx {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
+
     ~Ctx() { EVP_MD_CTX_free(md); }
 };
 

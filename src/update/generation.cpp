@@ -56,9 +56,9 @@ UpdateResult<void> ActiveGenerationPointer::validate() const {
     NORVO_TRY(segment("version", version));
     NORVO_TRY(segment("generation_id", generation_id));
     if (digest && !is_hex_digest(*digest)) {
-        return std::unexpected(UpdateError::of(
-            UpdateError::Kind::Verification,
-            "active generation digest must be a 64-character hexadecimal digest"));
+        return std::unexpected(
+            UpdateError::of(UpdateError::Kind::Verification,
+                            "active generation digest must be a 64-character hexadecimal digest"));
     }
     return {};
 }
@@ -120,9 +120,10 @@ UpdateResult<ActiveGenerationPointer> read_pointer_file(std::string_view text,
     }
     NORVO_TRY(p->validate());
     if (p->component != file_component) {
-        return std::unexpected(UpdateError::of(
-            UpdateError::Kind::Verification,
-            fmt::format("active generation pointer names {}, not {}", p->component, file_component)));
+        return std::unexpected(
+            UpdateError::of(UpdateError::Kind::Verification,
+                            fmt::format("active generation pointer names {}, not {}", p->component,
+                                        file_component)));
     }
     return std::move(*p);
 }
@@ -130,7 +131,8 @@ UpdateResult<ActiveGenerationPointer> read_pointer_file(std::string_view text,
 namespace detail {
 
 norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value const& v, bool strict) {
-    static constexpr std::string_view fields[] = {"component", "version", "generation_id", "digest"};
+    static constexpr std::string_view fields[] = {"component", "version", "generation_id",
+                                                  "digest"};
     auto r = NORVO_TRY(
         strict ? norvo_json::ObjectReader::open_record(v, "struct ActiveGenerationPointer", fields,
                                                        norvo_json::Unknown::refuse)

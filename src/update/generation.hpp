@@ -20,7 +20,8 @@ struct ActiveGenerationPointer {
 
     UpdateResult<void> validate() const;
 
-    friend bool operator==(ActiveGenerationPointer const&, ActiveGenerationPointer const&) = default;
+    friend bool operator==(ActiveGenerationPointer const&,
+                           ActiveGenerationPointer const&) = default;
 };
 
 /// How a newly activated generation is proven healthy.

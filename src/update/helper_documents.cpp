@@ -26,12 +26,12 @@ UpdateResult<void> ids(std::string_view request_id, std::string_view transaction
 }  // namespace
 
 UpdateResult<void> GenerationHelperActivation::validate() const {
-    for (auto [name, path] : {std::pair<char const*, std::filesystem::path const*>{
-                                  "generation_path", &generation_path},
-                              {"active_pointer_path", &active_pointer_path}}) {
+    for (auto [name, path] :
+         {std::pair<char const*, std::filesystem::path const*>{"generation_path", &generation_path},
+          {"active_pointer_path", &active_pointer_path}}) {
         if (!starts_at_root(*path) || has_control(path->native()) || has_parent_component(*path)) {
-            return refuse(
-                fmt::format("generation {} must be absolute, traversal-free, and control-free", name));
+            return refuse(fmt::format(
+                "generation {} must be absolute, traversal-free, and control-free", name));
         }
     }
     NORVO_TRY(pointer.validate());
@@ -127,7 +127,8 @@ UpdateResult<void> HelperRequest::validate_against_journal(UpdateJournal const& 
             return refuse("request generation health check does not match the journal");
         }
         if (g.pointer.component != journal.component || g.pointer.version != journal.new_version) {
-            return refuse("request generation pointer does not match the journal component/version");
+            return refuse(
+                "request generation pointer does not match the journal component/version");
         }
     }
     if (!journal.context->installation) {
@@ -200,9 +201,9 @@ UpdateResult<void> HelperLaunchRecord::validate() const {
         owner_kind != OwnerKind::systemd && owner_kind != OwnerKind::task_scheduler) {
         return refuse("helper launch record has an unsupported native owner kind");
     }
-    for (auto [name, path] : {std::pair<char const*, std::filesystem::path const*>{
-                                  "stdout_path", &stdout_path},
-                              {"stderr_path", &stderr_path}}) {
+    for (auto [name, path] :
+         {std::pair<char const*, std::filesystem::path const*>{"stdout_path", &stdout_path},
+          {"stderr_path", &stderr_path}}) {
         if (!validate_store_path(*path)) {
             return refuse(fmt::format("helper launch {} must be absolute and safe", name));
         }
@@ -216,7 +217,8 @@ UpdateResult<void> HelperLaunchRecord::validate() const {
     return {};
 }
 
-UpdateResult<void> HelperLaunchRecord::validate_against_request(HelperRequest const& request) const {
+UpdateResult<void> HelperLaunchRecord::validate_against_request(
+    HelperRequest const& request) const {
     NORVO_TRY(validate());
     if (request_id != request.request_id) {
         return refuse("helper launch record request_id does not match request");
@@ -301,8 +303,12 @@ Result<T> required_with(ObjectReader const& r, std::string_view key, F read) {
     return got;
 }
 
-auto strict_pointer = [](boost::json::value const& v) { return norvo_update::detail::read_pointer(v, true); };
-auto strict_check = [](boost::json::value const& v) { return norvo_update::detail::read_health_check(v, true); };
+auto strict_pointer = [](boost::json::value const& v) {
+    return norvo_update::detail::read_pointer(v, true);
+};
+auto strict_check = [](boost::json::value const& v) {
+    return norvo_update::detail::read_health_check(v, true);
+};
 
 }  // namespace
 
@@ -333,7 +339,8 @@ Result<GenerationHelperActivation> Codec<GenerationHelperActivation>::read(
     g.pointer = NORVO_TRY(required_with<ActiveGenerationPointer>(r, "pointer", strict_pointer));
     g.previous_pointer =
         NORVO_TRY(optional_with<ActiveGenerationPointer>(r, "previous_pointer", strict_pointer));
-    g.health_check = NORVO_TRY(optional_with<GenerationHealthCheck>(r, "health_check", strict_check));
+    g.health_check =
+        NORVO_TRY(optional_with<GenerationHealthCheck>(r, "health_check", strict_check));
     return g;
 }
 
@@ -349,9 +356,10 @@ void Codec<GenerationHelperActivation>::write(Writer& w, GenerationHelperActivat
 
 Result<HelperRequest> Codec<HelperRequest>::read(boost::json::value const& v) {
     static constexpr std::string_view fields[] = {
-        "schema_version", "protocol",         "request_id",  "transaction_id", "component",
-        "action",         "journal_path",     "expected_program", "backup_path", "generation",
-        "reconcile_lock_path", "controller_pid", "created_at_unix"};
+        "schema_version", "protocol",   "request_id",          "transaction_id",
+        "component",      "action",     "journal_path",        "expected_program",
+        "backup_path",    "generation", "reconcile_lock_path", "controller_pid",
+        "created_at_unix"};
     auto r = NORVO_TRY(strict(v, "struct HelperRequest", fields));
     HelperRequest q;
     q.schema_version = NORVO_TRY(r.required<std::uint32_t>("schema_version"));
@@ -389,9 +397,9 @@ void Codec<HelperRequest>::write(Writer& w, HelperRequest const& q) {
 }
 
 Result<HelperResult> Codec<HelperResult>::read(boost::json::value const& v) {
-    static constexpr std::string_view fields[] = {"schema_version", "protocol", "request_id",
-                                                  "transaction_id", "outcome",  "final_state",
-                                                  "error",          "completed_at_unix"};
+    static constexpr std::string_view fields[] = {
+        "schema_version", "protocol",    "request_id", "transaction_id",
+        "outcome",        "final_state", "error",      "completed_at_unix"};
     auto r = NORVO_TRY(strict(v, "struct HelperResult", fields));
     HelperResult x;
     x.schema_version = NORVO_TRY(r.required<std::uint32_t>("schema_version"));
@@ -419,8 +427,9 @@ void Codec<HelperResult>::write(Writer& w, HelperResult const& x) {
 }
 
 Result<HelperClaim> Codec<HelperClaim>::read(boost::json::value const& v) {
-    static constexpr std::string_view fields[] = {"schema_version", "protocol",    "request_id",
-                                                  "transaction_id", "claimer_pid", "claimed_at_unix"};
+    static constexpr std::string_view fields[] = {"schema_version", "protocol",
+                                                  "request_id",     "transaction_id",
+                                                  "claimer_pid",    "claimed_at_unix"};
     auto r = NORVO_TRY(strict(v, "struct HelperClaim", fields));
     HelperClaim c;
     c.schema_version = NORVO_TRY(r.required<std::uint32_t>("schema_version"));
@@ -445,8 +454,8 @@ void Codec<HelperClaim>::write(Writer& w, HelperClaim const& c) {
 
 Result<HelperLaunchRecord> Codec<HelperLaunchRecord>::read(boost::json::value const& v) {
     static constexpr std::string_view fields[] = {
-        "schema_version", "protocol",    "request_id",       "transaction_id",
-        "owner_kind",     "owner_scope", "owner_id",         "declaration_path",
+        "schema_version", "protocol",    "request_id",      "transaction_id",
+        "owner_kind",     "owner_scope", "owner_id",        "declaration_path",
         "stdout_path",    "stderr_path", "launched_at_unix"};
     auto r = NORVO_TRY(strict(v, "struct HelperLaunchRecord", fields));
     HelperLaunchRecord l;

@@ -28,7 +28,8 @@ struct GenerationHelperActivation {
 
     UpdateResult<void> validate() const;
 
-    friend bool operator==(GenerationHelperActivation const&, GenerationHelperActivation const&) = default;
+    friend bool operator==(GenerationHelperActivation const&,
+                           GenerationHelperActivation const&) = default;
 };
 
 struct HelperRequest {

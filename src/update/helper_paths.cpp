@@ -86,7 +86,8 @@ UpdateResult<void> HelperLocator::validate(std::filesystem::path const& updater_
         return std::unexpected(io_error(updater_path, st.error()));
     }
     if (!S_ISREG(st->st_mode)) {
-        return refuse(fmt::format("updater helper is not a regular file: {}", updater_path.string()));
+        return refuse(
+            fmt::format("updater helper is not a regular file: {}", updater_path.string()));
     }
     if ((st->st_mode & 022) != 0) {
         return refuse("updater helper is writable by group or others");
@@ -95,7 +96,8 @@ UpdateResult<void> HelperLocator::validate(std::filesystem::path const& updater_
         return refuse("updater helper is not executable");
     }
     // The same proof through a descriptor, with the owner and, as root, the folders.
-    auto fd = open_trusted_file("updater helper", updater_path, TrustedMode::not_writable_by_others, fs);
+    auto fd =
+        open_trusted_file("updater helper", updater_path, TrustedMode::not_writable_by_others, fs);
     if (!fd) {
         return std::unexpected(std::move(fd).error());
     }

@@ -169,8 +169,8 @@ UpdateResult<void> HelperRequestStore::publish_helper_file(std::filesystem::path
 
 UpdateResult<HelperResult> HelperRequestStore::read_result(std::string_view request_id) const {
     auto path = NORVO_TRY(result_path(request_id));
-    auto text = NORVO_TRY(read_trusted_file("helper result file", path,
-                                            TrustedMode::not_writable_by_others, *fs_));
+    auto text = NORVO_TRY(
+        read_trusted_file("helper result file", path, TrustedMode::not_writable_by_others, *fs_));
     auto result = NORVO_TRY(parse_document<HelperResult>(text));
     NORVO_TRY(result.validate());
     return result;
@@ -185,8 +185,9 @@ UpdateResult<helper::HelperRequest> UpdateTransaction::publish_helper_request(
     SingleFileActivation const& activation, std::filesystem::path reconcile_lock_path) const {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) {
-        return std::unexpected(UpdateError::helper(fmt::format(
-            "clock before Unix epoch: {}s", -std::chrono::duration_cast<std::chrono::seconds>(since).count())));
+        return std::unexpected(UpdateError::helper(
+            fmt::format("clock before Unix epoch: {}s",
+                        -std::chrono::duration_cast<std::chrono::seconds>(since).count())));
     }
     helper::HelperRequest request;
     request.request_id = std::move(request_id);

@@ -43,8 +43,8 @@ private:
     UpdateResult<std::filesystem::path> side_path(std::string_view request_id,
                                                   std::string_view suffix) const;
     UpdateResult<void> publish_text(std::filesystem::path const& final_path,
-                                    std::filesystem::path const& temporary,
-                                    std::string const& text, bool set_mode) const;
+                                    std::filesystem::path const& temporary, std::string const& text,
+                                    bool set_mode) const;
     UpdateResult<bool> exists(std::filesystem::path const& path) const;
 
     std::filesystem::path path_;

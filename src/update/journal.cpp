@@ -47,18 +47,22 @@ bool inside_root(std::filesystem::path const& inner, std::filesystem::path const
 
 UpdateResult<void> InstallationIdentity::validate() const {
     std::pair<char const*, std::string const*> const fields[] = {
-        {"installation_id", &installation_id}, {"product", &product},
-        {"component", &component},             {"owner_id", &owner_id},
-        {"artifact_format", &artifact_format}, {"channel", &channel},
+        {"installation_id", &installation_id},
+        {"product", &product},
+        {"component", &component},
+        {"owner_id", &owner_id},
+        {"artifact_format", &artifact_format},
+        {"channel", &channel},
         {"architecture", &architecture}};
     for (auto [name, value] : fields) {
         if (!not_blank(*value)) {
-            return std::unexpected(
-                UpdateError::of(UpdateError::Kind::Identity, fmt::format("{} must not be empty", name)));
+            return std::unexpected(UpdateError::of(UpdateError::Kind::Identity,
+                                                   fmt::format("{} must not be empty", name)));
         }
     }
     if (root.empty()) {
-        return std::unexpected(UpdateError::of(UpdateError::Kind::Identity, "root must not be empty"));
+        return std::unexpected(
+            UpdateError::of(UpdateError::Kind::Identity, "root must not be empty"));
     }
     return {};
 }
@@ -130,7 +134,8 @@ UpdateResult<UpdateJournalContext> UpdateJournalContext::for_target(
 UpdateResult<UpdateJournalContext> UpdateJournalContext::with_updater_path(
     UpdateJournalContext context, std::filesystem::path path) {
     if (!absolute_control_free(path) || has_parent_component(path)) {
-        return journal_error("journal updater path must be absolute, traversal-free, and control-free");
+        return journal_error(
+            "journal updater path must be absolute, traversal-free, and control-free");
     }
     context.updater_path = std::move(path);
     NORVO_TRY(context.validate());
@@ -179,8 +184,10 @@ UpdateResult<void> UpdateJournalContext::validate() const {
     if (reconcile_lock_path && !absolute_control_free(*reconcile_lock_path)) {
         return journal_error("journal reconcile lock path must be absolute and control-free");
     }
-    if (updater_path && (!absolute_control_free(*updater_path) || has_parent_component(*updater_path))) {
-        return journal_error("journal updater path must be absolute, traversal-free, and control-free");
+    if (updater_path &&
+        (!absolute_control_free(*updater_path) || has_parent_component(*updater_path))) {
+        return journal_error(
+            "journal updater path must be absolute, traversal-free, and control-free");
     }
     return {};
 }
@@ -282,8 +289,8 @@ void Codec<TransactionState>::write(Writer& w, TransactionState const& s) {
 }
 
 Result<JournalInstallation> Codec<JournalInstallation>::read(boost::json::value const& v) {
-    static constexpr std::string_view fields[] = {"installation_id", "product", "component",
-                                                  "channel", "root", "owner_descriptor_path"};
+    static constexpr std::string_view fields[] = {
+        "installation_id", "product", "component", "channel", "root", "owner_descriptor_path"};
     auto r = NORVO_TRY(ObjectReader::open(v, "struct JournalInstallation", fields));
     JournalInstallation i;
     i.installation_id = NORVO_TRY(r.required<std::string>("installation_id"));
@@ -308,9 +315,9 @@ void Codec<JournalInstallation>::write(Writer& w, JournalInstallation const& i) 
 
 Result<UpdateJournalContext> Codec<UpdateJournalContext>::read(boost::json::value const& v) {
     static constexpr std::string_view fields[] = {
-        "manifest_digest", "signing_key_id", "target_platform", "target_architecture",
-        "target_format",   "owner_kind",     "owner_scope",     "owner_id",
-        "generation_id",   "reconcile_lock_path", "updater_path", "installation",
+        "manifest_digest", "signing_key_id",      "target_platform", "target_architecture",
+        "target_format",   "owner_kind",          "owner_scope",     "owner_id",
+        "generation_id",   "reconcile_lock_path", "updater_path",    "installation",
         "was_running",     "was_enabled"};
     auto r = NORVO_TRY(ObjectReader::open(v, "struct UpdateJournalContext", fields));
     UpdateJournalContext c;
@@ -351,11 +358,24 @@ void Codec<UpdateJournalContext>::write(Writer& w, UpdateJournalContext const& c
 }
 
 Result<UpdateJournal> Codec<UpdateJournal>::read(boost::json::value const& v) {
-    static constexpr std::string_view fields[] = {
-        "schema_version", "transaction_id", "component", "old_version", "new_version", "state",
-        "live_path", "staging_path", "backup_path", "generation_path", "active_pointer_path",
-        "previous_active_pointer", "generation_health_check", "backup_preexisting", "old_digest",
-        "new_digest", "failure", "context"};
+    static constexpr std::string_view fields[] = {"schema_version",
+                                                  "transaction_id",
+                                                  "component",
+                                                  "old_version",
+                                                  "new_version",
+                                                  "state",
+                                                  "live_path",
+                                                  "staging_path",
+                                                  "backup_path",
+                                                  "generation_path",
+                                                  "active_pointer_path",
+                                                  "previous_active_pointer",
+                                                  "generation_health_check",
+                                                  "backup_preexisting",
+                                                  "old_digest",
+                                                  "new_digest",
+                                                  "failure",
+                                                  "context"};
     auto r = NORVO_TRY(ObjectReader::open(v, "struct UpdateJournal", fields));
     UpdateJournal j;
     j.schema_version = NORVO_TRY(r.required<std::uint32_t>("schema_version"));

@@ -26,8 +26,8 @@ enum class OwnerKind : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 7> owner_kind_words = {
-    "launch_agent", "launch_daemon", "systemd", "scm", "task_scheduler", "package_manager",
-    "portable"};
+    "launch_agent",   "launch_daemon",   "systemd", "scm",
+    "task_scheduler", "package_manager", "portable"};
 
 enum class InstallationScope : std::uint8_t { user, system };
 
@@ -90,8 +90,8 @@ struct UpdateJournalContext {
                                                          std::string generation_id);
     static UpdateResult<UpdateJournalContext> with_updater_path(UpdateJournalContext context,
                                                                 std::filesystem::path path);
-    static UpdateResult<UpdateJournalContext> with_reconcile_lock_path(
-        UpdateJournalContext context, std::filesystem::path path);
+    static UpdateResult<UpdateJournalContext> with_reconcile_lock_path(UpdateJournalContext context,
+                                                                       std::filesystem::path path);
     static UpdateResult<UpdateJournalContext> with_owner_descriptor_path(
         UpdateJournalContext context, std::filesystem::path path);
 
@@ -142,11 +142,11 @@ bool inside_root(std::filesystem::path const& inner, std::filesystem::path const
 
 }  // namespace norvo_update
 
-#define NORVO_UPDATE_CODEC(T)                                            \
-    template <>                                                          \
-    struct norvo_json::Codec<T> {                                        \
-        static Result<T> read(boost::json::value const& v);              \
-        static void write(Writer& w, T const& value);                    \
+#define NORVO_UPDATE_CODEC(T)                               \
+    template <>                                             \
+    struct norvo_json::Codec<T> {                           \
+        static Result<T> read(boost::json::value const& v); \
+        static void write(Writer& w, T const& value);       \
     }
 
 NORVO_UPDATE_CODEC(norvo_update::OwnerKind);

@@ -25,7 +25,8 @@ UpdateResult<std::string> JournalStore::serialise(UpdateJournal const& journal) 
 UpdateResult<UpdateJournal> JournalStore::load() const {
     std::string text;
     if (trust_ == JournalTrust::owner) {
-        text = NORVO_TRY(read_trusted_file("update journal", path_, TrustedMode::not_writable_by_others, *fs_));
+        text = NORVO_TRY(
+            read_trusted_file("update journal", path_, TrustedMode::not_writable_by_others, *fs_));
     } else {
         auto fd = fs_->open_read(path_);
         if (!fd) {

@@ -27,8 +27,12 @@ bool lowercase_digest(std::string_view text) {
 
 ReleaseResult<void> validate_artifact(Artifact const& a, std::string_view version) {
     std::pair<char const*, std::string const*> const segments[] = {
-        {"id", &a.id},         {"component", &a.component},       {"platform", &a.platform},
-        {"architecture", &a.architecture}, {"format", &a.format}, {"file", &a.file},
+        {"id", &a.id},
+        {"component", &a.component},
+        {"platform", &a.platform},
+        {"architecture", &a.architecture},
+        {"format", &a.format},
+        {"file", &a.file},
     };
     for (auto [name, value] : segments) {
         if (auto ok = validate_segment(name, *value); !ok) {
@@ -37,11 +41,12 @@ ReleaseResult<void> validate_artifact(Artifact const& a, std::string_view versio
         }
     }
     if (!url_is_https(a.url)) {
-        return std::unexpected(ReleaseError::field(fmt::format("artifact {}: url is not https", a.id)));
+        return std::unexpected(
+            ReleaseError::field(fmt::format("artifact {}: url is not https", a.id)));
     }
     if (!a.url.ends_with(fmt::format("/v/{}/{}", version, a.file))) {
-        return std::unexpected(ReleaseError::field(
-            fmt::format("artifact {}: url is not under v/{}/", a.id, version)));
+        return std::unexpected(
+            ReleaseError::field(fmt::format("artifact {}: url is not under v/{}/", a.id, version)));
     }
     if (a.size == 0) {
         return std::unexpected(ReleaseError::field(fmt::format("artifact {}: size is 0", a.id)));
@@ -57,7 +62,8 @@ ReleaseResult<void> validate_artifact(Artifact const& a, std::string_view versio
 
 ReleaseResult<void> Release::validate() const {
     if (schema_version != 2) {
-        return std::unexpected(ReleaseError{.kind = ReleaseError::Kind::Schema, .got = schema_version});
+        return std::unexpected(
+            ReleaseError{.kind = ReleaseError::Kind::Schema, .got = schema_version});
     }
     if (norvo_base::trim_space(product).empty()) {
         return std::unexpected(ReleaseError::field("product is empty"));
@@ -93,7 +99,8 @@ ReleaseResult<void> Release::validate() const {
 ReleaseResult<void> Release::check(CheckContext const& context) const {
     auto expires = NORVO_TRY(instant(expires_at));
     if (context.now >= expires) {
-        return std::unexpected(ReleaseError{.kind = ReleaseError::Kind::Expired, .text = expires_at});
+        return std::unexpected(
+            ReleaseError{.kind = ReleaseError::Kind::Expired, .text = expires_at});
     }
     if (metadata_version < context.accepted_metadata_version) {
         return std::unexpected(ReleaseError{.kind = ReleaseError::Kind::Replay,
@@ -108,8 +115,9 @@ ReleaseResult<void> Release::check(CheckContext const& context) const {
     if (min_updater) {
         auto needs = NORVO_TRY(Version::from_str(*min_updater));
         if (needs > context.updater) {
-            return std::unexpected(ReleaseError{
-                .kind = ReleaseError::Kind::UpdaterTooOld, .first = needs, .second = context.updater});
+            return std::unexpected(ReleaseError{.kind = ReleaseError::Kind::UpdaterTooOld,
+                                                .first = needs,
+                                                .second = context.updater});
         }
     }
     return {};
@@ -123,8 +131,8 @@ ReleaseResult<Artifact const*> Release::update_for(std::string_view component,
         if (a.update && a.architecture != "universal2" && a.component == component &&
             a.platform == platform && a.architecture == architecture) {
             if (found != nullptr) {
-                return std::unexpected(ReleaseError::field(fmt::format(
-                    "two {} artifacts for {}/{}", component, platform, architecture)));
+                return std::unexpected(ReleaseError::field(
+                    fmt::format("two {} artifacts for {}/{}", component, platform, architecture)));
             }
             found = &a;
         }
@@ -173,7 +181,8 @@ ReleaseResult<void> Release::validate_universal2() const {
         return {};
     }
     auto fail = [] {
-        return std::unexpected(ReleaseError::field("invalid install-only Universal 2 artifact pair"));
+        return std::unexpected(
+            ReleaseError::field("invalid install-only Universal 2 artifact pair"));
     };
     if (product != "example.norvo" || channel != "stable" || allow_downgrade) {
         return fail();
@@ -190,11 +199,13 @@ ReleaseResult<void> Release::validate_universal2() const {
     if (macos.size() != 2) {
         return fail();
     }
+
     struct Entry {
         char const* component;
         char const* format;
         char const* suffix;
     };
+
     for (Entry e : {Entry{"machine", "single-file", ""}, Entry{"app", "app-zip", ".app.zip"}}) {
         Artifact const* a = nullptr;
         for (auto const* m : macos) {
@@ -229,8 +240,8 @@ ReleaseResult<void> Release::validate_self_update() const {
         return {};
     }
     auto const& mac = *self_update->macos;
-    for (auto [entry, id] : {std::pair<char const*, std::string const*>{"machine", &mac.machine},
-                             {"app", &mac.app}}) {
+    for (auto [entry, id] :
+         {std::pair<char const*, std::string const*>{"machine", &mac.machine}, {"app", &mac.app}}) {
         Artifact const* found = nullptr;
         for (auto const& a : artifacts) {
             if (a.id == *id) {
@@ -240,9 +251,9 @@ ReleaseResult<void> Release::validate_self_update() const {
         }
         if (found == nullptr || found->component != entry || found->platform != "macos" ||
             found->architecture != "universal2") {
-            return std::unexpected(ReleaseError::field(
-                fmt::format("self_update.macos.{0} names {1}, not this document's macOS Universal 2 {0}",
-                            entry, *id)));
+            return std::unexpected(ReleaseError::field(fmt::format(
+                "self_update.macos.{0} names {1}, not this document's macOS Universal 2 {0}", entry,
+                *id)));
         }
     }
     return {};
@@ -267,8 +278,8 @@ using namespace norvo_update::release;
 
 Result<Artifact> Codec<Artifact>::read(boost::json::value const& v) {
     static constexpr std::string_view fields[] = {
-        "id",  "component", "platform", "architecture", "format",    "file",  "url",
-        "size", "sha256",   "os_min",   "notarized",    "offer",     "update"};
+        "id",   "component", "platform", "architecture", "format", "file",  "url",
+        "size", "sha256",    "os_min",   "notarized",    "offer",  "update"};
     auto r = NORVO_TRY(ObjectReader::open(v, "struct Artifact", fields));
     Artifact a;
     a.id = NORVO_TRY(r.required<std::string>("id"));
@@ -315,10 +326,9 @@ Result<SelfUpdate> Codec<SelfUpdate>::read(boost::json::value const& v) {
 
 Result<Release> Codec<Release>::read(boost::json::value const& v) {
     static constexpr std::string_view fields[] = {
-        "schema_version", "product",         "channel",         "metadata_version",
-        "version",        "published_at",    "expires_at",      "min_updater",
-        "allow_downgrade", "agreement_version", "notes",        "artifacts",
-        "self_update"};
+        "schema_version", "product",    "channel",     "metadata_version", "version",
+        "published_at",   "expires_at", "min_updater", "allow_downgrade",  "agreement_version",
+        "notes",          "artifacts",  "self_update"};
     auto r = NORVO_TRY(ObjectReader::open(v, "struct Release", fields));
     Release out;
     out.schema_version = NORVO_TRY(r.required<std::uint32_t>("schema_version"));

@@ -75,8 +75,7 @@ struct Release {
     ReleaseResult<void> check(CheckContext const& context) const;
     /// The one updatable artifact for the component, platform and architecture, else the
     /// macOS self-update's choice for "machine" and "app", else `NoArtifact`.
-    ReleaseResult<Artifact const*> update_for(std::string_view component,
-                                              std::string_view platform,
+    ReleaseResult<Artifact const*> update_for(std::string_view component, std::string_view platform,
                                               std::string_view architecture) const;
     /// The artifact that `self_update.macos` names for "machine" or "app".
     Artifact const* self_update_for(std::string_view component) const;

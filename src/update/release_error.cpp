@@ -8,16 +8,24 @@ namespace norvo_update::release {
 
 std::string ReleaseError::message() const {
     switch (kind) {
-        case Kind::Json: return "release document: " + json.message();
-        case Kind::Unsigned: return "release document has no signature by an accepted key";
-        case Kind::BadSignature: return fmt::format("release signature by {} does not verify", text);
-        case Kind::Algorithm: return fmt::format("release signature algorithm {} is not ed25519", text);
-        case Kind::Key: return fmt::format("release key {}: {}", text, reason);
-        case Kind::Schema: return fmt::format("release schema {} is not 2", got);
-        case Kind::Field: return "release document: " + text;
+        case Kind::Json:
+            return "release document: " + json.message();
+        case Kind::Unsigned:
+            return "release document has no signature by an accepted key";
+        case Kind::BadSignature:
+            return fmt::format("release signature by {} does not verify", text);
+        case Kind::Algorithm:
+            return fmt::format("release signature algorithm {} is not ed25519", text);
+        case Kind::Key:
+            return fmt::format("release key {}: {}", text, reason);
+        case Kind::Schema:
+            return fmt::format("release schema {} is not 2", got);
+        case Kind::Field:
+            return "release document: " + text;
         case Kind::Version:
             return norvo_base::quoted(text) + " is not a version major.minor.patch";
-        case Kind::Expired: return fmt::format("release document expired at {}", text);
+        case Kind::Expired:
+            return fmt::format("release document expired at {}", text);
         case Kind::Replay:
             return fmt::format("release document {} is older than {}, the last one accepted", got,
                                seen);

@@ -28,10 +28,10 @@ struct ReleaseError {
     };
 
     Kind kind;
-    std::string text{};    // Field message, Version text, Expired time, BadSignature/Key id,
-                           // Algorithm, NoArtifact component
-    std::string reason{};  // Key reason; NoArtifact platform
-    std::string extra{};   // NoArtifact architecture
+    std::string text{};      // Field message, Version text, Expired time, BadSignature/Key id,
+                             // Algorithm, NoArtifact component
+    std::string reason{};    // Key reason; NoArtifact platform
+    std::string extra{};     // NoArtifact architecture
     std::uint64_t got = 0;   // Replay got, Schema version
     std::uint64_t seen = 0;  // Replay seen
     Version first{};         // NotNewer offered, UpdaterTooOld needs

@@ -5,9 +5,9 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include "base/assert.hpp"
 #include "json/parse.hpp"
 #include "json/raw_member.hpp"
-#include "base/assert.hpp"
 
 namespace norvo_update::release::envelope {
 
@@ -64,9 +64,12 @@ namespace {
 // Decodes hexadecimal digits, or names the first byte that is not one.
 std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view text) {
     auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     for (char c : text) {
@@ -255,4 +258,3 @@ ReleaseResult<Verified> ReleaseKeys::verify(std::string_view document) const {
 }
 
 }  // namespace norvo_update::release
-

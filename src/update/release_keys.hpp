@@ -46,8 +46,8 @@ namespace detail {
 bool is_curve_point(std::array<std::uint8_t, 32> const& key);
 
 /// Ed25519 verification of a 64-byte signature over `message`.
-bool verify_ed25519(std::array<std::uint8_t, 32> const& key, std::span<std::uint8_t const> signature,
-                    std::string_view message);
+bool verify_ed25519(std::array<std::uint8_t, 32> const& key,
+                    std::span<std::uint8_t const> signature, std::string_view message);
 
 }  // namespace detail
 

@@ -14,9 +14,13 @@ namespace norvo_update {
 
 namespace {
 
-UpdateError manifest(std::string text) { return UpdateError::of(UpdateError::Kind::Manifest, std::move(text)); }
+UpdateError manifest(std::string text) {
+    return UpdateError::of(UpdateError::Kind::Manifest, std::move(text));
+}
 
-UpdateError staging(std::string text) { return UpdateError::of(UpdateError::Kind::Staging, std::move(text)); }
+UpdateError staging(std::string text) {
+    return UpdateError::of(UpdateError::Kind::Staging, std::move(text));
+}
 
 UpdateError length_mismatch(std::filesystem::path const& path, std::uint64_t expected,
                             std::uint64_t actual) {
@@ -39,7 +43,8 @@ UpdateError digest_mismatch(std::filesystem::path const& path, std::string expec
 // Adds a piece to the count, or fails when the count would pass 2^64 - 1.
 UpdateResult<void> count_bytes(std::uint64_t& count, std::size_t n) {
     if (n > std::numeric_limits<std::uint64_t>::max() - count) {
-        return std::unexpected(UpdateError::of(UpdateError::Kind::Verification, "artifact length overflow"));
+        return std::unexpected(
+            UpdateError::of(UpdateError::Kind::Verification, "artifact length overflow"));
     }
     count += n;
     return {};
@@ -69,11 +74,13 @@ UpdateResult<void> ArtifactTarget::validate(std::uint64_t index) const {
         {"format", &format},       {"version", &version},   {"url", &url}};
     for (auto [name, value] : texts) {
         if (!not_blank(*value)) {
-            return std::unexpected(manifest(fmt::format("targets[{}].{} must not be empty", index, name)));
+            return std::unexpected(
+                manifest(fmt::format("targets[{}].{} must not be empty", index, name)));
         }
     }
     if (length == 0) {
-        return std::unexpected(manifest(fmt::format("targets[{}].length must be greater than zero", index)));
+        return std::unexpected(
+            manifest(fmt::format("targets[{}].length must be greater than zero", index)));
     }
     if (!is_hex_digest(sha256)) {
         return std::unexpected(manifest(
@@ -85,13 +92,14 @@ UpdateResult<void> ArtifactTarget::validate(std::uint64_t index) const {
         }
     }
     if (url.size() < 8 || !url.starts_with("https://") || has_control(url)) {
-        return std::unexpected(manifest(fmt::format(
-            "targets[{}].url must be an https URL without control characters", index)));
+        return std::unexpected(manifest(
+            fmt::format("targets[{}].url must be an https URL without control characters", index)));
     }
     return {};
 }
 
-std::filesystem::path with_extension(std::filesystem::path const& path, std::string_view extension) {
+std::filesystem::path with_extension(std::filesystem::path const& path,
+                                     std::string_view extension) {
     std::string name = path.filename().string();
     auto dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0) {
@@ -152,7 +160,8 @@ UpdateResult<StagedArtifact> ArtifactStager::stage_reader_for_transaction(
     }
     auto path = NORVO_TRY(layout_.generation_path(target.component, target.version));
     auto staged = [&](ArtifactVerification v) {
-        return StagedArtifact{path, target.component, target.version, std::move(v.digest), v.length};
+        return StagedArtifact{path, target.component, target.version, std::move(v.digest),
+                              v.length};
     };
 
     // A file already there is reused only when it is a regular file of ours that no one else

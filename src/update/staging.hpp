@@ -23,6 +23,7 @@ public:
 class FdReader final : public ByteReader {
 public:
     explicit FdReader(int fd) : fd_(fd) {}
+
     norvo_platform::sys::Result<std::size_t> read(std::span<std::byte> buf) override;
 
 private:

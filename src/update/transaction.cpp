@@ -19,7 +19,8 @@ UpdateError owner_error(std::string text) {
 
 }  // namespace
 
-UpdateResult<UpdateTransaction> UpdateTransaction::begin(JournalStore store, UpdateJournal journal) {
+UpdateResult<UpdateTransaction> UpdateTransaction::begin(JournalStore store,
+                                                         UpdateJournal journal) {
     NORVO_TRY(journal.validate());
     auto const& path = store.path();
     auto keep = [&](std::string why) {
@@ -54,8 +55,8 @@ UpdateResult<void> UpdateTransaction::advance(TransactionState target) {
     }
     UpdateJournal next = journal_;
     if (target != S::failed && target != S::rolled_back) {
-        if (current == S::failed ||
-            static_cast<int>(target) != static_cast<int>(current) + 1 || target > S::committed) {
+        if (current == S::failed || static_cast<int>(target) != static_cast<int>(current) + 1 ||
+            target > S::committed) {
             return std::unexpected(UpdateError::invalid_transition(current, target));
         }
         next.failure.reset();
@@ -66,12 +67,13 @@ UpdateResult<void> UpdateTransaction::advance(TransactionState target) {
 
 UpdateResult<void> UpdateTransaction::record_staged_artifact(StagedArtifact const& staged) {
     if (journal_.state != S::staged && journal_.state != S::staged_health_checked) {
-        return std::unexpected(UpdateError::journal(fmt::format(
-            "staged artifact metadata cannot be recorded in state {}", state_name(journal_.state))));
+        return std::unexpected(UpdateError::journal(
+            fmt::format("staged artifact metadata cannot be recorded in state {}",
+                        state_name(journal_.state))));
     }
     if (staged.component != journal_.component || staged.version != journal_.new_version) {
-        return std::unexpected(
-            UpdateError::journal("staged artifact does not match the transaction component/version"));
+        return std::unexpected(UpdateError::journal(
+            "staged artifact does not match the transaction component/version"));
     }
     UpdateJournal next = journal_;
     next.staging_path = staged.path;
@@ -92,7 +94,8 @@ UpdateResult<void> UpdateTransaction::plan_fields(UpdateJournal& next,
     return {};
 }
 
-UpdateResult<void> UpdateTransaction::record_activation_plan(SingleFileActivation const& activation) {
+UpdateResult<void> UpdateTransaction::record_activation_plan(
+    SingleFileActivation const& activation) {
     if (journal_.state != S::staged && journal_.state != S::staged_health_checked) {
         return std::unexpected(UpdateError::journal(fmt::format(
             "activation plan cannot be recorded in state {}", state_name(journal_.state))));
@@ -102,15 +105,15 @@ UpdateResult<void> UpdateTransaction::record_activation_plan(SingleFileActivatio
     return commit(std::move(next));
 }
 
-UpdateResult<void> UpdateTransaction::record_activation_intent(SingleFileActivation const& activation,
-                                                               StagedArtifact const& staged) {
+UpdateResult<void> UpdateTransaction::record_activation_intent(
+    SingleFileActivation const& activation, StagedArtifact const& staged) {
     if (journal_.state != S::activation_started) {
         return std::unexpected(UpdateError::journal(fmt::format(
             "activation intent cannot be recorded in state {}", state_name(journal_.state))));
     }
     if (staged.component != journal_.component || staged.version != journal_.new_version) {
-        return std::unexpected(
-            UpdateError::journal("activation artifact does not match the transaction component/version"));
+        return std::unexpected(UpdateError::journal(
+            "activation artifact does not match the transaction component/version"));
     }
     UpdateJournal next = journal_;
     NORVO_TRY(plan_fields(next, activation));
@@ -178,9 +181,9 @@ UpdateResult<ActivationResult> UpdateTransaction::apply_single_file_with_owner(
         auto now = real_file_system().stat(activation.backup_path());
         if (!backup_before && now && S_ISREG(now->st_mode)) {
             if (auto r = activation.rollback(identity); !r) {
-                auto err = UpdateError::activation(fmt::format(
-                    "{}; automatic rollback after activation failure failed: {}", e_text,
-                    r.error().message()));
+                auto err = UpdateError::activation(
+                    fmt::format("{}; automatic rollback after activation failure failed: {}",
+                                e_text, r.error().message()));
                 (void)fail(err.message());
                 return std::unexpected(std::move(err));
             }
@@ -190,9 +193,9 @@ UpdateResult<ActivationResult> UpdateTransaction::apply_single_file_with_owner(
             recovered = owner.wait_ready(identity, *journal_.old_version);
         }
         if (!recovered) {
-            auto err = owner_error(fmt::format(
-                "{}; previous generation recovery after activation failure failed: {}", e_text,
-                recovered.error()));
+            auto err = owner_error(
+                fmt::format("{}; previous generation recovery after activation failure failed: {}",
+                            e_text, recovered.error()));
             (void)fail(err.message());
             return std::unexpected(std::move(err));
         }
@@ -208,8 +211,8 @@ UpdateResult<ActivationResult> UpdateTransaction::apply_single_file_with_owner(
 
     auto after = [&]() -> UpdateResult<void> {
         if (auto x = advance(S::owner_restart_requested); !x) {
-            return std::unexpected(UpdateError::journal(
-                fmt::format("owner restart request could not be persisted: {}", x.error().message())));
+            return std::unexpected(UpdateError::journal(fmt::format(
+                "owner restart request could not be persisted: {}", x.error().message())));
         }
         if (auto s = owner.restart(identity); !s) {
             return std::unexpected(owner_error(fmt::format("restart failed: {}", s.error())));
@@ -219,14 +222,14 @@ UpdateResult<ActivationResult> UpdateTransaction::apply_single_file_with_owner(
                 owner_error(fmt::format("post-restart readiness failed: {}", s.error())));
         }
         if (auto x = advance(S::post_restart_health_checked); !x) {
-            return std::unexpected(UpdateError::journal(
-                fmt::format("post-restart health could not be persisted: {}", x.error().message())));
+            return std::unexpected(UpdateError::journal(fmt::format(
+                "post-restart health could not be persisted: {}", x.error().message())));
         }
         return {};
     };
     if (auto r = after(); !r) {
-        return std::unexpected(
-            rollback_after_owner_failure(activation, identity, *result, owner, std::move(r).error()));
+        return std::unexpected(rollback_after_owner_failure(activation, identity, *result, owner,
+                                                            std::move(r).error()));
     }
     if (auto x = advance(S::committed); !x) {
         auto err = UpdateError::journal(

@@ -25,6 +25,7 @@ public:
     static UpdateResult<UpdateTransaction> begin(JournalStore store, UpdateJournal journal);
 
     UpdateJournal const& journal() const { return journal_; }
+
     JournalStore const& store() const { return store_; }
 
     UpdateResult<void> advance(TransactionState target);
@@ -55,7 +56,8 @@ private:
         : store_(std::move(store)), journal_(std::move(journal)) {}
 
     UpdateResult<void> commit(UpdateJournal next);
-    UpdateResult<void> plan_fields(UpdateJournal& next, SingleFileActivation const& activation) const;
+    UpdateResult<void> plan_fields(UpdateJournal& next,
+                                   SingleFileActivation const& activation) const;
     bool backup_exists(SingleFileActivation const& activation) const;
 
     JournalStore store_;

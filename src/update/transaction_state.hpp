@@ -26,11 +26,20 @@ enum class TransactionState : std::uint8_t {
 
 /// The JSON words, in the order of the enumeration.
 inline constexpr std::array<std::string_view, 14> transaction_state_words = {
-    "discovered",          "metadata_verified",       "downloading",
-    "artifact_verified",   "staged",                  "staged_health_checked",
-    "quiesce_requested",   "activation_started",      "activation_complete",
-    "owner_restart_requested", "post_restart_health_checked", "committed",
-    "failed",              "rolled_back"};
+    "discovered",
+    "metadata_verified",
+    "downloading",
+    "artifact_verified",
+    "staged",
+    "staged_health_checked",
+    "quiesce_requested",
+    "activation_started",
+    "activation_complete",
+    "owner_restart_requested",
+    "post_restart_health_checked",
+    "committed",
+    "failed",
+    "rolled_back"};
 
 /// The name messages print ("Committed", "Failed").
 std::string_view state_name(TransactionState s);

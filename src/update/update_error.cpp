@@ -8,16 +8,25 @@
 namespace norvo_update {
 
 std::string_view state_name(TransactionState s) {
-    static constexpr std::string_view names[] = {
-        "Discovered",          "MetadataVerified",      "Downloading",
-        "ArtifactVerified",    "Staged",                "StagedHealthChecked",
-        "QuiesceRequested",    "ActivationStarted",     "ActivationComplete",
-        "OwnerRestartRequested", "PostRestartHealthChecked", "Committed",
-        "Failed",              "RolledBack"};
+    static constexpr std::string_view names[] = {"Discovered",
+                                                 "MetadataVerified",
+                                                 "Downloading",
+                                                 "ArtifactVerified",
+                                                 "Staged",
+                                                 "StagedHealthChecked",
+                                                 "QuiesceRequested",
+                                                 "ActivationStarted",
+                                                 "ActivationComplete",
+                                                 "OwnerRestartRequested",
+                                                 "PostRestartHealthChecked",
+                                                 "Committed",
+                                                 "Failed",
+                                                 "RolledBack"};
     return names[static_cast<std::size_t>(s)];
 }
 
-UpdateError::UpdateError(PathSegmentError e) : kind(Kind::PathSegment), text(std::move(e.value)), name(std::move(e.name)) {}
+UpdateError::UpdateError(PathSegmentError e)
+    : kind(Kind::PathSegment), text(std::move(e.value)), name(std::move(e.name)) {}
 
 UpdateError::UpdateError(release::ReleaseError e) : kind(Kind::Release), release(std::move(e)) {}
 
@@ -64,13 +73,17 @@ std::string short_duration(std::chrono::nanoseconds d) {
 
 std::string UpdateError::message() const {
     switch (kind) {
-        case Kind::Manifest: return "manifest: " + text;
-        case Kind::Release: return release ? release->message() : "release error";
+        case Kind::Manifest:
+            return "manifest: " + text;
+        case Kind::Release:
+            return release ? release->message() : "release error";
         case Kind::Io:
             return fmt::format("I/O at {}: {} (os error {})", path.string(),
                                std::strerror(os_error), os_error);
-        case Kind::Json: return "JSON: " + (json ? json->message() : text);
-        case Kind::Verification: return "verification: " + text;
+        case Kind::Json:
+            return "JSON: " + (json ? json->message() : text);
+        case Kind::Verification:
+            return "verification: " + text;
         case Kind::LengthMismatch:
             return fmt::format("artifact length mismatch at {}: expected {}, got {}", path.string(),
                                expected_length, actual_length);
@@ -80,22 +93,32 @@ std::string UpdateError::message() const {
         case Kind::InvalidTransition:
             return fmt::format("invalid transaction transition: {} -> {}", state_name(from),
                                state_name(to));
-        case Kind::Journal: return "journal: " + text;
-        case Kind::Helper: return "helper request: " + text;
-        case Kind::Identity: return "installation identity: " + text;
-        case Kind::HealthCheck: return fmt::format("health check at {}: {}", path.string(), text);
+        case Kind::Journal:
+            return "journal: " + text;
+        case Kind::Helper:
+            return "helper request: " + text;
+        case Kind::Identity:
+            return "installation identity: " + text;
+        case Kind::HealthCheck:
+            return fmt::format("health check at {}: {}", path.string(), text);
         case Kind::HealthCheckFailed:
             return fmt::format("health check failed at {} with exit code {}: {}", path.string(),
                                exit_code, text);
         case Kind::HealthCheckTimeout:
             return fmt::format("health check timed out at {} after {}", path.string(),
                                short_duration(timeout));
-        case Kind::UnsupportedActivation: return "unsupported activation: " + text;
-        case Kind::Owner: return "owner handoff: " + text;
-        case Kind::Activation: return "activation: " + text;
-        case Kind::Recovery: return "recovery: " + text;
-        case Kind::Staging: return "staging: " + text;
-        case Kind::PathSegment: return PathSegmentError{name, text}.message();
+        case Kind::UnsupportedActivation:
+            return "unsupported activation: " + text;
+        case Kind::Owner:
+            return "owner handoff: " + text;
+        case Kind::Activation:
+            return "activation: " + text;
+        case Kind::Recovery:
+            return "recovery: " + text;
+        case Kind::Staging:
+            return "staging: " + text;
+        case Kind::PathSegment:
+            return PathSegmentError{name, text}.message();
     }
     return "update error";
 }

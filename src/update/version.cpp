@@ -20,7 +20,8 @@ std::expected<Version, ReleaseError> Version::from_str(std::string_view text) {
         if ((i < 2) != (end != std::string_view::npos)) {
             return refuse();
         }
-        std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view part =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
         if (part.empty() || (part.size() > 1 && part[0] == '0')) {
             return refuse();
         }

@@ -31,8 +31,8 @@ struct FakeLaunchd final : LaunchdTransport, LaunchdInspector {
         return {};
     }
 
-    std::expected<std::optional<LaunchdJobEvidence>, std::string> inspect(LaunchdScope const&,
-                                                                          std::string_view) override {
+    std::expected<std::optional<LaunchdJobEvidence>, std::string> inspect(
+        LaunchdScope const&, std::string_view) override {
         ++inspections;
         if (inspect_failure) {
             return std::unexpected(*inspect_failure);
@@ -82,16 +82,20 @@ TEST(LaunchdUpdateOwner, AnUnloadedJobIsNotStoppedAndIsBootstrappedThenKickstart
 
 TEST(LaunchdUpdateOwner, ARunningOwnJobIsBootedOutAndWaitedFor) {
     Owner o;
-    o.launchd.job = LaunchdJobEvidence{.state = "running", .pid = 7, .program = "/opt/norvo//bin/norvo"};
+    o.launchd.job =
+        LaunchdJobEvidence{.state = "running", .pid = 7, .program = "/opt/norvo//bin/norvo"};
     EXPECT_TRUE(o.owner.quiesce(identity()));
     EXPECT_EQ(o.launchd.executed, (Args{{"bootout", "gui/501/example.norvo.machine"}}));
 }
 
 TEST(LaunchdUpdateOwner, AForeignOrUnprovenProgramIsNeverTouched) {
-    for (std::optional<std::string> other : {std::optional<std::string>("/usr/bin/other"), std::optional<std::string>()}) {
+    for (std::optional<std::string> other :
+         {std::optional<std::string>("/usr/bin/other"), std::optional<std::string>()}) {
         Owner o;
         o.launchd.job = LaunchdJobEvidence{.state = "running", .pid = 7, .program = other};
-        auto text = "launchd job `example.norvo.machine` is not owned by the expected program /opt/norvo/bin/norvo";
+        auto text =
+            "launchd job `example.norvo.machine` is not owned by the expected program "
+            "/opt/norvo/bin/norvo";
         EXPECT_EQ(o.owner.quiesce(identity()).error(), text);
         EXPECT_EQ(o.owner.restart(identity()).error(), text);
         EXPECT_TRUE(o.launchd.executed.empty());
@@ -104,7 +108,8 @@ TEST(LaunchdUpdateOwner, WaitsGiveUpAfterTwentyInspections) {
     Owner o;
     o.launchd.bootout_unloads = false;
     o.launchd.job = LaunchdJobEvidence{.state = "running", .pid = 7, .program = program.string()};
-    EXPECT_EQ(o.owner.quiesce(identity()).error(), "launchd quiesce did not converge after 20 attempts");
+    EXPECT_EQ(o.owner.quiesce(identity()).error(),
+              "launchd quiesce did not converge after 20 attempts");
     EXPECT_EQ(o.launchd.inspections, 21);
 }
 
@@ -117,26 +122,32 @@ TEST(LaunchdUpdateOwner, IdentityRules) {
     auto other_label = identity();
     other_label.owner_id = "x";
     for (auto const& id : {daemon_as_user, systemd}) {
-        EXPECT_EQ(o.owner.quiesce(id).error(), "installation identity does not match launchd scope");
+        EXPECT_EQ(o.owner.quiesce(id).error(),
+                  "installation identity does not match launchd scope");
     }
     EXPECT_EQ(o.owner.restart(other_label).error(),
               "installation owner id `x` does not match launchd label `example.norvo.machine`");
-    EXPECT_EQ(o.owner.wait_ready(identity(), "   ").error(), "expected update version must not be empty");
+    EXPECT_EQ(o.owner.wait_ready(identity(), "   ").error(),
+              "expected update version must not be empty");
     EXPECT_EQ(o.launchd.inspections, 0);
     auto outside = o.make("/usr/bin/norvo");
-    EXPECT_EQ(outside.quiesce(identity()).error(), "launchd program is outside the installation root");
+    EXPECT_EQ(outside.quiesce(identity()).error(),
+              "launchd program is outside the installation root");
     FakeLaunchd l;
-    EXPECT_EQ(LaunchdUpdateOwner::make(l, l, LaunchdScope::gui(1), "a/b", "/x.plist", program).error(),
-              "launchd label must be non-empty, relative, and control-free");
-    EXPECT_EQ(LaunchdUpdateOwner::make(l, l, LaunchdScope::gui(1), label, "x.plist", program).error(),
-              "launchd plist path must be absolute");
+    EXPECT_EQ(
+        LaunchdUpdateOwner::make(l, l, LaunchdScope::gui(1), "a/b", "/x.plist", program).error(),
+        "launchd label must be non-empty, relative, and control-free");
+    EXPECT_EQ(
+        LaunchdUpdateOwner::make(l, l, LaunchdScope::gui(1), label, "x.plist", program).error(),
+        "launchd plist path must be absolute");
 }
 
 TEST(LaunchdUpdateOwner, TheVersionCheckRunsTheProgram) {
     std::filesystem::path probe = NORVO_UPDATE_PROBE;
     FakeLaunchd launchd;
     launchd.job = LaunchdJobEvidence{.state = "running", .pid = 9, .program = probe.string()};
-    auto owner = *LaunchdUpdateOwner::make(launchd, launchd, LaunchdScope::gui(501), label, "/x.plist", probe);
+    auto owner = *LaunchdUpdateOwner::make(launchd, launchd, LaunchdScope::gui(501), label,
+                                           "/x.plist", probe);
     owner.set_sleep_for_test([](auto) {});
     owner.set_version_check(true);
     auto id = identity();
@@ -145,13 +156,15 @@ TEST(LaunchdUpdateOwner, TheVersionCheckRunsTheProgram) {
     auto r = owner.wait_ready(id, "9.9.9");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), probe.string() +
-                             " --version did not report expected version `9.9.9`; stdout=\"norvo 0.1.25\\n\" stderr=\"\"");
+                             " --version did not report expected version `9.9.9`; stdout=\"norvo "
+                             "0.1.25\\n\" stderr=\"\"");
 }
 
 TEST(LaunchdJob, MutationArgumentsAndStates) {
     EXPECT_EQ(*mutation_args(LaunchdScope::system(), LaunchdOperation::bootout, "l", std::nullopt),
               (std::vector<std::string>{"bootout", "system/l"}));
-    EXPECT_EQ(mutation_args(LaunchdScope::system(), LaunchdOperation::bootstrap, "l", std::nullopt).error(),
+    EXPECT_EQ(mutation_args(LaunchdScope::system(), LaunchdOperation::bootstrap, "l", std::nullopt)
+                  .error(),
               "launchd bootstrap requires a plist path");
     EXPECT_EQ(mutation_args(LaunchdScope::system(), LaunchdOperation::bootstrap, "l", "").error(),
               "launchd plist path must be non-empty and control-free");

@@ -16,6 +16,7 @@ TEST(StagedHealthCheck, PassesAndFailsAsTheProgramEnds) {
         std::vector<std::string> args;
         std::optional<std::string> message;  // nullopt: passes
     };
+
     auto at = probe().string();
     std::vector<Case> const cases = {
         {{"--version"}, std::nullopt},
@@ -52,7 +53,8 @@ TEST(StagedHealthCheck, ASleeperIsKilledAtTheDeadline) {
     spec.timeout = 200ms;
     auto r = run_staged_health_check(probe(), spec);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "health check timed out at " + probe().string() + " after 200ms");
+    EXPECT_EQ(r.error().message(),
+              "health check timed out at " + probe().string() + " after 200ms");
     EXPECT_EQ(short_duration(5s), "5s");
     EXPECT_EQ(short_duration(1500ms), "1.5s");
 }
@@ -70,12 +72,14 @@ TEST(StagedHealthCheck, RunsWithNoEnvironmentNoInputInItsOwnFolder) {
 TEST(StagedHealthCheck, RefusesBeforeStarting) {
     norvo_base::testing::TempDir dir;
     auto spec = HealthCheckSpec::make({});
-    EXPECT_EQ(run_staged_health_check(dir.path(), spec).error().message(),
-              "health check at " + dir.path().string() + ": health-check target is not a regular file");
+    EXPECT_EQ(
+        run_staged_health_check(dir.path(), spec).error().message(),
+        "health check at " + dir.path().string() + ": health-check target is not a regular file");
     EXPECT_EQ(run_staged_health_check(dir / "missing", spec).error().kind, UpdateError::Kind::Io);
     spec.timeout = {};
-    EXPECT_EQ(run_staged_health_check(probe(), spec).error().message(),
-              "health check at " + probe().string() + ": health-check timeout must be greater than zero");
+    EXPECT_EQ(
+        run_staged_health_check(probe(), spec).error().message(),
+        "health check at " + probe().string() + ": health-check timeout must be greater than zero");
     EXPECT_EQ(run_staged_health_check(dir.path(), spec).error().text,
               "health-check target is not a regular file");
 }

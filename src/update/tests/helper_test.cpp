@@ -1,5 +1,3 @@
-#include "update/helper_request_store.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include "support/bytes.hpp"
 #include "support/journal_fixture.hpp"
 #include "update/helper_paths.hpp"
+#include "update/helper_request_store.hpp"
 #include "update/journal_store.hpp"
 #include "update/transaction.hpp"
 
@@ -45,7 +44,9 @@ HelperRequest request() {
 
 struct Umask {
     mode_t old;
+
     explicit Umask(mode_t m) : old(::umask(m)) {}
+
     ~Umask() { ::umask(old); }
 };
 
@@ -59,8 +60,9 @@ TEST(HelperRequestStore, PublishesOnceAndNeverReplaces) {
     EXPECT_EQ(*parse_document<HelperRequest>(first), request());
     auto again = store.publish(request());
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "helper request: helper request publication path is already occupied: " +
-                                           store.path().string());
+    EXPECT_EQ(again.error().message(),
+              "helper request: helper request publication path is already occupied: " +
+                  store.path().string());
     EXPECT_EQ(slurp(store.path()), first);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "requests"), {}), 1);
 
@@ -85,7 +87,8 @@ TEST(HelperRequestStore, RefusesUnsafeIdsPathsAndFolders) {
         auto r = request();
         r.request_id = id;
         EXPECT_EQ(HelperRequestStore(dir / "r.json").publish(r).error().message(),
-                  "helper request: request_id contains an unsafe segment") << id;
+                  "helper request: request_id contains an unsafe segment")
+            << id;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "r.json"));
     EXPECT_EQ(HelperRequestStore("/").publish(request()).error().message(),
@@ -100,8 +103,11 @@ TEST(HelperRequestStore, RefusesUnsafeIdsPathsAndFolders) {
 TEST(HelperRequestStore, ReadsAValidatedResultThroughItsDescriptor) {
     TempDir dir;
     HelperRequestStore store(dir / "r.json");
-    HelperResult result{.request_id = "r1", .transaction_id = "t1", .outcome = HelperOutcome::succeeded,
-                        .final_state = TransactionState::committed, .completed_at_unix = 7};
+    HelperResult result{.request_id = "r1",
+                        .transaction_id = "t1",
+                        .outcome = HelperOutcome::succeeded,
+                        .final_state = TransactionState::committed,
+                        .completed_at_unix = 7};
     auto text = NORVO_MUST(serialise(result));
     auto path = *store.result_path("r1");
     ASSERT_TRUE(store.publish_helper_file(path, text));
@@ -127,7 +133,9 @@ TEST(HelperDocuments, ReadStrictlyAsObjectOrArray) {
         std::string text;
         std::string error;  // empty: reads
     };
-    std::string const head = R"("schema_version":1,"protocol":"norvo-update-helper/1","request_id":"r1","transaction_id":"t1","outcome":"failed")";
+
+    std::string const head =
+        R"("schema_version":1,"protocol":"norvo-update-helper/1","request_id":"r1","transaction_id":"t1","outcome":"failed")";
     std::vector<Case> const cases = {
         {"{" + head + R"(,"completed_at_unix":5})", ""},
         {R"([1,"norvo-update-helper/1","r1","t1","failed",null,"x",5])", ""},
@@ -158,8 +166,12 @@ TEST(HelperDocuments, ValidationTexts) {
         EXPECT_EQ(result.validate().error().message(),
                   "helper request: helper result error must be printable and at most 8192 bytes");
     }
-    HelperLaunchRecord launch{.request_id = "r1", .transaction_id = "t1", .owner_kind = OwnerKind::portable,
-                              .owner_id = "job", .stdout_path = "/tmp/o", .stderr_path = "/tmp/e",
+    HelperLaunchRecord launch{.request_id = "r1",
+                              .transaction_id = "t1",
+                              .owner_kind = OwnerKind::portable,
+                              .owner_id = "job",
+                              .stdout_path = "/tmp/o",
+                              .stderr_path = "/tmp/e",
                               .launched_at_unix = 1};
     EXPECT_EQ(launch.validate().error().message(),
               "helper request: helper launch record has an unsupported native owner kind");
@@ -168,15 +180,18 @@ TEST(HelperDocuments, ValidationTexts) {
     launch.stderr_path = "/tmp/../e";
     EXPECT_EQ(launch.validate().error().message(),
               "helper request: helper launch stderr_path must be absolute and safe");
-    HelperClaim claim{.request_id = "r1", .transaction_id = "t2", .claimer_pid = 1, .claimed_at_unix = 1};
+    HelperClaim claim{
+        .request_id = "r1", .transaction_id = "t2", .claimer_pid = 1, .claimed_at_unix = 1};
     EXPECT_EQ(claim.validate_against_request(request()).error().message(),
               "helper request: claim transaction_id does not match the claimed request");
     auto r = request();
     r.controller_pid = 0;
-    EXPECT_EQ(r.validate().error().message(), "helper request: controller_pid must be greater than zero");
+    EXPECT_EQ(r.validate().error().message(),
+              "helper request: controller_pid must be greater than zero");
     r = request();
     r.backup_path = "relative";
-    EXPECT_EQ(r.validate().error().message(), "helper request: backup_path must be an absolute path");
+    EXPECT_EQ(r.validate().error().message(),
+              "helper request: backup_path must be an absolute path");
 }
 
 TEST(HelperRequestValidateAgainstJournal, Table) {
@@ -185,21 +200,29 @@ TEST(HelperRequestValidateAgainstJournal, Table) {
         void (*change)(HelperRequest&, UpdateJournal&);
         std::string error;  // empty: valid
     };
-    GenerationHelperActivation generation{.generation_path = "/opt/norvo/updates/generations/machine/0.1.25-t1",
-                                          .active_pointer_path = "/opt/norvo/updates/current/machine.json",
-                                          .pointer = {"machine", "0.1.25", "t1", std::nullopt}};
+
+    GenerationHelperActivation generation{
+        .generation_path = "/opt/norvo/updates/generations/machine/0.1.25-t1",
+        .active_pointer_path = "/opt/norvo/updates/current/machine.json",
+        .pointer = {"machine", "0.1.25", "t1", std::nullopt}};
     static GenerationHelperActivation g;
     g = generation;
     std::vector<Case> const cases = {
         {"matching", [](HelperRequest&, UpdateJournal&) {}, ""},
         {"transaction", [](HelperRequest& r, UpdateJournal&) { r.transaction_id = "t9"; },
          "request transaction_id does not match the journal"},
-        {"no lock", [](HelperRequest&, UpdateJournal& j) { j.context->reconcile_lock_path.reset(); },
+        {"no lock",
+         [](HelperRequest&, UpdateJournal& j) { j.context->reconcile_lock_path.reset(); },
          "journal has no canonical reconcile lock path for helper validation"},
         {"no context", [](HelperRequest&, UpdateJournal& j) { j.context.reset(); },
          "journal has no canonical reconcile lock path for helper validation"},
-        {"lock compared as path", [](HelperRequest& r, UpdateJournal&) { r.reconcile_lock_path = "/tmp//daemon.reconcile.lock"; }, ""},
-        {"program", [](HelperRequest& r, UpdateJournal&) { r.expected_program = "/opt/norvo/other"; },
+        {"lock compared as path",
+         [](HelperRequest& r, UpdateJournal&) {
+             r.reconcile_lock_path = "/tmp//daemon.reconcile.lock";
+         },
+         ""},
+        {"program",
+         [](HelperRequest& r, UpdateJournal&) { r.expected_program = "/opt/norvo/other"; },
          "request expected_program does not match the journal live path"},
         {"outside root",
          [](HelperRequest& r, UpdateJournal& j) {
@@ -210,7 +233,8 @@ TEST(HelperRequestValidateAgainstJournal, Table) {
         {"single-file against generation",
          [](HelperRequest&, UpdateJournal& j) { j.generation_path = g.generation_path; },
          "single-file request cannot target a generation journal"},
-        {"generation without journal generation", [](HelperRequest& r, UpdateJournal&) { r.generation = g; },
+        {"generation without journal generation",
+         [](HelperRequest& r, UpdateJournal&) { r.generation = g; },
          "generation request requires a journal generation_path"},
         {"generation matching",
          [](HelperRequest& r, UpdateJournal& j) {
@@ -224,7 +248,8 @@ TEST(HelperRequestValidateAgainstJournal, Table) {
              r.generation = g;
              j.generation_path = g.generation_path;
              j.active_pointer_path = g.active_pointer_path;
-             j.previous_active_pointer = ActiveGenerationPointer{"machine", "0.1.24", "t0", std::nullopt};
+             j.previous_active_pointer =
+                 ActiveGenerationPointer{"machine", "0.1.24", "t0", std::nullopt};
          },
          "request previous generation pointer does not match the journal"},
         {"generation pointer version",
@@ -265,7 +290,8 @@ TEST(HelperPaths, RulesTable) {
               "helper request: helper request store must not contain parent-directory components");
     EXPECT_TRUE(reject_parent_components("x", "relative/path"));
     TempDir dir;
-    EXPECT_EQ(reject_group_or_other_writable("f", dir / "missing").error().kind, UpdateError::Kind::Io);
+    EXPECT_EQ(reject_group_or_other_writable("f", dir / "missing").error().kind,
+              UpdateError::Kind::Io);
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0775));
     EXPECT_FALSE(reject_group_or_other_writable("f", dir.path()));
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
@@ -288,7 +314,9 @@ TEST(HelperLocator, ChecksTheUpdaterFile) {
         unsigned mode;
         std::string error;
     };
-    for (auto const& c : std::vector<Case>{{0700, ""}, {0755, ""},
+
+    for (auto const& c : std::vector<Case>{{0700, ""},
+                                           {0755, ""},
                                            {0775, "updater helper is writable by group or others"},
                                            {0644, "updater helper is not executable"}}) {
         SCOPED_TRACE(c.mode);
@@ -317,8 +345,9 @@ TEST(HelperAsRoot, AFileOrFolderAnotherUserOwnsIsRefused) {
     ASSERT_TRUE(store.publish_helper_file(path, NORVO_MUST(serialise(result))));
     ASSERT_TRUE(store.read_result("r1"));
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(store.read_result("r1").error().message(),
-              "helper request: helper result file can be changed by another user: " + path.string());
+    EXPECT_EQ(
+        store.read_result("r1").error().message(),
+        "helper request: helper result file can be changed by another user: " + path.string());
     ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
     ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
     EXPECT_EQ(store.read_result("r1").error().message(),
@@ -332,8 +361,9 @@ TEST(UpdateTransaction, PublishesAHelperRequestThatMatchesItsJournal) {
     TempDir dir;
     auto root = dir / "root";
     auto identity = norvo_update::testing::identity_at(root);
-    auto j = NORVO_MUST(UpdateJournal::with_context(UpdateJournal::make("t1", "machine", "0.1.24", "0.1.25"),
-                                                    norvo_update::testing::context_for(identity)));
+    auto j = NORVO_MUST(
+        UpdateJournal::with_context(UpdateJournal::make("t1", "machine", "0.1.24", "0.1.25"),
+                                    norvo_update::testing::context_for(identity)));
     auto t = NORVO_MUST(UpdateTransaction::begin(JournalStore(dir / "j.json"), j));
     SingleFileActivation activation(root / "norvo", root / "norvo.old-t1", "t1");
     Umask mask(022);

@@ -20,13 +20,16 @@ using norvo_base::testing::TempDir;
 using norvo_update::testing::FaultyFileSystem;
 using norvo_update::testing::slurp;
 
-std::string golden() { return slurp(std::filesystem::path(NORVO_UPDATE_GOLDEN) / "required_only_journal.json"); }
+std::string golden() {
+    return slurp(std::filesystem::path(NORVO_UPDATE_GOLDEN) / "required_only_journal.json");
+}
 
 UpdateJournal minimal() { return UpdateJournal::make("t1", "machine", std::nullopt, "0.1.25"); }
 
 UpdateJournal full() {
     auto identity = norvo_update::testing::identity_at("/opt/norvo");
-    auto j = NORVO_MUST(UpdateJournal::with_context(minimal(), norvo_update::testing::context_for(identity)));
+    auto j = NORVO_MUST(
+        UpdateJournal::with_context(minimal(), norvo_update::testing::context_for(identity)));
     j.old_version = "0.1.24";
     j.live_path = "/opt/norvo/norvo";
     j.backup_path = "/opt/norvo/norvo.old-t1";
@@ -68,11 +71,13 @@ TEST(JournalStore, LoadRefusals) {
     TempDir dir;
     JournalStore store(dir / "j.json");
     EXPECT_EQ(store.load().error().kind, UpdateError::Kind::Io);
+
     struct Case {
         std::string text;
         UpdateError::Kind kind;
         std::string contains;
     };
+
     auto g = golden();
     auto replace = [&](std::string from, std::string to) {
         auto s = g;
@@ -85,8 +90,8 @@ TEST(JournalStore, LoadRefusals) {
         {replace("\"schema_version\": 1", "\"schema_version\": 2"), UpdateError::Kind::Journal,
          "journal: unsupported journal schema version 2"},
         {replace("\"discovered\"", "\"launchd\""), UpdateError::Kind::Json, "unknown variant"},
-        {replace("\"old_digest\": null", "\"old_digest\": \"0123456789\""), UpdateError::Kind::Journal,
-         "old_digest must be a 64-character hexadecimal digest"},
+        {replace("\"old_digest\": null", "\"old_digest\": \"0123456789\""),
+         UpdateError::Kind::Journal, "old_digest must be a 64-character hexadecimal digest"},
         {replace("\"schema_version\": 1,", "\"schema_version\": 1, \"schema_version\": 1,"),
          UpdateError::Kind::Json, "duplicate field `schema_version`"},
     };
@@ -130,7 +135,8 @@ TEST(JournalStore, TheFileIs0644UnderUmask002) {
 }
 
 // Either the previous journal or the new one, whole.
-void expect_old_or_new(JournalStore const& store, UpdateJournal const& before, UpdateJournal const& after) {
+void expect_old_or_new(JournalStore const& store, UpdateJournal const& before,
+                       UpdateJournal const& after) {
     auto loaded = store.load();
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_TRUE(*loaded == before || *loaded == after);
@@ -196,7 +202,8 @@ TEST(JournalStore, AnOwnerOnlyStoreRefusesALinkOrASharedFile) {
     JournalStore owned(dir / "j.json", real_file_system(), JournalTrust::owner);
     EXPECT_TRUE(owned.load());
     std::filesystem::permissions(dir / "j.json", std::filesystem::perms(0666));
-    EXPECT_EQ(owned.load().error().message(), "helper request: update journal is writable by group or others");
+    EXPECT_EQ(owned.load().error().message(),
+              "helper request: update journal is writable by group or others");
 }
 
 TEST(JournalValidate, RulesTable) {
@@ -205,6 +212,7 @@ TEST(JournalValidate, RulesTable) {
         void (*change)(UpdateJournal&);
         std::string error;
     };
+
     std::vector<Case> const cases = {
         {"three dots", [](UpdateJournal& j) { j.transaction_id = "..."; }, ""},
         {"false without backup", [](UpdateJournal& j) { j.backup_preexisting = false; }, ""},
@@ -280,7 +288,8 @@ TEST(GenerationRecords, RulesAndEquality) {
     for (auto exe : {"/bin/app", "../app", "bin/../app", ""}) {
         check.executable = exe;
         EXPECT_EQ(check.validate().error().text,
-                  "generation health executable must be a relative traversal-free path") << exe;
+                  "generation health executable must be a relative traversal-free path")
+            << exe;
     }
     check.executable = "bin/app";
     check.args = {std::string(4097, 'a')};
@@ -296,10 +305,13 @@ TEST(GenerationRecords, RulesAndEquality) {
     auto no_args = norvo_json::decode<GenerationHealthCheck>(
         R"({"executable":"x","expected_version":"1","timeout_ms":5})");
     ASSERT_TRUE(no_args);
-    EXPECT_EQ(norvo_json::encode(*no_args), R"({"executable":"x","args":[],"expected_version":"1","timeout_ms":5})");
+    EXPECT_EQ(norvo_json::encode(*no_args),
+              R"({"executable":"x","args":[],"expected_version":"1","timeout_ms":5})");
 
     ActiveGenerationPointer p{"app", "1.0.0", "g1", std::nullopt};
-    EXPECT_EQ(pointer_file_text(p), "{\"component\":\"app\",\"version\":\"1.0.0\",\"generation_id\":\"g1\",\"digest\":null}\n");
+    EXPECT_EQ(
+        pointer_file_text(p),
+        "{\"component\":\"app\",\"version\":\"1.0.0\",\"generation_id\":\"g1\",\"digest\":null}\n");
     EXPECT_TRUE(read_pointer_file(pointer_file_text(p), "app"));
     EXPECT_FALSE(read_pointer_file(pointer_file_text(p), "machine"));
     p.digest = std::string(63, 'a');
@@ -313,10 +325,12 @@ TEST(TransactionBegin, KeepsAJournalThatMayRecordAnUnfinishedUpdate) {
     auto unfinished = minimal();
     unfinished.state = TransactionState::activation_complete;
     ASSERT_TRUE(JournalStore(path).save(unfinished));
-    auto r = UpdateTransaction::begin(JournalStore(path), UpdateJournal::make("t2", "machine", {}, "0.2.0"));
+    auto r = UpdateTransaction::begin(JournalStore(path),
+                                      UpdateJournal::make("t2", "machine", {}, "0.2.0"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "journal: " + path.string() +
-                                       " may record an unfinished update, so it is not replaced: ActivationComplete");
+    EXPECT_EQ(r.error().message(),
+              "journal: " + path.string() +
+                  " may record an unfinished update, so it is not replaced: ActivationComplete");
     EXPECT_EQ(*JournalStore(path).load(), unfinished);
 
     dir.write("j.json", "not json");
@@ -328,7 +342,8 @@ TEST(TransactionBegin, KeepsAJournalThatMayRecordAnUnfinishedUpdate) {
     auto done = minimal();
     done.state = TransactionState::committed;
     ASSERT_TRUE(JournalStore(path).save(done));
-    EXPECT_TRUE(UpdateTransaction::begin(JournalStore(path), UpdateJournal::make("t2", "machine", {}, "0.2.0")));
+    EXPECT_TRUE(UpdateTransaction::begin(JournalStore(path),
+                                         UpdateJournal::make("t2", "machine", {}, "0.2.0")));
 }
 
 }  // namespace

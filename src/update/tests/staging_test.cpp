@@ -33,6 +33,7 @@ TEST(ArtifactTargetValidate, RulesTable) {
         void (*change)(ArtifactTarget&);
         std::string error;
     };
+
     std::vector<Case> const cases = {
         {"https only", [](ArtifactTarget& t) { t.url = "https://"; }, ""},
         {"upper digest", [](ArtifactTarget& t) { t.sha256 = std::string(64, 'A'); }, ""},
@@ -67,7 +68,8 @@ TEST(ArtifactTargetValidate, RulesTable) {
 
 TEST(Digests, FollowTheStandardVectors) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     std::uint8_t const two[] = {0x00, 0xff};
     EXPECT_EQ(hex_lower(two), "00ff");
     EXPECT_EQ(hex_lower(std::span<std::uint8_t const>{}), "");
@@ -106,12 +108,14 @@ TEST(ArtifactStager, StagesPrivatelyAndMakesTheProvenFileRunnable) {
 TEST(ArtifactStager, TheTemporaryFileIsPrivateUntilVerified) {
     TempDir dir;
     std::string bytes = "program";
+
     // A reader that looks at the temporary file while the copy runs.
     struct Peek final : norvo_update::ByteReader {
         std::filesystem::path temporary;
         std::string text;
         bool done = false;
         unsigned seen_mode = 0;
+
         norvo_platform::sys::Result<std::size_t> read(std::span<std::byte> buf) override {
             if (done) {
                 seen_mode = mode_of(temporary);
@@ -122,6 +126,7 @@ TEST(ArtifactStager, TheTemporaryFileIsPrivateUntilVerified) {
             return text.size();
         }
     } peek;
+
     peek.temporary = dir / "staging" / "machine-0.1.tmp-t1";
     peek.text = bytes;
     ArtifactStager stager(StagingLayout{dir.path()});
@@ -171,7 +176,8 @@ TEST(ArtifactStager, ALinkOrFolderAtTheStagedPathIsRefusedAndLeftAlone) {
         auto r = stager.stage_reader_for_transaction(target_for("abc", version), "t1", reader);
         ASSERT_FALSE(r);
         auto path = dir / "staging" / ("machine-" + std::string(version));
-        EXPECT_EQ(r.error().message(), "staging: staging target is not a regular file: " + path.string());
+        EXPECT_EQ(r.error().message(),
+                  "staging: staging target is not a regular file: " + path.string());
     }
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "staging" / "machine-0.1.25"));
     EXPECT_EQ(slurp(real), "abc");
@@ -197,7 +203,8 @@ TEST(VerifyArtifact, ProvesLengthThenDigest) {
     TempDir dir;
     auto file = dir.write("f", "abc");
     EXPECT_EQ(verify_artifact(file, target_for("abc"))->digest, sha256_hex("abc"));
-    EXPECT_EQ(verify_artifact(file, target_for("abcd")).error().kind, UpdateError::Kind::LengthMismatch);
+    EXPECT_EQ(verify_artifact(file, target_for("abcd")).error().kind,
+              UpdateError::Kind::LengthMismatch);
     EXPECT_EQ(verify_artifact(file, target_for("abd")).error().message(),
               "artifact digest mismatch at " + file.string() + ": expected " + sha256_hex("abd") +
                   ", got " + sha256_hex("abc"));

@@ -38,22 +38,28 @@ struct Installation {
 
     Installation() {
         dir.write("root/bin/norvo", old_program, std::filesystem::perms(0755));
-        ArtifactTarget target{.component = "machine", .platform = "macos", .architecture = "x86_64",
-                              .format = "single-file", .version = "0.1.25",
+        ArtifactTarget target{.component = "machine",
+                              .platform = "macos",
+                              .architecture = "x86_64",
+                              .format = "single-file",
+                              .version = "0.1.25",
                               .url = "https://dl.example/v/0.1.25/norvo",
-                              .sha256 = sha256_hex(new_program), .length = new_program.size()};
+                              .sha256 = sha256_hex(new_program),
+                              .length = new_program.size()};
         StringReader reader(new_program);
-        staged = NORVO_MUST(ArtifactStager(StagingLayout{root}).stage_reader_for_transaction(target, "t1", reader));
+        staged = NORVO_MUST(
+            ArtifactStager(StagingLayout{root}).stage_reader_for_transaction(target, "t1", reader));
     }
 
     UpdateJournal journal() const {
-        return NORVO_MUST(UpdateJournal::with_context(
-            UpdateJournal::make("t1", "machine", "0.1.24", "0.1.25"),
-            norvo_update::testing::context_for(identity)));
+        return NORVO_MUST(
+            UpdateJournal::with_context(UpdateJournal::make("t1", "machine", "0.1.24", "0.1.25"),
+                                        norvo_update::testing::context_for(identity)));
     }
 
     /// A transaction brought to `staged_health_checked` with its plan recorded.
-    UpdateTransaction ready(SingleFileActivation const& activation, FileSystem const& fs = real_file_system()) const {
+    UpdateTransaction ready(SingleFileActivation const& activation,
+                            FileSystem const& fs = real_file_system()) const {
         auto t = NORVO_MUST(UpdateTransaction::begin(JournalStore(journal_path, fs), journal()));
         for (auto s : {S::metadata_verified, S::downloading, S::artifact_verified, S::staged}) {
             NORVO_MUST(t.advance(s));
@@ -132,8 +138,7 @@ TEST(UpdateTransaction, AnAlteredStagedFileIsNotInstalled) {
     EXPECT_FALSE(std::filesystem::exists(activation.temporary_path()));
     EXPECT_EQ(t.journal().state, S::rolled_back);
     EXPECT_EQ(t.journal().failure, r.error().message());
-    EXPECT_EQ(owner.calls,
-              (std::vector<std::string>{"quiesce", "restart", "wait_ready 0.1.24"}));
+    EXPECT_EQ(owner.calls, (std::vector<std::string>{"quiesce", "restart", "wait_ready 0.1.24"}));
 }
 
 TEST(UpdateTransaction, AFirstInstallWhoseRestartFailsEndsFailedWithTheNewFile) {
@@ -147,7 +152,10 @@ TEST(UpdateTransaction, AFirstInstallWhoseRestartFailsEndsFailedWithTheNewFile) 
     ASSERT_FALSE(r);
     EXPECT_EQ(t.journal().state, S::failed);
     EXPECT_EQ(inst.live_text(), new_program);
-    EXPECT_EQ(SingleFileActivation(inst.live, inst.backup, "t1").rollback(inst.identity).error().message(),
+    EXPECT_EQ(SingleFileActivation(inst.live, inst.backup, "t1")
+                  .rollback(inst.identity)
+                  .error()
+                  .message(),
               "activation: rollback backup is missing: " + inst.backup.string());
 }
 
@@ -158,7 +166,8 @@ TEST(UpdateTransaction, AdvanceEnforcesTheOrder) {
               "invalid transaction transition: Discovered -> Discovered");
     EXPECT_EQ(t.advance(S::downloading).error().kind, UpdateError::Kind::InvalidTransition);
     ASSERT_TRUE(t.fail("first"));
-    EXPECT_EQ(t.fail("second").error().message(), "invalid transaction transition: Failed -> Failed");
+    EXPECT_EQ(t.fail("second").error().message(),
+              "invalid transaction transition: Failed -> Failed");
     EXPECT_EQ(t.journal().failure, "first");
     EXPECT_EQ(t.advance(S::metadata_verified).error().kind, UpdateError::Kind::InvalidTransition);
     ASSERT_TRUE(t.advance(S::rolled_back));
@@ -181,14 +190,18 @@ TEST(UpdateTransaction, AdvanceEnforcesTheOrder) {
 
 TEST(SingleFileActivation, RefusesPathsOutsideTheRootAndBadIds) {
     Installation inst;
+
     struct Case {
         std::filesystem::path live;
         std::string id;
         std::string error;
     };
+
     std::vector<Case> const cases = {
-        {inst.root / ".." / "x", "t1", "activation: live and backup paths must be inside the installation root"},
-        {"bin/norvo", "t1", "activation: live and backup paths must be inside the installation root"},
+        {inst.root / ".." / "x", "t1",
+         "activation: live and backup paths must be inside the installation root"},
+        {"bin/norvo", "t1",
+         "activation: live and backup paths must be inside the installation root"},
         {inst.backup, "t1", "activation: live and backup paths must differ"},
         {inst.live, "..", "unsafe transaction_id path segment: \"..\""},
         {inst.live, "a/b", "unsafe transaction_id path segment: \"a/b\""},
@@ -196,7 +209,8 @@ TEST(SingleFileActivation, RefusesPathsOutsideTheRootAndBadIds) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.live.string() + " " + c.id);
-        auto r = SingleFileActivation(c.live, inst.backup, c.id).activate(inst.identity, inst.staged);
+        auto r =
+            SingleFileActivation(c.live, inst.backup, c.id).activate(inst.identity, inst.staged);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.error);
     }
@@ -220,7 +234,8 @@ TEST(SingleFileActivation, RefusesAnExistingBackupOrTemporaryFile) {
     std::filesystem::remove(inst.backup);
     inst.dir.write("root/bin/norvo.new-t1", "leftover");
     EXPECT_EQ(activation.activate(inst.identity, inst.staged).error().message(),
-              "activation: activation temporary path already exists: " + activation.temporary_path().string());
+              "activation: activation temporary path already exists: " +
+                  activation.temporary_path().string());
     EXPECT_EQ(SingleFileActivation(inst.root / "tool.bin", inst.backup, "T").temporary_path(),
               inst.root / "tool.new-T");
 }
@@ -284,7 +299,8 @@ TEST(UpdateTransaction, ACrashAtAnyStepLeavesTheOldOrNewProgramWhole) {
             if (t) {
                 SingleFileActivation activation(inst.live, inst.backup, "t1", fs);
                 FakeOwner owner;
-                (void)t->apply_single_file_with_owner(activation, inst.identity, inst.staged, owner);
+                (void)t->apply_single_file_with_owner(activation, inst.identity, inst.staged,
+                                                      owner);
             }
             ::_exit(0);
         }

@@ -18,10 +18,12 @@ TEST(UpdateError, EachKindHasItsText) {
     length.path = "/x";
     length.expected_length = 3;
     length.actual_length = 4;
+
     struct Case {
         UpdateError error;
         std::string text;
     };
+
     std::vector<Case> const cases = {
         {UpdateError::invalid_transition(TransactionState::failed, TransactionState::failed),
          "invalid transaction transition: Failed -> Failed"},

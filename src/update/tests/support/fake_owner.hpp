@@ -13,7 +13,7 @@ class FakeOwner final : public UpdateOwner {
 public:
     std::vector<std::string> calls;
     std::optional<std::string> quiesce_failure{};
-    int restart_failures = 0;  // the first n restarts fail
+    int restart_failures = 0;                       // the first n restarts fail
     std::optional<std::string> wait_failure_for{};  // the version whose readiness fails
 
     Outcome quiesce(InstallationIdentity const&) override {

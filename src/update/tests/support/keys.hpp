@@ -46,7 +46,7 @@ public:
         std::array<std::uint8_t, 64> sig{};
         std::size_t len = sig.size();
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                      &EVP_MD_CTX_free);
+                                                                    &EVP_MD_CTX_free);
         EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
         EVP_DigestSign(ctx.get(), sig.data(), &len,
                        reinterpret_cast<unsigned char const*>(message.data()), message.size());
@@ -59,6 +59,7 @@ private:
     struct Free {
         void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
     };
+
     std::unique_ptr<EVP_PKEY, Free> key_;
 };
 
