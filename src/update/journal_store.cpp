@@ -25,8 +25,16 @@ UpdateResult<std::string> JournalStore::serialise(UpdateJournal const& journal) 
 UpdateResult<UpdateJournal> JournalStore::load() const {
     std::string text;
     if (trust_ == JournalTrust::owner) {
-        text = NORVO_TRY(
-            read_trusted_file("update journal", path_, TrustedMode::not_writable_by_others, *fs_));
+        auto trusted =
+            read_trusted_file("update journal", path_, TrustedMode::not_writable_by_others, *fs_);
+        if (!trusted) {
+            UpdateError e = std::move(trusted).error();
+            if (e.kind == UpdateError::Kind::Helper) {
+                e.kind = UpdateError::Kind::Journal;
+            }
+            return std::unexpected(std::move(e));
+        }
+        text = std::move(*trusted);
     } else {
         auto fd = fs_->open_read(path_);
         if (!fd) {

@@ -203,7 +203,7 @@ TEST(JournalStore, AnOwnerOnlyStoreRefusesALinkOrASharedFile) {
     EXPECT_TRUE(owned.load());
     std::filesystem::permissions(dir / "j.json", std::filesystem::perms(0666));
     EXPECT_EQ(owned.load().error().message(),
-              "helper request: update journal is writable by group or others");
+              "journal: update journal is writable by group or others");
 }
 
 TEST(JournalValidate, RulesTable) {

@@ -5,6 +5,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "support/bytes.hpp"
+#include "support/faulty_file_system.hpp"
 #include "update/digest.hpp"
 #include "update/health_check.hpp"
 
@@ -196,6 +197,30 @@ TEST(ArtifactStager, AWrongOrSharedFileAlreadyThereIsReplaced) {
         EXPECT_EQ(reader.reads(), 2);
         EXPECT_EQ(slurp(r->path), "abc");
         EXPECT_EQ(mode_of(r->path), 0755u);
+    }
+}
+
+TEST(ArtifactStager, AFaultAtAnyStepLeavesNoTemporaryFileAndNoUnprovenStagedFile) {
+    for (int n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        TempDir dir;
+        norvo_base::testing::FaultPlan plan(n);
+        norvo_update::testing::FaultyFileSystem fs(plan);
+        ArtifactStager stager(StagingLayout{dir.path()}, fs);
+        StringReader reader("abc");
+        auto r = stager.stage_reader_for_transaction(target_for("abc"), "t1", reader);
+        auto staged = dir / "staging" / "machine-0.1.25";
+        if (!plan.fired()) {
+            ASSERT_TRUE(r);
+            break;
+        }
+        ASSERT_FALSE(r) << plan.failed_step();
+        EXPECT_FALSE(std::filesystem::exists(dir / "staging" / "machine-0.1.tmp-t1"))
+            << plan.failed_step();
+        if (std::filesystem::exists(staged)) {
+            EXPECT_EQ(slurp(staged), "abc");
+            EXPECT_EQ(mode_of(staged), 0755u);
+        }
     }
 }
 
