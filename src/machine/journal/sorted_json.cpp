@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/base64.hpp"
 #include "json/writer.hpp"
 
 namespace norvo_machine::journal {
@@ -98,14 +99,7 @@ std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return norvo_base::hex(std::span<unsigned char const>(digest, len));
 }
 
 }  // namespace norvo_machine::journal
