@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/white_space.hpp"
 #include "tools/detail/record.hpp"
 #include "tools/detail/unicode.hpp"
 
@@ -59,7 +60,7 @@ std::expected<void, ToolError> StageShow::check() const {
     if (!options) {
         return refuse("`question` and `options` come together");
     }
-    if (detail::trim_white(*question).empty()) {
+    if (norvo_base::trim_space(*question).empty()) {
         return refuse("`question` is empty");
     }
     if (options->size() < options_min || options->size() > options_max) {
@@ -70,7 +71,7 @@ std::expected<void, ToolError> StageShow::check() const {
         if (!id_ok(option.id)) {
             return refuse(fmt::format("option {}: `id` is 1 to 32 of a-z, 0-9, _ and -", i));
         }
-        if (detail::trim_white(option.label).empty() ||
+        if (norvo_base::trim_space(option.label).empty() ||
             detail::scalar_count(option.label) > label_max) {
             return refuse(fmt::format("option {}: `label` is 1 to {} characters", i, label_max));
         }

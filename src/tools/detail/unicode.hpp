@@ -8,7 +8,4 @@ namespace norvo_tools::detail {
 /// The number of Unicode scalar values in UTF-8 text (bytes that begin a character).
 std::size_t scalar_count(std::string_view text);
 
-/// `text` without the Unicode white space at both ends.
-std::string_view trim_white(std::string_view text);
-
 }  // namespace norvo_tools::detail
