@@ -8,50 +8,15 @@
 #include <boost/json/object.hpp>
 
 #include "base/base64.hpp"
+#include "json/sorted_writer.hpp"
 #include "json/writer.hpp"
 
 namespace norvo_machine::journal {
 
-namespace {
-
-void write_sorted(norvo_json::Writer& w, boost::json::value const& v) {
-    switch (v.kind()) {
-        case boost::json::kind::object: {
-            auto const& o = v.get_object();
-            std::vector<boost::json::key_value_pair const*> members;
-            members.reserve(o.size());
-            for (auto const& kv : o) {
-                members.push_back(&kv);
-            }
-            std::sort(members.begin(), members.end(),
-                      [](auto a, auto b) { return a->key() < b->key(); });
-            w.begin_object();
-            for (auto m : members) {
-                w.key(m->key());
-                write_sorted(w, m->value());
-            }
-            w.end_object();
-            break;
-        }
-        case boost::json::kind::array:
-            w.begin_array();
-            for (auto const& e : v.get_array()) {
-                write_sorted(w, e);
-            }
-            w.end_array();
-            break;
-        default:
-            w.value(v);
-            break;
-    }
-}
-
-}  // namespace
-
 std::string compact(boost::json::value const& v) {
     std::string out;
     norvo_json::Writer w(out);
-    write_sorted(w, v);
+    norvo_json::write_sorted(w, v);
     return out;
 }
 
