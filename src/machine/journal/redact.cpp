@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "machine/journal/sorted_json.hpp"
 #include "tools/file_upload.hpp"
@@ -90,7 +91,7 @@ boost::json::value hide_value(boost::json::value const& v) {
 
 boost::json::value hidden(std::string_view text) {
     boost::json::object o;
-    o["len"] = char_count(text);
+    o["len"] = norvo_base::utf8::scalar_count(text);
     o["redacted"] = true;
     o["sha256"] = sha256_hex(text);
     return o;

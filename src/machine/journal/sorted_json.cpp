@@ -50,16 +50,6 @@ std::optional<std::int32_t> as_i32(boost::json::value const* v) {
     return std::nullopt;
 }
 
-std::uint64_t char_count(std::string_view text) {
-    std::uint64_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) {
-            ++n;
-        }
-    }
-    return n;
-}
-
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
