@@ -1,12 +1,12 @@
-#include "tools/detail/sorted_writer.hpp"
+#include "json/sorted_writer.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <vector>
 
-namespace norvo_tools::detail {
+namespace norvo_json {
 
-void write_sorted(norvo_json::Writer& w, boost::json::value const& v) {
+void write_sorted(Writer& w, boost::json::value const& v) {
     if (auto const* o = v.if_object()) {
         std::vector<boost::json::key_value_pair const*> members;
         members.reserve(o->size());
@@ -39,4 +39,4 @@ void write_sorted(norvo_json::Writer& w, boost::json::value const& v) {
     w.value(v);
 }
 
-}  // namespace norvo_tools::detail
+}  // namespace norvo_json

@@ -4,9 +4,9 @@
 
 #include "json/writer.hpp"
 
-namespace norvo_tools::detail {
+namespace norvo_json {
 
 /// Writes a JSON tree with the keys of every object in ascending byte order, without copying it.
-void write_sorted(norvo_json::Writer& w, boost::json::value const& v);
+void write_sorted(Writer& w, boost::json::value const& v);
 
-}  // namespace norvo_tools::detail
+}  // namespace norvo_json
