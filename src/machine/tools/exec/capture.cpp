@@ -11,10 +11,6 @@ namespace {
 constexpr std::string_view target = "norvo_machine::tools::exec";
 }  // namespace
 
-std::string_view name(OutputStream s) {
-    return s == OutputStream::stdout_stream ? "stdout" : "stderr";
-}
-
 void Capture::open_spill() {
     auto fd = opener_ ? opener_()
                       : sys::Result<UniqueFd>(

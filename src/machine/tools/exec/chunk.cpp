@@ -25,6 +25,10 @@ std::size_t lead_length(unsigned char c) {
 
 }  // namespace
 
+std::string_view name(OutputStream s) {
+    return s == OutputStream::stdout_stream ? "stdout" : "stderr";
+}
+
 std::size_t sendable_length(std::string_view batch, bool final) {
     if (final) {
         return batch.size();

@@ -58,6 +58,9 @@ std::optional<std::string> agent_of(std::string_view name, std::vector<std::stri
 
 bool is_shell(std::string_view name);
 
+/// What follows the last '/' of a path; all of it when there is none.
+std::string_view last_component(std::string_view path);
+
 struct Classified {
     std::vector<Proc> procs{};
     std::uint32_t others = 0;
