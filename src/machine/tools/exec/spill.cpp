@@ -36,9 +36,13 @@ SpillFolder::SpillFolder(std::filesystem::path temporary, uid_t euid)
     , exec_(private_ / "norvo-exec")
     , euid_(euid) {}
 
-sys::Result<UniqueFd> SpillFolder::open_exec() const {
+sys::Result<UniqueFd> SpillFolder::open_private() const {
     auto base = NORVO_TRY(sys::open(temporary_, O_RDONLY | O_DIRECTORY));
-    auto mine = NORVO_TRY(private_folder(base.get(), private_.filename(), euid_));
+    return private_folder(base.get(), private_.filename(), euid_);
+}
+
+sys::Result<UniqueFd> SpillFolder::open_exec() const {
+    auto mine = NORVO_TRY(open_private());
     return private_folder(mine.get(), "norvo-exec", euid_);
 }
 

@@ -24,6 +24,12 @@ public:
     /// `<temporary>/norvo-<euid>/norvo-exec`.
     std::filesystem::path const& path() const { return exec_; }
 
+    /// `<temporary>/norvo-<euid>`.
+    std::filesystem::path const& private_path() const { return private_; }
+
+    /// Opens (creating when missing) the private folder, checking that it is ours alone.
+    norvo_platform::sys::Result<UniqueFd> open_private() const;
+
     /// Opens (creating when missing) the private folder and its `norvo-exec`, checking both.
     norvo_platform::sys::Result<UniqueFd> open_exec() const;
 
