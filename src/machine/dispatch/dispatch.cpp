@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "machine/tools/arms/arms.hpp"
 #include "machine/tools/fs/fs.hpp"
 #include "observe/log.hpp"
 #include "tools/file_upload.hpp"
@@ -58,6 +59,26 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
     if (tool == "fs_search") {
         return typed<defs::FsSearch>(args, [&toolbox, cancel = cx.cancel](defs::FsSearch in) {
             return fs::fs_search(toolbox, std::move(in), cancel);
+        });
+    }
+    if (tool == "sys_info") {
+        return typed<defs::SysInfo>(
+            args, [&toolbox](defs::SysInfo in) { return host::sys_info(toolbox, std::move(in)); });
+    }
+    if (tool == "sys_metrics") {
+        return typed<norvo_tools::metrics::SysMetrics>(
+            args, [&toolbox, cancel = cx.cancel](norvo_tools::metrics::SysMetrics) {
+                return metrics::sys_metrics(toolbox, cancel);
+            });
+    }
+    if (tool == "proc_list") {
+        return typed<defs::ProcList>(args, [&toolbox, &cx](defs::ProcList in) {
+            return proc::proc_list(toolbox, cx, std::move(in));
+        });
+    }
+    if (tool == "proc_kill") {
+        return typed<defs::ProcKill>(args, [&toolbox](defs::ProcKill in) {
+            return proc::proc_kill(toolbox, std::move(in));
         });
     }
     return std::nullopt;

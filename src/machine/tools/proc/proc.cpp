@@ -153,17 +153,24 @@ net::awaitable<std::expected<ProcKillOut, ToolError>> proc_kill(ProcKill args, P
     if (!pidfd) {
         co_return std::unexpected(pidfd.error());
     }
-    auto wait = std::chrono::seconds(
-        std::min(args.wait_secs.value_or(default_wait_secs), longest_wait_secs));
+    auto pidfd_value = std::move(*pidfd);
+    bool gone = co_await await_exit(pidfd_value, table, args.pid, args.wait_secs);
+    co_return ProcKillOut{args.pid, signal, gone};
+}
+
+net::awaitable<bool> await_exit(UniqueFd const& pidfd, ProcFs const& table, std::uint32_t pid,
+                                std::optional<std::uint64_t> wait_secs) {
+    auto wait =
+        std::chrono::seconds(std::min(wait_secs.value_or(default_wait_secs), longest_wait_secs));
     auto until = std::chrono::steady_clock::now() + wait;
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;) {
-        if (exited(pidfd->get(), table, args.pid)) {
-            co_return ProcKillOut{args.pid, signal, true};
+        if (exited(pidfd.get(), table, pid)) {
+            co_return true;
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= until) {
-            co_return ProcKillOut{args.pid, signal, false};
+            co_return false;
         }
         timer.expires_after(std::min<std::chrono::steady_clock::duration>(
             until - now, std::chrono::milliseconds{100}));

@@ -57,6 +57,12 @@ std::expected<UniqueFd, ToolError> signal_checked(norvo_platform::proc::ProcFs c
 /// Whether the process behind `pidfd` has ended or is a zombie.
 bool exited(int pidfd, norvo_platform::proc::ProcFs const& table, std::uint32_t pid);
 
+/// Probes every 100 ms, for at most `wait_secs` (capped at 30), whether the process ended;
+/// the first probe comes at once.
+boost::asio::awaitable<bool> await_exit(UniqueFd const& pidfd,
+                                        norvo_platform::proc::ProcFs const& table,
+                                        std::uint32_t pid, std::optional<std::uint64_t> wait_secs);
+
 /// The body of proc_kill without the blocking pool: the checks and signal, then a wait of up to
 /// `wait_secs` (at most 30), probing every 100 ms.
 boost::asio::awaitable<std::expected<ProcKillOut, ToolError>> proc_kill(

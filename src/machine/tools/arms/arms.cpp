@@ -1,0 +1,187 @@
+#include "machine/tools/arms/arms.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "machine/toolbox/utf8.hpp"
+#include "machine/tools/host/host.hpp"
+#include "machine/tools/metrics/metrics.hpp"
+#include "machine/tools/picture/picture.hpp"
+#include "machine/tools/proc/proc.hpp"
+#include "platform/sys_host.hpp"
+
+namespace norvo_machine::tools {
+
+namespace net = boost::asio;
+namespace defs = norvo_tools::defs;
+using norvo_tools::ErrorCode;
+using norvo_tools::ToolError;
+
+namespace host {
+
+net::awaitable<Ran<defs::SysInfoOut>> sys_info(Toolbox const& toolbox, defs::SysInfo) {
+    std::string hostname = toolbox.hostname() ? *toolbox.hostname() : std::string();
+    std::string home = toolbox.home().string();
+    auto job = blocking(
+        toolbox.blocking_executor(),
+        [hostname = std::move(hostname),
+         home = std::move(home)]() mutable -> std::expected<defs::SysInfoOut, ToolError> {
+            LinuxHostSource source;
+            return host::sys_info(std::move(hostname), home, source, [](std::string_view name) {
+                return norvo_platform::sys::getenv(name);
+            });
+        });
+    auto ran = co_await std::move(job);
+    co_return ran;
+}
+
+}  // namespace host
+
+namespace metrics {
+
+namespace {
+
+using Parts = std::pair<std::optional<CpuObservation>, std::optional<MemoryObservation>>;
+
+struct Finished {
+    Parts parts;
+    std::uint64_t wall = 0;
+};
+
+}  // namespace
+
+net::awaitable<Ran<SysMetricsOut>> sys_metrics(Toolbox const& toolbox, Cancel cancel) {
+    auto source = std::make_shared<LinuxSource>();
+    auto first = blocking(toolbox.blocking_executor(),
+                          [source]() -> std::expected<std::optional<Baseline>, ToolError> {
+                              return linux_::begin(*source);
+                          });
+    auto began = co_await std::move(first);
+    if (!began) {
+        co_return std::nullopt;
+    }
+    if (!*began) {
+        co_return std::unexpected(std::move(*began).error());
+    }
+    auto baseline = std::move(**began);
+
+    // The wait, watching the call's token.
+    net::steady_timer timer(co_await net::this_coro::executor);
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (!cancel.cancelled()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+            break;
+        }
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds{10}));
+        co_await timer.async_wait(net::use_awaitable);
+    }
+    if (cancel.cancelled()) {
+        co_return std::unexpected(ToolError{ErrorCode::cancelled, std::string(cancelled_text)});
+    }
+
+    auto second = blocking(toolbox.blocking_executor(),
+                           [source, baseline]() -> std::expected<Finished, ToolError> {
+                               auto parts = linux_::finish(baseline, *source);
+                               return Finished{parts, wall_ms(std::chrono::system_clock::now())};
+                           });
+    auto done = co_await std::move(second);
+    if (!done) {
+        co_return std::nullopt;
+    }
+    if (!*done) {
+        co_return std::unexpected(std::move(*done).error());
+    }
+    co_return conclude((*done)->parts, (*done)->wall, cancel.cancelled(), toolbox.is_paused());
+}
+
+net::awaitable<Ran<Sample>> resource_sample(Toolbox const& toolbox, Permit permit) {
+    auto held = std::make_shared<Permit>(std::move(permit));
+    auto job =
+        blocking(toolbox.blocking_executor(), [held]() mutable -> std::expected<Sample, ToolError> {
+            Sample out{storage(host::read_mounted_capacity(true)), std::nullopt};
+            held.reset();  // released when the job ends
+            return out;
+        });
+    auto ran = co_await std::move(job);
+    co_return ran;
+}
+
+}  // namespace metrics
+
+namespace proc {
+
+net::awaitable<Ran<defs::ProcListOut>> proc_list(Toolbox const& toolbox, Cx const& cx,
+                                                 defs::ProcList in) {
+    std::set<std::uint32_t> task_pids;
+    if (cx.tasks) {
+        for (auto const& t : cx.tasks->running()) {
+            if (t.pid != 0) {
+                task_pids.insert(t.pid);
+            }
+        }
+    }
+    auto job =
+        blocking(toolbox.blocking_executor(),
+                 [task_pids = std::move(task_pids),
+                  filter = std::move(in.filter)]() -> std::expected<defs::ProcListOut, ToolError> {
+                     auto picture = picture::snapshot(task_pids);
+                     defs::ProcListOut out;
+                     out.others = picture.others;
+                     std::string wanted = filter ? lower_utf8(*filter) : std::string();
+                     for (auto& p : picture.procs) {
+                         if (!wanted.empty()) {
+                             std::string joined;
+                             for (std::size_t i = 0; i < p.argv.size(); ++i) {
+                                 joined += i ? " " : "";
+                                 joined += p.argv[i];
+                             }
+                             if (lower_utf8(joined).find(wanted) == std::string::npos) {
+                                 continue;
+                             }
+                         }
+                         out.procs.push_back(std::move(p));
+                     }
+                     return out;
+                 });
+    auto ran = co_await std::move(job);
+    co_return ran;
+}
+
+net::awaitable<Ran<defs::ProcKillOut>> proc_kill(Toolbox const& toolbox, defs::ProcKill in) {
+    auto self = picture::Self::current();
+    auto signal = in.signal.value_or(defs::KillSignal::term);
+    if (in.pid < 2 || in.pid == self.pid) {
+        co_return std::unexpected(
+            ToolError{ErrorCode::denied, fmt::format("pid {} is not one tools may stop", in.pid)});
+    }
+    auto pid = in.pid;
+    auto job =
+        blocking(toolbox.blocking_executor(),
+                 [pid, signal, self]() -> std::expected<std::shared_ptr<UniqueFd>, ToolError> {
+                     auto fd = signal_checked(norvo_platform::proc::ProcFs(), pid, signal, self);
+                     if (!fd) {
+                         return std::unexpected(std::move(fd).error());
+                     }
+                     return std::make_shared<UniqueFd>(std::move(*fd));
+                 });
+    auto sent = co_await std::move(job);
+    if (!sent) {
+        co_return std::nullopt;
+    }
+    if (!*sent) {
+        co_return std::unexpected(std::move(*sent).error());
+    }
+    auto pidfd = std::move(**sent);
+    norvo_platform::proc::ProcFs table;
+    bool gone = co_await await_exit(*pidfd, table, pid, in.wait_secs);
+    co_return defs::ProcKillOut{pid, signal, gone};
+}
+
+}  // namespace proc
+
+}  // namespace norvo_machine::tools

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "machine/toolbox/blocking.hpp"
+#include "machine/toolbox/cancel.hpp"
+#include "machine/toolbox/toolbox.hpp"
+#include "tools/defs.hpp"
+#include "tools/metrics.hpp"
+#include "wire/resource_sample.hpp"
+
+/// The arms of the host, metrics and process tools: their asynchronous parts on the Toolbox,
+/// their system work as jobs on its blocking pool.
+namespace norvo_machine::tools {
+
+namespace host {
+boost::asio::awaitable<Ran<norvo_tools::defs::SysInfoOut>> sys_info(Toolbox const& toolbox,
+                                                                    norvo_tools::defs::SysInfo in);
+}  // namespace host
+
+namespace metrics {
+
+boost::asio::awaitable<Ran<norvo_tools::metrics::SysMetricsOut>> sys_metrics(Toolbox const& toolbox,
+                                                                             Cancel cancel);
+
+using Sample =
+    std::pair<std::optional<norvo_wire::Storage>, std::optional<norvo_wire::WorkStorage>>;
+
+/// The storage part of a resource sample; holds `permit` until the job ends.
+boost::asio::awaitable<Ran<Sample>> resource_sample(Toolbox const& toolbox, Permit permit);
+
+}  // namespace metrics
+
+namespace proc {
+
+boost::asio::awaitable<Ran<norvo_tools::defs::ProcListOut>> proc_list(
+    Toolbox const& toolbox, Cx const& cx, norvo_tools::defs::ProcList in);
+
+boost::asio::awaitable<Ran<norvo_tools::defs::ProcKillOut>> proc_kill(
+    Toolbox const& toolbox, norvo_tools::defs::ProcKill in);
+
+}  // namespace proc
+
+}  // namespace norvo_machine::tools
