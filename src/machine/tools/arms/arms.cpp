@@ -184,4 +184,68 @@ net::awaitable<Ran<defs::ProcKillOut>> proc_kill(Toolbox const& toolbox, defs::P
 
 }  // namespace proc
 
+namespace history {
+
+namespace {
+
+std::optional<std::string> unless_empty(std::optional<std::string> const& s) {
+    return s && !s->empty() ? s : std::nullopt;
+}
+
+std::optional<std::uint64_t> millis(std::optional<std::uint64_t> secs) {
+    if (!secs) {
+        return std::nullopt;
+    }
+    return *secs > UINT64_MAX / 1000 ? UINT64_MAX : *secs * 1000;
+}
+
+}  // namespace
+
+journal::Viewer viewer(Toolbox const& toolbox, Cx const& cx, std::string_view author,
+                       std::span<std::string const> grants) {
+    auto ceiling = toolbox.ceiling();
+    auto grant = norvo_tools::gate::Grant::from_names(grants);
+    bool exec = ceiling->allows(grant, norvo_wire::Risk::Exec, cx.paired && cx.sealed);
+    return journal::Viewer{
+        .author = std::string(author),
+        .see_args = exec || ceiling->secrets,
+        .see_sealed = cx.sealed,
+    };
+}
+
+journal::Query query_of(defs::JournalSearch const& in) {
+    journal::Query q;
+    if (in.kind) {
+        q.kind = *in.kind == defs::JournalKind::call ? "call" : "task";
+    }
+    q.tool = unless_empty(in.tool_name);
+    q.author = unless_empty(in.author);
+    q.task = in.task;
+    q.since = millis(in.since);
+    q.until = millis(in.until);
+    q.text = unless_empty(in.text);
+    return q;
+}
+
+net::awaitable<Ran<defs::JournalSearchOut>> journal_search(Toolbox const& toolbox,
+                                                           journal::Viewer viewer,
+                                                           defs::JournalSearch in) {
+    if (!toolbox.journal()) {
+        co_return std::unexpected(
+            ToolError{ErrorCode::failed, "this machine program keeps no journal here"});
+    }
+    auto dir = toolbox.journal()->dir();
+    auto limit = static_cast<std::size_t>(in.limit.value_or(100));
+    auto job = blocking(toolbox.blocking_executor(),
+                        [dir, query = query_of(in), viewer = std::move(viewer),
+                         limit]() -> std::expected<defs::JournalSearchOut, ToolError> {
+                            auto found = journal::search(dir, query, viewer, limit);
+                            return defs::JournalSearchOut{std::move(found.events), found.more};
+                        });
+    auto ran = co_await std::move(job);
+    co_return ran;
+}
+
+}  // namespace history
+
 }  // namespace norvo_machine::tools

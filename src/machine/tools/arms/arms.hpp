@@ -1,10 +1,14 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "machine/journal/search.hpp"
 #include "machine/toolbox/blocking.hpp"
 #include "machine/toolbox/cancel.hpp"
 #include "machine/toolbox/toolbox.hpp"
@@ -43,5 +47,21 @@ boost::asio::awaitable<Ran<norvo_tools::defs::ProcKillOut>> proc_kill(
     Toolbox const& toolbox, norvo_tools::defs::ProcKill in);
 
 }  // namespace proc
+
+namespace history {
+
+/// Who searches: the caller's identity, whether it may see other authors' arguments (its grant
+/// allows commands under the ceiling, or the ceiling opens secret places) and whether the call
+/// arrived sealed.
+journal::Viewer viewer(Toolbox const& toolbox, Cx const& cx, std::string_view author,
+                       std::span<std::string const> grants);
+
+/// The journal query of the arguments; times in seconds become saturated milliseconds.
+journal::Query query_of(norvo_tools::defs::JournalSearch const& in);
+
+boost::asio::awaitable<Ran<norvo_tools::defs::JournalSearchOut>> journal_search(
+    Toolbox const& toolbox, journal::Viewer viewer, norvo_tools::defs::JournalSearch in);
+
+}  // namespace history
 
 }  // namespace norvo_machine::tools

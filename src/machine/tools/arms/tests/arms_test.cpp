@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "machine/dispatch/dispatch.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
@@ -96,6 +97,50 @@ TEST_F(ArmsTest, ProcListNeverListsTheServiceAndFiltersLeaveOthersAlone) {
         EXPECT_NE(p.at("pid").to_number<std::int64_t>(), ::getpid());
     }
     EXPECT_TRUE(filtered.at("procs").as_array().empty());
+}
+
+TEST_F(ArmsTest, JournalSearchLimitsTimesSealingAndHiddenArguments) {
+    for (int i = 0; i < 3; ++i) {
+        call("proc_list", R"({"filter":"secret-word"})");
+    }
+    Cx sealed;
+    sealed.sealed = true;
+    call("sys_info", "{}", sealed);
+    using norvo_tools::defs::JournalSearch;
+    auto run = [&](journal::Viewer v, JournalSearch in) {
+        auto ran = f.wait(history::journal_search(tb, std::move(v), std::move(in)));
+        EXPECT_TRUE(ran && *ran);
+        return std::move(**ran);
+    };
+    journal::Viewer owner{.author = "agent", .see_args = true, .see_sealed = false};
+    EXPECT_EQ(run(owner, {}).events.size(), 3u);  // the sealed call stays out of sight
+    EXPECT_EQ(run(owner, {.limit = 1}).events.size(), 1u);
+    EXPECT_EQ(run(owner, {.limit = 0}).events.size(), 1u);
+    EXPECT_EQ(run(owner, {.tool_name = ""}).events.size(), 3u);
+    EXPECT_TRUE(run(owner, {.since = UINT64_MAX / 10}).events.empty());
+    auto with_sealed = owner;
+    with_sealed.see_sealed = true;
+    EXPECT_EQ(run(with_sealed, {}).events.size(), 4u);
+
+    journal::Viewer stranger{.author = "someone-else", .see_args = false, .see_sealed = false};
+    auto hidden = run(stranger, {.kind = norvo_tools::defs::JournalKind::call});
+    ASSERT_FALSE(hidden.events.empty());
+    auto text = boost::json::serialize(hidden.events.front());
+    EXPECT_EQ(text.find("secret-word"), std::string::npos) << text;
+
+    // The viewer of a caller: commands allowed by the grant, or secret places opened.
+    EXPECT_TRUE(history::viewer(tb, Cx{}, "a", grants).see_args);
+    std::vector<std::string> read_only{"read"};
+    EXPECT_FALSE(history::viewer(tb, Cx{}, "a", read_only).see_args);
+}
+
+TEST_F(ArmsTest, JournalSearchWithoutJournalFails) {
+    auto bare = f.make(open_ceiling(), false);
+    auto ran = f.wait(history::journal_search(bare, {}, {}));
+    ASSERT_TRUE(ran);
+    ASSERT_FALSE(*ran);
+    EXPECT_EQ(ran->error(), (norvo_tools::ToolError{norvo_tools::ErrorCode::failed,
+                                                    "this machine program keeps no journal here"}));
 }
 
 }  // namespace
