@@ -81,6 +81,19 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
             return proc::proc_kill(toolbox, std::move(in));
         });
     }
+    if (tool == "task_start") {
+        return typed<defs::TaskStart>(
+            args, [&cx](defs::TaskStart in) { return task::task_start_arm(cx, std::move(in)); });
+    }
+    if (tool == "task_output") {
+        return typed<defs::TaskOutput>(args, [&toolbox, &cx](defs::TaskOutput in) {
+            return task::task_output(toolbox, cx, std::move(in));
+        });
+    }
+    if (tool == "task_stop") {
+        return typed<defs::TaskStop>(
+            args, [&cx](defs::TaskStop in) { return task::task_stop(cx, std::move(in)); });
+    }
     return std::nullopt;
 }
 

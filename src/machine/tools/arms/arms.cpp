@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "exec/spawn_spec.hpp"
 #include "machine/toolbox/utf8.hpp"
 #include "machine/tools/host/host.hpp"
 #include "machine/tools/metrics/metrics.hpp"
@@ -183,6 +184,155 @@ net::awaitable<Ran<defs::ProcKillOut>> proc_kill(Toolbox const& toolbox, defs::P
 }
 
 }  // namespace proc
+
+namespace task {
+
+namespace {
+
+constexpr std::string_view rule_text =
+    "give exactly one of `command` (a shell line) or `argv` (program and arguments)";
+constexpr std::string_view no_table = "this machine program keeps no tasks here";
+
+ToolError unpassable(std::string_view key) {
+    return ToolError::bad_args(fmt::format("`{}` cannot be passed to a command", key));
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool blank(std::string_view s) {
+    return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, ToolError> command_rule(
+    std::optional<std::string> const& command, std::optional<std::vector<std::string>> const& argv,
+    std::optional<std::string> const& cwd) {
+    if (command && has_nul(*command)) {
+        return std::unexpected(unpassable("command"));
+    }
+    if (argv) {
+        for (auto const& a : *argv) {
+            if (has_nul(a)) {
+                return std::unexpected(unpassable("argv"));
+            }
+        }
+    }
+    if (cwd && has_nul(*cwd)) {
+        return std::unexpected(unpassable("cwd"));
+    }
+    if (!command && argv && !argv->empty() && !argv->front().empty()) {
+        return *argv;
+    }
+    if (!argv && command && !blank(*command)) {
+        return norvo_exec::shell_line(*command);
+    }
+    return std::unexpected(ToolError::bad_args(std::string(rule_text)));
+}
+
+ToolError task_err(tasks::TaskError const& e) {
+    ErrorCode code = ErrorCode::failed;
+    switch (e.kind) {
+        case tasks::TaskErrorKind::NoSuchTask:
+            code = ErrorCode::not_found;
+            break;
+        case tasks::TaskErrorKind::Exists:
+        case tasks::TaskErrorKind::EmptyCommand:
+            code = ErrorCode::bad_args;
+            break;
+        case tasks::TaskErrorKind::Start:
+        case tasks::TaskErrorKind::Stop:
+            code = ErrorCode::failed;
+            break;
+    }
+    return ToolError{code, e.message()};
+}
+
+std::string last_lines(std::string_view text, std::uint32_t n) {
+    if (n == 0) {
+        return std::string(text);
+    }
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        if (nl == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(nl + 1);
+    }
+    std::size_t from = lines.size() > n ? lines.size() - n : 0;
+    std::string out;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (i > from) {
+            out += '\n';
+        }
+        out += lines[i];
+    }
+    return out;
+}
+
+std::expected<defs::TaskStartOut, ToolError> task_start(std::optional<tasks::Tasks> const& table,
+                                                        std::optional<std::uint64_t> task,
+                                                        bool sealed, defs::TaskStart in) {
+    if (!table) {
+        return std::unexpected(ToolError{ErrorCode::failed, std::string(no_table)});
+    }
+    if (!task) {
+        return std::unexpected(
+            ToolError::bad_args("task_start needs the task id the server's task record gives it"));
+    }
+    auto argv = command_rule(in.command, in.argv, in.cwd);
+    if (!argv) {
+        return std::unexpected(std::move(argv).error());
+    }
+    auto pid =
+        table->start_as(*task, *argv, in.cwd, in.cols.value_or(120), in.rows.value_or(40), sealed);
+    if (!pid) {
+        return std::unexpected(task_err(pid.error()));
+    }
+    return defs::TaskStartOut{*task, *pid};
+}
+
+net::awaitable<Ran<defs::TaskStartOut>> task_start_arm(Cx const& cx, defs::TaskStart in) {
+    co_return task_start(cx.tasks, cx.task, cx.sealed, std::move(in));
+}
+
+net::awaitable<Ran<defs::TaskOutputOut>> task_output(Toolbox const& toolbox, Cx const& cx,
+                                                     defs::TaskOutput in) {
+    if (!cx.tasks) {
+        co_return std::unexpected(ToolError{ErrorCode::failed, std::string(no_table)});
+    }
+    auto job = blocking(
+        toolbox.blocking_executor(),
+        [table = *cx.tasks, id = in.task,
+         lines = in.lines.value_or(200)]() -> std::expected<defs::TaskOutputOut, ToolError> {
+            auto out = table.output(id);
+            if (!out) {
+                return std::unexpected(task_err(out.error()));
+            }
+            return defs::TaskOutputOut{id, out->running, last_lines(out->text, lines)};
+        });
+    auto ran = co_await std::move(job);
+    co_return ran;
+}
+
+net::awaitable<Ran<defs::TaskStopOut>> task_stop(Cx const& cx, defs::TaskStop in) {
+    if (!cx.tasks) {
+        co_return std::unexpected(ToolError{ErrorCode::failed, std::string(no_table)});
+    }
+    auto stopped = cx.tasks->stop(in.task);
+    if (!stopped) {
+        co_return std::unexpected(task_err(stopped.error()));
+    }
+    co_return defs::TaskStopOut{in.task, true};
+}
+
+}  // namespace task
 
 namespace history {
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,6 +49,35 @@ boost::asio::awaitable<Ran<norvo_tools::defs::ProcKillOut>> proc_kill(
     Toolbox const& toolbox, norvo_tools::defs::ProcKill in);
 
 }  // namespace proc
+
+namespace task {
+
+/// The program and arguments of `command` (through /bin/sh -c) or `argv`: exactly one of them,
+/// not blank, and no NUL in them or in `cwd`.
+std::expected<std::vector<std::string>, norvo_tools::ToolError> command_rule(
+    std::optional<std::string> const& command, std::optional<std::vector<std::string>> const& argv,
+    std::optional<std::string> const& cwd);
+
+norvo_tools::ToolError task_err(tasks::TaskError const& e);
+
+/// The last `n` lines of `text` without their carriage returns, joined by line feeds; all of it
+/// unchanged when `n` is 0.
+std::string last_lines(std::string_view text, std::uint32_t n);
+
+std::expected<norvo_tools::defs::TaskStartOut, norvo_tools::ToolError> task_start(
+    std::optional<tasks::Tasks> const& table, std::optional<std::uint64_t> task, bool sealed,
+    norvo_tools::defs::TaskStart in);
+
+boost::asio::awaitable<Ran<norvo_tools::defs::TaskStartOut>> task_start_arm(
+    Cx const& cx, norvo_tools::defs::TaskStart in);
+
+boost::asio::awaitable<Ran<norvo_tools::defs::TaskOutputOut>> task_output(
+    Toolbox const& toolbox, Cx const& cx, norvo_tools::defs::TaskOutput in);
+
+boost::asio::awaitable<Ran<norvo_tools::defs::TaskStopOut>> task_stop(
+    Cx const& cx, norvo_tools::defs::TaskStop in);
+
+}  // namespace task
 
 namespace history {
 

@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <variant>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -132,6 +134,115 @@ TEST_F(ArmsTest, JournalSearchLimitsTimesSealingAndHiddenArguments) {
     EXPECT_TRUE(history::viewer(tb, Cx{}, "a", grants).see_args);
     std::vector<std::string> read_only{"read"};
     EXPECT_FALSE(history::viewer(tb, Cx{}, "a", read_only).see_args);
+}
+
+TEST(LastLinesTest, CutsAtLineFeedsWithoutCarriageReturns) {
+    struct Case {
+        std::string_view text;
+        std::uint32_t n;
+        std::string want;
+    } cases[] = {
+        {"a\r\nb\n", 5, "a\nb"}, {"a\nb\nc", 2, "b\nc"}, {"a\nb\n", 0, "a\nb\n"}, {"", 3, ""},
+        {"x\n\ny\n", 2, "\ny"},
+    };
+
+    for (auto const& c : cases) {
+        EXPECT_EQ(task::last_lines(c.text, c.n), c.want) << c.text;
+    }
+}
+
+TEST(CommandRuleTest, ExactlyOneOfCommandOrArgvAndNoNul) {
+    using V = std::vector<std::string>;
+    auto rule = "give exactly one of `command` (a shell line) or `argv` (program and arguments)";
+
+    struct Case {
+        std::optional<std::string> command;
+        std::optional<V> argv;
+        std::optional<std::string> cwd;
+        std::variant<V, std::string> want;
+    } cases[] = {
+        {"echo hi", {}, {}, V{"/bin/sh", "-c", "echo hi"}},
+        {{}, V{"ls", "-l"}, {}, V{"ls", "-l"}},
+        {"  ", {}, {}, rule},
+        {{}, V{"", "x"}, {}, rule},
+        {{}, V{}, {}, rule},
+        {"ls", V{"ls"}, {}, rule},
+        {{}, {}, {}, rule},
+        {std::string("a\0b", 3), {}, {}, "`command` cannot be passed to a command"},
+        {{}, V{"ls", std::string("\0", 1)}, {}, "`argv` cannot be passed to a command"},
+        {"ls", {}, std::string("/t\0", 3), "`cwd` cannot be passed to a command"},
+    };
+
+    for (auto const& c : cases) {
+        auto got = task::command_rule(c.command, c.argv, c.cwd);
+        if (auto const* v = std::get_if<V>(&c.want)) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, *v);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), norvo_tools::ToolError::bad_args(std::get<std::string>(c.want)));
+        }
+    }
+}
+
+class TaskArmsTest : public ArmsTest {
+protected:
+    boost::asio::thread_pool runner{1};
+    tasks::Tasks table = tasks::Tasks::create(runner.get_executor());
+
+    Cx with_table(std::optional<std::uint64_t> id = std::nullopt) {
+        Cx cx;
+        cx.tasks = table;
+        cx.task = id;
+        return cx;
+    }
+
+    /// Asks task_output until `done` holds, a bounded number of times.
+    boost::json::object output_until(std::function<bool(boost::json::object const&)> done) {
+        boost::json::object last;
+        for (int i = 0; i < 500; ++i) {
+            auto a = call("task_output", R"({"task":7})", with_table());
+            last = ok_of(a);
+            if (done(last)) {
+                break;
+            }
+            ::usleep(10'000);
+        }
+        return last;
+    }
+
+    ~TaskArmsTest() override { table.stop(7); }
+};
+
+TEST_F(TaskArmsTest, StartOutputStopOnATerminal) {
+    EXPECT_EQ(
+        call("task_start", R"({"command":"true"})").bytes,
+        R"({"error":{"code":"failed","message":"this machine program keeps no tasks here"}})");
+    EXPECT_EQ(call("task_start", R"({"command":"true"})", with_table()).outcome, "bad_args");
+
+    auto started = call("task_start", R"({"command":"printf ready; exec cat"})", with_table(7));
+    ASSERT_EQ(started.outcome, "ok") << started.bytes;
+    auto o = ok_of(started);
+    EXPECT_EQ(o.at("task").to_number<std::uint64_t>(), 7u);
+    EXPECT_GT(o.at("pid").to_number<std::uint64_t>(), 0u);
+
+    auto shown = output_until([](auto const& o) {
+        return std::string_view(o.at("text").as_string()).find("ready") != std::string_view::npos;
+    });
+    EXPECT_NE(std::string_view(shown.at("text").as_string()).find("ready"), std::string_view::npos);
+    EXPECT_TRUE(shown.at("running").as_bool());
+
+    auto again = call("task_start", R"({"command":"true"})", with_table(7));
+    EXPECT_EQ(again.bytes, R"({"error":{"code":"bad_args","message":"task 7 already exists"}})");
+
+    EXPECT_EQ(call("task_stop", R"({"task":7})", with_table()).bytes,
+              R"({"ok":{"stopping":true,"task":7}})");
+    auto ended = output_until([](auto const& o) { return !o.at("running").as_bool(); });
+    EXPECT_FALSE(ended.at("running").as_bool());
+
+    EXPECT_EQ(call("task_output", R"({"task":99})", with_table()).bytes,
+              R"({"error":{"code":"not_found","message":"no such task"}})");
+    EXPECT_EQ(call("task_stop", R"({"task":99})", with_table()).outcome, "not_found");
 }
 
 TEST_F(ArmsTest, JournalSearchWithoutJournalFails) {
