@@ -81,6 +81,11 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
             return proc::proc_kill(toolbox, std::move(in));
         });
     }
+    if (tool == "exec_run") {
+        return typed<defs::ExecRun>(args, [&toolbox, &cx](defs::ExecRun in) {
+            return exec::exec_run(toolbox, cx, std::move(in));
+        });
+    }
     if (tool == "task_start") {
         return typed<defs::TaskStart>(
             args, [&cx](defs::TaskStart in) { return task::task_start_arm(cx, std::move(in)); });

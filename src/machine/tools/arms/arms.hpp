@@ -79,6 +79,16 @@ boost::asio::awaitable<Ran<norvo_tools::defs::TaskStopOut>> task_stop(
 
 }  // namespace task
 
+namespace exec {
+
+/// Runs one command to its end, its time limit or the call's cancellation, with its output's
+/// tail, spill files and live chunks.
+boost::asio::awaitable<Ran<norvo_tools::defs::ExecRunOut>> exec_run(Toolbox const& toolbox,
+                                                                    Cx const& cx,
+                                                                    norvo_tools::defs::ExecRun in);
+
+}  // namespace exec
+
 namespace history {
 
 /// Who searches: the caller's identity, whether it may see other authors' arguments (its grant
