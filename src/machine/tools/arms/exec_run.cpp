@@ -139,7 +139,7 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         }
     }
 
-    CollectionToken token(ex);
+    CollectionToken token;
     std::shared_ptr<Channel> channel;
     auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto forward_done = std::make_shared<bool>(true);

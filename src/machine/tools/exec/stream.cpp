@@ -3,6 +3,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,47 +16,45 @@ namespace norvo_machine::tools::exec {
 namespace net = boost::asio;
 using boost::system::error_code;
 
-boost::asio::awaitable<void> CollectionToken::wait() const {
-    if (*fired_) {
-        co_return;
-    }
-    auto timer = timer_;
-    error_code ec;
-    co_await timer->async_wait(net::redirect_error(net::use_awaitable, ec));
-}
-
 namespace {
+
+/// How often a reader held back by a full channel looks at the collection token.
+constexpr auto token_check = std::chrono::milliseconds{20};
 
 /// Hands one read to the live stream: waits for room while the token has not fired, then only
 /// tries; what finds no room or no forwarder is counted as dropped.
 net::awaitable<void> send(Tap& tap, std::string bytes) {
-    using namespace net::experimental::awaitable_operators;
-    auto size = bytes.size();
+    auto lose = [&] { tap.dropped->fetch_add(bytes.size(), std::memory_order_acq_rel); };
     if (!tap.channel->is_open()) {
-        tap.dropped->fetch_add(size, std::memory_order_acq_rel);
+        lose();
         co_return;
     }
-    if (tap.channel->try_send(error_code{}, tap.stream, bytes)) {
-        co_return;
-    }
-    if (!tap.token.fired()) {
-        error_code ec;
-        auto sent =
-            co_await (tap.channel->async_send(error_code{}, tap.stream, std::move(bytes),
-                                              net::redirect_error(net::use_awaitable, ec)) ||
-                      tap.token.wait());
-        if (sent.index() == 0 && !ec) {
+    net::steady_timer check(co_await net::this_coro::executor);
+    while (!tap.token.fired()) {
+        if (tap.channel->try_send(error_code{}, tap.stream, bytes)) {
             co_return;
         }
-        if (sent.index() == 0) {  // the channel closed
-            tap.dropped->fetch_add(size, std::memory_order_acq_rel);
+        // Wait for room, or for the next look at the token. Both results are read: a send
+        // that completed as the timer won still delivered its bytes.
+        check.expires_after(token_check);
+        auto [order, send_ec, timer_ec] =
+            co_await net::experimental::make_parallel_group(
+                tap.channel->async_send(error_code{}, tap.stream, bytes, net::deferred),
+                check.async_wait(net::deferred))
+                .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+        (void)order;
+        (void)timer_ec;
+        if (!send_ec) {
             co_return;
         }
-        // The token fired while waiting; the bytes were not taken.
-        tap.dropped->fetch_add(size, std::memory_order_acq_rel);
-        co_return;
+        if (send_ec == net::experimental::error::channel_closed) {
+            lose();
+            co_return;
+        }
     }
-    tap.dropped->fetch_add(size, std::memory_order_acq_rel);
+    if (!tap.channel->try_send(error_code{}, tap.stream, bytes)) {
+        lose();
+    }
 }
 
 }  // namespace
@@ -123,7 +122,8 @@ net::awaitable<void> forward(std::shared_ptr<Channel> channel, Sink sink,
             if (batch.size() >= flush_at && !ticked) {
                 co_await hand_over(false);
             }
-        } else if (receive_ec != net::error::operation_aborted) {
+        } else if (receive_ec != net::error::operation_aborted &&
+                   receive_ec != net::experimental::error::channel_cancelled) {
             ended = true;  // the end entry, or a channel closed under it
         }
         if (ticked) {

@@ -26,26 +26,17 @@ using Channel =
 using Sink = std::shared_ptr<std::function<boost::asio::awaitable<void>(std::string)>>;
 
 /// Fired when the run stops waiting for a slow sink: readers then drop what does not fit.
+/// Copies share one flag.
 class CollectionToken {
 public:
-    explicit CollectionToken(boost::asio::any_io_executor ex)
-        : timer_(std::make_shared<boost::asio::steady_timer>(
-              ex, boost::asio::steady_timer::time_point::max()))
-        , fired_(std::make_shared<bool>(false)) {}
+    CollectionToken() : fired_(std::make_shared<std::atomic<bool>>(false)) {}
 
-    void fire() const {
-        *fired_ = true;
-        timer_->cancel();
-    }
+    void fire() const { fired_->store(true, std::memory_order_release); }
 
-    bool fired() const { return *fired_; }
-
-    /// Completes once fired.
-    boost::asio::awaitable<void> wait() const;
+    bool fired() const { return fired_->load(std::memory_order_acquire); }
 
 private:
-    std::shared_ptr<boost::asio::steady_timer> timer_;
-    std::shared_ptr<bool> fired_;
+    std::shared_ptr<std::atomic<bool>> fired_;
 };
 
 /// What a reader needs to feed the live stream.

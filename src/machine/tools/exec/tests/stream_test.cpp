@@ -54,7 +54,7 @@ TEST(StreamTest, ShortOutputBecomesOneChunkAndTheTail) {
     ::close(p.write);
     auto channel = std::make_shared<Channel>(io, channel_entries);
     auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-    CollectionToken token(io.get_executor());
+    CollectionToken token;
     Seen seen;
     auto sink = std::make_shared<std::function<net::awaitable<void>(std::string)>>(
         [&](std::string chunk) -> net::awaitable<void> {
@@ -118,8 +118,8 @@ TEST(StreamTest, SlowSinkPastTheTokenCountsDroppedWhileTailAndFileKeepAll) {
     });
     auto channel = std::make_shared<Channel>(io, channel_entries);
     auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-    CollectionToken token(io.get_executor());
-    net::steady_timer gate(io, net::steady_timer::time_point::max());
+    CollectionToken token;
+    net::steady_timer gate(io, std::chrono::hours(24));
     bool gate_open = false;
     Seen seen;
     auto sink = std::make_shared<std::function<net::awaitable<void>(std::string)>>(
