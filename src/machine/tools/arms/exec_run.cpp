@@ -89,9 +89,6 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     if (auto refused = env_refusal(in.env)) {
         co_return std::unexpected(std::move(*refused));
     }
-    if (in.stdin_text && in.stdin_text->find('\0') != std::string::npos) {
-        co_return std::unexpected(ToolError::bad_args("`stdin` cannot be passed to a command"));
-    }
     std::filesystem::path dir = toolbox.home();
     if (in.cwd) {
         auto resolved = resolve_dir(toolbox.home(), *in.cwd);
