@@ -30,7 +30,8 @@ using Arm = boost::asio::awaitable<Ran<boost::json::value>>;
 
 /// The table: the arm of `tool`, or none when this program runs no arm for it.
 std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
-                         std::string_view args) {
+                         std::string_view args, std::string_view author,
+                         std::span<std::string const> grants) {
     namespace fs = norvo_machine::tools::fs;
     if (tool == "fs_read") {
         return typed<defs::FsRead>(
@@ -86,6 +87,13 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
             return exec::exec_run(toolbox, cx, std::move(in));
         });
     }
+    if (tool == "journal_search") {
+        return typed<defs::JournalSearch>(
+            args, [&toolbox, viewer = history::viewer(toolbox, cx, author, grants)](
+                      defs::JournalSearch in) mutable {
+                return history::journal_search(toolbox, std::move(viewer), std::move(in));
+            });
+    }
     if (tool == "task_start") {
         return typed<defs::TaskStart>(
             args, [&cx](defs::TaskStart in) { return task::task_start_arm(cx, std::move(in)); });
@@ -137,7 +145,7 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
                 ToolError{ErrorCode::unknown_tool, "this machine has no screen or input backend"});
         }
     }
-    auto arm = route(toolbox, cx, tool, args);
+    auto arm = route(toolbox, cx, tool, args, author, grants);
     if (!arm) {
         co_return Outcome::error(
             ToolError{ErrorCode::unknown_tool, fmt::format("{} is listed but not run here", tool)});

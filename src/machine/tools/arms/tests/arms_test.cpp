@@ -245,6 +245,17 @@ TEST_F(TaskArmsTest, StartOutputStopOnATerminal) {
     EXPECT_EQ(call("task_stop", R"({"task":99})", with_table()).outcome, "not_found");
 }
 
+TEST_F(ArmsTest, JournalSearchThroughTheDispatcher) {
+    call("proc_list", "{}");
+    call("proc_list", "{}");
+    auto found = ok_of(call("journal_search", R"({"tool":"proc_list","limit":1000})"));
+    EXPECT_EQ(found.at("events").as_array().size(), 2u);
+    EXPECT_FALSE(found.at("more").as_bool());
+    auto one = ok_of(call("journal_search", R"({"limit":1})"));
+    EXPECT_EQ(one.at("events").as_array().size(), 1u);
+    EXPECT_TRUE(one.at("more").as_bool());
+}
+
 TEST_F(ArmsTest, JournalSearchWithoutJournalFails) {
     auto bare = f.make(open_ceiling(), false);
     auto ran = f.wait(history::journal_search(bare, {}, {}));
