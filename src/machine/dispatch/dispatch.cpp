@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "machine/tools/arms/arms.hpp"
 #include "machine/tools/fs/fs.hpp"
 #include "observe/log.hpp"
 #include "tools/file_upload.hpp"
@@ -29,7 +30,8 @@ using Arm = boost::asio::awaitable<Ran<boost::json::value>>;
 
 /// The table: the arm of `tool`, or none when this program runs no arm for it.
 std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
-                         std::string_view args) {
+                         std::string_view args, std::string_view author,
+                         std::span<std::string const> grants) {
     namespace fs = norvo_machine::tools::fs;
     if (tool == "fs_read") {
         return typed<defs::FsRead>(
@@ -59,6 +61,51 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
         return typed<defs::FsSearch>(args, [&toolbox, cancel = cx.cancel](defs::FsSearch in) {
             return fs::fs_search(toolbox, std::move(in), cancel);
         });
+    }
+    if (tool == "sys_info") {
+        return typed<defs::SysInfo>(
+            args, [&toolbox](defs::SysInfo in) { return host::sys_info(toolbox, std::move(in)); });
+    }
+    if (tool == "sys_metrics") {
+        return typed<norvo_tools::metrics::SysMetrics>(
+            args, [&toolbox, cancel = cx.cancel](norvo_tools::metrics::SysMetrics) {
+                return metrics::sys_metrics(toolbox, cancel);
+            });
+    }
+    if (tool == "proc_list") {
+        return typed<defs::ProcList>(args, [&toolbox, &cx](defs::ProcList in) {
+            return proc::proc_list(toolbox, cx, std::move(in));
+        });
+    }
+    if (tool == "proc_kill") {
+        return typed<defs::ProcKill>(args, [&toolbox](defs::ProcKill in) {
+            return proc::proc_kill(toolbox, std::move(in));
+        });
+    }
+    if (tool == "exec_run") {
+        return typed<defs::ExecRun>(args, [&toolbox, &cx](defs::ExecRun in) {
+            return exec::exec_run(toolbox, cx, std::move(in));
+        });
+    }
+    if (tool == "journal_search") {
+        return typed<defs::JournalSearch>(
+            args, [&toolbox, viewer = history::viewer(toolbox, cx, author, grants)](
+                      defs::JournalSearch in) mutable {
+                return history::journal_search(toolbox, std::move(viewer), std::move(in));
+            });
+    }
+    if (tool == "task_start") {
+        return typed<defs::TaskStart>(
+            args, [&cx](defs::TaskStart in) { return task::task_start_arm(cx, std::move(in)); });
+    }
+    if (tool == "task_output") {
+        return typed<defs::TaskOutput>(args, [&toolbox, &cx](defs::TaskOutput in) {
+            return task::task_output(toolbox, cx, std::move(in));
+        });
+    }
+    if (tool == "task_stop") {
+        return typed<defs::TaskStop>(
+            args, [&cx](defs::TaskStop in) { return task::task_stop(cx, std::move(in)); });
     }
     return std::nullopt;
 }
@@ -98,7 +145,7 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
                 ToolError{ErrorCode::unknown_tool, "this machine has no screen or input backend"});
         }
     }
-    auto arm = route(toolbox, cx, tool, args);
+    auto arm = route(toolbox, cx, tool, args, author, grants);
     if (!arm) {
         co_return Outcome::error(
             ToolError{ErrorCode::unknown_tool, fmt::format("{} is listed but not run here", tool)});

@@ -1,0 +1,290 @@
+#include <chrono>
+#include <fmt/format.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/utf8.hpp"
+#include "exec/spawn.hpp"
+#include "exec/spawn_spec.hpp"
+#include "machine/toolbox/path.hpp"
+#include "machine/tools/arms/arms.hpp"
+#include "machine/tools/exec/spill.hpp"
+#include "machine/tools/exec/stream.hpp"
+#include "observe/log.hpp"
+#include "platform/sys.hpp"
+
+namespace norvo_machine::tools::exec {
+
+namespace net = boost::asio;
+namespace defs = norvo_tools::defs;
+using namespace std::chrono_literals;
+using norvo_tools::ErrorCode;
+using norvo_tools::ToolError;
+
+namespace {
+
+constexpr std::string_view target = "norvo_machine::tools::exec";
+constexpr auto token_after = 2s;
+constexpr auto readers_within = 4s;
+constexpr auto forwarder_within = 2s;
+constexpr auto stop_grace = 3s;
+
+/// Keys of env that a command cannot take.
+std::optional<ToolError> env_refusal(std::map<std::string, std::string> const& env) {
+    for (auto const& [name, value] : env) {
+        if (name.empty() || name.find('=') != std::string::npos ||
+            name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+            return ToolError::bad_args("`env` cannot be passed to a command");
+        }
+    }
+    return std::nullopt;
+}
+
+/// One reader's end: its stream once it ended.
+struct Reader {
+    std::shared_ptr<Capture> capture;
+    std::optional<Stream> result{};
+    net::cancellation_signal abort{};
+};
+
+/// Completes when `done()` holds or `within` passed, checking every 10 ms.
+net::awaitable<bool> wait_until(std::function<bool()> const& done,
+                                std::chrono::milliseconds within) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    auto until = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+            co_return false;
+        }
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, 10ms));
+        co_await timer.async_wait(net::use_awaitable);
+    }
+    co_return true;
+}
+
+void take_exit(defs::ExecRunOut& out, norvo_exec::Exit const& exit) {
+    out.exit_code = exit.code;
+    out.signal = exit.signal;
+}
+
+}  // namespace
+
+net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const& cx,
+                                               defs::ExecRun in) {
+    using namespace net::experimental::awaitable_operators;
+    auto argv = task::command_rule(in.command, in.argv, in.cwd);
+    if (!argv) {
+        co_return std::unexpected(std::move(argv).error());
+    }
+    if (auto refused = env_refusal(in.env)) {
+        co_return std::unexpected(std::move(*refused));
+    }
+    std::filesystem::path dir = toolbox.home();
+    if (in.cwd) {
+        auto resolved = resolve_dir(toolbox.home(), *in.cwd);
+        if (!resolved) {
+            co_return std::unexpected(std::move(resolved).error());
+        }
+        dir = std::move(*resolved);
+    }
+    auto limit =
+        std::chrono::seconds(std::clamp<std::uint64_t>(in.timeout_secs.value_or(120), 1, 600));
+
+    auto spec = norvo_exec::SpawnSpec::make(argv->front());
+    spec.with_args(std::vector<std::string>(argv->begin() + 1, argv->end()));
+    spec.current_dir(dir);
+    spec.envs(in.env);
+    spec.kill_on_drop = true;
+    spec.stdin_mode = in.stdin_text ? norvo_exec::StdioMode::Piped : norvo_exec::StdioMode::Null;
+    spec.stdout_mode = norvo_exec::StdioMode::Piped;
+    spec.stderr_mode = norvo_exec::StdioMode::Piped;
+
+    auto ex = co_await net::this_coro::executor;
+    auto started = std::chrono::steady_clock::now();
+    auto spawned = norvo_exec::spawn_tree(ex, std::move(spec));
+    if (!spawned) {
+        co_return std::unexpected(ToolError{
+            ErrorCode::failed,
+            fmt::format("cannot start {}: {}", argv->front(), spawned.error().message())});
+    }
+    auto& [child, tree] = *spawned;
+    auto child_pid = static_cast<std::uint32_t>(child.id().value_or(0));
+    auto service_pid = static_cast<std::uint32_t>(norvo_platform::sys::getpid());
+
+    // The input writer stops with the run.
+    auto stop_input = std::make_shared<net::cancellation_signal>();
+    if (in.stdin_text) {
+        if (auto pipe = child.take_stdin()) {
+            auto writer = [](norvo_exec::Stream p, std::string text) -> net::awaitable<void> {
+                boost::system::error_code ec;
+                co_await net::async_write(p, net::buffer(text),
+                                          net::redirect_error(net::use_awaitable, ec));
+            };
+            net::co_spawn(ex, writer(std::move(*pipe), std::move(*in.stdin_text)),
+                          net::bind_cancellation_slot(stop_input->slot(),
+                                                      [stop_input](std::exception_ptr) {}));
+        }
+    }
+
+    CollectionToken token;
+    std::shared_ptr<Channel> channel;
+    auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto forward_done = std::make_shared<bool>(true);
+    auto stop_forward = std::make_shared<net::cancellation_signal>();
+    if (cx.sink) {
+        channel = std::make_shared<Channel>(ex, channel_entries);
+        *forward_done = false;
+        net::co_spawn(ex, forward(channel, cx.sink, dropped),
+                      net::bind_cancellation_slot(stop_forward->slot(),
+                                                  [forward_done, stop_forward](std::exception_ptr) {
+                                                      *forward_done = true;
+                                                  }));
+    }
+
+    SpillFolder spill(toolbox.spill_folder().parent_path(), norvo_platform::sys::geteuid());
+    auto readers = std::make_shared<std::array<Reader, 2>>();
+    for (int i = 0; i < 2; ++i) {
+        bool out = i == 0;
+        auto name = SpillFolder::file_name(service_pid, child_pid, out);
+        (*readers)[i].capture = std::make_shared<Capture>(
+            [spill, name] { return spill.create(name); }, (spill.path() / name).string());
+        auto pipe = out ? child.take_stdout() : child.take_stderr();
+        std::optional<Tap> tap;
+        if (channel) {
+            tap = Tap{channel, dropped, token,
+                      out ? OutputStream::stdout_stream : OutputStream::stderr_stream};
+        }
+        auto capture = (*readers)[i].capture;
+        net::co_spawn(ex, collect(std::move(pipe), capture, std::move(tap)),
+                      net::bind_cancellation_slot((*readers)[i].abort.slot(),
+                                                  [readers, i](std::exception_ptr e, Stream s) {
+                                                      if (!e) {
+                                                          (*readers)[i].result = std::move(s);
+                                                      }
+                                                  }));
+    }
+
+    defs::ExecRunOut result;
+    // Waiting for the exit, the time limit or the call's cancellation.
+    bool stop = false;
+    auto deadline = started + limit;
+    net::steady_timer step(ex);
+    for (;;) {
+        if (cx.cancel.cancelled()) {
+            result.cancelled = true;
+            stop = true;
+            break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            result.timed_out = true;
+            stop = true;
+            break;
+        }
+        step.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
+        auto exit_wait = child.wait();
+        auto step_wait = step.async_wait(net::use_awaitable);
+        auto either = (std::move(exit_wait) || std::move(step_wait));
+        auto got = co_await std::move(either);
+        if (got.index() == 0) {
+            auto& waited = std::get<0>(got);
+            if (waited) {
+                take_exit(result, *waited);
+            } else {
+                NORVO_WARN(target, "command exit could not be observed",
+                           {"error", waited.error().message()});
+            }
+            break;
+        }
+    }
+    if (stop) {
+        std::expected<void, norvo_exec::ExecError> stopped;
+        if (tree) {
+            auto stopping = tree->stop(
+                child, std::chrono::duration_cast<std::chrono::milliseconds>(stop_grace));
+            stopped = co_await std::move(stopping);
+        } else {
+            stopped = child.start_kill();
+        }
+        if (!stopped) {
+            NORVO_WARN(target, "command stop refused or failed",
+                       {"error", stopped.error().message()});
+        } else {
+            net::steady_timer grace(ex, stop_grace);
+            auto exit_wait = child.wait();
+            auto grace_wait = grace.async_wait(net::use_awaitable);
+            auto either = (std::move(exit_wait) || std::move(grace_wait));
+            auto got = co_await std::move(either);
+            if (got.index() == 0) {
+                auto& waited = std::get<0>(got);
+                if (waited) {
+                    take_exit(result, *waited);
+                } else {
+                    NORVO_WARN(target, "command stop outcome is unknown",
+                               {"error", waited.error().message()});
+                }
+            } else {
+                NORVO_WARN(target, "command stop not confirmed within grace");
+            }
+        }
+    }
+
+    // Settling the readers: past 2 s they stop waiting for room; past 4 s they are given up.
+    // Every awaited operation is named first: GCC 12 may destroy a temporary of a co_await
+    // expression twice.
+    std::function<bool()> both = [readers] { return (*readers)[0].result && (*readers)[1].result; };
+    auto early = wait_until(both, token_after);
+    auto settled = co_await std::move(early);
+    if (!settled) {
+        token.fire();
+        auto late = wait_until(both, readers_within - token_after);
+        co_await std::move(late);
+    }
+    std::array<Stream, 2> streams;
+    for (int i = 0; i < 2; ++i) {
+        auto& r = (*readers)[i];
+        if (!r.result) {
+            r.abort.emit(net::cancellation_type::all);
+        }
+        // A reader given up on keeps the tail and the file it held.
+        streams[i] = r.result ? *r.result : r.capture->kept();
+    }
+    stop_input->emit(net::cancellation_type::all);
+    if (channel) {
+        std::function<bool()> never = [] { return false; };
+        auto ending = end(*channel);
+        auto bound = wait_until(never, 100ms);
+        auto raced = (std::move(ending) || std::move(bound));
+        co_await std::move(raced);
+        std::function<bool()> forwarded = [forward_done] { return *forward_done; };
+        auto forwarding = wait_until(forwarded, forwarder_within);
+        co_await std::move(forwarding);
+        if (!*forward_done) {
+            stop_forward->emit(net::cancellation_type::all);
+        }
+    }
+
+    result.stdout_text = norvo_base::utf8::lossy(streams[0].tail);
+    result.stderr_text = norvo_base::utf8::lossy(streams[1].tail);
+    result.stdout_file = streams[0].path;
+    result.stderr_file = streams[1].path;
+    result.truncated = result.stdout_file || result.stderr_file;
+    auto took = std::chrono::steady_clock::now() - started;
+    result.duration_ms =
+        took.count() < 0 ? 0
+                         : static_cast<std::uint64_t>(
+                               std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    co_return result;
+}
+
+}  // namespace norvo_machine::tools::exec

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include "machine/dispatch/dispatch.hpp"
+#include "machine/toolbox/testing/toolbox_fixture.hpp"
+#include "machine/tools/arms/arms.hpp"
+
+namespace norvo_machine::tools {
+namespace {
+
+using testing::ToolboxFixture;
+
+class ExecRunTest : public ::testing::Test {
+protected:
+    static norvo_tools::gate::Ceiling open_ceiling() {
+        norvo_tools::gate::CeilingFile file;
+        file.off = norvo_tools::RiskSet{};
+        return norvo_tools::gate::Ceiling::from(file);
+    }
+
+    CallAnswer call(std::string args, Cx cx = {}) {
+        cx.call = 1;
+        cx.paired = true;
+        return f.wait(call_with(tb, std::move(cx), "exec_run", "agent", grants, std::move(args)));
+    }
+
+    static std::string masked(std::string bytes) {
+        return std::regex_replace(bytes, std::regex(R"("duration_ms":[0-9]+)"),
+                                  R"("duration_ms":…)");
+    }
+
+    boost::json::object ok_of(CallAnswer const& a) {
+        auto v = boost::json::parse(a.bytes);
+        EXPECT_TRUE(v.as_object().contains("ok")) << a.bytes;
+        return v.as_object().at("ok").as_object();
+    }
+
+    std::vector<std::string> grants{"read", "write", "destructive", "exec", "network"};
+    ToolboxFixture f;
+    Toolbox tb = f.make(open_ceiling());
+};
+
+TEST_F(ExecRunTest, ExitCodeAndOutput) {
+    EXPECT_EQ(masked(call(R"({"command":"printf hi; exit 3"})").bytes),
+              R"({"ok":{"cancelled":false,"duration_ms":…,"exit_code":3,"signal":null,)"
+              R"("stderr":"","stderr_file":null,"stdout":"hi","stdout_file":null,)"
+              R"("timed_out":false,"truncated":false}})");
+}
+
+TEST_F(ExecRunTest, CommandRuleAndEnvironment) {
+    auto rule =
+        R"x({"error":{"code":"bad_args","message":"give exactly one of `command` (a shell line) or `argv` (program and arguments)"}})x";
+    EXPECT_EQ(call(R"({"command":"  "})").bytes, rule);
+    EXPECT_EQ(call(R"({"argv":["","x"]})").bytes, rule);
+    EXPECT_EQ(call(R"({"command":"x","argv":["x"]})").bytes, rule);
+    EXPECT_EQ(call(R"({"command":"true","env":{"A=B":"1"}})").outcome, "bad_args");
+    auto o = ok_of(call(R"({"command":"printf %s \"$PATH\"","env":{"PATH":"/only/here:/bin"}})"));
+    EXPECT_EQ(o.at("stdout").as_string(), "/only/here:/bin");
+    auto in = ok_of(call(R"({"argv":["/bin/cat"],"stdin":"fed"})"));
+    EXPECT_EQ(in.at("stdout").as_string(), "fed");
+}
+
+TEST_F(ExecRunTest, SpillFilesPastSixtyFourKibibytes) {
+    auto small = ok_of(call(R"({"command":"head -c 65536 /dev/zero | tr '\\0' a"})"));
+    EXPECT_TRUE(small.at("stdout_file").is_null());
+    EXPECT_EQ(small.at("stdout").as_string().size(), 65536u);
+    auto big = ok_of(call(R"({"command":"head -c 65537 /dev/zero | tr '\\0' a"})"));
+    ASSERT_TRUE(big.at("stdout_file").is_string());
+    EXPECT_TRUE(big.at("truncated").as_bool());
+    std::string path(big.at("stdout_file").as_string());
+
+    struct stat st {};
+
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 65537);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ExecRunTest, TimeLimitKillsAnIgnorerAndBackgroundKeepsOutput) {
+    auto o =
+        ok_of(call(R"({"command":"trap '' TERM; while :; do sleep 1; done","timeout_secs":1})"));
+    EXPECT_TRUE(o.at("timed_out").as_bool());
+    EXPECT_EQ(o.at("signal").as_int64(), 9);
+    auto bg = ok_of(call(R"({"command":"echo hi; sleep 30 &"})"));
+    EXPECT_EQ(bg.at("stdout").as_string(), "hi\n");
+    EXPECT_EQ(bg.at("exit_code").as_int64(), 0);
+}
+
+TEST_F(ExecRunTest, CancelledCallIsAnAnswer) {
+    Cx cx;
+    cx.cancel.cancel();
+    auto a = call(R"({"command":"sleep 30"})", cx);
+    ASSERT_EQ(a.outcome, "ok") << a.bytes;
+    EXPECT_TRUE(ok_of(a).at("cancelled").as_bool());
+}
+
+TEST_F(ExecRunTest, LiveChunksReachTheSink) {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    Cx cx;
+    cx.sink = std::make_shared<std::function<boost::asio::awaitable<void>(std::string)>>(
+        [seen](std::string chunk) -> boost::asio::awaitable<void> {
+            seen->push_back(std::move(chunk));
+            co_return;
+        });
+    auto a = call(R"({"command":"printf hi"})", cx);
+    ASSERT_EQ(a.outcome, "ok") << a.bytes;
+    EXPECT_EQ(*seen, (std::vector<std::string>{R"({"data":"hi","stream":"stdout"})"}));
+}
+
+}  // namespace
+}  // namespace norvo_machine::tools

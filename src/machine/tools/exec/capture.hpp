@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sys.hpp"
+#include "platform/unique_fd.hpp"
+
+/// What one reader of a command's output keeps: the last 64 KiB for the answer and, once the
+/// stream grew past that, the whole stream up to 100 MiB in a spill file.
+namespace norvo_machine::tools::exec {
+
+using norvo_platform::UniqueFd;
+
+enum class OutputStream { stdout_stream, stderr_stream };
+
+/// "stdout" or "stderr".
+std::string_view name(OutputStream s);
+
+inline constexpr std::size_t read_size = 16'384;
+inline constexpr std::size_t tail_size = 65'536;
+inline constexpr std::size_t spill_after = 65'536;
+inline constexpr std::uint64_t spill_limit = 104'857'600;
+/// Bytes held for a spill file that could not be created yet; past this only the tail is kept.
+inline constexpr std::size_t held_limit = 1 << 20;
+inline constexpr std::size_t channel_entries = 64;
+inline constexpr std::size_t flush_at = 32'768;
+inline constexpr auto tick = std::chrono::milliseconds{100};
+
+/// A reader's result: the kept tail and the spill file's path when one was made.
+struct Stream {
+    std::string tail;
+    std::optional<std::string> path{};
+
+    bool operator==(Stream const&) const = default;
+};
+
+/// Creates the spill file; runs when the stream first grows past 64 KiB.
+using SpillOpener = std::function<norvo_platform::sys::Result<UniqueFd>()>;
+
+class Capture {
+public:
+    /// `path_text` is what the answer names as the file.
+    Capture(SpillOpener opener, std::string path_text)
+        : opener_(std::move(opener)), path_text_(std::move(path_text)) {}
+
+    /// One read's bytes, in stream order.
+    void feed(std::string_view chunk);
+
+    /// Flushes and closes the spill file and gives the tail and path.
+    Stream finish();
+
+    /// What is kept so far, for a reader that is given up on.
+    Stream kept() const;
+
+    /// Bytes in the spill file.
+    std::uint64_t written() const { return written_; }
+
+private:
+    void open_spill();
+
+    SpillOpener opener_;
+    std::string path_text_;
+    std::string tail_;
+    std::string held_;
+    UniqueFd file_;
+    std::uint64_t written_ = 0;
+    bool have_file_ = false;
+    bool given_up_ = false;  // held bytes outgrew their bound: no spill file any more
+    bool warned_ = false;
+};
+
+}  // namespace norvo_machine::tools::exec

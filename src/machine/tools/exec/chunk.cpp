@@ -1,0 +1,78 @@
+#include "machine/tools/exec/chunk.hpp"
+
+#include "base/utf8.hpp"
+#include "json/writer.hpp"
+
+namespace norvo_machine::tools::exec {
+
+namespace utf8 = norvo_base::utf8;
+
+namespace {
+
+/// The length of the sequence that a lead byte starts; 0 when it starts none.
+std::size_t lead_length(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) {
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view name(OutputStream s) {
+    return s == OutputStream::stdout_stream ? "stdout" : "stderr";
+}
+
+std::size_t sendable_length(std::string_view batch, bool final) {
+    if (final) {
+        return batch.size();
+    }
+    auto bad = utf8::first_invalid(batch);
+    if (bad == std::string_view::npos) {
+        return batch.size();
+    }
+    std::size_t rest = batch.size() - bad;
+    auto want = lead_length(static_cast<unsigned char>(batch[bad]));
+    int seq = utf8::sequence_at(batch, bad);
+    bool incomplete = want > rest && seq < 0 && static_cast<std::size_t>(-seq) == rest;
+    return incomplete ? bad : batch.size();
+}
+
+std::string output_chunk(std::string_view bytes, std::uint64_t dropped, OutputStream stream) {
+    std::string out;
+    norvo_json::Writer w(out);
+    w.begin_object();
+    w.key("data");
+    w.string(utf8::lossy(bytes));
+    if (dropped > 0) {
+        w.key("dropped");
+        w.number(dropped);
+    }
+    w.key("stream");
+    w.string(name(stream));
+    w.end_object();
+    return out;
+}
+
+std::vector<std::string> flush(Batches& batches, std::atomic<std::uint64_t>& dropped, bool final) {
+    std::vector<std::string> chunks;
+    for (auto stream : {OutputStream::stdout_stream, OutputStream::stderr_stream}) {
+        auto& batch = batches.of(stream);
+        auto length = sendable_length(batch, final);
+        auto lost = dropped.exchange(0, std::memory_order_acq_rel);
+        if (length == 0 && lost == 0) {
+            continue;
+        }
+        chunks.push_back(output_chunk(std::string_view(batch).substr(0, length), lost, stream));
+        batch.erase(0, length);
+    }
+    return chunks;
+}
+
+}  // namespace norvo_machine::tools::exec
