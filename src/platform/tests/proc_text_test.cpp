@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "platform/proc_table.hpp"
-#include "support/temp_dir.hpp"
 
 namespace norvo_platform::proc {
 namespace {
 
-using norvo_platform::testing::TempDir;
+using norvo_base::testing::TempDir;
 
 std::string stat_line(std::string_view comm, char state, int ppid, std::uint64_t start) {
     std::string s = "4242 (" + std::string(comm) + ") " + state + " " + std::to_string(ppid);
