@@ -1,0 +1,357 @@
+#include "machine/control/control.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/assert.hpp"
+#include "buildinfo/build_values.hpp"
+#include "machine/control/blocking.hpp"
+#include "observe/log.hpp"
+#include "platform/sys.hpp"
+#include "tools/detail/sorted_writer.hpp"
+
+namespace norvo_machine::control {
+
+namespace net = boost::asio;
+namespace sys = norvo_platform::sys;
+
+namespace {
+
+constexpr auto default_watch_period = std::chrono::seconds{2};
+
+std::uint64_t system_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+std::string architecture() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return "unknown";
+#endif
+}
+
+boost::json::value member_or_null(boost::json::object const& o, std::string_view key) {
+    auto const* v = o.if_contains(key);
+    return v ? *v : boost::json::value(nullptr);
+}
+
+// Writes `text` to a fresh temporary file beside `target` and renames it over `target`. The
+// temporary file is removed when either step fails, so failed publications leave nothing.
+sys::Result<void> replace_file(std::filesystem::path const& target, std::string const& text) {
+    static std::atomic<std::uint64_t> counter{0};
+    auto temp = target;
+    temp += fmt::format(".{}.{}.tmp", sys::getpid(), counter.fetch_add(1) + 1);
+    auto fd = sys::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    auto written = sys::write_all(fd->get(), text);
+    fd->reset();
+    if (written) {
+        written = sys::rename(temp, target);
+    }
+    if (!written) {
+        (void)sys::unlink(temp);
+    }
+    return written;
+}
+
+}  // namespace
+
+std::shared_ptr<Control> Control::with_options(std::filesystem::path dir, std::string server,
+                                               std::string name, StatusProbesPtr probes,
+                                               ControlOptions options) {
+    auto control =
+        std::make_shared<Control>(Private{}, std::move(dir), std::move(server), std::move(name),
+                                  std::move(probes), std::move(options));
+    control->paused_.send_if_modified(control->is_paused());
+    return control;
+}
+
+Control::Control(Private, std::filesystem::path dir, std::string server, std::string name,
+                 StatusProbesPtr probes, ControlOptions options)
+    : dir_(std::move(dir))
+    , watch_period_(options.watch_period.value_or(default_watch_period))
+    , update_wait_(options.update_wait)
+    , probes_(std::move(probes))
+    , link_(std::move(server), std::move(name))
+    , presence_(options.presence ? std::move(options.presence)
+                                 : std::make_shared<presence::NoncePresence>())
+    , sleep_(std::move(options.sleep))
+    , update_answer_(std::move(options.update_answer))
+    , wall_clock_(options.wall_clock ? std::move(options.wall_clock)
+                                     : std::function<std::uint64_t()>(system_seconds)) {
+    NORVO_ASSERT(probes_ != nullptr);
+    NORVO_ASSERT(watch_period_.count() > 0);
+    if (options.blocking) {
+        blocking_ = *options.blocking;
+    } else {
+        own_pool_ = std::make_unique<net::thread_pool>(4);
+        blocking_ = own_pool_->get_executor();
+    }
+}
+
+Control::~Control() {
+    events_.close();
+    if (own_pool_) {
+        own_pool_->join();
+    }
+}
+
+void Control::emit(std::string_view name, boost::json::value data) {
+    auto sent = std::make_shared<SentEvent>();
+    sent->event = Event{std::string(name), std::move(data)};
+    sent->topic = Event::topic_of(sent->event.event);
+    auto json = control_transport::encode(sent->event);
+    sent->frame.reserve(json.size() + 8);
+    put_u32(sent->frame, static_cast<std::uint32_t>(json.size()));
+    sent->frame += json;
+    put_u32(sent->frame, 0);
+    events_.send(std::move(sent));
+}
+
+EventReceiver Control::subscribe() { return events_.subscribe(); }
+
+boost::json::object Control::hello() const {
+    boost::json::array caps{"status", "permissions", "control", "events", "audit"};
+    if (*usage_.lock() != nullptr) {
+        caps.emplace_back("usage");
+    }
+    boost::json::object o;
+    o["caps"] = std::move(caps);
+    o["config_dir"] = dir_.string();
+    o["os"] = "linux";
+    o["pid"] = static_cast<std::uint64_t>(sys::getpid());
+    o["protocol"] = 1;
+    o["version"] = norvo_buildinfo::BUILD.version;
+    return o;
+}
+
+bool Control::is_paused() const {
+    struct stat st {};
+
+    return ::stat(pause_file().c_str(), &st) == 0;
+}
+
+void Control::pause_changed(bool paused) {
+    paused_.send_if_modified(paused);
+    emit("control.changed", boost::json::object{{"paused", paused}});
+}
+
+boost::json::object Control::control_state() const {
+    boost::json::object o;
+    // No computer-use client on this platform: no input lease to report.
+    o["lease"] = nullptr;
+    o["pause_file"] = pause_file().string();
+    o["paused"] = is_paused();
+    return o;
+}
+
+boost::json::object Control::status_json() const {
+    auto o = link_.value();
+    if (auto permissions = probes_->cached_permissions()) {
+        o["permissions"] = std::move(*permissions);
+    }
+    o["paused"] = is_paused();
+    auto update = *update_.lock();
+    if (!update.is_null()) {
+        o["update"] = std::move(update);
+    }
+    return o;
+}
+
+net::awaitable<void> Control::publish() {
+    auto self = shared_from_this();
+    auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+    auto ticket = publish_lock_.enqueue(wake);
+    while (!ticket.granted()) {
+        co_await wake->wait();
+    }
+    auto status = status_json();
+    auto state = member_or_null(status, "state");
+    std::string text;
+    {
+        norvo_json::Writer w(text);
+        norvo_tools::detail::write_sorted(w, status);
+    }
+    auto target = dir_ / "status.json";
+    auto written =
+        co_await blocking(blocking_, [target, text] { return replace_file(target, text); });
+    if (!written) {
+        NORVO_WARN("norvo_machine::control", "status file not written",
+                   {"error", "background task failed"});
+    } else if (!*written) {
+        NORVO_WARN("norvo_machine::control", "status file not written",
+                   {"error", written->error().message()});
+    }
+    emit("status.changed", boost::json::object{{"paused", is_paused()}, {"state", state}});
+}
+
+net::awaitable<void> Control::set_update(boost::json::value update) {
+    *update_.lock() = std::move(update);
+    co_await publish();
+}
+
+void Control::set_usage(UsagePtr usage) {
+    auto slot = usage_.lock();
+    if (*slot == nullptr) {
+        *slot = std::move(usage);
+    }
+}
+
+net::awaitable<OpResult> Control::status_get() {
+    auto self = shared_from_this();
+    auto probes = probes_;
+    auto loaded = co_await blocking(blocking_, [probes] {
+        auto permissions = probes->fresh_permissions();
+        return std::pair{std::move(permissions), probes->startup()};
+    });
+    if (!loaded) {
+        co_return std::unexpected(std::move(loaded).error());
+    }
+    auto& [permissions, startup] = *loaded;
+    bool paused = is_paused();
+    auto link = link_.value();
+
+    boost::json::array rows;
+    if (auto const* p = permissions.if_contains("permissions"); p && p->is_array()) {
+        rows = p->as_array();
+    }
+    boost::json::array blocking_items;
+    auto link_state = member_or_null(link, "state");
+    auto link_reason = member_or_null(link, "reason");
+    if (link_state == "failed") {
+        blocking_items.push_back(boost::json::object{
+            {"kind", "link_failed"}, {"action", "fix_server"}, {"reason", link_reason}});
+    } else if (link_state == "refused" && link_reason == "over_plan") {
+        blocking_items.push_back(boost::json::object{{"kind", "over_plan"},
+                                                     {"plan", member_or_null(link, "plan")},
+                                                     {"used", member_or_null(link, "used")},
+                                                     {"allowed", member_or_null(link, "allowed")}});
+    } else if (link_state == "refused") {
+        blocking_items.push_back(boost::json::object{{"kind", "link_refused"},
+                                                     {"action", "copy_key"},
+                                                     {"key", member_or_null(link, "key")}});
+    }
+    for (auto const& row : rows) {
+        auto const* r = row.if_object();
+        if (r && member_or_null(*r, "need") == "required" &&
+            member_or_null(*r, "state") == "denied") {
+            blocking_items.push_back(boost::json::object{{"kind", "permission"},
+                                                         {"action", "open_settings"},
+                                                         {"id", member_or_null(*r, "id")},
+                                                         {"state", "denied"},
+                                                         {"label", member_or_null(*r, "label")}});
+        }
+    }
+    if (paused) {
+        blocking_items.push_back(boost::json::object{{"kind", "paused"}, {"action", "resume"}});
+    }
+
+    boost::json::object platform{{"os", "linux"},
+                                 {"architecture", architecture()},
+                                 {"gui_supported", "available"},
+                                 {"interactive_session", probes_->interactive_session()},
+                                 {"service_manager", "systemd"}};
+    boost::json::object o;
+    o["backend"] = nullptr;
+    o["blocking"] = std::move(blocking_items);
+    o["commit"] = norvo_buildinfo::BUILD.commit;
+    o["dirty"] = norvo_buildinfo::BUILD.dirty;
+    o["kind"] = "release";
+    o["lease"] = nullptr;
+    o["link"] = std::move(link);
+    o["machine"] = probes_->machine();
+    if (auto kind = probes_->machine_kind()) {
+        o["machine_kind"] = *kind;
+    } else {
+        o["machine_kind"] = nullptr;
+    }
+    o["next_action"] = member_or_null(permissions, "next_action");
+    o["paused"] = paused;
+    o["permissions"] = summary(permissions);
+    o["pid"] = static_cast<std::uint64_t>(sys::getpid());
+    o["platform"] = std::move(platform);
+    o["session"] = probes_->session();
+    for (auto& [key, value] : startup) {
+        o[key] = value;
+    }
+    o["update"] = *update_.lock();
+    o["version"] = norvo_buildinfo::BUILD.version;
+    co_return boost::json::value(std::move(o));
+}
+
+net::awaitable<void> Control::sleep(std::chrono::nanoseconds d) {
+    if (sleep_) {
+        co_await sleep_(d);
+        co_return;
+    }
+    net::steady_timer timer(co_await net::this_coro::executor, d);
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+net::awaitable<void> Control::watch_pause(norvo_link::CancelToken stop) {
+    auto self = shared_from_this();
+    auto executor = co_await net::this_coro::executor;
+    auto wake = norvo_link::Wake::make(executor);
+    auto sub = stop.subscribe(wake);
+    net::steady_timer timer(executor);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.cancelled()) {
+        bool now = is_paused();
+        if (now != paused_.get()) {
+            pause_changed(now);
+            co_await publish();
+        }
+        co_await blocking(blocking_, [probes = probes_] { (void)probes->fresh_permissions(); });
+        next += watch_period_;
+        if (next < std::chrono::steady_clock::now()) {
+            next = std::chrono::steady_clock::now() + watch_period_;
+        }
+        // The timer's end fires the same wake as the stop token.
+        timer.expires_at(next);
+        timer.async_wait([wake](boost::system::error_code) { wake->fire(); });
+        co_await wake->wait();
+        timer.cancel();
+    }
+}
+
+boost::json::array summary(boost::json::object const& permission_list) {
+    boost::json::array out;
+    auto const* rows = permission_list.if_contains("permissions");
+    if (!rows || !rows->is_array()) {
+        return out;
+    }
+    for (auto const& row : rows->as_array()) {
+        auto const* r = row.if_object();
+        if (!r) {
+            continue;
+        }
+        out.push_back(boost::json::object{{"detail", member_or_null(*r, "detail")},
+                                          {"id", member_or_null(*r, "id")},
+                                          {"need", member_or_null(*r, "need")},
+                                          {"state", member_or_null(*r, "state")}});
+    }
+    return out;
+}
+
+}  // namespace norvo_machine::control

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+/// What the control service asks of neighbours that are wired in by the run loop.
+namespace norvo_machine::control {
+
+/// The permission hub and the platform facts that the status answers show. The permission
+/// lists are in their JSON form: {"checked_at", "next_action" (optional), "permissions",
+/// "source"}.
+class StatusProbes {
+public:
+    virtual ~StatusProbes() = default;
+
+    /// Reads every permission anew; blocking, and may throw.
+    virtual boost::json::object fresh_permissions() = 0;
+    /// The list last read, without probing; nothing before the first reading.
+    virtual std::optional<boost::json::object> cached_permissions() = 0;
+    /// The machine label and the session description known to the permission hub.
+    virtual std::string machine() = 0;
+    virtual std::string session() = 0;
+    /// "available", "unavailable" or "unknown".
+    virtual std::string interactive_session() = 0;
+    /// "container", "vm", "laptop", "desktop" or "server", when the probe found one.
+    virtual std::optional<std::string> machine_kind() = 0;
+    /// The four start-up members: "startup_file_origin", "startup_needs_migration",
+    /// "startup_provenance" and "startup_resolution"; blocking.
+    virtual boost::json::object startup() = 0;
+};
+
+using StatusProbesPtr = std::shared_ptr<StatusProbes>;
+
+/// The usage ledger's answer for a checked window.
+class Usage {
+public:
+    virtual ~Usage() = default;
+
+    /// The usage answer for [from, to), or the ledger's failure text.
+    virtual std::expected<boost::json::value, std::string> get(std::int64_t from,
+                                                               std::int64_t to) = 0;
+};
+
+using UsagePtr = std::shared_ptr<Usage>;
+
+}  // namespace norvo_machine::control
