@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -17,28 +19,24 @@ namespace norvo_machine::control {
 /// "a control call panicked: {}": a blocking job that threw.
 norvo_tools::ToolError panicked(std::string const& what);
 
-/// Runs `job` on the blocking pool `pool` and resumes the caller on its own executor with the
-/// job's result. A job that throws gives the `failed` error "a control call panicked: {}" with
-/// the exception's text.
-template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<std::expected<R, norvo_tools::ToolError>> blocking(
-    boost::asio::any_io_executor pool, F job) {
-    std::exception_ptr failure;
+namespace detail {
+
+template <class R>
+boost::asio::awaitable<R> run_job(std::shared_ptr<std::function<R()>> job) {
+    co_return (*job)();
+}
+
+// Jobs travel behind a pointer: GCC 12 mishandles closures passed by value to coroutines.
+template <class R>
+boost::asio::awaitable<std::expected<R, norvo_tools::ToolError>> run_blocking(
+    boost::asio::any_io_executor pool, std::shared_ptr<std::function<R()>> job) {
     std::string what;
     try {
         if constexpr (std::is_void_v<R>) {
-            co_await boost::asio::co_spawn(
-                pool,
-                [&job]() -> boost::asio::awaitable<void> {
-                    job();
-                    co_return;
-                },
-                boost::asio::use_awaitable);
+            co_await boost::asio::co_spawn(pool, run_job<R>(job), boost::asio::use_awaitable);
             co_return std::expected<R, norvo_tools::ToolError>{};
         } else {
-            R r = co_await boost::asio::co_spawn(
-                pool, [&job]() -> boost::asio::awaitable<R> { co_return job(); },
-                boost::asio::use_awaitable);
+            R r = co_await boost::asio::co_spawn(pool, run_job<R>(job), boost::asio::use_awaitable);
             co_return std::expected<R, norvo_tools::ToolError>(std::move(r));
         }
     } catch (std::exception const& e) {
@@ -47,6 +45,18 @@ boost::asio::awaitable<std::expected<R, norvo_tools::ToolError>> blocking(
         what = "unknown failure";
     }
     co_return std::unexpected(panicked(what));
+}
+
+}  // namespace detail
+
+/// Runs `job` on the blocking pool `pool` and resumes the caller on its own executor with the
+/// job's result. A job that throws gives the `failed` error "a control call panicked: {}" with
+/// the exception's text.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+boost::asio::awaitable<std::expected<R, norvo_tools::ToolError>> blocking(
+    boost::asio::any_io_executor pool, F&& job) {
+    return detail::run_blocking<R>(std::move(pool),
+                                   std::make_shared<std::function<R()>>(std::forward<F>(job)));
 }
 
 }  // namespace norvo_machine::control

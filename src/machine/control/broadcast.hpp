@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "link/wake.hpp"
@@ -109,7 +110,7 @@ public:
     ~Broadcast() { close(); }
 
     void send(T value) {
-        T dropped{};
+        std::optional<T> dropped;
         {
             std::lock_guard lock(core_->mutex);
             if (core_->closed || core_->receivers == 0) {
@@ -118,7 +119,7 @@ public:
             core_->ring.push_back(std::move(value));
             if (core_->ring.size() > core_->capacity) {
                 // Destroyed outside the lock.
-                dropped = std::move(core_->ring.front());
+                dropped.emplace(std::move(core_->ring.front()));
                 core_->ring.pop_front();
                 ++core_->first;
             }

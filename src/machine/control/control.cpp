@@ -194,8 +194,9 @@ net::awaitable<void> Control::publish() {
         norvo_tools::detail::write_sorted(w, status);
     }
     auto target = dir_ / "status.json";
-    auto written =
-        co_await blocking(blocking_, [target, text] { return replace_file(target, text); });
+    // Jobs are named before the await: GCC 12 destroys a closure temporary in it twice.
+    auto job = [target, text] { return replace_file(target, text); };
+    auto written = co_await blocking(blocking_, std::move(job));
     if (!written) {
         NORVO_WARN("norvo_machine::control", "status file not written",
                    {"error", "background task failed"});
@@ -221,10 +222,11 @@ void Control::set_usage(UsagePtr usage) {
 net::awaitable<OpResult> Control::status_get() {
     auto self = shared_from_this();
     auto probes = probes_;
-    auto loaded = co_await blocking(blocking_, [probes] {
+    auto job = [probes] {
         auto permissions = probes->fresh_permissions();
         return std::pair{std::move(permissions), probes->startup()};
-    });
+    };
+    auto loaded = co_await blocking(blocking_, std::move(job));
     if (!loaded) {
         co_return std::unexpected(std::move(loaded).error());
     }
@@ -322,7 +324,8 @@ net::awaitable<void> Control::watch_pause(norvo_link::CancelToken stop) {
             pause_changed(now);
             co_await publish();
         }
-        co_await blocking(blocking_, [probes = probes_] { (void)probes->fresh_permissions(); });
+        auto recheck = [probes = probes_] { (void)probes->fresh_permissions(); };
+        co_await blocking(blocking_, std::move(recheck));
         next += watch_period_;
         if (next < std::chrono::steady_clock::now()) {
             next = std::chrono::steady_clock::now() + watch_period_;

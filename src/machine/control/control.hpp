@@ -153,6 +153,9 @@ private:
     boost::asio::awaitable<OpResult> update_check();
     OpResult usage_get(boost::json::value const& args) const;
     boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);
+    struct UpdateTimer;
+    static boost::asio::awaitable<void> run_update_timer(std::shared_ptr<Control> self,
+                                                         std::shared_ptr<UpdateTimer> timer);
 
     std::filesystem::path dir_;
     std::chrono::nanoseconds watch_period_;

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +42,22 @@ bool gated(std::string_view op) {
 boost::json::object default_update_answer(boost::json::object outcome) { return outcome; }
 
 }  // namespace
+
+struct Control::UpdateTimer {
+    net::cancellation_signal signal;
+    norvo_link::WakePtr wake;
+    std::atomic<bool> expired{false};
+};
+
+net::awaitable<void> Control::run_update_timer(std::shared_ptr<Control> self,
+                                               std::shared_ptr<UpdateTimer> timer) {
+    co_await self->sleep(self->update_wait_);
+    auto state = co_await net::this_coro::cancellation_state;
+    if (state.cancelled() == net::cancellation_type::none) {
+        timer->expired.store(true);
+        timer->wake->fire();
+    }
+}
 
 ToolError panicked(std::string const& what) {
     return error(ErrorCode::failed, fmt::format("a control call panicked: {}", what));
@@ -112,13 +130,14 @@ OpResult Control::usage_get(boost::json::value const& args) const {
 net::awaitable<OpResult> Control::pause() {
     auto path = pause_file();
     auto text = fmt::format("paused by control socket at {}\n", wall_clock_());
-    auto written = co_await blocking(blocking_, [path, text]() -> sys::Result<void> {
+    auto job = [path, text]() -> sys::Result<void> {
         auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (!fd) {
             return std::unexpected(fd.error());
         }
         return sys::write_all(fd->get(), text);
-    });
+    };
+    auto written = co_await blocking(blocking_, std::move(job));
     if (!written) {
         co_return std::unexpected(std::move(written).error());
     }
@@ -133,7 +152,8 @@ net::awaitable<OpResult> Control::pause() {
 
 net::awaitable<OpResult> Control::resume() {
     auto path = pause_file();
-    auto removed = co_await blocking(blocking_, [path] { return sys::unlink(path); });
+    auto job = [path] { return sys::unlink(path); };
+    auto removed = co_await blocking(blocking_, std::move(job));
     if (!removed) {
         co_return fail(ErrorCode::failed,
                        fmt::format("control.pause: {}", removed.error().message));
@@ -175,16 +195,18 @@ net::awaitable<OpResult> Control::update_check() {
     auto executor = co_await net::this_coro::executor;
     auto wake = norvo_link::Wake::make(executor);
     auto sub = receiver.subscribe(wake);
-    auto expired = std::make_shared<std::atomic<bool>>(false);
-    auto self = shared_from_this();
-    net::co_spawn(
-        executor,
-        [self, wake, expired]() -> net::awaitable<void> {
-            co_await self->sleep(self->update_wait_);
-            expired->store(true);
-            wake->fire();
-        },
-        net::detached);
+    auto timer = std::make_shared<UpdateTimer>();
+    timer->wake = wake;
+    net::co_spawn(executor, run_update_timer(shared_from_this(), timer),
+                  net::bind_cancellation_slot(timer->signal.slot(), net::detached));
+
+    // The timer goes when the request is answered; the stop ends its sleep too.
+    struct StopTimer {
+        std::shared_ptr<UpdateTimer> timer;
+
+        ~StopTimer() { timer->signal.emit(net::cancellation_type::terminal); }
+    } stop_timer{timer};
+
     for (;;) {
         auto [state, value] = receiver.try_take();
         if (state == norvo_link::oneshot::State::Ready) {
@@ -193,7 +215,7 @@ net::awaitable<OpResult> Control::update_check() {
         if (state == norvo_link::oneshot::State::Closed) {
             co_return fail(ErrorCode::failed, "the program stopped before the check answered");
         }
-        if (expired->load()) {
+        if (timer->expired.load()) {
             auto minutes = std::chrono::duration_cast<std::chrono::minutes>(update_wait_).count();
             co_return fail(
                 ErrorCode::timed_out,

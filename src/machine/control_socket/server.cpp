@@ -174,9 +174,8 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
     if (accepted.token && options.app) {
         auto token = *accepted.token;
         auto app = options.app;
-        auto mark = co_await control::blocking(control->blocking_pool(), [token, app] {
-            return control_transport::is_signed_app(token, app);
-        });
+        auto job = [token, app] { return control_transport::is_signed_app(token, app); };
+        auto mark = co_await control::blocking(control->blocking_pool(), std::move(job));
         facts.signed_app = mark.value_or(false);
     }
     auto stream = std::make_shared<Stream>(std::move(accepted.io));
