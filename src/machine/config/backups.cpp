@@ -48,7 +48,8 @@ std::string backup_path_pattern() {
     return fmt::format("{}.bak.<unix-nanoseconds>.{}", machine_json, sys::getpid());
 }
 
-IoResult<std::filesystem::path> create_backup(std::filesystem::path const& folder, Faults& faults) {
+IoResult<std::filesystem::path> create_backup(std::filesystem::path const& folder,
+                                              Faults& faults) {
     auto const source = folder / machine_json;
     auto bytes = read_whole(source, faults);
     if (!bytes) {
@@ -64,12 +65,12 @@ IoResult<std::filesystem::path> create_backup(std::filesystem::path const& folde
 }
 
 IoResult<std::size_t> prune_backups(std::filesystem::path const& folder,
-                                    std::span<std::filesystem::path const> spare, Faults& faults) {
+                                    std::span<std::filesystem::path const> spare,
+                                    Faults& faults) {
     auto const prefix = backup_prefix();
     std::vector<Candidate> backups;
     if (int code = faults.inject(Step::list); code != 0) {
-        return std::unexpected(
-            IoError::from(sys::Error::from_errno("opendir", code, folder.string())));
+        return std::unexpected(IoError::from(sys::Error::from_errno("opendir", code, folder.string())));
     }
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
@@ -94,8 +95,8 @@ IoResult<std::size_t> prune_backups(std::filesystem::path const& folder,
         if (!name.starts_with(prefix)) {
             continue;
         }
-        std::int64_t mtime =
-            static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
+        std::int64_t mtime = static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 +
+                             st->st_mtim.tv_nsec;
         backups.push_back({std::move(name), mtime, path});
     }
     if (ec) {
@@ -112,8 +113,9 @@ IoResult<std::size_t> prune_backups(std::filesystem::path const& folder,
     std::size_t kept = 0;
     std::size_t removed = 0;
     for (auto const& b : backups) {
-        bool spared = std::any_of(spare.begin(), spare.end(),
-                                  [&](auto const& s) { return s.filename() == b.path.filename(); });
+        bool spared = std::any_of(spare.begin(), spare.end(), [&](auto const& s) {
+            return s.filename() == b.path.filename();
+        });
         if (spared) {
             continue;
         }
@@ -149,20 +151,19 @@ std::expected<MigrationOutcome, std::string> migrate(std::filesystem::path const
     }
     auto backup = create_backup(folder, faults);
     if (!backup) {
-        return std::unexpected(fmt::format("{}: migration backup could not be created: {}", path,
-                                           backup.error().text));
+        return std::unexpected(
+            fmt::format("{}: migration backup could not be created: {}", path, backup.error().text));
     }
     if (auto saved = save_locked_with_fault(folder, loaded->config, faults); !saved) {
-        return std::unexpected(
-            fmt::format("{}: migration was not committed; backup preserved at {}: {}", path,
-                        backup->string(), saved.error().text));
+        return std::unexpected(fmt::format("{}: migration was not committed; backup preserved at {}: {}",
+                                           path, backup->string(), saved.error().text));
     }
     MigrationOutcome outcome{.backup = *backup, .changed = true, .origin = ConfigOrigin::legacy};
     if (auto pruned = prune_backups(folder, {}, faults); pruned) {
         outcome.pruned = *pruned;
     } else {
-        outcome.warning = fmt::format(
-            "migration committed, but backup retention cleanup failed: {}", pruned.error().text);
+        outcome.warning = fmt::format("migration committed, but backup retention cleanup failed: {}",
+                                      pruned.error().text);
     }
     return outcome;
 }

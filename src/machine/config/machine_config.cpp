@@ -17,9 +17,9 @@ namespace norvo_machine::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> top_keys{"schema_version", "server",  "name",
-                                                   "daemon",         "gui",     "service",
-                                                   "update",         "metrics", "install_code"};
+constexpr std::array<std::string_view, 9> top_keys{
+    "schema_version", "server", "name",    "daemon",      "gui",
+    "service",        "update", "metrics", "install_code"};
 
 template <class T>
 std::expected<T, Invalid> read_field(std::string_view key, boost::json::value const& v) {
@@ -50,13 +50,16 @@ ValueOrigin origin_in(boost::json::object const& top, std::string_view section,
 boost::json::value ConfigProvenance::to_value() const {
     return boost::json::object{
         {"file", to_string(file)},
-        {"daemon", boost::json::object{{"autostart", to_string(daemon.autostart)},
-                                       {"restart", to_string(daemon.restart)}}},
-        {"gui", boost::json::object{{"enabled", to_string(gui.enabled)},
-                                    {"autostart", to_string(gui.autostart)},
-                                    {"launch", to_string(gui.launch)}}},
-        {"service", boost::json::object{{"scope", to_string(service.scope)},
-                                        {"manager", to_string(service.manager)}}},
+        {"daemon",
+         boost::json::object{{"autostart", to_string(daemon.autostart)},
+                             {"restart", to_string(daemon.restart)}}},
+        {"gui",
+         boost::json::object{{"enabled", to_string(gui.enabled)},
+                             {"autostart", to_string(gui.autostart)},
+                             {"launch", to_string(gui.launch)}}},
+        {"service",
+         boost::json::object{{"scope", to_string(service.scope)},
+                             {"manager", to_string(service.manager)}}},
     };
 }
 

@@ -221,9 +221,9 @@ EffectiveConfig LoadedConfig::effective_with_request(StartupOverrides const& env
 
 std::string_view to_string(GuiLaunchDecision d) {
     constexpr std::array<std::string_view, 9> names{
-        "disabled_by_policy", "autostart_disabled",     "manual",
-        "unsupported",        "gui_capability_unknown", "no_interactive_session",
-        "session_unknown",    "launch_at_login",        "launch_when_daemon_ready"};
+        "disabled_by_policy",     "autostart_disabled", "manual",
+        "unsupported",            "gui_capability_unknown", "no_interactive_session",
+        "session_unknown",        "launch_at_login",    "launch_when_daemon_ready"};
     return names[static_cast<std::size_t>(d)];
 }
 

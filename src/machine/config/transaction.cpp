@@ -36,8 +36,7 @@ sys::Result<void> write_new_file(std::filesystem::path const& path, std::string_
     }
     auto written = [&]() -> sys::Result<void> {
         NORVO_TRY(step(faults, Step::set_mode, path, [&] { return sys::fchmod(fd->get(), 0600); }));
-        NORVO_TRY(
-            step(faults, Step::write, path, [&] { return sys::write_all(fd->get(), bytes); }));
+        NORVO_TRY(step(faults, Step::write, path, [&] { return sys::write_all(fd->get(), bytes); }));
         NORVO_TRY(step(faults, Step::flush, path, [&] { return sys::fsync(fd->get()); }));
         return {};
     }();
@@ -59,8 +58,7 @@ IoResult<void> replace(std::filesystem::path const& folder, std::string_view nam
     if (auto w = detail::write_new_file(temp, bytes, exclusive, faults); !w) {
         return std::unexpected(IoError::from(w.error()));
     }
-    auto moved =
-        detail::step(faults, Step::rename, temp, [&] { return sys::rename(temp, target); });
+    auto moved = detail::step(faults, Step::rename, temp, [&] { return sys::rename(temp, target); });
     if (!moved) {
         (void)sys::unlink(temp);
         return std::unexpected(IoError::from(moved.error()));

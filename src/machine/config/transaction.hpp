@@ -44,8 +44,8 @@ inline constexpr auto config_lock_poll = std::chrono::milliseconds{10};
 /// and " ({component} pid {pid})" from the holder's record. Other failures come back at once.
 IoResult<norvo_lifecycle::InstanceLock> acquire_config_lock(
     std::filesystem::path const& folder,
-    std::chrono::milliseconds wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(config_lock_wait));
+    std::chrono::milliseconds wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        config_lock_wait));
 
 /// Replaces machine.json in `folder` with `bytes` through "machine.json.{pid}.tmp" (created
 /// exclusively, 0600, flushed, renamed, then the folder flushed). A failure before the rename
