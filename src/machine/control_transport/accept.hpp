@@ -25,7 +25,7 @@ struct Accepted {
 /// A peer of another user, or one whose user could not be read: closed without a word.
 struct Refused {};
 
-using AcceptOutcome = std::variant<Accepted, Refused, boost::system::error_code>;
+using AcceptOutcome = std::variant<Refused, Accepted, boost::system::error_code>;
 
 /// Waits for the next connection on `listener` and checks its peer against our effective
 /// user. A refused peer's stream is closed before this returns.
