@@ -333,5 +333,42 @@ TEST(ServerTest, ANonReaderIsDroppedWhileOthersAreAnswered) {
     EXPECT_LT(frames, 200);
 }
 
+TEST(ServerTest, AMarkerMadeByHandIsAnnouncedOnceByTheWatcher) {
+    control::ControlOptions options;
+    options.watch_period = std::chrono::milliseconds{10};
+    TestServer server({}, options);
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    peer.send_frame(R"({"id":2,"op":"subscribe","args":{"topics":["control","status"]}})");
+    peer.read_answer();
+    norvo_link::CancelToken watcher_stop;
+    auto watcher =
+        boost::asio::co_spawn(boost::asio::make_strand(server.io()),
+                              server.control().watch_pause(watcher_stop), boost::asio::use_future);
+    std::ofstream(server.dir() / "control.pause").close();
+    EXPECT_EQ(peer.read_text(), R"({"event":"control.changed","data":{"paused":true}})");
+    EXPECT_EQ(peer.read_text(),
+              R"({"event":"status.changed","data":{"paused":true,"state":"connecting"}})");
+    // A pause through the socket announces itself; the watcher does not repeat it.
+    std::filesystem::remove(server.dir() / "control.pause");
+    EXPECT_EQ(peer.read_text(), R"({"event":"control.changed","data":{"paused":false}})");
+    EXPECT_EQ(peer.read_text(),
+              R"({"event":"status.changed","data":{"paused":false,"state":"connecting"}})");
+    peer.request(3, "control.pause");
+    // Events raised while a request runs follow its answer.
+    EXPECT_EQ(member(peer.read(), "id"), 3);
+    EXPECT_EQ(peer.read_text(), R"({"event":"control.changed","data":{"paused":true}})");
+    EXPECT_EQ(peer.read_text(),
+              R"({"event":"status.changed","data":{"paused":true,"state":"connecting"}})");
+    // Several periods later the next frame is the answer to a new request, not a repeat.
+    for (int i = 0; i < 5 && server.probes().fresh_calls.load() < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    peer.request(4, "control.state");
+    EXPECT_EQ(member(peer.read(), "id"), 4);
+    watcher_stop.cancel();
+    watcher.get();
+}
+
 }  // namespace
 }  // namespace norvo_machine::control_socket
