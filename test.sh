@@ -1,25 +1,60 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the sanitized test build and the fuzz targets, runs every test
-# and each fuzz target for a short bounded time.
+# Sets up the machine, checks the formatting, builds the sanitized test build and the fuzz
+# targets, runs every test and the fuzz targets side by side for a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
+
+# Every tracked source is as the checked-in .clang-format writes it.
+clang-format --version | grep -q 'version 14\.' || { echo "test.sh: clang-format 14 is needed" >&2; exit 1; }
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z 'src/*.cpp' 'src/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' 'bench/*.hpp' |
+        xargs -0 -r clang-format --dry-run --Werror ||
+        { echo "test.sh: the files above are not formatted; run clang-format -i on them" >&2; exit 1; }
+fi
+
 ./build.sh test
-ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 300 | tee build/test/ctest.log
+# A failing test does not stop the run: the fuzz targets still run, and the count comes last.
+ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 300 | tee build/test/ctest.log ||
+    true
 ./build.sh fuzz
+
+# The fuzz targets run side by side, each for a bounded time; any failure fails the run.
+fuzz_seconds=${NORVO_FUZZ_SECONDS:-20}
+pids=()
+names=()
 for target in build/fuzz/bin/fuzz_*; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
     corpus=fuzz/corpus/${name#fuzz_}
+    flags=fuzz/${name#fuzz_}.flags  # the target's own libFuzzer flags, one line
     mkdir -p "build/fuzz/corpus/$name"
-    echo "fuzzing $name for 20 s"
-    "$target" -max_total_time=20 -timeout=10 -rss_limit_mb=4096 \
-        "build/fuzz/corpus/$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>"build/fuzz/$name.log" \
-        || { tail -50 "build/fuzz/$name.log"; exit 1; }
-    tail -1 "build/fuzz/$name.log"
+    echo "fuzzing $name for $fuzz_seconds s"
+    "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+        $( [ -f "$flags" ] && cat "$flags" ) \
+        "build/fuzz/corpus/$name" $( [ -d "$corpus" ] && echo "$corpus" ) \
+        >"build/fuzz/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
 done
+fuzz_failed=0
+for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+        tail -1 "build/fuzz/${names[$i]}.log"
+    else
+        echo "fuzz target ${names[$i]} failed:"
+        tail -50 "build/fuzz/${names[$i]}.log"
+        fuzz_failed=1
+    fi
+done
+
 # The tests' count last, so that it is the closing line of the run.
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' build/test/ctest.log | tail -1)
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' build/test/ctest.log | tail -1 ||
+    true)
+[ -n "$summary" ] || summary="0% tests passed, 1 tests failed out of 1"  # ctest gave no count
 total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
 failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$summary")
 echo "tests: $((total - failed)) passed, $failed failed"
+if ((fuzz_failed)) || ((failed)); then
+    exit 1
+fi

@@ -1,11 +1,13 @@
 // Any text either fails to parse or parses to a value that writes back to text which parses to
-// the same value and writes identically.
+// the same value and writes identically. A number too large for a double parses (a record may
+// never read it) but cannot be written back, so such a value must be refused as a whole value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "json/codec.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
 
@@ -14,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto v = norvo_json::parse(text);
     if (!v) {
         (void)v.error().message();
+        return 0;
+    }
+    if (!norvo_json::read<boost::json::value>(*v)) {
         return 0;
     }
     std::string once;

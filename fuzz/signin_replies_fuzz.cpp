@@ -33,10 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     std::string_view text(reinterpret_cast<char const*>(data) + 1, size - 1);
     switch (data[0] % 4) {
-        case 0: round_trip<norvo_wire::setup::CodeSent>(text); break;
-        case 1: round_trip<norvo_wire::setup::SignedIn>(text); break;
-        case 2: round_trip<norvo_wire::setup::Left>(text); break;
-        default: round_trip<norvo_wire::setup::Refusal>(text); break;
+        case 0:
+            round_trip<norvo_wire::setup::CodeSent>(text);
+            break;
+        case 1:
+            round_trip<norvo_wire::setup::SignedIn>(text);
+            break;
+        case 2:
+            round_trip<norvo_wire::setup::Left>(text);
+            break;
+        default:
+            round_trip<norvo_wire::setup::Refusal>(text);
+            break;
     }
     return 0;
 }

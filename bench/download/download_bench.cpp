@@ -1,9 +1,12 @@
 // Downloads a 256 MiB body over TLS from a loopback server, with our HTTPS client and with
 // curl, each in a child process of its own, and prints the wall time and the peak resident
-// memory of each and their ratios. The rounds alternate so that both meet the same machine.
+// memory of each and their ratios. The rounds alternate so that both meet the same machine; the
+// machine is shared, so the best round of each is the measure, with the medians beside it.
 //
-//   download_bench [rounds]          measure (default 3 rounds)
+//   download_bench [rounds]          measure (default 9 rounds)
 //   download_bench --client URL      one download with our client (what the rounds run)
+//   download_bench --serve           only the server: prints its URL and CA file, runs until
+//                                    standard input ends
 
 #include <algorithm>
 #include <chrono>
@@ -99,7 +102,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--client") {
         return client(argv[2]);
     }
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
 
     norvo_machine::testing::TestCa ca;
     auto certificate = ca.issue();
@@ -115,9 +118,19 @@ int main(int argc, char** argv) {
         return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string(argv[0]);
     }();
 
+    if (argc == 2 && std::string(argv[1]) == "--serve") {
+        // For profiling one side alone: the server runs until its input ends.
+        fmt::print("{}\n{}\n", url, ca_file);
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        return 0;
+    }
     std::vector<double> ours_s, ours_mib, curl_s, curl_mib;
     for (int round = 0; round < rounds; ++round) {
-        auto ours = run_child({exe, "--client", url}, {"SSL_CERT_FILE=" + ca_file});
+        // Both trust the one CA alone: an empty SSL_CERT_DIR counts as unset.
+        auto ours =
+            run_child({exe, "--client", url}, {"SSL_CERT_FILE=" + ca_file, "SSL_CERT_DIR="});
         auto theirs =
             run_child({"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", ca_file, url}, {});
         if (ours.status != 0 || theirs.status != 0) {
@@ -132,13 +145,17 @@ int main(int argc, char** argv) {
     }
 
     auto const mib = static_cast<double>(body_bytes) / (1 << 20);
-    fmt::print("download of {:.0f} MiB over TLS from loopback, median of {} rounds\n", mib, rounds);
-    fmt::print("{:<14}{:>10}{:>10}{:>18}\n", "", "time (s)", "MiB/s", "peak RSS (MiB)");
-    fmt::print("{:<14}{:>10.3f}{:>10.0f}{:>18.1f}\n", "norvo https", median(ours_s),
-               mib / median(ours_s), median(ours_mib));
-    fmt::print("{:<14}{:>10.3f}{:>10.0f}{:>18.1f}\n", "curl", median(curl_s), mib / median(curl_s),
-               median(curl_mib));
-    fmt::print("ratio norvo/curl: time {:.2f}, peak RSS {:.2f}\n", median(ours_s) / median(curl_s),
+    auto best = [](std::vector<double> const& v) { return *std::min_element(v.begin(), v.end()); };
+    fmt::print("download of {:.0f} MiB over TLS from loopback, best and median of {} rounds\n", mib,
+               rounds);
+    fmt::print("{:<14}{:>10}{:>10}{:>12}{:>18}\n", "", "best (s)", "MiB/s", "median (s)",
+               "peak RSS (MiB)");
+    fmt::print("{:<14}{:>10.3f}{:>10.0f}{:>12.3f}{:>18.1f}\n", "norvo https", best(ours_s),
+               mib / best(ours_s), median(ours_s), median(ours_mib));
+    fmt::print("{:<14}{:>10.3f}{:>10.0f}{:>12.3f}{:>18.1f}\n", "curl", best(curl_s),
+               mib / best(curl_s), median(curl_s), median(curl_mib));
+    fmt::print("ratio norvo/curl: time {:.2f} (medians {:.2f}), peak RSS {:.2f}\n",
+               best(ours_s) / best(curl_s), median(ours_s) / median(curl_s),
                median(ours_mib) / median(curl_mib));
     fmt::print(
         "(the client keeps the whole body in memory, as its callers need: about {:.0f} MiB "

@@ -4,6 +4,7 @@
 // bytes. Prints MB/s and the ratio to the bare messages.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -30,7 +31,9 @@ using namespace norvo_wire;
 
 namespace {
 
-constexpr std::size_t TOTAL = 256u << 20;
+std::size_t const TOTAL = std::getenv("NORVO_BENCH_MIB")
+                              ? std::strtoul(std::getenv("NORVO_BENCH_MIB"), nullptr, 10) << 20
+                              : 256u << 20;
 constexpr std::size_t CHUNK = 65'536;
 constexpr std::uint64_t EPOCH = 1;
 auto const tok = net::as_tuple(net::use_awaitable);
@@ -146,35 +149,52 @@ Envelope control_message(Body body) {
     return Envelope{.v = 1, .epoch = EPOCH, .id = std::nullopt, .body = std::move(body)};
 }
 
+// Reads the request body and drops each chunk, which returns its credit.
+net::awaitable<void> drain_stream(std::shared_ptr<norvo_link::stream::Stream> st, StreamRun& run) {
+    for (;;) {
+        auto got = co_await st->next();
+        if (!got || !*got || std::holds_alternative<norvo_link::stream::End>(**got)) {
+            run.machine_in_done = true;
+            co_return;
+        }
+    }
+}
+
 // The machine's consumer of the stream: reads and drops the request body, sends the answer.
-net::awaitable<void> machine_consumer(stream::Pending pending, StreamRun& run) {
-    auto s = co_await stream::claim(std::move(pending));
+net::awaitable<void> machine_consumer(norvo_link::stream::Pending pending, Ledger ledger,
+                                      StreamRun& run) {
+    auto claim = norvo_link::stream::claim(std::move(pending));
+    auto s = co_await std::move(claim);
     if (!s) {
         co_return;
     }
-    auto shared = std::make_shared<stream::Stream>(std::move(*s));
+    auto shared = std::make_shared<norvo_link::stream::Stream>(std::move(*s));
     auto ex = co_await net::this_coro::executor;
-    net::co_spawn(
-        ex,
-        [](std::shared_ptr<stream::Stream> st, StreamRun& r) -> net::awaitable<void> {
-            for (;;) {
-                auto got = co_await st->next();
-                if (!got || !*got || std::holds_alternative<stream::End>(**got)) {
-                    r.machine_in_done = true;
-                    co_return;
-                }
-            }
-        }(shared, run),
-        net::detached);
+    net::co_spawn(ex, drain_stream(shared, run), net::detached);
     std::uint64_t seq = 0;
     for (std::size_t sent = 0; sent < TOTAL; sent += CHUNK) {
-        bool ok = co_await shared->send(
-            FrameInput{shared->id(), seq++, std::vector<std::uint8_t>(CHUNK, 'm')}, CancelToken());
+        CancelToken never;
+        FrameInput frame{shared->id(), seq++, std::vector<std::uint8_t>(CHUNK, 'm')};
+        auto op = shared->send(std::move(frame), never);
+        bool ok = co_await std::move(op);
         if (!ok) {
             co_return;
         }
     }
-    (void)co_await shared->send(FrameInput{shared->id(), seq, std::nullopt}, CancelToken());
+    CancelToken never;
+    FrameInput fin{shared->id(), seq, std::nullopt};
+    auto op = shared->send(std::move(fin), never);
+    (void)co_await std::move(op);
+    // The handle is kept until the stream finished: dropping it earlier would reset it.
+    auto wake = Wake::make(ex);
+    auto sub = ledger.change_signal().subscribe(wake);
+    for (;;) {
+        auto finished = shared->try_finish();
+        if (!finished || *finished) {
+            break;
+        }
+        co_await wake->wait();
+    }
     run.machine_out_done = true;
 }
 
@@ -200,7 +220,8 @@ net::awaitable<void> machine_reader(Ws& ws, Outbox outbox, StreamRun& run) {
                 if (!pending) {
                     co_return;
                 }
-                net::co_spawn(ws.get_executor(), machine_consumer(std::move(*pending), run),
+                net::co_spawn(ws.get_executor(),
+                              machine_consumer(std::move(*pending), outbox.ledger(), run),
                               net::detached);
             } else if (!outbox.stream_control(*env, std::nullopt)) {
                 co_return;
@@ -255,7 +276,12 @@ public:
         }
     }
 
-    void queue(Envelope const& e) { queue(Frame(e.to_json().value())); }
+    void queue(Envelope const& e) {
+        out_.emplace_back(std::in_place_index<0>, e.to_json().value());
+        if (wake_writer_) {
+            wake_writer_->fire();
+        }
+    }
 
     net::awaitable<void> sender() {
         auto wake = Wake::make(co_await net::this_coro::executor);
@@ -354,8 +380,10 @@ double stream_run(std::uint32_t window) {
     net::co_spawn(io, server.reader(), net::detached);
     net::co_spawn(io, server.sender(), net::detached);
     while (!run.done()) {
-        if (io.run_one() == 0) {
-            std::fprintf(stderr, "the stream stalled\n");
+        if (io.run_one_for(std::chrono::seconds{5}) == 0) {
+            std::fprintf(stderr, "the stream stalled: in %d out %d, server in %d out %d\n",
+                         run.machine_in_done, run.machine_out_done, run.server_in_done,
+                         run.server_out_done);
             break;
         }
     }

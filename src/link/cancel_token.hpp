@@ -29,6 +29,7 @@ public:
             std::lock_guard lock(core_->mutex);
             now = core_->cancelled;
             if (!now) {
+                std::erase_if(core_->children, [](auto const& w) { return w.expired(); });
                 core_->children.push_back(c.core_);
             }
         }

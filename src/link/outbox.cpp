@@ -125,8 +125,12 @@ std::expected<std::optional<std::string>, LinkError> frame(Envelope const& envel
 
 net::awaitable<bool> Outbox::reserved(Envelope envelope, Registration registration,
                                       CancelToken cancel) {
-    co_return co_await reserved_input_with_settlement(
-        std::nullopt, std::move(registration), std::move(cancel), Input(std::move(envelope)));
+    // GCC 12 may destroy temporaries of a co_await expression twice: build the operation first.
+    std::optional<WrittenSignal> none;
+    Input input(std::move(envelope));
+    auto op = reserved_input_with_settlement(std::move(none), std::move(registration),
+                                             std::move(cancel), std::move(input));
+    co_return co_await std::move(op);
 }
 
 net::awaitable<bool> Outbox::result_part(Envelope envelope, CancelToken cancel,
@@ -134,17 +138,21 @@ net::awaitable<bool> Outbox::result_part(Envelope envelope, CancelToken cancel,
     bool piece = std::holds_alternative<CallResultPiece>(envelope.body);
     if (!(streams_ && piece)) {
         if (registration) {
-            co_return co_await reserved(std::move(envelope), std::move(*registration),
-                                        std::move(cancel));
+            auto op = reserved(std::move(envelope), std::move(*registration), std::move(cancel));
+            co_return co_await std::move(op);
         }
-        co_return co_await bulk_unless(std::move(envelope), std::move(cancel));
+        auto op = bulk_unless(std::move(envelope), std::move(cancel));
+        co_return co_await std::move(op);
     }
     auto channel = oneshot::channel<oneshot::Done>();
     auto written = std::move(channel.second);
     CancelToken link = ledger_.token();
     if (registration) {
-        bool queued = co_await reserved_input_with_settlement(
-            std::move(channel.first), std::move(*registration), cancel, Input(std::move(envelope)));
+        std::optional<WrittenSignal> settlement(std::move(channel.first));
+        Input input(std::move(envelope));
+        auto op = reserved_input_with_settlement(std::move(settlement), std::move(*registration),
+                                                 cancel, std::move(input));
+        bool queued = co_await std::move(op);
         if (!queued) {
             co_return false;
         }

@@ -28,7 +28,8 @@ net::awaitable<std::optional<Stream>> Pending::claim() && {
 }
 
 net::awaitable<std::optional<Stream>> claim(Pending pending) {
-    co_return co_await std::move(pending).claim();
+    auto op = std::move(pending).claim();
+    co_return co_await std::move(op);
 }
 
 net::awaitable<std::expected<std::optional<Delivery>, LinkError>> Stream::next() {
@@ -56,8 +57,12 @@ net::awaitable<std::expected<std::optional<Delivery>, LinkError>> Stream::next()
 }
 
 net::awaitable<bool> Stream::send(FrameInput frame, CancelToken cancel) {
-    co_return co_await outbox_.reserved_input_with_settlement(
-        std::nullopt, registration_, std::move(cancel), Input(std::move(frame)));
+    // GCC 12 may destroy temporaries of a co_await expression twice: build the operation first.
+    std::optional<WrittenSignal> none;
+    Input input(std::move(frame));
+    auto op = outbox_.reserved_input_with_settlement(std::move(none), registration_,
+                                                     std::move(cancel), std::move(input));
+    co_return co_await std::move(op);
 }
 
 std::expected<bool, LinkError> Stream::try_finish() {

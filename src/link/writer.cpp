@@ -190,7 +190,8 @@ net::awaitable<Stopped> write(Queues queues, SendHalfPtr send, CancelToken sessi
             out.error = std::move(prepared.error);
             break;
         }
-        auto sent = co_await (send_one(*send, std::move(prepared.message)) || session.wait());
+        auto race = send_one(*send, std::move(prepared.message)) || session.wait();
+        auto sent = co_await std::move(race);
         if (sent.index() == 1) {
             if (prepared.keep) {
                 out.unsent.push_back(std::move(*prepared.keep));

@@ -12,12 +12,17 @@ namespace sys = norvo_platform::sys;
 
 void init_with(std::string_view binary, std::string_view version,
                std::string_view default_directives) {
+    init_on(STDERR_FILENO, binary, version, default_directives);
+}
+
+void init_on(int fd, std::string_view binary, std::string_view version,
+             std::string_view default_directives) {
     if (installed() != nullptr) {
         return;
     }
-    init_with(binary, version, default_directives,
-              InitOptions{Environment::from_process(), sys::isatty(STDERR_FILENO),
-                          std::make_unique<FdSink>(STDERR_FILENO)});
+    init_with(
+        binary, version, default_directives,
+        InitOptions{Environment::from_process(), sys::isatty(fd), std::make_unique<FdSink>(fd)});
 }
 
 void init_with(std::string_view binary, std::string_view version,

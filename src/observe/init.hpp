@@ -22,6 +22,10 @@ struct InitOptions {
 void init_with(std::string_view binary, std::string_view version,
                std::string_view default_directives);
 
+/// The same on `fd` in place of standard error: coloured exactly when `fd` is a terminal.
+void init_on(int fd, std::string_view binary, std::string_view version,
+             std::string_view default_directives);
+
 /// The same with the environment, terminal check, sink and clock given.
 void init_with(std::string_view binary, std::string_view version,
                std::string_view default_directives, InitOptions options);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -66,21 +65,6 @@ public:
                 sender->submit(detail::make_job<R>(std::move(work), std::move(reply)));
             },
             token, sender_, std::move(work));
-    }
-
-    /// Like call, but blocks the calling thread until the answer comes. Never call it from
-    /// work running on the store thread: it would wait for itself.
-    template <class Work>
-    detail::WorkResult<Work> call_blocking(Work work) const {
-        using R = detail::WorkResult<Work>;
-        static_assert(detail::is_store_result<R>,
-                      "store work returns std::expected<T, norvo_store::StoreError>");
-        std::promise<R> answer;
-        auto result = answer.get_future();
-        sender_->submit(detail::make_job<R>(
-            std::move(work),
-            [answer = std::move(answer)](R r) mutable { answer.set_value(std::move(r)); }));
-        return result.get();
     }
 
     detail::JobQueue& queue_for_test() const { return sender_->queue(); }

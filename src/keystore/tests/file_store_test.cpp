@@ -18,9 +18,9 @@ namespace {
 
 using file::FileStore;
 using testing::as_text;
-using testing::entries;
 using testing::key_bytes;
 using testing::mode_of;
+using testing::names_in;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_file;
@@ -63,10 +63,10 @@ TEST_F(FileStoreTest, AMissingKeyFileReadsAsNothing) {
 TEST_F(FileStoreTest, SetCreatesAPrivateFolderAndAPrivateFileWithExactlyTheKey) {
     auto k = key(0xAB);
     ASSERT_TRUE(store_.set(Account::box, k));
-    EXPECT_EQ(mode_of(keys()), 0700u);
-    EXPECT_EQ(mode_of(keys() / "box.key"), 0600u);
+    EXPECT_EQ(mode_of(keys()), 0700);
+    EXPECT_EQ(mode_of(keys() / "box.key"), 0600);
     EXPECT_EQ(read_bytes(keys() / "box.key"), as_text(k.bytes()));
-    EXPECT_THAT(entries(keys()), ::testing::ElementsAre("box.key"));
+    EXPECT_THAT(names_in(keys()), ::testing::ElementsAre("box.key"));
     auto got = store_.get(Account::box);
     ASSERT_TRUE(got && got->has_value());
     EXPECT_TRUE(std::ranges::equal((*got)->bytes(), k.bytes()));
@@ -84,8 +84,8 @@ TEST_F(FileStoreTest, SetNeverWritesOverAnExistingFile) {
         EXPECT_EQ(r.error().message(), "the identity key already exists");
         EXPECT_EQ(read_bytes(keys() / "identity.key"), old);
         EXPECT_EQ(std::filesystem::last_write_time(keys() / "identity.key"), before);
-        EXPECT_EQ(mode_of(keys() / "identity.key"), 0600u);
-        EXPECT_THAT(entries(keys()), ::testing::ElementsAre("identity.key"));
+        EXPECT_EQ(mode_of(keys() / "identity.key"), 0600);
+        EXPECT_THAT(names_in(keys()), ::testing::ElementsAre("identity.key"));
     }
 }
 
@@ -110,7 +110,7 @@ TEST_F(FileStoreTest, TwoWritersOfOneAccountGiveOneKeyAndOneExists) {
         EXPECT_EQ(lost.error().kind, StoreErrorKind::exists);
         auto const winner = results[0] ? key(1) : key(2);
         EXPECT_EQ(read_bytes(keys() / "connector.key"), as_text(winner.bytes()));
-        EXPECT_THAT(entries(keys()), ::testing::ElementsAre("connector.key"));
+        EXPECT_THAT(names_in(keys()), ::testing::ElementsAre("connector.key"));
     }
 }
 
@@ -236,8 +236,8 @@ TEST_F(FileStoreTest, ReplaceLeavesOnlyTheNewContent) {
     std::string const text = "anything, of any length";
     ASSERT_TRUE(store_.replace(Account::identity, std::as_bytes(std::span(text))));
     EXPECT_EQ(read_bytes(keys() / "identity.key"), text);
-    EXPECT_EQ(mode_of(keys() / "identity.key"), 0600u);
-    EXPECT_THAT(entries(keys()), ::testing::ElementsAre("identity.key"));
+    EXPECT_EQ(mode_of(keys() / "identity.key"), 0600);
+    EXPECT_THAT(names_in(keys()), ::testing::ElementsAre("identity.key"));
 }
 
 TEST_F(FileStoreTest, RetireWritesTheMovedLineAndGetThenSaysMoved) {
@@ -289,7 +289,7 @@ TEST_F(FileStoreTest, WritePrivateRefusesAnExistingFile) {
     std::string const text = "secret";
     auto const path = keys() / "new";
     ASSERT_TRUE(file::write_private(path, std::as_bytes(std::span(text))));
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(path), 0600);
     auto again = file::write_private(path, std::as_bytes(std::span(std::string_view("other"))));
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().already_exists());
@@ -310,7 +310,7 @@ TEST_F(FileStoreTest, AFailedStepLeavesTheOldOrTheNewContent) {
         FileStore store(keys(), sys);
         auto r = store.replace(Account::identity, std::as_bytes(std::span(new_text)));
         auto const now = read_bytes(keys() / "identity.key");
-        EXPECT_THAT(entries(keys()), ::testing::ElementsAre("identity.key"));
+        EXPECT_THAT(names_in(keys()), ::testing::ElementsAre("identity.key"));
         if (!plan.fired()) {
             ASSERT_TRUE(r);
             EXPECT_EQ(now, new_text);
@@ -335,7 +335,7 @@ TEST_F(FileStoreTest, AFailedStepOfSetLeavesNoFileOrTheWholeKey) {
         if (!plan.fired()) {
             ASSERT_TRUE(r);
             EXPECT_EQ(read_bytes(keys() / "box.key"), as_text(k.bytes()));
-            EXPECT_THAT(entries(keys()), ::testing::ElementsAre("box.key"));
+            EXPECT_THAT(names_in(keys()), ::testing::ElementsAre("box.key"));
             break;
         }
         auto const step = plan.failed_step();
@@ -344,10 +344,10 @@ TEST_F(FileStoreTest, AFailedStepOfSetLeavesNoFileOrTheWholeKey) {
         EXPECT_EQ(r.has_value(), step == "unlink");
         if (std::filesystem::exists(keys() / "box.key")) {
             EXPECT_EQ(read_bytes(keys() / "box.key"), as_text(k.bytes()));
-            EXPECT_EQ(mode_of(keys() / "box.key"), 0600u);
+            EXPECT_EQ(mode_of(keys() / "box.key"), 0600);
         }
         if (step != "unlink" && std::filesystem::exists(keys())) {
-            auto names = entries(keys());
+            auto names = names_in(keys());
             EXPECT_TRUE(std::ranges::all_of(names, [](auto const& e) { return e == "box.key"; }));
         }
         ASSERT_LT(n, 50);

@@ -279,7 +279,7 @@ TEST_F(MovingTest, CreateMakesANewKeyInTheKeychainAndRetiresTheFile) {
     auto const bytes = std::vector<std::byte>(made->bytes().begin(), made->bytes().end());
     EXPECT_EQ(fake_->item("identity"), bytes);
     EXPECT_EQ(file_text(), retired(bytes));
-    EXPECT_EQ(testing::mode_of(key_file()), 0600u);
+    EXPECT_EQ(testing::mode_of(key_file()), 0600);
 }
 
 TEST_F(MovingTest, CreateGivesTheKeyTheKeychainAlreadyHoldsAndLeavesTheFile) {

@@ -6,14 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "lifecycle/tests/support/child.hpp"
-#include "lifecycle/tests/support/temp_dir.hpp"
 
 namespace norvo_lifecycle {
 namespace {
 
+using norvo_base::testing::mode_of;
+using norvo_base::testing::TempDir;
 using test_support::Child;
-using test_support::TempDir;
 
 LockMetadata service_record() {
     return {.component = "machine",
@@ -28,13 +30,6 @@ std::string contents(std::filesystem::path const& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-mode_t mode_of(std::filesystem::path const& path) {
-    struct stat st {};
-
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
 }
 
 TEST(InstanceLock, WritesTheRecordAsOneCompactLine) {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "lifecycle/tests/support/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace norvo_lifecycle {
 namespace {
@@ -108,13 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return info.param.name; });
 
 TEST(ReadMetadata, ReadsTheRecordOfAFile) {
-    test_support::TempDir dir;
+    norvo_base::testing::TempDir dir;
     std::ofstream(dir / "machine.lock") << R"({"component":"machine","pid":12})" << '\n';
     EXPECT_EQ(read_metadata(dir / "machine.lock"), plain);
 }
 
 TEST(ReadMetadata, GivesNothingForAMissingFileAFolderOrAFifo) {
-    test_support::TempDir dir;
+    norvo_base::testing::TempDir dir;
     std::filesystem::create_directory(dir / "folder");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     // The FIFO has no writer: a blocking open or read would hang here.

@@ -176,6 +176,34 @@ TEST(CallCredit, TwoWritesOfOneChannelCannotBeginTogether) {
     h.outbox->ledger().retire();
 }
 
+TEST(CallCredit, SendsOfOneOwnerAreQueuedInTheOrderTheyStarted) {
+    LinkHarness h;
+    h.start();
+    CancelToken call;
+    auto reg = call_of(h, call, 2048);
+    std::optional<bool> first;
+    std::optional<bool> a;
+    std::optional<bool> b;
+    h.spawn(h.outbox->reserved(chunk(h, 0, 10), reg, call), first);
+    h.spawn(h.outbox->reserved(chunk(h, 1, 1500), reg, call), a);  // needs 1,500: waits
+    h.spawn(h.outbox->reserved(chunk(h, 2, 10), reg, call), b);    // 1,024 would fit now
+    EXPECT_EQ(first, true);
+    EXPECT_FALSE(a);
+    EXPECT_FALSE(b);
+    ASSERT_TRUE(h.credit(*Channel::call(7), 1024));
+    h.run();
+    EXPECT_EQ(a, true);
+    EXPECT_FALSE(b);
+    ASSERT_TRUE(h.credit(*Channel::call(7), 2524));
+    h.run();
+    EXPECT_EQ(b, true);
+    std::vector<std::uint64_t> seqs;
+    for (auto const& e : h.texts()) {
+        seqs.push_back(std::get<CallChunk>(e.body).seq);
+    }
+    EXPECT_THAT(seqs, ::testing::ElementsAre(0, 1, 2));
+}
+
 TEST(CallCredit, APieceIsAcknowledgedOnlyOnceWritten) {
     LinkHarness h;
     h.log->hold = true;

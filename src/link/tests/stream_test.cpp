@@ -215,6 +215,43 @@ TEST(Streams, APeerResetWakesTheReaderAndStopsTheSender) {
     EXPECT_EQ(h.data(3, 1, 5).error().message(), "protocol: stream reset");
 }
 
+TEST(Streams, ACreditForTheFrameBeingWrittenTakesEffectWhenItsWriteCommits) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3, 1024);
+    ASSERT_TRUE(s);
+    h.log->hold = true;
+    std::optional<bool> first;
+    h.spawn(s->send(FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(10, 1)}, CancelToken()),
+            first);
+    EXPECT_EQ(first, true);  // queued, and now being written
+    ASSERT_TRUE(h.credit(Channel::stream(StreamId(3)), 1024));
+    std::optional<bool> second;
+    h.spawn(s->send(FrameInput{StreamId(3), 1, std::vector<std::uint8_t>(10, 1)}, CancelToken()),
+            second);
+    EXPECT_FALSE(second);  // the credit waits for the write
+    h.log->release();
+    h.run();
+    EXPECT_EQ(second, true);
+    EXPECT_EQ(h.binaries().size(), 2u);
+    EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
+TEST(Streams, ASecondPeerResetQueuesNothingMore) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(h.reset(3, ResetCode::Cancelled));
+    h.run();
+    ASSERT_TRUE(h.reset(3, ResetCode::Cancelled));
+    h.run();
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("stream_accept", "stream_reset_ack"));
+    s.reset();
+    h.run();
+    expect_empty(h);
+}
+
 TEST(Streams, CancellingASendResetsTheStream) {
     LinkHarness h;
     h.start();

@@ -8,9 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "base/utf8.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
+#include "machine/config/environment.hpp"
 #include "platform/sys.hpp"
 #include "platform/unique_fd.hpp"
 #include "product/product.hpp"
@@ -264,17 +264,14 @@ std::expected<void, GateError> terms_gate(std::filesystem::path const& config,
                                           GateInput const& input, std::istream& in,
                                           std::ostream& err) {
     auto refuse = [](auto r) { return std::unexpected(GateError{Refused{std::move(r)}}); };
-    auto const& given = input.accept_variable;
-    if (given) {
-        if (!norvo_base::utf8::is_valid(*given)) {
-            return std::unexpected(GateError{fmt::format("{} is not valid UTF-8", variable)});
-        }
-        if (trim_ascii(*given).empty()) {
-            return std::unexpected(GateError{fmt::format("{} must not be empty", variable)});
-        }
-        if (trim_ascii(*given) != std::to_string(norvo_product::PRODUCT->agreement.version)) {
-            return refuse(Refused::WrongVersion{*given});
-        }
+    // The variable is checked as every variable is; WrongVersion shows it as it was set.
+    auto checked = config::env_value(input.env, variable);
+    if (!checked) {
+        return std::unexpected(GateError{std::move(checked).error()});
+    }
+    bool const given = checked->has_value();
+    if (given && **checked != std::to_string(norvo_product::PRODUCT->agreement.version)) {
+        return refuse(Refused::WrongVersion{input.env.get(variable).value_or("")});
     }
     auto record = load(config);
     if (!record) {

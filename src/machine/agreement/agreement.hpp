@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "json/error.hpp"
+#include "machine/config/environment.hpp"
 
 /// The owner's acceptance of the terms of use, kept in agreement.json in the config folder.
 namespace norvo_machine::agreement {
@@ -100,8 +101,8 @@ std::expected<bool, IoFailure> ask_agreement(std::istream& in, std::ostream& err
 
 /// What the gate needs of its process.
 struct GateInput {
-    /// NORVO_ACCEPT_AGREEMENT's bytes when it is set.
-    std::optional<std::string> accept_variable{};
+    /// Where NORVO_ACCEPT_AGREEMENT is read.
+    config::Environment const& env;
     /// Standard input and standard error are both terminals.
     bool interactive = false;
     std::chrono::system_clock::time_point now{};

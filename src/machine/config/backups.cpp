@@ -7,10 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "lifecycle/detail/utf8.hpp"
+#include "base/utf8.hpp"
 #include "machine/config/detail/steps.hpp"
 #include "machine/config/startup.hpp"
-#include "platform/detail/lossy_utf8.hpp"
 #include "platform/sys_host.hpp"
 
 namespace norvo_machine::config {
@@ -48,8 +47,7 @@ std::string backup_path_pattern() {
     return fmt::format("{}.bak.<unix-nanoseconds>.{}", machine_json, sys::getpid());
 }
 
-IoResult<std::filesystem::path> create_backup(std::filesystem::path const& folder,
-                                              Faults& faults) {
+IoResult<std::filesystem::path> create_backup(std::filesystem::path const& folder, Faults& faults) {
     auto const source = folder / machine_json;
     auto bytes = read_whole(source, faults);
     if (!bytes) {
@@ -65,12 +63,12 @@ IoResult<std::filesystem::path> create_backup(std::filesystem::path const& folde
 }
 
 IoResult<std::size_t> prune_backups(std::filesystem::path const& folder,
-                                    std::span<std::filesystem::path const> spare,
-                                    Faults& faults) {
+                                    std::span<std::filesystem::path const> spare, Faults& faults) {
     auto const prefix = backup_prefix();
     std::vector<Candidate> backups;
     if (int code = faults.inject(Step::list); code != 0) {
-        return std::unexpected(IoError::from(sys::Error::from_errno("opendir", code, folder.string())));
+        return std::unexpected(
+            IoError::from(sys::Error::from_errno("opendir", code, folder.string())));
     }
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
@@ -91,12 +89,12 @@ IoResult<std::size_t> prune_backups(std::filesystem::path const& folder,
         if (!S_ISREG(st->st_mode)) {
             continue;
         }
-        auto name = norvo_platform::detail::lossy_utf8(path.filename().native());
+        auto name = norvo_base::utf8::lossy(path.filename().native());
         if (!name.starts_with(prefix)) {
             continue;
         }
-        std::int64_t mtime = static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 +
-                             st->st_mtim.tv_nsec;
+        std::int64_t mtime =
+            static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
         backups.push_back({std::move(name), mtime, path});
     }
     if (ec) {
@@ -113,9 +111,8 @@ IoResult<std::size_t> prune_backups(std::filesystem::path const& folder,
     std::size_t kept = 0;
     std::size_t removed = 0;
     for (auto const& b : backups) {
-        bool spared = std::any_of(spare.begin(), spare.end(), [&](auto const& s) {
-            return s.filename() == b.path.filename();
-        });
+        bool spared = std::any_of(spare.begin(), spare.end(),
+                                  [&](auto const& s) { return s.filename() == b.path.filename(); });
         if (spared) {
             continue;
         }
@@ -151,19 +148,24 @@ std::expected<MigrationOutcome, std::string> migrate(std::filesystem::path const
     }
     auto backup = create_backup(folder, faults);
     if (!backup) {
-        return std::unexpected(
-            fmt::format("{}: migration backup could not be created: {}", path, backup.error().text));
+        return std::unexpected(fmt::format("{}: migration backup could not be created: {}", path,
+                                           backup.error().text));
     }
     if (auto saved = save_locked_with_fault(folder, loaded->config, faults); !saved) {
-        return std::unexpected(fmt::format("{}: migration was not committed; backup preserved at {}: {}",
-                                           path, backup->string(), saved.error().text));
+        // Past the rename the new file stands; saying it was not committed would be untrue.
+        if (saved.error().in_place) {
+            return std::unexpected(fmt::format("{}: {}", path, saved.error().text));
+        }
+        return std::unexpected(
+            fmt::format("{}: migration was not committed; backup preserved at {}: {}", path,
+                        backup->string(), saved.error().text));
     }
     MigrationOutcome outcome{.backup = *backup, .changed = true, .origin = ConfigOrigin::legacy};
     if (auto pruned = prune_backups(folder, {}, faults); pruned) {
         outcome.pruned = *pruned;
     } else {
-        outcome.warning = fmt::format("migration committed, but backup retention cleanup failed: {}",
-                                      pruned.error().text);
+        outcome.warning = fmt::format(
+            "migration committed, but backup retention cleanup failed: {}", pruned.error().text);
     }
     return outcome;
 }
@@ -212,7 +214,7 @@ std::expected<RollbackOutcome, std::string> rollback(std::filesystem::path const
                                            canonical_folder->string()));
     }
     auto const file_name = canonical_source->filename().native();
-    if (!norvo_lifecycle::detail::is_utf8(file_name)) {
+    if (!norvo_base::utf8::is_valid(file_name)) {
         return std::unexpected(fmt::format("{}: rollback source has no UTF-8 filename", shown));
     }
     if (!file_name.starts_with(backup_prefix())) {
@@ -230,7 +232,7 @@ std::expected<RollbackOutcome, std::string> rollback(std::filesystem::path const
     if (!bytes) {
         return std::unexpected(fmt::format("{}: {}", shown, bytes.error().message()));
     }
-    if (!norvo_lifecycle::detail::is_utf8(*bytes)) {
+    if (!norvo_base::utf8::is_valid(*bytes)) {
         return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", shown));
     }
     if (auto loaded = parse_loaded(*canonical_source, *bytes); !loaded) {
@@ -257,6 +259,10 @@ std::expected<RollbackOutcome, std::string> rollback(std::filesystem::path const
         outcome.safety_backup = *safety;
     }
     if (auto written = write_bytes_locked_with_fault(dir, *bytes, faults); !written) {
+        // Past the rename the backup's bytes stand; saying it was not committed would be untrue.
+        if (written.error().in_place) {
+            return std::unexpected(fmt::format("{}: {}", target.string(), written.error().text));
+        }
         if (!outcome.safety_backup) {
             return std::unexpected(fmt::format("{}: rollback was not committed: {}",
                                                target.string(), written.error().text));

@@ -65,8 +65,7 @@ std::expected<MigrationOutcome, std::string> migrate(std::filesystem::path const
                                                      Faults& faults = no_faults());
 
 /// What migrate would do; takes no lock and writes nothing.
-std::expected<MigrationPreview, std::string> preview_migration(
-    std::filesystem::path const& folder);
+std::expected<MigrationPreview, std::string> preview_migration(std::filesystem::path const& folder);
 
 /// Puts the backup `source` (absolute, or relative to the folder) back as machine.json, with
 /// its exact bytes, after a safety backup of the file it replaces.

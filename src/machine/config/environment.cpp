@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lifecycle/detail/utf8.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "platform/sys_host.hpp"
 
 namespace norvo_machine::config {
@@ -31,15 +32,7 @@ std::optional<std::string> FixedEnvironment::get(std::string_view name) const {
     return it->second;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view s) { return norvo_base::trim_space(s); }
 
 std::expected<std::optional<std::string>, std::string> env_value(Environment const& env,
                                                                  std::string_view name) {
@@ -47,7 +40,7 @@ std::expected<std::optional<std::string>, std::string> env_value(Environment con
     if (!raw) {
         return std::optional<std::string>{};
     }
-    if (!norvo_lifecycle::detail::is_utf8(*raw)) {
+    if (!norvo_base::utf8::is_valid(*raw)) {
         return std::unexpected(fmt::format("{} is not valid UTF-8", name));
     }
     auto value = trim(*raw);

@@ -8,18 +8,18 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/utf8.hpp"
 #include "json/codec.hpp"
 #include "json/parse.hpp"
-#include "lifecycle/detail/utf8.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> top_keys{
-    "schema_version", "server", "name",    "daemon",      "gui",
-    "service",        "update", "metrics", "install_code"};
+constexpr std::array<std::string_view, 9> top_keys{"schema_version", "server",  "name",
+                                                   "daemon",         "gui",     "service",
+                                                   "update",         "metrics", "install_code"};
 
 template <class T>
 std::expected<T, Invalid> read_field(std::string_view key, boost::json::value const& v) {
@@ -50,16 +50,13 @@ ValueOrigin origin_in(boost::json::object const& top, std::string_view section,
 boost::json::value ConfigProvenance::to_value() const {
     return boost::json::object{
         {"file", to_string(file)},
-        {"daemon",
-         boost::json::object{{"autostart", to_string(daemon.autostart)},
-                             {"restart", to_string(daemon.restart)}}},
-        {"gui",
-         boost::json::object{{"enabled", to_string(gui.enabled)},
-                             {"autostart", to_string(gui.autostart)},
-                             {"launch", to_string(gui.launch)}}},
-        {"service",
-         boost::json::object{{"scope", to_string(service.scope)},
-                             {"manager", to_string(service.manager)}}},
+        {"daemon", boost::json::object{{"autostart", to_string(daemon.autostart)},
+                                       {"restart", to_string(daemon.restart)}}},
+        {"gui", boost::json::object{{"enabled", to_string(gui.enabled)},
+                                    {"autostart", to_string(gui.autostart)},
+                                    {"launch", to_string(gui.launch)}}},
+        {"service", boost::json::object{{"scope", to_string(service.scope)},
+                                        {"manager", to_string(service.manager)}}},
     };
 }
 
@@ -173,7 +170,7 @@ std::expected<LoadedConfig, std::string> load_with_metadata(std::filesystem::pat
         }
         return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message()));
     }
-    if (!norvo_lifecycle::detail::is_utf8(*text)) {
+    if (!norvo_base::utf8::is_valid(*text)) {
         return std::unexpected(
             fmt::format("{}: stream did not contain valid UTF-8", path.string()));
     }

@@ -2,7 +2,6 @@
 
 #include <boost/json/object.hpp>
 
-
 namespace norvo_machine::config {
 
 std::string_view to_string(CapabilityState v) {

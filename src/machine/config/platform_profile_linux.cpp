@@ -1,10 +1,11 @@
 #include "machine/config/platform_profile.hpp"
-
 #include "platform/sys_host.hpp"
 
 namespace norvo_machine::config {
 
-PlatformProfile PlatformProfile::current() { return current(norvo_platform::current_window_session()); }
+PlatformProfile PlatformProfile::current() {
+    return current(norvo_platform::current_window_session());
+}
 
 PlatformProfile PlatformProfile::current(norvo_platform::WindowSession session) {
     auto name = norvo_platform::sys::uname();

@@ -49,8 +49,8 @@ std::expected<std::array<std::optional<std::uint8_t>, N>, Invalid> read_section(
     std::array<FieldSpec, N> const& fields) {
     auto const* o = v.if_object();
     if (o == nullptr) {
-        return std::unexpected(Invalid{std::string(section),
-                                       norvo_json::invalid_type(v, struct_name).text});
+        return std::unexpected(
+            Invalid{std::string(section), norvo_json::invalid_type(v, struct_name).text});
     }
     std::array<std::string_view, N> keys;
     for (std::size_t i = 0; i < N; ++i) {
@@ -161,8 +161,8 @@ std::optional<UpdateMode> update_mode_from(std::string_view s) {
 
 std::expected<DaemonPolicy, Invalid> read_daemon(boost::json::value const& v,
                                                  std::string_view section) {
-    static constexpr std::array<FieldSpec, 2> fields{
-        FieldSpec{"autostart"}, FieldSpec{"restart", restart_names}};
+    static constexpr std::array<FieldSpec, 2> fields{FieldSpec{"autostart"},
+                                                     FieldSpec{"restart", restart_names}};
     auto r = read_section(v, section, "struct DaemonPolicy", fields);
     if (!r) {
         return std::unexpected(std::move(r).error());

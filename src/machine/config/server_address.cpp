@@ -10,8 +10,9 @@ namespace norvo_machine::config {
 namespace {
 
 std::expected<void, std::string> refuse(std::string_view text) {
-    return std::unexpected(fmt::format("{}: give the machine address, wss://<address>.{}/ws/machine",
-                                       text, hosted_machine_domain));
+    return std::unexpected(
+        fmt::format("{}: give the machine address, wss://<address>.{}/ws/machine", text,
+                    hosted_machine_domain));
 }
 
 bool is_machine_label(std::string_view label) {
@@ -81,10 +82,10 @@ bool move_allowed(std::string_view current, std::string_view proposed) {
     std::string_view from_parent = std::string_view(*from).substr(from_dot + 1);
     std::string_view to_label = std::string_view(*to).substr(0, to_dot);
     std::string_view to_parent = std::string_view(*to).substr(to_dot + 1);
-    bool same_service = (from_parent.find('.') != std::string_view::npos &&
-                         from_parent == to_parent) ||
-                        (from_parent == former_hosted_domain && is_machine_label(to_label) &&
-                         to_parent == hosted_machine_domain);
+    bool same_service =
+        (from_parent.find('.') != std::string_view::npos && from_parent == to_parent) ||
+        (from_parent == former_hosted_domain && is_machine_label(to_label) &&
+         to_parent == hosted_machine_domain);
     if (!same_service) {
         return false;
     }

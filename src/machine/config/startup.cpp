@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "lifecycle/detail/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace norvo_machine::config {
 
@@ -119,7 +119,7 @@ ServiceManagerKind kind_of(ServiceManager m) {
 // Set means: valid UTF-8, not empty and not exactly "0".
 bool opts_out(Environment const& env, std::string_view name) {
     auto v = env.get(name);
-    return v && !v->empty() && *v != "0" && norvo_lifecycle::detail::is_utf8(*v);
+    return v && !v->empty() && *v != "0" && norvo_base::utf8::is_valid(*v);
 }
 
 }  // namespace
@@ -221,9 +221,9 @@ EffectiveConfig LoadedConfig::effective_with_request(StartupOverrides const& env
 
 std::string_view to_string(GuiLaunchDecision d) {
     constexpr std::array<std::string_view, 9> names{
-        "disabled_by_policy",     "autostart_disabled", "manual",
-        "unsupported",            "gui_capability_unknown", "no_interactive_session",
-        "session_unknown",        "launch_at_login",    "launch_when_daemon_ready"};
+        "disabled_by_policy", "autostart_disabled",     "manual",
+        "unsupported",        "gui_capability_unknown", "no_interactive_session",
+        "session_unknown",    "launch_at_login",        "launch_when_daemon_ready"};
     return names[static_cast<std::size_t>(d)];
 }
 
@@ -292,6 +292,28 @@ boost::json::value startup_resolution(EffectiveConfig const& effective,
         {"service_resolution", resolution.to_value()},
         {"gui_decision", to_string(gui_launch_decision(c.gui, profile))},
     };
+}
+
+boost::json::object startup_status(std::expected<LoadedConfig, std::string> const& loaded,
+                                   std::expected<StartupOverrides, std::string> const& env,
+                                   PlatformProfile const& profile) {
+    boost::json::object out;
+    if (!loaded) {
+        out["startup_resolution"] = {{"state", "invalid"}, {"error", loaded.error()}};
+        return out;
+    }
+    auto provenance = loaded->provenance;
+    if (!env) {
+        out["startup_resolution"] = {{"state", "invalid_environment"}, {"error", env.error()}};
+    } else {
+        auto effective = loaded->effective_with_request(*env, StartupRequest{});
+        out["startup_resolution"] = startup_resolution(effective, profile);
+        provenance = effective.provenance;
+    }
+    out["startup_provenance"] = provenance.to_value();
+    out["startup_file_origin"] = to_string(loaded->origin);
+    out["startup_needs_migration"] = loaded->origin == ConfigOrigin::legacy;
+    return out;
 }
 
 MetricsDecision metrics_origin(std::optional<bool> file_value, Environment const& env) {

@@ -7,7 +7,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "lifecycle/detail/utf8.hpp"
+#include "base/utf8.hpp"
 #include "machine/config/detail/steps.hpp"
 
 namespace norvo_machine::config {
@@ -36,7 +36,8 @@ sys::Result<void> write_new_file(std::filesystem::path const& path, std::string_
     }
     auto written = [&]() -> sys::Result<void> {
         NORVO_TRY(step(faults, Step::set_mode, path, [&] { return sys::fchmod(fd->get(), 0600); }));
-        NORVO_TRY(step(faults, Step::write, path, [&] { return sys::write_all(fd->get(), bytes); }));
+        NORVO_TRY(
+            step(faults, Step::write, path, [&] { return sys::write_all(fd->get(), bytes); }));
         NORVO_TRY(step(faults, Step::flush, path, [&] { return sys::fsync(fd->get()); }));
         return {};
     }();
@@ -58,12 +59,19 @@ IoResult<void> replace(std::filesystem::path const& folder, std::string_view nam
     if (auto w = detail::write_new_file(temp, bytes, exclusive, faults); !w) {
         return std::unexpected(IoError::from(w.error()));
     }
-    auto moved = detail::step(faults, Step::rename, temp, [&] { return sys::rename(temp, target); });
+    auto moved =
+        detail::step(faults, Step::rename, temp, [&] { return sys::rename(temp, target); });
     if (!moved) {
         (void)sys::unlink(temp);
         return std::unexpected(IoError::from(moved.error()));
     }
-    return sync_parent_directory(folder, faults);
+    auto synced = sync_parent_directory(folder, faults);
+    if (!synced) {
+        auto e = std::move(synced).error();
+        e.in_place = true;
+        return std::unexpected(std::move(e));
+    }
+    return {};
 }
 
 }  // namespace
@@ -79,7 +87,7 @@ IoResult<norvo_lifecycle::InstanceLock> acquire_config_lock(std::filesystem::pat
     };
     // The record is written as UTF-8 text; a folder whose name is not UTF-8 is recorded
     // without it rather than refused.
-    if (!norvo_lifecycle::detail::is_utf8(folder.native())) {
+    if (!norvo_base::utf8::is_valid(folder.native())) {
         metadata.config_dir.reset();
     }
     for (;;) {
@@ -146,6 +154,46 @@ std::expected<std::optional<Diagnosis>, std::string> diagnose(std::filesystem::p
     return std::optional<Diagnosis>(Diagnosis{std::move(*tree), std::move(config).error()});
 }
 
+std::expected<void, std::string> save_moved_server(std::filesystem::path const& folder,
+                                                   std::string_view address, Faults& faults) {
+    auto lock = acquire_config_lock(folder);
+    if (!lock) {
+        return std::unexpected(fmt::format("{}: configuration transaction could not start: {}",
+                                           (folder / config_lock_name).string(),
+                                           lock.error().message()));
+    }
+    auto loaded = load_with_metadata(folder);
+    if (!loaded) {
+        return std::unexpected(std::move(loaded).error());
+    }
+    auto config = std::move(loaded->config);
+    config.server = std::string(address);
+    NORVO_TRY(check_schema_version(config));
+    if (auto saved = save_locked_with_fault(folder, config, faults); !saved) {
+        return std::unexpected(saved.error().message());
+    }
+    return {};
+}
+
+std::expected<MachineConfig, Invalid> repair_value(boost::json::value raw, Invalid invalid,
+                                                   std::string_view key) {
+    auto const related = [&](std::string const& p) {
+        std::string k(key);
+        return p == k || p.starts_with(k + ".") || k.starts_with(p + ".");
+    };
+    while (!invalid.path.empty() && related(invalid.path)) {
+        if (!remove_path(raw, invalid.path)) {
+            break;
+        }
+        auto config = typed(raw);
+        if (config) {
+            return std::move(*config);
+        }
+        invalid = std::move(config).error();
+    }
+    return std::unexpected(std::move(invalid));
+}
+
 bool remove_path(boost::json::value& value, std::string_view path) {
     boost::json::value* at = &value;
     std::string_view rest = path;
@@ -180,22 +228,12 @@ std::expected<MachineConfig, std::string> repair_key(std::filesystem::path const
         }
         return std::move(loaded->config);
     }
-    auto raw = std::move((*diagnosis)->raw);
-    auto invalid = std::move((*diagnosis)->invalid);
-    auto const related = [&](std::string const& p) {
-        std::string k(key);
-        return p == k || p.starts_with(k + ".") || k.starts_with(p + ".");
-    };
-    while (!invalid.path.empty() && related(invalid.path)) {
-        if (!remove_path(raw, invalid.path)) {
-            break;
-        }
-        auto config = typed(raw);
-        if (config) {
-            return std::move(*config);
-        }
-        invalid = std::move(config).error();
+    auto repaired =
+        repair_value(std::move((*diagnosis)->raw), std::move((*diagnosis)->invalid), key);
+    if (repaired) {
+        return std::move(*repaired);
     }
+    auto const& invalid = repaired.error();
     return std::unexpected(fmt::format("{}: {} (fix it with `norvo config set {}`)", path.string(),
                                        invalid.text(), invalid.path));
 }

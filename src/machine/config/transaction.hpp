@@ -25,6 +25,9 @@ enum class IoErrorKind { would_block, other };
 struct IoError {
     IoErrorKind kind = IoErrorKind::other;
     std::string text;
+    /// The replacing write got as far as the rename: the new file is in place, but the folder
+    /// could not be flushed after it.
+    bool in_place = false;
 
     std::string const& message() const { return text; }
 
@@ -44,8 +47,8 @@ inline constexpr auto config_lock_poll = std::chrono::milliseconds{10};
 /// and " ({component} pid {pid})" from the holder's record. Other failures come back at once.
 IoResult<norvo_lifecycle::InstanceLock> acquire_config_lock(
     std::filesystem::path const& folder,
-    std::chrono::milliseconds wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        config_lock_wait));
+    std::chrono::milliseconds wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(config_lock_wait));
 
 /// Replaces machine.json in `folder` with `bytes` through "machine.json.{pid}.tmp" (created
 /// exclusively, 0600, flushed, renamed, then the folder flushed). A failure before the rename
@@ -79,6 +82,18 @@ std::expected<std::optional<Diagnosis>, std::string> diagnose(std::filesystem::p
 
 /// Removes the key at the dotted `path` from `value`; whether something was removed.
 bool remove_path(boost::json::value& value, std::string_view path);
+
+/// Follows the server to `address` in one transaction: takes the lock, loads machine.json,
+/// sets `server`, refuses a schema_version other than 1 with check_schema_version's text, and
+/// saves. Lock failures read "{lock path}: configuration transaction could not start: {error}".
+std::expected<void, std::string> save_moved_server(std::filesystem::path const& folder,
+                                                   std::string_view address,
+                                                   Faults& faults = no_faults());
+
+/// Removes from `raw` the invalid values on or under `key`, starting from `invalid`, until the
+/// value types; the last Invalid when one that does not concern `key` remains.
+std::expected<MachineConfig, Invalid> repair_value(boost::json::value raw, Invalid invalid,
+                                                   std::string_view key);
 
 /// The record of a machine.json that does not load, with every invalid value on or under the
 /// key `key` removed, so that `key` can be set again. Fails with the loader's or diagnosis'

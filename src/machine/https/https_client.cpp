@@ -8,14 +8,18 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/mman.h>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -202,6 +206,21 @@ std::optional<std::string> etag_of(http::fields const& fields) {
     return std::string(value);
 }
 
+// A large body is backed by huge pages where the system offers them on request: a fault per
+// 2 MiB instead of one per 4 KiB page makes the first write into it several times cheaper.
+void advise_large(std::vector<std::uint8_t>& body) {
+    constexpr std::uintptr_t huge = 2u << 20;
+    if (body.capacity() < 2 * huge) {
+        return;
+    }
+    auto const begin = reinterpret_cast<std::uintptr_t>(body.data());
+    auto const first = (begin + huge - 1) & ~(huge - 1);
+    auto const last = (begin + body.capacity()) & ~(huge - 1);
+    if (last > first) {
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
 std::string body_failure(error_code const& ec) {
     if (ec == http::error::body_limit) {
         return "body: length limit exceeded";
@@ -305,6 +324,36 @@ net::awaitable<std::expected<Fetched, std::string>> send(Stream& stream, Request
     Fetched fetched;
     fetched.status = static_cast<std::uint16_t>(parser.get().result_int());
     fetched.etag = etag_of(parser.get().base());
+    if (auto length = parser.content_length();
+        length && !parser.chunked() && !parser.is_done() && *length <= body_limit) {
+        // A body of declared length is read straight into its place: the parser would copy
+        // each piece once more, and the TLS layer hands over no more than a record at a time.
+        // The memory is reserved at once but filled a step at a time, so that a server that
+        // announces much and sends little costs no more than what it sent.
+        constexpr std::size_t step = 256 << 10;
+        auto const total = static_cast<std::size_t>(*length);
+        std::vector<std::uint8_t> body;
+        body.reserve(total);
+        advise_large(body);
+        auto const early = std::min(buffer.size(), total);
+        body.resize(early);
+        net::buffer_copy(net::buffer(body.data(), early), buffer.data());
+        buffer.consume(early);
+        while (body.size() < total) {
+            auto const have = body.size();
+            body.resize(have + std::min(step, total - have));
+            auto [read_ec, read_bytes] = co_await net::async_read(
+                stream, net::buffer(body.data() + have, body.size() - have), tok);
+            if (read_ec) {
+                co_return std::unexpected(body_failure(
+                    read_ec == net::error::eof || read_ec == net::ssl::error::stream_truncated
+                        ? error_code(http::error::partial_message)
+                        : read_ec));
+            }
+        }
+        fetched.body = std::move(body);
+        co_return fetched;
+    }
     auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, tok);
     if (body_ec) {
         co_return std::unexpected(body_failure(body_ec));
@@ -345,6 +394,12 @@ net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb met
     if (connect_ec) {
         co_return failed("connect: " + connect_ec.message());
     }
+
+    // A receive buffer this large from the start lets a large body stream at full speed while
+    // the kernel's own tuning would still be growing it; it holds only what has arrived.
+    constexpr int receive_buffer_bytes = 4 << 20;
+    error_code ignored;
+    tcp.set_option(tcp::socket::receive_buffer_size(receive_buffer_bytes), ignored);
 
     auto request = build_request(method, *target, headers, std::move(body));
     if (!request) {

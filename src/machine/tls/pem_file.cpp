@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <system_error>
 
-#include "machine/tls/pem_reader.hpp"
 #include "base/utf8.hpp"
+#include "machine/tls/pem_reader.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::tls {

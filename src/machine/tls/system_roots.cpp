@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "machine/tls/pem_file.hpp"
@@ -36,7 +37,7 @@ public:
         }
         // The same root often stands in the bundle file and in the hashed folder: one copy.
         for (auto& der : *certificates) {
-            if (seen_certificates_.insert(der).second) {
+            if (seen_certificates_.emplace(der.begin(), der.end()).second) {
                 roots_.certificates.push_back(std::move(der));
             }
         }
@@ -67,7 +68,7 @@ public:
 private:
     SystemRoots roots_;
     std::set<std::filesystem::path> seen_;
-    std::set<CertificateDer> seen_certificates_;
+    std::unordered_set<std::string> seen_certificates_;  // the bytes of each certificate
 };
 
 std::optional<std::string_view> variable(char const* name) {

@@ -1,9 +1,12 @@
 #include "observe/logger.hpp"
 
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
@@ -153,6 +156,44 @@ TEST_F(InitTest, TerminalGetsColouredTextAndNeverJson) {
     NORVO_WARN("norvo_store", "slow", {"ms", 20});
     EXPECT_EQ(out_.find('\x1b'), std::string::npos);
     EXPECT_THAT(out_, ::testing::StartsWith("{\"timestamp\""));
+}
+
+TEST_F(InitTest, LiveSetUpColoursATerminalButNotAPipe) {
+    if (std::getenv("NORVO_LOG_FORMAT") != nullptr || std::getenv("NORVO_LOG") != nullptr) {
+        GTEST_SKIP() << "the run chose its own logging";
+    }
+
+    struct Case {
+        std::string name;
+        bool terminal;
+    };
+
+    for (auto const& c : {Case{"pty", true}, Case{"pipe", false}}) {
+        SCOPED_TRACE(c.name);
+        detail::reset_for_test();
+        int read_end = -1;
+        int write_end = -1;
+        if (c.terminal) {
+            ASSERT_EQ(::openpty(&read_end, &write_end, nullptr, nullptr, nullptr), 0);
+        } else {
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            read_end = fds[0];
+            write_end = fds[1];
+        }
+        init_on(write_end, "norvo", "0.1.25", "info");
+        NORVO_WARN("norvo_store", "slow", {"ms", 20});
+        detail::reset_for_test();
+        ::close(write_end);
+        std::string seen;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;) {
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(read_end);
+        EXPECT_NE(seen.find("slow ms"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find('\x1b') != std::string::npos, c.terminal) << seen;
+    }
 }
 
 // Builds a logger directly, for the line formats.

@@ -8,16 +8,16 @@
 #include <unistd.h>
 #include <variant>
 
+#include "base/testing/temp_dir.hpp"
 #include "platform/sys_host.hpp"
 #include "support/fake_facts_source.hpp"
-#include "support/temp_dir.hpp"
 
 namespace norvo_platform {
 namespace {
 
 namespace fs = std::filesystem;
+using norvo_base::testing::TempDir;
 using testing::FakeFactsSource;
-using testing::TempDir;
 
 TEST(FaultTest, EachKindHasItsExactText) {
     EXPECT_EQ(Fault::sudo("alice").message(),

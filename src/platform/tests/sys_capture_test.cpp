@@ -4,13 +4,13 @@
 #include <csignal>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace norvo_platform::sys {
 namespace {
 
 using namespace std::chrono_literals;
-using norvo_platform::testing::TempDir;
+using norvo_base::testing::TempDir;
 
 TEST(CaptureTest, PassesArgumentsVerbatimAndReportsTheExit) {
     TempDir tmp;

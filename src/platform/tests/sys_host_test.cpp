@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -16,7 +16,7 @@ namespace norvo_platform::sys {
 namespace {
 
 namespace fs = std::filesystem;
-using norvo_platform::testing::TempDir;
+using norvo_base::testing::TempDir;
 
 TEST(ExecutablePathTest, NamesThisProgram) {
     auto path = executable_path();

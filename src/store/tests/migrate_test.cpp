@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/result.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "store/tests/support/db.hpp"
-#include "store/tests/support/temp_dir.hpp"
 
 namespace norvo_store {
 namespace {
@@ -35,7 +35,7 @@ int on_busy(void* arg, int tries) {
 }
 
 TEST(Migrate, ASecondProgramWaitsForTheFirstAndDoesNotMigrateAgain) {
-    test_support::TempDir dir;
+    norvo_base::testing::TempDir dir;
     auto path = dir / "usage.db";
     auto first = test_support::open_raw(path);
     auto second = test_support::open_raw(path);
@@ -68,7 +68,7 @@ TEST(Migrate, ASecondProgramWaitsForTheFirstAndDoesNotMigrateAgain) {
 }
 
 TEST(Migrate, RunsOnlyTheScriptsPastTheFoundVersion) {
-    test_support::TempDir dir;
+    norvo_base::testing::TempDir dir;
     auto path = dir / "usage.db";
     auto conn = test_support::open_raw(path);
     ASSERT_TRUE(migrate::run(conn, std::span(scripts).first(1)));
@@ -79,7 +79,7 @@ TEST(Migrate, RunsOnlyTheScriptsPastTheFoundVersion) {
 }
 
 TEST(Migrate, ANewerSchemaChangesNothingAndLeavesNoTransactionOpen) {
-    test_support::TempDir dir;
+    norvo_base::testing::TempDir dir;
     auto conn = test_support::open_raw(dir / "usage.db");
     NORVO_MUST(conn.execute_batch("PRAGMA user_version = 3"));
     auto r = migrate::run(conn, scripts);

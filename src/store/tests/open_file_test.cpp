@@ -6,18 +6,19 @@
 #include <thread>
 
 #include "base/result.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "store/store.hpp"
+#include "store/tests/support/call_blocking.hpp"
 #include "store/tests/support/db.hpp"
-#include "store/tests/support/temp_dir.hpp"
 
 namespace norvo_store {
 namespace {
 
+using norvo_base::testing::TempDir;
 using test_support::mode_of;
 using test_support::names_in;
 using test_support::query_int;
 using test_support::query_ints;
-using test_support::TempDir;
 
 // Each script notes itself in `history`, so a script that ran twice or not at all shows.
 constexpr std::array<std::string_view, 3> scripts{
@@ -38,7 +39,7 @@ std::filesystem::path at_version_two(TempDir const& dir, std::string const& fold
     std::filesystem::create_directory(dir / folder);
     auto path = dir / folder / "usage.db";
     auto store = NORVO_MUST(Store::open_file(path, first(2), MayMigrate::yes));
-    NORVO_MUST(store.call_blocking([](Connection& c) -> Result<int> {
+    NORVO_MUST(test_support::call_blocking(store, [](Connection& c) -> Result<int> {
         NORVO_TRY_MAP(c.execute_batch("INSERT INTO usage (tokens) VALUES (7)"), StoreError::sqlite);
         return 0;
     }));
@@ -51,15 +52,18 @@ TEST(OpenFile, ANewFileRunsEveryScriptInOneGoAndIsPrivate) {
     auto store = Store::open_file(path, scripts, MayMigrate::no);
     ASSERT_TRUE(store) << store.error().message();
 
-    EXPECT_EQ(NORVO_MUST(store->call_blocking([](Connection& c) { return read_user_version(c); })),
+    EXPECT_EQ(NORVO_MUST(test_support::call_blocking(
+                  *store, [](Connection& c) { return read_user_version(c); })),
               3u);
-    auto settings = NORVO_MUST(store->call_blocking([](Connection& c) -> Result<std::string> {
-        auto fk = NORVO_TRY(int_of(c, "PRAGMA foreign_keys"));
-        auto sync = NORVO_TRY(int_of(c, "PRAGMA synchronous"));
-        auto stmt = NORVO_TRY_MAP(c.prepare("PRAGMA journal_mode"), StoreError::sqlite);
-        NORVO_TRY_MAP(stmt.step(), StoreError::sqlite);
-        return stmt.column_text(0) + " fk=" + std::to_string(fk) + " sync=" + std::to_string(sync);
-    }));
+    auto settings =
+        NORVO_MUST(test_support::call_blocking(*store, [](Connection& c) -> Result<std::string> {
+            auto fk = NORVO_TRY(int_of(c, "PRAGMA foreign_keys"));
+            auto sync = NORVO_TRY(int_of(c, "PRAGMA synchronous"));
+            auto stmt = NORVO_TRY_MAP(c.prepare("PRAGMA journal_mode"), StoreError::sqlite);
+            NORVO_TRY_MAP(stmt.step(), StoreError::sqlite);
+            return stmt.column_text(0) + " fk=" + std::to_string(fk) +
+                   " sync=" + std::to_string(sync);
+        }));
     EXPECT_EQ(settings, "wal fk=1 sync=1");
     EXPECT_EQ(query_ints(path, "SELECT step FROM history"), (std::vector<std::int64_t>{0, 1, 2}));
 

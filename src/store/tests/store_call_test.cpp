@@ -12,10 +12,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/result.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "platform/sys_thread.hpp"
 #include "store/store.hpp"
+#include "store/tests/support/call_blocking.hpp"
 #include "store/tests/support/db.hpp"
-#include "store/tests/support/temp_dir.hpp"
 
 namespace norvo_store {
 namespace {
@@ -44,7 +45,7 @@ protected:
 
     void release() { release_.set_value(); }
 
-    test_support::TempDir dir_;
+    norvo_base::testing::TempDir dir_;
     std::promise<void> release_;
     std::shared_future<void> gate_ = release_.get_future().share();
 };
@@ -67,15 +68,16 @@ TEST_F(StoreCall, RunsWorkOnTheStoreThreadInTheOrderItCame) {
     EXPECT_EQ(store.queue_for_test().waiting_for_test(), calls - detail::JobQueue::capacity);
     release();
 
-    auto seen = NORVO_MUST(
-        store.call_blocking([&order](Connection&) -> Result<std::vector<int>> { return order; }));
+    auto seen = NORVO_MUST(test_support::call_blocking(
+        store, [&order](Connection&) -> Result<std::vector<int>> { return order; }));
     std::vector<int> expected(calls);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(seen, expected);
 
-    auto name = NORVO_MUST(store.call_blocking([](Connection&) -> Result<std::string> {
-        return NORVO_MUST(norvo_platform::sys::thread_name());
-    }));
+    auto name =
+        NORVO_MUST(test_support::call_blocking(store, [](Connection&) -> Result<std::string> {
+            return NORVO_MUST(norvo_platform::sys::thread_name());
+        }));
     EXPECT_EQ(name, "norvo-store");
 }
 
@@ -145,7 +147,7 @@ TEST_F(StoreCall, WorkThatThrowsEndsTheThreadAndEveryCallStops) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, StoreErrorKind::stopped);
     }
-    auto later = store.call_blocking([](Connection&) -> Result<int> { return 1; });
+    auto later = test_support::call_blocking(store, [](Connection&) -> Result<int> { return 1; });
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().message(), "store thread has stopped");
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <span>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -41,6 +44,34 @@ TEST(MacModels, AreClassifiedByPrefixAndByTheTwoLists) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.model);
         EXPECT_EQ(from_mac_model(c.model), c.kind);
+    }
+}
+
+TEST(MacModels, EveryIdentifierOfTheTwoListsHasItsKind) {
+    // The 35 laptops and the 20 desktops named by identifier alone.
+    constexpr std::string_view laptops[] = {
+        "Mac14,2", "Mac14,15", "Mac15,12", "Mac15,13", "Mac16,12", "Mac16,13", "Mac17,3",
+        "Mac17,4", "Mac14,5",  "Mac14,6",  "Mac14,7",  "Mac14,9",  "Mac14,10", "Mac15,3",
+        "Mac15,6", "Mac15,7",  "Mac15,8",  "Mac15,9",  "Mac15,10", "Mac15,11", "Mac16,1",
+        "Mac16,5", "Mac16,6",  "Mac16,7",  "Mac16,8",  "Mac17,2",  "Mac17,6",  "Mac17,7",
+        "Mac17,8", "Mac17,9",  "Mac17,10", "Mac17,11", "Mac17,12", "Mac17,13", "Mac18,1"};
+    constexpr std::string_view desktops[] = {
+        "Mac13,1",  "Mac13,2",  "Mac14,3",  "Mac14,8",  "Mac14,12", "Mac14,13", "Mac14,14",
+        "Mac15,4",  "Mac15,5",  "Mac15,14", "Mac16,2",  "Mac16,3",  "Mac16,9",  "Mac16,10",
+        "Mac16,11", "Mac17,14", "Mac17,15", "Mac17,16", "Mac18,2",  "Mac18,5"};
+    static_assert(std::size(laptops) == 35 && std::size(desktops) == 20);
+    for (auto const& [list, kind] :
+         {std::pair{std::span<std::string_view const>(laptops), MachineKind::Laptop},
+          std::pair{std::span<std::string_view const>(desktops), MachineKind::Desktop}}) {
+        for (auto model : list) {
+            SCOPED_TRACE(model);
+            EXPECT_EQ(from_mac_model(model), kind);
+            // Exact and case-sensitive: a longer or lower-case identifier is on neither list.
+            EXPECT_EQ(from_mac_model(std::string(model) + ",0"), std::nullopt);
+            std::string lower(model);
+            lower[0] = 'm';
+            EXPECT_EQ(from_mac_model(lower), std::nullopt);
+        }
     }
 }
 

@@ -118,7 +118,8 @@ inline bool run_script(std::span<std::uint8_t const> script) {
                     boost::asio::co_spawn(
                         io,
                         [](stream::Pending p, Slot out) -> boost::asio::awaitable<void> {
-                            *out = co_await stream::claim(std::move(p));
+                            auto op = stream::claim(std::move(p));
+                            *out = co_await std::move(op);
                         }(std::move(*pending), slot),
                         boost::asio::detached);
                     break;
@@ -205,7 +206,9 @@ inline bool run_script(std::span<std::uint8_t const> script) {
                         boost::asio::co_spawn(
                             io,
                             [](Slot st, FrameInput in) -> boost::asio::awaitable<void> {
-                                (void)co_await (*st)->send(std::move(in), CancelToken());
+                                CancelToken never;
+                                auto op = (*st)->send(std::move(in), never);
+                                (void)co_await std::move(op);
                             }(*it, std::move(f)),
                             boost::asio::detached);
                     }

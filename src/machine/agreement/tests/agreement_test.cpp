@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,9 +141,13 @@ TEST_P(Gate, DecidesAsTheRecordTheVariableAndThePersonSay) {
     }
     std::istringstream in(c.typed);
     std::ostringstream err;
-    auto r = terms_gate(
-        tmp.path(),
-        GateInput{.accept_variable = c.variable, .interactive = c.interactive, .now = t0}, in, err);
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.variable) {
+        vars["NORVO_ACCEPT_AGREEMENT"] = *c.variable;
+    }
+    config::FixedEnvironment env(vars);
+    auto r = terms_gate(tmp.path(), GateInput{.env = env, .interactive = c.interactive, .now = t0},
+                        in, err);
     auto const full = norvo_product::PRODUCT->agreement.full;
     if (c.failure.empty()) {
         EXPECT_TRUE(r) << r.error().message();

@@ -64,7 +64,7 @@ TEST(ConfigShow, AnInvalidValueIsShownWithItsFixUntilItIsSet) {
     EXPECT_TRUE(shown.err.starts_with("norvo: "));
 
     auto other =
-        run_config(tmp.path(), ConfigSet{"server", "wss://ab12cd34.machines.norvo.dev/ws/machine"});
+        run_config(tmp.path(), ConfigSet{"server", "wss://ab12cd34.machines.norvo.example/ws/machine"});
     ASSERT_FALSE(other.status);
     EXPECT_TRUE(other.status.error().ends_with("(fix it with `norvo config set daemon.restart`)"));
 
@@ -75,6 +75,36 @@ TEST(ConfigShow, AnInvalidValueIsShownWithItsFixUntilItIsSet) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->config.daemon.restart, config::RestartPolicy::never);
     EXPECT_EQ(loaded->config.name, "n");
+}
+
+TEST(ConfigMigrate, MigratesALegacyFileOnceAndRollsItBack) {
+    TempDir tmp;
+    std::string const legacy = R"({"server":"wss://h/ws/machine","daemon":{"restart":"never"}})";
+    tmp.write("machine.json", legacy);
+    auto const path = (tmp / "machine.json").string();
+
+    auto preview = run_config(tmp.path(), ConfigMigrate{.dry_run = true});
+    ASSERT_TRUE(preview.status) << preview.status.error();
+    auto v = boost::json::parse(preview.out);
+    EXPECT_EQ(v.at("origin"), "legacy");
+    EXPECT_EQ(v.at("changed"), true);
+    EXPECT_TRUE(preview.out.starts_with("{\n  \"path\": "));
+
+    auto first = run_config(tmp.path(), ConfigMigrate{});
+    ASSERT_TRUE(first.status) << first.status.error();
+    EXPECT_TRUE(first.out.starts_with("migrated " + path + "; backup " + path + ".bak."))
+        << first.out;
+    auto second = run_config(tmp.path(), ConfigMigrate{});
+    ASSERT_TRUE(second.status);
+    EXPECT_EQ(second.out, "no migration needed for " + path + "\n");
+
+    auto backup = first.out.substr(first.out.find("; backup ") + 9);
+    backup.pop_back();
+    auto back = run_config(tmp.path(), ConfigMigrate{.rollback = backup});
+    ASSERT_TRUE(back.status) << back.status.error();
+    EXPECT_TRUE(back.out.starts_with("rolled back " + path + "; source ")) << back.out;
+    std::ifstream in(tmp / "machine.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), legacy);
 }
 
 TEST(ConfigSet, ANameInAFreshFolderCreatesTheFile) {

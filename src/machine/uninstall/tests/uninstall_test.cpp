@@ -222,6 +222,33 @@ TEST_F(Uninstall, KeychainItemsAreListedAndDeleted) {
     EXPECT_TRUE(locked.error().starts_with("the keychain cannot say which NORVO keys it holds ("));
 }
 
+TEST_F(Uninstall, OnAMacTheLaunchAgentsAreBootedOutOfTheUsersDomain) {
+    facts_.os = norvo_platform::Os::macos;
+    facts_.uid = 501;
+    facts_.dirs.config = home_ / "Library/Application Support/norvo";
+    facts_.dirs.canonical = facts_.dirs.config;
+    tmp_.write("home/Library/Application Support/norvo/machine.json", "{}");
+    tmp_.write("home/Library/LaunchAgents/example.norvo.machine.plist", "<plist/>");
+    tmp_.write("home/Library/LaunchAgents/example.norvo.helper.plist", "<plist/>");
+    tmp_.write("home/Applications/norvo.app/Contents/Info.plist", "<plist/>");
+    tmp_.write("root/Library/LaunchDaemons/example.norvo.machine.plist", "<plist/>");
+    facts_.exe = norvo_platform::Exe::from(home_ / "Applications/norvo.app/Contents/MacOS/norvo",
+                                           home_ / "Applications/norvo.app/Contents/MacOS/norvo");
+    auto r = uninstall({.yes = true});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(runner_.calls,
+              (std::vector<std::string>{"/bin/launchctl bootout gui/501/example.norvo.machine",
+                                        "/bin/launchctl bootout gui/501/example.norvo.helper"}));
+    auto const text = out_.str();
+    EXPECT_NE(text.find("It leaves:\n  " + (tmp_ / "root/Library/LaunchDaemons").string() +
+                        "/example.norvo.machine.plist (a system service: an administrator "
+                        "removes it)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("(this program)"), std::string::npos);  // it runs inside the app
+    EXPECT_FALSE(fs::exists(home_ / "Applications/norvo.app"));
+}
+
 TEST(Remove, TakesLinksAsLinksAndMissingPathsAsRemoved) {
     TempDir tmp;
     fs::create_directories(tmp / "real");

@@ -38,22 +38,4 @@ std::vector<std::int64_t> query_ints(std::filesystem::path const& path, std::str
     return query_ints(conn, sql);
 }
 
-int mode_of(std::filesystem::path const& path) {
-    struct stat st {};
-
-    if (::lstat(path.c_str(), &st) != 0) {
-        return -1;
-    }
-    return static_cast<int>(st.st_mode & 07777);
-}
-
-std::vector<std::string> names_in(std::filesystem::path const& folder) {
-    std::vector<std::string> names;
-    for (auto const& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace norvo_store::test_support

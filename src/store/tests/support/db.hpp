@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/testing/files.hpp"
 #include "store/connection.hpp"
 
 namespace norvo_store::test_support {
@@ -19,10 +20,7 @@ std::vector<std::int64_t> query_ints(Connection& conn, std::string_view sql);
 std::int64_t query_int(std::filesystem::path const& path, std::string_view sql);
 std::vector<std::int64_t> query_ints(std::filesystem::path const& path, std::string_view sql);
 
-/// The permission bits of `path`, or -1 when it is missing.
-int mode_of(std::filesystem::path const& path);
-
-/// The names in a folder, sorted.
-std::vector<std::string> names_in(std::filesystem::path const& folder);
+using norvo_base::testing::mode_of;
+using norvo_base::testing::names_in;
 
 }  // namespace norvo_store::test_support

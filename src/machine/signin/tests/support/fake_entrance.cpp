@@ -83,6 +83,12 @@ norvo_machine::testing::Reply FakeEntrance::handle(
 
     std::lock_guard lock(mutex_);
     seen_.push_back(seen);
+    if (!seen.signature_ok) {
+        // As the real entrance does: an unsigned or badly signed request gets no scripted answer.
+        return {.status = 401,
+                .headers = {{"content-type", "application/json"}},
+                .body = R"({"error":"bad_signature","message":"The request is not signed."})"};
+    }
     auto it = script_.find(r.target);
     if (it == script_.end() || it->second.empty()) {
         return {.status = 404};

@@ -24,7 +24,8 @@ struct EntranceRequest {
 };
 
 /// The sign-in entrance on 127.0.0.1 over TLS with a throwaway CA, answering each path with
-/// its scripted status and body (404 and an empty body for a path without a script). The test
+/// its scripted status and body (404 and an empty body for a path without a script). A request
+/// whose signature does not verify is refused with 401 `bad_signature` instead. The test
 /// must make the CA's certificate trusted (SSL_CERT_FILE).
 class FakeEntrance {
 public:

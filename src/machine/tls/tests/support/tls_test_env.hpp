@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace norvo_machine::testing {
 
 /// Sets (or, with nullopt, removes) an environment variable for the life of the object.
@@ -43,35 +45,7 @@ private:
 };
 
 /// A private folder under /tmp, removed with its content.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/norvo-tls-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    std::filesystem::path const& path() const { return path_; }
-
-    /// Writes `text` to a file of the folder and returns its path.
-    std::filesystem::path write(std::string_view name, std::string_view text) const {
-        auto file = path_ / name;
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using norvo_base::testing::TempDir;
 
 /// Runs a coroutine on a fresh io_context until it ends and returns its result.
 template <class T>

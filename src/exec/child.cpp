@@ -1,0 +1,304 @@
+#include "exec/child.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <sys/wait.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "exec/detail/kill.hpp"
+
+namespace norvo_exec {
+
+namespace net = boost::asio;
+using norvo_platform::UniqueFd;
+
+namespace {
+
+constexpr auto tok = net::as_tuple(net::use_awaitable);
+
+std::optional<Stream> make_stream(net::any_io_executor const& ex, std::optional<UniqueFd>& fd) {
+    if (!fd || !fd->valid()) {
+        return std::nullopt;
+    }
+    return Stream(ex, fd->release());
+}
+
+Exit exit_of(siginfo_t const& info) {
+    if (info.si_code == CLD_EXITED) {
+        return Exit{.code = info.si_status};
+    }
+    return Exit{.signal = info.si_status};
+}
+
+// Keeps waiting on a dropped child's pidfd until its leader can be reaped, so that no zombie
+// stays behind. It does not touch the ownership record, which the drop already marked.
+void reap_in_background(std::shared_ptr<Stream> pidfd) {
+    pidfd->async_wait(Stream::wait_read, [pidfd](boost::system::error_code ec) {
+        if (ec) {
+            return;
+        }
+        siginfo_t info{};
+        int r =
+            ::waitid(P_PIDFD, static_cast<id_t>(pidfd->native_handle()), &info, WEXITED | WNOHANG);
+        if (r == 0 && info.si_pid == 0) {
+            reap_in_background(pidfd);
+        }
+    });
+}
+
+bool gone_or_reused(std::expected<void, ExecError> const& r) {
+    return r || r.error().kind == ExecErrorKind::no_such_process ||
+           r.error().kind == ExecErrorKind::id_reused;
+}
+
+ExecError from_kill(int code) {
+    switch (code) {
+        case EPERM:
+            return ExecError::of(ExecErrorKind::not_permitted);
+        case ESRCH:
+            return ExecError::of(ExecErrorKind::no_such_process);
+        default:
+            return ExecError::io(code);
+    }
+}
+
+}  // namespace
+
+struct Child::Inner {
+    net::any_io_executor executor;
+    pid_t pid;
+    Stream pidfd;
+    std::optional<Stream> in;
+    std::optional<Stream> out;
+    std::optional<Stream> err;
+    bool kill_on_drop;
+    std::optional<Exit> status;
+    RootPtr root = std::make_shared<RootState>();
+};
+
+Child::Child(net::any_io_executor executor, pid_t pid, UniqueFd pidfd, std::optional<UniqueFd> in,
+             std::optional<UniqueFd> out, std::optional<UniqueFd> err, bool kill_on_drop)
+    : inner_(new Inner{
+          .executor = executor,
+          .pid = pid,
+          .pidfd = Stream(executor, pidfd.release()),
+          .in = make_stream(executor, in),
+          .out = make_stream(executor, out),
+          .err = make_stream(executor, err),
+          .kill_on_drop = kill_on_drop,
+          .status = std::nullopt,
+      }) {}
+
+Child::Child(Child&&) noexcept = default;
+
+Child::~Child() {
+    if (!inner_) {
+        return;
+    }
+    {
+        std::lock_guard lock(inner_->root->mutex);
+        if (inner_->root->value != RootValue::Reaped) {
+            inner_->root->value = RootValue::Unknown;
+        }
+    }
+    if (inner_->status) {
+        return;
+    }
+    if (inner_->kill_on_drop) {
+        detail::send_kill(inner_->pid, SIGKILL);
+    }
+    inner_->in.reset();
+    inner_->out.reset();
+    inner_->err.reset();
+    reap_in_background(std::make_shared<Stream>(std::move(inner_->pidfd)));
+}
+
+net::awaitable<std::expected<Exit, std::error_code>> Child::wait() {
+    auto& in = *inner_;
+    for (;;) {
+        {
+            std::lock_guard lock(in.root->mutex);
+            in.in.reset();
+            if (in.status) {
+                in.root->value = RootValue::Reaped;
+                co_return *in.status;
+            }
+            siginfo_t info{};
+            int r;
+            do {
+                r = ::waitid(P_PIDFD, static_cast<id_t>(in.pidfd.native_handle()), &info,
+                             WEXITED | WNOHANG);
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) {
+                int code = errno;
+                if (in.root->value != RootValue::Reaped) {
+                    in.root->value = RootValue::Unknown;
+                }
+                co_return std::unexpected(std::error_code(code, std::system_category()));
+            }
+            if (info.si_pid != 0) {
+                in.status = exit_of(info);
+                in.root->value = RootValue::Reaped;
+                co_return *in.status;
+            }
+        }
+        auto [ec] = co_await in.pidfd.async_wait(Stream::wait_read, tok);
+        if (ec) {
+            co_return std::unexpected(std::error_code(ec));
+        }
+    }
+}
+
+std::expected<void, ExecError> Child::start_kill() {
+    auto& in = *inner_;
+    std::lock_guard lock(in.root->mutex);
+    switch (in.root->value) {
+        case RootValue::Running: {
+            if (in.status) {
+                return {};
+            }
+            int code = detail::send_kill(in.pid, SIGKILL);
+            if (code != 0) {
+                return std::unexpected(ExecError::io(code));
+            }
+            in.kill_on_drop = false;
+            return {};
+        }
+        case RootValue::Reaped:
+            return {};
+        case RootValue::Unknown:
+            break;
+    }
+    return std::unexpected(ExecError::io_text("process ownership is unknown"));
+}
+
+std::optional<Stream> Child::take_stdin() { return std::exchange(inner_->in, std::nullopt); }
+
+std::optional<Stream> Child::take_stdout() { return std::exchange(inner_->out, std::nullopt); }
+
+std::optional<Stream> Child::take_stderr() { return std::exchange(inner_->err, std::nullopt); }
+
+std::optional<pid_t> Child::id() const {
+    std::lock_guard lock(inner_->root->mutex);
+    if (inner_->status) {
+        return std::nullopt;
+    }
+    return inner_->pid;
+}
+
+RootPtr const& Child::root() const { return inner_->root; }
+
+std::expected<void, ExecError> Tree::signal(Signal s) const {
+    std::lock_guard lock(root_->mutex);
+    switch (root_->value) {
+        case RootValue::Running:
+            break;
+        case RootValue::Reaped: {
+            // A pid is not reused while a group of that id exists: a process holding the
+            // leader's pid proves our group is gone.
+            int probe = detail::send_kill(pgid_, 0);
+            if (probe == 0 || probe == EPERM) {
+                return std::unexpected(ExecError::of(ExecErrorKind::id_reused));
+            }
+            if (probe != ESRCH) {
+                return std::unexpected(ExecError::io(probe));
+            }
+            break;
+        }
+        case RootValue::Unknown:
+            return std::unexpected(ExecError::of(ExecErrorKind::ownership_unknown));
+    }
+    int code = detail::send_kill(-pgid_, signal_number(s));
+    if (code != 0) {
+        return std::unexpected(from_kill(code));
+    }
+    return {};
+}
+
+std::expected<bool, ExecError> Tree::is_gone() const {
+    std::lock_guard lock(root_->mutex);
+    switch (root_->value) {
+        case RootValue::Running:
+            return false;
+        case RootValue::Unknown:
+            return std::unexpected(ExecError::of(ExecErrorKind::ownership_unknown));
+        case RootValue::Reaped:
+            break;
+    }
+    int probe = detail::send_kill(pgid_, 0);
+    if (probe == 0 || probe == EPERM) {
+        return true;
+    }
+    if (probe != ESRCH) {
+        return std::unexpected(ExecError::io(probe));
+    }
+    int group = detail::send_kill(-pgid_, 0);
+    switch (group) {
+        case 0:
+        case EPERM:
+            return false;
+        case ESRCH:
+            return true;
+        default:
+            return std::unexpected(ExecError::io(group));
+    }
+}
+
+net::awaitable<std::expected<void, ExecError>> Tree::stop(Child& child,
+                                                          std::chrono::milliseconds grace) const {
+    using namespace net::experimental::awaitable_operators;
+    if (child.root() != root_) {
+        co_return std::unexpected(ExecError::of(ExecErrorKind::ownership_unknown));
+    }
+    auto term = signal(Signal::Term);
+    if (!gone_or_reused(term)) {
+        co_return term;
+    }
+    net::steady_timer timer(co_await net::this_coro::executor, grace);
+    auto first = co_await (child.wait() || timer.async_wait(tok));
+    if (first.index() == 0) {
+        auto& waited = std::get<0>(first);
+        if (waited) {
+            co_return std::expected<void, ExecError>{};
+        }
+        co_return std::unexpected(ExecError::io(waited.error().value()));
+    }
+    auto kill = signal(Signal::Kill);
+    if (!gone_or_reused(kill)) {
+        co_return kill;
+    }
+    co_return std::expected<void, ExecError>{};
+}
+
+std::expected<void, ExecError> stop_process(pid_t pid, Signal s) {
+    if (pid <= 0) {
+        return std::unexpected(ExecError::of(ExecErrorKind::not_a_process_id));
+    }
+    int code = detail::send_kill(pid, signal_number(s));
+    if (code != 0) {
+        return std::unexpected(from_kill(code));
+    }
+    return {};
+}
+
+std::expected<bool, ExecError> is_gone(pid_t pid) {
+    if (pid <= 0) {
+        return std::unexpected(ExecError::of(ExecErrorKind::not_a_process_id));
+    }
+    switch (int code = detail::send_kill(pid, 0)) {
+        case 0:
+        case EPERM:
+            return false;
+        case ESRCH:
+            return true;
+        default:
+            return std::unexpected(ExecError::io(code));
+    }
+}
+
+}  // namespace norvo_exec

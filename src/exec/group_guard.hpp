@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "exec/child.hpp"
+
+namespace norvo_exec {
+
+/// Kills a child's whole process group when it goes, for callers that must leave nothing of a
+/// group behind (the local tools). The kill goes through `Tree::signal`, so a group whose id
+/// may have passed to another process is left alone. The task table does not use it: a task's
+/// group may outlive its leader.
+class GroupGuard {
+public:
+    explicit GroupGuard(std::optional<Tree> tree) : tree_(std::move(tree)) {}
+
+    GroupGuard(GroupGuard&& o) noexcept : tree_(std::exchange(o.tree_, std::nullopt)) {}
+
+    GroupGuard& operator=(GroupGuard&&) = delete;
+
+    ~GroupGuard() {
+        if (tree_) {
+            (void)tree_->signal(Signal::Kill);
+        }
+    }
+
+    /// Lets go of the group without signalling it.
+    void release() { tree_.reset(); }
+
+private:
+    std::optional<Tree> tree_;
+};
+
+/// "cannot start {program}: {error}", the text a failed start gives a tool call.
+std::string cannot_start(std::string const& program, ExecError const& error);
+
+}  // namespace norvo_exec

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/childenv.hpp"
+
+namespace norvo_exec {
+
+/// What one standard stream of a child is connected to.
+enum class StdioMode { Inherit, Null, Piped };
+
+/// What to start. `make` fills the defaults; callers set the rest directly.
+struct SpawnSpec {
+    std::string program{};  // a path, or a name looked up in the child's PATH
+    std::vector<std::string> args{};
+    Env env{};  // the child's entire environment
+    std::optional<std::filesystem::path> cwd{};
+    bool kill_on_drop = false;
+    StdioMode stdin_mode = StdioMode::Inherit;
+    StdioMode stdout_mode = StdioMode::Inherit;
+    StdioMode stderr_mode = StdioMode::Inherit;
+
+    /// A spec for `program` with the base environment of this moment and no arguments.
+    static SpawnSpec make(std::string program);
+
+    /// Appends each argument in order.
+    SpawnSpec& with_args(std::vector<std::string> const& more);
+
+    /// Appends the pairs of a name-sorted map after what `env` holds; a repeated name is
+    /// appended again, and the later entry wins in the child.
+    SpawnSpec& envs(std::map<std::string, std::string> const& vars);
+
+    SpawnSpec& current_dir(std::filesystem::path dir);
+};
+
+/// The argument vector that runs one shell line: "/bin/sh", "-c", line.
+std::vector<std::string> shell_line(std::string line);
+
+}  // namespace norvo_exec

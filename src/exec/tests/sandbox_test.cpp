@@ -1,0 +1,341 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/testing/temp_dir.hpp"
+#include "exec/sandbox/command.hpp"
+#include "exec/sandbox/macos_profile.hpp"
+#include "exec/spawn.hpp"
+#include "exec/tests/support/run_awaitable.hpp"
+
+namespace norvo_exec::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+
+std::string const sandbox_helper = NORVO_SANDBOX_TEST_HELPER;
+std::string const exec_helper = NORVO_EXEC_TEST_HELPER;
+
+std::string const tail_rules =
+    "(allow mach-lookup (global-name \"com.apple.bsd.dirhelper\") (global-name "
+    "\"com.apple.system.opendirectoryd.membership\") (global-name \"com.apple.SecurityServer\") "
+    "(global-name \"com.apple.securityd.xpc\") (global-name \"com.apple.trustd.agent\") "
+    "(global-name \"com.apple.ocspd\") (global-name \"com.apple.system.notification_center\") "
+    "(global-name \"com.apple.system.logger\"))\n"
+    "(allow system-socket (require-all (socket-domain AF_SYSTEM) (socket-protocol 2)))\n"
+    "(allow network* (local unix-socket) (remote unix-socket))\n";
+
+std::string const head = "(version 1)\n" + macos::base_rules() +
+                         "\n; norvo_exec::sandbox\n(allow file-read* file-test-existence)\n";
+
+std::string const devices = "(allow file-ioctl (regex #\"^/dev/fd/\"))\n";
+
+TEST(SandboxRender, WritesTheGoldenTextOfEachProfile) {
+    struct Case {
+        char const* name;
+        Profile profile;
+        std::string text;
+    };
+
+    Case const cases[] = {
+        {"an empty profile opens nothing more",
+         {},
+         head + "(allow file-write* (literal \"/dev/null\") (regex #\"^/dev/fd/\"))\n" + devices +
+             tail_rules},
+        {"a project under a closed home is readable, with the folders on the way",
+         {.write = {"/Users/a/code/proj"}, .deny_read = {"/Users/a"}},
+         head + "(deny file-read* (subpath \"/Users/a\"))\n" +
+             "(allow file-read* file-test-existence (subpath \"/Users/a/code/proj\"))\n" +
+             "(allow file-read-metadata (literal \"/Users/a\") (literal \"/Users/a/code\"))\n" +
+             "(allow file-write* (subpath \"/Users/a/code/proj\") (literal \"/dev/null\") (regex "
+             "#\"^/dev/fd/\"))\n" +
+             devices + tail_rules},
+        {"a closed folder alone adds only the deny rule",
+         {.deny_read = {"/secret"}},
+         head + "(deny file-read* (subpath \"/secret\"))\n" +
+             "(allow file-write* (literal \"/dev/null\") (regex #\"^/dev/fd/\"))\n" + devices +
+             tail_rules},
+        {"a replaced file escapes its regex",
+         {.replace_file = "/Users/a/x.db"},
+         head + "(allow file-write* (literal \"/dev/null\") (regex #\"^/dev/fd/\"))\n" + devices +
+             "(allow file-write* (literal \"/Users/a/x.db\") (regex "
+             "#\"^/Users/a/x\\.db\\.sb-[0-9a-f]+-[A-Za-z0-9]+$\"))\n" +
+             "(allow sysctl-read (sysctl-name \"security.mac.sandbox.sentinel\"))\n" + tail_rules},
+        {"localhost names its port, even 0",
+         {.network = Network::localhost(0)},
+         head + "(allow file-write* (literal \"/dev/null\") (regex #\"^/dev/fd/\"))\n" + devices +
+             tail_rules + "(allow network-outbound (remote ip \"localhost:0\"))\n"},
+        {"an open network adds name resolution",
+         {.network = Network::open()},
+         head + "(allow file-write* (literal \"/dev/null\") (regex #\"^/dev/fd/\"))\n" + devices +
+             tail_rules + "(allow network*)\n" +
+             "(allow mach-lookup (global-name \"com.apple.SystemConfiguration.DNSConfiguration\") "
+             "(global-name \"com.apple.SystemConfiguration.configd\") (global-name "
+             "\"com.apple.networkd\"))\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = macos::render(c.profile);
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_EQ(*text, c.text);
+    }
+    EXPECT_EQ(macos::base_rules().substr(0, 15), "(deny default)\n");
+}
+
+TEST(SandboxRender, RefusesPathsTheTextCannotHold) {
+    struct Case {
+        char const* name;
+        fs::path path;
+        std::string message;
+    };
+
+    Case const cases[] = {
+        {"a quote", "/a\"b",
+         "bad sandbox profile: \"/a\\\"b\" has a character the profile cannot hold"},
+        {"a backslash", "/a\\b",
+         "bad sandbox profile: \"/a\\\\b\" has a character the profile cannot hold"},
+        {"a line feed", "/a\nb",
+         "bad sandbox profile: \"/a\\nb\" has a character the profile cannot hold"},
+        {"a C1 control", "/a\xc2\x85",
+         "bad sandbox profile: \"/a\\u{85}\" has a character the profile cannot hold"},
+        {"bytes that are not UTF-8", "/a\xff", "bad sandbox profile: /a\xef\xbf\xbd is not UTF-8"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = macos::render({.write = {c.path}});
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().message(), c.message);
+    }
+    EXPECT_EQ(*macos::subpaths({"/a", "/b c"}), " (subpath \"/a\") (subpath \"/b c\")");
+    EXPECT_EQ(*macos::subpaths({}), "");
+    EXPECT_EQ(*macos::quoted("/caf\xc3\xa9"), "\"/caf\xc3\xa9\"");
+}
+
+TEST(SandboxCommand, RefusesARelativePathBeforeAnythingElse) {
+    for (auto profile : {Profile{.read = {"rel"}}, Profile{.replace_file = "x.db"},
+                         Profile{.write = {"/ok", ""}}}) {
+        auto spec = command(profile, "/bin/true", {}, {.landlock_abi = [] { return 0; }});
+        ASSERT_FALSE(spec);
+        EXPECT_EQ(spec.error().kind, SandboxErrorKind::BadProfile);
+        EXPECT_TRUE(spec.error().message().ends_with("is not an absolute path"));
+    }
+}
+
+TEST(SandboxCommand, MacosWrapsTheCommandInTheLauncher) {
+    norvo_base::testing::TempDir tmp;
+    auto missing = macos::command({}, "/bin/ls", {"-l"}, tmp / "sandbox-exec");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "sandbox_unavailable: " + (tmp / "sandbox-exec").native() + " is missing");
+    auto launcher = tmp.script("sandbox-exec", "exit 0\n");
+    auto spec = macos::command({}, "/bin/ls", {"-l"}, launcher);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->program, launcher.native());
+    ASSERT_EQ(spec->args.size(), 4u);
+    EXPECT_EQ(spec->args[0], "-p");
+    EXPECT_EQ(spec->args[1], *macos::render({}));
+    EXPECT_EQ(spec->args[2], "/bin/ls");
+    EXPECT_EQ(spec->args[3], "-l");
+}
+
+TEST(ProfileCanonical, ResolvesLinksAndDropsRepeats) {
+    norvo_base::testing::TempDir tmp;
+    fs::create_directories(tmp / "real");
+    fs::create_symlink(tmp / "real", tmp / "link");
+    auto real = fs::canonical(tmp / "real");
+    Profile p{.write = {tmp / "link", tmp / "real", tmp / "missing"}, .replace_file = tmp / "link"};
+    auto c = p.canonical();
+    EXPECT_EQ(c.write, (std::vector<fs::path>{real, tmp / "missing"}));
+    EXPECT_EQ(c.replace_file, real);
+    EXPECT_EQ(from_json(to_json(c)), c);
+    Profile local{.network = Network::localhost(8080)};
+    EXPECT_EQ(from_json(to_json(local)), local);
+}
+
+class SandboxRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (landlock_abi() < 1) {
+            GTEST_SKIP() << "this kernel offers no Landlock";
+        }
+        // The helper's first step, tried in a throwaway child so that this process stays as
+        // it is.
+        pid_t probe = ::fork();
+        if (probe == 0) {
+            ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(probe, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            GTEST_SKIP() << "this kernel refuses new user, mount and network namespaces";
+        }
+    }
+
+    norvo_base::testing::TempDir tmp;
+    net::io_context io;
+
+    struct Ran {
+        std::string out;
+        std::string err;
+        Exit exit;
+    };
+
+    // Runs the command through the helper as the service would, and collects what it printed.
+    Ran run(Profile const& profile, std::string const& program, std::vector<std::string> args,
+            Env extra = {}) {
+        auto spec = command(profile, program, args, {.program = sandbox_helper});
+        EXPECT_TRUE(spec) << spec.error().message();
+        spec->env.insert(spec->env.end(), extra.begin(), extra.end());
+        spec->stdout_mode = StdioMode::Piped;
+        spec->stderr_mode = StdioMode::Piped;
+        spec->stdin_mode = StdioMode::Null;
+        auto started = spawn_tree(io.get_executor(), std::move(*spec));
+        EXPECT_TRUE(started);
+        auto& child = started->first;
+        auto out = child.take_stdout();
+        auto err = child.take_stderr();
+        return testing::run(io, [&]() -> net::awaitable<Ran> {
+            Ran r;
+            char buf[4096];
+            for (auto* s : {&*out, &*err}) {
+                auto& text = s == &*out ? r.out : r.err;
+                for (;;) {
+                    auto [ec, n] = co_await s->async_read_some(net::buffer(buf),
+                                                               net::as_tuple(net::use_awaitable));
+                    text.append(buf, n);
+                    if (ec) {
+                        break;
+                    }
+                }
+            }
+            r.exit = *co_await child.wait();
+            co_return r;
+        }());
+    }
+};
+
+TEST_F(SandboxRun, ClosesDeniedFoldersAndOpensOnlyTheWritableOnes) {
+    auto home = tmp / "home";
+    tmp.write("home/secret/key", "secret");
+    tmp.write("home/docs/readme", "readable\n");
+    tmp.write("home/proj/file", "project\n");
+    tmp.write("outside/file", "outside");
+    Profile p{.write = {home / "proj"}, .deny_read = {home}, .read = {home / "docs"}};
+    auto script = "cat " + (home / "secret/key").native() + " || echo no-secret; cat " +
+                  (home / "docs/readme").native() + "; cat " + (home / "proj/file").native() +
+                  "; echo made > " + (home / "proj/new").native() +
+                  " && echo wrote-inside; echo x > " + (tmp / "outside/new").native() +
+                  " || echo no-write-outside; echo d > /dev/null && echo null-ok";
+    auto r = run(p, "/bin/sh", {"-c", script});
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    EXPECT_EQ(r.out, "no-secret\nreadable\nproject\nwrote-inside\nno-write-outside\nnull-ok\n");
+    EXPECT_TRUE(fs::exists(home / "proj/new"));
+    EXPECT_FALSE(fs::exists(tmp / "outside/new"));
+}
+
+TEST_F(SandboxRun, ReachesOnlyTheProxyPortAndNoSessionBus) {
+    auto listen_on = [](int& fd) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    };
+    int proxy_fd, other_fd;
+    auto proxy = listen_on(proxy_fd);
+    auto other = listen_on(other_fd);
+    std::thread server([&] {
+        int c = ::accept(proxy_fd, nullptr, nullptr);
+        char buf[16];
+        ::read(c, buf, sizeof buf);
+        ::write(c, "pong", 4);
+        ::close(c);
+    });
+    auto runtime = tmp / "runtime";
+    tmp.write("runtime/bus", "a session bus would be here");
+    Profile p{.network = Network::localhost(proxy)};
+    auto script = exec_helper + " connect " + std::to_string(proxy) + "; " + exec_helper +
+                  " connect " + std::to_string(other) + "; ls -A " + runtime.native() +
+                  "; echo listed";
+    auto r = run(p, "/bin/sh", {"-c", script}, {{"XDG_RUNTIME_DIR", runtime.native()}});
+    server.join();
+    ::close(proxy_fd);
+    ::close(other_fd);
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    EXPECT_EQ(r.out, "reply:pong\nrefused\nlisted\n");
+}
+
+TEST_F(SandboxRun, OffLeavesOnlyLoopback) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    auto r = run({}, exec_helper, {"connect", std::to_string(ntohs(a.sin_port))});
+    ::close(fd);
+    EXPECT_EQ(r.out, "refused\n");
+}
+
+TEST_F(SandboxRun, AFailedStepRunsNothing) {
+    auto marker = tmp / "ran";
+    auto spec = SpawnSpec::make(sandbox_helper);
+    spec.args = {helper_name, "{not json", "--", "/bin/sh", "-c", "touch " + marker.native()};
+    spec.stderr_mode = StdioMode::Piped;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started);
+    auto& child = started->first;
+    auto err = child.take_stderr();
+    auto text = testing::run(io, [&]() -> net::awaitable<std::string> {
+        std::string t;
+        char buf[512];
+        for (;;) {
+            auto [ec, n] =
+                co_await err->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+            t.append(buf, n);
+            if (ec) {
+                co_return t;
+            }
+        }
+    }());
+    EXPECT_EQ(*testing::run(io, child.wait()), Exit{.code = 125});
+    EXPECT_TRUE(text.starts_with("norvo: sandbox: the profile cannot be read: ")) << text;
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(SandboxCommand, WithoutLandlockIsUnavailableAndNothingRuns) {
+    auto spec =
+        command({}, "/bin/true", {}, {.program = sandbox_helper, .landlock_abi = [] { return 0; }});
+    ASSERT_FALSE(spec);
+    EXPECT_EQ(spec.error().message(),
+              "sandbox_unavailable: Landlock is not available on this kernel");
+}
+
+TEST(SandboxCommand, OnLinuxRunsTheHelperWithTheCanonicalProfile) {
+    auto spec = command({.write = {"/tmp/../tmp"}}, "/bin/ls", {"-a"},
+                        {.program = "/opt/norvo", .landlock_abi = [] { return 3; }});
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->program, "/opt/norvo");
+    EXPECT_EQ(spec->args, (std::vector<std::string>{helper_name, to_json({.write = {"/tmp"}}), "--",
+                                                    "/bin/ls", "-a"}));
+    EXPECT_EQ(spec->stdout_mode, StdioMode::Inherit);
+    EXPECT_FALSE(spec->kill_on_drop);
+}
+
+}  // namespace
+}  // namespace norvo_exec::sandbox

@@ -1,0 +1,344 @@
+#include "exec/spawn.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "exec/detail/kill.hpp"
+#include "exec/group_guard.hpp"
+#include "exec/tests/support/run_awaitable.hpp"
+
+namespace norvo_exec {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using testing::run;
+constexpr auto tok = net::as_tuple(net::use_awaitable);
+
+std::string const helper = NORVO_EXEC_TEST_HELPER;
+
+// Reads a stream to its end (EIO on a terminal master counts as the end).
+net::awaitable<std::string> read_all(Stream& s) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(net::buffer(buf), tok);
+        out.append(buf, n);
+        if (ec) {
+            co_return out;
+        }
+    }
+}
+
+// Reads until `marker` has been seen.
+net::awaitable<std::string> read_until(Stream& s, std::string marker) {
+    std::string out;
+    char buf[512];
+    while (out.find(marker) == std::string::npos) {
+        auto [ec, n] = co_await s.async_read_some(net::buffer(buf), tok);
+        out.append(buf, n);
+        if (ec) {
+            break;
+        }
+    }
+    co_return out;
+}
+
+struct Captured {
+    std::string out;
+    Exit exit;
+};
+
+Captured capture(net::io_context& io, SpawnSpec spec) {
+    spec.stdout_mode = StdioMode::Piped;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    EXPECT_TRUE(started) << started.error().message();
+    auto& child = started->first;
+    auto out = child.take_stdout();
+    return run(io, [&]() -> net::awaitable<Captured> {
+        Captured c;
+        c.out = co_await read_all(*out);
+        auto e = co_await child.wait();
+        EXPECT_TRUE(e);
+        c.exit = *e;
+        co_return c;
+    }());
+}
+
+std::map<std::string, std::string> parse_env(std::string const& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto eq = line.find('=');
+        out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+class KillScript {
+public:
+    explicit KillScript(std::function<int(pid_t, int)> fn) {
+        detail::set_kill_for_test(std::move(fn));
+    }
+
+    ~KillScript() { detail::set_kill_for_test({}); }
+};
+
+TEST(ChildEnvironment, IsExactlyTheBaseEnvironmentPlusExtrasWithTheLaterPathWinning) {
+    net::io_context io;
+    auto spec = SpawnSpec::make(helper).with_args({"print-env"});
+    spec.envs({{"NORVO_EXTRA", "1"}, {"PATH", "/opt/x:/usr/bin:/bin"}});
+    std::map<std::string, std::string> expected;
+    for (auto const& [n, v] : spec.env) {
+        expected[n] = v;
+    }
+    auto got = capture(io, std::move(spec));
+    EXPECT_EQ(got.exit, Exit{.code = 0});
+    EXPECT_EQ(parse_env(got.out), expected);
+    EXPECT_EQ(parse_env(got.out)["PATH"], "/opt/x:/usr/bin:/bin");
+}
+
+TEST(ChildStart, GivesAnEmptySignalMaskDefaultDispositionsAndNoDescriptorAboveTwo) {
+    net::io_context io;
+    // What the service has blocked, ignored or left open must not reach the child.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto old_usr2 = std::signal(SIGUSR2, SIG_IGN);
+    int leaked = ::dup(2);  // no close-on-exec
+    auto mask = capture(io, SpawnSpec::make(helper).with_args({"print-sigmask"}));
+    auto fds = capture(io, SpawnSpec::make(helper).with_args({"print-fds"}));
+    ::close(leaked);
+    std::signal(SIGUSR2, old_usr2);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(mask.out, "blocked:\nignored:\n");
+    EXPECT_EQ(fds.out, "0 1 2\n");
+}
+
+TEST(ChildStart, LeadsAProcessGroupOfItsOwn) {
+    net::io_context io;
+    auto started =
+        spawn_tree(io.get_executor(), SpawnSpec::make(helper).with_args({"ignore-sigterm"}));
+    ASSERT_TRUE(started);
+    auto& [child, tree] = *started;
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(::getpgid(*child.id()), *child.id());
+    EXPECT_EQ(tree->pgid(), *child.id());
+    ASSERT_TRUE(child.start_kill());
+    auto exit = run(io, child.wait());
+    EXPECT_EQ(*exit, Exit{.signal = SIGKILL});
+    EXPECT_FALSE(child.id());
+}
+
+TEST(ChildStart, OfAMissingProgramFailsWithTheSystemText) {
+    net::io_context io;
+    auto started = spawn_tree(io.get_executor(), SpawnSpec::make("/nonexistent/program"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "No such file or directory (os error 2)");
+    auto named = spawn_tree(io.get_executor(), SpawnSpec::make("no-such-program-here"));
+    ASSERT_FALSE(named);
+}
+
+TEST(ChildStart, LooksAProgramNameUpInTheChildsPath) {
+    net::io_context io;
+    auto spec = SpawnSpec::make("sh").with_args({"-c", "echo $0"});
+    spec.env = {{"PATH", "/bin"}};
+    auto got = capture(io, std::move(spec));
+    EXPECT_EQ(got.out, "sh\n");
+}
+
+TEST(TreeStop, EndsAGrandchildLeftBehindByItsLeader) {
+    net::io_context io;
+    auto spec = SpawnSpec::make(helper).with_args({"grandchild"});
+    spec.stdout_mode = StdioMode::Piped;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started);
+    auto& [child, tree] = *started;
+    auto out = child.take_stdout();
+    auto text = run(io, read_until(*out, "\n"));
+    pid_t grandchild = std::stoi(text);
+    ASSERT_TRUE(run(io, child.wait()));
+    EXPECT_EQ(is_gone(grandchild), false);
+    EXPECT_EQ(tree->is_gone(), false);  // the grandchild still holds the group
+    auto stopped = run(io, tree->stop(child, 10s));
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    // The grandchild was re-parented, so its end shows only once it is gone from the table.
+    while (!*tree->is_gone()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(tree->is_gone(), true);
+}
+
+TEST(TreeStop, KillsAChildThatIgnoresTheTerminateSignalAfterTheGrace) {
+    net::io_context io;
+    auto spec = SpawnSpec::make(helper).with_args({"ignore-sigterm"});
+    spec.stdout_mode = StdioMode::Piped;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started);
+    auto& [child, tree] = *started;
+    auto out = child.take_stdout();
+    run(io, read_until(*out, "ready"));
+    auto stopped = run(io, tree->stop(child, 100ms));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*run(io, child.wait()), Exit{.signal = SIGKILL});
+}
+
+TEST(TreeStop, EndsAChildOnAPseudoTerminal) {
+    net::io_context io;
+    auto pty = spawn_pty(io.get_executor(), {.program = helper, .args = {"is-tty"}});
+    ASSERT_TRUE(pty) << pty.error().message();
+    auto text = run(io, read_all(*pty->reader));
+    EXPECT_EQ(text, "tty sid=1\r\n");
+
+    auto sleeper = spawn_pty(io.get_executor(),
+                             {.program = "/bin/sh", .args = {"-c", "echo ready; exec sleep 100"}});
+    ASSERT_TRUE(sleeper);
+    run(io, read_until(*sleeper->reader, "ready"));
+    ASSERT_TRUE(run(io, sleeper->tree->stop(sleeper->child, 10s)));
+    EXPECT_EQ(*run(io, sleeper->child.wait()), Exit{.signal = SIGTERM});
+}
+
+TEST(SpawnPty, RaisesAZeroWindowToOneByOne) {
+    net::io_context io;
+    auto pty = spawn_pty(io.get_executor(),
+                         {.program = helper, .args = {"print-winsize"}, .cols = 0, .rows = 0});
+    ASSERT_TRUE(pty);
+    EXPECT_EQ(run(io, read_all(*pty->reader)), "1x1\r\n");
+    auto wide = spawn_pty(io.get_executor(),
+                          {.program = helper, .args = {"print-winsize"}, .cols = 300, .rows = 7});
+    EXPECT_EQ(run(io, read_all(*wide->reader)), "300x7\r\n");
+}
+
+TEST(SpawnPty, SetsTheExtraVariablesOverTheBaseEnvironment) {
+    net::io_context io;
+    auto pty =
+        spawn_pty(io.get_executor(),
+                  {.program = helper, .args = {"print-env"}, .env = {{"TERM", "xterm-256color"}}});
+    ASSERT_TRUE(pty);
+    auto text = run(io, read_all(*pty->reader));
+    EXPECT_NE(text.find("TERM=xterm-256color\r\n"), std::string::npos);
+}
+
+TEST(TreeSignal, RefusesWhenTheLeadersIdNowNamesAnotherProcess) {
+    net::io_context io;
+    auto started = spawn_tree(io.get_executor(), SpawnSpec::make("/bin/true"));
+    ASSERT_TRUE(started);
+    auto& [child, tree] = *started;
+    ASSERT_TRUE(run(io, child.wait()));
+    std::vector<std::pair<pid_t, int>> sent;
+    KillScript script([&](pid_t pid, int sig) {
+        sent.emplace_back(pid, sig);
+        return 0;  // the probe finds a process under the freed id
+    });
+    auto r = tree->signal(Signal::Term);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "that id now names another process; nothing was sent");
+    EXPECT_EQ(tree->is_gone(), true);
+    for (auto const& [pid, sig] : sent) {
+        EXPECT_EQ(sig, 0) << "only probes may go out";
+    }
+}
+
+TEST(TreeSignal, RefusesOnceTheChildWasDroppedWithoutAWait) {
+    net::io_context io;
+    std::optional<Tree> tree;
+    {
+        auto spec = SpawnSpec::make(helper).with_args({"ignore-sigterm"});
+        spec.kill_on_drop = true;
+        auto started = spawn_tree(io.get_executor(), std::move(spec));
+        ASSERT_TRUE(started);
+        tree = started->second;
+    }
+    int calls = 0;
+    KillScript script([&](pid_t, int) { return ++calls, 0; });
+    auto r = tree->signal(Signal::Kill);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "process tree ownership is unknown; nothing was sent");
+    auto gone = tree->is_gone();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, ExecErrorKind::ownership_unknown);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(TreeSignal, TellsARefusalFromAMissingGroupByTheKillCallsOwnError) {
+    net::io_context io;
+    auto spec = SpawnSpec::make(helper).with_args({"ignore-sigterm"});
+    spec.stdout_mode = StdioMode::Null;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started);
+    auto& [child, tree] = *started;
+    {
+        KillScript script([](pid_t, int) { return EPERM; });
+        EXPECT_EQ(tree->signal(Signal::Term).error().message(),
+                  "not allowed to signal that process");
+        KillScript esrch([](pid_t, int) { return ESRCH; });
+        EXPECT_EQ(tree->signal(Signal::Hup).error().message(), "no such process");
+    }
+    ASSERT_TRUE(tree->signal(Signal::Kill));
+    EXPECT_EQ(*run(io, child.wait()), Exit{.signal = SIGKILL});
+}
+
+TEST(StopProcess, RefusesIdsThatNameNoProcessWithoutAnySystemCall) {
+    int calls = 0;
+    KillScript script([&](pid_t, int) { return ++calls, 0; });
+    EXPECT_EQ(stop_process(0, Signal::Term).error().message(), "not a process id");
+    EXPECT_EQ(stop_process(-4, Signal::Kill).error().message(), "not a process id");
+    EXPECT_EQ(is_gone(-1).error().message(), "not a process id");
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(StartKill, RefusesWhenOwnershipIsUnknownAfterAFailedWait) {
+    net::io_context io;
+    auto started = spawn_tree(io.get_executor(), SpawnSpec::make("/bin/true"));
+    ASSERT_TRUE(started);
+    auto& [child, tree] = *started;
+    child.root()->value = RootValue::Unknown;  // as a failed wait leaves it
+    int calls = 0;
+    {
+        KillScript script([&](pid_t, int) { return ++calls, 0; });
+        auto r = child.start_kill();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "process ownership is unknown");
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(*run(io, child.wait()), Exit{.code = 0});
+    EXPECT_EQ(child.root()->value, RootValue::Reaped);
+}
+
+TEST(GroupGuard, KillsTheWholeGroupWhenItGoes) {
+    net::io_context io;
+    auto spec = SpawnSpec::make(helper).with_args({"grandchild"});
+    spec.stdout_mode = StdioMode::Piped;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started);
+    auto& [child, tree] = *started;
+    auto out = child.take_stdout();
+    pid_t grandchild = std::stoi(run(io, read_until(*out, "\n")));
+    ASSERT_TRUE(run(io, child.wait()));
+    { GroupGuard guard(tree); }
+    while (!*tree->is_gone()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(is_gone(grandchild), true);
+    EXPECT_EQ(cannot_start("/x", ExecError::io(ENOENT)),
+              "cannot start /x: No such file or directory (os error 2)");
+}
+
+TEST(ShellLine, PassesTheLineWhole) {
+    EXPECT_EQ(shell_line("a b; c"), (std::vector<std::string>{"/bin/sh", "-c", "a b; c"}));
+}
+
+}  // namespace
+}  // namespace norvo_exec

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace norvo_machine::journal {
+
+/// The arguments of a call as a journal line stores them: for each tool a fixed list of keys
+/// keeps its values in clear, every other non-null value becomes its `hidden` record, and an
+/// `exec_run` environment keeps only its names. Argument text that is not one JSON object is
+/// one record over the whole text; a result over 16,384 bytes is one record with `over_cap`.
+/// Upload calls give {"redacted":true}, nothing of them measured.
+boost::json::value redact(std::string_view tool, std::string_view args);
+
+/// {"len": characters, "redacted": true, "sha256": hex of the UTF-8 bytes}.
+boost::json::value hidden(std::string_view text);
+
+/// Whether `tool` is one of the five durable-upload tools.
+bool is_upload_tool(std::string_view tool);
+
+}  // namespace norvo_machine::journal

@@ -1,0 +1,246 @@
+#include "machine/journal/journal.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "base/testing/temp_dir.hpp"
+#include "machine/journal/sorted_json.hpp"
+
+namespace norvo_machine::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 2025-03-01T12:00:00Z
+constexpr std::uint64_t noon_ms = 1740830400000;
+
+struct FixedClock {
+    std::shared_ptr<std::atomic<std::uint64_t>> ms =
+        std::make_shared<std::atomic<std::uint64_t>>(noon_ms);
+
+    WallClock clock() const {
+        return [ms = ms] {
+            return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms->load()));
+        };
+    }
+};
+
+std::vector<std::string> lines_of(fs::path const& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    norvo_base::testing::TempDir tmp;
+    fs::path dir = tmp / "state" / "journal";
+    FixedClock clock;
+    Journal journal = Journal::with_limits(dir, 30 * 24h, 524'288'000, clock.clock());
+
+    fs::path day_file() const { return dir / "2025-03-01.jsonl"; }
+};
+
+TEST_F(JournalTest, WritesTheDaysHeaderThenEveryLineInItsExactForm) {
+    std::vector<std::string> told;
+    journal.set_sink([&](boost::json::value const& v) { told.push_back(compact(v)); });
+    {
+        auto begun = journal.begin({.call = 7,
+                                    .tool = "fs_read",
+                                    .author = "owner",
+                                    .door = "",
+                                    .client = "sdk",
+                                    .task = std::nullopt,
+                                    .sealed = false});
+        clock.ms->store(noon_ms + 5);
+        journal.call({.call = 7,
+                      .tool = "fs_read",
+                      .author = "owner",
+                      .client = "sdk",
+                      .args = R"({"path":"/etc/hosts","secret":"x"})",
+                      .outcome = "ok",
+                      .ms = 3});
+    }
+    norvo_wire::CapabilityRef cap{.name = "deploy", .hash = "ab"};
+    journal.call({.call = 8,
+                  .tool = "capability_call",
+                  .author = "agent:a",
+                  .door = "d1",
+                  .task = 4,
+                  .sealed = true,
+                  .args = R"({"k":"v"})",
+                  .capability = &cap,
+                  .outcome = "failed",
+                  .detail = std::string(1000, 'e'),
+                  .ms = 0});
+    journal.task_started(4, 1234, false, {"/bin/sh", "-c", "ls"}, std::nullopt);
+    journal.task_started(5, 99, true, {"secret"}, std::string("/x"));
+    journal.task_ended(4, std::nullopt, 15);
+    journal.task_ended(5, -1, std::nullopt);
+
+    auto lines = lines_of(day_file());
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], R"({"day":"2025-03-01","v":1})");
+    EXPECT_EQ(
+        lines[1],
+        R"({"args":{"path":"/etc/hosts","secret":{"len":1,"redacted":true,"sha256":"2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"}},"author":"owner","call":7,"client":"sdk","digest":")" +
+            sha256_hex(R"({"path":"/etc/hosts","secret":"x"})") +
+            R"(","kind":"call","ms":3,"outcome":"ok","sealed":false,"t":1740830400005,"tool":"fs_read"})");
+    EXPECT_EQ(
+        lines[2],
+        R"({"author":"agent:a","call":8,"capability":"deploy","capability_hash":"ab","detail":")" +
+            std::string(300, 'e') +
+            R"(","door":"d1","kind":"call","ms":0,"outcome":"failed","sealed":true,"t":1740830400005,"task":4,"tool":"capability_call"})");
+    EXPECT_EQ(
+        lines[3],
+        R"({"argv":["/bin/sh","-c","ls"],"cwd":null,"event":"start","kind":"task","pid":1234,"sealed":false,"t":1740830400005,"task":4})");
+    EXPECT_EQ(
+        lines[4],
+        R"({"event":"start","kind":"task","pid":99,"sealed":true,"t":1740830400005,"task":5})");
+    EXPECT_EQ(
+        lines[5],
+        R"({"code":null,"event":"end","kind":"task","signal":15,"t":1740830400005,"task":4})");
+    EXPECT_EQ(
+        lines[6],
+        R"({"code":-1,"event":"end","kind":"task","signal":null,"t":1740830400005,"task":5})");
+
+    // The sink saw the running value and the call line, never the task lines.
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(
+        told[0],
+        R"({"author":"owner","call":7,"client":"sdk","kind":"call","outcome":"running","sealed":false,"t":1740830400000,"tool":"fs_read"})");
+    EXPECT_EQ(told[1], lines[1]);
+    EXPECT_EQ(told[2], lines[2]);
+}
+
+TEST_F(JournalTest, CreatesAPrivateFolderAndPrivateDayFiles) {
+    journal.task_ended(1, 0, std::nullopt);
+
+    struct stat st {};
+
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(day_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A new day starts a new file with its own header; a removed folder comes back.
+    fs::remove_all(dir);
+    clock.ms->store(noon_ms + 86'400'000);
+    journal.task_ended(2, 0, std::nullopt);
+    auto lines = lines_of(dir / "2025-03-02.jsonl");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"day":"2025-03-02","v":1})");
+}
+
+TEST_F(JournalTest, AnEmptyDayFileGetsItsHeaderBeforeTheFirstLine) {
+    fs::create_directories(dir);
+    std::ofstream(day_file()).close();
+    journal.task_ended(1, 0, std::nullopt);
+    EXPECT_EQ(lines_of(day_file()).at(0), R"({"day":"2025-03-01","v":1})");
+}
+
+TEST_F(JournalTest, ConcurrentWritersNeverInterleaveTheirLines) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 1000; ++i) {
+                journal.task_ended(static_cast<std::uint64_t>(t * 1000 + i), i, std::nullopt);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    auto lines = lines_of(day_file());
+    ASSERT_EQ(lines.size(), 8001u);
+    std::set<std::uint64_t> tasks;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::error_code ec;
+        auto v = boost::json::parse(lines[i], ec);
+        ASSERT_FALSE(ec) << lines[i];
+        tasks.insert(v.at("task").to_number<std::uint64_t>());
+    }
+    EXPECT_EQ(tasks.size(), 8000u);
+}
+
+TEST_F(JournalTest, ADroppedGuardRecordsTheCallAsCancelledOnce) {
+    { auto begun = journal.begin({.call = 1, .tool = "exec_run", .author = "a", .task = 9}); }
+    {
+        auto begun = journal.begin({.call = 2, .tool = "fs_stat", .author = "b", .sealed = true});
+        journal.call(
+            {.call = 2, .tool = "fs_stat", .author = "b", .sealed = true, .outcome = "ok"});
+    }
+    auto lines = lines_of(day_file());
+    ASSERT_EQ(lines.size(), 3u);
+    auto cancelled = boost::json::parse(lines[1]);
+    EXPECT_EQ(cancelled.at("outcome"), "cancelled");
+    EXPECT_EQ(cancelled.at("task"), 9);
+    EXPECT_TRUE(cancelled.as_object().contains("ms"));
+    EXPECT_FALSE(cancelled.as_object().contains("args"));
+    EXPECT_EQ(boost::json::parse(lines[2]).at("outcome"), "ok");
+    EXPECT_TRUE(journal.running().empty());
+}
+
+TEST_F(JournalTest, RunningListsCallsBegunAndNotEndedByTime) {
+    clock.ms->store(noon_ms + 10);
+    auto late = journal.begin({.call = 1, .tool = "a"});
+    clock.ms->store(noon_ms);
+    auto early = journal.begin({.call = 3, .tool = "b"});
+    auto ended = journal.begin({.call = 2, .tool = "c"});
+    journal.call({.call = 2, .tool = "c", .outcome = "ok"});
+    auto running = journal.running();
+    ASSERT_EQ(running.size(), 2u);
+    EXPECT_EQ(running[0].at("call"), 3);
+    EXPECT_EQ(running[1].at("call"), 1);
+}
+
+TEST(JournalOpen, PrunesAFortyDayOldFileAtOnce) {
+    norvo_base::testing::TempDir tmp;
+    auto old = tmp.write("journal/2024-01-01.jsonl", "{}\n");
+    fs::last_write_time(old, fs::file_time_type::clock::now() - 40 * 24h);
+    auto journal = Journal::with_limits(tmp / "journal", 30 * 24h, 1 << 20);
+    EXPECT_FALSE(fs::exists(old));
+}
+
+TEST(JournalWrite, EveryTwoHundredthAttemptPrunesTheFolder) {
+    norvo_base::testing::TempDir tmp;
+    FixedClock clock;
+    auto journal = Journal::with_limits(tmp / "journal", 30 * 24h, 1 << 20, clock.clock());
+    journal.task_ended(0, 0, std::nullopt);
+    auto old = tmp.write("journal/old.jsonl", "{}\n");
+    fs::last_write_time(old, fs::file_time_type::clock::now() - 40 * 24h);
+    for (int i = 1; i < 199; ++i) {
+        journal.task_ended(static_cast<std::uint64_t>(i), 0, std::nullopt);
+    }
+    EXPECT_TRUE(fs::exists(old));  // 199 attempts
+    journal.task_ended(199, 0, std::nullopt);
+    EXPECT_FALSE(fs::exists(old));
+}
+
+TEST(JournalWrite, GoesOnWhenTheFolderCannotBeCreated) {
+    norvo_base::testing::TempDir tmp;
+    tmp.write("journal", "a file in the way");
+    auto journal = Journal::with_limits(tmp / "journal", 30 * 24h, 1 << 20);
+    journal.task_ended(1, 0, std::nullopt);
+    journal.call({.call = 1, .tool = "x", .outcome = "ok"});
+    EXPECT_TRUE(fs::is_regular_file(tmp / "journal"));
+}
+
+TEST(DayName, IsTheUtcDate) {
+    EXPECT_EQ(day_name(0), "1970-01-01");
+    EXPECT_EQ(day_name(noon_ms), "2025-03-01");
+    EXPECT_EQ(day_name(1740787199999), "2025-02-28");
+}
+
+}  // namespace
+}  // namespace norvo_machine::journal
