@@ -23,6 +23,7 @@
 #include "machine/control/seams.hpp"
 #include "machine/control_transport/messages.hpp"
 #include "machine/control_transport/peer.hpp"
+#include "machine/journal/journal.hpp"
 #include "machine/presence/presence.hpp"
 #include "machine/status/link_status.hpp"
 #include "tools/tool_error.hpp"
@@ -141,6 +142,14 @@ public:
     /// differs from the stored flag is announced and published.
     boost::asio::awaitable<void> watch_pause(norvo_link::CancelToken stop);
 
+    /// The toolbox's journal: its lines feed "audit.line" (through a sink that does not keep
+    /// this object alive) and the tails read its folder. Called once at start.
+    void attach_journal(journal::Journal journal);
+    /// {"lines": the newest tool calls, finished and running, as audit lines, oldest first}.
+    OpResult audit_tail(boost::json::value const& args) const;
+    /// {"lines": the newest journal entries matching the filters, oldest first}.
+    OpResult journal_tail(boost::json::value const& args) const;
+
     std::filesystem::path const& dir() const { return dir_; }
 
     boost::asio::any_io_executor blocking_pool() const { return blocking_; }
@@ -157,7 +166,10 @@ private:
     static boost::asio::awaitable<void> run_update_timer(std::shared_ptr<Control> self,
                                                          std::shared_ptr<UpdateTimer> timer);
 
+    std::filesystem::path journal_dir() const;
+
     std::filesystem::path dir_;
+    std::optional<journal::Journal> journal_;
     std::chrono::nanoseconds watch_period_;
     std::chrono::nanoseconds update_wait_;
     StatusProbesPtr probes_;
@@ -177,6 +189,9 @@ private:
 };
 
 using ControlPtr = std::shared_ptr<Control>;
+
+/// The audit line of a journal entry: nothing when it is not a tool call.
+std::optional<boost::json::object> audit_line(boost::json::value const& entry);
 
 /// The permission summary: one {detail, id, need, state} row per permission of a list in its
 /// JSON form, `detail` null when absent.

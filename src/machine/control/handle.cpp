@@ -258,8 +258,24 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             if (op == "status.get") {
                 co_return co_await status_get();
             }
+            if (op == "audit.tail") {
+                auto job = [self, args] { return self->audit_tail(args); };
+                auto r = co_await blocking(blocking_, std::move(job));
+                if (!r) {
+                    co_return std::unexpected(std::move(r).error());
+                }
+                co_return std::move(*r);
+            }
             break;
         case 12:
+            if (op == "journal.tail") {
+                auto job = [self, args] { return self->journal_tail(args); };
+                auto r = co_await blocking(blocking_, std::move(job));
+                if (!r) {
+                    co_return std::unexpected(std::move(r).error());
+                }
+                co_return std::move(*r);
+            }
             if (op == "update.check") {
                 co_return co_await update_check();
             }
