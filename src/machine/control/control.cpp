@@ -324,8 +324,17 @@ net::awaitable<void> Control::watch_pause(norvo_link::CancelToken stop) {
             pause_changed(now);
             co_await publish();
         }
-        auto recheck = [probes = probes_] { (void)probes->fresh_permissions(); };
+        auto recheck = [probes = probes_] { probes->recheck_permissions(); };
         co_await blocking(blocking_, std::move(recheck));
+        // Changes the readings found: each is announced, and the status published once;
+        // lost changes are made up for by the publication alone.
+        auto found = probes_->take_changes();
+        for (auto& change : found.changes) {
+            emit("permission.changed", std::move(change));
+        }
+        if (!found.changes.empty() || found.lost) {
+            co_await publish();
+        }
         next += watch_period_;
         if (next < std::chrono::steady_clock::now()) {
             next = std::chrono::steady_clock::now() + watch_period_;

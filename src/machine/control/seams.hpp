@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -32,6 +33,18 @@ public:
     /// The four start-up members: "startup_file_origin", "startup_needs_migration",
     /// "startup_provenance" and "startup_resolution"; blocking.
     virtual boost::json::object startup() = 0;
+
+    /// Reads the permissions anew so that their changes reach take_changes; blocking.
+    virtual void recheck_permissions() { (void)fresh_permissions(); }
+
+    /// The permission changes found since the last call, as "permission.changed" data, and
+    /// whether some were lost on the way.
+    struct Changes {
+        std::vector<boost::json::value> changes;
+        bool lost = false;
+    };
+
+    virtual Changes take_changes() { return {}; }
 };
 
 using StatusProbesPtr = std::shared_ptr<StatusProbes>;

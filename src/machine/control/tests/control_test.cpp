@@ -488,6 +488,49 @@ TEST_F(ControlTest, StatusGetFailsWhenTheProbePanics) {
     EXPECT_EQ(r.error().message, "a control call panicked: probe exploded");
 }
 
+TEST_F(ControlTest, TheWatcherAnnouncesPermissionChangesAndPublishes) {
+    struct Changing final : StatusProbes {
+        boost::json::object fresh_permissions() override { return {}; }
+
+        std::optional<boost::json::object> cached_permissions() override { return std::nullopt; }
+
+        std::string machine() override { return ""; }
+
+        std::string session() override { return ""; }
+
+        std::string interactive_session() override { return "unknown"; }
+
+        std::optional<std::string> machine_kind() override { return std::nullopt; }
+
+        boost::json::object startup() override { return {}; }
+
+        Changes take_changes() override {
+            // The first tick ends the watcher once it has handled what it found.
+            stop.cancel();
+            return {
+                {boost::json::object{
+                    {"cause", "granted"}, {"id", "screen"}, {"new", "granted"}, {"old", "denied"}}},
+                false};
+        }
+
+        norvo_link::CancelToken stop;
+    };
+
+    auto changing = std::make_shared<Changing>();
+    auto watched = Control::with_options(dir.path(), "s", "m", changing);
+    auto events = watched->subscribe();
+    run([&] { return watched->watch_pause(changing->stop); });
+    auto first = events.try_recv();
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(first));
+    EXPECT_EQ(std::get<EventPtr>(first)->event.event, "permission.changed");
+    EXPECT_EQ(sorted(std::get<EventPtr>(first)->event.data),
+              R"({"cause":"granted","id":"screen","new":"granted","old":"denied"})");
+    auto second = events.try_recv();
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(second));
+    EXPECT_EQ(std::get<EventPtr>(second)->event.event, "status.changed");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "status.json"));
+}
+
 TEST(TextArg, GivesTheStringOrNamesTheMember) {
     EXPECT_EQ(*text_arg(boost::json::object{{"name", ""}}, "name"), "");
     EXPECT_EQ(text_arg(nullptr, "name").error().message, "give `name`");
