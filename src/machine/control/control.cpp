@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -309,6 +311,19 @@ net::awaitable<void> Control::sleep(std::chrono::nanoseconds d) {
     }
     net::steady_timer timer(co_await net::this_coro::executor, d);
     co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+net::awaitable<void> Control::start(std::optional<journal::Journal> journal,
+                                    norvo_link::CancelToken stop, net::any_io_executor executor) {
+    if (journal) {
+        attach_journal(std::move(*journal));
+    }
+    // Changes this first reading finds are in the publication, not announced one by one.
+    auto first = [probes = probes_] { probes->recheck_permissions(); };
+    co_await blocking(blocking_, std::move(first));
+    (void)probes_->take_changes();
+    co_await publish();
+    net::co_spawn(executor, watch_pause(std::move(stop)), net::detached);
 }
 
 net::awaitable<void> Control::watch_pause(norvo_link::CancelToken stop) {

@@ -138,6 +138,13 @@ public:
     boost::asio::awaitable<OpResult> handle(PeerFacts peer, std::string op,
                                             boost::json::value args);
 
+    /// Starts the background work: the journal's lines become "audit.line" events, the
+    /// permissions are read once and the status published, then the pause and permission
+    /// watcher runs on `executor` until `stop` is cancelled.
+    boost::asio::awaitable<void> start(std::optional<journal::Journal> journal,
+                                       norvo_link::CancelToken stop,
+                                       boost::asio::any_io_executor executor);
+
     /// Runs the pause watcher until `stop` is cancelled: every watch period a marker that
     /// differs from the stored flag is announced and published.
     boost::asio::awaitable<void> watch_pause(norvo_link::CancelToken stop);
@@ -189,6 +196,10 @@ private:
 };
 
 using ControlPtr = std::shared_ptr<Control>;
+
+/// The permissions.list answer of a reading: every row with `detail` and `deep_link`, and the
+/// list with `next_action`, null where the reading has none.
+boost::json::object permission_list_answer(boost::json::object list);
 
 /// The audit line of a journal entry: nothing when it is not a tool call.
 std::optional<boost::json::object> audit_line(boost::json::value const& entry);

@@ -43,6 +43,24 @@ boost::json::object default_update_answer(boost::json::object outcome) { return 
 
 }  // namespace
 
+boost::json::object permission_list_answer(boost::json::object list) {
+    if (auto* rows = list.if_contains("permissions"); rows && rows->is_array()) {
+        for (auto& row : rows->as_array()) {
+            if (auto* r = row.if_object()) {
+                for (auto key : {"detail", "deep_link"}) {
+                    if (!r->contains(key)) {
+                        (*r)[key] = nullptr;
+                    }
+                }
+            }
+        }
+    }
+    if (!list.contains("next_action")) {
+        list["next_action"] = nullptr;
+    }
+    return list;
+}
+
 struct Control::UpdateTimer {
     net::cancellation_signal signal;
     norvo_link::WakePtr wake;
@@ -299,6 +317,16 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
                                    "transport.");
                 }
                 co_return fail(ErrorCode::failed, "The local task table is unavailable.");
+            }
+            break;
+        case 16:
+            if (op == "permissions.list") {
+                auto job = [probes = probes_] { return probes->fresh_permissions(); };
+                auto r = co_await blocking(blocking_, std::move(job));
+                if (!r) {
+                    co_return std::unexpected(std::move(r).error());
+                }
+                co_return boost::json::value(permission_list_answer(std::move(*r)));
             }
             break;
         case 17:

@@ -531,6 +531,33 @@ TEST_F(ControlTest, TheWatcherAnnouncesPermissionChangesAndPublishes) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "status.json"));
 }
 
+TEST_F(ControlTest, PermissionsListFillsAbsentMembersWithNull) {
+    probes->list = boost::json::object{
+        {"checked_at", 5},
+        {"permissions", boost::json::array{boost::json::object{{"id", "screen"}}}},
+        {"source", "t"}};
+    auto r = call("permissions.list");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(sorted(*r), R"({"checked_at":5,"next_action":null,"permissions":[{"deep_link":null,)"
+                          R"("detail":null,"id":"screen"}],"source":"t"})");
+    probes->explode = true;
+    auto panicked = call("permissions.list");
+    ASSERT_FALSE(panicked);
+    EXPECT_EQ(panicked.error().message, "a control call panicked: probe exploded");
+}
+
+TEST_F(ControlTest, StartPublishesOnceBeforeTheWatcherRuns) {
+    auto events = control->subscribe();
+    norvo_link::CancelToken stop;
+    stop.cancel();
+    run([&] { return control->start(std::nullopt, stop, io.get_executor()); });
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "status.json"));
+    auto e = events.try_recv();
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(e));
+    EXPECT_EQ(std::get<EventPtr>(e)->event.event, "status.changed");
+    EXPECT_TRUE(std::holds_alternative<Empty>(events.try_recv()));
+}
+
 TEST(TextArg, GivesTheStringOrNamesTheMember) {
     EXPECT_EQ(*text_arg(boost::json::object{{"name", ""}}, "name"), "");
     EXPECT_EQ(text_arg(nullptr, "name").error().message, "give `name`");
