@@ -8,8 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/white_space.hpp"
 #include "machine/control/blocking.hpp"
 #include "machine/control/control.hpp"
+#include "machine/pairing/pairing.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
 
@@ -271,10 +273,48 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             if (op == "usage.get") {
                 co_return usage_get(args);
             }
+            if (op == "pairs.add") {
+                auto key = text_arg(args, "key");
+                if (!key) {
+                    co_return std::unexpected(std::move(key).error());
+                }
+                std::string note;
+                if (auto const* n = args.as_object().if_contains("note"); n && n->is_string()) {
+                    note = n->as_string();
+                }
+                auto folder = dir_;
+                auto job = [folder, key = std::string(norvo_base::trim_space(*key)), note] {
+                    return pairing::add(folder, key, note);
+                };
+                auto added = co_await blocking(blocking_, std::move(job));
+                if (!added) {
+                    co_return std::unexpected(std::move(added).error());
+                }
+                if (!*added) {
+                    co_return fail(ErrorCode::bad_args, added->error().text);
+                }
+                co_return boost::json::value(boost::json::object{{"added", **added}});
+            }
             break;
         case 10:
             if (op == "status.get") {
                 co_return co_await status_get();
+            }
+            if (op == "pairs.list") {
+                auto folder = dir_;
+                auto job = [folder] {
+                    boost::json::array pairs;
+                    for (auto const& entry : pairing::list(folder)) {
+                        pairs.push_back(
+                            boost::json::object{{"key", entry.key}, {"note", entry.note}});
+                    }
+                    return pairs;
+                };
+                auto listed = co_await blocking(blocking_, std::move(job));
+                if (!listed) {
+                    co_return std::unexpected(std::move(listed).error());
+                }
+                co_return boost::json::value(boost::json::object{{"pairs", std::move(*listed)}});
             }
             if (op == "audit.tail") {
                 auto job = [self, args] { return self->audit_tail(args); };

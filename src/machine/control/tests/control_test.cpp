@@ -558,6 +558,40 @@ TEST_F(ControlTest, StartPublishesOnceBeforeTheWatcherRuns) {
     EXPECT_TRUE(std::holds_alternative<Empty>(events.try_recv()));
 }
 
+TEST_F(ControlTest, PairsAreAddedOnceWithATrimmedKeyAndListed) {
+    auto with_nonce = [&](boost::json::object args) {
+        auto challenge = call("presence.challenge", nullptr, true);
+        EXPECT_TRUE(challenge);
+        args["presence"] = boost::json::object{{"nonce", challenge->as_object()["nonce"]}};
+        return call("pairs.add", args, true);
+    };
+    auto empty = call("pairs.list");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(sorted(*empty), R"({"pairs":[]})");
+    std::string key(43, 'A');
+    auto added = with_nonce({{"key", "  " + key + "\t"}, {"note", "laptop"}});
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(sorted(*added), R"({"added":true})");
+    auto again = with_nonce({{"key", key}, {"note", "other"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(sorted(*again), R"({"added":false})");
+    auto listed = call("pairs.list");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(sorted(*listed), R"({"pairs":[{"key":")" + key + R"(","note":"laptop"}]})");
+    for (auto args : {boost::json::object{{"key", 5}}, boost::json::object{}}) {
+        auto refused = with_nonce(args);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "give `key`");
+    }
+    auto bad = with_nonce({{"key", "not base64!"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, ErrorCode::bad_args);
+    EXPECT_EQ(bad.error().message, "bad key: not base64url");
+    auto unsigned_peer = call("pairs.add", boost::json::object{{"key", key}});
+    ASSERT_FALSE(unsigned_peer);
+    EXPECT_EQ(unsigned_peer.error().code, ErrorCode::needs_presence);
+}
+
 TEST(TextArg, GivesTheStringOrNamesTheMember) {
     EXPECT_EQ(*text_arg(boost::json::object{{"name", ""}}, "name"), "");
     EXPECT_EQ(text_arg(nullptr, "name").error().message, "give `name`");
