@@ -92,6 +92,7 @@ std::shared_ptr<Control> Control::with_options(std::filesystem::path dir, std::s
 Control::Control(Private, std::filesystem::path dir, std::string server, std::string name,
                  StatusProbesPtr probes, ControlOptions options)
     : dir_(std::move(dir))
+    , toolbox_(std::move(options.toolbox))
     , watch_period_(options.watch_period.value_or(default_watch_period))
     , update_wait_(options.update_wait)
     , probes_(std::move(probes))

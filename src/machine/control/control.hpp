@@ -26,6 +26,7 @@
 #include "machine/journal/journal.hpp"
 #include "machine/presence/presence.hpp"
 #include "machine/status/link_status.hpp"
+#include "machine/toolbox/toolbox.hpp"
 #include "tools/tool_error.hpp"
 
 /// The one object behind the control socket of the running service.
@@ -63,6 +64,9 @@ struct ControlOptions {
     UpdateAnswer update_answer{};
     /// The blocking pool; without one the object runs a small pool of its own.
     std::optional<boost::asio::any_io_executor> blocking{};
+    /// The service's tool executor, whose ceiling is in force; without one the ceiling is read
+    /// from the folder's ceiling.json.
+    std::optional<norvo_machine::Toolbox> toolbox{};
     /// Wall-clock seconds since the epoch, for the pause file.
     std::function<std::uint64_t()> wall_clock{};
 };
@@ -152,6 +156,8 @@ public:
     /// The toolbox's journal: its lines feed "audit.line" (through a sink that does not keep
     /// this object alive) and the tails read its folder. Called once at start.
     void attach_journal(journal::Journal journal);
+    /// The ceiling in force as ceiling.get shows it to `peer`.
+    boost::json::object ceiling_get(PeerFacts const& peer) const;
     /// {"lines": the newest tool calls, finished and running, as audit lines, oldest first}.
     OpResult audit_tail(boost::json::value const& args) const;
     /// {"lines": the newest journal entries matching the filters, oldest first}.
@@ -177,6 +183,7 @@ private:
 
     std::filesystem::path dir_;
     std::optional<journal::Journal> journal_;
+    std::optional<norvo_machine::Toolbox> toolbox_;
     std::chrono::nanoseconds watch_period_;
     std::chrono::nanoseconds update_wait_;
     StatusProbesPtr probes_;

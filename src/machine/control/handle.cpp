@@ -325,6 +325,16 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
                 co_return std::move(*r);
             }
             break;
+        case 11:
+            if (op == "ceiling.get") {
+                auto job = [self, peer] { return self->ceiling_get(peer); };
+                auto r = co_await blocking(blocking_, std::move(job));
+                if (!r) {
+                    co_return std::unexpected(std::move(r).error());
+                }
+                co_return boost::json::value(std::move(*r));
+            }
+            break;
         case 12:
             if (op == "journal.tail") {
                 auto job = [self, args] { return self->journal_tail(args); };

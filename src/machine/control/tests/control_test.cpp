@@ -592,6 +592,31 @@ TEST_F(ControlTest, PairsAreAddedOnceWithATrimmedKeyAndListed) {
     EXPECT_EQ(unsigned_peer.error().code, ErrorCode::needs_presence);
 }
 
+TEST_F(ControlTest, CeilingViewFollowsTheFileAndThePeer) {
+    auto built_in = std::string(R"(["*1password*","*bitwarden*","*keepass*","*dashlane*",)") +
+                    R"("*lastpass*","*keychain access*","*keychainaccess*","*norvo*"])";
+    auto none = call("ceiling.get");
+    ASSERT_TRUE(none);
+    auto& o = none->as_object();
+    EXPECT_EQ(o["unpaired_capped"], false);
+    EXPECT_EQ(sorted(o["unpaired_risks"]), sorted(o["risks"]));
+    EXPECT_EQ(sorted(o["apps"]), R"({"allow":[],"built_in_deny":)" + built_in + R"(,"deny":[]})");
+    EXPECT_EQ(o["editable_here"], false);
+    EXPECT_EQ(o["file"].as_string(), (dir.path() / "ceiling.json").string());
+
+    std::ofstream(dir.path() / "ceiling.json")
+        << R"({"off":["write","destructive","exec","network","screen","control","agent",)"
+           R"("capability","http"],"unpaired_off":["read"],"apps":{"allow":["Notes"]}})";
+    auto capped = call("ceiling.get", nullptr, true);
+    ASSERT_TRUE(capped);
+    auto& c = capped->as_object();
+    EXPECT_EQ(sorted(c["risks"]), R"(["read"])");
+    EXPECT_EQ(sorted(c["unpaired_risks"]), R"([])");
+    EXPECT_EQ(c["unpaired_capped"], true);
+    EXPECT_EQ(sorted(c["apps"].as_object()["allow"]), R"(["Notes"])");
+    EXPECT_EQ(c["editable_here"], true);
+}
+
 TEST(TextArg, GivesTheStringOrNamesTheMember) {
     EXPECT_EQ(*text_arg(boost::json::object{{"name", ""}}, "name"), "");
     EXPECT_EQ(text_arg(nullptr, "name").error().message, "give `name`");
