@@ -85,6 +85,13 @@ std::shared_ptr<Control> Control::with_options(std::filesystem::path dir, std::s
     auto control =
         std::make_shared<Control>(Private{}, std::move(dir), std::move(server), std::move(name),
                                   std::move(probes), std::move(options));
+    // The door keeps only a weak reference, so that it does not keep this object alive.
+    std::weak_ptr<Control> weak = control;
+    control->stage_door().attach([weak](std::string_view name, boost::json::object data) {
+        if (auto self = weak.lock()) {
+            self->emit(name, std::move(data));
+        }
+    });
     control->paused_.send_if_modified(control->is_paused());
     return control;
 }
@@ -105,6 +112,9 @@ Control::Control(Private, std::filesystem::path dir, std::string server, std::st
                                      : std::function<std::uint64_t()>(system_seconds)) {
     NORVO_ASSERT(probes_ != nullptr);
     NORVO_ASSERT(watch_period_.count() > 0);
+    if (!toolbox_) {
+        own_door_ = std::make_unique<stage::StageDoor>();
+    }
     if (options.blocking) {
         blocking_ = *options.blocking;
     } else {

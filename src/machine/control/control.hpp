@@ -25,6 +25,7 @@
 #include "machine/control_transport/peer.hpp"
 #include "machine/journal/journal.hpp"
 #include "machine/presence/presence.hpp"
+#include "machine/stage/stage_door.hpp"
 #include "machine/status/link_status.hpp"
 #include "machine/toolbox/toolbox.hpp"
 #include "tools/tool_error.hpp"
@@ -156,6 +157,11 @@ public:
     /// The toolbox's journal: its lines feed "audit.line" (through a sink that does not keep
     /// this object alive) and the tails read its folder. Called once at start.
     void attach_journal(journal::Journal journal);
+
+    /// The stage door: the toolbox's, or one of this object's own without a toolbox. Its
+    /// "stage.show" and "stage.cancel" travel on this object's events.
+    stage::StageDoor& stage_door() { return toolbox_ ? toolbox_->stage_door() : *own_door_; }
+
     /// The ceiling in force as ceiling.get shows it to `peer`.
     boost::json::object ceiling_get(PeerFacts const& peer) const;
     /// {"lines": the newest tool calls, finished and running, as audit lines, oldest first}.
@@ -184,6 +190,7 @@ private:
     std::filesystem::path dir_;
     std::optional<journal::Journal> journal_;
     std::optional<norvo_machine::Toolbox> toolbox_;
+    std::unique_ptr<stage::StageDoor> own_door_;
     std::chrono::nanoseconds watch_period_;
     std::chrono::nanoseconds update_wait_;
     StatusProbesPtr probes_;

@@ -283,17 +283,19 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
                     note = n->as_string();
                 }
                 auto folder = dir_;
-                auto job = [folder, key = std::string(norvo_base::trim_space(*key)), note] {
-                    return pairing::add(folder, key, note);
+                auto job = [folder, key = std::string(norvo_base::trim_space(*key)),
+                            note]() -> OpResult {
+                    auto added = pairing::add(folder, key, note);
+                    if (!added) {
+                        return fail(ErrorCode::bad_args, added.error().text);
+                    }
+                    return boost::json::value(boost::json::object{{"added", *added}});
                 };
-                auto added = co_await blocking(blocking_, std::move(job));
-                if (!added) {
-                    co_return std::unexpected(std::move(added).error());
+                auto r = co_await blocking(blocking_, std::move(job));
+                if (!r) {
+                    co_return std::unexpected(std::move(r).error());
                 }
-                if (!*added) {
-                    co_return fail(ErrorCode::bad_args, added->error().text);
-                }
-                co_return boost::json::value(boost::json::object{{"added", **added}});
+                co_return std::move(*r);
             }
             break;
         case 10:
@@ -336,6 +338,12 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             }
             break;
         case 12:
+            if (op == "stage.accept") {
+                co_return stage_door().accept(args);
+            }
+            if (op == "stage.result") {
+                co_return stage_door().result(args);
+            }
             if (op == "journal.tail") {
                 auto job = [self, args] { return self->journal_tail(args); };
                 auto r = co_await blocking(blocking_, std::move(job));

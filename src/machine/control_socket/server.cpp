@@ -1,5 +1,6 @@
 #include "machine/control_socket/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <random>
@@ -130,6 +131,10 @@ net::awaitable<bool> write_event(Stream& stream, std::chrono::nanoseconds bound,
     co_return co_await write_bounded(stream, frame, bound);
 }
 
+bool wants_topic(Topics const& topics, std::string_view name) {
+    return topics && std::find(topics->begin(), topics->end(), name) != topics->end();
+}
+
 }  // namespace
 
 net::awaitable<ReadItem> read_request(Stream& stream) {
@@ -191,6 +196,7 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
     net::co_spawn(executor, reader_task(stream, inbox), net::detached);
 
     bool hello_done = false;
+    bool stage_viewer = false;
     Topics topics;
     std::minstd_rand rng(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(inbox.get())));
 
@@ -242,6 +248,15 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                         }
                     } else if (request.op == "subscribe") {
                         auto r = subscribe(request.args, topics);
+                        // A connection that shows stages counts as a viewer while its topics
+                        // hold "stage", refused subscriptions leaving them as they were.
+                        bool wants_stage = wants_topic(topics, "stage");
+                        if (wants_stage && !stage_viewer) {
+                            control->stage_door().add_viewer();
+                        } else if (!wants_stage && stage_viewer) {
+                            control->stage_door().remove_viewer();
+                        }
+                        stage_viewer = wants_stage;
                         Answer a = r ? Answer::ok(request.id, std::move(*r))
                                      : Answer::err(request.id, std::move(r).error());
                         if (!co_await write_answer(*stream, bound, a)) {
@@ -291,6 +306,9 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
         }
     }
 
+    if (stage_viewer) {
+        control->stage_door().remove_viewer();
+    }
     // Stop the reader and wait until it has let go of the stream.
     inbox->reader_done = true;
     boost::system::error_code ignored;

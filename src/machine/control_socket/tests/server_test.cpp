@@ -370,5 +370,37 @@ TEST(ServerTest, AMarkerMadeByHandIsAnnouncedOnceByTheWatcher) {
     watcher.get();
 }
 
+TEST(ServerTest, AStageReachesTheConnectionThatWatchesStagesAndItsAnswersReturn) {
+    TestServer server;
+    auto show = [&] {
+        return boost::asio::co_spawn(
+            boost::asio::make_strand(server.io()),
+            server.control().stage_door().show(std::string("Look"), std::nullopt, std::nullopt,
+                                               boost::json::object{{"tool", "stage_show"}}),
+            boost::asio::use_future);
+    };
+    // Nobody shows stages yet: the call is refused.
+    auto unseen = show().get();
+    ASSERT_FALSE(unseen);
+    EXPECT_EQ(unseen.error().code, norvo_tools::ErrorCode::unknown_tool);
+
+    auto app = RawPeer::connect(server.socket());
+    app.hello();
+    app.send_frame(R"({"id":2,"op":"subscribe","args":{"topics":["stage"]}})");
+    app.read_answer();
+    auto shown = show();
+    auto event = app.read();
+    ASSERT_EQ(member(event, "event"), "stage.show");
+    auto id = member(member(event, "data"), "id");
+    app.request(3, "stage.accept", boost::json::object{{"id", id}});
+    EXPECT_EQ(text_of(app.read_answer()), R"({"id":3,"ok":{}})");
+    app.request(4, "stage.result", boost::json::object{{"id", id}, {"outcome", "closed"}});
+    EXPECT_EQ(text_of(app.read_answer()), R"({"id":4,"ok":{}})");
+    auto ended = shown.get();
+    ASSERT_TRUE(ended);
+    app.request(5, "stage.accept", boost::json::object{{"id", id}});
+    EXPECT_TRUE(member(app.read_answer(), "err").is_object());
+}
+
 }  // namespace
 }  // namespace norvo_machine::control_socket
