@@ -40,11 +40,7 @@ public:
 
     std::string session() override { return "console"; }
 
-    std::string interactive_session() override { return "unknown"; }
-
     std::optional<std::string> machine_kind() override { return std::nullopt; }
-
-    boost::json::object startup() override { return {{"startup_file_origin", "default"}}; }
 };
 
 double median_us(std::vector<double> v) {

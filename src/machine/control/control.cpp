@@ -13,6 +13,8 @@
 
 #include "base/assert.hpp"
 #include "buildinfo/build_values.hpp"
+#include "machine/config/machine_config.hpp"
+#include "machine/config/startup.hpp"
 #include "machine/control/blocking.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
@@ -39,16 +41,6 @@ void put_u32(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v >> 16));
     out.push_back(static_cast<char>(v >> 8));
     out.push_back(static_cast<char>(v));
-}
-
-std::string architecture() {
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#else
-    return "unknown";
-#endif
 }
 
 boost::json::value member_or_null(boost::json::object const& o, std::string_view key) {
@@ -100,6 +92,10 @@ Control::Control(Private, std::filesystem::path dir, std::string server, std::st
                  StatusProbesPtr probes, ControlOptions options)
     : dir_(std::move(dir))
     , toolbox_(std::move(options.toolbox))
+    , environment_(options.environment ? options.environment : &config::process_environment())
+    , profile_(options.profile ? std::move(options.profile)
+                               : std::function<config::PlatformProfile()>(
+                                     [] { return config::PlatformProfile::current(); }))
     , watch_period_(options.watch_period.value_or(default_watch_period))
     , update_wait_(options.update_wait)
     , probes_(std::move(probes))
@@ -235,15 +231,22 @@ void Control::set_usage(UsagePtr usage) {
 net::awaitable<OpResult> Control::status_get() {
     auto self = shared_from_this();
     auto probes = probes_;
-    auto job = [probes] {
+    auto folder = dir_;
+    auto env = environment_;
+    auto profile_of = profile_;
+    // The permission probe, the load of machine.json and the session read all block.
+    auto job = [probes, folder, env, profile_of] {
         auto permissions = probes->fresh_permissions();
-        return std::pair{std::move(permissions), probes->startup()};
+        auto profile = profile_of();
+        auto startup = config::startup_status(config::load_with_metadata(folder),
+                                              config::StartupOverrides::from_env(*env), profile);
+        return std::tuple{std::move(permissions), std::move(startup), profile.to_value()};
     };
     auto loaded = co_await blocking(blocking_, std::move(job));
     if (!loaded) {
         co_return std::unexpected(std::move(loaded).error());
     }
-    auto& [permissions, startup] = *loaded;
+    auto& [permissions, startup, platform] = *loaded;
     bool paused = is_paused();
     auto link = link_.value();
 
@@ -282,11 +285,6 @@ net::awaitable<OpResult> Control::status_get() {
         blocking_items.push_back(boost::json::object{{"kind", "paused"}, {"action", "resume"}});
     }
 
-    boost::json::object platform{{"os", "linux"},
-                                 {"architecture", architecture()},
-                                 {"gui_supported", "available"},
-                                 {"interactive_session", probes_->interactive_session()},
-                                 {"service_manager", "systemd"}};
     boost::json::object o;
     o["backend"] = nullptr;
     o["blocking"] = std::move(blocking_items);
@@ -307,6 +305,20 @@ net::awaitable<OpResult> Control::status_get() {
     o["pid"] = static_cast<std::uint64_t>(sys::getpid());
     o["platform"] = std::move(platform);
     o["session"] = probes_->session();
+    // A machine.json or environment that cannot be read names its state in all four members.
+    if (auto const* r = startup.if_contains("startup_resolution"); r && r->is_object()) {
+        if (auto const* state = r->as_object().if_contains("state"); state && state->is_string()) {
+            if (!startup.contains("startup_provenance")) {
+                startup["startup_provenance"] = boost::json::object{{"state", *state}};
+            }
+            if (!startup.contains("startup_file_origin")) {
+                startup["startup_file_origin"] = *state;
+            }
+            if (!startup.contains("startup_needs_migration")) {
+                startup["startup_needs_migration"] = false;
+            }
+        }
+    }
     for (auto& [key, value] : startup) {
         o[key] = value;
     }

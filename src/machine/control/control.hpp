@@ -18,6 +18,8 @@
 #include "base/guarded.hpp"
 #include "link/async_mutex.hpp"
 #include "link/cancel_token.hpp"
+#include "machine/config/environment.hpp"
+#include "machine/config/platform_profile.hpp"
 #include "machine/control/broadcast.hpp"
 #include "machine/control/now_door.hpp"
 #include "machine/control/seams.hpp"
@@ -68,6 +70,10 @@ struct ControlOptions {
     /// The service's tool executor, whose ceiling is in force; without one the ceiling is read
     /// from the folder's ceiling.json.
     std::optional<norvo_machine::Toolbox> toolbox{};
+    /// The service's environment, for the start-up overrides; null: this process's.
+    config::Environment const* environment = nullptr;
+    /// The platform the start-up policy resolves on; empty: this computer.
+    std::function<config::PlatformProfile()> profile{};
     /// Wall-clock seconds since the epoch, for the pause file.
     std::function<std::uint64_t()> wall_clock{};
 };
@@ -162,6 +168,10 @@ public:
     /// "stage.show" and "stage.cancel" travel on this object's events.
     stage::StageDoor& stage_door() { return toolbox_ ? toolbox_->stage_door() : *own_door_; }
 
+    /// The config.get answer: machine.json as loaded, the effective start-up policy with its
+    /// origins and how it resolves here; `failed` with the loader's or the environment's text.
+    OpResult config_get() const;
+
     /// The ceiling in force as ceiling.get shows it to `peer`.
     boost::json::object ceiling_get(PeerFacts const& peer) const;
     /// {"lines": the newest tool calls, finished and running, as audit lines, oldest first}.
@@ -191,6 +201,8 @@ private:
     std::optional<journal::Journal> journal_;
     std::optional<norvo_machine::Toolbox> toolbox_;
     std::unique_ptr<stage::StageDoor> own_door_;
+    config::Environment const* environment_;
+    std::function<config::PlatformProfile()> profile_;
     std::chrono::nanoseconds watch_period_;
     std::chrono::nanoseconds update_wait_;
     StatusProbesPtr probes_;

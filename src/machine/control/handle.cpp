@@ -302,6 +302,14 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             if (op == "status.get") {
                 co_return co_await status_get();
             }
+            if (op == "config.get") {
+                auto job = [self] { return self->config_get(); };
+                auto r = co_await blocking(blocking_, std::move(job));
+                if (!r) {
+                    co_return std::unexpected(std::move(r).error());
+                }
+                co_return std::move(*r);
+            }
             if (op == "pairs.list") {
                 auto folder = dir_;
                 auto job = [folder] {

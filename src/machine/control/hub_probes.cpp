@@ -30,16 +30,8 @@ std::string HubProbes::machine() { return hub_->machine(); }
 
 std::string HubProbes::session() { return std::string(hub_->session()); }
 
-std::string HubProbes::interactive_session() {
-    return facts_.interactive_session ? facts_.interactive_session() : "unknown";
-}
-
 std::optional<std::string> HubProbes::machine_kind() {
     return facts_.machine_kind ? facts_.machine_kind() : std::nullopt;
-}
-
-boost::json::object HubProbes::startup() {
-    return facts_.startup ? facts_.startup() : boost::json::object{};
 }
 
 void HubProbes::recheck_permissions() { (void)hub_->recheck(); }

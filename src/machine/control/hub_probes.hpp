@@ -15,11 +15,7 @@ namespace norvo_machine::control {
 class HubProbes final : public StatusProbes {
 public:
     struct Facts {
-        /// "available", "unavailable" or "unknown".
-        std::function<std::string()> interactive_session{};
         std::function<std::optional<std::string>()> machine_kind{};
-        /// The four start-up members of status.get.
-        std::function<boost::json::object()> startup{};
     };
 
     HubProbes(std::shared_ptr<permissions::PermissionHub> hub, Facts facts);
@@ -28,9 +24,7 @@ public:
     std::optional<boost::json::object> cached_permissions() override;
     std::string machine() override;
     std::string session() override;
-    std::string interactive_session() override;
     std::optional<std::string> machine_kind() override;
-    boost::json::object startup() override;
     void recheck_permissions() override;
     Changes take_changes() override;
 

@@ -12,7 +12,7 @@
 /// What the control service asks of neighbours that are wired in by the run loop.
 namespace norvo_machine::control {
 
-/// The permission hub and the platform facts that the status answers show. The permission
+/// The permission hub and the machine's kind, as the status answers show them. The permission
 /// lists are in their JSON form: {"checked_at", "next_action" (optional), "permissions",
 /// "source"}.
 class StatusProbes {
@@ -26,13 +26,8 @@ public:
     /// The machine label and the session description known to the permission hub.
     virtual std::string machine() = 0;
     virtual std::string session() = 0;
-    /// "available", "unavailable" or "unknown".
-    virtual std::string interactive_session() = 0;
     /// "container", "vm", "laptop", "desktop" or "server", when the probe found one.
     virtual std::optional<std::string> machine_kind() = 0;
-    /// The four start-up members: "startup_file_origin", "startup_needs_migration",
-    /// "startup_provenance" and "startup_resolution"; blocking.
-    virtual boost::json::object startup() = 0;
 
     /// Reads the permissions anew so that their changes reach take_changes; blocking.
     virtual void recheck_permissions() { (void)fresh_permissions(); }

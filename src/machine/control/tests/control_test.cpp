@@ -32,11 +32,7 @@ public:
 
     std::string session() override { return "s"; }
 
-    std::string interactive_session() override { return "unknown"; }
-
     std::optional<std::string> machine_kind() override { return std::nullopt; }
-
-    boost::json::object startup() override { return {{"startup_file_origin", "default"}}; }
 
     boost::json::object list{{"permissions", boost::json::array{}}, {"source", "t"}};
     std::optional<boost::json::object> cached;
@@ -498,11 +494,7 @@ TEST_F(ControlTest, TheWatcherAnnouncesPermissionChangesAndPublishes) {
 
         std::string session() override { return ""; }
 
-        std::string interactive_session() override { return "unknown"; }
-
         std::optional<std::string> machine_kind() override { return std::nullopt; }
-
-        boost::json::object startup() override { return {}; }
 
         Changes take_changes() override {
             // The first tick ends the watcher once it has handled what it found.

@@ -24,11 +24,7 @@ public:
 
     std::string session() override { return ""; }
 
-    std::string interactive_session() override { return "unknown"; }
-
     std::optional<std::string> machine_kind() override { return std::nullopt; }
-
-    boost::json::object startup() override { return {}; }
 };
 
 std::string text_of(boost::json::value const& v) {

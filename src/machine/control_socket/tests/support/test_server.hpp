@@ -38,19 +38,11 @@ public:
 
     std::string session() override { return "console"; }
 
-    std::string interactive_session() override { return "unknown"; }
-
     std::optional<std::string> machine_kind() override { return std::nullopt; }
-
-    boost::json::object startup() override { return startup_keys; }
 
     boost::json::object list{
         {"checked_at", 1}, {"permissions", boost::json::array{}}, {"source", "test"}};
     std::optional<boost::json::object> cached{};
-    boost::json::object startup_keys{{"startup_file_origin", "default"},
-                                     {"startup_needs_migration", false},
-                                     {"startup_provenance", boost::json::object{}},
-                                     {"startup_resolution", boost::json::object{}}};
     bool throw_on_fresh = false;
     std::atomic<int> fresh_calls{0};
 };
