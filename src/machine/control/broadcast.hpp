@@ -141,6 +141,11 @@ public:
         core_->wakes.fire_all();
     }
 
+    std::size_t receivers_for_test() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->receivers;
+    }
+
     /// How many values the channel holds now.
     std::size_t held_for_test() const {
         std::lock_guard lock(core_->mutex);

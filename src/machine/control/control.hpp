@@ -106,6 +106,8 @@ public:
 
     std::size_t events_held_for_test() const { return events_.held_for_test(); }
 
+    std::size_t subscribers_for_test() const { return events_.receivers_for_test(); }
+
     /// The hello object: caps, config_dir, os, pid, protocol, version.
     boost::json::object hello() const;
 

@@ -247,6 +247,8 @@ net::awaitable<OpResult> Control::update_check() {
 }
 
 net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::json::value args) {
+    // Held for the whole call: blocking jobs below use `this`, and the last reference must not
+    // go on the blocking pool, whose threads the destructor joins.
     auto self = shared_from_this();
     if (gated(op)) {
         auto passed = presence_->check(op, args, presence::Peer{peer.signed_app});
@@ -303,7 +305,7 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
                 co_return co_await status_get();
             }
             if (op == "config.get") {
-                auto job = [self] { return self->config_get(); };
+                auto job = [this] { return config_get(); };
                 auto r = co_await blocking(blocking_, std::move(job));
                 if (!r) {
                     co_return std::unexpected(std::move(r).error());
@@ -327,7 +329,7 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
                 co_return boost::json::value(boost::json::object{{"pairs", std::move(*listed)}});
             }
             if (op == "audit.tail") {
-                auto job = [self, args] { return self->audit_tail(args); };
+                auto job = [this, args] { return audit_tail(args); };
                 auto r = co_await blocking(blocking_, std::move(job));
                 if (!r) {
                     co_return std::unexpected(std::move(r).error());
@@ -337,7 +339,7 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             break;
         case 11:
             if (op == "ceiling.get") {
-                auto job = [self, peer] { return self->ceiling_get(peer); };
+                auto job = [this, peer] { return ceiling_get(peer); };
                 auto r = co_await blocking(blocking_, std::move(job));
                 if (!r) {
                     co_return std::unexpected(std::move(r).error());
@@ -353,7 +355,7 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
                 co_return stage_door().result(args);
             }
             if (op == "journal.tail") {
-                auto job = [self, args] { return self->journal_tail(args); };
+                auto job = [this, args] { return journal_tail(args); };
                 auto r = co_await blocking(blocking_, std::move(job));
                 if (!r) {
                     co_return std::unexpected(std::move(r).error());

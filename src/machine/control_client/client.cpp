@@ -112,6 +112,12 @@ CallResult<boost::json::value> answer_of(boost::json::object const& answer) {
 CallResult<boost::json::value> Client::call(std::string_view op, boost::json::value args) {
     auto id = send(op, std::move(args));
     if (!id) {
+        // A server that refused the connection may have closed it before the request went
+        // out; its refusal is still there to read, and is the better answer.
+        auto refusal = read_refusal();
+        if (refusal) {
+            return std::move(*refusal);
+        }
         return fail_io(id.error());
     }
     for (;;) {
@@ -145,6 +151,21 @@ CallResult<boost::json::value> Client::call(std::string_view op, boost::json::va
             continue;
         }
         return answer_of(*o);
+    }
+}
+
+std::optional<CallResult<boost::json::value>> Client::read_refusal() {
+    for (;;) {
+        auto frame = read_raw();
+        if (!frame || !*frame) {
+            return std::nullopt;
+        }
+        auto const* o = (*frame)->if_object();
+        auto const* got = o ? o->if_contains("id") : nullptr;
+        if (got && ((got->is_uint64() && got->as_uint64() == 0) ||
+                    (got->is_int64() && got->as_int64() == 0))) {
+            return answer_of(*o);
+        }
     }
 }
 

@@ -76,6 +76,9 @@ public:
 private:
     explicit Client(control_transport::BlockingStream io) : io_(std::move(io)) {}
 
+    /// After a failed send: the id-0 answer the server left before it closed, if any.
+    std::optional<CallResult<boost::json::value>> read_refusal();
+
     std::deque<Event> pending_;
     boost::json::value greeting_{};
     control_transport::BlockingStream io_;

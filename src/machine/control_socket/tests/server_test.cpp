@@ -322,6 +322,13 @@ TEST(ServerTest, ANonReaderIsDroppedWhileOthersAreAnswered) {
     }
     other.request(2, "control.state");
     EXPECT_EQ(member(other.read(), "id"), 2);
+    // Each connection holds one receiver of the events: wait until the stuck one has gone.
+    for (int i = 0; server.control().subscribers_for_test() > 1; ++i) {
+        ASSERT_LT(i, 60000);
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    other.request(3, "control.state");
+    EXPECT_EQ(member(other.read(), "id"), 3);
     // The stuck peer finds its stream cut short after what the socket held.
     int frames = 0;
     try {
