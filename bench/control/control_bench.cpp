@@ -71,8 +71,20 @@ int main() {
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] { io.run(); });
     }
-    auto control =
-        control::Control::with_options(dir, "wss://bench", "bench", std::make_shared<Probes>());
+    // The probes are faked: the permission hub, the environment and the platform profile
+    // (whose session read would otherwise ask logind on every call).
+    config::FixedEnvironment env;
+    control::ControlOptions options;
+    options.environment = &env;
+    options.profile = [] {
+        config::PlatformProfile p;
+        p.os = "linux";
+        p.architecture = "x86_64";
+        p.service_manager = config::ServiceManagerKind::systemd;
+        return p;
+    };
+    auto control = control::Control::with_options(dir, "wss://bench", "bench",
+                                                  std::make_shared<Probes>(), std::move(options));
     auto listener = control_transport::bind(dir / "control.sock", io.get_executor());
     if (!listener) {
         std::fprintf(stderr, "bind: %s\n", listener.error().text.c_str());
@@ -104,6 +116,15 @@ int main() {
         answer_bytes = text.size();
     }
 
+    // The same road without the blocking pool, to see what the pool's two hops cost.
+    std::vector<double> state_us;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        (void)client->send("control.state", nullptr);
+        (void)client->read_raw();
+        state_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+
     int pair[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
     std::thread echo(echo_server, pair[1]);
@@ -126,6 +147,7 @@ int main() {
         "status.get round trip (median of %d): %.1f us; bare echo of %zu bytes: %.1f us; "
         "ratio %.2fx (goal: within 2x)\n",
         rounds, c, answer_bytes, e, c / e);
+    std::printf("control.state round trip (no blocking pool): %.1f us\n", median_us(state_us));
 
     // Load: 64 clients, each retrying while the service is busy.
     constexpr int clients = 64;
