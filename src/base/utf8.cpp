@@ -80,4 +80,14 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t scalar_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) {
+            ++n;
+        }
+    }
+    return n;
+}
+
 }  // namespace norvo_base::utf8

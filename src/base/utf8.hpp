@@ -29,4 +29,8 @@ void append_lossy(std::string& out, std::string_view bytes);
 /// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
+/// The number of characters in UTF-8 text, counted as the bytes that do not continue a
+/// sequence: the number of scalar values when `s` is well-formed.
+std::size_t scalar_count(std::string_view s);
+
 }  // namespace norvo_base::utf8

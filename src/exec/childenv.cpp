@@ -40,12 +40,10 @@ constexpr std::array<std::string_view, 27> names = {
     "TMP",
 };
 
-bool is_utf8(std::string_view s) { return norvo_base::utf8::is_valid(s); }
-
 }  // namespace
 
 bool in_base(std::string_view name) {
-    if (!is_utf8(name)) {
+    if (!norvo_base::utf8::is_valid(name)) {
         return false;
     }
     for (auto n : names) {

@@ -1,13 +1,8 @@
 #include "exec/exec_error.hpp"
 
-#include <cstring>
 #include <fmt/format.h>
 
 namespace norvo_exec {
-
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 ExecError ExecError::io(int code) { return ExecError{ExecErrorKind::io, os_error_text(code)}; }
 

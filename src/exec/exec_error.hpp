@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/os_error.hpp"
+
 namespace norvo_exec {
 
 enum class ExecErrorKind {
@@ -37,8 +39,6 @@ struct ExecError {
     }
 };
 
-/// The text of an errno value as operating-system errors read: "No such file or directory (os
-/// error 2)".
-std::string os_error_text(int code);
+using norvo_platform::os_error_text;
 
 }  // namespace norvo_exec

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lifecycle/systemctl.hpp"
+#include "platform/os_error.hpp"
 
 extern char** environ;
 
@@ -112,8 +113,7 @@ std::expected<CommandOutcome, std::string> SpawnRunner::run(
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) {
-        return std::unexpected(std::string(::strerror(spawned)) + " (os error " +
-                               std::to_string(spawned) + ")");
+        return std::unexpected(norvo_platform::os_error_text(spawned));
     }
     ::close(out.write);
     out.write = -1;

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
-#include <string.h>
 #include <system_error>
 
 #include "base/quoted.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
+#include "platform/os_error.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_lifecycle::setup {
@@ -38,8 +38,6 @@ void replace(std::string& text, std::string_view placeholder, std::string_view v
         text.replace(at, placeholder.size(), value);
     }
 }
-
-std::string io_text(int code) { return fmt::format("{} (os error {})", ::strerror(code), code); }
 
 std::string joined(std::vector<std::string> const& args) {
     std::string out;
@@ -118,14 +116,16 @@ SetupResult<bool> install_user_unit(CommandRunner const& runner,
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-        return std::unexpected(SetupError{SetupError::Write{folder, io_text(ec.value())}});
+        return std::unexpected(
+            SetupError{SetupError::Write{folder, norvo_platform::os_error_text(ec.value())}});
     }
     auto written = [&]() -> norvo_platform::sys::Result<void> {
         auto fd = NORVO_TRY(norvo_platform::sys::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         return norvo_platform::sys::write_all(fd.get(), text);
     }();
     if (!written) {
-        return std::unexpected(SetupError{SetupError::Write{file, io_text(written.error().code)}});
+        return std::unexpected(SetupError{
+            SetupError::Write{file, norvo_platform::os_error_text(written.error().code)}});
     }
     NORVO_TRY(systemctl(runner, {"daemon-reload"}));
     NORVO_TRY(systemctl(runner, {"enable", std::string(unit_name)}));

@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/quoted.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "platform/sys.hpp"
@@ -144,39 +145,7 @@ std::expected<LocalTool, LoadError> check(LoadContext const& ctx, manifest::Mani
 
 }  // namespace
 
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quote_text(std::string_view s) { return norvo_base::quoted(s); }
 
 std::string LoadError::message() const {
     switch (kind) {

@@ -1,24 +1,13 @@
 #include <unistd.h>
 
 #include "platform/facts_source.hpp"
+#include "platform/os.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_host.hpp"
 
 namespace norvo_platform {
 
 namespace {
-
-// The architecture this program was built for. Not uname(2)'s machine, which names the
-// processor the program happens to run on (an emulated x86_64 build on arm64 says "aarch64").
-constexpr char const* built_arch() {
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#else
-    return "unknown";
-#endif
-}
 
 class LiveFactsSource final : public FactsSource {
 public:
@@ -60,7 +49,7 @@ public:
         return names ? std::move(names->node) : std::string{};
     }
 
-    std::string arch() const override { return built_arch(); }
+    std::string arch() const override { return std::string(built_arch); }
 
     Os os() const override { return built_os; }
 };

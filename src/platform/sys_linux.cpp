@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/os_error.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_platform::sys {
@@ -41,9 +42,9 @@ Result<sockaddr_un> unix_address(std::string_view path) {
 
 std::string Error::message() const {
     if (path.empty()) {
-        return fmt::format("{}: {} (os error {})", call, std::strerror(code), code);
+        return fmt::format("{}: {}", call, os_error_text(code));
     }
-    return fmt::format("{} {}: {} (os error {})", call, path, std::strerror(code), code);
+    return fmt::format("{} {}: {}", call, path, os_error_text(code));
 }
 
 Error Error::from_errno(std::string_view call, int code, std::string_view path) {

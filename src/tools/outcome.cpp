@@ -1,6 +1,6 @@
 #include "tools/outcome.hpp"
 
-#include "tools/detail/sorted_writer.hpp"
+#include "json/sorted_writer.hpp"
 
 namespace norvo_tools {
 
@@ -13,7 +13,7 @@ void Outcome::write(std::string& out) const {
     w.begin_object();
     if (auto const* v = result()) {
         w.key("ok");
-        detail::write_sorted(w, *v);
+        norvo_json::write_sorted(w, *v);
     } else {
         w.key("error");
         norvo_json::Codec<ToolError>::write(w, *failure());

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "tools/detail/record.hpp"
-#include "tools/detail/unicode.hpp"
 
 namespace norvo_tools::stage {
 
@@ -44,7 +45,7 @@ std::expected<void, ToolError> StageShow::check() const {
     constexpr std::size_t label_max = 40;
     constexpr std::size_t options_min = 2;
     constexpr std::size_t options_max = 4;
-    if (text && detail::scalar_count(*text) > text_max) {
+    if (text && norvo_base::utf8::scalar_count(*text) > text_max) {
         return refuse(fmt::format("`text` is at most {} characters", text_max));
     }
     if (!question) {
@@ -53,13 +54,13 @@ std::expected<void, ToolError> StageShow::check() const {
         }
         return {};
     }
-    if (detail::scalar_count(*question) > question_max) {
+    if (norvo_base::utf8::scalar_count(*question) > question_max) {
         return refuse(fmt::format("`question` is at most {} characters", question_max));
     }
     if (!options) {
         return refuse("`question` and `options` come together");
     }
-    if (detail::trim_white(*question).empty()) {
+    if (norvo_base::trim_space(*question).empty()) {
         return refuse("`question` is empty");
     }
     if (options->size() < options_min || options->size() > options_max) {
@@ -70,8 +71,8 @@ std::expected<void, ToolError> StageShow::check() const {
         if (!id_ok(option.id)) {
             return refuse(fmt::format("option {}: `id` is 1 to 32 of a-z, 0-9, _ and -", i));
         }
-        if (detail::trim_white(option.label).empty() ||
-            detail::scalar_count(option.label) > label_max) {
+        if (norvo_base::trim_space(option.label).empty() ||
+            norvo_base::utf8::scalar_count(option.label) > label_max) {
             return refuse(fmt::format("option {}: `label` is 1 to {} characters", i, label_max));
         }
         for (std::size_t j = 0; j < i; ++j) {

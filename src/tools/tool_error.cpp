@@ -1,6 +1,6 @@
 #include "tools/tool_error.hpp"
 
-#include "tools/detail/sorted_writer.hpp"
+#include "json/sorted_writer.hpp"
 
 namespace norvo_tools {
 
@@ -37,7 +37,7 @@ void Codec<norvo_tools::ToolError>::write(Writer& w, norvo_tools::ToolError cons
     w.string(e.message);
     if (e.details) {
         w.key("details");
-        norvo_tools::detail::write_sorted(w, *e.details);
+        norvo_json::write_sorted(w, *e.details);
     }
     w.end_object();
 }

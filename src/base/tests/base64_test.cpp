@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/std_base64.hpp"
+
 namespace norvo_base {
 namespace {
 
@@ -39,6 +41,39 @@ TEST(Base64, RefusesEveryTextThatIsNotCanonicalUnpaddedUrlSafe) {
          {"Zg==", "Zm8=", "Zm9v+A", "Zm9v/w", "Z", "Zh", "Zm9", "Zm 9v", "Zm9vY"}) {
         SCOPED_TRACE(std::string(bad));
         EXPECT_FALSE(unb64(bad));
+    }
+}
+
+TEST(StdBase64, EncodesTheRfcVectorsPaddedAndBack) {
+    struct Case {
+        std::string_view in, out;
+    };
+
+    for (auto [in, out] : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                           Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="},
+                           Case{"foobar", "Zm9vYmFy"}, Case{"\xfb\xff", "+/8="}}) {
+        SCOPED_TRACE(std::string(in));
+        EXPECT_EQ(std_b64(in), out);
+        auto back = std_unb64(out);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, in);
+    }
+}
+
+TEST(StdBase64, NamesEachFault) {
+    struct Case {
+        std::string_view text, error;
+    };
+
+    for (auto [text, error] : {Case{"Zm9", "3 characters is not a multiple of four"},
+                               Case{"Zm-v", "invalid character at offset 2"},
+                               Case{"Z=9v", "padding inside the text at offset 1"},
+                               Case{"Z===", "padding inside the text at offset 1"},
+                               Case{"Zh==", "non-zero trailing bits before the padding"}}) {
+        SCOPED_TRACE(std::string(text));
+        auto decoded = std_unb64(text);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), error);
     }
 }
 

@@ -47,4 +47,10 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubsequence) {
     }
 }
 
+TEST(Utf8, CountsTheBytesThatStartACharacter) {
+    EXPECT_EQ(utf8::scalar_count(""), 0u);
+    EXPECT_EQ(utf8::scalar_count("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), 8u);
+    EXPECT_EQ(utf8::scalar_count("a\x80\x80"), 1u) << "stray continuation bytes count as none";
+}
+
 }  // namespace

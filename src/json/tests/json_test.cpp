@@ -10,6 +10,7 @@
 
 #include "json/codec.hpp"
 #include "json/parse.hpp"
+#include "json/sorted_writer.hpp"
 #include "json/writer.hpp"
 
 namespace {
@@ -402,6 +403,15 @@ TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
             EXPECT_EQ(std::string_view(back->get_string()), want);
         }
     }
+}
+
+TEST(JsonWriter, WritesSortedKeysAtEveryDepthAndArraysInOrder) {
+    auto v = norvo_json::parse(R"({"b":[{"z":1,"a":2},3],"a":{"y":null,"x":"s"},"B":true})");
+    ASSERT_TRUE(v);
+    std::string out;
+    Writer w(out);
+    norvo_json::write_sorted(w, *v);
+    EXPECT_EQ(out, R"({"B":true,"a":{"x":"s","y":null},"b":[{"a":2,"z":1},3]})");
 }
 
 TEST(JsonWriter, WritesShortestDoubles) {

@@ -1,8 +1,8 @@
 #include "lifecycle/user_unit.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace norvo_lifecycle::setup {
@@ -11,10 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using norvo_base::testing::TempDir;
 
-std::string read_text(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using norvo_base::testing::read_bytes;
 
 // A fake systemctl on its own search path that logs its arguments, one call a line, and fails
 // the call whose arguments contain $FAIL_ON with "boom" on standard error.
@@ -31,7 +28,7 @@ public:
 
     void fail_on(std::string const& args) { tmp_.write("fail", args); }
 
-    std::string log() const { return read_text(tmp_ / "log"); }
+    std::string log() const { return read_bytes(tmp_ / "log"); }
 
     SpawnRunner runner() const { return SpawnRunner((tmp_ / "bin").string()); }
 
@@ -86,7 +83,7 @@ TEST(InstallUserUnit, WritesReloadsEnablesAndRestartsThenOnlyEnablesTheSameText)
     auto first = install_user_unit(runner, folder, "unit text\n");
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_FALSE(*first);
-    EXPECT_EQ(read_text(folder / "norvo-machine.service"), "unit text\n");
+    EXPECT_EQ(read_bytes(folder / "norvo-machine.service"), "unit text\n");
     EXPECT_EQ(fake.log(),
               "--user daemon-reload\n--user enable norvo-machine.service\n"
               "--user restart norvo-machine.service\n");
@@ -104,7 +101,7 @@ TEST(InstallUserUnit, StopsAtTheFirstFailingCallWithItsTrimmedErrorOutput) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "systemctl --user enable norvo-machine.service: boom");
     EXPECT_EQ(fake.log(), "--user daemon-reload\n--user enable norvo-machine.service\n");
-    EXPECT_EQ(read_text(tmp / "norvo-machine.service"), "u\n");
+    EXPECT_EQ(read_bytes(tmp / "norvo-machine.service"), "u\n");
 }
 
 TEST(InstallUserUnit, AMissingSystemctlIsASystemctlError) {

@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sstream>
-#include <string.h>
 #include <unistd.h>
 
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "machine/config/environment.hpp"
+#include "platform/os_error.hpp"
 #include "platform/sys.hpp"
 #include "platform/unique_fd.hpp"
 #include "product/product.hpp"
@@ -69,7 +69,7 @@ std::string path_text(std::filesystem::path const& p) { return p.string(); }
 }  // namespace
 
 IoFailure IoFailure::from_errno(int code) {
-    return {.code = code, .text = fmt::format("{} (os error {})", ::strerror(code), code)};
+    return {.code = code, .text = norvo_platform::os_error_text(code)};
 }
 
 std::string Error::message() const {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
+#include "json/sorted_writer.hpp"
 #include "json/writer.hpp"
 #include "machine/config/environment.hpp"
 #include "machine/config/transaction.hpp"
@@ -70,31 +71,6 @@ std::string quoted_entry(std::string_view s) {
     }
     out += '"';
     return out;
-}
-
-void write_sorted(norvo_json::Writer& w, boost::json::value const& v) {
-    if (auto const* o = v.if_object()) {
-        std::vector<boost::json::key_value_pair const*> members;
-        for (auto const& kv : *o) {
-            members.push_back(&kv);
-        }
-        std::sort(members.begin(), members.end(),
-                  [](auto const* a, auto const* b) { return a->key() < b->key(); });
-        w.begin_object();
-        for (auto const* kv : members) {
-            w.key(kv->key());
-            write_sorted(w, kv->value());
-        }
-        w.end_object();
-    } else if (auto const* a = v.if_array()) {
-        w.begin_array();
-        for (auto const& item : *a) {
-            write_sorted(w, item);
-        }
-        w.end_array();
-    } else {
-        w.value(v);
-    }
 }
 
 std::expected<boost::json::object, ApplyError> parse_file(std::filesystem::path const& path,
@@ -205,7 +181,7 @@ void write_off(boost::json::object& file, Ceiling const& ceiling) {
 std::string sorted_pretty(boost::json::value const& v) {
     std::string out;
     norvo_json::Writer w(out, norvo_json::Style::pretty);
-    write_sorted(w, v);
+    norvo_json::write_sorted(w, v);
     out += '\n';
     return out;
 }

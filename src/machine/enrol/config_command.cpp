@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/result.hpp"
+#include "json/sorted_writer.hpp"
 #include "json/writer.hpp"
 #include "machine/config/backups.hpp"
 #include "machine/config/machine_config.hpp"
@@ -12,7 +13,6 @@
 #include "machine/config/transaction.hpp"
 #include "machine/enrol/change_config.hpp"
 #include "machine/enrol/set_key.hpp"
-#include "machine/enrol/sorted.hpp"
 
 namespace norvo_machine::enrol {
 
@@ -27,7 +27,7 @@ json::value record_value(config::MachineConfig const& c) {
 std::string pretty(json::value const& v) {
     std::string out;
     norvo_json::Writer w(out, norvo_json::Style::pretty);
-    w.value(sorted(v));
+    norvo_json::write_sorted(w, v);
     out += '\n';
     return out;
 }

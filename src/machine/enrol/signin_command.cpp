@@ -5,11 +5,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/result.hpp"
+#include "json/sorted_writer.hpp"
 #include "json/writer.hpp"
 #include "machine/config/machine_config.hpp"
 #include "machine/enrol/change_config.hpp"
 #include "machine/enrol/set_key.hpp"
-#include "machine/enrol/sorted.hpp"
 #include "machine/signin/door.hpp"
 #include "wire/server_links.hpp"
 
@@ -29,7 +29,7 @@ norvo_platform::EnvLookup lookup_of(config::Environment const& env) {
 std::string json_line(json::value const& v) {
     std::string out;
     norvo_json::Writer w(out);
-    w.value(sorted(v));
+    norvo_json::write_sorted(w, v);
     out += '\n';
     return out;
 }

@@ -7,8 +7,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "machine/journal/sorted_json.hpp"
+#include "tools/file_upload.hpp"
 
 namespace norvo_machine::journal {
 
@@ -87,21 +89,16 @@ boost::json::value hide_value(boost::json::value const& v) {
 
 }  // namespace
 
-bool is_upload_tool(std::string_view tool) {
-    return tool == "fs_upload_begin" || tool == "fs_upload_chunk" || tool == "fs_upload_status" ||
-           tool == "fs_upload_commit" || tool == "fs_upload_abort";
-}
-
 boost::json::value hidden(std::string_view text) {
     boost::json::object o;
-    o["len"] = char_count(text);
+    o["len"] = norvo_base::utf8::scalar_count(text);
     o["redacted"] = true;
     o["sha256"] = sha256_hex(text);
     return o;
 }
 
 boost::json::value redact(std::string_view tool, std::string_view args) {
-    if (is_upload_tool(tool)) {
+    if (norvo_tools::file_upload::is_tool(tool)) {
         return boost::json::object{{"redacted", true}};
     }
     auto parsed = norvo_json::parse(args);

@@ -16,7 +16,4 @@ boost::json::value redact(std::string_view tool, std::string_view args);
 /// {"len": characters, "redacted": true, "sha256": hex of the UTF-8 bytes}.
 boost::json::value hidden(std::string_view text);
 
-/// Whether `tool` is one of the five durable-upload tools.
-bool is_upload_tool(std::string_view tool);
-
 }  // namespace norvo_machine::journal

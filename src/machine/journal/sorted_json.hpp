@@ -18,9 +18,6 @@ std::optional<std::uint64_t> as_u64(boost::json::value const* v);
 /// The value as a signed 32-bit number when it is an integer in that range.
 std::optional<std::int32_t> as_i32(boost::json::value const* v);
 
-/// The number of Unicode scalar values in UTF-8 text (bytes that do not continue a sequence).
-std::uint64_t char_count(std::string_view text);
-
 /// Lowercase hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 

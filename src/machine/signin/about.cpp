@@ -14,16 +14,6 @@ bool opts_out(norvo_platform::EnvLookup const& env, std::string_view name) {
     return value && norvo_base::utf8::is_valid(*value) && !value->empty() && *value != "0";
 }
 
-std::string built_arch() {
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#else
-    return "unknown";
-#endif
-}
-
 }  // namespace
 
 About About::of(std::string name, std::optional<bool> metrics,
@@ -34,7 +24,7 @@ About About::of(std::string name, std::optional<bool> metrics,
     return About{
         .name = std::move(name),
         .os = norvo_platform::built_os == norvo_platform::Os::macos ? "macos" : "linux",
-        .arch = built_arch(),
+        .arch = std::string(norvo_platform::built_arch),
         .agreement_version = std::to_string(norvo_product::PRODUCT->agreement.version),
         .install_code = allowed ? install_code : std::nullopt,
     };

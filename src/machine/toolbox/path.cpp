@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -77,12 +76,6 @@ std::filesystem::path join_home(std::filesystem::path const& home, std::string_v
         return std::filesystem::path(text);
     }
     return home / std::filesystem::path(text);
-}
-
-std::string os_error_text(int error_number) {
-    char buf[256];
-    char const* text = ::strerror_r(error_number, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, error_number);
 }
 
 ToolError io_err(std::filesystem::path const& path, int error_number) {

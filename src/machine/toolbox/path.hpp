@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "tools/tool_error.hpp"
 
 /// Path helpers of the file tools and their policy. No function here looks at the disk except
@@ -30,8 +31,7 @@ std::filesystem::path join_home(std::filesystem::path const& home, std::string_v
 /// `not_found` for ENOENT, `denied` for EACCES and EPERM, `failed` otherwise.
 norvo_tools::ToolError io_err(std::filesystem::path const& path, int error_number);
 
-/// The system's text of an error number followed by " (os error N)".
-std::string os_error_text(int error_number);
+using norvo_platform::os_error_text;
 
 /// The working folder of a command: the joined path when it is an existing folder (links
 /// followed), else `not_found` "{}: no such folder".

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "product/product.hpp"
 
@@ -16,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using norvo_base::testing::TempDir;
 
-std::string read_text(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using norvo_base::testing::read_bytes;
 
 auto const t0 = std::chrono::system_clock::time_point(std::chrono::seconds{1700000000});
 
@@ -29,7 +27,7 @@ TEST(Accept, WritesAPrivatePrettyRecordEndingInANewline) {
     auto r = accept(config, t0 + std::chrono::milliseconds{900});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, (Record{.version = 2, .accepted_at = 1700000000}));
-    EXPECT_EQ(read_text(config / "agreement.json"),
+    EXPECT_EQ(read_bytes(config / "agreement.json"),
               "{\n  \"version\": 2,\n  \"accepted_at\": 1700000000\n}\n");
 
     struct stat st {};
@@ -59,7 +57,7 @@ TEST(Accept, AFailedWriteKeepsTheOldRecordAndLeavesNoTemporaryFile) {
     auto r = accept(tmp.path(), t0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("writing " + (tmp / "agreement.json").string()));
-    EXPECT_EQ(read_text(tmp / "agreement.json"), "{\"version\":1,\"accepted_at\":5}");
+    EXPECT_EQ(read_bytes(tmp / "agreement.json"), "{\"version\":1,\"accepted_at\":5}");
 }
 
 TEST(Load, IsStrictAboutTheRecord) {

@@ -24,9 +24,10 @@ TEST(CheckServer, RefusesEverythingElseWithTheRemedy) {
         SCOPED_TRACE(bad);
         auto r = check_server(bad);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), std::string(bad) +
-                                 ": give the machine address, wss://<address>.machines.norvo.example/"
-                                 "ws/machine");
+        EXPECT_EQ(r.error(),
+                  std::string(bad) +
+                      ": give the machine address, wss://<address>.machines.norvo.example/"
+                      "ws/machine");
     }
 }
 
@@ -52,10 +53,10 @@ TEST(MoveAllowed, FollowsOnlyWithinOneService) {
              {"wss://a.p.q/ws/machine", "wss://a.p.q/ws/machine", false},
              {"wss://a.p.q/ws/machine", "wss://b.r.q/ws/machine", false},
              {"wss://a.q/ws/machine", "wss://b.q/ws/machine", false},
-             {"wss://abc.norvo.example/ws/machine", "wss://k3j9x0aa.machines.norvo.example/ws/machine",
-              true},
-             {"wss://abc.norvo.example/ws/machine", "wss://k3j9x0a.machines.norvo.example/ws/machine",
-              false},
+             {"wss://abc.norvo.example/ws/machine",
+              "wss://k3j9x0aa.machines.norvo.example/ws/machine", true},
+             {"wss://abc.norvo.example/ws/machine",
+              "wss://k3j9x0a.machines.norvo.example/ws/machine", false},
              {"wss://a.p.q/ws/machine", "wss://b.p.q:1@other.example/ws/machine", false},
              {"wss://a.p.q/ws/machine", "wss://u@b.p.q/ws/machine", false},
              {"wss://a.p.q/ws/machine", "wss://b.p.q#x/ws/machine", false},

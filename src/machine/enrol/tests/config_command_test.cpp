@@ -63,8 +63,8 @@ TEST(ConfigShow, AnInvalidValueIsShownWithItsFixUntilItIsSet) {
     EXPECT_EQ(v.at("_invalid").at("fix"), "norvo config set daemon.restart <value>");
     EXPECT_TRUE(shown.err.starts_with("norvo: "));
 
-    auto other =
-        run_config(tmp.path(), ConfigSet{"server", "wss://ab12cd34.machines.norvo.example/ws/machine"});
+    auto other = run_config(
+        tmp.path(), ConfigSet{"server", "wss://ab12cd34.machines.norvo.example/ws/machine"});
     ASSERT_FALSE(other.status);
     EXPECT_TRUE(other.status.error().ends_with("(fix it with `norvo config set daemon.restart`)"));
 

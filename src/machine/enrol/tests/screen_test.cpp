@@ -43,8 +43,8 @@ TEST(Screen, TheMenuListsFourCommands) {
 }
 
 TEST(PlaceOf, AServerOfTheHostedServiceIsItsPage) {
-    auto hosted =
-        place_of("https://enter.norvo.example", "wss://ab12cd34.machines.norvo.example/ws/machine", "KEY");
+    auto hosted = place_of("https://enter.norvo.example",
+                           "wss://ab12cd34.machines.norvo.example/ws/machine", "KEY");
     ASSERT_TRUE(std::holds_alternative<Page>(hosted));
     EXPECT_EQ(std::get<Page>(hosted).address, "https://ab12cd34.machines.norvo.example/");
     auto own = place_of("https://enter.norvo.example", "wss://box.test/ws/machine", "KEY");

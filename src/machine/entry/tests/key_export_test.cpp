@@ -3,8 +3,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <sys/stat.h>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "keystore/bounded.hpp"
 #include "keystore/detail/fingerprint.hpp"
@@ -23,19 +23,8 @@ std::vector<std::byte> key_bytes(unsigned char fill) {
     return std::vector<std::byte>(32, std::byte{fill});
 }
 
-std::string read_text(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-unsigned mode_of(fs::path const& path) {
-    struct stat st {};
-
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
+using norvo_base::testing::mode_of;
+using norvo_base::testing::read_bytes;
 
 class KeyExport : public ::testing::Test {
 protected:
@@ -92,8 +81,8 @@ TEST_F(KeyExport, EmptyKeychainWritesThePrivateMarkerWithoutAsking) {
     EXPECT_EQ(out.str(),
               "No NORVO key is in the keychain.\n"
               "The keys stay in files. Restart NORVO so the running program reads them there.\n");
-    EXPECT_EQ(read_text(config / "keys-in-files"), "files\n");
-    EXPECT_EQ(mode_of(config / "keys-in-files"), 0600u);
+    EXPECT_EQ(read_bytes(config / "keys-in-files"), "files\n");
+    EXPECT_EQ(mode_of(config / "keys-in-files"), 0600);
     EXPECT_TRUE(err.str().empty());
 }
 
@@ -108,7 +97,7 @@ TEST_F(KeyExport, MovesEveryFoundKeyIntoItsFileAndEmptiesTheKeychain) {
         auto key = files.get(account);
         ASSERT_TRUE(key && *key);
         EXPECT_EQ((*key)->bytes()[0], std::byte(fill));
-        EXPECT_EQ(mode_of(files.path(account)), 0600u);
+        EXPECT_EQ(mode_of(files.path(account)), 0600);
         EXPECT_FALSE(fake->item(ks::account_name(account)));
     }
     EXPECT_FALSE(fs::exists(files.path(Account::box)));
@@ -125,7 +114,7 @@ TEST_F(KeyExport, MovesEveryFoundKeyIntoItsFileAndEmptiesTheKeychain) {
                   "\n"
                   "The keys stay in files. Restart NORVO so the running program reads them "
                   "there.\n");
-    EXPECT_EQ(read_text(config / "keys-in-files"), "files\n");
+    EXPECT_EQ(read_bytes(config / "keys-in-files"), "files\n");
 }
 
 TEST_F(KeyExport, AFileHoldingAnotherKeyIsRefusedAndBothPlacesStay) {
@@ -206,7 +195,7 @@ TEST_F(KeyExport, TheMarkerDoesNotFollowASymbolicLink) {
     fs::create_symlink(target, config / "keys-in-files");
     auto status = run(true);
     ASSERT_FALSE(status);
-    EXPECT_EQ(read_text(target), "keep me");
+    EXPECT_EQ(read_bytes(target), "keep me");
 }
 
 TEST_F(KeyExport, AFaultAtAnyStepLeavesEveryKeyReadable) {

@@ -201,7 +201,7 @@ TEST_F(RealMain, TheTermsGateStopsGatedCommandsOnly) {
     EXPECT_TRUE(fs::exists(other / "agreement.json"));
 }
 
-TEST_F(RealMain, PairTrimsTheKeyAndKnowsAKeyItHasPaired) {
+TEST_F(RealMain, PairAndUnpairTrimTheKeyAndKnowAKeyItHasPaired) {
     std::string const key(43, 'A');
     cli::Cli line{
         .config_dir = other,
@@ -211,7 +211,7 @@ TEST_F(RealMain, PairTrimsTheKeyAndKnowsAKeyItHasPaired) {
     ASSERT_TRUE(run(cli::Cli{.config_dir = other, .command = cli::Command{cli::Command::Pairs{}}},
                     accepting));
     EXPECT_EQ(out.str(), "paired\nalready paired\n" + key + "  n\n");
-    auto const unpair = cli::Command{cli::Command::Unpair{.key = key}};
+    auto const unpair = cli::Command{cli::Command::Unpair{.key = key + "\n"}};
     ASSERT_TRUE(run(cli::Cli{.config_dir = other, .command = unpair}, accepting));
     ASSERT_TRUE(run(cli::Cli{.config_dir = other, .command = unpair}, accepting));
     EXPECT_TRUE(out.str().ends_with("removed\nnot paired\n")) << out.str();

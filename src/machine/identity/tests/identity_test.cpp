@@ -1,13 +1,12 @@
 #include "machine/identity/identity.hpp"
 
 #include <fmt/format.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sys/stat.h>
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "fake_keychain.hpp"
 #include "keystore/keychain_store.hpp"
@@ -19,17 +18,8 @@ namespace fs = std::filesystem;
 namespace ks = norvo_keystore;
 using norvo_base::testing::TempDir;
 
-std::string read_file(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-unsigned mode_of(fs::path const& p) {
-    struct stat st {};
-
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-}
+using norvo_base::testing::mode_of;
+using norvo_base::testing::read_bytes;
 
 IdentityResult<Identity> load(fs::path const& config, MintGuard const& guard = {}) {
     return Identity::load_or_create_guarded(config, guard, KeyPlace::files());
@@ -42,8 +32,8 @@ TEST(IdentityFiles, AFreshFolderGetsThreePrivateKeysThatTheNextLoadReadsBack) {
     ASSERT_TRUE(first) << first.error().message();
     for (auto name : {"identity.key", "box.key", "capabilities.key"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(read_file(config / name).size(), 32u);
-        EXPECT_EQ(mode_of(config / name), 0600u);
+        EXPECT_EQ(read_bytes(config / name).size(), 32u);
+        EXPECT_EQ(mode_of(config / name), 0600);
     }
     auto second = load(config);
     ASSERT_TRUE(second);
@@ -147,7 +137,7 @@ TEST(IdentityFiles, AShortCapabilitiesKeyOnlyDisablesThatKey) {
     EXPECT_EQ(key.error(), (tmp / "capabilities.key").string() +
                                " holds 31 bytes, not 32. It is never replaced: restore it from a "
                                "backup, or move it away to make this a new machine");
-    EXPECT_EQ(read_file(tmp / "capabilities.key").size(), 31u);
+    EXPECT_EQ(read_bytes(tmp / "capabilities.key").size(), 31u);
 }
 
 TEST(IdentityFiles, AnIdentityKeyOfTheWrongLengthStopsTheLoadAndStays) {
@@ -157,7 +147,7 @@ TEST(IdentityFiles, AnIdentityKeyOfTheWrongLengthStopsTheLoadAndStays) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, IdentityErrorKind::bad_length);
     EXPECT_EQ(r.error().len, 33u);
-    EXPECT_EQ(read_file(tmp / "identity.key"), std::string(33, 'x'));
+    EXPECT_EQ(read_bytes(tmp / "identity.key"), std::string(33, 'x'));
 }
 
 TEST(IdentityFiles, AKeyReadableByOthersIsTheKeyStoresOwnError) {

@@ -1,10 +1,10 @@
 #include "machine/pairing/pairing.hpp"
 
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace norvo_machine::pairing {
@@ -16,10 +16,7 @@ using norvo_base::testing::TempDir;
 std::string const key_a = norvo_base::b64(std::vector<unsigned char>(32, 0xa1));
 std::string const key_b = norvo_base::b64(std::vector<unsigned char>(32, 0xb2));
 
-std::string read_text(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using norvo_base::testing::read_bytes;
 
 TEST(Entries, ReadKeysAndNotesAroundCommentsAndBlankLines) {
     auto text = key_a + "  laptop  # the old one\r\n#" + key_b +
@@ -37,7 +34,7 @@ TEST(Add, CreatesTheFileWithOneLineAndAFinalLineFeed) {
     auto r = add(folder, key_a, "");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(*r);
-    EXPECT_EQ(read_text(folder / "clients.allow"), key_a + " \n");
+    EXPECT_EQ(read_bytes(folder / "clients.allow"), key_a + " \n");
     EXPECT_EQ(fs::status(folder / "clients.allow").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -49,14 +46,14 @@ TEST(Add, AKeyAlreadyListedLeavesTheBytesAsTheyWere) {
     auto r = add(tmp.path(), key_a, "again");
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    EXPECT_EQ(read_text(tmp / "clients.allow"), before);
+    EXPECT_EQ(read_bytes(tmp / "clients.allow"), before);
 }
 
 TEST(Add, KeepsOtherLinesAndPutsANoteOnOneLine) {
     TempDir tmp;
     tmp.write("clients.allow", "# mine\r\n   \n" + key_a + " phone");
     ASSERT_TRUE(*add(tmp.path(), key_b, "two\nlines # and a hash"));
-    EXPECT_EQ(read_text(tmp / "clients.allow"),
+    EXPECT_EQ(read_bytes(tmp / "clients.allow"),
               "# mine\n   \n" + key_a + " phone\n" + key_b + " two lines # and a hash\n");
     EXPECT_EQ(list(tmp.path()).back(), (Entry{key_b, "two lines"}));
 }
@@ -83,7 +80,7 @@ TEST(Remove, RemovesEveryLineOfTheKeyAndLeavesAnEmptyFile) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r);
     EXPECT_TRUE(fs::exists(tmp / "clients.allow"));
-    EXPECT_EQ(read_text(tmp / "clients.allow"), "");
+    EXPECT_EQ(read_bytes(tmp / "clients.allow"), "");
     EXPECT_FALSE(*remove(tmp.path(), key_a));
 }
 
@@ -129,7 +126,7 @@ TEST(Trust, AFileOthersMayWritePairsNobodyAndCannotBeChanged) {
     auto removed = remove(tmp.path(), key_a);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().message(), text);
-    EXPECT_EQ(read_text(file), key_a + " phone\n");
+    EXPECT_EQ(read_bytes(file), key_a + " phone\n");
 }
 
 }  // namespace
