@@ -13,12 +13,12 @@
 
 #include "base/assert.hpp"
 #include "buildinfo/build_values.hpp"
+#include "json/sorted_writer.hpp"
 #include "machine/config/machine_config.hpp"
 #include "machine/config/startup.hpp"
 #include "machine/control/blocking.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
-#include "tools/detail/sorted_writer.hpp"
 
 namespace norvo_machine::control {
 
@@ -200,7 +200,7 @@ net::awaitable<void> Control::publish() {
     std::string text;
     {
         norvo_json::Writer w(text);
-        norvo_tools::detail::write_sorted(w, status);
+        norvo_json::write_sorted(w, status);
     }
     auto target = dir_ / "status.json";
     // Jobs are named before the await: GCC 12 destroys a closure temporary in it twice.

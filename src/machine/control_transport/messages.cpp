@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "tools/detail/sorted_writer.hpp"
+#include "json/sorted_writer.hpp"
 
 namespace norvo_machine::control_transport {
 
@@ -92,7 +92,7 @@ void Codec<ct::Request>::write(Writer& w, ct::Request const& r) {
     w.field("id", r.id);
     w.field("op", std::string_view(r.op));
     w.key("args");
-    norvo_tools::detail::write_sorted(w, r.args);
+    norvo_json::write_sorted(w, r.args);
     w.end_object();
 }
 
@@ -101,7 +101,7 @@ void Codec<ct::Answer>::write(Writer& w, ct::Answer const& a) {
     w.field("id", a.id);
     if (auto const* ok = std::get_if<boost::json::value>(&a.result)) {
         w.key("ok");
-        norvo_tools::detail::write_sorted(w, *ok);
+        norvo_json::write_sorted(w, *ok);
     } else {
         w.field("err", std::get<norvo_tools::ToolError>(a.result));
     }
@@ -136,7 +136,7 @@ void Codec<ct::Event>::write(Writer& w, ct::Event const& e) {
     w.begin_object();
     w.field("event", std::string_view(e.event));
     w.key("data");
-    norvo_tools::detail::write_sorted(w, e.data);
+    norvo_json::write_sorted(w, e.data);
     w.end_object();
 }
 

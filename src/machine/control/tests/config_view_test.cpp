@@ -6,8 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "json/sorted_writer.hpp"
 #include "machine/control/control.hpp"
-#include "tools/detail/sorted_writer.hpp"
 
 namespace norvo_machine::control {
 namespace {
@@ -30,7 +30,7 @@ public:
 std::string text_of(boost::json::value const& v) {
     std::string out;
     norvo_json::Writer w(out);
-    norvo_tools::detail::write_sorted(w, v);
+    norvo_json::write_sorted(w, v);
     return out;
 }
 

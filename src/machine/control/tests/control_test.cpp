@@ -9,7 +9,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "json/parse.hpp"
-#include "tools/detail/sorted_writer.hpp"
+#include "json/sorted_writer.hpp"
 
 namespace norvo_machine::control {
 namespace {
@@ -42,7 +42,7 @@ public:
 std::string sorted(boost::json::value const& v) {
     std::string out;
     norvo_json::Writer w(out);
-    norvo_tools::detail::write_sorted(w, v);
+    norvo_json::write_sorted(w, v);
     return out;
 }
 

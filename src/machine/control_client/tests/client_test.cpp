@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "ipc/frame.hpp"
+#include "json/sorted_writer.hpp"
 #include "machine/control_socket/tests/support/test_server.hpp"
 #include "platform/sys_stream.hpp"
-#include "tools/detail/sorted_writer.hpp"
 
 namespace norvo_machine::control_client {
 namespace {
@@ -18,7 +18,7 @@ using control_socket::testing::TestServer;
 std::string text_of(boost::json::value const& v) {
     std::string out;
     norvo_json::Writer w(out);
-    norvo_tools::detail::write_sorted(w, v);
+    norvo_json::write_sorted(w, v);
     return out;
 }
 

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "json/parse.hpp"
+#include "json/sorted_writer.hpp"
 #include "support/raw_peer.hpp"
 #include "support/test_server.hpp"
-#include "tools/detail/sorted_writer.hpp"
 
 namespace norvo_machine::control_socket {
 namespace {
@@ -18,7 +18,7 @@ using testing::TestServer;
 std::string text_of(boost::json::value const& v) {
     std::string out;
     norvo_json::Writer w(out);
-    norvo_tools::detail::write_sorted(w, v);
+    norvo_json::write_sorted(w, v);
     return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/detail/sorted_writer.hpp"
+#include "json/sorted_writer.hpp"
 
 namespace norvo_machine::status {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 std::string text_of(boost::json::value const& v) {
     std::string out;
     norvo_json::Writer w(out);
-    norvo_tools::detail::write_sorted(w, v);
+    norvo_json::write_sorted(w, v);
     return out;
 }
 
