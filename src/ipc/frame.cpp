@@ -134,6 +134,12 @@ IoResult<void> write_frame(ByteWriter& out, std::string_view json,
 }
 
 IoResult<std::optional<RawFrame>> read_frame(ByteReader& in) {
+    return read_frame(in, FrameLimits{});
+}
+
+IoResult<std::optional<RawFrame>> read_frame(ByteReader& in, FrameLimits const& limits) {
+    std::size_t const json_limit = std::min(limits.json, max_json_bytes);
+    std::size_t const blob_limit = std::min(limits.blob, max_blob_bytes);
     // The JSON length decides between a clean end of stream and one that cut a frame short.
     std::array<std::byte, 4> prefix;
     auto got = read_up_to(in, prefix);
@@ -147,8 +153,8 @@ IoResult<std::optional<RawFrame>> read_frame(ByteReader& in) {
         return std::unexpected(IoError::eof());
     }
     std::uint32_t json_size = get_u32(prefix);
-    if (json_size > max_json_bytes) {
-        return std::unexpected(too_big("json", json_size, max_json_bytes));
+    if (json_size > json_limit) {
+        return std::unexpected(too_big(limits.json_part, json_size, json_limit));
     }
     RawFrame frame;
     if (auto r = read_part(in, json_size, frame.json); !r) {
@@ -158,8 +164,8 @@ IoResult<std::optional<RawFrame>> read_frame(ByteReader& in) {
     if (!blob_size) {
         return std::unexpected(std::move(blob_size).error());
     }
-    if (*blob_size > max_blob_bytes) {
-        return std::unexpected(too_big("blob", *blob_size, max_blob_bytes));
+    if (*blob_size > blob_limit) {
+        return std::unexpected(too_big("blob", *blob_size, blob_limit));
     }
     if (auto r = read_part(in, *blob_size, frame.attachment); !r) {
         return std::unexpected(std::move(r).error());

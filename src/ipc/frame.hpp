@@ -53,6 +53,17 @@ IoResult<void> write_frame(ByteWriter& out, std::string_view json,
 /// little of it costs no more than what it sent.
 IoResult<std::optional<RawFrame>> read_frame(ByteReader& in);
 
+/// Tighter bounds for a reader of an untrusted peer: each length is compared with its bound
+/// before anything of that part is read. `json_part` names the JSON part in the too_big text.
+struct FrameLimits {
+    std::size_t json = max_json_bytes;
+    std::size_t blob = max_blob_bytes;
+    std::string_view json_part = "json";
+};
+
+/// read_frame within `limits` (which cannot raise the format's own).
+IoResult<std::optional<RawFrame>> read_frame(ByteReader& in, FrameLimits const& limits);
+
 /// The error of kind other for a message whose field `field` holds text that is not UTF-8.
 IoError not_utf8(std::string_view field);
 

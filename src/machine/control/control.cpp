@@ -1,0 +1,407 @@
+#include "machine/control/control.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/assert.hpp"
+#include "buildinfo/build_values.hpp"
+#include "json/sorted_writer.hpp"
+#include "machine/config/machine_config.hpp"
+#include "machine/config/startup.hpp"
+#include "machine/control/blocking.hpp"
+#include "observe/log.hpp"
+#include "platform/sys.hpp"
+
+namespace norvo_machine::control {
+
+namespace net = boost::asio;
+namespace sys = norvo_platform::sys;
+
+namespace {
+
+constexpr auto default_watch_period = std::chrono::seconds{2};
+
+std::uint64_t system_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+boost::json::value member_or_null(boost::json::object const& o, std::string_view key) {
+    auto const* v = o.if_contains(key);
+    return v ? *v : boost::json::value(nullptr);
+}
+
+// Writes `text` to a fresh temporary file beside `target` and renames it over `target`. The
+// temporary file is removed when either step fails, so failed publications leave nothing.
+sys::Result<void> replace_file(std::filesystem::path const& target, std::string const& text) {
+    static std::atomic<std::uint64_t> counter{0};
+    auto temp = target;
+    temp += fmt::format(".{}.{}.tmp", sys::getpid(), counter.fetch_add(1) + 1);
+    auto fd = sys::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    auto written = sys::write_all(fd->get(), text);
+    fd->reset();
+    if (written) {
+        written = sys::rename(temp, target);
+    }
+    if (!written) {
+        (void)sys::unlink(temp);
+    }
+    return written;
+}
+
+}  // namespace
+
+std::shared_ptr<Control> Control::with_options(std::filesystem::path dir, std::string server,
+                                               std::string name, StatusProbesPtr probes,
+                                               ControlOptions options) {
+    auto control =
+        std::make_shared<Control>(Private{}, std::move(dir), std::move(server), std::move(name),
+                                  std::move(probes), std::move(options));
+    // The door keeps only a weak reference, so that it does not keep this object alive.
+    std::weak_ptr<Control> weak = control;
+    control->stage_door().attach([weak](std::string_view name, boost::json::object data) {
+        if (auto self = weak.lock()) {
+            self->emit(name, std::move(data));
+        }
+    });
+    control->paused_.send_if_modified(control->is_paused());
+    return control;
+}
+
+Control::Control(Private, std::filesystem::path dir, std::string server, std::string name,
+                 StatusProbesPtr probes, ControlOptions options)
+    : dir_(std::move(dir))
+    , toolbox_(std::move(options.toolbox))
+    , environment_(options.environment ? options.environment : &config::process_environment())
+    , profile_(options.profile ? std::move(options.profile)
+                               : std::function<config::PlatformProfile()>(
+                                     [] { return config::PlatformProfile::current(); }))
+    , watch_period_(options.watch_period.value_or(default_watch_period))
+    , update_wait_(options.update_wait)
+    , probes_(std::move(probes))
+    , link_(std::move(server), std::move(name))
+    , presence_(options.presence ? std::move(options.presence)
+                                 : std::make_shared<presence::NoncePresence>())
+    , sleep_(std::move(options.sleep))
+    , update_answer_(std::move(options.update_answer))
+    , wall_clock_(options.wall_clock ? std::move(options.wall_clock)
+                                     : std::function<std::uint64_t()>(system_seconds)) {
+    NORVO_ASSERT(probes_ != nullptr);
+    NORVO_ASSERT(watch_period_.count() > 0);
+    if (!toolbox_) {
+        own_door_ = std::make_unique<stage::StageDoor>();
+    }
+    if (options.blocking) {
+        blocking_ = *options.blocking;
+    } else {
+        own_pool_ = std::make_unique<net::thread_pool>(4);
+        blocking_ = own_pool_->get_executor();
+    }
+}
+
+Control::~Control() {
+    events_.close();
+    if (own_pool_) {
+        own_pool_->join();
+    }
+}
+
+void Control::emit(std::string_view name, boost::json::value data) {
+    auto sent = std::make_shared<SentEvent>();
+    sent->event = Event{std::string(name), std::move(data)};
+    sent->topic = Event::topic_of(sent->event.event);
+    auto json = control_transport::encode(sent->event);
+    sent->frame.reserve(json.size() + 8);
+    put_u32(sent->frame, static_cast<std::uint32_t>(json.size()));
+    sent->frame += json;
+    put_u32(sent->frame, 0);
+    events_.send(std::move(sent));
+}
+
+EventReceiver Control::subscribe() { return events_.subscribe(); }
+
+boost::json::object Control::hello() const {
+    boost::json::array caps{"status", "permissions", "control", "events", "audit"};
+    if (*usage_.lock() != nullptr) {
+        caps.emplace_back("usage");
+    }
+    boost::json::object o;
+    o["caps"] = std::move(caps);
+    o["config_dir"] = dir_.string();
+    o["os"] = "linux";
+    o["pid"] = static_cast<std::uint64_t>(sys::getpid());
+    o["protocol"] = 1;
+    o["version"] = norvo_buildinfo::BUILD.version;
+    return o;
+}
+
+bool Control::is_paused() const {
+    struct stat st {};
+
+    return ::stat(pause_file().c_str(), &st) == 0;
+}
+
+void Control::pause_changed(bool paused) {
+    paused_.send_if_modified(paused);
+    emit("control.changed", boost::json::object{{"paused", paused}});
+}
+
+boost::json::object Control::control_state() const {
+    boost::json::object o;
+    // No computer-use client on this platform: no input lease to report.
+    o["lease"] = nullptr;
+    o["pause_file"] = pause_file().string();
+    o["paused"] = is_paused();
+    return o;
+}
+
+boost::json::object Control::status_json() const {
+    auto o = link_.value();
+    if (auto permissions = probes_->cached_permissions()) {
+        o["permissions"] = std::move(*permissions);
+    }
+    o["paused"] = is_paused();
+    auto update = *update_.lock();
+    if (!update.is_null()) {
+        o["update"] = std::move(update);
+    }
+    return o;
+}
+
+net::awaitable<void> Control::publish() {
+    auto self = shared_from_this();
+    auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+    auto ticket = publish_lock_.enqueue(wake);
+    while (!ticket.granted()) {
+        co_await wake->wait();
+    }
+    auto status = status_json();
+    auto state = member_or_null(status, "state");
+    std::string text;
+    {
+        norvo_json::Writer w(text);
+        norvo_json::write_sorted(w, status);
+    }
+    auto target = dir_ / "status.json";
+    // Jobs are named before the await: GCC 12 destroys a closure temporary in it twice.
+    auto job = [target, text] { return replace_file(target, text); };
+    auto written = co_await blocking(blocking_, std::move(job));
+    if (!written) {
+        NORVO_WARN("norvo_machine::control", "status file not written",
+                   {"error", "background task failed"});
+    } else if (!*written) {
+        NORVO_WARN("norvo_machine::control", "status file not written",
+                   {"error", written->error().message()});
+    }
+    emit("status.changed", boost::json::object{{"paused", is_paused()}, {"state", state}});
+}
+
+net::awaitable<void> Control::set_update(boost::json::value update) {
+    *update_.lock() = std::move(update);
+    co_await publish();
+}
+
+void Control::set_usage(UsagePtr usage) {
+    auto slot = usage_.lock();
+    if (*slot == nullptr) {
+        *slot = std::move(usage);
+    }
+}
+
+net::awaitable<OpResult> Control::status_get() {
+    auto self = shared_from_this();
+    auto probes = probes_;
+    auto folder = dir_;
+    auto env = environment_;
+    auto profile_of = profile_;
+    // The permission probe, the load of machine.json and the session read all block.
+    auto job = [probes, folder, env, profile_of] {
+        auto permissions = probes->fresh_permissions();
+        auto profile = profile_of();
+        auto startup = config::startup_status(config::load_with_metadata(folder),
+                                              config::StartupOverrides::from_env(*env), profile);
+        return std::tuple{std::move(permissions), std::move(startup), profile.to_value()};
+    };
+    auto loaded = co_await blocking(blocking_, std::move(job));
+    if (!loaded) {
+        co_return std::unexpected(std::move(loaded).error());
+    }
+    auto& [permissions, startup, platform] = *loaded;
+    bool paused = is_paused();
+    auto link = link_.value();
+
+    boost::json::array rows;
+    if (auto const* p = permissions.if_contains("permissions"); p && p->is_array()) {
+        rows = p->as_array();
+    }
+    boost::json::array blocking_items;
+    auto link_state = member_or_null(link, "state");
+    auto link_reason = member_or_null(link, "reason");
+    if (link_state == "failed") {
+        blocking_items.push_back(boost::json::object{
+            {"kind", "link_failed"}, {"action", "fix_server"}, {"reason", link_reason}});
+    } else if (link_state == "refused" && link_reason == "over_plan") {
+        blocking_items.push_back(boost::json::object{{"kind", "over_plan"},
+                                                     {"plan", member_or_null(link, "plan")},
+                                                     {"used", member_or_null(link, "used")},
+                                                     {"allowed", member_or_null(link, "allowed")}});
+    } else if (link_state == "refused") {
+        blocking_items.push_back(boost::json::object{{"kind", "link_refused"},
+                                                     {"action", "copy_key"},
+                                                     {"key", member_or_null(link, "key")}});
+    }
+    for (auto const& row : rows) {
+        auto const* r = row.if_object();
+        if (r && member_or_null(*r, "need") == "required" &&
+            member_or_null(*r, "state") == "denied") {
+            blocking_items.push_back(boost::json::object{{"kind", "permission"},
+                                                         {"action", "open_settings"},
+                                                         {"id", member_or_null(*r, "id")},
+                                                         {"state", "denied"},
+                                                         {"label", member_or_null(*r, "label")}});
+        }
+    }
+    if (paused) {
+        blocking_items.push_back(boost::json::object{{"kind", "paused"}, {"action", "resume"}});
+    }
+
+    boost::json::object o;
+    o["backend"] = nullptr;
+    o["blocking"] = std::move(blocking_items);
+    o["commit"] = norvo_buildinfo::BUILD.commit;
+    o["dirty"] = norvo_buildinfo::BUILD.dirty;
+    o["kind"] = "release";
+    o["lease"] = nullptr;
+    o["link"] = std::move(link);
+    o["machine"] = probes_->machine();
+    if (auto kind = probes_->machine_kind()) {
+        o["machine_kind"] = *kind;
+    } else {
+        o["machine_kind"] = nullptr;
+    }
+    o["next_action"] = member_or_null(permissions, "next_action");
+    o["paused"] = paused;
+    o["permissions"] = summary(permissions);
+    o["pid"] = static_cast<std::uint64_t>(sys::getpid());
+    o["platform"] = std::move(platform);
+    o["session"] = probes_->session();
+    // A machine.json or environment that cannot be read names its state in all four members.
+    if (auto const* r = startup.if_contains("startup_resolution"); r && r->is_object()) {
+        if (auto const* state = r->as_object().if_contains("state"); state && state->is_string()) {
+            if (!startup.contains("startup_provenance")) {
+                startup["startup_provenance"] = boost::json::object{{"state", *state}};
+            }
+            if (!startup.contains("startup_file_origin")) {
+                startup["startup_file_origin"] = *state;
+            }
+            if (!startup.contains("startup_needs_migration")) {
+                startup["startup_needs_migration"] = false;
+            }
+        }
+    }
+    for (auto& [key, value] : startup) {
+        o[key] = value;
+    }
+    o["update"] = *update_.lock();
+    o["version"] = norvo_buildinfo::BUILD.version;
+    co_return boost::json::value(std::move(o));
+}
+
+net::awaitable<void> Control::sleep(std::chrono::nanoseconds d) {
+    if (sleep_) {
+        co_await sleep_(d);
+        co_return;
+    }
+    net::steady_timer timer(co_await net::this_coro::executor, d);
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+net::awaitable<void> Control::start(std::optional<journal::Journal> journal,
+                                    norvo_link::CancelToken stop, net::any_io_executor executor) {
+    if (journal) {
+        attach_journal(std::move(*journal));
+    }
+    // Changes this first reading finds are in the publication, not announced one by one.
+    auto first = [probes = probes_] { probes->recheck_permissions(); };
+    co_await blocking(blocking_, std::move(first));
+    (void)probes_->take_changes();
+    co_await publish();
+    net::co_spawn(executor, watch_pause(std::move(stop)), net::detached);
+}
+
+net::awaitable<void> Control::watch_pause(norvo_link::CancelToken stop) {
+    auto self = shared_from_this();
+    auto executor = co_await net::this_coro::executor;
+    auto wake = norvo_link::Wake::make(executor);
+    auto sub = stop.subscribe(wake);
+    net::steady_timer timer(executor);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.cancelled()) {
+        bool now = is_paused();
+        if (now != paused_.get()) {
+            pause_changed(now);
+            co_await publish();
+        }
+        auto recheck = [probes = probes_] { probes->recheck_permissions(); };
+        co_await blocking(blocking_, std::move(recheck));
+        // Changes the readings found: each is announced, and the status published once;
+        // lost changes are made up for by the publication alone.
+        auto found = probes_->take_changes();
+        for (auto& change : found.changes) {
+            emit("permission.changed", std::move(change));
+        }
+        if (!found.changes.empty() || found.lost) {
+            co_await publish();
+        }
+        next += watch_period_;
+        if (next < std::chrono::steady_clock::now()) {
+            next = std::chrono::steady_clock::now() + watch_period_;
+        }
+        // The timer's end fires the same wake as the stop token.
+        timer.expires_at(next);
+        timer.async_wait([wake](boost::system::error_code) { wake->fire(); });
+        co_await wake->wait();
+        timer.cancel();
+    }
+}
+
+boost::json::array summary(boost::json::object const& permission_list) {
+    boost::json::array out;
+    auto const* rows = permission_list.if_contains("permissions");
+    if (!rows || !rows->is_array()) {
+        return out;
+    }
+    for (auto const& row : rows->as_array()) {
+        auto const* r = row.if_object();
+        if (!r) {
+            continue;
+        }
+        out.push_back(boost::json::object{{"detail", member_or_null(*r, "detail")},
+                                          {"id", member_or_null(*r, "id")},
+                                          {"need", member_or_null(*r, "need")},
+                                          {"state", member_or_null(*r, "state")}});
+    }
+    return out;
+}
+
+}  // namespace norvo_machine::control

@@ -1,0 +1,248 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/guarded.hpp"
+#include "link/async_mutex.hpp"
+#include "link/cancel_token.hpp"
+#include "machine/config/environment.hpp"
+#include "machine/config/platform_profile.hpp"
+#include "machine/control/broadcast.hpp"
+#include "machine/control/now_door.hpp"
+#include "machine/control/seams.hpp"
+#include "machine/control_transport/messages.hpp"
+#include "machine/control_transport/peer.hpp"
+#include "machine/journal/journal.hpp"
+#include "machine/presence/presence.hpp"
+#include "machine/stage/stage_door.hpp"
+#include "machine/status/link_status.hpp"
+#include "machine/toolbox/toolbox.hpp"
+#include "tools/tool_error.hpp"
+
+/// The one object behind the control socket of the running service.
+namespace norvo_machine::control {
+
+using control_transport::Event;
+using control_transport::PeerFacts;
+
+/// One event as it goes out: encoded once, as a whole frame, for every connection.
+struct SentEvent {
+    Event event;
+    std::optional<std::string_view> topic;
+    std::string frame;
+};
+
+using EventPtr = std::shared_ptr<SentEvent const>;
+using EventReceiver = Broadcast<EventPtr>::Receiver;
+
+/// The answer of an operation: its JSON value, or the tool error that becomes `err`.
+using OpResult = std::expected<boost::json::value, norvo_tools::ToolError>;
+
+/// Sleeps on the caller's executor; tests pass one that moves a clock on at once.
+using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
+
+/// Completes the update loop's outcome with its `message` (an object by then).
+using UpdateAnswer = std::function<boost::json::object(boost::json::object)>;
+
+struct ControlOptions {
+    std::shared_ptr<presence::Presence> presence{};
+    /// Period of the pause watcher; above zero. 2 s when none.
+    std::optional<std::chrono::nanoseconds> watch_period{};
+    /// How long update.check waits for the loop.
+    std::chrono::nanoseconds update_wait = std::chrono::seconds{900};
+    Sleep sleep{};
+    UpdateAnswer update_answer{};
+    /// The blocking pool; without one the object runs a small pool of its own.
+    std::optional<boost::asio::any_io_executor> blocking{};
+    /// The service's tool executor, whose ceiling is in force; without one the ceiling is read
+    /// from the folder's ceiling.json.
+    std::optional<norvo_machine::Toolbox> toolbox{};
+    /// The service's environment, for the start-up overrides; null: this process's.
+    config::Environment const* environment = nullptr;
+    /// The platform the start-up policy resolves on; empty: this computer.
+    std::function<config::PlatformProfile()> profile{};
+    /// Wall-clock seconds since the epoch, for the pause file.
+    std::function<std::uint64_t()> wall_clock{};
+};
+
+class Control : public std::enable_shared_from_this<Control> {
+    struct Private {};
+
+public:
+    static constexpr std::size_t event_capacity = 256;
+
+    /// The control object for the configuration folder `dir`. `server` and `name` go to the
+    /// link status; `probes` answers for the permission hub and the platform.
+    static std::shared_ptr<Control> with_options(std::filesystem::path dir, std::string server,
+                                                 std::string name, StatusProbesPtr probes,
+                                                 ControlOptions options = {});
+
+    Control(Private, std::filesystem::path dir, std::string server, std::string name,
+            StatusProbesPtr probes, ControlOptions options);
+    ~Control();
+
+    Control(Control const&) = delete;
+    Control& operator=(Control const&) = delete;
+
+    // Events.
+
+    /// Sends one event to every subscriber; never waits, and drops it when there is none.
+    void emit(std::string_view name, boost::json::value data);
+    /// A receiver of the events sent from now on.
+    EventReceiver subscribe();
+
+    std::size_t events_held_for_test() const { return events_.held_for_test(); }
+
+    std::size_t subscribers_for_test() const { return events_.receivers_for_test(); }
+
+    /// The hello object: caps, config_dir, os, pid, protocol, version.
+    boost::json::object hello() const;
+
+    // Pause.
+
+    std::filesystem::path pause_file() const { return dir_ / "control.pause"; }
+
+    /// Whether the pause marker exists (following links); checked afresh on every call.
+    bool is_paused() const;
+    /// Stores the flag (waking its watchers when it changed) and emits "control.changed".
+    void pause_changed(bool paused);
+    /// {"lease", "pause_file", "paused"}.
+    boost::json::object control_state() const;
+
+    Watch<bool>::Receiver watch_paused() { return paused_.subscribe(); }
+
+    // Status.
+
+    /// The status object: the link status with paused, permissions and update.
+    boost::json::object status_json() const;
+    /// Writes status.json under the publish lock and emits "status.changed"; never fails.
+    boost::asio::awaitable<void> publish();
+    /// The status.get answer.
+    boost::asio::awaitable<OpResult> status_get();
+    /// Replaces the update status and publishes.
+    boost::asio::awaitable<void> set_update(boost::json::value update);
+
+    status::LinkStatus& link() { return link_; }
+
+    // Slots filled once by the run loop.
+
+    /// The usage ledger; a later call changes nothing.
+    void set_usage(UsagePtr usage);
+
+    /// The receiving end of the check-now queue, once.
+    std::optional<now::Door::Requests> update_requests() { return door_.take_requests(); }
+
+    // Requests.
+
+    /// The request table: the answer of `op` with `args` for `peer`.
+    boost::asio::awaitable<OpResult> handle(PeerFacts peer, std::string op,
+                                            boost::json::value args);
+
+    /// Starts the background work: the journal's lines become "audit.line" events, the
+    /// permissions are read once and the status published, then the pause and permission
+    /// watcher runs on `executor` until `stop` is cancelled.
+    boost::asio::awaitable<void> start(std::optional<journal::Journal> journal,
+                                       norvo_link::CancelToken stop,
+                                       boost::asio::any_io_executor executor);
+
+    /// Runs the pause watcher until `stop` is cancelled: every watch period a marker that
+    /// differs from the stored flag is announced and published.
+    boost::asio::awaitable<void> watch_pause(norvo_link::CancelToken stop);
+
+    /// The toolbox's journal: its lines feed "audit.line" (through a sink that does not keep
+    /// this object alive) and the tails read its folder. Called once at start.
+    void attach_journal(journal::Journal journal);
+
+    /// The stage door: the toolbox's, or one of this object's own without a toolbox. Its
+    /// "stage.show" and "stage.cancel" travel on this object's events.
+    stage::StageDoor& stage_door() { return toolbox_ ? toolbox_->stage_door() : *own_door_; }
+
+    /// The config.get answer: machine.json as loaded, the effective start-up policy with its
+    /// origins and how it resolves here; `failed` with the loader's or the environment's text.
+    OpResult config_get() const;
+
+    /// The ceiling in force as ceiling.get shows it to `peer`.
+    boost::json::object ceiling_get(PeerFacts const& peer) const;
+    /// {"lines": the newest tool calls, finished and running, as audit lines, oldest first}.
+    OpResult audit_tail(boost::json::value const& args) const;
+    /// {"lines": the newest journal entries matching the filters, oldest first}.
+    OpResult journal_tail(boost::json::value const& args) const;
+
+    std::filesystem::path const& dir() const { return dir_; }
+
+    boost::asio::any_io_executor blocking_pool() const { return blocking_; }
+
+    std::chrono::nanoseconds watch_period() const { return watch_period_; }
+
+private:
+    boost::asio::awaitable<OpResult> pause();
+    boost::asio::awaitable<OpResult> resume();
+    boost::asio::awaitable<OpResult> update_check();
+    OpResult usage_get(boost::json::value const& args) const;
+    boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);
+    struct UpdateTimer;
+    static boost::asio::awaitable<void> run_update_timer(std::shared_ptr<Control> self,
+                                                         std::shared_ptr<UpdateTimer> timer);
+
+    std::filesystem::path journal_dir() const;
+
+    std::filesystem::path dir_;
+    std::optional<journal::Journal> journal_;
+    std::optional<norvo_machine::Toolbox> toolbox_;
+    std::unique_ptr<stage::StageDoor> own_door_;
+    config::Environment const* environment_;
+    std::function<config::PlatformProfile()> profile_;
+    std::chrono::nanoseconds watch_period_;
+    std::chrono::nanoseconds update_wait_;
+    StatusProbesPtr probes_;
+    status::LinkStatus link_;
+    Broadcast<EventPtr> events_{event_capacity};
+    norvo_link::AsyncMutex publish_lock_;
+    std::shared_ptr<presence::Presence> presence_;
+    Watch<bool> paused_{false};
+    mutable norvo_base::Guarded<UsagePtr> usage_;
+    mutable norvo_base::Guarded<boost::json::value> update_;
+    now::Door door_;
+    Sleep sleep_;
+    UpdateAnswer update_answer_;
+    std::function<std::uint64_t()> wall_clock_;
+    std::unique_ptr<boost::asio::thread_pool> own_pool_;
+    boost::asio::any_io_executor blocking_;
+};
+
+using ControlPtr = std::shared_ptr<Control>;
+
+/// The permissions.list answer of a reading: every row with `detail` and `deep_link`, and the
+/// list with `next_action`, null where the reading has none.
+boost::json::object permission_list_answer(boost::json::object list);
+
+/// The audit line of a journal entry: nothing when it is not a tool call.
+std::optional<boost::json::object> audit_line(boost::json::value const& entry);
+
+/// The permission summary: one {detail, id, need, state} row per permission of a list in its
+/// JSON form, `detail` null when absent.
+boost::json::array summary(boost::json::object const& permission_list);
+
+/// The member `name` of `args` as text, or bad_args "give `{}`".
+std::expected<std::string, norvo_tools::ToolError> text_arg(boost::json::value const& args,
+                                                            std::string_view name);
+
+/// The window of usage.get: `to` defaults to `now`, `from` to `to` minus seven days; `from`
+/// must be at least 0 and below `to`, and the window at most 400 days.
+std::expected<std::pair<std::int64_t, std::int64_t>, norvo_tools::ToolError> usage_period(
+    std::optional<std::int64_t> from, std::optional<std::int64_t> to, std::int64_t now);
+
+}  // namespace norvo_machine::control

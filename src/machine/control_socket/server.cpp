@@ -1,0 +1,370 @@
+#include "machine/control_socket/server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ipc/frame.hpp"
+#include "machine/control/blocking.hpp"
+#include "machine/control_socket/greet.hpp"
+#include "observe/log.hpp"
+#include "platform/sys.hpp"
+
+namespace norvo_machine::control_socket {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using control_transport::Accepted;
+using control_transport::Answer;
+using control_transport::Event;
+using control_transport::Request;
+using control_transport::Stream;
+using norvo_tools::ErrorCode;
+using norvo_tools::ToolError;
+
+namespace {
+
+constexpr auto tok = net::as_tuple(net::use_awaitable);
+constexpr auto accept_retry = std::chrono::milliseconds{100};
+
+std::uint32_t be32(std::array<unsigned char, 4> const& b) {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+           std::uint32_t{b[3]};
+}
+
+std::string read_failure(boost::system::error_code ec, bool started) {
+    if (ec == net::error::eof) {
+        return started ? "failed to fill whole buffer" : "unexpected end of file";
+    }
+    return ec.message();
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+std::string frame_of(std::string const& json) {
+    std::string frame;
+    frame.reserve(json.size() + 8);
+    put_u32(frame, static_cast<std::uint32_t>(json.size()));
+    frame += json;
+    put_u32(frame, 0);
+    return frame;
+}
+
+std::string busy_frame() {
+    return frame_of(control_transport::encode(
+        Answer::err(0, ToolError{ErrorCode::busy, "too many control connections", std::nullopt})));
+}
+
+// What the frame reader hands the connection loop, and the reader's own wake-up for space.
+struct Inbox {
+    std::deque<ReadItem> items;
+    std::size_t capacity = 8;
+    bool reader_done = false;
+    norvo_link::WakePtr loop_wake;
+    norvo_link::WakePtr reader_wake;
+};
+
+net::awaitable<void> reader_task(std::shared_ptr<Stream> stream, std::shared_ptr<Inbox> inbox) {
+    for (;;) {
+        while (inbox->items.size() >= inbox->capacity && !inbox->reader_done) {
+            co_await inbox->reader_wake->wait();
+        }
+        if (inbox->reader_done) {
+            break;
+        }
+        auto item = co_await read_request(*stream);
+        bool last = !std::holds_alternative<Request>(item);
+        if (inbox->reader_done) {
+            break;
+        }
+        inbox->items.push_back(std::move(item));
+        inbox->loop_wake->fire();
+        if (last) {
+            break;
+        }
+    }
+    inbox->reader_done = true;
+    inbox->loop_wake->fire();
+}
+
+// Writes one frame within the bound. False when the write failed or ran out of time.
+net::awaitable<bool> write_bounded(Stream& stream, std::string_view frame,
+                                   std::chrono::nanoseconds bound) {
+    if (frame.size() > norvo_ipc::max_json_bytes + 8) {
+        co_return false;
+    }
+    net::steady_timer timer(co_await net::this_coro::executor, bound);
+    auto result =
+        co_await (net::async_write(stream, net::buffer(frame), tok) || timer.async_wait(tok));
+    if (result.index() != 0) {
+        co_return false;
+    }
+    auto [ec, n] = std::get<0>(result);
+    co_return !ec;
+}
+
+net::awaitable<bool> write_answer(Stream& stream, std::chrono::nanoseconds bound, Answer a) {
+    auto frame = frame_of(control_transport::encode(a));
+    co_return co_await write_bounded(stream, frame, bound);
+}
+
+net::awaitable<bool> write_event(Stream& stream, std::chrono::nanoseconds bound, std::string name,
+                                 boost::json::value data) {
+    auto frame = frame_of(control_transport::encode(Event{std::move(name), std::move(data)}));
+    co_return co_await write_bounded(stream, frame, bound);
+}
+
+bool wants_topic(Topics const& topics, std::string_view name) {
+    return topics && std::find(topics->begin(), topics->end(), name) != topics->end();
+}
+
+}  // namespace
+
+net::awaitable<ReadItem> read_request(Stream& stream) {
+    std::array<unsigned char, 4> head{};
+    auto [ec, n] = co_await net::async_read(stream, net::buffer(head), tok);
+    if (ec) {
+        if (ec == net::error::eof && n == 0) {
+            co_return StreamEnd{};
+        }
+        co_return BadMessage{read_failure(ec, n > 0)};
+    }
+    std::uint32_t size = be32(head);
+    if (size > max_request_bytes) {
+        co_return BadMessage{norvo_ipc::too_big("request", size, max_request_bytes).text};
+    }
+    std::string json(size, '\0');
+    if (size > 0) {
+        auto [jec, jn] = co_await net::async_read(stream, net::buffer(json), tok);
+        if (jec) {
+            co_return BadMessage{read_failure(jec, true)};
+        }
+    }
+    auto [bec, bn] = co_await net::async_read(stream, net::buffer(head), tok);
+    if (bec) {
+        co_return BadMessage{read_failure(bec, true)};
+    }
+    if (be32(head) != 0) {
+        co_return BadMessage{"the control socket takes no blob"};
+    }
+    auto request = norvo_json::decode<Request>(json);
+    if (!request) {
+        co_return BadMessage{request.error().message()};
+    }
+    co_return std::move(*request);
+}
+
+net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
+                                norvo_link::CancelToken stop, norvo_link::Semaphore::Permit permit,
+                                ServeOptions options) {
+    auto executor = co_await net::this_coro::executor;
+    auto facts = accepted.facts;
+    if (accepted.token && options.app) {
+        auto token = *accepted.token;
+        auto app = options.app;
+        auto job = [token, app] { return control_transport::is_signed_app(token, app); };
+        auto mark = co_await control::blocking(control->blocking_pool(), std::move(job));
+        facts.signed_app = mark.value_or(false);
+    }
+    auto stream = std::make_shared<Stream>(std::move(accepted.io));
+
+    auto wake = norvo_link::Wake::make(executor);
+    auto inbox = std::make_shared<Inbox>();
+    inbox->capacity = options.queue;
+    inbox->loop_wake = wake;
+    inbox->reader_wake = norvo_link::Wake::make(executor);
+    auto events = control->subscribe();
+    events.watch(wake);
+    auto stop_sub = stop.subscribe(wake);
+    net::co_spawn(executor, reader_task(stream, inbox), net::detached);
+
+    bool hello_done = false;
+    bool stage_viewer = false;
+    Topics topics;
+    std::minstd_rand rng(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(inbox.get())));
+
+    auto const bound = options.write_bound;
+    // Each source returns: 0 nothing ready, 1 handled, 2 end the connection.
+    bool running = true;
+    while (running) {
+        int handled = 0;
+        int first = static_cast<int>(rng() % 3);
+        for (int k = 0; k < 3 && handled == 0; ++k) {
+            switch ((first + k) % 3) {
+                case 0:
+                    if (stop.cancelled()) {
+                        // Built before the await: GCC 12 miscompiles braced literals in it.
+                        boost::json::value data = boost::json::object{{"reason", "stopping"}};
+                        co_await write_event(*stream, bound, std::string("shutdown"),
+                                             std::move(data));
+                        handled = 2;
+                    }
+                    break;
+                case 1: {
+                    if (inbox->items.empty()) {
+                        if (inbox->reader_done) {
+                            handled = 2;
+                        }
+                        break;
+                    }
+                    auto item = std::move(inbox->items.front());
+                    inbox->items.pop_front();
+                    inbox->reader_wake->fire();
+                    if (std::holds_alternative<StreamEnd>(item)) {
+                        handled = 2;
+                        break;
+                    }
+                    if (auto* bad = std::get_if<BadMessage>(&item)) {
+                        auto refusal =
+                            Answer::err(0, ToolError{ErrorCode::bad_args,
+                                                     "bad message: " + bad->text, std::nullopt});
+                        co_await write_answer(*stream, bound, std::move(refusal));
+                        handled = 2;
+                        break;
+                    }
+                    auto& request = std::get<Request>(item);
+                    handled = 1;
+                    if (!hello_done) {
+                        auto g = greet(control->hello(), facts, request, hello_done);
+                        if (!co_await write_answer(*stream, bound, g.answer) || g.close) {
+                            handled = 2;
+                        }
+                    } else if (request.op == "subscribe") {
+                        auto r = subscribe(request.args, topics);
+                        // A connection that shows stages counts as a viewer while its topics
+                        // hold "stage", refused subscriptions leaving them as they were.
+                        bool wants_stage = wants_topic(topics, "stage");
+                        if (wants_stage && !stage_viewer) {
+                            control->stage_door().add_viewer();
+                        } else if (!wants_stage && stage_viewer) {
+                            control->stage_door().remove_viewer();
+                        }
+                        stage_viewer = wants_stage;
+                        Answer a = r ? Answer::ok(request.id, std::move(*r))
+                                     : Answer::err(request.id, std::move(r).error());
+                        if (!co_await write_answer(*stream, bound, a)) {
+                            handled = 2;
+                        }
+                    } else {
+                        auto r =
+                            co_await control->handle(facts, request.op, std::move(request.args));
+                        Answer a = r ? Answer::ok(request.id, std::move(*r))
+                                     : Answer::err(request.id, std::move(r).error());
+                        if (!co_await write_answer(*stream, bound, a)) {
+                            handled = 2;
+                        }
+                    }
+                    break;
+                }
+                case 2: {
+                    // An unsubscribed connection leaves events in its receiver.
+                    if (!topics) {
+                        break;
+                    }
+                    auto got = events.try_recv();
+                    if (auto* e = std::get_if<control::EventPtr>(&got)) {
+                        handled = 1;
+                        if (wants(topics, (*e)->topic) &&
+                            !co_await write_bounded(*stream, (*e)->frame, bound)) {
+                            handled = 2;
+                        }
+                    } else if (auto* lag = std::get_if<control::Lagged>(&got)) {
+                        handled = 1;
+                        boost::json::value data = boost::json::object{{"missed", lag->missed}};
+                        if (!co_await write_event(*stream, bound, std::string("events.lagged"),
+                                                  std::move(data))) {
+                            handled = 2;
+                        }
+                    } else if (std::holds_alternative<control::Closed>(got)) {
+                        handled = 2;
+                    }
+                    break;
+                }
+            }
+        }
+        if (handled == 2) {
+            running = false;
+        } else if (handled == 0) {
+            co_await wake->wait();
+        }
+    }
+
+    if (stage_viewer) {
+        control->stage_door().remove_viewer();
+    }
+    // Stop the reader and wait until it has let go of the stream.
+    inbox->reader_done = true;
+    boost::system::error_code ignored;
+    stream->cancel(ignored);
+    inbox->reader_wake->fire();
+    (void)permit;
+}
+
+net::awaitable<void> serve(control_transport::Listener listener, control::ControlPtr control,
+                           norvo_link::CancelToken stop, ServeOptions options) {
+    norvo_link::Semaphore permits(options.max_connections);
+    auto io = listener.get_executor();
+    auto const refusal = busy_frame();
+    for (;;) {
+        // The operators flatten the accept's variant: its three alternatives, then the stop.
+        auto outcome = co_await (control_transport::accept(listener) || stop.wait());
+        if (outcome.index() == 3 || stop.cancelled()) {
+            break;
+        }
+        if (std::holds_alternative<control_transport::Refused>(outcome)) {
+            continue;
+        }
+        if (auto* ec = std::get_if<boost::system::error_code>(&outcome)) {
+            auto text = ec->message();
+            if (*ec == net::error::operation_not_supported) {
+                NORVO_WARN("norvo_machine::control_socket", "control transport unavailable",
+                           {"error", text});
+                co_return;
+            }
+            NORVO_WARN("norvo_machine::control_socket", "control socket accept failed",
+                       {"error", text});
+            net::steady_timer pause(co_await net::this_coro::executor, accept_retry);
+            co_await pause.async_wait(tok);
+            continue;
+        }
+        auto& conn = std::get<control_transport::Accepted>(outcome);
+        auto [taken, permit] = permits.try_acquire();
+        if (taken != norvo_link::Semaphore::Taken::Yes) {
+            // One write that must not wait: a peer whose socket does not take the whole
+            // refusal at once is closed without it, so it cannot stall the accept loop.
+            boost::system::error_code ec;
+            conn.io.non_blocking(true, ec);
+            if (!ec) {
+                conn.io.write_some(net::buffer(refusal), ec);
+            }
+            conn.io.close(ec);
+            continue;
+        }
+        net::co_spawn(net::make_strand(io),
+                      connection(std::move(conn), control, stop, std::move(permit), options),
+                      net::detached);
+    }
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    (void)norvo_platform::sys::unlink(control->dir() / "control.sock");
+    permits.close();
+}
+
+}  // namespace norvo_machine::control_socket

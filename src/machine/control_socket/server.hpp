@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "link/cancel_token.hpp"
+#include "link/semaphore.hpp"
+#include "machine/control/control.hpp"
+#include "machine/control_transport/accept.hpp"
+#include "machine/control_transport/bind.hpp"
+
+/// The server side of control.sock: the accept loop and one task per connection.
+namespace norvo_machine::control_socket {
+
+/// Largest JSON part of a client's frame, inclusive.
+inline constexpr std::size_t max_request_bytes = 1'048'576;
+
+struct ServeOptions {
+    /// Connections served at once; the next one is refused as busy.
+    std::size_t max_connections = 16;
+    /// Decoded requests a connection's reader may hold before it stops reading.
+    std::size_t queue = 8;
+    /// Bound on writing one answer or event.
+    std::chrono::nanoseconds write_bound = std::chrono::seconds{10};
+    /// The desktop app's executable, for the signed-app mark; none marks no peer.
+    std::optional<std::filesystem::path> app{};
+};
+
+/// One read of the frame reader: a request, the clean end of the stream, or the text of
+/// what made the stream unusable.
+struct StreamEnd {};
+
+struct BadMessage {
+    std::string text;
+};
+
+using ReadItem = std::variant<control_transport::Request, StreamEnd, BadMessage>;
+
+/// Reads one request frame: the announced length is checked against max_request_bytes
+/// before anything of the JSON is read, and a frame with an attachment is refused.
+boost::asio::awaitable<ReadItem> read_request(control_transport::Stream& stream);
+
+/// Accepts connections until `stop` is cancelled, then removes control.sock from the
+/// control's folder. Each admitted connection runs on its own strand.
+boost::asio::awaitable<void> serve(control_transport::Listener listener,
+                                   control::ControlPtr control, norvo_link::CancelToken stop,
+                                   ServeOptions options = {});
+
+/// Serves one admitted connection until the peer leaves, a write fails or `stop` is
+/// cancelled (then it writes "shutdown" first). Runs on a strand.
+boost::asio::awaitable<void> connection(control_transport::Accepted accepted,
+                                        control::ControlPtr control, norvo_link::CancelToken stop,
+                                        norvo_link::Semaphore::Permit permit, ServeOptions options);
+
+}  // namespace norvo_machine::control_socket

@@ -1,0 +1,413 @@
+#include "machine/control_socket/server.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "json/parse.hpp"
+#include "json/sorted_writer.hpp"
+#include "support/raw_peer.hpp"
+#include "support/test_server.hpp"
+
+namespace norvo_machine::control_socket {
+namespace {
+
+using testing::RawPeer;
+using testing::TestServer;
+
+std::string text_of(boost::json::value const& v) {
+    std::string out;
+    norvo_json::Writer w(out);
+    norvo_json::write_sorted(w, v);
+    return out;
+}
+
+boost::json::value const& member(boost::json::value const& v, std::string_view key) {
+    return v.as_object().at(key);
+}
+
+TEST(ServerTest, HelloGreetsWithFiveCapsLinuxAndThePeerMark) {
+    TestServer server;
+    auto peer = RawPeer::connect(server.socket());
+    auto hello = peer.hello();
+    EXPECT_EQ(member(hello, "id"), 1);
+    auto const& ok = member(hello, "ok");
+    EXPECT_EQ(text_of(member(ok, "caps")),
+              R"(["status","permissions","control","events","audit"])");
+    EXPECT_EQ(member(ok, "os"), "linux");
+    EXPECT_EQ(text_of(member(ok, "peer")), R"({"signed_app":false})");
+}
+
+TEST(ServerTest, ThePeerThatRunsTheAppExecutableIsMarkedSigned) {
+    ServeOptions options;
+    options.app = std::filesystem::read_symlink("/proc/self/exe");
+    TestServer server(options);
+    auto peer = RawPeer::connect(server.socket());
+    EXPECT_EQ(text_of(member(member(peer.hello(), "ok"), "peer")), R"({"signed_app":true})");
+}
+
+struct GreetCase {
+    std::string name;
+    std::string request;
+    std::string answer;
+};
+
+class GreetingTest : public ::testing::TestWithParam<GreetCase> {};
+
+TEST_P(GreetingTest, RefusesAndCloses) {
+    TestServer server;
+    auto peer = RawPeer::connect(server.socket());
+    peer.send_frame(GetParam().request);
+    EXPECT_EQ(peer.read_text(), GetParam().answer);
+    EXPECT_TRUE(peer.at_end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Greetings, GreetingTest,
+    ::testing::Values(
+        GreetCase{"NotHelloFirst", R"({"id":5,"op":"status.get"})",
+                  R"({"id":5,"err":{"code":"bad_args","message":"say `hello` first: )"
+                  R"({\"op\":\"hello\",\"args\":{\"client\":\"name\",\"protocol\":1}}"}})"},
+        GreetCase{"ProtocolTwo", R"({"id":1,"op":"hello","args":{"protocol":2}})",
+                  R"({"id":1,"err":{"code":"bad_args","message":"this norvo speaks control )"
+                  R"(protocol 1, the client 2: update the older one","details":{)"
+                  R"("client_protocol":2,"reason":"protocol_mismatch","server_protocol":1}}})"},
+        GreetCase{"NoArgs", R"({"id":1,"op":"hello"})",
+                  R"({"id":1,"err":{"code":"bad_args","message":"this norvo speaks control )"
+                  R"(protocol 1, the client none: update the older one","details":{)"
+                  R"("client_protocol":null,"reason":"protocol_mismatch","server_protocol":1}}})"},
+        GreetCase{"FractionalOne", R"({"id":1,"op":"hello","args":{"protocol":1.0}})",
+                  R"({"id":1,"err":{"code":"bad_args","message":"this norvo speaks control )"
+                  R"(protocol 1, the client none: update the older one","details":{)"
+                  R"("client_protocol":null,"reason":"protocol_mismatch","server_protocol":1}}})"},
+        GreetCase{"StringOne", R"({"id":1,"op":"hello","args":{"protocol":"1"}})",
+                  R"({"id":1,"err":{"code":"bad_args","message":"this norvo speaks control )"
+                  R"(protocol 1, the client none: update the older one","details":{)"
+                  R"("client_protocol":null,"reason":"protocol_mismatch","server_protocol":1}}})"}),
+    [](auto const& info) { return info.param.name; });
+
+struct BadFrameCase {
+    std::string name;
+    std::function<void(RawPeer&)> send;
+    std::string message;
+};
+
+class BadFrameTest : public ::testing::TestWithParam<BadFrameCase> {};
+
+TEST_P(BadFrameTest, AnswersIdZeroAndCloses) {
+    TestServer server;
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    GetParam().send(peer);
+    auto answer = peer.read();
+    EXPECT_EQ(member(answer, "id"), 0);
+    EXPECT_EQ(member(member(answer, "err"), "code"), "bad_args");
+    EXPECT_EQ(std::string(member(member(answer, "err"), "message").as_string()),
+              GetParam().message);
+    EXPECT_TRUE(peer.at_end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BadFrameTest,
+    ::testing::Values(
+        // Only the head is sent: the server must answer without waiting for the JSON.
+        BadFrameCase{"OverTheLimit", [](RawPeer& p) { p.send_length(1'048'577); },
+                     "bad message: request of 1048577 bytes is over the 1048576 byte limit"},
+        BadFrameCase{"WithAnAttachment",
+                     [](RawPeer& p) { p.send_frame(R"({"id":2,"op":"control.state"})", 1); },
+                     "bad message: the control socket takes no blob"},
+        BadFrameCase{"MissingId", [](RawPeer& p) { p.send_frame(R"({"op":"control.state"})"); },
+                     "bad message: missing field `id` at line 1 column 22"},
+        BadFrameCase{"NotAnObject", [](RawPeer& p) { p.send_frame(R"("x")"); },
+                     "bad message: invalid type: string \"x\", expected struct Request at line 1 "
+                     "column 3"},
+        BadFrameCase{"DuplicateKey",
+                     [](RawPeer& p) { p.send_frame(R"({"id":2,"id":3,"op":"x"})"); },
+                     "bad message: duplicate field `id` at line 1 column 12"},
+        BadFrameCase{"CutShort",
+                     [](RawPeer& p) {
+                         p.send_length(10);
+                         p.send_bytes("{\"id\"");
+                         p.close_write();
+                     },
+                     "bad message: failed to fill whole buffer"}),
+    [](auto const& info) { return info.param.name; });
+
+TEST(ServerTest, AFrameOfExactlyTheLimitIsRead) {
+    TestServer server;
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    std::string head = R"({"id":2,"op":"control.state","args":")";
+    std::string tail = R"("})";
+    std::string json = head + std::string(1'048'576 - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(json.size(), 1'048'576u);
+    peer.send_frame(json);
+    auto answer = peer.read();
+    EXPECT_EQ(member(answer, "id"), 2);
+    EXPECT_TRUE(answer.as_object().contains("ok"));
+}
+
+TEST(ServerTest, ArraysRequestsAndExtraKeysAreServedInOrder) {
+    TestServer server;
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    peer.send_frame(R"([2,"control.state"])");
+    peer.send_frame(R"({"id":3,"op":"Hello","extra":true})");
+    EXPECT_EQ(member(peer.read(), "id"), 2);
+    auto unknown = peer.read();
+    EXPECT_EQ(text_of(unknown),
+              R"({"err":{"code":"unknown_tool","message":"no control call Hello"},"id":3})");
+}
+
+TEST(ServerTest, TheSeventeenthConnectionIsRefusedAsBusyUntilOneCloses) {
+    TestServer server;
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < 16; ++i) {
+        peers.push_back(RawPeer::connect(server.socket()));
+        ASSERT_TRUE(member(peers.back().hello(), "ok").is_object());
+    }
+    auto refused = RawPeer::connect(server.socket());
+    EXPECT_EQ(refused.read_text(),
+              R"({"id":0,"err":{"code":"busy","message":"too many control connections"}})");
+    EXPECT_TRUE(refused.at_end());
+
+    peers.front().close_write();
+    EXPECT_TRUE(peers.front().at_end());
+    // The permit comes back when the connection task ends; try until it has.
+    for (int attempt = 0;; ++attempt) {
+        auto next = RawPeer::connect(server.socket());
+        auto hello = next.hello();
+        if (hello.as_object().contains("ok")) {
+            break;
+        }
+        ASSERT_LT(attempt, 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+}
+
+struct SubscribeCase {
+    std::string name;
+    std::string args;
+    std::string answer;
+};
+
+class SubscribeTest : public ::testing::TestWithParam<SubscribeCase> {};
+
+TEST_P(SubscribeTest, Answers) {
+    TestServer server;
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    peer.send_frame(R"({"id":2,"op":"subscribe","args":)" + GetParam().args + "}");
+    EXPECT_EQ(peer.read_text(), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topics, SubscribeTest,
+    ::testing::Values(
+        SubscribeCase{"Empty", "{}",
+                      R"({"id":2,"ok":{"topics":["status","permissions","control","audit"]}})"},
+        SubscribeCase{"Null", R"({"topics":null})",
+                      R"({"id":2,"ok":{"topics":["status","permissions","control","audit"]}})"},
+        SubscribeCase{"NotAnObject", "5",
+                      R"({"id":2,"ok":{"topics":["status","permissions","control","audit"]}})"},
+        SubscribeCase{"Duplicates", R"({"topics":["stage","stage"]})",
+                      R"({"id":2,"ok":{"topics":["stage","stage"]}})"},
+        SubscribeCase{"None", R"({"topics":[]})", R"({"id":2,"ok":{"topics":[]}})"},
+        SubscribeCase{"UnknownName", R"({"topics":["status","weather"]})",
+                      R"({"id":2,"err":{"code":"bad_args","message":"topics are status, )"
+                      R"(permissions, control, audit, stage"}})"},
+        SubscribeCase{"NotAList", R"({"topics":"status"})",
+                      R"({"id":2,"err":{"code":"bad_args","message":"`topics` is a list of )"
+                      R"(names"}})"}),
+    [](auto const& info) { return info.param.name; });
+
+TEST(ServerTest, EventsFollowTheTopicsAndTopiclessEventsReachEverySubscriber) {
+    TestServer server;
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    // Unsubscribed: events stay in the receiver and come after the subscription.
+    server.control().emit("audit.line", 1);
+    peer.send_frame(R"({"id":2,"op":"subscribe","args":{"topics":["control"]}})");
+    peer.read_answer();
+    server.control().emit("audit.line", 2);
+    server.control().emit("weather.report", 3);
+    server.control().emit("control.changed", 4);
+    EXPECT_EQ(peer.read_text(), R"({"event":"weather.report","data":3})");
+    EXPECT_EQ(peer.read_text(), R"({"event":"control.changed","data":4})");
+}
+
+TEST(ServerTest, PauseIsAnnouncedThenPublishedAndResumeNeedsPresence) {
+    control::ControlOptions options;
+    options.wall_clock = [] { return std::uint64_t{1700000123}; };
+    TestServer server({}, options);
+    auto subscriber = RawPeer::connect(server.socket());
+    subscriber.hello();
+    subscriber.send_frame(R"({"id":2,"op":"subscribe","args":{"topics":["control","status"]}})");
+    subscriber.read_answer();
+
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    peer.request(2, "control.pause");
+    auto paused = peer.read();
+    EXPECT_EQ(member(member(paused, "ok"), "paused"), true);
+
+    EXPECT_EQ(subscriber.read_text(), R"({"event":"control.changed","data":{"paused":true}})");
+    EXPECT_EQ(subscriber.read_text(),
+              R"({"event":"status.changed","data":{"paused":true,"state":"connecting"}})");
+    std::ifstream in(server.dir() / "control.pause");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "paused by control socket at 1700000123\n");
+
+    peer.request(3, "control.resume");
+    auto refused = peer.read();
+    EXPECT_EQ(member(member(refused, "err"), "code"), "needs_presence");
+    EXPECT_TRUE(std::filesystem::exists(server.dir() / "control.pause"));
+}
+
+TEST(ServerTest, StoppingSendsShutdownToEveryConnectionAndRemovesTheSocket) {
+    TestServer server;
+    auto greeted = RawPeer::connect(server.socket());
+    greeted.hello();
+    auto silent = RawPeer::connect(server.socket());
+    silent.hello();
+    auto fresh = RawPeer::connect(server.socket());
+    // The connection task may still be starting; a request makes sure it runs.
+    fresh.request(1, "status.get");
+    fresh.read();
+    server.stop();
+    for (auto* p : {&greeted, &silent}) {
+        EXPECT_EQ(p->read_text(), R"({"event":"shutdown","data":{"reason":"stopping"}})");
+        EXPECT_TRUE(p->at_end());
+    }
+    EXPECT_FALSE(std::filesystem::exists(server.socket()));
+}
+
+TEST(ServerTest, AReceiverThatFellBehindDuringARequestIsToldHowManyItMissed) {
+    TestServer server;
+    auto loop = server.control().update_requests();
+    ASSERT_TRUE(loop);
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    peer.send_frame(R"({"id":2,"op":"subscribe","args":{"topics":["audit"]}})");
+    peer.read_answer();
+    // While update.check waits, events pile up in the connection's receiver.
+    peer.request(3, "update.check");
+    std::optional<control::now::Reply> reply;
+    while (!(reply = loop->try_take())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    for (int i = 1; i <= 300; ++i) {
+        server.control().emit("audit.line", i);
+    }
+    (void)reply->send(boost::json::object{{"state", "current"}});
+    EXPECT_EQ(member(peer.read(), "id"), 3);
+    EXPECT_EQ(peer.read_text(), R"({"event":"events.lagged","data":{"missed":44}})");
+    EXPECT_EQ(peer.read_text(), R"({"event":"audit.line","data":45})");
+}
+
+TEST(ServerTest, ANonReaderIsDroppedWhileOthersAreAnswered) {
+    ServeOptions options;
+    options.write_bound = std::chrono::milliseconds{200};
+    TestServer server(options);
+    auto stuck = RawPeer::connect(server.socket());
+    stuck.hello();
+    stuck.send_frame(R"({"id":2,"op":"subscribe","args":{"topics":["audit"]}})");
+    stuck.read_answer();
+    auto other = RawPeer::connect(server.socket());
+    other.hello();
+
+    std::string big(64 * 1024, 'x');
+    for (int i = 0; i < 200; ++i) {
+        server.control().emit("audit.line", boost::json::string(big));
+    }
+    other.request(2, "control.state");
+    EXPECT_EQ(member(other.read(), "id"), 2);
+    // Each connection holds one receiver of the events: wait until the stuck one has gone.
+    for (int i = 0; server.control().subscribers_for_test() > 1; ++i) {
+        ASSERT_LT(i, 60000);
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    other.request(3, "control.state");
+    EXPECT_EQ(member(other.read(), "id"), 3);
+    // The stuck peer finds its stream cut short after what the socket held.
+    int frames = 0;
+    try {
+        while (stuck.read_text()) {
+            ++frames;
+        }
+    } catch (std::exception const&) {
+    }
+    EXPECT_LT(frames, 200);
+}
+
+TEST(ServerTest, AMarkerMadeByHandIsAnnouncedOnceByTheWatcher) {
+    control::ControlOptions options;
+    options.watch_period = std::chrono::milliseconds{10};
+    TestServer server({}, options);
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    peer.send_frame(R"({"id":2,"op":"subscribe","args":{"topics":["control","status"]}})");
+    peer.read_answer();
+    norvo_link::CancelToken watcher_stop;
+    auto watcher =
+        boost::asio::co_spawn(boost::asio::make_strand(server.io()),
+                              server.control().watch_pause(watcher_stop), boost::asio::use_future);
+    std::ofstream(server.dir() / "control.pause").close();
+    EXPECT_EQ(peer.read_text(), R"({"event":"control.changed","data":{"paused":true}})");
+    EXPECT_EQ(peer.read_text(),
+              R"({"event":"status.changed","data":{"paused":true,"state":"connecting"}})");
+    // A pause through the socket announces itself; the watcher does not repeat it.
+    std::filesystem::remove(server.dir() / "control.pause");
+    EXPECT_EQ(peer.read_text(), R"({"event":"control.changed","data":{"paused":false}})");
+    EXPECT_EQ(peer.read_text(),
+              R"({"event":"status.changed","data":{"paused":false,"state":"connecting"}})");
+    peer.request(3, "control.pause");
+    // Events raised while a request runs follow its answer.
+    EXPECT_EQ(member(peer.read(), "id"), 3);
+    EXPECT_EQ(peer.read_text(), R"({"event":"control.changed","data":{"paused":true}})");
+    EXPECT_EQ(peer.read_text(),
+              R"({"event":"status.changed","data":{"paused":true,"state":"connecting"}})");
+    // Several periods later the next frame is the answer to a new request, not a repeat.
+    for (int i = 0; i < 5 && server.probes().fresh_calls.load() < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    peer.request(4, "control.state");
+    EXPECT_EQ(member(peer.read(), "id"), 4);
+    watcher_stop.cancel();
+    watcher.get();
+}
+
+TEST(ServerTest, AStageReachesTheConnectionThatWatchesStagesAndItsAnswersReturn) {
+    TestServer server;
+    auto show = [&] {
+        return boost::asio::co_spawn(
+            boost::asio::make_strand(server.io()),
+            server.control().stage_door().show(std::string("Look"), std::nullopt, std::nullopt,
+                                               boost::json::object{{"tool", "stage_show"}}),
+            boost::asio::use_future);
+    };
+    // Nobody shows stages yet: the call is refused.
+    auto unseen = show().get();
+    ASSERT_FALSE(unseen);
+    EXPECT_EQ(unseen.error().code, norvo_tools::ErrorCode::unknown_tool);
+
+    auto app = RawPeer::connect(server.socket());
+    app.hello();
+    app.send_frame(R"({"id":2,"op":"subscribe","args":{"topics":["stage"]}})");
+    app.read_answer();
+    auto shown = show();
+    auto event = app.read();
+    ASSERT_EQ(member(event, "event"), "stage.show");
+    auto id = member(member(event, "data"), "id");
+    app.request(3, "stage.accept", boost::json::object{{"id", id}});
+    EXPECT_EQ(text_of(app.read_answer()), R"({"id":3,"ok":{}})");
+    app.request(4, "stage.result", boost::json::object{{"id", id}, {"outcome", "closed"}});
+    EXPECT_EQ(text_of(app.read_answer()), R"({"id":4,"ok":{}})");
+    auto ended = shown.get();
+    ASSERT_TRUE(ended);
+    app.request(5, "stage.accept", boost::json::object{{"id", id}});
+    EXPECT_TRUE(member(app.read_answer(), "err").is_object());
+}
+
+}  // namespace
+}  // namespace norvo_machine::control_socket

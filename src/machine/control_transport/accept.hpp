@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "machine/control_transport/bind.hpp"
+#include "machine/control_transport/peer.hpp"
+
+namespace norvo_machine::control_transport {
+
+using Stream = boost::asio::local::stream_protocol::socket;
+
+/// One admitted connection: its peer facts, the token that names the peer process when it
+/// could be read, and the stream.
+struct Accepted {
+    PeerFacts facts;
+    std::optional<PeerToken> token;
+    Stream io;
+};
+
+/// A peer of another user, or one whose user could not be read: closed without a word.
+struct Refused {};
+
+using AcceptOutcome = std::variant<Refused, Accepted, boost::system::error_code>;
+
+/// Waits for the next connection on `listener` and checks its peer against our effective
+/// user. A refused peer's stream is closed before this returns.
+boost::asio::awaitable<AcceptOutcome> accept(Listener& listener);
+
+}  // namespace norvo_machine::control_transport

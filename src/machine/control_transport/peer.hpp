@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace norvo_machine::control_transport {
+
+/// What the request handling knows of the process at the other end of a connection.
+struct PeerFacts {
+    /// The peer's effective user id, when the transport could read it.
+    std::optional<std::uint32_t> uid{};
+    /// "socket" for the Unix socket.
+    std::string transport = "socket";
+    /// Whether the peer is the signed desktop app; decided after the accept.
+    bool signed_app = false;
+};
+
+/// A peer's credentials as the kernel reports them for a connected Unix socket.
+struct Credentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+/// Names one process for its lifetime: on Linux its pid with the start time that
+/// /proc/<pid>/stat reports, so a recycled pid does not match.
+struct PeerToken {
+    pid_t pid = 0;
+    std::uint64_t start_time = 0;
+
+    bool operator==(PeerToken const&) const = default;
+};
+
+/// The credentials of the connected socket `fd` (SO_PEERCRED), or nothing when they cannot be
+/// read.
+std::optional<Credentials> peer_credentials(int fd);
+
+/// Whether a peer may talk to us: its credentials were read and its uid is `self`. Root is no
+/// exception.
+bool same_user(std::optional<Credentials> const& peer, uid_t self);
+
+/// The start time (field 22 of /proc/<pid>/stat) of a process, read through the descriptor of
+/// its /proc folder; nothing when it cannot be read.
+std::optional<std::uint64_t> start_time_at(int proc_dirfd);
+
+/// The start time field of one /proc/<pid>/stat text; nothing when it is malformed.
+std::optional<std::uint64_t> parse_start_time(std::string_view stat_text);
+
+/// The token of the process `pid`, or nothing when it has gone.
+std::optional<PeerToken> token_of(pid_t pid);
+
+/// Whether the process named by `token` is the desktop app: its /proc folder, opened once,
+/// still shows the token's start time and its `exe` is exactly `app`. No app path: false.
+/// This is as strong as same-user isolation, since a process of the same user could ptrace
+/// the app.
+bool is_signed_app(PeerToken const& token, std::optional<std::filesystem::path> const& app);
+
+/// The designated requirement the desktop app's signature must satisfy on macOS, for the
+/// given bundle identifier and team identifier.
+std::string signed_app_requirement(std::string_view bundle_id, std::string_view team_id);
+
+}  // namespace norvo_machine::control_transport

@@ -1,0 +1,298 @@
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/testing/temp_dir.hpp"
+#include "json/codec.hpp"
+#include "machine/control_transport/accept.hpp"
+#include "machine/control_transport/bind.hpp"
+#include "machine/control_transport/blocking_stream.hpp"
+#include "machine/control_transport/messages.hpp"
+#include "machine/control_transport/peer.hpp"
+
+namespace norvo_machine::control_transport {
+namespace {
+
+namespace net = boost::asio;
+namespace sys = norvo_platform::sys;
+
+mode_t mode_of(std::filesystem::path const& p) {
+    struct stat st {};
+
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+bool is_socket_file(std::filesystem::path const& p) {
+    struct stat st {};
+
+    return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::vector<std::string> names_in(std::filesystem::path const& dir) {
+    std::vector<std::string> out;
+    for (auto const& e : std::filesystem::directory_iterator(dir)) {
+        out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class BindTest : public ::testing::Test {
+protected:
+    norvo_base::testing::TempDir dir;
+    net::io_context io;
+};
+
+TEST_F(BindTest, APathOf101BytesIsRefusedAnd100Pass) {
+    // The temporary name is at most ".t" plus two base-36 numbers: keep its folder short.
+    auto base = dir.path().string() + "/";
+    auto name_for = [&](std::size_t total) { return base + std::string(total - base.size(), 's'); };
+    auto too_long = control_transport::bind(name_for(101), io.get_executor());
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().text, "socket path is too long for a Unix socket: " + name_for(101));
+    auto short_dir = std::filesystem::path("/tmp") / ("n" + std::to_string(::getpid()));
+    std::filesystem::create_directory(short_dir);
+    auto path = short_dir.string() + "/" + std::string(100 - short_dir.string().size() - 1, 's');
+    auto fits = control_transport::bind(path, io.get_executor());
+    EXPECT_TRUE(fits) << fits.error().text;
+    std::filesystem::remove_all(short_dir);
+}
+
+TEST_F(BindTest, ALiveListenersFileIsKept) {
+    auto path = dir / "control.sock";
+    auto first = control_transport::bind(path, io.get_executor());
+    ASSERT_TRUE(first);
+
+    struct stat before {};
+
+    ::lstat(path.c_str(), &before);
+    auto second = control_transport::bind(path, io.get_executor());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text, "another program already listens on " + path.string());
+
+    struct stat after {};
+
+    ::lstat(path.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(BindTest, AStaleSocketOrARegularFileIsReplacedPrivately) {
+    for (bool regular : {false, true}) {
+        SCOPED_TRACE(regular ? "regular file" : "stale socket");
+        auto folder = dir / (regular ? "r" : "s");
+        std::filesystem::create_directory(folder);
+        ::chmod(folder.c_str(), 0755);
+        auto path = folder / "control.sock";
+        if (regular) {
+            std::ofstream(path) << "x";
+        } else {
+            auto fd = sys::socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_TRUE(sys::bind_unix(fd->get(), path.native()));
+        }
+        auto listener = control_transport::bind(path, io.get_executor());
+        ASSERT_TRUE(listener) << listener.error().text;
+        EXPECT_TRUE(is_socket_file(path));
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(mode_of(folder), 0700u);
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"control.sock"});
+    }
+}
+
+TEST_F(BindTest, ASymlinkedFolderIsRefused) {
+    auto real = dir / "real";
+    std::filesystem::create_directory(real);
+    ::chmod(real.c_str(), 0755);
+    std::filesystem::create_directory_symlink(real, dir / "link");
+    auto refused = control_transport::bind(dir / "link" / "control.sock", io.get_executor());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "the socket folder " + (dir / "link").string() +
+                                        " is a symbolic link: use the real folder");
+    EXPECT_EQ(mode_of(real), 0755u);
+}
+
+TEST_F(BindTest, APathWithoutAFolderIsRefused) {
+    auto refused = control_transport::bind("control.sock", io.get_executor());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "the socket has no folder");
+}
+
+class FailingSteps final : public BindSteps {
+public:
+    explicit FailingSteps(int step) : step_(step) {}
+
+    sys::Result<void> chmod(std::filesystem::path const& p, mode_t m) override {
+        if (step_ == 8) {
+            return std::unexpected(sys::Error::from_errno("chmod", EPERM, p.string()));
+        }
+        return BindSteps::chmod(p, m);
+    }
+
+    sys::Result<void> rename(std::filesystem::path const& a,
+                             std::filesystem::path const& b) override {
+        if (step_ == 9) {
+            return std::unexpected(sys::Error::from_errno("rename", EXDEV, a.string()));
+        }
+        return BindSteps::rename(a, b);
+    }
+
+private:
+    int step_;
+};
+
+TEST_F(BindTest, FaultsAfterTheBindLeaveNoTemporaryFile) {
+    for (int step : {8, 9}) {
+        SCOPED_TRACE(step);
+        auto folder = dir / std::to_string(step);
+        FailingSteps steps(step);
+        auto r = control_transport::bind(folder / "control.sock", io.get_executor(), steps);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(names_in(folder).empty());
+    }
+}
+
+TEST(PeerTest, OnlyReadCredentialsOfOurOwnUserPass) {
+    struct Case {
+        std::optional<Credentials> peer;
+        uid_t self;
+        bool admitted;
+    };
+
+    std::vector<Case> cases{{Credentials{1, 1000}, 1000, true},
+                            {Credentials{1, 1001}, 1000, false},
+                            {Credentials{1, 0}, 1000, false},
+                            {Credentials{1, 1000}, 0, false},
+                            {std::nullopt, 1000, false}};
+    for (auto const& c : cases) {
+        EXPECT_EQ(same_user(c.peer, c.self), c.admitted);
+    }
+}
+
+TEST(PeerTest, APeerOfAnotherUserIsClosedWithoutAByte) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    norvo_base::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    net::io_context io;
+    auto path = dir / "control.sock";
+    auto listener = control_transport::bind(path, io.get_executor());
+    ASSERT_TRUE(listener);
+    // Let the other user reach the socket.
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(path.c_str(), 0666);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(3);
+        }
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::_exit(4);
+        }
+        char byte;
+        ::_exit(::read(fd, &byte, 1) == 0 ? 0 : 5);
+    }
+    auto outcome = net::co_spawn(io, accept(*listener), net::use_future);
+    io.run();
+    EXPECT_TRUE(std::holds_alternative<Refused>(outcome.get()));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PeerTest, OurOwnConnectionIsAcceptedWithItsToken) {
+    norvo_base::testing::TempDir dir;
+    net::io_context io;
+    auto listener = control_transport::bind(dir / "control.sock", io.get_executor());
+    ASSERT_TRUE(listener);
+    auto client = BlockingStream::connect(dir / "control.sock");
+    ASSERT_TRUE(client);
+    auto outcome = net::co_spawn(io, accept(*listener), net::use_future);
+    io.run();
+    auto got = outcome.get();
+    ASSERT_TRUE(std::holds_alternative<Accepted>(got));
+    auto& accepted = std::get<Accepted>(got);
+    EXPECT_EQ(accepted.facts.uid, ::geteuid());
+    EXPECT_EQ(accepted.facts.transport, "socket");
+    ASSERT_TRUE(accepted.token);
+    EXPECT_EQ(accepted.token->pid, ::getpid());
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_TRUE(is_signed_app(*accepted.token, self));
+    EXPECT_FALSE(is_signed_app(*accepted.token, std::nullopt));
+    EXPECT_FALSE(is_signed_app(*accepted.token, std::filesystem::path("/usr/bin/true")));
+    auto recycled = *accepted.token;
+    recycled.start_time += 1;
+    EXPECT_FALSE(is_signed_app(recycled, self));
+}
+
+TEST(PeerTest, StartTimeIsTheTwentySecondField) {
+    EXPECT_EQ(parse_start_time("12 (a b) c) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 777 "
+                               "20 21"),
+              777u);
+    EXPECT_EQ(parse_start_time("12 (x) S 1 2"), std::nullopt);
+    EXPECT_EQ(parse_start_time("no parenthesis"), std::nullopt);
+}
+
+TEST(PeerTest, TheRequirementJoinsItsThreeClauses) {
+    EXPECT_EQ(signed_app_requirement("example.norvo.app", "ABCDE12345"),
+              "identifier \"example.norvo.app\" and anchor apple generic and certificate "
+              "leaf[subject.OU] = \"ABCDE12345\"");
+}
+
+TEST(TimeoutTest, DurationsBecomeSecondsAndMicroseconds) {
+    using namespace std::chrono;
+
+    struct Case {
+        std::optional<nanoseconds> d;
+        long sec;
+        long usec;
+    };
+
+    std::vector<Case> cases{{std::nullopt, 0, 0},
+                            {seconds{60}, 60, 0},
+                            {milliseconds{1500}, 1, 500000},
+                            {nanoseconds{1}, 0, 1},
+                            {nanoseconds{999}, 0, 1}};
+    for (auto const& c : cases) {
+        auto tv = timeout_value(c.d);
+        ASSERT_TRUE(tv);
+        EXPECT_EQ(tv->tv_sec, c.sec);
+        EXPECT_EQ(tv->tv_usec, c.usec);
+    }
+    auto zero = timeout_value(nanoseconds{0});
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().text, "cannot set a 0 duration timeout");
+}
+
+TEST(MessagesTest, RequestsReadAsObjectsOrArraysAndAnswersKeepTheirOrder) {
+    auto r = norvo_json::decode<Request>(R"([7,"status.get"])");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, 7u);
+    EXPECT_TRUE(r->args.is_null());
+    auto bad = norvo_json::decode<Request>(R"([7])");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find("struct Request"), std::string::npos);
+    EXPECT_EQ(encode(Answer::ok(3, boost::json::object{{"b", 1}, {"a", 2}})),
+              R"({"id":3,"ok":{"a":2,"b":1}})");
+    EXPECT_EQ(encode(Event{"x.y", boost::json::object{{"z", 1}, {"m", 2}}}),
+              R"({"event":"x.y","data":{"m":2,"z":1}})");
+    auto pair = norvo_json::decode<Event>(R"(["a",1])");
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->event, "a");
+    EXPECT_FALSE(norvo_json::decode<Event>(R"({"event":"a"})"));
+}
+
+}  // namespace
+}  // namespace norvo_machine::control_transport
