@@ -1,11 +1,11 @@
 #include "computer/computer.hpp"
 
 #include <cmath>
+#include <fmt/format.h>
 #include <functional>
 #include <limits>
 
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "base/utf8_case.hpp"
 #include "base/white_space.hpp"
@@ -25,7 +25,9 @@ constexpr auto minute = std::chrono::seconds{60};
 constexpr std::uint64_t hold_max_ms = 5000;
 constexpr std::size_t window_rows = 200;
 
-ToolError refuse(ErrorCode code, std::string message) { return ToolError{code, std::move(message)}; }
+ToolError refuse(ErrorCode code, std::string message) {
+    return ToolError{code, std::move(message)};
+}
 
 ToolError bad_args(std::string message) { return ToolError::bad_args(std::move(message)); }
 
@@ -143,10 +145,6 @@ void release_modifiers(Backend& b, std::vector<tc::Modifier> const& mods, std::s
     }
 }
 
-std::string_view outcome_of(Outcome<void> const& r) {
-    return r ? "ok" : norvo_tools::text(r.error().code);
-}
-
 template <class T>
 std::pair<std::string, std::optional<std::string>> outcome_pair(Outcome<T> const& r) {
     if (r) {
@@ -184,11 +182,11 @@ Outcome<LeaseGrant> Lease::take(steady::time_point now, std::chrono::millisecond
                        std::chrono::duration_cast<std::chrono::seconds>(left).count()) +
                    1;
         }
-        return std::unexpected(refuse(
-            ErrorCode::rate_limited,
-            fmt::format("at most {} input actions a minute; wait about {} s, or use element "
-                        "actions and fewer, larger steps",
-                        limit, wait)));
+        return std::unexpected(
+            refuse(ErrorCode::rate_limited,
+                   fmt::format("at most {} input actions a minute; wait about {} s, or use element "
+                               "actions and fewer, larger steps",
+                               limit, wait)));
     }
     LeaseGrant grant = LeaseGrant::fresh;
     if (last) {
@@ -218,8 +216,8 @@ LeaseInfo Lease::info(steady::time_point now, std::chrono::milliseconds lease) c
 // Coordinates.
 
 tc::Geometry CaptureMap::geometry() const {
-    return tc::Geometry{display,  image_w,  image_h, points_per_pixel.x, round_i32(origin.x),
-                        round_i32(origin.y)};
+    return tc::Geometry{
+        display, image_w, image_h, points_per_pixel.x, round_i32(origin.x), round_i32(origin.y)};
 }
 
 void CoordMap::record(CaptureMap map) {
@@ -236,12 +234,12 @@ Outcome<CaptureMap> CoordMap::current(std::optional<std::uint32_t> wanted,
     }
     auto it = by_display.find(*display);
     if (it == by_display.end()) {
-        return std::unexpected(refuse(
-            ErrorCode::stale_capture,
-            fmt::format("no screen_capture of display {} yet: take one first", *display)));
+        return std::unexpected(
+            refuse(ErrorCode::stale_capture,
+                   fmt::format("no screen_capture of display {} yet: take one first", *display)));
     }
-    auto d = std::find_if(probed.begin(), probed.end(),
-                          [&](auto const& p) { return p.id == *display; });
+    auto d =
+        std::find_if(probed.begin(), probed.end(), [&](auto const& p) { return p.id == *display; });
     if (d == probed.end()) {
         return std::unexpected(refuse(
             ErrorCode::display_gone,
@@ -397,8 +395,9 @@ ToolError Computer::missing(std::string const& permission) {
     bool fresh = asked_.lock()->insert(permission).second;
     auto plain = permission_missing(permission);
     if (fresh && backend_->request_permission(permission)) {
-        plain.message += "; the system is asking for it on this computer now: once allowed, call "
-                         "again";
+        plain.message +=
+            "; the system is asking for it on this computer now: once allowed, call "
+            "again";
         plain.details = json::object{{"permission", permission}, {"asked", true}};
     }
     return plain;
@@ -514,8 +513,8 @@ std::vector<SelfTestRow> Computer::selftest() {
     } else if (probe->permissions.screen_capture == "denied") {
         rows.push_back({"capture", false, permission_missing("screen").message});
     } else {
-        auto frame = backend_->capture(backend::DisplayTarget{*primary_or_first(probe->displays)},
-                                       false);
+        auto frame =
+            backend_->capture(backend::DisplayTarget{*primary_or_first(probe->displays)}, false);
         if (frame) {
             rows.push_back({"capture", true, fmt::format("{}x{} px", frame->width, frame->height)});
         } else {
@@ -538,10 +537,9 @@ std::vector<SelfTestRow> Computer::selftest() {
     return rows;
 }
 
-Outcome<Computer::CaptureResult> Computer::capture_core(std::vector<tc::DisplayInfo> const& displays,
-                                                        backend::CaptureTarget target,
-                                                        std::optional<tc::Region> region,
-                                                        std::uint32_t max_edge, bool cursor) {
+Outcome<Computer::CaptureResult> Computer::capture_core(
+    std::vector<tc::DisplayInfo> const& displays, backend::CaptureTarget target,
+    std::optional<tc::Region> region, std::uint32_t max_edge, bool cursor) {
     std::optional<CaptureMap> earlier;
     auto const* display_target = std::get_if<backend::DisplayTarget>(&target);
     if (display_target != nullptr && region) {
@@ -559,10 +557,10 @@ Outcome<Computer::CaptureResult> Computer::capture_core(std::vector<tc::DisplayI
     std::optional<imaging::Crop> crop;
     if (earlier) {
         auto const& e = *earlier;
-        double const nx = (e.origin.x + region->x * e.points_per_pixel.x - e.frame_origin.x) *
-                          e.frame_scale;
-        double const ny = (e.origin.y + region->y * e.points_per_pixel.y - e.frame_origin.y) *
-                          e.frame_scale;
+        double const nx =
+            (e.origin.x + region->x * e.points_per_pixel.x - e.frame_origin.x) * e.frame_scale;
+        double const ny =
+            (e.origin.y + region->y * e.points_per_pixel.y - e.frame_origin.y) * e.frame_scale;
         double const fx = nx + region->w * e.points_per_pixel.x * e.frame_scale;
         double const fy = ny + region->h * e.points_per_pixel.y * e.frame_scale;
         auto clamp_to = [](double v, std::uint32_t hi) {
@@ -576,9 +574,9 @@ Outcome<Computer::CaptureResult> Computer::capture_core(std::vector<tc::DisplayI
         if (x1 <= x0 || y1 <= y0) {
             return std::unexpected(bad_args("the region is empty or outside the display"));
         }
-        crop = imaging::Crop{static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
-                             static_cast<std::uint32_t>(x1 - x0),
-                             static_cast<std::uint32_t>(y1 - y0)};
+        crop =
+            imaging::Crop{static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+                          static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
     }
     auto encoded = NORVO_TRY(imaging::encode(frame, crop, max_edge));
     CaptureMap map;
@@ -602,8 +600,8 @@ Outcome<tc::ScreenCaptureOut> Computer::screen_capture(tc::ScreenCapture const& 
     auto id = new_id();
     auto result = [&]() -> Outcome<tc::ScreenCaptureOut> {
         auto probe = NORVO_TRY(probe_for_screen());
-        std::uint32_t const edge = args.max_edge ? std::clamp<std::uint32_t>(*args.max_edge, 32, 2000)
-                                                 : 1280;
+        std::uint32_t const edge =
+            args.max_edge ? std::clamp<std::uint32_t>(*args.max_edge, 32, 2000) : 1280;
         backend::CaptureTarget target;
         if (args.window) {
             if (args.display) {
@@ -632,8 +630,10 @@ Outcome<tc::ScreenCaptureOut> Computer::screen_capture(tc::ScreenCapture const& 
     a["display"] = args.display ? json::value(*args.display) : json::value(nullptr);
     a["window"] = args.window ? json::value(*args.window) : json::value(nullptr);
     if (args.region) {
-        a["region"] = json::object{
-            {"x", args.region->x}, {"y", args.region->y}, {"w", args.region->w}, {"h", args.region->h}};
+        a["region"] = json::object{{"x", args.region->x},
+                                   {"y", args.region->y},
+                                   {"w", args.region->w},
+                                   {"h", args.region->h}};
     } else {
         a["region"] = nullptr;
     }
@@ -642,9 +642,8 @@ Outcome<tc::ScreenCaptureOut> Computer::screen_capture(tc::ScreenCapture const& 
     return audited(id, "screen_capture", std::move(a), std::move(result));
 }
 
-std::optional<std::pair<tc::Image, tc::Geometry>> Computer::observe_image(std::string const& id,
-                                                                          std::uint32_t display,
-                                                                          std::optional<Probe> probe) {
+std::optional<std::pair<tc::Image, tc::Geometry>> Computer::observe_image(
+    std::string const& id, std::uint32_t display, std::optional<Probe> probe) {
     if (!probe) {
         auto p = backend_->probe();
         if (!p) {
@@ -678,10 +677,10 @@ Outcome<Computer::Aim> Computer::aim(tc::Target const& target, Probe const& prob
         }
         std::int64_t const px = *target.x, py = *target.y;
         if (px < 0 || py < 0 || px >= map.image_w || py >= map.image_h) {
-            return std::unexpected(bad_args(fmt::format("({}, {}) is outside the {}x{} image of "
-                                                        "display {}",
-                                                        px, py, map.image_w, map.image_h,
-                                                        map.display)));
+            return std::unexpected(
+                bad_args(fmt::format("({}, {}) is outside the {}x{} image of "
+                                     "display {}",
+                                     px, py, map.image_w, map.image_h, map.display)));
         }
         out.point = {map.origin.x + map.points_per_pixel.x * (px + 0.5) - 0.5 / map.frame_scale,
                      map.origin.y + map.points_per_pixel.y * (py + 0.5) - 0.5 / map.frame_scale};
@@ -947,7 +946,8 @@ Outcome<tc::InputOut> Computer::input_frame(InputPlan& plan) {
         out.audit_id = id;
         return out;
     }();
-    return audited(id, plan.tool, audit::redact(plan.tool, std::move(plan.args)), std::move(result));
+    return audited(id, plan.tool, audit::redact(plan.tool, std::move(plan.args)),
+                   std::move(result));
 }
 
 Outcome<tc::InputOut> Computer::pointer_move(tc::PointerMove const& args, bool exec_allowed) {
@@ -1057,8 +1057,10 @@ Outcome<tc::InputOut> Computer::pointer_drag(tc::PointerDrag const& args, bool e
                 targets.push_back(tc::Target{std::nullopt, pt.x, pt.y, args.display});
             }
         } else {
-            targets.push_back(tc::Target{args.from_element, std::nullopt, std::nullopt, args.display});
-            targets.push_back(tc::Target{args.to_element, std::nullopt, std::nullopt, args.display});
+            targets.push_back(
+                tc::Target{args.from_element, std::nullopt, std::nullopt, args.display});
+            targets.push_back(
+                tc::Target{args.to_element, std::nullopt, std::nullopt, args.display});
         }
         std::optional<std::uint32_t> display;
         for (auto const& t : targets) {
@@ -1122,8 +1124,8 @@ Outcome<tc::InputOut> Computer::key_press(tc::KeyPress const& args, bool exec_al
             return std::unexpected(bad_args("`key` is empty"));
         }
         if (scalar_count(args.key) >= 2 && args.key.find('+') != std::string::npos) {
-            return std::unexpected(bad_args(
-                "one key in `key`; modifiers go in `modifiers`, never as \"ctrl+s\""));
+            return std::unexpected(
+                bad_args("one key in `key`; modifiers go in `modifiers`, never as \"ctrl+s\""));
         }
         if (args.repeat && (*args.repeat == 0 || *args.repeat > 100)) {
             return std::unexpected(bad_args("`repeat` is 1..100"));
@@ -1172,8 +1174,8 @@ Outcome<tc::InputOut> Computer::text_type(tc::TextType const& args, bool exec_al
         if (method == tc::TypeMethod::auto_) {
             bool ascii = std::all_of(args.text.begin(), args.text.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 128; });
-            method = ascii || backend_->name() == "x11" ? tc::TypeMethod::keys
-                                                        : tc::TypeMethod::paste;
+            method =
+                ascii || backend_->name() == "x11" ? tc::TypeMethod::keys : tc::TypeMethod::paste;
         }
         return std::optional<std::uint32_t>{};
     };

@@ -150,14 +150,17 @@ public:
         imaging::Encoded encoded;
         CaptureMap map;
     };
+
     Outcome<CaptureResult> capture_core(std::vector<tc::DisplayInfo> const& displays,
                                         backend::CaptureTarget target,
                                         std::optional<tc::Region> region, std::uint32_t max_edge,
                                         bool cursor);
+
     struct Aim {
         ScreenPoint point{};
         std::optional<std::uint32_t> display{};
     };
+
     Outcome<Aim> aim(tc::Target const& target, Probe const& probe,
                      std::vector<tc::WindowInfo> const& windows, bool exec_allowed);
     std::string register_tree(std::string const& outline);
@@ -168,6 +171,7 @@ public:
                                                                     std::optional<Probe> probe);
 
     Backend& backend() { return *backend_; }
+
     audit::Audit* audit() { return audit_.get(); }
 
 private:
