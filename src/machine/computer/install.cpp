@@ -22,8 +22,7 @@ constexpr char const* log_target = "norvo_machine::computer";
 }  // namespace
 
 void ComputerService::set_policy(ceiling::AppsPolicy policy) {
-    computer_->set_policy(
-        norvo_computer::AppsPolicy{std::move(policy.allow), std::move(policy.deny)});
+    computer_->set_policy(std::move(policy));
 }
 
 std::expected<permissions::Probe, norvo_tools::ToolError> ComputerService::probe() {
