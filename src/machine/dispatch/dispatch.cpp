@@ -6,6 +6,7 @@
 
 #include "machine/tools/computer/computer_arms.hpp"
 #include "machine/tools/fs/fs.hpp"
+#include "machine/tools/stage/stage_arm.hpp"
 #include "observe/log.hpp"
 #include "tools/file_upload.hpp"
 
@@ -71,7 +72,6 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
                                                    std::string_view tool, std::string_view author,
                                                    std::span<std::string const> grants,
                                                    std::string_view args) {
-    (void)author;
     if (auto refusal = toolbox.gate(tool, grants, cx.paired, cx.capability)) {
         co_return Outcome::error(std::move(*refusal));
     }
@@ -86,6 +86,18 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
         co_return Outcome::error(
             ToolError{ErrorCode::busy,
                       fmt::format("{} calls already run on this machine", Toolbox::call_permits)});
+    }
+    if (tool == "stage_show") {
+        // The host facts of sys_info join the answer once that tool's body is installed here.
+        auto ran = co_await stage_arm::stage_show(
+            toolbox, args, stage_arm::prepare(toolbox, cx, author, grants), {});
+        if (!ran) {
+            co_return std::nullopt;
+        }
+        if (!*ran) {
+            co_return Outcome::error(std::move(*ran).error());
+        }
+        co_return Outcome::ok(std::move(**ran));
     }
     if (computer::is_computer_tool(tool)) {
         bool const exec_allowed = toolbox.ceiling()->allows(
