@@ -12,6 +12,7 @@ packages=(
     clang-19 libclang-rt-19-dev
     curl ca-certificates
     ripgrep
+    imagemagick
 )
 
 missing=()

@@ -173,4 +173,63 @@ IoResult<std::optional<RawFrame>> read_frame(ByteReader& in, FrameLimits const& 
     return std::optional<RawFrame>(std::move(frame));
 }
 
+IoResult<std::optional<FrameHead>> read_frame_head(ByteReader& in) {
+    std::array<std::byte, 4> prefix;
+    auto got = read_up_to(in, prefix);
+    if (!got) {
+        return std::unexpected(std::move(got).error());
+    }
+    if (*got == 0) {
+        return std::optional<FrameHead>{};
+    }
+    if (*got < prefix.size()) {
+        return std::unexpected(IoError::eof());
+    }
+    std::uint32_t json_size = get_u32(prefix);
+    if (json_size > max_json_bytes) {
+        return std::unexpected(too_big("json", json_size, max_json_bytes));
+    }
+    FrameHead head;
+    if (auto r = read_part(in, json_size, head.json); !r) {
+        return std::unexpected(std::move(r).error());
+    }
+    auto blob_size = read_length(in);
+    if (!blob_size) {
+        return std::unexpected(std::move(blob_size).error());
+    }
+    if (*blob_size > max_blob_bytes) {
+        return std::unexpected(too_big("blob", *blob_size, max_blob_bytes));
+    }
+    head.attachment_size = *blob_size;
+    return std::optional<FrameHead>(std::move(head));
+}
+
+IoResult<std::vector<std::byte>> read_attachment(ByteReader& in, std::size_t size) {
+    std::vector<std::byte> out(size);
+    auto n = read_up_to(in, out);
+    if (!n) {
+        return std::unexpected(std::move(n).error());
+    }
+    if (*n < size) {
+        return std::unexpected(IoError::short_read());
+    }
+    return out;
+}
+
+IoResult<void> skip_attachment(ByteReader& in, std::size_t size) {
+    std::array<std::byte, first_chunk_bytes> piece;
+    while (size > 0) {
+        auto want = std::span(piece).first(std::min(size, piece.size()));
+        auto n = read_up_to(in, want);
+        if (!n) {
+            return std::unexpected(std::move(n).error());
+        }
+        if (*n < want.size()) {
+            return std::unexpected(IoError::short_read());
+        }
+        size -= want.size();
+    }
+    return {};
+}
+
 }  // namespace norvo_ipc

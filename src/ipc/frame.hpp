@@ -64,6 +64,26 @@ struct FrameLimits {
 /// read_frame within `limits` (which cannot raise the format's own).
 IoResult<std::optional<RawFrame>> read_frame(ByteReader& in, FrameLimits const& limits);
 
+/// The first part of a frame: its JSON text and the announced length of the attachment that
+/// follows it on the stream, still unread.
+struct FrameHead {
+    std::string json;
+    std::uint32_t attachment_size = 0;
+};
+
+/// Reads a frame's JSON part and its attachment length, leaving the attachment on the stream for
+/// read_attachment or skip_attachment, so the caller can decide from the JSON whether the bytes
+/// are worth memory. nullopt, unexpected_eof and too_big as for read_frame.
+IoResult<std::optional<FrameHead>> read_frame_head(ByteReader& in);
+
+/// Reads exactly `size` attachment bytes into one buffer of that size. Fails with short_read
+/// when the stream ends first.
+IoResult<std::vector<std::byte>> read_attachment(ByteReader& in, std::size_t size);
+
+/// Reads and drops `size` attachment bytes in 64 KiB pieces, keeping the stream at a frame
+/// boundary. Fails with short_read when the stream ends first.
+IoResult<void> skip_attachment(ByteReader& in, std::size_t size);
+
 /// The error of kind other for a message whose field `field` holds text that is not UTF-8.
 IoError not_utf8(std::string_view field);
 

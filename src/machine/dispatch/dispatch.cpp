@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "machine/tools/arms/arms.hpp"
+#include "machine/tools/computer/computer_arms.hpp"
 #include "machine/tools/fs/fs.hpp"
+#include "machine/tools/stage/stage_arm.hpp"
 #include "observe/log.hpp"
 #include "tools/file_upload.hpp"
 
@@ -19,12 +21,6 @@ namespace defs = norvo_tools::defs;
 namespace {
 
 constexpr std::string_view target = "norvo_machine::tools";
-
-constexpr std::array<std::string_view, 14> computer_tools{
-    "screen_info",    "screen_capture", "window_list",   "ui_snapshot",     "ui_wait",
-    "app_open",       "ui_act",         "pointer_click", "pointer_move",    "pointer_drag",
-    "pointer_scroll", "key_press",      "text_type",     "control_release",
-};
 
 using Arm = boost::asio::awaitable<Ran<boost::json::value>>;
 
@@ -123,7 +119,6 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
                                                    std::string_view tool, std::string_view author,
                                                    std::span<std::string const> grants,
                                                    std::string_view args) {
-    (void)author;
     if (auto refusal = toolbox.gate(tool, grants, cx.paired, cx.capability)) {
         co_return Outcome::error(std::move(*refusal));
     }
@@ -139,11 +134,29 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
             ToolError{ErrorCode::busy,
                       fmt::format("{} calls already run on this machine", Toolbox::call_permits)});
     }
-    for (auto name : computer_tools) {
-        if (tool == name) {
-            co_return Outcome::error(
-                ToolError{ErrorCode::unknown_tool, "this machine has no screen or input backend"});
+    if (tool == "stage_show") {
+        // The host facts of sys_info join the answer once that tool's body is installed here.
+        auto ran = co_await stage_arm::stage_show(
+            toolbox, args, stage_arm::prepare(toolbox, cx, author, grants), {});
+        if (!ran) {
+            co_return std::nullopt;
         }
+        if (!*ran) {
+            co_return Outcome::error(std::move(*ran).error());
+        }
+        co_return Outcome::ok(std::move(**ran));
+    }
+    if (computer::is_computer_tool(tool)) {
+        bool const exec_allowed = toolbox.ceiling()->allows(
+            norvo_tools::gate::Grant::from_names(grants), norvo_tools::Risk::Exec, cx.paired);
+        auto ran = co_await computer::computer_arm(toolbox, tool, args, exec_allowed);
+        if (!ran) {
+            co_return std::nullopt;
+        }
+        if (!*ran) {
+            co_return Outcome::error(std::move(*ran).error());
+        }
+        co_return Outcome::ok(std::move(**ran));
     }
     auto arm = route(toolbox, cx, tool, args, author, grants);
     if (!arm) {

@@ -241,6 +241,11 @@ tools::LocalTools const* Toolbox::local_tools() const {
 
 bool Toolbox::has_computer() const { return inner_->computer.get() != nullptr; }
 
+std::shared_ptr<tools::Computer> Toolbox::computer() const {
+    auto const* computer = inner_->computer.get();
+    return computer == nullptr ? nullptr : *computer;
+}
+
 permissions::PermissionHub* Toolbox::permission_hub() const {
     auto const* hub = inner_->hub.get();
     return hub != nullptr ? hub->get() : nullptr;

@@ -154,6 +154,8 @@ public:
     std::string const* hostname() const;
     tools::LocalTools const* local_tools() const;
     bool has_computer() const;
+    /// The computer-use service, or null while none is installed.
+    std::shared_ptr<tools::Computer> computer() const;
     /// The permission hub, or null while none is installed.
     permissions::PermissionHub* permission_hub() const;
     stage::StageDoor& stage_door() const;
