@@ -1,0 +1,15 @@
+#include "local-api/ipc_error.hpp"
+
+#include <fmt/format.h>
+
+namespace norvo_local_api {
+
+IpcError bad_answer(std::string_view operation, norvo_json::Error const& reason) {
+    return IpcError{
+        IpcCode::bad_answer,
+        fmt::format("The machine answered {} in a shape this app does not know ({}). Update norvo.",
+                    operation, reason.text),
+        std::nullopt};
+}
+
+}  // namespace norvo_local_api
