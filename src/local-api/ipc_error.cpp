@@ -13,3 +13,10 @@ IpcError bad_answer(std::string_view operation, norvo_json::Error const& reason)
 }
 
 }  // namespace norvo_local_api
+
+#include "local-api/answer.hpp"
+
+norvo_json::Result<norvo_local_api::IpcError> norvo_local_api::read_ipc_error(
+    boost::json::value const& v) {
+    return read<IpcError>(v);
+}

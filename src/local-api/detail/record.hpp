@@ -78,6 +78,11 @@ constexpr Field<R, M> field(std::string_view key, M R::*member, Presence presenc
 template <class R>
 struct Record {};
 
+/// One field of the record type T in scope: its key is the member's name.
+#define NORVO_LOCAL_API_F(member, presence)               \
+    ::norvo_local_api::detail::field(#member, &T::member, \
+                                     ::norvo_local_api::detail::Presence::presence)
+
 template <class R>
 concept Described = requires {
     Record<R>::name;
@@ -246,12 +251,19 @@ requires Worded<E>
 struct Shape<E> {
     static Result<E> read(json::value const& v, Bounds) {
         if constexpr (has_catch_all<E>()) {
-            auto const* s = v.if_string();
-            if (s == nullptr) {
+            // A string, or the one key of an object whose value is null; any other word is
+            // the catch-all.
+            std::string_view text;
+            if (auto const* s = v.if_string()) {
+                text = *s;
+            } else if (auto const* o = v.if_object();
+                       o != nullptr && o->size() == 1 && o->begin()->value().is_null()) {
+                text = o->begin()->key();
+            } else {
                 return std::unexpected(
                     norvo_json::invalid_type(v, "variant identifier", null_name));
             }
-            return parse_word<E>(std::string_view(*s)).value_or(Words<E>::catch_all);
+            return parse_word<E>(text).value_or(Words<E>::catch_all);
         } else {
             auto const& words = Words<E>::words;
             auto i = read_choice(v, std::span<std::string_view const>(words.data(), words.size()));
