@@ -21,7 +21,7 @@ public:
     /// The ok form of an answer record.
     template <class R>
     static Reply of(R const& answer) {
-        return Reply(to_json(answer));
+        return Reply(norvo_local_api::to_json(answer));
     }
 
     static Reply of(IpcError error) { return Reply(std::move(error)); }
