@@ -8,9 +8,13 @@
 #include <boost/json/value.hpp>
 
 #include "json/writer.hpp"
+#include "local-api/answer/control.hpp"
+#include "local-api/answer/machine.hpp"
+#include "local-api/answer/update.hpp"
 #include "local-api/detail/record.hpp"
 
-/// Records the app fills about itself: the star prompt's memory.
+/// Records the app fills about itself: its shell, its status page, the star prompt's memory and
+/// the small answers of its own actions.
 namespace norvo_local_api::answer::app {
 
 /// The memory of the star prompt. Days count local calendar days since 1970-01-01.
@@ -23,6 +27,83 @@ struct StarMemory {
     bool done = false;
 
     bool operator==(StarMemory const&) const = default;
+};
+
+struct LoginAgent {
+    std::string file;
+    bool installed = false;
+};
+
+struct AppShell {
+    std::string version;
+    std::string commit;
+    bool dirty = false;
+    machine::BuildKind kind = machine::BuildKind::unknown;
+    std::uint32_t control_protocol = 0;
+    std::uint32_t helper_protocol = 0;
+    std::optional<std::string> bundle_id;
+    std::optional<std::string> bundle;
+    std::optional<std::string> executable;
+    std::optional<std::string> requirement;
+    bool signed_ = false;
+    std::string config_dir;
+    std::string log;
+    std::string helper;
+    std::string machine_label;
+    bool machine_running = false;
+    std::optional<LoginAgent> login_agent;
+    update::UpdateStatus updates;
+    std::optional<std::string> cli_note;
+};
+
+/// One blocking item as the window shows it, with a sentence for the person.
+struct Blocking {
+    std::string kind;
+    std::optional<std::string> action;
+    std::string text;
+    std::optional<std::string> id;
+};
+
+struct AppStatus {
+    bool reachable = false;
+    std::string light = "grey";
+    std::string headline;
+    std::string version_line;
+    std::optional<machine::StatusGet> status;
+    std::vector<Blocking> blocking;
+    std::optional<control::AuditLine> last_action;
+    std::optional<std::string> error;
+};
+
+struct Asked {
+    std::string asked;
+    bool granted_now = false;
+};
+
+struct Copied {
+    bool copied = false;
+};
+
+struct Accepted {
+    std::uint32_t version = 0;
+};
+
+struct SigninSent {
+    std::optional<std::uint32_t> resend_in;
+    std::optional<std::uint32_t> expires_in;
+};
+
+struct SigninAnswer {
+    std::string state;
+    std::optional<std::string> attempt;
+    std::optional<std::string> base_url;
+    std::optional<std::string> contour_name;
+};
+
+struct DockOpened {
+    std::uint32_t id = 0;
+    std::string clientId;
+    std::string cwd;
 };
 
 /// The `star` member of `app-state.json` from the file's text: null gives none. The text is read
@@ -49,3 +130,110 @@ struct norvo_local_api::detail::Record<norvo_local_api::answer::app::StarMemory>
         field("done", &T::done, Presence::required),
     };
 };
+
+namespace norvo_local_api::detail {
+
+template <>
+struct Record<answer::app::LoginAgent> {
+    using T = answer::app::LoginAgent;
+    static constexpr std::string_view name = "LoginAgent";
+    static constexpr auto fields =
+        std::tuple{NORVO_LOCAL_API_F(file, defaulted), NORVO_LOCAL_API_F(installed, defaulted)};
+};
+
+template <>
+struct Record<answer::app::AppShell> {
+    using T = answer::app::AppShell;
+    static constexpr std::string_view name = "AppShell";
+    static constexpr auto fields = std::tuple{
+        NORVO_LOCAL_API_F(version, defaulted),
+        NORVO_LOCAL_API_F(commit, defaulted),
+        NORVO_LOCAL_API_F(dirty, defaulted),
+        NORVO_LOCAL_API_F(kind, defaulted),
+        NORVO_LOCAL_API_F(control_protocol, defaulted),
+        NORVO_LOCAL_API_F(helper_protocol, defaulted),
+        NORVO_LOCAL_API_F(bundle_id, optional),
+        NORVO_LOCAL_API_F(bundle, optional),
+        NORVO_LOCAL_API_F(executable, optional),
+        NORVO_LOCAL_API_F(requirement, optional),
+        field("signed", &T::signed_, Presence::defaulted),
+        NORVO_LOCAL_API_F(config_dir, defaulted),
+        NORVO_LOCAL_API_F(log, defaulted),
+        NORVO_LOCAL_API_F(helper, defaulted),
+        NORVO_LOCAL_API_F(machine_label, defaulted),
+        NORVO_LOCAL_API_F(machine_running, defaulted),
+        NORVO_LOCAL_API_F(login_agent, optional),
+        NORVO_LOCAL_API_F(updates, defaulted),
+        NORVO_LOCAL_API_F(cli_note, optional),
+    };
+};
+
+template <>
+struct Record<answer::app::Blocking> {
+    using T = answer::app::Blocking;
+    static constexpr std::string_view name = "Blocking";
+    static constexpr auto fields =
+        std::tuple{NORVO_LOCAL_API_F(kind, defaulted), NORVO_LOCAL_API_F(action, optional),
+                   NORVO_LOCAL_API_F(text, defaulted), NORVO_LOCAL_API_F(id, optional)};
+};
+
+template <>
+struct Record<answer::app::AppStatus> {
+    using T = answer::app::AppStatus;
+    static constexpr std::string_view name = "AppStatus";
+    static constexpr auto fields = std::tuple{
+        NORVO_LOCAL_API_F(reachable, defaulted),  NORVO_LOCAL_API_F(light, defaulted),
+        NORVO_LOCAL_API_F(headline, defaulted),   NORVO_LOCAL_API_F(version_line, defaulted),
+        NORVO_LOCAL_API_F(status, optional),      NORVO_LOCAL_API_F(blocking, defaulted),
+        NORVO_LOCAL_API_F(last_action, optional), NORVO_LOCAL_API_F(error, optional)};
+};
+
+template <>
+struct Record<answer::app::Asked> {
+    using T = answer::app::Asked;
+    static constexpr std::string_view name = "Asked";
+    static constexpr auto fields =
+        std::tuple{NORVO_LOCAL_API_F(asked, defaulted), NORVO_LOCAL_API_F(granted_now, defaulted)};
+};
+
+template <>
+struct Record<answer::app::Copied> {
+    using T = answer::app::Copied;
+    static constexpr std::string_view name = "Copied";
+    static constexpr auto fields = std::tuple{NORVO_LOCAL_API_F(copied, defaulted)};
+};
+
+template <>
+struct Record<answer::app::Accepted> {
+    using T = answer::app::Accepted;
+    static constexpr std::string_view name = "Accepted";
+    static constexpr auto fields = std::tuple{NORVO_LOCAL_API_F(version, defaulted)};
+};
+
+template <>
+struct Record<answer::app::SigninSent> {
+    using T = answer::app::SigninSent;
+    static constexpr std::string_view name = "SigninSent";
+    static constexpr auto fields =
+        std::tuple{NORVO_LOCAL_API_F(resend_in, optional), NORVO_LOCAL_API_F(expires_in, optional)};
+};
+
+template <>
+struct Record<answer::app::SigninAnswer> {
+    using T = answer::app::SigninAnswer;
+    static constexpr std::string_view name = "SigninAnswer";
+    static constexpr auto fields = std::tuple{
+        NORVO_LOCAL_API_F(state, defaulted), NORVO_LOCAL_API_F(attempt, optional),
+        NORVO_LOCAL_API_F(base_url, optional), NORVO_LOCAL_API_F(contour_name, optional)};
+};
+
+template <>
+struct Record<answer::app::DockOpened> {
+    using T = answer::app::DockOpened;
+    static constexpr std::string_view name = "DockOpened";
+    static constexpr auto fields =
+        std::tuple{NORVO_LOCAL_API_F(id, defaulted), NORVO_LOCAL_API_F(clientId, defaulted),
+                   NORVO_LOCAL_API_F(cwd, defaulted)};
+};
+
+}  // namespace norvo_local_api::detail

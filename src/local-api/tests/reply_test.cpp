@@ -127,3 +127,25 @@ TEST(DockSizes, AreClampedNeverRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppAnswers, WriteEveryFieldWithAbsentOnesNull) {
+    using namespace norvo_local_api::answer;
+    update::UpdateStatus u;
+    u.transaction = update::Transaction{.id = "t", .phase = "staged"};
+    auto text = norvo_local_api::to_json(u);
+    EXPECT_NE(text.find(R"("candidate":null)"), std::string::npos);
+    EXPECT_NE(text.find(R"("transaction":{"can_apply":false,"can_cancel":false,)"
+                        R"("can_rollback":false,"component":"","id":"t","message":"",)"
+                        R"("phase":"staged","progress":null})"),
+              std::string::npos);
+    EXPECT_NE(text.find(R"("signed":false)"), std::string::npos);
+
+    app::AppStatus down{.reachable = false, .error = "machine down"};
+    EXPECT_EQ(norvo_local_api::to_json(down),
+              R"({"blocking":[],"error":"machine down","headline":"","last_action":null,)"
+              R"("light":"grey","reachable":false,"status":null,"version_line":""})");
+}
+
+}  // namespace
