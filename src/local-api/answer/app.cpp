@@ -18,6 +18,19 @@ norvo_json::Result<std::optional<StarMemory>> star_from_text(std::string_view te
     return r;
 }
 
+SigninSent signin_sent_from(boost::json::value const& printed) {
+    auto number = [&](std::string_view key) -> std::optional<std::uint32_t> {
+        auto const* o = printed.if_object();
+        auto const* v = o == nullptr ? nullptr : o->if_contains(key);
+        if (v == nullptr) {
+            return std::nullopt;
+        }
+        auto r = detail::Shape<std::uint32_t>::read(*v, detail::no_bounds);
+        return r ? std::optional<std::uint32_t>(*r) : std::nullopt;
+    };
+    return SigninSent{number("resend_in"), number("expires_in")};
+}
+
 void write_star_file(norvo_json::Writer& w, std::optional<StarMemory> const& star) {
     if (!star) {
         w.null();

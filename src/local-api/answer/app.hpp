@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,18 +94,28 @@ struct SigninSent {
     std::optional<std::uint32_t> expires_in;
 };
 
+enum class SigninState : std::uint8_t { added, second_factor };
+
 struct SigninAnswer {
-    std::string state;
+    SigninState state = SigninState::added;
     std::optional<std::string> attempt;
     std::optional<std::string> base_url;
     std::optional<std::string> contour_name;
 };
 
-struct DockOpened {
-    std::uint32_t id = 0;
-    std::string clientId;
-    std::string cwd;
+struct AppAgreement {
+    std::uint32_t version = 0;
+    bool required = true;
+    bool accepted = false;
 };
+
+struct Restarted {
+    std::string result;
+};
+
+/// The answer of the e-mail step from the sign-in program's printed JSON: each of `resend_in`
+/// and `expires_in` is taken only when it is an integer from 0 to 4294967295, else none.
+SigninSent signin_sent_from(boost::json::value const& printed);
 
 /// The `star` member of `app-state.json` from the file's text: null gives none. The text is read
 /// strictly: a key given twice is refused ("duplicate field `days`").
@@ -228,12 +239,24 @@ struct Record<answer::app::SigninAnswer> {
 };
 
 template <>
-struct Record<answer::app::DockOpened> {
-    using T = answer::app::DockOpened;
-    static constexpr std::string_view name = "DockOpened";
+struct Words<answer::app::SigninState> {
+    static constexpr std::array<std::string_view, 2> words{"added", "second_factor"};
+};
+
+template <>
+struct Record<answer::app::AppAgreement> {
+    using T = answer::app::AppAgreement;
+    static constexpr std::string_view name = "AppAgreement";
     static constexpr auto fields =
-        std::tuple{NORVO_LOCAL_API_F(id, defaulted), NORVO_LOCAL_API_F(clientId, defaulted),
-                   NORVO_LOCAL_API_F(cwd, defaulted)};
+        std::tuple{NORVO_LOCAL_API_F(version, defaulted), NORVO_LOCAL_API_F(required, defaulted),
+                   NORVO_LOCAL_API_F(accepted, defaulted)};
+};
+
+template <>
+struct Record<answer::app::Restarted> {
+    using T = answer::app::Restarted;
+    static constexpr std::string_view name = "Restarted";
+    static constexpr auto fields = std::tuple{NORVO_LOCAL_API_F(result, defaulted)};
 };
 
 }  // namespace norvo_local_api::detail

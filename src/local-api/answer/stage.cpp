@@ -1,5 +1,16 @@
 #include "local-api/answer/stage.hpp"
 
+namespace norvo_local_api::answer::stage {
+
+norvo_json::Result<std::vector<StageChoice>> read_options(boost::json::value const* v) {
+    if (v == nullptr || v->is_null()) {
+        return std::vector<StageChoice>{};
+    }
+    return read<std::vector<StageChoice>>(*v);
+}
+
+}  // namespace norvo_local_api::answer::stage
+
 namespace norvo_local_api::detail {
 
 namespace {

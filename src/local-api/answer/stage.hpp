@@ -84,6 +84,10 @@ struct StageState {
     std::uint32_t calls = 0;
 };
 
+/// The options of a stage prompt from the machine's event: null or none is no options; an
+/// option without `id` or `label` is refused.
+norvo_json::Result<std::vector<StageChoice>> read_options(boost::json::value const* v);
+
 }  // namespace norvo_local_api::answer::stage
 
 namespace norvo_local_api::detail {
@@ -109,7 +113,7 @@ struct Record<answer::stage::StageChoice> {
     using T = answer::stage::StageChoice;
     static constexpr std::string_view name = "StageChoice";
     static constexpr auto fields =
-        std::tuple{NORVO_LOCAL_API_F(id, defaulted), NORVO_LOCAL_API_F(label, defaulted)};
+        std::tuple{NORVO_LOCAL_API_F(id, required), NORVO_LOCAL_API_F(label, required)};
 };
 
 template <>

@@ -7,6 +7,7 @@
 
 #include "json/parse.hpp"
 #include "local-api/answer/app.hpp"
+#include "local-api/answer/dock.hpp"
 #include "local-api/control_args.hpp"
 #include "local-api/events.hpp"
 
@@ -146,6 +147,28 @@ TEST(AppAnswers, WriteEveryFieldWithAbsentOnesNull) {
     EXPECT_EQ(norvo_local_api::to_json(down),
               R"({"blocking":[],"error":"machine down","headline":"","last_action":null,)"
               R"("light":"grey","reachable":false,"status":null,"version_line":""})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppAnswers, SigninSentTakesOnlyThirtyTwoBitCounts) {
+    using norvo_local_api::answer::app::signin_sent_from;
+    auto printed = norvo_json::parse(R"({"resend_in":-1,"expires_in":600})").value();
+    EXPECT_EQ(norvo_local_api::to_json(signin_sent_from(printed)),
+              R"({"expires_in":600,"resend_in":null})");
+    printed = norvo_json::parse(R"({"resend_in":4294967296,"expires_in":1.5})").value();
+    EXPECT_EQ(norvo_local_api::to_json(signin_sent_from(printed)),
+              R"({"expires_in":null,"resend_in":null})");
+}
+
+TEST(AppAnswers, DockOpenedAndSigninAnswerWriteSorted) {
+    using namespace norvo_local_api::answer;
+    EXPECT_EQ(norvo_local_api::to_json(dock::DockOpened{3, "claude-code", "/home/a"}),
+              R"({"clientId":"claude-code","cwd":"/home/a","id":3})");
+    EXPECT_EQ(norvo_local_api::to_json(app::SigninAnswer{.state = app::SigninState::second_factor}),
+              R"({"attempt":null,"base_url":null,"contour_name":null,"state":"second_factor"})");
 }
 
 }  // namespace

@@ -48,3 +48,20 @@ TEST(StageState, WritesEachViewWithItsKindAmongSortedKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StageChoice, OptionsNeedAnIdAndALabel) {
+    EXPECT_TRUE(read_options(nullptr).value().empty());
+    boost::json::value null;
+    EXPECT_TRUE(read_options(&null).value().empty());
+    auto two = norvo_json::parse(R"([{"id":"a","label":"A"},["b","B"]])").value();
+    auto r = read_options(&two);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[1].label, "B");
+    auto bad = norvo_json::parse(R"([{"id":"a"}])").value();
+    EXPECT_EQ(read_options(&bad).error().text, "missing field `label`");
+}
+
+}  // namespace
