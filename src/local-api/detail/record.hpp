@@ -187,7 +187,10 @@ requires(std::integral<I> && !std::is_same_v<I, bool>) struct Shape<I> {
 /// Any JSON value, written with sorted keys.
 template <>
 struct Shape<json::value> {
-    static Result<json::value> read(json::value const& v, Bounds) { return v; }
+    /// A number too large for a double is refused, since it could not be written back.
+    static Result<json::value> read(json::value const& v, Bounds) {
+        return norvo_json::Codec<json::value>::read(v);
+    }
 
     static void write(Writer& w, json::value const& v) { write_sorted(w, v); }
 };

@@ -126,6 +126,45 @@ TEST(Answers, ReadMachineJsonIntoTheWindowsText) {
         {"next action kind defaults", window_text<machine::PermissionList>, "permissions.list",
          R"({"next_action":{"id":"screen"}})",
          R"({"next_action":{"id":"screen","kind":"open_settings"},"permissions":[]})"},
+        {"ceiling without apps", window_text<control::Ceiling>, "ceiling.get",
+         R"({"risks":["read"],"secrets":true,"extra":{}})",
+         R"({"apps":{"allow":[],"built_in_deny":[],"deny":[]},"editable_here":null,"file":null,)"
+         R"("risks":["read"],"roots":[],"secrets":true,"unpaired_risks":[]})"},
+        {"config keeps name and server", window_text<control::ConfigGet>, "config.get",
+         R"({"effective":{"name":"m","server":"https://s","policies":{"a":1}},"origins":[]})",
+         R"({"effective":{"name":"m","server":"https://s"}})"},
+        {"audit lines", window_text<control::AuditTail>, "audit.tail",
+         R"({"lines":[{"t":-5,"tool":"read","outcome":"ok","door":"mcp","secret":"s"}]})",
+         R"({"lines":[{"author":null,"changes":false,"client":null,"detail":null,"digest":null,)"
+         R"("door":"mcp","id":null,"outcome":"ok","t":-5,"tool":"read"}]})"},
+        {"empty link", window_text<machine::Link>, "status.get", "{}",
+         R"({"contour":null,"name":null,"reason":null,"server":null,"state":"unknown"})"},
+        {"link state by object", window_text<machine::Link>, "status.get",
+         R"({"state":{"up":null}})",
+         R"({"contour":null,"name":null,"reason":null,"server":null,"state":"up"})"},
+        {"link state null", window_text<machine::Link>, "status.get", R"({"state":null})",
+         "The machine answered status.get in a shape this app does not know (invalid type: "
+         "null, expected variant identifier). Update norvo."},
+        {"contour plan sorted", window_text<machine::Contour>, "status.get",
+         R"({"plan":{"name":"Team","id":"p","computers":{"used":2,"allowed":3}}})",
+         R"({"address":null,"name":null,"plan":{"account":null,"calls_per_minute":null,)"
+         R"("computers":{"allowed":3,"over":null,"used":2},"enforced":false,"id":"p",)"
+         R"("name":"Team","near":[],"next":{"kind":"unknown","url":null},)"
+         R"("refused_last_hour":null}})"},
+        {"next action without id", window_text<machine::PermissionList>, "permissions.list",
+         R"({"next_action":{"kind":"open_settings"}})",
+         "The machine answered permissions.list in a shape this app does not know (missing "
+         "field `id`). Update norvo."},
+        {"update words", window_text<machine::MachineUpdate>, "status.get",
+         R"({"state":"dev_build","version":"1.2","checked_at":5})",
+         R"({"checked_at":5,"error":null,"state":"unknown","version":"1.2"})"},
+        {"update checked_at negative", window_text<machine::MachineUpdate>, "status.get",
+         R"({"checked_at":-1})",
+         "The machine answered status.get in a shape this app does not know (invalid value: "
+         "integer `-1`, expected u64). Update norvo."},
+        {"pair note", window_text<control::PairsList>, "pairs.list",
+         R"({"pairs":[{"note":"n","added":1},{"key":"k","note":null}]})",
+         R"({"pairs":[{"key":"","note":"n"},{"key":"k","note":null}]})"},
         {"control state", window_text<control::ControlState>, "control.pause",
          R"({"paused":true,"lease":{"held":false}})",
          R"({"lease":{"actions_last_minute":null,"held":false},"pause_file":null,"paused":true})"},
