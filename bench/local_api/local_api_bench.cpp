@@ -92,6 +92,18 @@ int main() {
             c.name, [&] { call(c.method, c.params); },
             [&] { sink += boost::json::parse(c.params).is_object(); }, 20000);
     }
+    // The share of the strict parse alone, to tell the reader's cost from the parser's.
+    std::printf("\n%-22s %15s %15s %7s\n", "call", "strict parse", "boost parse", "ratio");
+    for (auto const& c : calls) {
+        compare(
+            c.name,
+            [&] {
+                sink += norvo_json::parse(c.params,
+                                          {.duplicate_keys = norvo_json::DuplicateKeys::keep_last})
+                            ->is_object();
+            },
+            [&] { sink += boost::json::parse(c.params).is_object(); }, 20000);
+    }
 
     std::string answer = usage_answer(1 << 20);
     std::printf("\n%-22s %15s %15s %7s\n", "usage.get 1 MiB", "read+write", "parse+serial",

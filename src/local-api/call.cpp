@@ -8,17 +8,13 @@ namespace norvo_local_api {
 
 namespace {
 
-using Parser = std::expected<Call::Variant, norvo_json::Error> (*)(boost::json::value const&);
+using Parser = norvo_json::Result<void> (*)(boost::json::value const&, Call::Variant&);
 
+// Reads the params straight into the row's alternative.
 template <Method M>
-std::expected<Call::Variant, norvo_json::Error> parse_row(boost::json::value const& params) {
-    using P = typename Row<M>::Params;
-    auto r = detail::Shape<P>::read(params, detail::page_bounds);
-    if (!r) {
-        return std::unexpected(std::move(r).error());
-    }
-    return Call::Variant(std::in_place_index<static_cast<std::size_t>(M)>,
-                         Alternative<M>{std::move(*r)});
+norvo_json::Result<void> parse_row(boost::json::value const& params, Call::Variant& out) {
+    auto& alternative = out.emplace<static_cast<std::size_t>(M)>();
+    return detail::read_into(params, detail::page_bounds, alternative.params);
 }
 
 template <std::size_t... I>
@@ -48,12 +44,13 @@ std::expected<Call, IpcError> Call::parse(std::string_view method,
                                         fmt::format("no call named {}", method), std::nullopt});
     }
     static boost::json::value const empty_object = boost::json::object();
-    auto r = parsers[row](params.is_null() ? empty_object : params);
+    std::expected<Call, IpcError> out(Call{Variant{}});
+    auto r = parsers[row](params.is_null() ? empty_object : params, out->v_);
     if (!r) {
         return std::unexpected(IpcError{
             IpcCode::bad_args, fmt::format("{}: {}", method, r.error().text), std::nullopt});
     }
-    return Call(std::move(*r));
+    return out;
 }
 
 Window Call::window() const { return windows[v_.index()]; }

@@ -132,6 +132,23 @@ void write_sorted(Writer& w, json::value const& v);
 template <class T>
 struct Shape;
 
+/// Reads `v` into `out` in place, through the shape's own `read_into` when it has one (records,
+/// lists and optional values, which so fill nested members without temporaries), else through
+/// its `read`.
+template <class T>
+Result<void> read_into(json::value const& v, Bounds b, T& out) {
+    if constexpr (requires { Shape<T>::read_into(v, b, out); }) {
+        return Shape<T>::read_into(v, b, out);
+    } else {
+        auto r = Shape<T>::read(v, b);
+        if (!r) {
+            return std::unexpected(std::move(r).error());
+        }
+        out = std::move(*r);
+        return {};
+    }
+}
+
 template <>
 struct Shape<std::string> {
     static Result<std::string> read(json::value const& v, Bounds b) {
@@ -197,7 +214,7 @@ struct Shape<json::value> {
 
 template <class T>
 struct Shape<std::vector<T>> {
-    static Result<std::vector<T>> read(json::value const& v, Bounds b) {
+    static Result<void> read_into(json::value const& v, Bounds b, std::vector<T>& out) {
         auto const* a = v.if_array();
         if (a == nullptr) {
             return std::unexpected(norvo_json::invalid_type(v, "a sequence", null_name));
@@ -205,14 +222,22 @@ struct Shape<std::vector<T>> {
         if (b.list != 0 && a->size() > b.list) {
             return std::unexpected(list_too_long(a->size(), b.list));
         }
-        std::vector<T> out;
+        out.clear();
         out.reserve(a->size());
         for (std::size_t i = 0; i < a->size(); ++i) {
-            auto r = Shape<T>::read((*a)[i], b);
+            auto r = detail::read_into((*a)[i], b, out.emplace_back());
             if (!r) {
                 return std::unexpected(std::move(r).error().at_index(i));
             }
-            out.push_back(std::move(*r));
+        }
+        return {};
+    }
+
+    static Result<std::vector<T>> read(json::value const& v, Bounds b) {
+        std::vector<T> out;
+        auto r = read_into(v, b, out);
+        if (!r) {
+            return std::unexpected(std::move(r).error());
         }
         return out;
     }
@@ -228,15 +253,25 @@ struct Shape<std::vector<T>> {
 
 template <class T>
 struct Shape<std::optional<T>> {
-    static Result<std::optional<T>> read(json::value const& v, Bounds b) {
+    static Result<void> read_into(json::value const& v, Bounds b, std::optional<T>& out) {
         if (v.is_null()) {
-            return std::optional<T>{};
+            out.reset();
+            return {};
         }
-        auto r = Shape<T>::read(v, b);
+        auto r = detail::read_into(v, b, out.emplace());
+        if (!r) {
+            out.reset();
+        }
+        return r;
+    }
+
+    static Result<std::optional<T>> read(json::value const& v, Bounds b) {
+        std::optional<T> out;
+        auto r = read_into(v, b, out);
         if (!r) {
             return std::unexpected(std::move(r).error());
         }
-        return std::optional<T>(std::move(*r));
+        return out;
     }
 
     static void write(Writer& w, std::optional<T> const& v) {
@@ -331,19 +366,13 @@ Result<void> read_member(R& out, Field<R, M> const& f, json::value const& v, Bou
     if (f.max_text != 0 && b.text != 0) {
         b.text = f.max_text;
     }
-    auto r = Shape<M>::read(v, b);
-    if (!r) {
-        return std::unexpected(std::move(r).error());
-    }
-    out.*(f.member) = std::move(*r);
-    return {};
+    return read_into(v, b, out.*(f.member));
 }
 
 template <class R>
-Result<R> read_object(json::object const& o, Bounds b) {
+Result<void> read_object(json::object const& o, Bounds b, R& out) {
     constexpr std::size_t n = field_count<R>();
     constexpr auto order = key_order<R>();
-    R out{};
     std::array<bool, n> seen{};
     std::optional<Error> failure;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -380,13 +409,12 @@ Result<R> read_object(json::object const& o, Bounds b) {
     if (missing) {
         return std::unexpected(norvo_json::missing_field(*missing));
     }
-    return out;
+    return {};
 }
 
 template <class R>
-Result<R> read_array(json::array const& a, Bounds b) {
+Result<void> read_array(json::array const& a, Bounds b, R& out) {
     constexpr std::size_t n = field_count<R>();
-    R out{};
     std::optional<Error> failure;
     std::size_t i = 0;
     std::apply(
@@ -414,17 +442,18 @@ Result<R> read_array(json::array const& a, Bounds b) {
     if (a.size() > n) {
         return std::unexpected(fewer_elements(a.size()));
     }
-    return out;
+    return {};
 }
 
-/// Reads a record from an object or from the positional array form.
+/// Reads a record from an object or from the positional array form into `out`, which holds
+/// the record's defaults.
 template <class R>
-Result<R> read_record(json::value const& v, Bounds b) {
+Result<void> read_record_into(json::value const& v, Bounds b, R& out) {
     if (auto const* o = v.if_object()) {
-        return read_object<R>(*o, b);
+        return read_object<R>(*o, b, out);
     }
     if (auto const* a = v.if_array()) {
-        return read_array<R>(*a, b);
+        return read_array<R>(*a, b, out);
     }
     return std::unexpected(norvo_json::invalid_type(v, struct_name<R>(), null_name));
 }
@@ -456,7 +485,18 @@ template <class R>
 requires Described<R>
 
 struct Shape<R> {
-    static Result<R> read(json::value const& v, Bounds b) { return read_record<R>(v, b); }
+    static Result<void> read_into(json::value const& v, Bounds b, R& out) {
+        return read_record_into<R>(v, b, out);
+    }
+
+    static Result<R> read(json::value const& v, Bounds b) {
+        R out{};
+        auto r = read_record_into<R>(v, b, out);
+        if (!r) {
+            return std::unexpected(std::move(r).error());
+        }
+        return out;
+    }
 
     static void write(Writer& w, R const& r) { write_record(w, r); }
 };

@@ -203,6 +203,9 @@ TEST(IpcErrors, ReadFromTheMachinesErrorAnswers) {
     ErrCase const cases[] = {
         {R"({"code":"denied","message":"no"})", R"({"err":{"code":"other","message":"no"}})"},
         {R"({"code":"Needs_presence"})", R"({"err":{"code":"other","message":""}})"},
+        {R"({"code":"other","message":"x"})", R"({"err":{"code":"other","message":"x"}})"},
+        {R"({"code":{"no_session":null}})", R"({"err":{"code":"no_session","message":""}})"},
+        {R"({"code":{"no_session":1}})", "invalid type: map, expected variant identifier"},
         {R"({"code":"needs_presence","details":{"b":1,"a":[{"d":1,"c":2}]}})",
          R"({"err":{"code":"needs_presence","message":"","details":{"a":[{"c":2,"d":1}],"b":1}}})"},
         {R"({"code":"paused","details":null})", R"({"err":{"code":"paused","message":""}})"},
