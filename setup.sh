@@ -11,6 +11,7 @@ packages=(
     libsystemd-dev
     clang-19 libclang-rt-19-dev
     curl ca-certificates
+    ripgrep
 )
 
 missing=()

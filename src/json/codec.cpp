@@ -23,6 +23,28 @@ Result<ObjectReader> ObjectReader::open(boost::json::value const& v, std::string
     return ObjectReader(*o);
 }
 
+Result<ObjectReader> ObjectReader::open_record(boost::json::value const& v,
+                                               std::string_view expected,
+                                               std::span<std::string_view const> fields,
+                                               Unknown unknown) {
+    auto const* a = v.if_array();
+    if (a == nullptr) {
+        return open(v, expected, fields, unknown);
+    }
+    if (a->size() > fields.size()) {
+        return std::unexpected(invalid_length(
+            a->size(),
+            std::string(expected) + " with " + std::to_string(fields.size()) + " elements"));
+    }
+    auto object = std::make_shared<boost::json::object>();
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        if (!(*a)[i].is_null()) {
+            object->emplace(fields[i], (*a)[i]);
+        }
+    }
+    return ObjectReader(std::shared_ptr<boost::json::object const>(std::move(object)));
+}
+
 boost::json::value const* ObjectReader::find(std::string_view key) const {
     return object_->if_contains(key);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,13 @@ public:
     static Result<ObjectReader> open(boost::json::value const& v, std::string_view expected,
                                      std::span<std::string_view const> fields,
                                      Unknown unknown = Unknown::skip);
+
+    /// Like `open`, and also accepts an array holding the values in the order of `fields` (a
+    /// null element reads as absent). More elements than fields fail with "invalid length {},
+    /// expected {expected} with {} elements".
+    static Result<ObjectReader> open_record(boost::json::value const& v, std::string_view expected,
+                                            std::span<std::string_view const> fields,
+                                            Unknown unknown = Unknown::skip);
 
     /// The value of `key`, or "missing field `key`".
     template <class T>
@@ -86,6 +94,9 @@ public:
 private:
     explicit ObjectReader(boost::json::object const& o) : object_(&o) {}
 
+    explicit ObjectReader(std::shared_ptr<boost::json::object const> owned)
+        : object_(owned.get()), owned_(std::move(owned)) {}
+
     template <class T>
     static Result<T> located(std::string_view key, boost::json::value const& v) {
         auto r = Codec<T>::read(v);
@@ -96,6 +107,7 @@ private:
     }
 
     boost::json::object const* object_;
+    std::shared_ptr<boost::json::object const> owned_{};  // the object built from an array
 };
 
 /// Reads a string that must be one of `names`; returns its index, or "unknown variant".

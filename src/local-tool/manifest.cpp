@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
+
+#include <boost/json/object.hpp>
 
 #include "json/codec.hpp"
 #include "json/parse.hpp"
@@ -14,7 +17,45 @@ using norvo_json::ObjectReader;
 using norvo_json::Result;
 using norvo_json::Unknown;
 
+// The array form of a record: its values in field order, turned into the object form. Too few
+// or too many values fail with "invalid length {n}, expected {what} with {N} elements".
+template <std::size_t N>
+Result<boost::json::value> as_object(boost::json::array const& a, std::size_t skip,
+                                     std::array<std::string_view, N> const& fields,
+                                     std::string_view what) {
+    auto values = a.size() - skip;
+    if (values != N) {
+        return std::unexpected(
+            norvo_json::invalid_length(values, fmt::format("{} with {} elements", what, N)));
+    }
+    boost::json::object o;
+    for (std::size_t i = 0; i < N; ++i) {
+        o[fields[i]] = a[skip + i];
+    }
+    return boost::json::value(std::move(o));
+}
+
+Result<Transport> read_transport_object(boost::json::value const& v);
+
 Result<Transport> read_transport(boost::json::value const& v) {
+    if (auto const* a = v.if_array()) {
+        static constexpr std::array<std::string_view, 3> fields{"argv", "cwd", "env"};
+        static constexpr std::array<std::string_view, 1> kinds{"process"};
+        if (a->empty()) {
+            return std::unexpected(
+                norvo_json::invalid_length(0, "internally tagged enum Transport"));
+        }
+        if (auto k = norvo_json::read_variant((*a)[0], kinds); !k) {
+            return std::unexpected(std::move(k).error());
+        }
+        auto o = NORVO_TRY(as_object(*a, 1, fields, "struct variant Transport::Process"));
+        o.as_object()["kind"] = "process";
+        return read_transport_object(o);
+    }
+    return read_transport_object(v);
+}
+
+Result<Transport> read_transport_object(boost::json::value const& v) {
     static constexpr std::array<std::string_view, 4> fields{"kind", "argv", "cwd", "env"};
     static constexpr std::array<std::string_view, 3> named{"argv", "cwd", "env"};
     static constexpr std::array<std::string_view, 1> kinds{"process"};
@@ -43,10 +84,15 @@ Result<Transport> read_transport(boost::json::value const& v) {
     return t;
 }
 
-Result<ToolDef> read_tool(boost::json::value const& v) {
+Result<ToolDef> read_tool(boost::json::value const& given) {
     static constexpr std::array<std::string_view, 10> fields{
         "name",  "description", "risk",        "transport",        "timeout_secs",
         "input", "output",      "concurrency", "max_output_bytes", "pin"};
+    boost::json::value converted;
+    if (auto const* a = given.if_array()) {
+        converted = NORVO_TRY(as_object(*a, 0, fields, "struct ToolDef"));
+    }
+    auto const& v = given.is_array() ? converted : given;
     auto r = NORVO_TRY(ObjectReader::open(v, "struct ToolDef", fields, Unknown::refuse));
     ToolDef t;
     t.name = NORVO_TRY(r.required<std::string>("name"));
@@ -70,10 +116,15 @@ Result<ToolDef> read_tool(boost::json::value const& v) {
     return t;
 }
 
-Result<Manifest> read_manifest(boost::json::value const& v) {
+Result<Manifest> read_manifest(boost::json::value const& given) {
     static constexpr std::array<std::string_view, 5> fields{"schema_version", "id", "alias", "kind",
                                                             "tools"};
     static constexpr std::array<std::string_view, 1> kinds{"local"};
+    boost::json::value converted;
+    if (auto const* a = given.if_array()) {
+        converted = NORVO_TRY(as_object(*a, 0, fields, "struct Manifest"));
+    }
+    auto const& v = given.is_array() ? converted : given;
     auto r = NORVO_TRY(ObjectReader::open(v, "struct Manifest", fields, Unknown::refuse));
     Manifest m;
     m.schema_version = NORVO_TRY(r.required<std::uint32_t>("schema_version"));

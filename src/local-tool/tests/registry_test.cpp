@@ -243,3 +243,46 @@ TEST(Registry, StatesFollowTheLock) {
 
 }  // namespace
 }  // namespace norvo_local_tool
+
+namespace norvo_local_tool::manifest {
+namespace {
+
+TEST(Manifest, ArrayFormsReadAsTheirObjects) {
+    auto object = Manifest::read(
+        R"({"schema_version":1,"id":"i","alias":"a","kind":"local","tools":[{"name":"t",
+            "description":"d","risk":"exec","transport":{"kind":"process","argv":["/x"]}}]})");
+    auto array = Manifest::read(
+        R"([1,"i","a","local",[["t","d","exec",["process",["/x"],null,{}],null,null,null,null,
+            null,[]]]])");
+    ASSERT_TRUE(object) << object.error().message();
+    ASSERT_TRUE(array) << array.error().message();
+    EXPECT_EQ(*object, *array);
+
+    struct Row {
+        char const* text;
+        char const* error;
+    };
+
+    for (auto const& row : std::vector<Row>{
+             {R"([1,"i","a","local"])",
+              "invalid length 4, expected struct Manifest with 5 elements at line 1 column 19"},
+             {R"([1,"i","a","local",[["t"]]])",
+              "invalid length 1, expected struct ToolDef with 10 elements"},
+             {R"({"schema_version":1,"id":"i","alias":"a","kind":"remote","tools":[]})",
+              "unknown variant `remote`, expected `local` at line 1 column 56"},
+             {R"({"schema_version":1,"id":"i","alias":"a","kind":"local","tools":[{"name":"t",)"
+              R"("description":"d","risk":"exec","transport":{"kind":"pipe"}}]})",
+              "unknown variant `pipe`, expected `process` at line 1 column 135"},
+             {R"({"schema_version":1,"id":"i","alias":"a","kind":"local","tools":[{"name":"t",)"
+              R"("description":"d","risk":"exec","transport":{"argv":[]}}]})",
+              "missing field `kind` at line 1 column 132"},
+         }) {
+        SCOPED_TRACE(row.text);
+        auto r = Manifest::read(row.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), row.error);
+    }
+}
+
+}  // namespace
+}  // namespace norvo_local_tool::manifest

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include <boost/json/object.hpp>
+
 #include "base/utf8.hpp"
 #include "buildinfo/build_values.hpp"
 #include "local-tool/canon.hpp"
@@ -59,6 +61,14 @@ bool same_review(Review const& a, Review const& b) {
 }
 
 }  // namespace
+
+std::expected<LockKeyPtr, std::string> approvals_key(KeySource const& source) {
+    auto key = source.capabilities_key();
+    if (!key) {
+        return std::unexpected("no capabilities key: " + key.error());
+    }
+    return std::make_shared<norvo_local_tool::LockKey const>(*key);
+}
 
 std::vector<FileStamp> stamp(std::filesystem::path const& folder) {
     std::vector<FileStamp> out;
@@ -201,6 +211,62 @@ std::optional<ToolError> check(Registry const& r, norvo_wire::CapabilityRef cons
     return ToolError{
         .code = ErrorCode::failed,
         .message = fmt::format("{}: {}", ref.name, std::get<registry::Broken>(slot.state).reason)};
+}
+
+ToolError error(registry::CallError const& failure) {
+    using norvo_local_tool::registry::CallErrorKind;
+    using norvo_local_tool::run::RunErrorKind;
+    ErrorCode code = ErrorCode::other;
+    switch (failure.kind) {
+        case CallErrorKind::no_tool:
+            code = ErrorCode::not_found;
+            break;
+        case CallErrorKind::changed:
+            code = ErrorCode::capability_changed;
+            break;
+        case CallErrorKind::pins:
+            code = ErrorCode::failed;
+            break;
+        case CallErrorKind::busy:
+            code = ErrorCode::busy;
+            break;
+        case CallErrorKind::run:
+            switch (failure.run_error ? failure.run_error->kind : RunErrorKind::io) {
+                case RunErrorKind::input:
+                    code = ErrorCode::bad_args;
+                    break;
+                case RunErrorKind::io:
+                    code = ErrorCode::other;
+                    break;
+                case RunErrorKind::timeout:
+                    code = ErrorCode::timed_out;
+                    break;
+                case RunErrorKind::too_long:
+                    code = ErrorCode::too_large;
+                    break;
+                case RunErrorKind::start:
+                case RunErrorKind::exit:
+                case RunErrorKind::answer:
+                    code = ErrorCode::failed;
+                    break;
+            }
+            break;
+    }
+    return ToolError{.code = code, .message = failure.message()};
+}
+
+boost::json::value result(registry::CallResult const& outcome) {
+    if (auto const* answer = std::get_if<boost::json::value>(&outcome)) {
+        return *answer;
+    }
+    auto const& raw = std::get<norvo_local_tool::run::RawOutput>(outcome);
+    return boost::json::object{
+        {"exit_code",
+         raw.exit_code ? boost::json::value(*raw.exit_code) : boost::json::value(nullptr)},
+        {"stderr", raw.stderr_text},
+        {"stdout", raw.stdout_text},
+        {"truncated", raw.truncated},
+    };
 }
 
 Capabilities::Capabilities(std::filesystem::path folder, std::filesystem::path home, LockKeyPtr key)

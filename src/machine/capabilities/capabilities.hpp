@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "local-tool/call_error.hpp"
 #include "local-tool/lock.hpp"
 #include "local-tool/lock_key.hpp"
 #include "local-tool/pin.hpp"
@@ -33,6 +35,17 @@ using RegistryPtr = std::shared_ptr<Registry const>;
 
 inline constexpr std::string_view capabilities_folder = "capabilities";
 inline constexpr std::string_view capabilities_lock = "capabilities.lock";
+
+/// Where the machine's 32-byte capabilities key comes from (the machine's identity), kept
+/// behind this interface so that this module does not depend on how identities are stored.
+class KeySource {
+public:
+    virtual ~KeySource() = default;
+    virtual std::expected<std::array<std::uint8_t, 32>, std::string> capabilities_key() const = 0;
+};
+
+/// The approvals key made from the source's key, or "no capabilities key: {reason}".
+std::expected<LockKeyPtr, std::string> approvals_key(KeySource const& source);
 
 /// What one file looked like when the registry was built.
 struct FileStamp {
@@ -87,6 +100,13 @@ std::vector<norvo_wire::ToolInfo> announce(Registry const& registry);
 /// Whether a call naming `ref` may run: not_found, capability_changed or failed otherwise.
 std::optional<norvo_tools::ToolError> check(Registry const& registry,
                                             norvo_wire::CapabilityRef const& ref);
+
+/// The tool error of a failed call: its text, and the code its kind maps to.
+norvo_tools::ToolError error(norvo_local_tool::registry::CallError const& failure);
+
+/// A call's output: the answer unchanged, or {"exit_code", "stderr", "stdout", "truncated"} for
+/// raw output (exit_code null without one).
+boost::json::value result(norvo_local_tool::registry::CallResult const& outcome);
 
 class Capabilities {
 public:

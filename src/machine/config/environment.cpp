@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "platform/sys_host.hpp"
 
 namespace norvo_machine::config {
@@ -31,15 +32,7 @@ std::optional<std::string> FixedEnvironment::get(std::string_view name) const {
     return it->second;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view s) { return norvo_base::trim_space(s); }
 
 std::expected<std::optional<std::string>, std::string> env_value(Environment const& env,
                                                                  std::string_view name) {

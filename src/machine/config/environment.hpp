@@ -44,8 +44,7 @@ std::expected<std::optional<std::string>, std::string> env_value(Environment con
 std::expected<std::optional<bool>, std::string> env_bool(Environment const& env,
                                                          std::string_view name);
 
-/// White space trimmed from both ends (space, tab, newline, carriage return, form feed and
-/// vertical tab).
+/// Unicode white space trimmed from both ends.
 std::string_view trim(std::string_view s);
 
 }  // namespace norvo_machine::config

@@ -15,8 +15,8 @@ namespace norvo_machine::config {
 
 /// The domain under which the hosted service gives out machine addresses, and the one it used
 /// before.
-inline constexpr std::string_view hosted_machine_domain = "machines.norvo.dev";
-inline constexpr std::string_view former_hosted_domain = "norvo.dev";
+inline constexpr std::string_view hosted_machine_domain = "machines.norvo.example";
+inline constexpr std::string_view former_hosted_domain = "norvo.example";
 
 /// Passes "ws://" or "wss://" (lower case), a host with an optional port and no user
 /// information, the path "/ws/machine", and no query or fragment. Otherwise fails with

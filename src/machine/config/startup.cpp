@@ -294,6 +294,28 @@ boost::json::value startup_resolution(EffectiveConfig const& effective,
     };
 }
 
+boost::json::object startup_status(std::expected<LoadedConfig, std::string> const& loaded,
+                                   std::expected<StartupOverrides, std::string> const& env,
+                                   PlatformProfile const& profile) {
+    boost::json::object out;
+    if (!loaded) {
+        out["startup_resolution"] = {{"state", "invalid"}, {"error", loaded.error()}};
+        return out;
+    }
+    auto provenance = loaded->provenance;
+    if (!env) {
+        out["startup_resolution"] = {{"state", "invalid_environment"}, {"error", env.error()}};
+    } else {
+        auto effective = loaded->effective_with_request(*env, StartupRequest{});
+        out["startup_resolution"] = startup_resolution(effective, profile);
+        provenance = effective.provenance;
+    }
+    out["startup_provenance"] = provenance.to_value();
+    out["startup_file_origin"] = to_string(loaded->origin);
+    out["startup_needs_migration"] = loaded->origin == ConfigOrigin::legacy;
+    return out;
+}
+
 MetricsDecision metrics_origin(std::optional<bool> file_value, Environment const& env) {
     if (opts_out(env, "NORVO_NO_METRICS")) {
         return {.on = false, .origin = "NORVO_NO_METRICS"};

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "machine/config/environment.hpp"
@@ -91,6 +92,14 @@ ServiceResolution resolve_service(ServicePolicy const& service, PlatformProfile 
 /// The `startup_resolution` object of status and configuration answers.
 boost::json::value startup_resolution(EffectiveConfig const& effective,
                                       PlatformProfile const& profile);
+
+/// The startup members of the control service's status answer: `startup_resolution` (or an
+/// object with `state` "invalid" and the load failure's `error`, or `state`
+/// "invalid_environment" and the environment's `error`), and, once the file loaded,
+/// `startup_provenance`, `startup_file_origin` and `startup_needs_migration`.
+boost::json::object startup_status(std::expected<LoadedConfig, std::string> const& loaded,
+                                   std::expected<StartupOverrides, std::string> const& env,
+                                   PlatformProfile const& profile);
 
 struct MetricsDecision {
     bool on = true;

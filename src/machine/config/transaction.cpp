@@ -154,6 +154,27 @@ std::expected<std::optional<Diagnosis>, std::string> diagnose(std::filesystem::p
     return std::optional<Diagnosis>(Diagnosis{std::move(*tree), std::move(config).error()});
 }
 
+std::expected<void, std::string> save_moved_server(std::filesystem::path const& folder,
+                                                   std::string_view address, Faults& faults) {
+    auto lock = acquire_config_lock(folder);
+    if (!lock) {
+        return std::unexpected(fmt::format("{}: configuration transaction could not start: {}",
+                                           (folder / config_lock_name).string(),
+                                           lock.error().message()));
+    }
+    auto loaded = load_with_metadata(folder);
+    if (!loaded) {
+        return std::unexpected(std::move(loaded).error());
+    }
+    auto config = std::move(loaded->config);
+    config.server = std::string(address);
+    NORVO_TRY(check_schema_version(config));
+    if (auto saved = save_locked_with_fault(folder, config, faults); !saved) {
+        return std::unexpected(saved.error().message());
+    }
+    return {};
+}
+
 std::expected<MachineConfig, Invalid> repair_value(boost::json::value raw, Invalid invalid,
                                                    std::string_view key) {
     auto const related = [&](std::string const& p) {

@@ -83,6 +83,13 @@ std::expected<std::optional<Diagnosis>, std::string> diagnose(std::filesystem::p
 /// Removes the key at the dotted `path` from `value`; whether something was removed.
 bool remove_path(boost::json::value& value, std::string_view path);
 
+/// Follows the server to `address` in one transaction: takes the lock, loads machine.json,
+/// sets `server`, refuses a schema_version other than 1 with check_schema_version's text, and
+/// saves. Lock failures read "{lock path}: configuration transaction could not start: {error}".
+std::expected<void, std::string> save_moved_server(std::filesystem::path const& folder,
+                                                   std::string_view address,
+                                                   Faults& faults = no_faults());
+
 /// Removes from `raw` the invalid values on or under `key`, starting from `invalid`, until the
 /// value types; the last Invalid when one that does not concern `key` remains.
 std::expected<MachineConfig, Invalid> repair_value(boost::json::value raw, Invalid invalid,

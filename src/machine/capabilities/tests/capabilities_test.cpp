@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "local-tool/canon.hpp"
 #include "machine/config/transaction.hpp"
 #include "support/capability_folder.hpp"
@@ -200,6 +202,87 @@ TEST(Reserved, BuiltInNamesAreRefused) {
     auto caps = Capabilities::load(f.config, f.home, test_key());
     ASSERT_EQ(caps->registry()->refused().size(), 1u);
     EXPECT_EQ(caps->registry()->refused()[0].error.message(), "\"ls\" is a built-in tool's name");
+}
+
+}  // namespace
+}  // namespace norvo_machine::capabilities
+
+namespace norvo_machine::capabilities {
+namespace {
+
+using norvo_local_tool::registry::CallError;
+using norvo_local_tool::run::RawOutput;
+using norvo_local_tool::run::RunError;
+
+TEST(CallErrors, MapToTheirToolErrorCodes) {
+    using norvo_tools::ErrorCode;
+
+    struct Row {
+        CallError failure;
+        ErrorCode code;
+        std::string message;
+    };
+
+    for (auto const& row : std::vector<Row>{
+             {CallError::no_tool("w"), ErrorCode::not_found, "no local tool w on this machine"},
+             {CallError::changed("w", {norvo_local_tool::lock::ChangedKind::not_approved}),
+              ErrorCode::capability_changed,
+              "w: not approved yet; the owner approves it again on the machine"},
+             {CallError::busy("w"), ErrorCode::busy,
+              "w is already running as many times as it allows"},
+             {CallError::run(RunError::input("/x", "value is not a string")), ErrorCode::bad_args,
+              "/x: value is not a string"},
+             {CallError::run(RunError::start("/bin/w", "gone")), ErrorCode::failed,
+              "starting /bin/w: gone"},
+             {CallError::run(RunError::io("broken pipe")), ErrorCode::other, "broken pipe"},
+             {CallError::run(RunError::timeout(std::chrono::seconds{30})), ErrorCode::timed_out,
+              "no answer within 30s"},
+             {CallError::run(RunError::exit(3, "boom")), ErrorCode::failed,
+              "exited with Some(3): boom"},
+             {CallError::run(RunError::exit(std::nullopt, "")), ErrorCode::failed,
+              "exited with None: "},
+             {CallError::run(RunError::too_long(65536)), ErrorCode::too_large,
+              "the answer is longer than 65536 bytes"},
+         }) {
+        SCOPED_TRACE(row.message);
+        auto e = error(row.failure);
+        EXPECT_EQ(e.code, row.code);
+        EXPECT_EQ(e.message, row.message);
+        EXPECT_FALSE(e.details);
+    }
+}
+
+TEST(Results, RawOutputBecomesAnObject) {
+    EXPECT_EQ(boost::json::serialize(result(RawOutput{"out", "err", std::nullopt, true})),
+              R"({"exit_code":null,"stderr":"err","stdout":"out","truncated":true})");
+    EXPECT_EQ(boost::json::serialize(result(RawOutput{"", "", 3, false})),
+              R"({"exit_code":3,"stderr":"","stdout":"","truncated":false})");
+    EXPECT_EQ(boost::json::serialize(result(boost::json::value{{"k", 1}})), R"({"k":1})");
+}
+
+class FixedKeys final : public KeySource {
+public:
+    explicit FixedKeys(std::optional<std::uint8_t> fill) : fill_(fill) {}
+
+    std::expected<std::array<std::uint8_t, 32>, std::string> capabilities_key() const override {
+        if (!fill_) {
+            return std::unexpected("the identity holds none");
+        }
+        std::array<std::uint8_t, 32> k{};
+        k.fill(*fill_);
+        return k;
+    }
+
+private:
+    std::optional<std::uint8_t> fill_;
+};
+
+TEST(ApprovalsKey, ComesFromTheIdentityOrSaysWhyNot) {
+    EXPECT_EQ(approvals_key(FixedKeys(std::nullopt)).error(),
+              "no capabilities key: the identity holds none");
+    auto a = approvals_key(FixedKeys(0x11));
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->tag("x"), testing::test_key()->tag("x"));
 }
 
 }  // namespace

@@ -165,9 +165,10 @@ TEST(CheckAllow, Table) {
              {"tab", {"Ma\til"}, {}, "apps.allow: \"Ma\\til\" has a control character"},
              {"other_control",
               {"a\x01"
-               "b\xc2\x85"},
+               "b\xc2\x85"
+               "c"},
               {},
-              "apps.allow: \"a\\u{1}b\\u{85}\" has a control character"},
+              "apps.allow: \"a\\u{1}b\\u{85}c\" has a control character"},
          }) {
         SCOPED_TRACE(row.name);
         auto r = check_allow(row.allow);

@@ -25,7 +25,7 @@ TEST(CheckServer, RefusesEverythingElseWithTheRemedy) {
         auto r = check_server(bad);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), std::string(bad) +
-                                 ": give the machine address, wss://<address>.machines.norvo.dev/"
+                                 ": give the machine address, wss://<address>.machines.norvo.example/"
                                  "ws/machine");
     }
 }
@@ -52,9 +52,9 @@ TEST(MoveAllowed, FollowsOnlyWithinOneService) {
              {"wss://a.p.q/ws/machine", "wss://a.p.q/ws/machine", false},
              {"wss://a.p.q/ws/machine", "wss://b.r.q/ws/machine", false},
              {"wss://a.q/ws/machine", "wss://b.q/ws/machine", false},
-             {"wss://abc.norvo.dev/ws/machine", "wss://k3j9x0aa.machines.norvo.dev/ws/machine",
+             {"wss://abc.norvo.example/ws/machine", "wss://k3j9x0aa.machines.norvo.example/ws/machine",
               true},
-             {"wss://abc.norvo.dev/ws/machine", "wss://k3j9x0a.machines.norvo.dev/ws/machine",
+             {"wss://abc.norvo.example/ws/machine", "wss://k3j9x0a.machines.norvo.example/ws/machine",
               false},
              {"wss://a.p.q/ws/machine", "wss://b.p.q:1@other.example/ws/machine", false},
              {"wss://a.p.q/ws/machine", "wss://u@b.p.q/ws/machine", false},

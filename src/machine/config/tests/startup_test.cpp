@@ -341,5 +341,28 @@ TEST(Metrics, FirstRuleWins) {
     }
 }
 
+TEST(StartupStatus, ShowsInvalidFilesAndEnvironments) {
+    auto profile = macos(on);
+    auto bad_file = startup_status(std::unexpected(std::string("machine.json: broken")),
+                                   StartupOverrides{}, profile);
+    EXPECT_EQ(boost::json::serialize(bad_file),
+              R"({"startup_resolution":{"state":"invalid","error":"machine.json: broken"}})");
+
+    auto legacy = parse_loaded("machine.json", R"({"gui":{"enabled":false}})");
+    ASSERT_TRUE(legacy);
+    auto bad_env =
+        startup_status(*legacy, std::unexpected(std::string("X must not be empty")), profile);
+    EXPECT_EQ(boost::json::serialize(bad_env.at("startup_resolution")),
+              R"({"state":"invalid_environment","error":"X must not be empty"})");
+    EXPECT_EQ(bad_env.at("startup_needs_migration"), true);
+
+    StartupOverrides env;
+    env.gui_enabled = true;
+    auto good = startup_status(*legacy, env, profile);
+    EXPECT_EQ(good.at("startup_resolution").at("gui_decision"), "launch_when_daemon_ready");
+    EXPECT_EQ(good.at("startup_provenance").at("gui").at("enabled"), "environment");
+    EXPECT_EQ(good.at("startup_file_origin"), "legacy");
+}
+
 }  // namespace
 }  // namespace norvo_machine::config

@@ -248,5 +248,23 @@ TEST(Diagnose, GivesTheRawValueAndItsProblem) {
     EXPECT_TRUE(d.error().starts_with((dir / "machine.json").string() + ": ")) << d.error();
 }
 
+TEST(SaveMovedServer, RewritesOnlyTheServer) {
+    TempDir dir;
+    dir.write("machine.json", R"({"server":"wss://a.p.q/ws/machine","name":"desk"})");
+    ASSERT_TRUE(save_moved_server(dir.path(), "wss://b.p.q/ws/machine"));
+    auto loaded = load_with_metadata(dir.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->config.server, "wss://b.p.q/ws/machine");
+    EXPECT_EQ(loaded->config.name, "desk");
+    EXPECT_EQ(loaded->origin, ConfigOrigin::current);
+
+    dir.write("machine.json", R"({"schema_version":2})");
+    auto newer = save_moved_server(dir.path(), "wss://c.p.q/ws/machine");
+    ASSERT_FALSE(newer);
+    EXPECT_EQ(newer.error(), (dir / "machine.json").string() +
+                                 ": schema_version 2 is newer than supported version 1");
+    EXPECT_EQ(read(dir / "machine.json"), R"({"schema_version":2})");
+}
+
 }  // namespace
 }  // namespace norvo_machine::config

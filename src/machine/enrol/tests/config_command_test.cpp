@@ -64,7 +64,7 @@ TEST(ConfigShow, AnInvalidValueIsShownWithItsFixUntilItIsSet) {
     EXPECT_TRUE(shown.err.starts_with("norvo: "));
 
     auto other =
-        run_config(tmp.path(), ConfigSet{"server", "wss://ab12cd34.machines.norvo.dev/ws/machine"});
+        run_config(tmp.path(), ConfigSet{"server", "wss://ab12cd34.machines.norvo.example/ws/machine"});
     ASSERT_FALSE(other.status);
     EXPECT_TRUE(other.status.error().ends_with("(fix it with `norvo config set daemon.restart`)"));
 

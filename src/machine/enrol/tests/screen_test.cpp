@@ -44,14 +44,14 @@ TEST(Screen, TheMenuListsFourCommands) {
 
 TEST(PlaceOf, AServerOfTheHostedServiceIsItsPage) {
     auto hosted =
-        place_of("https://enter.norvo.dev", "wss://ab12cd34.machines.norvo.dev/ws/machine", "KEY");
+        place_of("https://enter.norvo.example", "wss://ab12cd34.machines.norvo.example/ws/machine", "KEY");
     ASSERT_TRUE(std::holds_alternative<Page>(hosted));
-    EXPECT_EQ(std::get<Page>(hosted).address, "https://ab12cd34.machines.norvo.dev/");
-    auto own = place_of("https://enter.norvo.dev", "wss://box.test/ws/machine", "KEY");
+    EXPECT_EQ(std::get<Page>(hosted).address, "https://ab12cd34.machines.norvo.example/");
+    auto own = place_of("https://enter.norvo.example", "wss://box.test/ws/machine", "KEY");
     ASSERT_TRUE(std::holds_alternative<Server>(own));
     EXPECT_EQ(std::get<Server>(own).key, "KEY");
     EXPECT_TRUE(
-        std::holds_alternative<Server>(place_of("https://enter.norvo.dev", "http://x", "K")));
+        std::holds_alternative<Server>(place_of("https://enter.norvo.example", "http://x", "K")));
 }
 
 TEST(Ending, ThePageFormWithANote) {

@@ -91,20 +91,20 @@ TEST_F(SetupCommand, ASignedOutMachineWithoutATerminalAsksToBeSignedIn) {
 TEST_F(SetupCommand, SigningInAtTheTerminalSavesTheServerAndPointsAtThePage) {
     entrance_.answer("/api/setup/email", 200, "{}");
     entrance_.answer("/api/setup/code", 200,
-                     R"({"state":"added","server":"wss://ab12cd34.machines.norvo.dev/ws/machine",)"
-                     R"("base_url":"https://ab12cd34.norvo.dev//","contour_name":"Home",)"
+                     R"({"state":"added","server":"wss://ab12cd34.machines.norvo.example/ws/machine",)"
+                     R"("base_url":"https://ab12cd34.norvo.example//","contour_name":"Home",)"
                      R"("email":"a@b.c"})");
     auto r = setup(SetupOptions{.name = "desk"}, true, "a@b.c\n123\n");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, 0);
     auto const text = out_.str();
     EXPECT_TRUE(text.starts_with("  + Signed in   as a@b.c, to Home\n")) << text;
-    EXPECT_NE(text.find("    Your machines    https://ab12cd34.norvo.dev/\n"), std::string::npos);
-    EXPECT_NE(text.find("    Connect an agent https://ab12cd34.norvo.dev/m/all/agents/connect\n"),
+    EXPECT_NE(text.find("    Your machines    https://ab12cd34.norvo.example/\n"), std::string::npos);
+    EXPECT_NE(text.find("    Connect an agent https://ab12cd34.norvo.example/m/all/agents/connect\n"),
               std::string::npos);
     EXPECT_NE(text.find("NORVO counts how many calls"), std::string::npos);
     EXPECT_EQ(config::load_with_metadata(config_)->config.server,
-              "wss://ab12cd34.machines.norvo.dev/ws/machine");
+              "wss://ab12cd34.machines.norvo.example/ws/machine");
     EXPECT_NE(entrance_.requests().back().body.find(R"("name":"desk")"), std::string::npos);
 }
 

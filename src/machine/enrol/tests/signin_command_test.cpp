@@ -42,8 +42,8 @@ TEST_P(SigninCommand, PrintsOneLineAndRecordsTheServerItNames) {
 }
 
 constexpr char const* added_body =
-    R"({"state":"added","server":"wss://ab12cd34.machines.norvo.dev/ws/machine",)"
-    R"("base_url":"https://ab12cd34.norvo.dev","contour_name":"Home","email":"a@b.c"})";
+    R"({"state":"added","server":"wss://ab12cd34.machines.norvo.example/ws/machine",)"
+    R"("base_url":"https://ab12cd34.norvo.example","contour_name":"Home","email":"a@b.c"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Enrol, SigninCommand,
@@ -57,10 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {}},
         SigninCase{"Added", SigninCode{"a@b.c", "1"}, "/api/setup/code", 200, added_body,
-                   R"({"base_url":"https://ab12cd34.norvo.dev","contour_name":"Home",)"
-                   R"("email":"a@b.c","server":"wss://ab12cd34.machines.norvo.dev/ws/machine",)"
+                   R"({"base_url":"https://ab12cd34.norvo.example","contour_name":"Home",)"
+                   R"("email":"a@b.c","server":"wss://ab12cd34.machines.norvo.example/ws/machine",)"
                    R"("state":"added"})",
-                   0, "wss://ab12cd34.machines.norvo.dev/ws/machine"},
+                   0, "wss://ab12cd34.machines.norvo.example/ws/machine"},
         SigninCase{"SecondFactor",
                    SigninCode{"a@b.c", "1"},
                    "/api/setup/code",
@@ -71,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         SigninCase{"SecondFactorAdded", SigninSecondFactor{"at", "2"}, "/api/setup/second-factor",
                    200, added_body,
-                   R"({"base_url":"https://ab12cd34.norvo.dev","contour_name":"Home",)"
-                   R"("email":"a@b.c","server":"wss://ab12cd34.machines.norvo.dev/ws/machine",)"
+                   R"({"base_url":"https://ab12cd34.norvo.example","contour_name":"Home",)"
+                   R"("email":"a@b.c","server":"wss://ab12cd34.machines.norvo.example/ws/machine",)"
                    R"("state":"added"})",
-                   0, "wss://ab12cd34.machines.norvo.dev/ws/machine"},
+                   0, "wss://ab12cd34.machines.norvo.example/ws/machine"},
         SigninCase{"RateLimited",
                    SigninEmail{"a@b.c"},
                    "/api/setup/email",
@@ -94,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         SigninCase{"AdmittedWithBase", SigninCode{"a@b.c", "1"}, "/api/setup/code", 409,
                    R"({"error":"admitted","message":"Added before.",)"
-                   R"("base_url":"https://ab12cd34.norvo.dev/"})",
-                   R"({"base_url":"https://ab12cd34.norvo.dev/","error":"admitted",)"
+                   R"("base_url":"https://ab12cd34.norvo.example/"})",
+                   R"({"base_url":"https://ab12cd34.norvo.example/","error":"admitted",)"
                    R"("message":"Added before."})",
-                   1, "wss://ab12cd34.norvo.dev/ws/machine"},
+                   1, "wss://ab12cd34.norvo.example/ws/machine"},
         SigninCase{"AdmittedWithoutBase",
                    SigninCode{"a@b.c", "1"},
                    "/api/setup/code",
@@ -134,11 +134,11 @@ TEST_F(SigninCommandRun, AnEntranceThatIsGoneIsUnavailableAndChangesNothing) {
 
 TEST_F(SigninCommandRun, RecordingDropsAnInvalidServerButNotAnotherInvalidValue) {
     write_machine_json(R"({"server": 5, "name": "n"})");
-    ASSERT_TRUE(record_server(config_, "wss://ab12cd34.machines.norvo.dev/ws/machine"));
+    ASSERT_TRUE(record_server(config_, "wss://ab12cd34.machines.norvo.example/ws/machine"));
     EXPECT_EQ(config::load_with_metadata(config_)->config.name, "n");
 
     write_machine_json(R"({"daemon": {"restart": "always"}})");
-    auto r = record_server(config_, "wss://ab12cd34.machines.norvo.dev/ws/machine");
+    auto r = record_server(config_, "wss://ab12cd34.machines.norvo.example/ws/machine");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().ends_with("(fix it with `norvo config set daemon.restart`)"))
         << r.error();

@@ -15,7 +15,7 @@ protected:
     std::ostringstream out_, err_;
     std::string const signed_in_ =
         "{\n  \"schema_version\": 1,\n  \"server\": "
-        "\"wss://ab12cd34.machines.norvo.dev/ws/machine\",\n  \"name\": \"desk\"\n}\n";
+        "\"wss://ab12cd34.machines.norvo.example/ws/machine\",\n  \"name\": \"desk\"\n}\n";
 
     std::expected<int, std::string> signout() {
         facts_.os = norvo_platform::Os::linux_;

@@ -14,8 +14,8 @@ using norvo_machine::testing::run;
 using norvo_machine::testing::ScopedEnv;
 
 constexpr char const* added =
-    R"({"state":"added","server":"wss://a.machines.norvo.dev/ws/machine",)"
-    R"("base_url":"https://a.norvo.dev/","contour_name":"Home","email":"a@b.c"})";
+    R"({"state":"added","server":"wss://a.machines.norvo.example/ws/machine",)"
+    R"("base_url":"https://a.norvo.example/","contour_name":"Home","email":"a@b.c"})";
 constexpr char const* wrong = R"({"error":"wrong_code","message":"That code is not right."})";
 
 class TerminalTest : public ::testing::Test {

@@ -1,0 +1,202 @@
+#include "machine/dispatch/dispatch.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <limits>
+
+#include "machine/tools/fs/fs.hpp"
+#include "observe/log.hpp"
+#include "tools/file_upload.hpp"
+
+namespace norvo_machine::tools {
+
+using norvo_tools::ErrorCode;
+using norvo_tools::Outcome;
+using norvo_tools::ToolError;
+namespace defs = norvo_tools::defs;
+
+namespace {
+
+constexpr std::string_view target = "norvo_machine::tools";
+
+constexpr std::array<std::string_view, 14> computer_tools{
+    "screen_info",    "screen_capture", "window_list",   "ui_snapshot",     "ui_wait",
+    "app_open",       "ui_act",         "pointer_click", "pointer_move",    "pointer_drag",
+    "pointer_scroll", "key_press",      "text_type",     "control_release",
+};
+
+using Arm = boost::asio::awaitable<Ran<boost::json::value>>;
+
+/// The table: the arm of `tool`, or none when this program runs no arm for it.
+std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
+                         std::string_view args) {
+    namespace fs = norvo_machine::tools::fs;
+    if (tool == "fs_read") {
+        return typed<defs::FsRead>(
+            args, [&toolbox](defs::FsRead in) { return fs::fs_read(toolbox, std::move(in)); });
+    }
+    if (tool == "fs_list") {
+        return typed<defs::FsList>(
+            args, [&toolbox](defs::FsList in) { return fs::fs_list(toolbox, std::move(in)); });
+    }
+    if (tool == "fs_stat") {
+        return typed<defs::FsStat>(
+            args, [&toolbox](defs::FsStat in) { return fs::fs_stat(toolbox, std::move(in)); });
+    }
+    if (tool == "fs_write") {
+        return typed<defs::FsWrite>(
+            args, [&toolbox](defs::FsWrite in) { return fs::fs_write(toolbox, std::move(in)); });
+    }
+    if (tool == "fs_edit") {
+        return typed<defs::FsEdit>(
+            args, [&toolbox](defs::FsEdit in) { return fs::fs_edit(toolbox, std::move(in)); });
+    }
+    if (tool == "fs_delete") {
+        return typed<defs::FsDelete>(
+            args, [&toolbox](defs::FsDelete in) { return fs::fs_delete(toolbox, std::move(in)); });
+    }
+    if (tool == "fs_search") {
+        return typed<defs::FsSearch>(args, [&toolbox, cancel = cx.cancel](defs::FsSearch in) {
+            return fs::fs_search(toolbox, std::move(in), cancel);
+        });
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string outcome_name(Outcome const& outcome) {
+    if (outcome.is_ok()) {
+        return "ok";
+    }
+    return std::string(norvo_tools::text(outcome.failure()->code));
+}
+
+boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& cx,
+                                                   std::string_view tool, std::string_view author,
+                                                   std::span<std::string const> grants,
+                                                   std::string_view args) {
+    (void)author;
+    if (auto refusal = toolbox.gate(tool, grants, cx.paired, cx.capability)) {
+        co_return Outcome::error(std::move(*refusal));
+    }
+    if (toolbox.is_paused()) {
+        co_return Outcome::error(ToolError{
+            ErrorCode::paused,
+            "this machine is paused by its owner; no tool runs until it is resumed on the "
+            "machine"});
+    }
+    Permit permit = toolbox.try_call_permit();
+    if (!permit) {
+        co_return Outcome::error(
+            ToolError{ErrorCode::busy,
+                      fmt::format("{} calls already run on this machine", Toolbox::call_permits)});
+    }
+    for (auto name : computer_tools) {
+        if (tool == name) {
+            co_return Outcome::error(
+                ToolError{ErrorCode::unknown_tool, "this machine has no screen or input backend"});
+        }
+    }
+    auto arm = route(toolbox, cx, tool, args);
+    if (!arm) {
+        co_return Outcome::error(
+            ToolError{ErrorCode::unknown_tool, fmt::format("{} is listed but not run here", tool)});
+    }
+    auto result = co_await std::move(*arm);
+    if (!result) {
+        co_return std::nullopt;
+    }
+    if (!*result) {
+        co_return Outcome::error(std::move(*result).error());
+    }
+    co_return Outcome::ok(std::move(**result));
+}
+
+boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string tool,
+                                             std::string author, std::vector<std::string> grants,
+                                             std::string args) {
+    auto const started = toolbox.clock().now();
+    std::optional<journal::Begun> begun;
+    bool const journalled = !cx.quiet && toolbox.journal().has_value();
+    if (journalled) {
+        begun.emplace(toolbox.journal()->begin(journal::CallStart{
+            .call = cx.call,
+            .tool = tool,
+            .author = author,
+            .door = cx.door,
+            .client = cx.client,
+            .task = cx.task,
+            .sealed = cx.sealed,
+        }));
+    }
+    std::string const door = cx.door;
+    std::string const client = cx.client;
+    auto const capability = cx.capability;
+    auto const task = cx.task;
+    auto const call = cx.call;
+    bool const sealed = cx.sealed;
+
+    auto span = norvo_observe::Span::open(norvo_observe::Level::info, target, "call",
+                                          {{"call", call}, {"tool", tool}, {"author", author}});
+    auto running = run(toolbox, cx, tool, author, grants, args);
+    auto outcome = co_await std::move(running);
+    if (!outcome) {
+        co_return CallAnswer{{}, "cancelled", true};
+    }
+
+    auto const elapsed = toolbox.clock().now() - started;
+    std::uint64_t ms = 0;
+    if (elapsed.count() > 0) {
+        auto const whole = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        ms = static_cast<std::uint64_t>(whole);
+    }
+    ToolError const* failure = outcome->failure();
+    if (failure == nullptr) {
+        NORVO_EVENT_IN(span, norvo_observe::Level::info, target, "tool call", {"call", call},
+                       {"tool", tool}, {"author", author}, {"ok", true}, {"ms", ms});
+    } else {
+        NORVO_EVENT_IN(span, norvo_observe::Level::info, target, "tool call", {"call", call},
+                       {"tool", tool}, {"author", author}, {"ok", false},
+                       {"code", norvo_tools::text(failure->code)}, {"ms", ms});
+    }
+
+    CallAnswer answer;
+    try {
+        answer.bytes = outcome->bytes();
+    } catch (std::exception const& e) {
+        answer.bytes = Outcome::error(ToolError{ErrorCode::failed,
+                                                fmt::format("answer not encodable: {}", e.what())})
+                           .bytes();
+    }
+    answer.outcome = outcome_name(*outcome);
+
+    if (journalled) {
+        std::optional<std::string_view> journal_args;
+        if (!norvo_tools::file_upload::is_tool(tool)) {
+            journal_args = args;
+        }
+        std::optional<std::string> detail;
+        if (failure != nullptr) {
+            detail = failure->message;
+        }
+        toolbox.journal()->call(journal::CallEnd{
+            .call = call,
+            .tool = tool,
+            .author = author,
+            .door = door,
+            .client = client,
+            .task = task,
+            .sealed = sealed,
+            .args = journal_args,
+            .capability = capability ? &*capability : nullptr,
+            .outcome = answer.outcome,
+            .detail = std::move(detail),
+            .ms = ms,
+        });
+    }
+    begun.reset();
+    co_return answer;
+}
+
+}  // namespace norvo_machine::tools

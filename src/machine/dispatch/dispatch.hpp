@@ -1,0 +1,67 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "machine/toolbox/blocking.hpp"
+#include "machine/toolbox/toolbox.hpp"
+#include "tools/outcome.hpp"
+#include "tools/read_args.hpp"
+
+/// The dispatcher above the tool families: admission (gate, pause, permit), the table from tool
+/// name to arm, the typed adapter and the call wrapper.
+namespace norvo_machine::tools {
+
+/// Runs one call: gated, refused while paused or when 8 calls hold permits, then routed to its
+/// arm. None when the run was dropped (its coroutine cancelled) before the arm finished.
+boost::asio::awaitable<std::optional<norvo_tools::Outcome>> run(Toolbox const& toolbox, Cx& cx,
+                                                                std::string_view tool,
+                                                                std::string_view author,
+                                                                std::span<std::string const> grants,
+                                                                std::string_view args);
+
+/// What `call_with` hands back: the complete JSON bytes of the call's outcome and its journal
+/// name. `dropped` when the call was given up first: the journal then says "cancelled" and the
+/// bytes are empty.
+struct CallAnswer {
+    std::string bytes;
+    std::string outcome;
+    bool dropped = false;
+};
+
+/// Wraps one call: journal begun, `run` inside the span "call", the event "tool call", the
+/// outcome's bytes, the journal's finished line.
+boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string tool,
+                                             std::string author, std::vector<std::string> grants,
+                                             std::string args);
+
+/// "ok", or the wire name of the error's code.
+std::string outcome_name(norvo_tools::Outcome const& outcome);
+
+/// Decodes `args` into `In` ("" and white space read as {}), runs the arm and converts its
+/// output into a JSON value with sorted keys. A decoding failure is `bad_args` with the reader's
+/// text; the arm does not run.
+template <class In, class Arm>
+boost::asio::awaitable<Ran<boost::json::value>> typed(std::string_view args, Arm arm) {
+    auto in = norvo_tools::read_args<In>(args);
+    if (!in) {
+        co_return std::unexpected(norvo_tools::ToolError::bad_args(in.error().message()));
+    }
+    auto pending = arm(std::move(*in));
+    auto out = co_await std::move(pending);
+    if (!out) {
+        co_return std::nullopt;
+    }
+    if (!*out) {
+        co_return std::unexpected(std::move(*out).error());
+    }
+    co_return norvo_tools::to_value(**out);
+}
+
+}  // namespace norvo_machine::tools

@@ -1,0 +1,213 @@
+#include "machine/dispatch/dispatch.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/json/parse.hpp>
+
+#include "machine/toolbox/testing/toolbox_fixture.hpp"
+#include "observe/log.hpp"
+#include "observe/logger.hpp"
+
+namespace norvo_machine::tools {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace net = boost::asio;
+using testing::ToolboxFixture;
+
+class MemorySink final : public norvo_observe::Sink {
+public:
+    explicit MemorySink(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
+
+    void write(std::string_view line) override { *out_ += line; }
+
+private:
+    std::shared_ptr<std::string> out_;
+};
+
+class DispatchTest : public ::testing::Test {
+protected:
+    DispatchTest() {
+        norvo_observe::detail::reset_for_test();
+        norvo_observe::Config c;
+        c.filter = *norvo_observe::Filter::parse("info");
+        c.sink = std::make_unique<MemorySink>(log);
+        norvo_observe::install(std::make_unique<norvo_observe::Logger>(std::move(c)));
+    }
+
+    ~DispatchTest() override { norvo_observe::detail::reset_for_test(); }
+
+    static norvo_tools::gate::Ceiling open_ceiling() {
+        norvo_tools::gate::CeilingFile file;
+        file.off = norvo_tools::RiskSet{};
+        return norvo_tools::gate::Ceiling::from(file);
+    }
+
+    CallAnswer call(Toolbox const& tb, std::string tool, std::string args, std::uint64_t id = 1) {
+        Cx cx;
+        cx.call = id;
+        cx.paired = true;
+        return f.wait(
+            call_with(tb, std::move(cx), std::move(tool), "agent", grants, std::move(args)));
+    }
+
+    /// The journal's finished lines by call number: their outcome.
+    std::map<std::uint64_t, std::string> journalled() {
+        std::map<std::uint64_t, std::string> out;
+        stdfs::path const dir = f.machine() / "journal";
+        if (!stdfs::exists(dir)) {
+            return out;
+        }
+        for (auto const& e : stdfs::directory_iterator(dir)) {
+            std::ifstream in(e.path());
+            std::string line;
+            while (std::getline(in, line)) {
+                auto v = boost::json::parse(line);
+                auto const* o = v.if_object();
+                if (o != nullptr && o->contains("call") && o->contains("outcome")) {
+                    out[o->at("call").to_number<std::uint64_t>()] =
+                        std::string(o->at("outcome").as_string());
+                }
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> grants{"read",   "write",   "destructive", "exec",      "network",
+                                    "screen", "control", "agent",       "capability"};
+    std::shared_ptr<std::string> log = std::make_shared<std::string>();
+    ToolboxFixture f;
+};
+
+TEST_F(DispatchTest, AnswersWithTheExactBytes) {
+    auto tb = f.make(open_ceiling());
+
+    struct Case {
+        std::string tool;
+        std::string args;
+        std::string bytes;
+        std::string outcome;
+    };
+
+    std::vector<Case> const cases{
+        {"fs_nope", "{}",
+         R"({"error":{"code":"unknown_tool","message":"this machine has no tool fs_nope"}})",
+         "unknown_tool"},
+        {"exec_run", "{}",
+         R"({"error":{"code":"unknown_tool","message":"exec_run is listed but not run here"}})",
+         "unknown_tool"},
+        {"fs_read", "  ",
+         R"({"error":{"code":"bad_args","message":"missing field `path` at line 1 column 2"}})",
+         "bad_args"},
+        {"pointer_click", "not json",
+         R"({"error":{"code":"unknown_tool","message":"this machine has no screen or input backend"}})",
+         "unknown_tool"},
+    };
+    std::uint64_t id = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto a = call(tb, c.tool, c.args, id++);
+        EXPECT_EQ(a.bytes, c.bytes);
+        EXPECT_EQ(a.outcome, c.outcome);
+    }
+    std::ofstream(f.home() / "hello.txt") << "hi";
+    auto ok = call(tb, "fs_read", R"({"path":"~/hello.txt"})", id++);
+    EXPECT_EQ(ok.bytes, R"({"ok":{"data":"hi","encoding":"utf8","offset":0,"path":")" +
+                            (f.home() / "hello.txt").native() +
+                            R"(","size":2,"truncated":false}})");
+    EXPECT_EQ(ok.outcome, "ok");
+    EXPECT_NE(log->find("tool call"), std::string::npos);
+    EXPECT_EQ(journalled().size(), cases.size() + 1);
+}
+
+TEST_F(DispatchTest, PausedRefusesEveryToolButTheGateComesFirst) {
+    auto tb = f.make(open_ceiling());
+    std::ofstream(f.machine() / "control.pause");
+    EXPECT_EQ(
+        call(tb, "fs_read", R"({"path":"~"})").bytes,
+        R"({"error":{"code":"paused","message":"this machine is paused by its owner; no tool )"
+        R"(runs until it is resumed on the machine"}})");
+    EXPECT_EQ(call(tb, "fs_nope", "{}", 2).outcome, "unknown_tool");
+}
+
+TEST_F(DispatchTest, TheNinthHeldCallIsBusyAndDroppedCallsAreCancelled) {
+    net::io_context held;  // the blocking pool: its jobs run only when the test says
+    ToolboxOptions options;
+    options.blocking = held.get_executor();
+    options.facts = &f.facts;
+    auto tb = Toolbox::make(open_ceiling(), f.machine(), options);
+    std::ofstream(f.home() / "x") << "x";
+
+    net::io_context io;
+    std::vector<net::cancellation_signal> signals(8);
+    int finished = 0;
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        Cx cx;
+        cx.call = 100 + i;
+        cx.paired = true;
+        net::co_spawn(
+            io, call_with(tb, std::move(cx), "fs_read", "agent", grants, R"({"path":"~/x"})"),
+            net::bind_cancellation_slot(signals[i].slot(), [&](std::exception_ptr, CallAnswer a) {
+                EXPECT_TRUE(a.dropped);
+                ++finished;
+            }));
+    }
+    io.poll();
+    EXPECT_EQ(tb.free_call_permits(), 0);
+    log->clear();
+
+    Cx ninth;
+    ninth.call = 200;
+    ninth.paired = true;
+    std::optional<CallAnswer> busy;
+    net::co_spawn(io,
+                  call_with(tb, std::move(ninth), "fs_read", "agent", grants, R"({"path":"~/x"})"),
+                  [&](std::exception_ptr, CallAnswer a) { busy = std::move(a); });
+    io.poll();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->bytes,
+              R"({"error":{"code":"busy","message":"8 calls already run on this machine"}})");
+    EXPECT_NE(log->find("code=\"busy\""), std::string::npos) << *log;
+    log->clear();
+
+    for (auto& s : signals) {
+        s.emit(net::cancellation_type::terminal);
+    }
+    io.poll();
+    EXPECT_EQ(finished, 8);
+    EXPECT_EQ(tb.free_call_permits(), 8);
+    EXPECT_EQ(log->find("tool call"), std::string::npos) << *log;
+    held.poll();  // the bodies still run to their end; nobody hears of them
+
+    auto lines = journalled();
+    EXPECT_EQ(lines[200], "busy");
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(lines[100 + i], "cancelled");
+    }
+}
+
+TEST_F(DispatchTest, AQuietCallLeavesNoJournalLine) {
+    auto tb = f.make(open_ceiling());
+    Cx cx;
+    cx.call = 7;
+    cx.quiet = true;
+    auto a = f.wait(call_with(tb, std::move(cx), "fs_nope", "agent", grants, "{}"));
+    EXPECT_EQ(a.outcome, "unknown_tool");
+    EXPECT_TRUE(journalled().empty());
+    EXPECT_NE(log->find("tool call"), std::string::npos);
+}
+
+TEST(OutcomeName, IsOkOrTheCodesWireName) {
+    EXPECT_EQ(outcome_name(norvo_tools::Outcome::ok(boost::json::value(1))), "ok");
+    EXPECT_EQ(outcome_name(
+                  norvo_tools::Outcome::error({norvo_tools::ErrorCode::capability_changed, "x"})),
+              "capability_changed");
+}
+
+}  // namespace
+}  // namespace norvo_machine::tools

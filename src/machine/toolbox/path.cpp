@@ -1,0 +1,153 @@
+#include "machine/toolbox/path.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
+
+namespace norvo_machine::tools {
+
+using norvo_tools::ErrorCode;
+using norvo_tools::ToolError;
+
+std::string path_text(std::filesystem::path const& path) {
+    return norvo_base::utf8::lossy(path.native());
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    if (!path.empty() && path.front() == '/') {
+        out.emplace_back("/");
+        i = 1;
+    }
+    bool first = out.empty();
+    while (i < path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        std::string_view name = path.substr(i, end - i);
+        if (!name.empty()) {
+            if (name != "." || first) {
+                out.push_back(name);
+            }
+            first = false;
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
+bool starts_with(std::filesystem::path const& path, std::filesystem::path const& prefix) {
+    auto p = components(path.native());
+    auto q = components(prefix.native());
+    if (q.size() > p.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        if (p[i] != q[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::filesystem::path join_home(std::filesystem::path const& home, std::string_view given) {
+    std::string_view text = norvo_base::trim_space(given);
+    if (text.empty() || text == "~") {
+        return home;
+    }
+    if (text == "/") {
+        return "/";
+    }
+    if (text.starts_with("~/")) {
+        std::string_view rest = text.substr(2);
+        if (rest.empty()) {
+            return home;
+        }
+        return home / std::filesystem::path(rest);
+    }
+    if (text.starts_with('/')) {
+        return std::filesystem::path(text);
+    }
+    return home / std::filesystem::path(text);
+}
+
+std::string os_error_text(int error_number) {
+    char buf[256];
+    char const* text = ::strerror_r(error_number, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, error_number);
+}
+
+ToolError io_err(std::filesystem::path const& path, int error_number) {
+    ErrorCode code = ErrorCode::failed;
+    if (error_number == ENOENT) {
+        code = ErrorCode::not_found;
+    } else if (error_number == EACCES || error_number == EPERM) {
+        code = ErrorCode::denied;
+    }
+    return ToolError{code, fmt::format("{}: {}", path_text(path), os_error_text(error_number))};
+}
+
+std::expected<std::filesystem::path, ToolError> resolve_dir(std::filesystem::path const& home,
+                                                            std::string_view given) {
+    std::filesystem::path p = join_home(home, given);
+
+    struct stat st {};
+
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return p;
+    }
+    return std::unexpected(
+        ToolError{ErrorCode::not_found, fmt::format("{}: no such folder", path_text(p))});
+}
+
+std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::unexpected(errno);
+    }
+    std::filesystem::path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+}  // namespace norvo_machine::tools
+
+namespace norvo_machine::upload_call {
+
+bool private_upload_name(std::string_view name) {
+    constexpr std::string_view prefix = ".norvo-upload-";
+    if (name.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<void, norvo_tools::ToolError> protect_upload_path(std::filesystem::path const& path) {
+    for (std::string_view name : tools::components(path.native())) {
+        if (private_upload_name(name)) {
+            return std::unexpected(norvo_tools::ToolError{
+                norvo_tools::ErrorCode::denied,
+                "upload temporary data is private; use the upload operations"});
+        }
+    }
+    return {};
+}
+
+}  // namespace norvo_machine::upload_call

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/tool_error.hpp"
+
+/// Path helpers of the file tools and their policy. No function here looks at the disk except
+/// `canonical` and `resolve_dir`.
+namespace norvo_machine::tools {
+
+/// `path` as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(std::filesystem::path const& path);
+
+/// The components of `path`: "/" first for an absolute path, then the names; repeated and
+/// trailing separators are ignored and a "." is dropped unless it is the very first component.
+std::vector<std::string_view> components(std::string_view path);
+
+/// Whether the components of `prefix` are the first components of `path`.
+bool starts_with(std::filesystem::path const& path, std::filesystem::path const& prefix);
+
+/// Joins a caller's text to the home folder: trimmed; "", "~" give home; "/" the root; "~/x"
+/// home joined with x (an absolute x replaces home); "/x" itself; anything else home joined.
+std::filesystem::path join_home(std::filesystem::path const& home, std::string_view given);
+
+/// The tool error of a failed system call on `path`: "{path}: {strerror} (os error N)";
+/// `not_found` for ENOENT, `denied` for EACCES and EPERM, `failed` otherwise.
+norvo_tools::ToolError io_err(std::filesystem::path const& path, int error_number);
+
+/// The system's text of an error number followed by " (os error N)".
+std::string os_error_text(int error_number);
+
+/// The working folder of a command: the joined path when it is an existing folder (links
+/// followed), else `not_found` "{}: no such folder".
+std::expected<std::filesystem::path, norvo_tools::ToolError> resolve_dir(
+    std::filesystem::path const& home, std::string_view given);
+
+/// realpath(3) of `path`: the canonical path, or the error number.
+std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path);
+
+}  // namespace norvo_machine::tools
+
+/// The guard of the upload receiver's staging names.
+namespace norvo_machine::upload_call {
+
+/// Whether `name` begins, ignoring ASCII case, with ".norvo-upload-".
+bool private_upload_name(std::string_view name);
+
+/// `denied` "upload temporary data is private; use the upload operations" when a plain
+/// component of `path` is a staging name.
+std::expected<void, norvo_tools::ToolError> protect_upload_path(std::filesystem::path const& path);
+
+}  // namespace norvo_machine::upload_call

@@ -1,0 +1,439 @@
+#include "machine/toolbox/toolbox.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "machine/toolbox/path.hpp"
+#include "machine/toolbox/testing/toolbox_fixture.hpp"
+
+namespace norvo_machine {
+namespace {
+
+namespace fs = std::filesystem;
+using norvo_tools::ErrorCode;
+using norvo_tools::ToolError;
+using norvo_tools::gate::Ceiling;
+using norvo_tools::gate::CeilingFile;
+using testing::ToolboxFixture;
+
+void touch(fs::path const& p, std::string_view text = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+std::string slurp_text(fs::path const& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(JoinHome, FollowsTheRulesForEachForm) {
+    fs::path const home = "/h";
+
+    struct Case {
+        std::string given;
+        fs::path want;
+    };
+
+    std::vector<Case> const cases{
+        {"", "/h"},         {"~", "/h"},         {"   ", "/h"},
+        {" ~/a ", "/h/a"},  {"/", "/"},          {"~/", "/h"},
+        {"~//etc", "/etc"}, {"/x/y", "/x/y"},    {"~name", "/h/~name"},
+        {"./x", "/h/./x"},  {"../x", "/h/../x"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(tools::join_home(home, c.given), c.want);
+    }
+}
+
+TEST(Components, DropInnerDotsAndRepeatedSeparators) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(tools::components("/a//b/./c/"), (V{"/", "a", "b", "c"}));
+    EXPECT_EQ(tools::components("./a/."), (V{".", "a"}));
+    EXPECT_TRUE(tools::starts_with("/h/.ssh/config", "/h/.ssh"));
+    EXPECT_FALSE(tools::starts_with("/h/.sshx", "/h/.ssh"));
+}
+
+TEST(IoErr, ShowsTheSystemTextAndPicksTheCode) {
+    auto e = tools::io_err("/x/\xff", ENOENT);
+    EXPECT_EQ(e.code, ErrorCode::not_found);
+    EXPECT_EQ(e.message, "/x/\xEF\xBF\xBD: No such file or directory (os error 2)");
+    EXPECT_EQ(tools::io_err("/x", EACCES).code, ErrorCode::denied);
+    EXPECT_EQ(tools::io_err("/x", ELOOP).code, ErrorCode::failed);
+}
+
+class PolicyTest : public ::testing::Test {
+protected:
+    PolicyTest() {
+        touch(f.home() / ".ssh/config");
+        touch(f.home() / ".config/gh/hosts.yml");
+        touch(f.home() / ".config/norvo-dev/x");
+        touch(f.home() / ".config/ghx");
+        touch(f.home() / "work/a.txt");
+        fs::create_directory_symlink(f.home() / ".ssh", f.home() / "work/keys");
+        touch(f.tmp.path() / "outside/file");
+    }
+
+    Ceiling with(std::vector<std::string> roots, bool secrets) {
+        CeilingFile file;
+        file.roots = std::move(roots);
+        file.secrets = secrets;
+        return Ceiling::from(file);
+    }
+
+    ToolboxFixture f;
+};
+
+TEST_F(PolicyTest, ResolveAdmitsOrRefusesEachPlace) {
+    auto tb = f.make();
+    std::string const home = f.home().native();
+
+    struct Case {
+        std::string given;
+        std::optional<ErrorCode> code;
+        std::string message;
+    };
+
+    std::vector<Case> const cases{
+        {"~", std::nullopt, home},
+        {"  ~/work/a.txt  ", std::nullopt, home + "/work/a.txt"},
+        {"~/.ssh/config", ErrorCode::denied,
+         home + "/.ssh/config holds keys or credentials; this machine does not open it to tools"},
+        {"~/work/keys/config", ErrorCode::denied,
+         home + "/.ssh/config holds keys or credentials; this machine does not open it to tools"},
+        {"~/.config/gh/hosts.yml", ErrorCode::denied, ""},
+        {"~/.config/norvo-dev/x", ErrorCode::denied, ""},
+        {"~/.config/ghx", std::nullopt, home + "/.config/ghx"},
+        {"~/.config", std::nullopt, home + "/.config"},
+        {"~/.config/norvo", ErrorCode::denied, ""},
+        {"~/missing", ErrorCode::not_found, home + "/missing: no such file or folder"},
+        {"~/work/.NORVO-UPLOAD-x", ErrorCode::denied,
+         "upload temporary data is private; use the upload operations"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto r = tb.resolve(c.given);
+        if (!c.code) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(r->native(), c.message);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, *c.code);
+            if (!c.message.empty()) {
+                EXPECT_EQ(r.error().message, c.message);
+            }
+            EXPECT_FALSE(r.error().details);
+        }
+    }
+}
+
+TEST_F(PolicyTest, SecretsAndRootsFromTheCeiling) {
+    auto open = f.make(with({}, true));
+    EXPECT_TRUE(open.resolve("~/.ssh/config"));
+    auto rooted = f.make(with({"~/work"}, false));
+    auto outside = rooted.resolve((f.tmp.path() / "outside/file").native());
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message, (f.tmp.path() / "outside/file").native() +
+                                           " is outside the folders this machine allows");
+    EXPECT_TRUE(rooted.resolve("~/work/a.txt"));
+    auto unrooted = f.make(with({}, false));
+    EXPECT_TRUE(unrooted.resolve((f.tmp.path() / "outside/file").native()));
+    // A root that does not exist yet still admits a new file placed under it.
+    auto future = f.make(with({"~/later"}, false));
+    auto placed = future.locate("~/later/new/file", true);
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_EQ(*placed, f.home() / "later/new/file");
+}
+
+TEST_F(PolicyTest, LocateKeepsTheLastNameAndRefusesDots) {
+    auto tb = f.make();
+    auto link = tb.locate("~/work/keys", false);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(*link, f.home() / "work/keys");
+    auto dots = tb.locate("~/a/../b", false);
+    ASSERT_FALSE(dots);
+    EXPECT_EQ(dots.error().code, ErrorCode::bad_args);
+    EXPECT_EQ(dots.error().message,
+              f.home().native() + "/a/../b: give the path without `.` or `..`");
+    auto dot = tb.locate("~/work/./new", false);
+    ASSERT_TRUE(dot);
+    EXPECT_EQ(*dot, f.home() / "work/new");
+    auto missing = tb.locate("~/missing/file", false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message,
+              f.home().native() + "/missing: no such folder (mkdirs creates it)");
+    auto root = tb.locate("/", false);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, fs::path("/"));
+}
+
+TEST_F(PolicyTest, TheMachineFolderIsSecretEvenOutsideHome) {
+    ToolboxFixture other;
+    ToolboxOptions options;
+    options.blocking = other.pool.get_executor();
+    options.facts = &other.facts;
+    fs::path const folder = other.tmp.path() / "machine";
+    fs::create_directories(folder);
+    auto tb = Toolbox::make(ToolboxFixture::default_ceiling(), folder, options);
+    EXPECT_TRUE(tb.is_secret(folder / "ceiling.json"));
+    EXPECT_FALSE(tb.is_secret(other.tmp.path() / "elsewhere"));
+}
+
+TEST(ResolveDir, RefusesAFile) {
+    ToolboxFixture f;
+    touch(f.home() / "file");
+    auto r = tools::resolve_dir(f.home(), "~/file");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, (f.home() / "file").native() + ": no such folder");
+    EXPECT_TRUE(tools::resolve_dir(f.home(), "~"));
+}
+
+TEST(Pause, EveryKindOfPauseFileCountsButADanglingLink) {
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const&)> make;
+        bool paused;
+    };
+
+    std::vector<Case> const cases{
+        {"empty file", [](fs::path const& p) { touch(p, ""); }, true},
+        {"folder", [](fs::path const& p) { fs::create_directory(p); }, true},
+        {"link to a file",
+         [](fs::path const& p) {
+             touch(p.parent_path() / "target");
+             fs::create_symlink("target", p);
+         },
+         true},
+        {"link loop",
+         [](fs::path const& p) {
+             fs::create_symlink("loop2", p);
+             fs::create_symlink("control.pause", p.parent_path() / "loop2");
+         },
+         true},
+        {"dangling link", [](fs::path const& p) { fs::create_symlink("nowhere", p); }, false},
+        {"nothing", [](fs::path const&) {}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolboxFixture f;
+        auto tb = f.make();
+        c.make(f.machine() / "control.pause");
+        EXPECT_EQ(tb.is_paused(), c.paused);
+    }
+    ToolboxFixture f;
+    touch(f.machine() / "control.pause", "");
+    EXPECT_FALSE(f.make(ToolboxFixture::default_ceiling(), false).is_paused());
+}
+
+TEST(Gate, RefusesWithTheExactWordings) {
+    ToolboxFixture f;
+    CeilingFile file;
+    file.off = norvo_tools::RiskSet{norvo_wire::Risk::Exec};
+    file.unpaired_off = norvo_tools::RiskSet{norvo_wire::Risk::Destructive};
+    auto tb = f.make(Ceiling::from(file));
+    std::vector<std::string> const all{"read", "write", "destructive", "exec", "capability"};
+    std::vector<std::string> const read_only{"read", "bogus", "read"};
+
+    struct Case {
+        std::string tool;
+        std::vector<std::string> grants;
+        bool paired;
+        std::optional<ToolError> want;
+    };
+
+    std::vector<Case> const cases{
+        {"fs_nope", all, true,
+         ToolError{ErrorCode::unknown_tool, "this machine has no tool fs_nope"}},
+        {"FS_READ", all, true,
+         ToolError{ErrorCode::unknown_tool, "this machine has no tool FS_READ"}},
+        {"fs_read", read_only, false, std::nullopt},
+        {"fs_delete", read_only, true,
+         ToolError{ErrorCode::denied,
+                   "fs_delete needs `destructive`, which this caller's grant does not allow"}},
+        {"exec_run", all, true,
+         ToolError{ErrorCode::denied,
+                   "exec_run needs `exec`, which this machine's ceiling does not allow"}},
+        {"fs_delete", all, false,
+         ToolError{ErrorCode::denied,
+                   "fs_delete needs `destructive`, which this machine's ceiling for calls not "
+                   "sealed by a paired client does not allow"}},
+        {"fs_delete", all, true, std::nullopt},
+        {"fs_upload_chunk", all, true,
+         ToolError{ErrorCode::unknown_tool, "this machine has no durable upload receiver"}},
+        {"capability_call",
+         {},
+         true,
+         ToolError{ErrorCode::denied,
+                   "capability_call needs `capability`, which this caller's grant does not allow"}},
+        {"capability_call", all, true,
+         ToolError{ErrorCode::unknown_tool, "this machine runs no capability by that call"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tool);
+        EXPECT_EQ(tb.gate(c.tool, c.grants, c.paired, std::nullopt), c.want);
+    }
+}
+
+TEST(LoadCeiling, MissingIsDefaultAndBadTextNamesTheFile) {
+    ToolboxFixture f;
+    auto missing = Toolbox::load_ceiling(f.machine());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, ToolboxFixture::default_ceiling());
+    fs::path const file = f.machine() / "ceiling.json";
+
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+
+    std::vector<Case> const cases{
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"  \n", "EOF while parsing a value at line 2 column 0"},
+        {"{} x", "trailing characters at line 1 column 4"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        touch(file, c.text);
+        auto r = Toolbox::load_ceiling(f.machine());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), file.native() + ": " + c.message);
+    }
+    touch(file, R"({"off":["write"],"apps":{"allow":["x"]},"http":{}})");
+    auto extra = Toolbox::load_ceiling(f.machine());
+    ASSERT_TRUE(extra) << extra.error();
+    EXPECT_FALSE(extra->allowed.contains(norvo_wire::Risk::Write));
+    touch(file, R"({"risks":["read","write"]})");
+    auto migrated = Toolbox::load_ceiling(f.machine());
+    ASSERT_TRUE(migrated) << migrated.error();
+    EXPECT_NE(slurp_text(file).find("\"off\""), std::string::npos) << slurp_text(file);
+}
+
+class RecordingComputer final : public tools::Computer {
+public:
+    void set_policy(ceiling::AppsPolicy policy) override { policies.push_back(std::move(policy)); }
+
+    std::vector<ceiling::AppsPolicy> policies;
+};
+
+TEST(ReloadCeiling, PublishesOnlyAChangeAndAlwaysHandsOnTheAppPolicy) {
+    ToolboxFixture f;
+    CeilingFile file;
+    file.roots = {"~/a", "~/b"};
+    auto tb = f.make(Ceiling::from(file));
+    auto computer = std::make_shared<RecordingComputer>();
+    ASSERT_TRUE(tb.set_computer(computer));
+    ASSERT_TRUE(tb.set_permission_hub(permissions::PermissionHub::create({})));
+    int woken = 0;
+    tb.ceiling_cell().subscribe([&] { ++woken; });
+    auto before = tb.ceiling();
+    EXPECT_FALSE(tb.reloader()->reload_ceiling(Ceiling::from(file), {.allow = {"x"}, .deny = {}}));
+    EXPECT_EQ(woken, 0);
+    file.roots = {"~/b", "~/a"};
+    EXPECT_TRUE(tb.reload_ceiling(Ceiling::from(file), {}));
+    EXPECT_EQ(woken, 1);
+    ASSERT_EQ(computer->policies.size(), 2u);
+    EXPECT_EQ(computer->policies[0].allow, (std::vector<std::string>{"x"}));
+    EXPECT_EQ(before->roots, (std::vector<std::string>{"~/a", "~/b"}));
+    EXPECT_EQ(tb.ceiling()->roots, (std::vector<std::string>{"~/b", "~/a"}));
+}
+
+class FakeComputer final : public tools::Computer {
+public:
+    void set_policy(ceiling::AppsPolicy) override {}
+};
+
+class FakeAgents final : public tools::Agents {
+public:
+    bool promptable(Ceiling const&) const override { return installed; }
+
+    void refresh() override { installed = next; }
+
+    bool installed = false;
+    bool next = false;
+};
+
+std::vector<std::string> names(std::vector<norvo_wire::ToolInfo> const& tools) {
+    std::vector<std::string> out;
+    for (auto const& t : tools) {
+        EXPECT_EQ(t.origin, "builtin");
+        out.push_back(t.name);
+    }
+    return out;
+}
+
+bool has(std::vector<std::string> const& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+class FakeLocalTools final : public tools::LocalTools {
+public:
+    std::vector<norvo_wire::ToolInfo> announce() const override {
+        return {norvo_wire::ToolInfo{.name = "mine", .version = "1", .origin = "capability"}};
+    }
+
+    std::optional<ToolError> gate(norvo_wire::CapabilityRef const& ref) const override {
+        if (ref.name == "mine") {
+            return std::nullopt;
+        }
+        return ToolError{ErrorCode::not_found, "this machine has no capability " + ref.name};
+    }
+};
+
+TEST(LocalTools, AnnouncedFirstAndGatedByReference) {
+    ToolboxFixture f;
+    auto tb = f.make();
+    ASSERT_TRUE(tb.set_local_tools(std::make_shared<FakeLocalTools>()));
+    EXPECT_FALSE(tb.set_local_tools(std::make_shared<FakeLocalTools>()));
+    auto listed = tb.announce();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front().name, "mine");
+    std::vector<std::string> const grants{"capability"};
+    EXPECT_EQ(tb.gate("capability_call", grants, true, norvo_wire::CapabilityRef{"mine", "h"}),
+              std::nullopt);
+    EXPECT_EQ(tb.gate("capability_call", grants, true, norvo_wire::CapabilityRef{"other", "h"}),
+              (ToolError{ErrorCode::not_found, "this machine has no capability other"}));
+
+    CeilingFile closed;
+    closed.off = norvo_tools::RiskSet{norvo_wire::Risk::Capability};
+    tb.reload_ceiling(Ceiling::from(closed), {});
+    EXPECT_NE(tb.announce().front().name, "mine");
+    EXPECT_FALSE(f.make(ToolboxFixture::default_ceiling(), false)
+                     .set_local_tools(std::make_shared<FakeLocalTools>()));
+}
+
+TEST(Announce, ListsWhatThisMachineCanRun) {
+    ToolboxFixture f;
+    CeilingFile file;
+    file.off = norvo_tools::RiskSet{norvo_wire::Risk::Control, norvo_wire::Risk::Exec};
+    auto plain = names(f.make(Ceiling::from(file), false).announce());
+    EXPECT_TRUE(has(plain, "fs_read"));
+    EXPECT_TRUE(has(plain, "exec_run"));
+    EXPECT_FALSE(has(plain, "journal_search"));
+    EXPECT_FALSE(has(plain, "screen_info"));
+    EXPECT_FALSE(has(plain, "fs_upload_begin"));
+    EXPECT_FALSE(has(plain, "agent_prompt"));
+
+    auto tb =
+        f.make(Ceiling::from(CeilingFile{.off = norvo_tools::RiskSet{norvo_wire::Risk::Control}}));
+    ASSERT_TRUE(tb.set_computer(std::make_shared<FakeComputer>()));
+    auto agents = std::make_shared<FakeAgents>();
+    ASSERT_TRUE(tb.set_agents(agents));
+    int woken = 0;
+    tb.ceiling_cell().subscribe([&] { ++woken; });
+    auto full = names(tb.announce());
+    EXPECT_TRUE(has(full, "journal_search"));
+    EXPECT_TRUE(has(full, "screen_info"));
+    EXPECT_FALSE(has(full, "pointer_click"));
+    EXPECT_FALSE(has(full, "agent_prompt"));
+    agents->next = true;
+    tb.look_for_agents();
+    EXPECT_EQ(woken, 1);
+    tb.look_for_agents();
+    EXPECT_EQ(woken, 1);
+    EXPECT_TRUE(has(names(tb.announce()), "agent_prompt"));
+}
+
+}  // namespace
+}  // namespace norvo_machine

@@ -1,0 +1,544 @@
+#include "machine/toolbox/toolbox.hpp"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "machine/toolbox/path.hpp"
+#include "machine/toolbox/utf8.hpp"
+#include "platform/sys.hpp"
+#include "tools/file_upload.hpp"
+#include "tools/spec.hpp"
+
+namespace norvo_machine {
+
+using norvo_tools::ErrorCode;
+using norvo_tools::ToolError;
+using norvo_tools::gate::Ceiling;
+using norvo_tools::gate::CeilingFile;
+using norvo_tools::gate::Grant;
+using norvo_wire::Risk;
+namespace fs = std::filesystem;
+
+namespace tools {
+
+namespace {
+
+class SteadyClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::now();
+    }
+};
+
+}  // namespace
+
+Clock const& steady_clock() {
+    static SteadyClock const clock;
+    return clock;
+}
+
+}  // namespace tools
+
+Permit::~Permit() {
+    if (count_ != nullptr) {
+        count_->fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+Permit Permit::try_take(std::atomic<int>& count) {
+    int free = count.load(std::memory_order_acquire);
+    while (free > 0) {
+        if (count.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
+            return Permit(&count);
+        }
+    }
+    return Permit();
+}
+
+struct Toolbox::Inner {
+    Inner(Ceiling ceiling) : cell(std::move(ceiling)) {}
+
+    tools::CeilingCell cell;
+    fs::path home;
+    std::optional<fs::path> folder;
+    fs::path spill;
+    fs::path trash;
+    std::atomic<int> calls{call_permits};
+    std::atomic<int> snapshots{1};
+    std::mutex last_snapshot_lock;
+    std::optional<std::chrono::steady_clock::time_point> last_snapshot;
+    std::unique_ptr<tools::ReplayGuard> replay_guard;
+    SetOnce<std::shared_ptr<tools::Computer>> computer;
+    SetOnce<std::shared_ptr<permissions::PermissionHub>> hub;
+    SetOnce<std::string> hostname;
+    std::optional<journal::Journal> journal;
+    SetOnce<std::shared_ptr<tools::Agents>> agents;
+    SetOnce<std::shared_ptr<tools::Sessions>> sessions;
+    SetOnce<std::shared_ptr<tools::LocalTools>> local_tools;
+    std::shared_ptr<stage::StageDoor> stage = std::make_shared<stage::StageDoor>();
+    boost::asio::any_io_executor blocking;
+    tools::Clock const* clock = nullptr;
+};
+
+namespace {
+
+fs::path canonical_or_same(fs::path const& path) {
+    auto c = tools::canonical(path);
+    return c ? *c : path;
+}
+
+}  // namespace
+
+Toolbox Toolbox::make(Ceiling ceiling, std::optional<fs::path> machine_folder,
+                      ToolboxOptions options) {
+    auto const& facts =
+        options.facts != nullptr ? *options.facts : norvo_platform::live_facts_source();
+    norvo_platform::EnvLookup env = options.env;
+    if (!env) {
+        env = [&facts](std::string_view name) { return facts.env(name); };
+    }
+    auto inner = std::make_shared<Inner>(std::move(ceiling));
+
+    std::optional<fs::path> home;
+    if (auto h = env("HOME"); h && !h->empty() && h->front() == '/') {
+        home = fs::path(*h);
+    } else if (auto u = facts.user_home(facts.effective_uid())) {
+        home = *u;
+    }
+    inner->home = canonical_or_same(home.value_or(fs::path("/")));
+
+    if (machine_folder) {
+        inner->folder = canonical_or_same(*machine_folder);
+        inner->journal = journal::Journal::with_limits(*inner->folder / "journal",
+                                                       std::chrono::seconds{2'592'000}, 524'288'000,
+                                                       options.journal_clock);
+    }
+    fs::path temp = "/tmp";
+    if (auto t = env("TMPDIR"); t && !t->empty() && t->front() == '/') {
+        temp = fs::path(*t);
+    }
+    inner->spill = temp / "norvo-exec";
+    // The trash is reached by a walk that follows no link, so its folder is named canonically.
+    auto const bases = norvo_platform::platform_bases(norvo_platform::Os::linux_, inner->home, env);
+    inner->trash = canonical_or_same(bases.data) / "Trash";
+    inner->blocking = std::move(options.blocking);
+    inner->clock = options.clock != nullptr ? options.clock : &tools::steady_clock();
+    return Toolbox(std::move(inner));
+}
+
+std::expected<Ceiling, std::string> Toolbox::load_ceiling(fs::path const& folder) {
+    auto const migrated = ceiling::migrate(folder);
+    // A file that does not read is reported by the reader's own words below, which name the
+    // fault's place; the migration's refusal is shown only for a file that reads.
+    fs::path const file = folder / "ceiling.json";
+    auto text = norvo_platform::sys::read_file(file);
+    if (!text) {
+        if (text.error().code == ENOENT && migrated) {
+            return Ceiling::from(CeilingFile{});
+        }
+        if (text.error().code != ENOENT) {
+            return std::unexpected(fmt::format("{}: {}", tools::path_text(file),
+                                               tools::os_error_text(text.error().code)));
+        }
+    }
+    std::optional<CeilingFile> parsed;
+    if (text) {
+        auto read = CeilingFile::read(*text);
+        if (!read) {
+            return std::unexpected(
+                fmt::format("{}: {}", tools::path_text(file), read.error().message()));
+        }
+        parsed = std::move(*read);
+    }
+    if (!migrated) {
+        return std::unexpected(migrated.error().message());
+    }
+    return Ceiling::from(parsed.value_or(CeilingFile{}));
+}
+
+namespace {
+
+class Reloader final : public ceiling::CeilingReload {
+public:
+    explicit Reloader(Toolbox toolbox) : toolbox_(std::move(toolbox)) {}
+
+    bool reload_ceiling(Ceiling ceiling, ceiling::AppsPolicy apps) override {
+        return toolbox_.reload_ceiling(std::move(ceiling), std::move(apps));
+    }
+
+private:
+    Toolbox toolbox_;
+};
+
+}  // namespace
+
+std::unique_ptr<ceiling::CeilingReload> Toolbox::reloader() const {
+    return std::make_unique<Reloader>(*this);
+}
+
+bool Toolbox::reload_ceiling(Ceiling ceiling, ceiling::AppsPolicy apps) const {
+    if (auto const* computer = inner_->computer.get()) {
+        (*computer)->set_policy(std::move(apps));
+    }
+    if (auto const* hub = inner_->hub.get()) {
+        (*hub)->set_risks(ceiling.allowed);
+    }
+    return inner_->cell.replace(std::move(ceiling));
+}
+
+tools::CeilingPtr Toolbox::ceiling() const { return inner_->cell.current(); }
+
+tools::CeilingCell& Toolbox::ceiling_cell() const { return inner_->cell; }
+
+bool Toolbox::is_paused() const {
+    if (!inner_->folder) {
+        return false;
+    }
+    fs::path const file = *inner_->folder / "control.pause";
+
+    struct stat st {};
+
+    if (::stat(file.c_str(), &st) == 0) {
+        return true;
+    }
+    // Only a file that is plainly not there resumes the machine; a pause file that cannot be
+    // examined (a link loop, a folder we may not search) keeps it paused.
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool Toolbox::set_hostname(std::string name) const { return inner_->hostname.set(std::move(name)); }
+
+bool Toolbox::set_sessions(std::shared_ptr<tools::Sessions> sessions) const {
+    return inner_->sessions.set(std::move(sessions));
+}
+
+bool Toolbox::set_local_tools(std::shared_ptr<tools::LocalTools> tools) const {
+    if (!inner_->folder) {
+        return false;
+    }
+    return inner_->local_tools.set(std::move(tools));
+}
+
+bool Toolbox::set_computer(std::shared_ptr<tools::Computer> computer) const {
+    return inner_->computer.set(std::move(computer));
+}
+
+bool Toolbox::set_permission_hub(std::shared_ptr<permissions::PermissionHub> hub) const {
+    return inner_->hub.set(std::move(hub));
+}
+
+bool Toolbox::set_agents(std::shared_ptr<tools::Agents> agents) const {
+    return inner_->agents.set(std::move(agents));
+}
+
+std::string const* Toolbox::hostname() const { return inner_->hostname.get(); }
+
+tools::LocalTools const* Toolbox::local_tools() const {
+    auto const* cell = inner_->local_tools.get();
+    return cell != nullptr ? cell->get() : nullptr;
+}
+
+bool Toolbox::has_computer() const { return inner_->computer.get() != nullptr; }
+
+permissions::PermissionHub* Toolbox::permission_hub() const {
+    auto const* hub = inner_->hub.get();
+    return hub != nullptr ? hub->get() : nullptr;
+}
+
+stage::StageDoor& Toolbox::stage_door() const { return *inner_->stage; }
+
+Permit Toolbox::try_snapshot_permit() const { return Permit::try_take(inner_->snapshots); }
+
+std::optional<std::chrono::steady_clock::time_point> Toolbox::last_snapshot() const {
+    std::lock_guard guard(inner_->last_snapshot_lock);
+    return inner_->last_snapshot;
+}
+
+void Toolbox::set_last_snapshot(std::chrono::steady_clock::time_point at) const {
+    std::lock_guard guard(inner_->last_snapshot_lock);
+    inner_->last_snapshot = at;
+}
+
+bool Toolbox::prompts_agents() const {
+    auto ceiling = this->ceiling();
+    if (!ceiling->allowed.contains(Risk::Agent)) {
+        return false;
+    }
+    auto const* agents = inner_->agents.get();
+    return agents != nullptr && (*agents)->promptable(*ceiling);
+}
+
+void Toolbox::look_for_agents() const {
+    auto const* agents = inner_->agents.get();
+    if (agents == nullptr) {
+        return;
+    }
+    bool const before = prompts_agents();
+    (*agents)->refresh();
+    if (prompts_agents() != before) {
+        inner_->cell.mark_changed();
+    }
+}
+
+std::optional<ToolError> Toolbox::gate(
+    std::string_view tool, std::span<std::string const> grants, bool paired,
+    std::optional<norvo_wire::CapabilityRef> const& capability) const {
+    auto risk = norvo_tools::risk_of(tool);
+    if (!risk) {
+        return ToolError{ErrorCode::unknown_tool, fmt::format("this machine has no tool {}", tool)};
+    }
+    Grant const grant = Grant::from_names(grants);
+    auto const ceiling = this->ceiling();
+    if (!ceiling->allows(grant, *risk, paired)) {
+        std::string_view party = "this caller's grant";
+        if (!ceiling->allowed.contains(*risk)) {
+            party = "this machine's ceiling";
+        } else if (!ceiling->limit(paired).contains(*risk)) {
+            party = "this machine's ceiling for calls not sealed by a paired client";
+        }
+        return ToolError{ErrorCode::denied, fmt::format("{} needs `{}`, which {} does not allow",
+                                                        tool, norvo_wire::word(*risk), party)};
+    }
+    if (norvo_tools::file_upload::is_tool(tool)) {
+        // No durable upload receiver is built into this machine program.
+        return ToolError{ErrorCode::unknown_tool, "this machine has no durable upload receiver"};
+    }
+    if (*risk == Risk::Capability) {
+        auto const* tools = local_tools();
+        if (!capability || tools == nullptr) {
+            return ToolError{ErrorCode::unknown_tool,
+                             "this machine runs no capability by that call"};
+        }
+        return tools->gate(*capability);
+    }
+    return std::nullopt;
+}
+
+std::vector<norvo_wire::ToolInfo> Toolbox::announce() const {
+    bool const computer = has_computer();
+    bool const journal = inner_->journal.has_value();
+    bool const agents = prompts_agents();
+    auto const ceiling = this->ceiling();
+    auto const* tools = local_tools();
+
+    std::vector<norvo_wire::ToolInfo> out;
+    if (tools != nullptr && ceiling->allowed.contains(Risk::Capability)) {
+        out = tools->announce();
+    }
+    for (auto const& spec : norvo_tools::all()) {
+        if (spec.risk == Risk::Screen || spec.risk == Risk::Control) {
+            if (!computer || !ceiling->allowed.contains(spec.risk)) {
+                continue;
+            }
+        }
+        if (spec.name.starts_with("agent_") && !agents) {
+            continue;
+        }
+        if (spec.name == "journal_search" && !journal) {
+            continue;
+        }
+        if (norvo_tools::file_upload::is_tool(spec.name)) {
+            continue;  // no upload receiver here
+        }
+        out.push_back(norvo_wire::ToolInfo{
+            .name = spec.name, .version = spec.version, .origin = "builtin", .capability = {}});
+    }
+    return out;
+}
+
+// The path policy.
+
+namespace {
+
+/// Secret places relative to home, as component lists.
+constexpr std::string_view secret_places[] = {
+    ".ssh",
+    ".gnupg",
+    ".aws",
+    ".azure",
+    ".kube",
+    ".docker",
+    ".netrc",
+    ".password-store",
+    ".git-credentials",
+    "Library/Keychains",
+    ".local/share/keyrings",
+    ".claude",
+    ".codex",
+};
+
+}  // namespace
+
+bool Toolbox::is_secret(fs::path const& path) const {
+    if (inner_->folder && tools::starts_with(path, *inner_->folder)) {
+        return true;
+    }
+    if (!tools::starts_with(path, inner_->home)) {
+        return false;
+    }
+    auto all = tools::components(path.native());
+    auto const skip = tools::components(inner_->home.native()).size();
+    std::vector<std::string_view> rel(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
+    for (std::string_view place : secret_places) {
+        auto want = tools::components(place);
+        if (want.size() <= rel.size() && std::equal(want.begin(), want.end(), rel.begin())) {
+            return true;
+        }
+    }
+    std::vector<std::string_view> plain;
+    for (auto name : rel) {
+        if (name != "." && name != ".." && tools::is_utf8(name)) {
+            plain.push_back(name);
+            if (plain.size() == 2) {
+                break;
+            }
+        }
+    }
+    if (plain.size() < 2 || plain[0] != ".config") {
+        return false;
+    }
+    return plain[1] == "gh" || plain[1] == "op" || plain[1] == "gcloud" ||
+           plain[1].starts_with("norvo");
+}
+
+bool Toolbox::may_hold_secret(fs::path const& folder) const {
+    if (inner_->folder && tools::starts_with(*inner_->folder, folder)) {
+        return true;
+    }
+    if (!tools::starts_with(inner_->home, folder) && !tools::starts_with(folder, inner_->home)) {
+        return false;
+    }
+    if (tools::starts_with(inner_->home / ".config", folder)) {
+        return true;
+    }
+    for (std::string_view place : secret_places) {
+        if (tools::starts_with(inner_->home / fs::path(place), folder)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<fs::path> Toolbox::roots() const {
+    auto const ceiling = this->ceiling();
+    std::vector<fs::path> out;
+    out.reserve(ceiling->roots.size());
+    for (auto const& text : ceiling->roots) {
+        out.push_back(canonical_or_same(tools::join_home(inner_->home, text)));
+    }
+    return out;
+}
+
+std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
+    NORVO_TRY(upload_call::protect_upload_path(path));
+    auto const ceiling = this->ceiling();
+    if (!ceiling->secrets && is_secret(path)) {
+        return std::unexpected(ToolError{
+            ErrorCode::denied,
+            fmt::format("{} holds keys or credentials; this machine does not open it to tools",
+                        tools::path_text(path))});
+    }
+    if (ceiling->roots.empty()) {
+        return path;
+    }
+    for (auto const& root : roots()) {
+        if (tools::starts_with(path, root)) {
+            return path;
+        }
+    }
+    return std::unexpected(ToolError{
+        ErrorCode::denied,
+        fmt::format("{} is outside the folders this machine allows", tools::path_text(path))});
+}
+
+std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given) const {
+    fs::path const p = tools::join_home(inner_->home, given);
+    NORVO_TRY(upload_call::protect_upload_path(p));
+    auto c = tools::canonical(p);
+    if (!c) {
+        if (c.error() == ENOENT) {
+            return std::unexpected(
+                ToolError{ErrorCode::not_found,
+                          fmt::format("{}: no such file or folder", tools::path_text(p))});
+        }
+        return std::unexpected(
+            ToolError{ErrorCode::failed,
+                      fmt::format("{}: {}", tools::path_text(p), tools::os_error_text(c.error()))});
+    }
+    return check(std::move(*c));
+}
+
+std::expected<fs::path, ToolError> Toolbox::locate(std::string_view given, bool mkdirs) const {
+    fs::path const p = tools::join_home(inner_->home, given);
+    NORVO_TRY(upload_call::protect_upload_path(p));
+    auto parts = tools::components(p.native());
+    for (auto name : parts) {
+        if (name == "." || name == "..") {
+            return std::unexpected(ToolError{
+                ErrorCode::bad_args,
+                fmt::format("{}: give the path without `.` or `..`", tools::path_text(p))});
+        }
+    }
+    if (parts.empty() || parts.back() == "/") {
+        return resolve(given);
+    }
+    std::string const name(parts.back());
+    parts.pop_back();
+    auto join = [](std::span<std::string_view const> names) {
+        fs::path out;
+        for (auto n : names) {
+            out /= fs::path(n);
+        }
+        return out;
+    };
+    fs::path parent = join(parts);
+    std::vector<std::string> missing;
+    fs::path base;
+    while (true) {
+        auto c = tools::canonical(parent.empty() ? fs::path(".") : parent);
+        if (c) {
+            base = std::move(*c);
+            break;
+        }
+        if (c.error() != ENOENT) {
+            return std::unexpected(tools::io_err(parent, c.error()));
+        }
+        if (!mkdirs) {
+            return std::unexpected(ToolError{
+                ErrorCode::not_found,
+                fmt::format("{}: no such folder (mkdirs creates it)", tools::path_text(parent))});
+        }
+        if (parts.empty() || parts.back() == "/") {
+            return std::unexpected(tools::io_err(parent, c.error()));
+        }
+        missing.emplace_back(parts.back());
+        parts.pop_back();
+        parent = join(parts);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        base /= *it;
+    }
+    base /= name;
+    return check(std::move(base));
+}
+
+fs::path const& Toolbox::home() const { return inner_->home; }
+
+std::optional<fs::path> const& Toolbox::machine_folder() const { return inner_->folder; }
+
+fs::path const& Toolbox::spill_folder() const { return inner_->spill; }
+
+fs::path const& Toolbox::trash_folder() const { return inner_->trash; }
+
+std::optional<journal::Journal> const& Toolbox::journal() const { return inner_->journal; }
+
+boost::asio::any_io_executor const& Toolbox::blocking_executor() const { return inner_->blocking; }
+
+tools::Clock const& Toolbox::clock() const { return *inner_->clock; }
+
+Permit Toolbox::try_call_permit() const { return Permit::try_take(inner_->calls); }
+
+int Toolbox::free_call_permits() const { return inner_->calls.load(std::memory_order_acquire); }
+
+}  // namespace norvo_machine

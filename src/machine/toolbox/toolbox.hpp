@@ -1,0 +1,231 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "machine/ceiling/apps_policy.hpp"
+#include "machine/ceiling/ceiling_change.hpp"
+#include "machine/journal/journal.hpp"
+#include "machine/permissions/permission_hub.hpp"
+#include "machine/stage/stage_door.hpp"
+#include "machine/tasks/tasks.hpp"
+#include "machine/toolbox/cancel.hpp"
+#include "machine/toolbox/ceiling_cell.hpp"
+#include "machine/toolbox/clock.hpp"
+#include "machine/toolbox/services.hpp"
+#include "platform/dirs.hpp"
+#include "platform/facts_source.hpp"
+#include "tools/gate.hpp"
+#include "tools/tool_error.hpp"
+#include "wire/capability_ref.hpp"
+#include "wire/tool_info.hpp"
+
+namespace norvo_machine {
+
+/// A value filled at most once, from start-up code, and read without locking afterwards.
+template <class T>
+class SetOnce {
+public:
+    /// True when this call filled the cell; a later value is dropped.
+    bool set(T value) {
+        std::lock_guard guard(mutex_);
+        if (filled_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        value_ = std::move(value);
+        filled_.store(true, std::memory_order_release);
+        return true;
+    }
+
+    /// The value, or null while the cell is empty.
+    T const* get() const { return filled_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> filled_{false};
+    std::optional<T> value_;
+};
+
+/// The per-call context the link session moves into `call_with`.
+struct Cx {
+    using Sink = std::shared_ptr<std::function<boost::asio::awaitable<void>(std::string)>>;
+
+    std::uint64_t call = 0;
+    std::optional<std::uint64_t> task{};
+    std::string door{};
+    std::string client{};
+    std::optional<norvo_wire::CapabilityRef> capability{};
+    std::optional<std::string> upload_owner{};
+    tools::Cancel cancel{};
+    std::optional<tasks::Tasks> tasks{};
+    Sink sink{};
+    bool paired = false;
+    bool sealed = false;
+    bool quiet = false;
+};
+
+/// One of a fixed number of slots, tried and never awaited; given back when dropped.
+class Permit {
+public:
+    Permit() = default;
+
+    Permit(Permit&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+
+    Permit& operator=(Permit&&) = delete;
+    ~Permit();
+
+    explicit operator bool() const { return count_ != nullptr; }
+
+    /// A slot of `count`, or an empty permit when none is free.
+    static Permit try_take(std::atomic<int>& count);
+
+private:
+    explicit Permit(std::atomic<int>* count) : count_(count) {}
+
+    std::atomic<int>* count_ = nullptr;
+};
+
+/// What the Toolbox is built with besides the ceiling and the machine folder.
+struct ToolboxOptions {
+    /// The blocking pool that tool bodies run on (`tools::blocking`). Required.
+    boost::asio::any_io_executor blocking{};
+    /// Where the home folder and the temporary folder come from.
+    norvo_platform::FactsSource const* facts = nullptr;  // null: the live source
+    /// The environment, for the data folder of the trash (`XDG_DATA_HOME`).
+    norvo_platform::EnvLookup env{};      // empty: read through `facts`
+    tools::Clock const* clock = nullptr;  // null: the steady clock
+    /// The journal's wall clock; empty: the system clock.
+    norvo_machine::journal::WallClock journal_clock{};
+};
+
+/// The one tool executor of the service: a cheap, cloneable handle on shared state.
+class Toolbox {
+public:
+    static constexpr int call_permits = 8;
+
+    /// Builds the Toolbox over `ceiling` and the machine folder (none: no journal, no upload
+    /// receiver, never paused). Never fails; creates nothing on disk.
+    static Toolbox make(norvo_tools::gate::Ceiling ceiling,
+                        std::optional<std::filesystem::path> machine_folder,
+                        ToolboxOptions options);
+
+    /// The ceiling of `<folder>/ceiling.json` (missing: the default ceiling), or the failure's
+    /// text: "{path}: {reader's message}" or "{path}: {I/O error}". A file of the older form is
+    /// migrated first (`ceiling::migrate`), whose failure text is returned unchanged.
+    static std::expected<norvo_tools::gate::Ceiling, std::string> load_ceiling(
+        std::filesystem::path const& folder);
+
+    /// Hands the app policy and the risk set on, then publishes `ceiling` unless it equals the
+    /// ceiling in force; true when it was published.
+    bool reload_ceiling(norvo_tools::gate::Ceiling ceiling, ceiling::AppsPolicy apps) const;
+
+    /// The reload as `ceiling::apply` takes it.
+    std::unique_ptr<ceiling::CeilingReload> reloader() const;
+
+    /// A snapshot of the ceiling in force.
+    tools::CeilingPtr ceiling() const;
+
+    tools::CeilingCell& ceiling_cell() const;
+
+    /// True while `<machine folder>/control.pause` exists (links followed, any kind of file).
+    bool is_paused() const;
+
+    bool set_hostname(std::string name) const;
+    bool set_sessions(std::shared_ptr<tools::Sessions> sessions) const;
+    bool set_local_tools(std::shared_ptr<tools::LocalTools> tools) const;
+    bool set_computer(std::shared_ptr<tools::Computer> computer) const;
+    bool set_permission_hub(std::shared_ptr<permissions::PermissionHub> hub) const;
+    bool set_agents(std::shared_ptr<tools::Agents> agents) const;
+
+    std::string const* hostname() const;
+    tools::LocalTools const* local_tools() const;
+    bool has_computer() const;
+    /// The permission hub, or null while none is installed.
+    permissions::PermissionHub* permission_hub() const;
+    stage::StageDoor& stage_door() const;
+
+    /// Whether an installed coding agent that the ceiling allows can be prompted.
+    bool prompts_agents() const;
+
+    /// Looks for the agents again and marks the ceiling cell changed when that flips
+    /// `prompts_agents`.
+    void look_for_agents() const;
+
+    /// Admits a call, or the refusal: unknown tool, the three `denied` wordings, an upload tool
+    /// without receiver, a capability call without reference or local tools. No side effects.
+    std::optional<norvo_tools::ToolError> gate(
+        std::string_view tool, std::span<std::string const> grants, bool paired,
+        std::optional<norvo_wire::CapabilityRef> const& capability) const;
+
+    /// The tools to announce in the hello: local tools first, then the built-in ones this
+    /// machine can run now.
+    std::vector<norvo_wire::ToolInfo> announce() const;
+
+    // The path policy.
+
+    /// An existing path, canonical and admitted.
+    std::expected<std::filesystem::path, norvo_tools::ToolError> resolve(
+        std::string_view given) const;
+
+    /// A path to write: its parent canonical (with `mkdirs`, missing folders appended by name),
+    /// its last name as given; admitted. Creates nothing.
+    std::expected<std::filesystem::path, norvo_tools::ToolError> locate(std::string_view given,
+                                                                        bool mkdirs) const;
+
+    /// Admits an absolute canonical path: upload staging, secret places, roots.
+    std::expected<std::filesystem::path, norvo_tools::ToolError> check(
+        std::filesystem::path path) const;
+
+    /// The ceiling's roots, joined to home and canonicalised where that succeeds.
+    std::vector<std::filesystem::path> roots() const;
+
+    /// Whether `path` is a place that holds keys or credentials (ignores the ceiling).
+    bool is_secret(std::filesystem::path const& path) const;
+
+    /// Whether something inside `folder` (not itself secret) may be a secret place: false lets a
+    /// walk skip `is_secret` for the folder's entries.
+    bool may_hold_secret(std::filesystem::path const& folder) const;
+
+    std::filesystem::path const& home() const;
+    std::optional<std::filesystem::path> const& machine_folder() const;
+    std::filesystem::path const& spill_folder() const;
+    /// The freedesktop home trash: `<data folder>/Trash`.
+    std::filesystem::path const& trash_folder() const;
+    std::optional<journal::Journal> const& journal() const;
+    boost::asio::any_io_executor const& blocking_executor() const;
+    tools::Clock const& clock() const;
+
+    /// One of the 8 call permits, or none.
+    Permit try_call_permit() const;
+    int free_call_permits() const;
+
+    /// The one snapshot permit of the link's resource reports, or none.
+    Permit try_snapshot_permit() const;
+
+    /// When the last resource sample started; `set_last_snapshot` records a new one.
+    std::optional<std::chrono::steady_clock::time_point> last_snapshot() const;
+    void set_last_snapshot(std::chrono::steady_clock::time_point at) const;
+
+    struct Inner;
+
+private:
+    explicit Toolbox(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace norvo_machine

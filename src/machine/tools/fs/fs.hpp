@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "machine/toolbox/blocking.hpp"
+#include "machine/toolbox/cancel.hpp"
+#include "machine/toolbox/toolbox.hpp"
+#include "tools/defs.hpp"
+#include "tools/tool_error.hpp"
+
+/// The seven file tools: each arm checks on the async side (path policy, write floor, bounds)
+/// and hands one body to the blocking pool. Bodies reach a checked path only by walking it from
+/// "/" without following links, and act on the parent folder's descriptor.
+namespace norvo_machine::tools::fs {
+
+namespace defs = norvo_tools::defs;
+using norvo_tools::ToolError;
+
+template <class T>
+using Result = std::expected<T, ToolError>;
+
+boost::asio::awaitable<Ran<defs::FsReadOut>> fs_read(Toolbox const& toolbox, defs::FsRead in);
+boost::asio::awaitable<Ran<defs::FsListOut>> fs_list(Toolbox const& toolbox, defs::FsList in);
+boost::asio::awaitable<Ran<defs::FsStatOut>> fs_stat(Toolbox const& toolbox, defs::FsStat in);
+boost::asio::awaitable<Ran<defs::FsWriteOut>> fs_write(Toolbox const& toolbox, defs::FsWrite in);
+boost::asio::awaitable<Ran<defs::FsEditOut>> fs_edit(Toolbox const& toolbox, defs::FsEdit in);
+boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox, defs::FsDelete in);
+boost::asio::awaitable<Ran<defs::FsSearchOut>> fs_search(Toolbox const& toolbox, defs::FsSearch in,
+                                                         Cancel cancel);
+
+// Bodies, blocking; public for the tests and the benchmark.
+
+Result<defs::FsReadOut> read_body(std::filesystem::path const& path, std::uint64_t offset,
+                                  std::uint64_t max_bytes);
+Result<defs::FsListOut> list_body(std::filesystem::path const& folder, std::uint32_t limit,
+                                  bool hidden);
+Result<defs::FsStatOut> stat_body(std::filesystem::path const& path,
+                                  std::optional<std::filesystem::path> const& located, bool hash);
+
+/// Streaming SHA-256 of a file whose status the caller holds; "file changed while hashing;
+/// inspect it again" when its size or time moved.
+Result<std::string> hash_file(std::filesystem::path const& path, struct stat const& status);
+
+/// The target check of `fs_write`: the resolved path and whether it existed.
+Result<std::pair<std::filesystem::path, bool>> write_target(Toolbox const& toolbox,
+                                                            std::string_view path, bool mkdirs);
+
+/// A step of `write_atomic` that a test may fail: it returns an errno to fail with, or 0.
+using FaultHook = std::function<int(std::string_view step)>;
+
+/// Replaces `name` in the open folder `dir` with `bytes`: a private temporary beside it
+/// (O_EXCL|O_NOFOLLOW; 0600 when replacing) given the old file's owner, group and mode before
+/// the first byte, flushed, renamed over the target, then the folder flushed. On failure the old
+/// file is whole and the temporary gone. Errors are reported on `shown`.
+Result<void> write_atomic(int dir, std::string const& name, std::string_view bytes,
+                          std::filesystem::path const& shown, FaultHook const& fault = {});
+
+/// Nothing when the current content of `path` hashes to `expected`, else the digest refusal.
+Result<void> expect_hash(std::filesystem::path const& path, std::string_view expected);
+
+Result<defs::FsWriteOut> write_body(std::filesystem::path const& target, std::string bytes,
+                                    std::optional<std::string> const& expect_sha256, bool existed,
+                                    bool create_only, bool mkdirs);
+Result<defs::FsEditOut> edit_body(std::filesystem::path const& path, std::string const& old,
+                                  std::string const& replacement,
+                                  std::optional<std::string> const& expect_sha256,
+                                  bool replace_all);
+
+/// Moves `path` into the freedesktop trash at `trash` (`files/` and `info/`, 0700) under its
+/// own name or "stem N.ext", with its `.trashinfo`; returns where it went.
+Result<std::filesystem::path> trash(std::filesystem::path const& trash,
+                                    std::filesystem::path const& path);
+
+Result<defs::FsDeleteOut> delete_body(std::filesystem::path const& target,
+                                      std::filesystem::path const& trash_folder,
+                                      struct stat const& status, bool recursive, bool permanent);
+
+/// The walk of `fs_search`; never fails.
+defs::FsSearchOut search(Toolbox const& toolbox, std::filesystem::path const& root,
+                         defs::FsSearch const& in, Cancel const& cancel);
+
+}  // namespace norvo_machine::tools::fs

@@ -1,0 +1,264 @@
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "machine/toolbox/path.hpp"
+#include "machine/tools/fs/dir_fd.hpp"
+#include "machine/tools/fs/fs.hpp"
+#include "machine/tools/fs/text.hpp"
+
+namespace norvo_machine::tools::fs {
+
+using norvo_tools::ErrorCode;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+defs::EntryKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return defs::EntryKind::file;
+    }
+    if (S_ISDIR(mode)) {
+        return defs::EntryKind::dir;
+    }
+    if (S_ISLNK(mode)) {
+        return defs::EntryKind::symlink;
+    }
+    return defs::EntryKind::other;
+}
+
+std::optional<std::uint64_t> seconds(struct timespec const& t) {
+    if (t.tv_sec < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(t.tv_sec);
+}
+
+std::uint64_t size_of(struct stat const& st) {
+    return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+Result<defs::FsReadOut> read_body(stdfs::path const& path, std::uint64_t offset,
+                                  std::uint64_t max_bytes) {
+    // O_NONBLOCK: a pipe put in the file's place must not hold this thread.
+    auto fd = walk_open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        if (fd.error() == EISDIR) {
+            return std::unexpected(ToolError::bad_args(
+                fmt::format("{} is a folder; use fs_list", tools::path_text(path))));
+        }
+        return std::unexpected(tools::io_err(path, fd.error()));
+    }
+    auto st = stat_fd(fd->get());
+    if (!st) {
+        return std::unexpected(tools::io_err(path, st.error()));
+    }
+    if (S_ISDIR(st->st_mode)) {
+        return std::unexpected(ToolError::bad_args(
+            fmt::format("{} is a folder; use fs_list", tools::path_text(path))));
+    }
+    std::uint64_t const size = size_of(*st);
+    if (S_ISREG(st->st_mode) && offset > 0) {
+        if (::lseek(fd->get(), static_cast<off_t>(std::min<std::uint64_t>(offset, INT64_MAX)),
+                    SEEK_SET) < 0) {
+            return std::unexpected(tools::io_err(path, errno));
+        }
+    }
+    std::string bytes;
+    if (!S_ISREG(st->st_mode) || offset < size) {
+        auto r = read_up_to(fd->get(), max_bytes);
+        if (!r) {
+            return std::unexpected(tools::io_err(path, r.error()));
+        }
+        bytes = std::move(*r);
+    }
+    auto text = text_or_base64(std::move(bytes));
+    defs::FsReadOut out;
+    out.path = tools::path_text(path);
+    out.size = size;
+    out.offset = offset;
+    out.encoding = text.encoding;
+    out.truncated = offset + text.consumed < size;
+    out.data = std::move(text.data);
+    return out;
+}
+
+Result<defs::FsListOut> list_body(stdfs::path const& folder, std::uint32_t limit, bool hidden) {
+    auto fd = walk_open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (!fd) {
+        return std::unexpected(tools::io_err(folder, fd.error()));
+    }
+    auto names = list_names(fd->get());
+    if (!names) {
+        return std::unexpected(tools::io_err(folder, names.error()));
+    }
+    std::vector<defs::Entry> entries;
+    for (auto& raw : *names) {
+        std::string name = tools::path_text(stdfs::path(raw));
+        if (upload_call::private_upload_name(name)) {
+            continue;
+        }
+        if (!hidden && name.starts_with('.')) {
+            continue;
+        }
+        defs::Entry e;
+        auto st = stat_at(fd->get(), raw, false);
+        if (!st) {
+            e.kind = defs::EntryKind::other;
+        } else {
+            e.kind = kind_of(st->st_mode);
+            e.size = size_of(*st);
+            e.modified = seconds(st->st_mtim);
+        }
+        e.name = std::move(name);
+        entries.push_back(std::move(e));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](auto const& a, auto const& b) { return a.name < b.name; });
+    defs::FsListOut out;
+    out.path = tools::path_text(folder);
+    out.truncated = entries.size() > limit;
+    if (out.truncated) {
+        entries.resize(limit);
+    }
+    out.entries = std::move(entries);
+    return out;
+}
+
+Result<std::string> hash_file(stdfs::path const& path, struct stat const& status) {
+    constexpr std::uint64_t cap = 268'435'456;
+    auto fd = walk_open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        return std::unexpected(tools::io_err(path, fd.error()));
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::string buf(65536, '\0');
+    std::uint64_t total = 0;
+    while (total <= cap) {
+        ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int err = errno;
+            EVP_MD_CTX_free(ctx);
+            if (err == EAGAIN) {
+                break;
+            }
+            return std::unexpected(tools::io_err(path, err));
+        }
+        if (n == 0) {
+            break;
+        }
+        EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
+    auto now = stat_fd(fd->get());
+    if (!now) {
+        return std::unexpected(tools::io_err(path, now.error()));
+    }
+    auto const expected_size = static_cast<std::uint64_t>(status.st_size);
+    if (total > cap || total != expected_size ||
+        static_cast<std::uint64_t>(now->st_size) != expected_size ||
+        now->st_mtim.tv_sec != status.st_mtim.tv_sec ||
+        now->st_mtim.tv_nsec != status.st_mtim.tv_nsec) {
+        return std::unexpected(
+            ToolError{ErrorCode::failed, "file changed while hashing; inspect it again"});
+    }
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 15];
+    }
+    return out;
+}
+
+Result<defs::FsStatOut> stat_body(stdfs::path const& path,
+                                  std::optional<stdfs::path> const& located, bool hash) {
+    auto place = walk_to_parent(path);
+    if (!place) {
+        return std::unexpected(tools::io_err(path, place.error()));
+    }
+    auto st = stat_at(place->parent.get(), place->name, false);
+    if (!st) {
+        return std::unexpected(tools::io_err(path, st.error()));
+    }
+    defs::FsStatOut out;
+    out.path = tools::path_text(path);
+    out.kind = kind_of(st->st_mode);
+    if (located) {
+        if (auto lp = walk_to_parent(*located)) {
+            if (auto lst = stat_at(lp->parent.get(), lp->name, false);
+                lst && S_ISLNK(lst->st_mode)) {
+                if (auto target = read_link_at(lp->parent.get(), lp->name)) {
+                    out.link_target = tools::path_text(stdfs::path(*target));
+                }
+            }
+        }
+    }
+    if (hash && S_ISREG(st->st_mode) && st->st_size <= 268'435'456) {
+        out.sha256 = NORVO_TRY(hash_file(path, *st));
+    }
+    out.size = size_of(*st);
+    out.modified = seconds(st->st_mtim);
+    out.created = birth_time(place->parent.get(), place->name);
+    out.mode = fmt::format("{:o}", st->st_mode & 07777);
+    out.writable = writable_at(place->parent.get(), place->name);
+    return out;
+}
+
+boost::asio::awaitable<Ran<defs::FsReadOut>> fs_read(Toolbox const& toolbox, defs::FsRead in) {
+    auto path = toolbox.resolve(in.path);
+    if (!path) {
+        co_return std::unexpected(std::move(path).error());
+    }
+    std::uint64_t const offset = in.offset.value_or(0);
+    std::uint64_t max = in.max_bytes.value_or(262'144);
+    max = std::clamp<std::uint64_t>(max, 1, 4'194'304);
+    auto job = blocking(toolbox.blocking_executor(),
+                        [p = std::move(*path), offset, max] { return read_body(p, offset, max); });
+    auto ran = co_await std::move(job);
+    co_return ran;
+}
+
+boost::asio::awaitable<Ran<defs::FsListOut>> fs_list(Toolbox const& toolbox, defs::FsList in) {
+    auto path = toolbox.resolve(in.path);
+    if (!path) {
+        co_return std::unexpected(std::move(path).error());
+    }
+    std::uint32_t const limit = std::clamp<std::uint32_t>(in.limit.value_or(500), 1, 5000);
+    auto job = blocking(
+        toolbox.blocking_executor(),
+        [p = std::move(*path), limit, hidden = in.hidden] { return list_body(p, limit, hidden); });
+    auto ran = co_await std::move(job);
+    co_return ran;
+}
+
+boost::asio::awaitable<Ran<defs::FsStatOut>> fs_stat(Toolbox const& toolbox, defs::FsStat in) {
+    auto path = toolbox.resolve(in.path);
+    if (!path) {
+        co_return std::unexpected(std::move(path).error());
+    }
+    std::optional<stdfs::path> located;
+    if (auto l = toolbox.locate(in.path, false)) {
+        located = std::move(*l);
+    }
+    auto job =
+        blocking(toolbox.blocking_executor(), [p = std::move(*path), l = std::move(located),
+                                               hash = in.hash] { return stat_body(p, l, hash); });
+    auto ran = co_await std::move(job);
+    co_return ran;
+}
+
+}  // namespace norvo_machine::tools::fs

@@ -1,0 +1,564 @@
+#include "machine/tools/fs/fs.hpp"
+
+#include <atomic>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/std_base64.hpp"
+#include "machine/toolbox/testing/toolbox_fixture.hpp"
+#include "machine/toolbox/utf8.hpp"
+#include "machine/tools/fs/dir_fd.hpp"
+#include "machine/tools/fs/text.hpp"
+
+namespace norvo_machine::tools::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using norvo_tools::ErrorCode;
+using testing::ToolboxFixture;
+
+void put(stdfs::path const& p, std::string_view text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string slurp(stdfs::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FsTest : public ::testing::Test {
+protected:
+    template <class T>
+    Result<T> done(boost::asio::awaitable<Ran<T>> a) {
+        auto r = f.wait(std::move(a));
+        EXPECT_TRUE(r.has_value());
+        return std::move(*r);
+    }
+
+    stdfs::path home() const { return f.home(); }
+
+    ToolboxFixture f;
+    Toolbox tb = f.make();
+};
+
+TEST(TextOrBase64, DecidesByTheBytes) {
+    struct Case {
+        std::string bytes;
+        defs::Encoding encoding;
+        std::string data;
+        std::size_t consumed;
+    };
+
+    std::vector<Case> const cases{
+        {"hello", defs::Encoding::utf8, "hello", 5},
+        {"a\xE2\x82", defs::Encoding::utf8, "a", 1},
+        {"\xE2\x82", defs::Encoding::base64, "4oI=", 2},
+        {"\x82"
+         "abc",
+         defs::Encoding::base64, "gmFiYw==", 4},
+        {"\xE2", defs::Encoding::base64, "4g==", 1},
+        {"", defs::Encoding::utf8, "", 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.data);
+        auto r = text_or_base64(c.bytes);
+        EXPECT_EQ(r.encoding, c.encoding);
+        EXPECT_EQ(r.data, c.data);
+        EXPECT_EQ(r.consumed, c.consumed);
+    }
+}
+
+TEST(Wildcard, MatchesWholeNames) {
+    struct Case {
+        std::u32string pattern, name;
+        bool match;
+    };
+
+    std::vector<Case> const cases{
+        {U"a?c", U"abc", true}, {U"a?c", U"ac", false},   {U"a?c", U"abbc", false},
+        {U"a*", U"a", true},    {U"*.rs", U"x.rs", true}, {U"*.rs", U"x.rsx", false},
+        {U"*a", U"*ba", false}, {U"", U"", true},         {U"**", U"", true},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match);
+    }
+}
+
+TEST(LowerUtf8, CoversMoreThanAscii) {
+    EXPECT_EQ(norvo_machine::tools::lower_utf8("ÄÖÜ ΣΑΣ ДОМ Straße"), "äöü σασ дом straße");
+}
+
+TEST(StdBase64, RefusesAllButCanonicalText) {
+    EXPECT_EQ(*norvo_base::std_unb64("aGk="), "hi");
+    for (std::string_view bad : {"aGk", "aGl=", "aG k=", "aGk=\n", "a=Gk", "aGk==", "a==="}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(norvo_base::std_unb64(bad));
+    }
+}
+
+TEST_F(FsTest, ReadReturnsTextBase64OrAFolderRefusal) {
+    put(home() / "t.txt", "ab\xE2\x82\xAC");
+    auto cut = done(fs_read(tb, {.path = "~/t.txt", .offset = 0, .max_bytes = 4}));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->data, "ab");
+    EXPECT_TRUE(cut->truncated);
+    auto rest = done(fs_read(tb, {.path = "~/t.txt", .offset = 2, .max_bytes = {}}));
+    EXPECT_EQ(rest->data, "\xE2\x82\xAC");
+    EXPECT_FALSE(rest->truncated);
+    auto one = done(fs_read(tb, {.path = "~/t.txt", .offset = 2, .max_bytes = 0}));
+    EXPECT_EQ(one->encoding, defs::Encoding::base64);
+    auto past = done(fs_read(tb, {.path = "~/t.txt", .offset = 100, .max_bytes = {}}));
+    EXPECT_EQ(past->data, "");
+    EXPECT_EQ(past->size, 5u);
+    EXPECT_FALSE(past->truncated);
+    auto folder = done(fs_read(tb, {.path = "~", .offset = {}, .max_bytes = {}}));
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message, home().native() + " is a folder; use fs_list");
+}
+
+TEST_F(FsTest, ReadingAFifoReturnsAtOnce) {
+    ASSERT_EQ(::mkfifo((home() / "pipe").c_str(), 0600), 0);
+    auto r = done(fs_read(tb, {.path = "~/pipe", .offset = {}, .max_bytes = {}}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->data, "");
+}
+
+TEST_F(FsTest, ListSortsHidesAndCuts) {
+    put(home() / "b", "1");
+    put(home() / "A", "22");
+    put(home() / ".env", "");
+    put(home() / ".norvo-upload-part", "");
+    stdfs::create_symlink("nowhere", home() / "c");
+    auto all = done(fs_list(tb, {.path = "~", .hidden = true, .limit = {}}));
+    ASSERT_TRUE(all);
+    std::vector<std::string> names;
+    for (auto const& e : all->entries) {
+        names.push_back(e.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".config", ".env", "A", "b", "c"}));
+    EXPECT_EQ(all->entries[2].size, 2u);
+    EXPECT_EQ(all->entries[4].kind, defs::EntryKind::symlink);
+    auto cut = done(fs_list(tb, {.path = "~", .hidden = false, .limit = 2}));
+    EXPECT_EQ(cut->entries.size(), 2u);
+    EXPECT_TRUE(cut->truncated);
+}
+
+TEST_F(FsTest, StatReportsLinksModesAndHashes) {
+    put(home() / "f", "abc");
+    ::chmod((home() / "f").c_str(), 04755);
+    stdfs::create_symlink("f", home() / "l");
+    auto st = done(fs_stat(tb, {.path = "~/l", .hash = true}));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->path, (home() / "f").native());
+    EXPECT_EQ(st->link_target, "f");
+    EXPECT_EQ(st->mode, "4755");
+    EXPECT_EQ(st->size, 3u);
+    EXPECT_EQ(st->sha256, sha256_hex("abc"));
+    auto direct = done(fs_stat(tb, {.path = "~/f", .hash = false}));
+    EXPECT_FALSE(direct->link_target);
+    EXPECT_FALSE(direct->sha256);
+    stdfs::create_symlink("gone", home() / "dangling");
+    auto dangling = done(fs_stat(tb, {.path = "~/dangling", .hash = false}));
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().code, ErrorCode::not_found);
+}
+
+TEST_F(FsTest, RewritingNeedsTheHash) {
+    defs::FsWrite w{.path = "~/notes.txt", .data = "one"};
+    auto first = done(fs_write(tb, w));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(first->created);
+    EXPECT_EQ(first->sha256, sha256_hex("one"));
+    w.data = "two";
+    auto again = done(fs_write(tb, w));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, ErrorCode::hash_required);
+    EXPECT_EQ(again.error().message,
+              (home() / "notes.txt").native() +
+                  " exists; replacing it needs expect_sha256: get it with fs_stat (hash=true), or "
+                  "use the sha256 your last write of it returned. Nothing was written");
+    w.expect_sha256 = "  " + first->sha256 + " ";
+    std::transform(w.expect_sha256->begin(), w.expect_sha256->end(), w.expect_sha256->begin(),
+                   ::toupper);
+    auto replaced = done(fs_write(tb, w));
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_FALSE(replaced->created);
+    EXPECT_EQ(slurp(home() / "notes.txt"), "two");
+    w.create_only = true;
+    EXPECT_EQ(done(fs_write(tb, w)).error().code, ErrorCode::denied);
+    auto stale = done(fs_write(tb, {.path = "~/new", .data = "x", .expect_sha256 = "00"}));
+    EXPECT_EQ(stale.error().message, (home() / "new").native() +
+                                         " does not exist; expect_sha256 does not match, nothing "
+                                         "written; read it again");
+    EXPECT_FALSE(stdfs::exists(home() / "new"));
+}
+
+TEST_F(FsTest, WriteArmChecksComeInOrder) {
+    std::string const big(8'388'609, 'a');
+
+    struct Case {
+        defs::FsWrite in;
+        ErrorCode code;
+        std::string message;
+    };
+
+    std::vector<Case> const cases{
+        {{.path = "~/.git/config", .data = big},
+         ErrorCode::bad_args,
+         "8388609 bytes; fs_write takes at most 8 MiB"},
+        {{.path = "~/no/such/x", .data = "aGk", .encoding = defs::Encoding::base64},
+         ErrorCode::bad_args,
+         "data: 3 characters is not a multiple of four"},
+        {{.path = "~/repo/.git/config", .data = "x", .mkdirs = true},
+         ErrorCode::denied,
+         (home() / "repo/.git/config").native() +
+             " is on this machine's write floor (.git): no grant or setting lets a tool change it"},
+        {{.path = "~/a/b/c.txt", .data = "x"},
+         ErrorCode::not_found,
+         (home() / "a/b").native() + ": no such folder (mkdirs creates it)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto r = done(fs_write(tb, c.in));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    auto exact = done(fs_write(tb, {.path = "~/big", .data = std::string(8'388'608, 'a')}));
+    EXPECT_TRUE(exact);
+    auto made = done(fs_write(tb, {.path = "~/a/b/c.txt",
+                                   .data = "aGk=\n",
+                                   .encoding = defs::Encoding::base64,
+                                   .mkdirs = true}));
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(slurp(home() / "a/b/c.txt"), "hi");
+}
+
+TEST_F(FsTest, ReplacingKeepsModeAndLinks) {
+    put(home() / "secret.txt", "old");
+    ::chmod((home() / "secret.txt").c_str(), 0600);
+    stdfs::create_symlink("secret.txt", home() / "link");
+    auto r =
+        done(fs_write(tb, {.path = "~/link", .data = "new", .expect_sha256 = sha256_hex("old")}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(stdfs::is_symlink(home() / "link"));
+    EXPECT_EQ(slurp(home() / "secret.txt"), "new");
+
+    struct stat st {};
+
+    ::stat((home() / "secret.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(FsTest, AsRootTheOwnerOfAReplacedFileIsKept) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to own a file as another user";
+    }
+    put(home() / "theirs", "old");
+    ::chmod((home() / "theirs").c_str(), 0600);
+    ASSERT_EQ(::chown((home() / "theirs").c_str(), 65534, 65534), 0);
+    auto r =
+        done(fs_write(tb, {.path = "~/theirs", .data = "new", .expect_sha256 = sha256_hex("old")}));
+    ASSERT_TRUE(r) << r.error().message;
+
+    struct stat st {};
+
+    ::stat((home() / "theirs").c_str(), &st);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(FsTest, AFaultAtEachStepLeavesTheOldFileWhole) {
+    put(home() / "keep.txt", "old content");
+    ::chmod((home() / "keep.txt").c_str(), 0640);
+    auto folder = walk_open(home(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(folder);
+    for (std::string_view step : {"open", "chmod", "write", "fsync", "rename"}) {
+        SCOPED_TRACE(step);
+        auto r = write_atomic(folder->get(), "keep.txt", "new", home() / "keep.txt",
+                              [&](std::string_view s) { return s == step ? EIO : 0; });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  (home() / "keep.txt").native() + ": Input/output error (os error 5)");
+        EXPECT_EQ(slurp(home() / "keep.txt"), "old content");
+        for (auto const& e : stdfs::directory_iterator(home())) {
+            EXPECT_EQ(e.path().filename().native().find(".norvo-"), std::string::npos) << e.path();
+        }
+    }
+    EXPECT_TRUE(write_atomic(folder->get(), "keep.txt", "new", home() / "keep.txt"));
+    EXPECT_EQ(slurp(home() / "keep.txt"), "new");
+}
+
+TEST_F(FsTest, EditReplacesExactlyOrRefuses) {
+    put(home() / "e.txt", "a b a");
+    defs::FsEdit e{.path = "~/e.txt", .old = "a", .replacement = "aa"};
+    auto twice = done(fs_edit(tb, e));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message, "`old` occurs 2 times in " + (home() / "e.txt").native() +
+                                         "; give more context or set replace_all; nothing changed");
+    e.replace_all = true;
+    auto all = done(fs_edit(tb, e));
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(all->replaced, 2u);
+    EXPECT_EQ(slurp(home() / "e.txt"), "aa b aa");
+    EXPECT_EQ(all->sha256, sha256_hex("aa b aa"));
+    EXPECT_EQ(done(fs_edit(tb, {.path = "~/missing", .old = ""})).error().message,
+              "`old` is empty");
+    put(home() / "bin", "\xff\xfe");
+    EXPECT_EQ(done(fs_edit(tb, {.path = "~/bin", .old = "x", .replacement = ""})).error().message,
+              (home() / "bin").native() + " is not UTF-8 text; use fs_write");
+}
+
+TEST_F(FsTest, AnEditThatWouldGrowPastTheLimitIsRefused) {
+    put(home() / "big.txt", std::string(4'194'304, 'a'));
+    auto r = done(
+        fs_edit(tb, {.path = "~/big.txt", .old = "a", .replacement = "bbb", .replace_all = true}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "the edit would make 12582912 bytes; fs_edit writes at most 8 MiB; nothing changed");
+    EXPECT_EQ(stdfs::file_size(home() / "big.txt"), 4'194'304u);
+    put(home() / "bigger.txt", std::string(4'194'305, 'a'));
+    EXPECT_EQ(
+        done(fs_edit(tb, {.path = "~/bigger.txt", .old = "a", .replacement = "b"})).error().message,
+        (home() / "bigger.txt").native() + ": fs_edit takes text files up to 4 MiB");
+}
+
+TEST_F(FsTest, TrashingTwiceKeepsBothWithTheirInfo) {
+    stdfs::path const trash = home() / ".local/share/Trash";
+    for (int i = 0; i < 2; ++i) {
+        put(home() / "notes.txt", std::to_string(i));
+        auto r = done(fs_delete(tb, {.path = "~/notes.txt"}));
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    EXPECT_EQ(slurp(trash / "files/notes.txt"), "0");
+    EXPECT_EQ(slurp(trash / "files/notes 2.txt"), "1");
+    std::string const info = slurp(trash / "info/notes 2.txt.trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (home() / "notes.txt").native() +
+                                 "\nDeletionDate="))
+        << info;
+    EXPECT_TRUE(stdfs::exists(trash / "info/notes.txt.trashinfo"));
+    EXPECT_EQ(stdfs::status(trash / "files").permissions(), stdfs::perms::owner_all);
+}
+
+TEST_F(FsTest, EightThreadsTrashingOneNameKeepEightItems) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+        stdfs::path const p = home() / ("d" + std::to_string(i)) / "same.txt";
+        put(p, std::to_string(i));
+        threads.emplace_back([&, p] {
+            if (trash(tb.trash_folder(), p)) {
+                ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(ok.load(), 8);
+    int files = 0;
+    for ([[maybe_unused]] auto const& e :
+         stdfs::directory_iterator(home() / ".local/share/Trash/files")) {
+        ++files;
+    }
+    EXPECT_EQ(files, 8);
+}
+
+TEST_F(FsTest, DeleteRefusesProtectedFoldersAndRemovesLinksAsLinks) {
+    put(home() / "dir/x", "x");
+    stdfs::create_directory(home() / "empty");
+    put(home() / "target/keep", "k");
+    stdfs::create_directory_symlink(home() / "target", home() / "tlink");
+
+    struct Case {
+        defs::FsDelete in;
+        std::optional<std::string> error;
+    };
+
+    std::vector<Case> const cases{
+        {{.path = "~"},
+         home().native() + " holds the home folder, norvo's own folder or an allowed root"},
+        {{.path = home().parent_path().native()},
+         home().parent_path().native() +
+             " holds the home folder, norvo's own folder or an allowed root"},
+        {{.path = "~/dir"},
+         (home() / "dir").native() + " is a folder that is not empty; set recursive"},
+        {{.path = "~/dir", .recursive = false, .permanent = true},
+         (home() / "dir").native() + " is a folder that is not empty; set recursive"},
+        {{.path = "~/missing"},
+         (home() / "missing").native() + ": No such file or directory (os error 2)"},
+        {{.path = "~/.config"},
+         (home() / ".config").native() +
+             " holds the home folder, norvo's own folder or an allowed root"},
+        {{.path = "~/.config/norvo/x"},
+         (home() / ".config/norvo/x").native() +
+             " holds keys or credentials; this machine does not open it to tools"},
+        {{.path = "~/empty", .recursive = false, .permanent = true}, std::nullopt},
+        {{.path = "~/tlink", .recursive = false, .permanent = true}, std::nullopt},
+        {{.path = "~/dir", .recursive = true, .permanent = true}, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.in.path);
+        auto r = done(fs_delete(tb, c.in));
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, *c.error);
+        } else {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_FALSE(r->trashed_to);
+        }
+    }
+    EXPECT_FALSE(stdfs::exists(home() / "dir"));
+    EXPECT_EQ(slurp(home() / "target/keep"), "k");
+}
+
+TEST(DeleteFloor, AnOpenSecretPlaceIsStillOnTheFloor) {
+    ToolboxFixture f;
+    norvo_tools::gate::CeilingFile file;
+    file.secrets = true;
+    auto tb = f.make(norvo_tools::gate::Ceiling::from(file));
+    put(f.home() / ".ssh/id", "k");
+    auto r = f.wait(fs_delete(tb, {.path = "~/.ssh/id"}));
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().message, (f.home() / ".ssh/id").native() +
+                                      " is on this machine's write floor (.ssh): no grant or "
+                                      "setting lets a tool change it");
+    EXPECT_TRUE(stdfs::exists(f.home() / ".ssh/id"));
+}
+
+TEST_F(FsTest, TrashOnAnotherDiskIsRefused) {
+    stdfs::path const shm = "/dev/shm";
+
+    struct stat a {
+    }, b{};
+
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(home().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system here";
+    }
+    stdfs::path const p = shm / ("norvo-test-" + std::to_string(::getpid()));
+    put(p, "x");
+    auto r = trash(tb.trash_folder(), p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              p.native() +
+                  ": it is on another disk than the trash; pass permanent=true to "
+                  "remove for good (Invalid cross-device link (os error 18))");
+    EXPECT_TRUE(stdfs::exists(p));
+    stdfs::remove(p);
+    EXPECT_TRUE(stdfs::is_empty(home() / ".local/share/Trash/info"));
+}
+
+TEST_F(FsTest, SearchWalksDepthFirstInNameOrder) {
+    put(home() / "p/b.rs", "fn main() {}\n");
+    put(home() / "p/a/z.rs", "x\nHello world\nhello again\n");
+    put(home() / "p/a/y.txt", "");
+    put(home() / "p/.git/q.rs", "");
+    stdfs::create_directory_symlink(home() / "p/a", home() / "p/link.rs");
+    auto r = done(fs_search(tb, {.root = "~/p", .name = "*.rs"}, Cancel{}));
+    ASSERT_TRUE(r) << r.error().message;
+    std::vector<std::string> paths;
+    for (auto const& m : r->matches) {
+        paths.push_back(m.path);
+    }
+    // A folder's own files come before what lies in its subfolders.
+    EXPECT_EQ(paths, (std::vector<std::string>{(home() / "p/b.rs").native(),
+                                               (home() / "p/a/z.rs").native()}));
+    EXPECT_EQ(r->scanned, 3u);
+    EXPECT_FALSE(r->truncated);
+    auto text =
+        done(fs_search(tb, {.root = "~/p", .content = "HELLO", .ignore_case = true}, Cancel{}));
+    ASSERT_EQ(text->matches.size(), 1u);
+    EXPECT_EQ(text->matches[0].line, 2u);
+    EXPECT_EQ(text->matches[0].text, "Hello world");
+    auto shallow = done(fs_search(tb, {.root = "~/p", .name = "*", .max_depth = 0}, Cancel{}));
+    EXPECT_EQ(shallow->matches.size(), 2u);  // a and b.rs
+    EXPECT_EQ(done(fs_search(tb, {.root = "~/p", .content = ""}, Cancel{})).error().message,
+              "give `name`, `content` or both");
+    EXPECT_EQ(done(fs_search(tb, {.root = "~/p/b.rs", .name = "x"}, Cancel{})).error().message,
+              (home() / "p/b.rs").native() + " is not a folder");
+    Cancel cancelled;
+    cancelled.cancel();
+    auto stopped = done(fs_search(tb, {.root = "~/p", .name = "*"}, cancelled));
+    EXPECT_TRUE(stopped->truncated);
+    EXPECT_TRUE(stopped->matches.empty());
+}
+
+/// A clock that moves on by a fixed step each time it is read.
+class SteppingClock final : public Clock {
+public:
+    explicit SteppingClock(std::chrono::seconds step) : step_(step) {}
+
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::time_point{} + step_ * (++reads_);
+    }
+
+private:
+    std::chrono::seconds step_;
+    mutable std::atomic<int> reads_{0};
+};
+
+TEST(SearchBounds, TheWalkStopsAfterTwentySeconds) {
+    ToolboxFixture f;
+    SteppingClock clock(std::chrono::seconds{7});
+    f.clock = &clock;
+    auto tb = f.make();
+    for (int i = 0; i < 5; ++i) {
+        put(f.home() / "p" / ("f" + std::to_string(i)), "");
+    }
+    // Started at 7 s; the entries are looked at 14, 21 and 28 s in: the third is past 20 s.
+    auto out = search(tb, f.home() / "p", {.root = "~/p", .name = "*"}, Cancel{});
+    EXPECT_TRUE(out.truncated);
+    EXPECT_EQ(out.matches.size(), 2u);
+}
+
+TEST(Blocking, AnExceptionInTheBodyIsAFailure) {
+    ToolboxFixture f;
+    auto r = f.wait(blocking(f.pool.get_executor(),
+                             []() -> Result<int> { throw std::runtime_error("disk on fire"); }));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), (ToolError{ErrorCode::failed, "disk on fire"}));
+}
+
+TEST_F(FsTest, WritingOverAPipeIsRefused) {
+    ASSERT_EQ(::mkfifo((home() / "pipe").c_str(), 0600), 0);
+    auto r = done(fs_write(tb, {.path = "~/pipe", .data = "x", .expect_sha256 = "00"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, (home() / "pipe").native() + " is not a regular file");
+}
+
+TEST_F(FsTest, ASwappedLinkNeverLeaksTheSecret) {
+    put(home() / ".ssh/id", "SECRET");
+    put(home() / "box/id", "plain");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        stdfs::path const box = home() / "box";
+        stdfs::path const aside = home() / "box.real";
+        while (!stop.load()) {
+            ::rename(box.c_str(), aside.c_str());
+            ::symlink((home() / ".ssh").c_str(), box.c_str());
+            ::unlink(box.c_str());
+            ::rename(aside.c_str(), box.c_str());
+        }
+    });
+    int leaks = 0;
+    for (int i = 0; i < 1000; ++i) {
+        auto r = f.wait(fs_read(tb, {.path = "~/box/id", .offset = {}, .max_bytes = {}}));
+        if (r && *r && (*r)->data.find("SECRET") != std::string::npos) {
+            ++leaks;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaks, 0);
+}
+
+}  // namespace
+}  // namespace norvo_machine::tools::fs

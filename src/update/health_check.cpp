@@ -1,0 +1,53 @@
+#include "update/health_check.hpp"
+
+#include <sys/stat.h>
+
+#include "base/utf8.hpp"
+#include "platform/sys.hpp"
+#include "update/detail/child_run.hpp"
+
+namespace norvo_update {
+
+HealthCheckSpec HealthCheckSpec::make(std::vector<std::string> args) {
+    return HealthCheckSpec{.args = std::move(args), .timeout = std::chrono::seconds{5}};
+}
+
+UpdateResult<HealthCheckResult> run_staged_health_check(std::filesystem::path const& path,
+                                                        HealthCheckSpec const& spec) {
+    auto st = norvo_platform::sys::stat(path);
+    if (!st) {
+        return std::unexpected(UpdateError::io(path, st.error().code));
+    }
+    auto reason = [&](std::string text) {
+        UpdateError e(UpdateError::Kind::HealthCheck, std::move(text));
+        e.path = path;
+        return std::unexpected(std::move(e));
+    };
+    if (!S_ISREG(st->st_mode)) {
+        return reason("health-check target is not a regular file");
+    }
+    if (spec.timeout <= std::chrono::nanoseconds::zero()) {
+        return reason("health-check timeout must be greater than zero");
+    }
+    auto run = detail::run_captured(
+        {.program = path, .args = spec.args, .cwd = spec.current_dir, .timeout = spec.timeout});
+    if (!run) {
+        return std::unexpected(UpdateError::io(path, run.error().code));
+    }
+    using End = detail::RunOutcome::End;
+    if (run->end == End::timed_out) {
+        UpdateError e(UpdateError::Kind::HealthCheckTimeout);
+        e.path = path;
+        e.timeout = spec.timeout;
+        return std::unexpected(std::move(e));
+    }
+    if (run->end == End::exited && run->status == 0) {
+        return HealthCheckResult{std::move(run->out), std::move(run->err), 0};
+    }
+    UpdateError e(UpdateError::Kind::HealthCheckFailed, norvo_base::utf8::lossy(run->err));
+    e.path = path;
+    e.exit_code = run->end == End::exited ? run->status : -1;
+    return std::unexpected(std::move(e));
+}
+
+}  // namespace norvo_update

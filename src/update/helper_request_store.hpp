@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "update/file_system.hpp"
+#include "update/helper_documents.hpp"
+
+namespace norvo_update::helper {
+
+/// The files of one helper request: the request at the store's path and its side files
+/// ".{id}.claimed", ".{id}.claim.json", ".{id}.launch.json", ".{id}.result.json" beside it.
+class HelperRequestStore {
+public:
+    explicit HelperRequestStore(std::filesystem::path request_path,
+                                FileSystem const& fs = real_file_system())
+        : path_(std::move(request_path)), fs_(&fs) {}
+
+    std::filesystem::path const& path() const { return path_; }
+
+    UpdateResult<std::filesystem::path> claimed_path(std::string_view request_id) const;
+    UpdateResult<std::filesystem::path> claim_metadata_path(std::string_view request_id) const;
+    UpdateResult<std::filesystem::path> launch_record_path(std::string_view request_id) const;
+    UpdateResult<std::filesystem::path> result_path(std::string_view request_id) const;
+
+    UpdateResult<bool> result_exists(std::string_view request_id) const;
+    UpdateResult<bool> launch_record_exists(std::string_view request_id) const;
+
+    /// Publishes the request once: written to a private temporary file (0600), flushed, then
+    /// hard-linked to the request path, which never replaces anything.
+    UpdateResult<void> publish(HelperRequest const& request) const;
+
+    /// Publishes one of the helper's own files (claim metadata, launch record, result) the
+    /// same way at `path`.
+    UpdateResult<void> publish_helper_file(std::filesystem::path const& path,
+                                           std::string const& text) const;
+
+    /// Reads and validates the result, opened without following a link and proven through
+    /// that descriptor to be a regular file no one else may change.
+    UpdateResult<HelperResult> read_result(std::string_view request_id) const;
+
+private:
+    UpdateResult<std::filesystem::path> side_path(std::string_view request_id,
+                                                  std::string_view suffix) const;
+    UpdateResult<void> publish_text(std::filesystem::path const& final_path,
+                                    std::filesystem::path const& temporary, std::string const& text,
+                                    bool set_mode) const;
+    UpdateResult<bool> exists(std::filesystem::path const& path) const;
+
+    std::filesystem::path path_;
+    FileSystem const* fs_;
+};
+
+}  // namespace norvo_update::helper
