@@ -70,10 +70,10 @@ std::string expected_names(std::span<std::string_view const> names) {
     }
 }
 
-std::string unexpected(boost::json::value const& v) {
+std::string unexpected(boost::json::value const& v, NullName null_name) {
     switch (v.kind()) {
         case boost::json::kind::null:
-            return "unit value";
+            return null_name == NullName::null ? "null" : "unit value";
         case boost::json::kind::bool_:
             return fmt::format("boolean `{}`", v.get_bool());
         case boost::json::kind::int64:
@@ -112,20 +112,20 @@ Error unknown_variant(std::string_view got, std::span<std::string_view const> ac
     return make(fmt::format("unknown variant `{}`, expected {}", got, expected_names(accepted)));
 }
 
-Error invalid_type(boost::json::value const& got, std::string_view expected) {
+Error invalid_type(boost::json::value const& got, std::string_view expected, NullName null_name) {
     // A number too large for a double was read as an infinity; whatever was expected, that is
     // what is wrong with it.
     if (auto const* d = got.if_double(); d != nullptr && !std::isfinite(*d)) {
         return make("number out of range");
     }
-    return make(fmt::format("invalid type: {}, expected {}", unexpected(got), expected));
+    return make(fmt::format("invalid type: {}, expected {}", unexpected(got, null_name), expected));
 }
 
-Error invalid_value(boost::json::value const& got, std::string_view expected) {
+Error invalid_value(boost::json::value const& got, std::string_view expected, NullName null_name) {
     if (auto const* d = got.if_double(); d != nullptr && !std::isfinite(*d)) {
         return make("number out of range");
     }
-    return invalid_value(unexpected(got), expected);
+    return invalid_value(unexpected(got, null_name), expected);
 }
 
 Error invalid_value(std::string_view got, std::string_view expected) {

@@ -39,6 +39,10 @@ using Result = std::expected<T, Error>;
 
 // The reader's texts, shared by every record.
 
+/// How a message names JSON null: "unit value" (configuration and wire records), or "null"
+/// (records read from a page).
+enum class NullName { unit_value, null };
+
 /// "missing field `{}`"
 Error missing_field(std::string_view key);
 /// "duplicate field `{}`"
@@ -49,9 +53,11 @@ Error unknown_field(std::string_view key, std::span<std::string_view const> acce
 /// "unknown variant `{}`, expected {}"
 Error unknown_variant(std::string_view got, std::span<std::string_view const> accepted);
 /// "invalid type: {}, expected {}", naming the value found as unexpected() does.
-Error invalid_type(boost::json::value const& got, std::string_view expected);
+Error invalid_type(boost::json::value const& got, std::string_view expected,
+                   NullName null_name = NullName::unit_value);
 /// "invalid value: {}, expected {}"
-Error invalid_value(boost::json::value const& got, std::string_view expected);
+Error invalid_value(boost::json::value const& got, std::string_view expected,
+                    NullName null_name = NullName::unit_value);
 Error invalid_value(std::string_view unexpected, std::string_view expected);
 /// "invalid length {}, expected {}"
 Error invalid_length(std::size_t length, std::string_view expected);
@@ -62,7 +68,7 @@ Error custom(std::string text);
 std::string expected_names(std::span<std::string_view const> names);
 
 /// Names a value as the type texts do: `string "x"`, ``integer `5` ``, ``floating point `1.5` ``,
-/// ``boolean `true` ``, `null`, `map`, `sequence`.
-std::string unexpected(boost::json::value const& v);
+/// ``boolean `true` ``, `unit value` (or `null`), `map`, `sequence`.
+std::string unexpected(boost::json::value const& v, NullName null_name = NullName::unit_value);
 
 }  // namespace norvo_json

@@ -443,3 +443,15 @@ TEST(JsonWriter, WritesShortestDoubles) {
 }
 
 }  // namespace
+
+TEST(JsonErrors, NameNullAsUnitValueUnlessAskedForNull) {
+    boost::json::value null;
+    EXPECT_EQ(norvo_json::invalid_type(null, "a string").text,
+              "invalid type: unit value, expected a string");
+    EXPECT_EQ(norvo_json::invalid_type(null, "a string", norvo_json::NullName::null).text,
+              "invalid type: null, expected a string");
+    EXPECT_EQ(norvo_json::invalid_value(null, "u32", norvo_json::NullName::null).text,
+              "invalid value: null, expected u32");
+    EXPECT_EQ(norvo_json::unexpected(boost::json::value(5), norvo_json::NullName::null),
+              "integer `5`");
+}
