@@ -1,5 +1,7 @@
 #include "local-tool/tool.hpp"
 
+#include "local-tool/schema.hpp"
+
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
@@ -320,12 +322,14 @@ std::optional<std::string> outside_ref(boost::json::value const& v) {
     return std::nullopt;
 }
 
-// Only the reference rule is enforced here; validating instances against the schema belongs
-// to the run, which is not part of this library yet.
 std::expected<void, std::string> compile(boost::json::value const& schema) {
     if (auto r = outside_ref(schema)) {
         return std::unexpected(fmt::format(
             R"($ref {} points outside the schema; only "#..." is allowed)", quote_text(*r)));
+    }
+    auto validator = schema::Validator::compile(schema);
+    if (!validator) {
+        return std::unexpected(validator.error());
     }
     return {};
 }
