@@ -53,8 +53,10 @@ namespace {
 // Returns the permit however the call ends.
 struct Permit {
     explicit Permit(std::shared_ptr<Permits> p) : permits(std::move(p)) {}
+
     Permit(Permit const&) = delete;
     std::shared_ptr<Permits> permits;
+
     ~Permit() { permits->give_back(); }
 };
 
@@ -73,7 +75,8 @@ boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
     }
     Permit held(slot.permits);
     auto tool = slot.tool;
-    auto hashing = [](LocalTool t) -> boost::asio::awaitable<std::expected<pin::Pins, pin::PinError>> {
+    auto hashing =
+        [](LocalTool t) -> boost::asio::awaitable<std::expected<pin::Pins, pin::PinError>> {
         try {
             co_return pin::hash(t);
         } catch (std::exception const& e) {

@@ -42,7 +42,9 @@ public:
 
     /// Takes one permit; false when none is free.
     bool try_take();
+
     void give_back() { free_.fetch_add(1); }
+
     std::uint32_t free() const { return free_.load(); }
 
 private:

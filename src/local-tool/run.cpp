@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,8 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "exec/group_guard.hpp"
@@ -59,8 +58,8 @@ net::awaitable<Streams> serve(norvo_exec::Child& child, std::optional<norvo_exec
                               std::optional<norvo_exec::Stream> out,
                               std::optional<norvo_exec::Stream> err, std::string const& bytes,
                               std::uint64_t limit) {
-    auto [o, e, none] = co_await (capped(std::move(out), limit) &&
-                                  capped(std::move(err), limit) && feed(std::move(in), bytes));
+    auto [o, e, none] = co_await (capped(std::move(out), limit) && capped(std::move(err), limit) &&
+                                  feed(std::move(in), bytes));
     (void)none;
     auto exit = co_await child.wait();
     co_return Streams{std::move(o), std::move(e), std::move(exit)};
@@ -158,7 +157,8 @@ net::awaitable<Result> run(LocalTool const& tool, boost::json::value const& args
     auto executor = co_await net::this_coro::executor;
     auto started = norvo_exec::spawn_tree(executor, std::move(spec));
     if (!started) {
-        co_return std::unexpected(RunError::start(tool.program.native(), started.error().message()));
+        co_return std::unexpected(
+            RunError::start(tool.program.native(), started.error().message()));
     }
     auto& child = started->first;
     norvo_exec::GroupGuard guard(std::move(started->second));
@@ -167,9 +167,9 @@ net::awaitable<Result> run(LocalTool const& tool, boost::json::value const& args
     auto err = child.take_stderr();
 
     net::steady_timer deadline(executor, tool.timeout);
-    auto raced = co_await (serve(child, std::move(in), std::move(out), std::move(err), bytes,
-                                 tool.max_output_bytes) ||
-                           deadline.async_wait(tok));
+    auto raced = co_await (
+        serve(child, std::move(in), std::move(out), std::move(err), bytes, tool.max_output_bytes) ||
+        deadline.async_wait(tok));
     if (raced.index() == 1) {
         file->remove();
         co_return std::unexpected(RunError::timeout(tool.timeout));

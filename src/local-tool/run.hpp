@@ -38,7 +38,9 @@ public:
                                                           std::string_view bytes);
 
     ArgsFile(ArgsFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+
     ArgsFile& operator=(ArgsFile&&) = delete;
+
     ~ArgsFile() { remove(); }
 
     std::filesystem::path const& path() const { return path_; }
@@ -48,6 +50,7 @@ public:
 
 private:
     explicit ArgsFile(std::filesystem::path path) : path_(std::move(path)) {}
+
     std::filesystem::path path_;
 };
 

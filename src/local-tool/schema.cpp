@@ -1,13 +1,13 @@
 #include "local-tool/schema.hpp"
 
 #include <cmath>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "local-tool/tool.hpp"
 
@@ -153,8 +153,8 @@ json::value const* find_anchor(json::value const& node, std::string_view name, D
     if (node.is_object()) {
         auto const& o = node.get_object();
         if (d == Dialect::draft2020) {
-            if (auto it = o.find("$anchor"); it != o.end() && it->value().is_string() &&
-                                             it->value().get_string() == name) {
+            if (auto it = o.find("$anchor");
+                it != o.end() && it->value().is_string() && it->value().get_string() == name) {
                 return &node;
             }
         } else if (auto it = o.find("$id"); it != o.end() && it->value().is_string() &&
@@ -283,8 +283,8 @@ std::expected<void, std::string> prepare(json::value const& root, json::value co
         }
         if (kv.key() == "$ref" && v.is_string()) {
             if (resolve(root, v.get_string(), d) == nullptr) {
-                return std::unexpected(
-                    fmt::format("$ref {} does not resolve inside the schema", json_quoted(v.get_string())));
+                return std::unexpected(fmt::format("$ref {} does not resolve inside the schema",
+                                                   json_quoted(v.get_string())));
             }
             continue;
         }
@@ -350,7 +350,8 @@ struct Walk {
         return !check(s, v, ignored).has_value();
     }
 
-    std::optional<Failure> check(json::value const& s, json::value const& v, std::string const& at) {
+    std::optional<Failure> check(json::value const& s, json::value const& v,
+                                 std::string const& at) {
         if (s.is_bool()) {
             return s.get_bool() ? std::nullopt : fail(at, "value is not allowed here");
         }
@@ -440,7 +441,8 @@ struct Walk {
                 auto it = patterns.find(std::string(p->get_string()));
                 if (it != patterns.end() &&
                     !re2::RE2::PartialMatch(std::string_view(str), *it->second)) {
-                    return fail(at, fmt::format("value does not match {}", json_quoted(p->get_string())));
+                    return fail(
+                        at, fmt::format("value does not match {}", json_quoted(p->get_string())));
                 }
             }
         }
@@ -466,29 +468,36 @@ struct Walk {
             }
             return std::nullopt;
         };
-        if (auto f = bound("minimum", [](int c) { return c < 0; }, "less than")) {
+        if (auto f = bound(
+                "minimum", [](int c) { return c < 0; }, "less than")) {
             return f;
         }
-        if (auto f = bound("maximum", [](int c) { return c > 0; }, "greater than")) {
+        if (auto f = bound(
+                "maximum", [](int c) { return c > 0; }, "greater than")) {
             return f;
         }
-        if (auto f = bound("exclusiveMinimum", [](int c) { return c <= 0; }, "not greater than")) {
+        if (auto f = bound(
+                "exclusiveMinimum", [](int c) { return c <= 0; }, "not greater than")) {
             return f;
         }
-        if (auto f = bound("exclusiveMaximum", [](int c) { return c >= 0; }, "not less than")) {
+        if (auto f = bound(
+                "exclusiveMaximum", [](int c) { return c >= 0; }, "not less than")) {
             return f;
         }
         if (auto const* m = get("multipleOf"); m && m->is_number() && as_double(*m) > 0) {
             bool ok;
             if ((v.is_int64() || v.is_uint64()) && (m->is_int64() || m->is_uint64())) {
-                auto d = m->is_int64() ? static_cast<std::uint64_t>(m->get_int64()) : m->get_uint64();
-                auto x = v.is_int64() ? static_cast<std::uint64_t>(
-                                            v.get_int64() < 0 ? -(v.get_int64() + 1) + 1 : v.get_int64())
-                                      : v.get_uint64();
+                auto d =
+                    m->is_int64() ? static_cast<std::uint64_t>(m->get_int64()) : m->get_uint64();
+                auto x = v.is_int64()
+                             ? static_cast<std::uint64_t>(
+                                   v.get_int64() < 0 ? -(v.get_int64() + 1) + 1 : v.get_int64())
+                             : v.get_uint64();
                 ok = x % d == 0;
             } else {
                 auto q = as_double(v) / as_double(*m);
-                ok = std::isfinite(q) && std::abs(q - std::round(q)) < 1e-9 * std::max(1.0, std::abs(q));
+                ok = std::isfinite(q) &&
+                     std::abs(q - std::round(q)) < 1e-9 * std::max(1.0, std::abs(q));
             }
             if (!ok) {
                 return fail(at, fmt::format("value is not a multiple of {}", json::serialize(*m)));
@@ -555,14 +564,15 @@ struct Walk {
                 n += matches(*c, e) ? 1 : 0;
             }
             double low = 1;
-            if (auto const* m = get("minContains"); m && m->is_number() && dialect == Dialect::draft2020) {
+            if (auto const* m = get("minContains");
+                m && m->is_number() && dialect == Dialect::draft2020) {
                 low = as_double(*m);
             }
             if (n < low) {
                 return fail(at, "value does not contain enough matching items");
             }
-            if (auto const* m = get("maxContains"); m && m->is_number() && dialect == Dialect::draft2020 &&
-                                                 n > as_double(*m)) {
+            if (auto const* m = get("maxContains");
+                m && m->is_number() && dialect == Dialect::draft2020 && n > as_double(*m)) {
                 return fail(at, "value contains too many matching items");
             }
         }
@@ -581,7 +591,8 @@ struct Walk {
         if (auto const* r = get("required"); r && r->is_array()) {
             for (auto const& k : r->get_array()) {
                 if (k.is_string() && !o.contains(k.get_string())) {
-                    return fail(at, fmt::format("value lacks the property {}", json_quoted(k.get_string())));
+                    return fail(at, fmt::format("value lacks the property {}",
+                                                json_quoted(k.get_string())));
                 }
             }
         }
@@ -633,8 +644,9 @@ struct Walk {
                 }
                 for (auto const& k : d.value().get_array()) {
                     if (k.is_string() && !o.contains(k.get_string())) {
-                        return fail(at, fmt::format("value lacks the property {}, which {} needs",
-                                                    json_quoted(k.get_string()), json_quoted(d.key())));
+                        return fail(at,
+                                    fmt::format("value lacks the property {}, which {} needs",
+                                                json_quoted(k.get_string()), json_quoted(d.key())));
                     }
                 }
             }
@@ -668,7 +680,8 @@ struct Walk {
     }
 
     template <class Get>
-    std::optional<Failure> combinators(Get const& get, json::value const& v, std::string const& at) {
+    std::optional<Failure> combinators(Get const& get, json::value const& v,
+                                       std::string const& at) {
         if (auto const* all = get("allOf"); all && all->is_array()) {
             for (auto const& s : all->get_array()) {
                 if (auto f = check(s, v, at)) {
@@ -734,8 +747,9 @@ std::expected<Validator, std::string> Validator::compile(json::value const& sche
         return std::unexpected("a schema is an object or a boolean");
     }
     if (auto outside = tool::outside_ref(schema)) {
-        return std::unexpected(fmt::format(
-            R"($ref {} points outside the schema; only "#..." is allowed)", tool::quote_text(*outside)));
+        return std::unexpected(
+            fmt::format(R"($ref {} points outside the schema; only "#..." is allowed)",
+                        tool::quote_text(*outside)));
     }
     auto root = std::make_shared<json::value const>(schema);
     auto patterns = std::make_shared<Patterns>();

@@ -1,7 +1,5 @@
 #include "local-tool/tool.hpp"
 
-#include "local-tool/schema.hpp"
-
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "local-tool/schema.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_local_tool::tool {
