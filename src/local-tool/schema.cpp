@@ -727,8 +727,10 @@ Validator::Validator(Validator&&) noexcept = default;
 Validator& Validator::operator=(Validator&&) noexcept = default;
 Validator::~Validator() = default;
 
-std::expected<Validator, std::string> Validator::compile(json::value const& schema) {
+std::expected<Validator, std::string> Validator::compile(json::value const& schema,
+                                                         Dialect fallback) {
     Validator v;
+    v.dialect_ = fallback;
     if (schema.is_object()) {
         if (auto it = schema.get_object().find("$schema"); it != schema.get_object().end()) {
             auto const& s = it->value();

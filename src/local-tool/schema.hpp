@@ -27,7 +27,9 @@ enum class Dialect { draft2020, draft7 };
 class Validator {
 public:
     /// Checks the schema: a supported `$schema`, patterns RE2 accepts, references inside it.
-    static std::expected<Validator, std::string> compile(boost::json::value const& schema);
+    /// `fallback` is the dialect of a schema without `$schema`.
+    static std::expected<Validator, std::string> compile(boost::json::value const& schema,
+                                                         Dialect fallback = Dialect::draft2020);
 
     /// The first failure of `instance`, or nothing when it is valid.
     std::optional<Failure> validate(boost::json::value const& instance) const;
