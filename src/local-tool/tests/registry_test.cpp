@@ -157,9 +157,10 @@ TEST(LoadDir, SpecialFilesAreNotReadAsManifestsOrPins) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto pinned = f.dir / "pinned.fifo";
     ASSERT_EQ(::mkfifo(pinned.c_str(), 0600), 0);
+    f.dir.write("capabilities/a/run", "#!/bin/true\n");
     f.dir.write(
         "capabilities/a.json",
-        manifest("a", tool("t", R"(["/x"])", fmt::format(R"(,"pin":["{}"])", pinned.string()))));
+        manifest("a", tool("t", R"(["run"])", fmt::format(R"(,"pin":["{}"])", pinned.string()))));
     auto loaded = f.load();
     EXPECT_TRUE(loaded.refused.empty());
     ASSERT_EQ(loaded.tools.size(), 1u);
