@@ -13,24 +13,6 @@ namespace json = boost::json;
 using norvo_machine::sys::upload::IoKind;
 using norvo_tools::ErrorCode;
 
-ToolError storage(IoError const& error) {
-    ErrorCode code = ErrorCode::failed;
-    switch (error.kind) {
-        case IoKind::not_found:
-            code = ErrorCode::not_found;
-            break;
-        case IoKind::permission_denied:
-            code = ErrorCode::denied;
-            break;
-        case IoKind::would_block:
-            code = ErrorCode::busy;
-            break;
-        default:
-            break;
-    }
-    return ToolError{code, "upload storage: " + error.message()};
-}
-
 namespace store {
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "machine/tools/upload/errors.hpp"
 #include "machine/tools/upload/upload_dir.hpp"
 #include "tools/file_upload.hpp"
 #include "tools/tool_error.hpp"
@@ -21,9 +22,6 @@ using norvo_machine::sys::upload::UploadDir;
 using norvo_machine::sys::upload::UploadIdentity;
 using norvo_tools::ToolError;
 
-/// "upload storage: {}" with a code by the failure's kind.
-ToolError storage(IoError const& error);
-
 namespace store {
 
 inline constexpr std::uint64_t max_size = 268435456;
@@ -33,6 +31,7 @@ inline constexpr std::size_t max_active = 4;
 inline constexpr std::uint64_t lifetime_secs = 900;
 inline constexpr std::uint64_t chunk_max_bytes = 1048576;
 inline constexpr std::string_view stage_prefix = ".norvo-upload-";
+inline constexpr std::size_t max_receipts = 128;
 
 enum class Phase { allocating, uploading, prepared, committed, aborted, expired };
 
@@ -99,6 +98,20 @@ public:
     /// The record of `transfer` when it is `owner`'s; nothing when there is none.
     std::expected<std::optional<Record>, ToolError> find(std::string_view transfer,
                                                          std::string_view owner) const;
+
+    // Upkeep; `now` is the wall clock in Unix seconds.
+
+    /// Settles a `prepared` record from the disk; true when it is committed afterwards.
+    std::expected<bool, ToolError> reconcile(Record& record, Cancel const& cancel,
+                                             std::uint64_t now);
+    /// Ends an unfinished record whose time is up (a published one is committed instead).
+    std::expected<void, ToolError> expire(Record& record, Cancel const& cancel, std::uint64_t now);
+    /// Removes a finished record's staging area where it can; logs what it cannot.
+    void cleanup_terminal(Record& record);
+    /// Keeps at most 128 finished records, never `keep`.
+    std::expected<void, ToolError> prune(std::optional<std::string> const& keep);
+    /// Reconciles, expires, cleans and prunes the whole index.
+    std::expected<void, ToolError> maintain(Cancel const& cancel, std::uint64_t now);
 
     Records const& records() const { return records_; }
 
