@@ -8,6 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/std_base64.hpp"
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
@@ -557,6 +563,77 @@ Answer<FsUploadOut> Uploads::abort(std::string const& owner, FsUploadAbort const
         store.cleanup_terminal(record);
         return record.output();
     });
+}
+
+namespace {
+
+class Receiver final : public norvo_machine::tools::Uploads {
+public:
+    explicit Receiver(upload::Uploads uploads) : uploads_(std::move(uploads)) {}
+
+    boost::asio::awaitable<std::expected<boost::json::value, ToolError>> call(
+        Toolbox const& toolbox, std::string_view tool, std::string_view args,
+        std::optional<std::string> const& owner, Cancel cancel, bool paired) const override {
+        return upload_call::upload_call(toolbox, &uploads_, tool, args, owner, cancel, paired);
+    }
+
+private:
+    upload::Uploads uploads_;
+};
+
+}  // namespace
+
+std::shared_ptr<norvo_machine::tools::Uploads> receiver(std::filesystem::path const& machine_folder,
+                                                        WallSeconds now) {
+    return std::make_shared<Receiver>(upload::Uploads(machine_folder, std::move(now)));
+}
+
+boost::asio::awaitable<void> reap_uploads(Toolbox const& toolbox, Uploads uploads,
+                                          std::chrono::milliseconds every) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    // Once cancelled, the wait for running jobs below must still run.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    boost::asio::steady_timer tick(executor);
+    Cancel pass_cancel;
+    for (;;) {
+        std::function<Answer<bool>()> job = [uploads, pass_cancel]() -> Answer<bool> {
+            auto r = uploads.reap(pass_cancel);
+            if (!r) {
+                return std::unexpected(r.error());
+            }
+            return true;
+        };
+        auto [ec_pass, ran] = co_await boost::asio::co_spawn(
+            executor, tools::blocking(toolbox.blocking_executor(), std::move(job)),
+            boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec_pass || !ran) {
+            break;
+        }
+        if (!*ran) {
+            auto code = ran->error().code;
+            if (code != ErrorCode::cancelled && code != ErrorCode::busy) {
+                NORVO_WARN(target, "upload cleanup failed",
+                           {"code", std::string(norvo_tools::log_name(code))});
+            }
+        }
+        tick.expires_after(every);
+        auto [ec] = co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) {
+            break;
+        }
+    }
+    pass_cancel.cancel();
+    // Cancelled: running jobs get at most 5 seconds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    boost::asio::steady_timer wait(executor);
+    while (uploads.pending() > 0 && std::chrono::steady_clock::now() < deadline) {
+        wait.expires_after(std::chrono::milliseconds(20));
+        co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    if (auto left = uploads.pending(); left > 0) {
+        NORVO_WARN(target, "upload workers still finishing after cleanup deadline",
+                   {"pending", static_cast<std::int64_t>(left)});
+    }
 }
 
 template Answer<void> Uploads::run<void>(

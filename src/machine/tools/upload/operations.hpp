@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "machine/toolbox/cancel.hpp"
+#include "machine/toolbox/services.hpp"
 #include "machine/tools/upload/store.hpp"
 #include "tools/file_upload.hpp"
 
@@ -87,6 +89,16 @@ private:
 
 /// The SHA-256 of the owner text in lowercase hexadecimal.
 std::string owner_id(std::string_view owner);
+
+/// The receiver over `<machine folder>/uploads` as the Toolbox installs it (`set_uploads`).
+std::shared_ptr<norvo_machine::tools::Uploads> receiver(std::filesystem::path const& machine_folder,
+                                                        WallSeconds now = system_seconds);
+
+/// The reaper: a clean-up pass at once and every `every` after, until the awaiting coroutine is
+/// cancelled; then it waits at most 5 seconds for the receiver's running jobs.
+boost::asio::awaitable<void> reap_uploads(
+    Toolbox const& toolbox, Uploads uploads,
+    std::chrono::milliseconds every = std::chrono::seconds(60));
 
 }  // namespace norvo_machine::tools::upload
 

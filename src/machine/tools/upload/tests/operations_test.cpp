@@ -7,10 +7,14 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base/std_base64.hpp"
+#include "machine/dispatch/dispatch.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
 
 namespace norvo_machine::tools::upload {
@@ -210,6 +214,64 @@ TEST(Uploads, AWorldReadableIndexIsRefused) {
     ::chmod((r.machine() / "uploads/index.json").c_str(), 0644);
     auto got = r.call("fs_upload_status", r.id_args());
     EXPECT_EQ(got.error().code, ErrorCode::denied);
+}
+
+}  // namespace
+}  // namespace norvo_machine::tools::upload
+
+namespace norvo_machine::tools::upload {
+namespace {
+
+TEST(Uploads, InstalledInTheToolboxTheDispatcherRoutesToIt) {
+    norvo_machine::testing::ToolboxFixture f;
+    auto box = f.make();
+    std::string const args = R"({"transfer":"00000000000000000000000000000000"})";
+    Cx cx;
+    cx.paired = true;
+    cx.upload_owner = "someone";
+    std::vector<std::string> const grants{"read", "write"};
+    auto before = f.wait(call_with(box, cx, "fs_upload_status", "agent", grants, args));
+    EXPECT_NE(before.bytes.find("this machine has no durable upload receiver"), std::string::npos)
+        << before.bytes;
+    ASSERT_TRUE(box.set_uploads(receiver(f.machine())));
+    bool announced = false;
+    for (auto const& t : box.announce()) {
+        announced = announced || t.name == "fs_upload_begin";
+    }
+    EXPECT_TRUE(announced);
+    auto after = f.wait(call_with(box, cx, "fs_upload_status", "agent", grants, args));
+    EXPECT_NE(after.bytes.find("upload transfer was not found for this caller"), std::string::npos)
+        << after.bytes;
+    EXPECT_FALSE(f.make(norvo_machine::testing::ToolboxFixture::default_ceiling(), false)
+                     .set_uploads(receiver(f.machine())));
+}
+
+TEST(Uploads, TheReaperExpiresAndEndsWhenCancelled) {
+    Receiver r;
+    ASSERT_TRUE(r.call("fs_upload_begin", r.begin_args("~/in/late", "abc")));
+    r.now += 900;
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal stop;
+    bool ended = false;
+    boost::asio::co_spawn(io, reap_uploads(r.box, r.uploads, std::chrono::milliseconds(5)),
+                          boost::asio::bind_cancellation_slot(
+                              stop.slot(), [&](std::exception_ptr e) { ended = !e; }));
+    boost::asio::steady_timer poll(io);
+    std::function<void()> look = [&] {
+        std::ifstream in(r.machine() / "uploads/index.json");
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        if (text.find(R"("phase":"expired")") != std::string::npos) {
+            stop.emit(boost::asio::cancellation_type::terminal);
+            return;
+        }
+        poll.expires_after(std::chrono::milliseconds(5));
+        poll.async_wait([&](auto) { look(); });
+    };
+    look();
+    io.run();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(r.uploads.pending(), 0);
+    EXPECT_FALSE(std::filesystem::exists(r.home() / "in/late"));
 }
 
 }  // namespace
