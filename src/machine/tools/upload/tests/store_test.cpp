@@ -271,3 +271,45 @@ TEST(Store, Output) {
 
 }  // namespace
 }  // namespace norvo_machine::tools::upload::store
+
+namespace norvo_machine::tools::upload::store {
+namespace {
+
+TEST(Store, PruningKeepsTheNewest128Receipts) {
+    for (int count : {128, 129}) {
+        Folder f;
+        auto s = Store::open(f.uploads());
+        ASSERT_TRUE(s);
+        for (int i = 0; i < count; ++i) {
+            Record r;
+            r.transfer = key(i);
+            r.owner = owner;
+            r.path = "/a";
+            r.sha256 = digest;
+            r.expires_at = expiry_of(0);
+            r.finished_at = 1000 - i;  // the last one is the oldest
+            r.phase = Phase::aborted;
+            s->records()[r.transfer] = r;
+        }
+        ASSERT_TRUE(s->save());
+        auto before = read(f.uploads() / "index.json");
+        ASSERT_TRUE(s->maintain(Cancel{}, 5000));
+        EXPECT_EQ(s->records().size(), 128u);
+        if (count == 128) {
+            EXPECT_TRUE(read(f.uploads() / "index.json") == before);
+        } else {
+            EXPECT_FALSE(s->records().contains(key(128)));
+        }
+        // The record just cleaned up is never the one pruned.
+        Record kept = s->records().at(key(0));
+        kept.transfer = key(500);
+        kept.finished_at = 1;
+        s->records()[kept.transfer] = kept;
+        ASSERT_TRUE(s->prune(kept.transfer));
+        EXPECT_TRUE(s->records().contains(key(500)));
+        EXPECT_EQ(s->records().size(), 128u);
+    }
+}
+
+}  // namespace
+}  // namespace norvo_machine::tools::upload::store
