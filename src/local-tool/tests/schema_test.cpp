@@ -123,5 +123,21 @@ TEST(Schema, OfficialDraft7Suite) {
     EXPECT_LT(refused, 20u);
 }
 
+// Cases of 2020-12 with the verdicts of another implementation (schema2020/verdicts.py).
+TEST(Schema, Draft2020Corpus) {
+    auto corpus = json::parse(read(NORVO_SCHEMA_CORPUS));
+    std::size_t n = 0;
+    for (auto const& c : corpus.as_array()) {
+        auto const& o = c.as_object();
+        auto v = Validator::compile(o.at("schema"));
+        ASSERT_TRUE(v) << json::serialize(o.at("schema")) << ": " << v.error();
+        bool valid = !v->validate(o.at("data")).has_value();
+        EXPECT_EQ(valid, o.at("valid").as_bool())
+            << json::serialize(o.at("schema")) << " with " << json::serialize(o.at("data"));
+        ++n;
+    }
+    EXPECT_GT(n, 40u);
+}
+
 }  // namespace
 }  // namespace norvo_local_tool::schema
