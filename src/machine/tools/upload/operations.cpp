@@ -574,7 +574,8 @@ public:
     boost::asio::awaitable<std::expected<boost::json::value, ToolError>> call(
         Toolbox const& toolbox, std::string_view tool, std::string_view args,
         std::optional<std::string> const& owner, Cancel cancel, bool paired) const override {
-        return upload_call::upload_call(toolbox, &uploads_, tool, args, owner, cancel, paired);
+        return upload_call::upload_call(toolbox, &uploads_, std::string(tool), std::string(args),
+                                        owner, cancel, paired);
     }
 
 private:
@@ -588,7 +589,7 @@ std::shared_ptr<norvo_machine::tools::Uploads> receiver(std::filesystem::path co
     return std::make_shared<Receiver>(upload::Uploads(machine_folder, std::move(now)));
 }
 
-boost::asio::awaitable<void> reap_uploads(Toolbox const& toolbox, Uploads uploads,
+boost::asio::awaitable<void> reap_uploads(Toolbox toolbox, Uploads uploads,
                                           std::chrono::milliseconds every) {
     auto executor = co_await boost::asio::this_coro::executor;
     // Once cancelled, the wait for running jobs below must still run.
@@ -667,11 +668,10 @@ std::optional<In> read_args(std::string_view args) {
 
 }  // namespace
 
-boost::asio::awaitable<Value> upload_call(Toolbox const& toolbox,
-                                          tools::upload::Uploads const* uploads,
-                                          std::string_view tool, std::string_view args,
-                                          std::optional<std::string> const& owner,
-                                          tools::Cancel cancel, bool paired) {
+boost::asio::awaitable<Value> upload_call(Toolbox toolbox, tools::upload::Uploads const* uploads,
+                                          std::string tool, std::string args,
+                                          std::optional<std::string> owner, tools::Cancel cancel,
+                                          bool paired) {
     using namespace norvo_tools::file_upload;
     if (uploads == nullptr) {
         co_return std::unexpected(

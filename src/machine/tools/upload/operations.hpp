@@ -97,8 +97,7 @@ std::shared_ptr<norvo_machine::tools::Uploads> receiver(std::filesystem::path co
 /// The reaper: a clean-up pass at once and every `every` after, until the awaiting coroutine is
 /// cancelled; then it waits at most 5 seconds for the receiver's running jobs.
 boost::asio::awaitable<void> reap_uploads(
-    Toolbox const& toolbox, Uploads uploads,
-    std::chrono::milliseconds every = std::chrono::seconds(60));
+    Toolbox toolbox, Uploads uploads, std::chrono::milliseconds every = std::chrono::seconds(60));
 
 }  // namespace norvo_machine::tools::upload
 
@@ -107,8 +106,7 @@ namespace norvo_machine::upload_call {
 /// One of the five upload tools: the arguments read, the caller bound by `owner`, the
 /// operation run on the Toolbox's blocking pool; the answer object or a ToolError.
 boost::asio::awaitable<std::expected<boost::json::value, norvo_tools::ToolError>> upload_call(
-    Toolbox const& toolbox, tools::upload::Uploads const* uploads, std::string_view tool,
-    std::string_view args, std::optional<std::string> const& owner, tools::Cancel cancel,
-    bool paired);
+    Toolbox toolbox, tools::upload::Uploads const* uploads, std::string tool, std::string args,
+    std::optional<std::string> owner, tools::Cancel cancel, bool paired);
 
 }  // namespace norvo_machine::upload_call

@@ -39,7 +39,8 @@ struct Receiver : norvo_machine::testing::ToolboxFixture {
 
     std::expected<json::value, ToolError> call(std::string_view tool, std::string const& args,
                                                std::optional<std::string> who = "owner-a") {
-        return wait(upload_call::upload_call(box, &uploads, tool, args, who, Cancel{}, true));
+        return wait(
+            upload_call::upload_call(box, &uploads, std::string(tool), args, who, Cancel{}, true));
     }
 
     std::string begin_args(std::string const& path, std::string const& data, bool mkdirs = true,
