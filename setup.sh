@@ -7,7 +7,7 @@ packages=(
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
     libssl-dev openssl libsqlite3-dev sqlite3
     libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev libvterm-dev libpng-dev zlib1g-dev
-    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev json-schema-test-suite
     libsystemd-dev
     clang-19 libclang-rt-19-dev
     curl ca-certificates

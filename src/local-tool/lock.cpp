@@ -124,7 +124,7 @@ void Lock::approve(LocalTool const& tool, pin::Pins const& pins, LockKey const& 
     for (auto const& [path, digest] : pins) {
         e.files[path.string()] = canon::hex(digest);
     }
-    e.mac = canon::hex(key.tag(e.signed_bytes()));
+    e.mac = canon::hex(key.sign(e.signed_bytes()));
     entries[tool.name] = std::move(e);
 }
 

@@ -81,9 +81,17 @@ std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path
     if (pins.size() >= max_pins) {
         return std::unexpected(PinError{PinErrorKind::too_many});
     }
-    auto fd = sys::open(*real, O_RDONLY);
+    // A FIFO or a device would hang the hash or never end it.
+    auto fd = sys::open(*real, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (!fd) {
         return std::unexpected(io(*real, reason(fd.error())));
+    }
+    auto st = sys::fstat(fd->get());
+    if (!st) {
+        return std::unexpected(io(*real, reason(st.error())));
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return std::unexpected(io(*real, "not a regular file"));
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);

@@ -1,6 +1,10 @@
 #include "local-tool/registry.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "local-tool/pin.hpp"
+#include "local-tool/run.hpp"
 
 namespace norvo_local_tool::registry {
 
@@ -32,6 +36,65 @@ Registry Registry::load(tool::LoadContext const& ctx, lock::Lock lock, LockKeyPt
     r.lock_ = std::move(lock);
     r.key_ = std::move(key);
     return r;
+}
+
+bool Permits::try_take() {
+    auto n = free_.load();
+    while (n > 0) {
+        if (free_.compare_exchange_weak(n, n - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Returns the permit however the call ends.
+struct Permit {
+    explicit Permit(std::shared_ptr<Permits> p) : permits(std::move(p)) {}
+
+    Permit(Permit const&) = delete;
+    std::shared_ptr<Permits> permits;
+
+    ~Permit() { permits->give_back(); }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
+    boost::asio::any_io_executor pool, std::string name, boost::json::value args,
+    std::filesystem::path scratch) const {
+    auto it = slots_.find(name);
+    if (it == slots_.end()) {
+        co_return std::unexpected(CallError::no_tool(name));
+    }
+    auto const& slot = it->second;
+    if (!slot.permits->try_take()) {
+        co_return std::unexpected(CallError::busy(name));
+    }
+    Permit held(slot.permits);
+    auto tool = slot.tool;
+    auto hashing =
+        [](LocalTool t) -> boost::asio::awaitable<std::expected<pin::Pins, pin::PinError>> {
+        try {
+            co_return pin::hash(t);
+        } catch (std::exception const& e) {
+            co_return std::unexpected(pin::PinError{pin::PinErrorKind::io, t.program, e.what()});
+        }
+    };
+    auto pins = co_await boost::asio::co_spawn(pool, hashing(tool), boost::asio::use_awaitable);
+    if (!pins) {
+        co_return std::unexpected(CallError::pins(name, pins.error()));
+    }
+    if (auto changed = lock_.check(tool, *pins, *key_)) {
+        co_return std::unexpected(CallError::changed(name, *changed));
+    }
+    auto ran = co_await run::run(tool, args, scratch);
+    if (!ran) {
+        co_return std::unexpected(CallError::run(std::move(ran.error())));
+    }
+    co_return std::move(*ran);
 }
 
 std::vector<LocalTool> Registry::tools() const {

@@ -1,18 +1,26 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "local-tool/call_error.hpp"
 #include "local-tool/local_tool.hpp"
 #include "local-tool/lock.hpp"
 #include "local-tool/lock_key.hpp"
 #include "local-tool/tool.hpp"
 
-/// The loaded local tools with their approval states. Running them is not part of this library
-/// yet.
+/// The loaded local tools with their approval states, and their runs: each call checks the
+/// approval and the pinned files again before the program starts.
 namespace norvo_local_tool::registry {
 
 struct Ready {};
@@ -27,9 +35,26 @@ using State = std::variant<Ready, lock::Changed, Broken>;
 /// "ready", "changed" or "broken".
 std::string_view word(State const& state);
 
+/// How many runs of one tool may proceed at once; taken without waiting.
+class Permits {
+public:
+    explicit Permits(std::uint32_t count) : free_(count) {}
+
+    /// Takes one permit; false when none is free.
+    bool try_take();
+
+    void give_back() { free_.fetch_add(1); }
+
+    std::uint32_t free() const { return free_.load(); }
+
+private:
+    std::atomic<std::uint32_t> free_;
+};
+
 struct Slot {
     State state;
     LocalTool tool;
+    std::shared_ptr<Permits> permits = std::make_shared<Permits>(tool.concurrency);
 };
 
 /// Immutable once built.
@@ -46,6 +71,13 @@ public:
     std::vector<tool::Refused> const& refused() const { return refused_; }
 
     lock::Lock const& lock() const { return lock_; }
+
+    /// Checks the tool's approval and pins afresh (hashing on `pool`) and runs it with `args`,
+    /// its arguments file in `scratch`. Dropped by its caller, the run's process group is killed,
+    /// its arguments file removed and its permit returned before it completes.
+    boost::asio::awaitable<std::expected<CallResult, CallError>> call(
+        boost::asio::any_io_executor pool, std::string name, boost::json::value args,
+        std::filesystem::path scratch) const;
 
 private:
     std::vector<tool::Refused> refused_;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <system_error>
 
 #include <boost/json/array.hpp>
@@ -11,6 +13,7 @@
 #include "base/quoted.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "local-tool/schema.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_local_tool::tool {
@@ -63,6 +66,25 @@ std::expected<LocalTool, LoadError> check(LoadContext const& ctx, manifest::Mani
     auto const& argv = t.transport.argv;
     if (argv.empty()) {
         return std::unexpected(err(LoadErrorKind::no_argv, t.name));
+    }
+    // A NUL would cut the text short on its way to the system, and an odd name would set
+    // another variable than the one shown.
+    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    std::vector<std::string_view> texts(argv.begin(), argv.end());
+    if (t.transport.cwd) {
+        texts.push_back(*t.transport.cwd);
+    }
+    texts.insert(texts.end(), t.pin.begin(), t.pin.end());
+    for (auto const& [name, value] : t.transport.env) {
+        if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
+            return std::unexpected(err(LoadErrorKind::unpassable, t.name, name));
+        }
+        texts.push_back(value);
+    }
+    for (auto text : texts) {
+        if (has_nul(text)) {
+            return std::unexpected(err(LoadErrorKind::unpassable, t.name, std::string(text)));
+        }
     }
     for (auto const& a : argv) {
         if (a.find('{') != std::string::npos && a.find('}') != std::string::npos) {
@@ -166,6 +188,8 @@ std::string LoadError::message() const {
             return fmt::format("{} is a built-in tool's name", quote_text(subject));
         case LoadErrorKind::twice:
             return fmt::format("{} is declared twice", quote_text(subject));
+        case LoadErrorKind::unpassable:
+            return fmt::format("{}: {} cannot be passed to a program", subject, quote_text(detail));
         case LoadErrorKind::no_argv:
             return fmt::format("{}: argv is empty", subject);
         case LoadErrorKind::shell:
@@ -289,12 +313,14 @@ std::optional<std::string> outside_ref(boost::json::value const& v) {
     return std::nullopt;
 }
 
-// Only the reference rule is enforced here; validating instances against the schema belongs
-// to the run, which is not part of this library yet.
 std::expected<void, std::string> compile(boost::json::value const& schema) {
     if (auto r = outside_ref(schema)) {
         return std::unexpected(fmt::format(
             R"($ref {} points outside the schema; only "#..." is allowed)", quote_text(*r)));
+    }
+    auto validator = schema::Validator::compile(schema);
+    if (!validator) {
+        return std::unexpected(validator.error());
     }
     return {};
 }
@@ -368,6 +394,34 @@ Loaded load_manifest(LoadContext const& ctx, std::filesystem::path const& path,
     return out;
 }
 
+namespace {
+
+// A manifest that is a FIFO or a device would hang the load.
+std::expected<std::string, std::string> read_regular(std::filesystem::path const& p) {
+    auto why = [](sys::Error const& e) {
+        return std::error_code(e.code, std::generic_category()).message() +
+               fmt::format(" (os error {})", e.code);
+    };
+    auto fd = sys::open(p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) {
+        return std::unexpected(why(fd.error()));
+    }
+    auto st = sys::fstat(fd->get());
+    if (!st) {
+        return std::unexpected(why(st.error()));
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return std::unexpected("not a regular file");
+    }
+    auto text = sys::read_all(fd->get());
+    if (!text) {
+        return std::unexpected(why(text.error()));
+    }
+    return std::move(*text);
+}
+
+}  // namespace
+
 Loaded load_dir(LoadContext const& ctx) {
     Loaded out;
     std::error_code ec;
@@ -400,12 +454,9 @@ Loaded load_dir(LoadContext const& ctx) {
     });
     std::set<std::string> supplied;
     for (auto const& p : paths) {
-        auto text = sys::read_file(p);
+        auto text = read_regular(p);
         if (!text || !norvo_base::utf8::is_valid(*text)) {
-            std::string why =
-                text ? "stream did not contain valid UTF-8"
-                     : std::error_code(text.error().code, std::generic_category()).message() +
-                           fmt::format(" (os error {})", text.error().code);
+            std::string why = text ? "stream did not contain valid UTF-8" : text.error();
             out.refused.push_back({p, std::nullopt, err(LoadErrorKind::read, shown(p), why)});
             continue;
         }

@@ -29,6 +29,7 @@ enum class LoadErrorKind {
     built_in,
     twice,
     no_argv,
+    unpassable,
     shell,
     agent,
     code_flag,

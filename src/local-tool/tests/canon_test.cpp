@@ -51,3 +51,33 @@ TEST(Canon, HashIsOfTheCanonicalBytes) {
 
 }  // namespace
 }  // namespace norvo_local_tool::canon
+
+#include <openssl/hmac.h>
+
+#include "local-tool/lock_key.hpp"
+
+namespace norvo_local_tool {
+namespace {
+
+TEST(LockKey, SignsWithHmacSha256AndVerifiesInFull) {
+    std::array<std::uint8_t, 32> secret{};
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        secret[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    }
+    LockKey key(secret);
+    std::string const text = R"({"a":1})";
+    std::array<unsigned char, 32> want{};
+    unsigned int len = 0;
+    ::HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<unsigned char const*>(text.data()), text.size(), want.data(), &len);
+    auto got = key.sign(text);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    std::string tag(reinterpret_cast<char const*>(got.data()), got.size());
+    EXPECT_TRUE(key.verify(text, tag));
+    tag.back() ^= 1;
+    EXPECT_FALSE(key.verify(text, tag));
+    EXPECT_FALSE(key.verify(text, tag.substr(0, 31)));
+}
+
+}  // namespace
+}  // namespace norvo_local_tool

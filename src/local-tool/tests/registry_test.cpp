@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "local-tool/pin.hpp"
@@ -114,6 +115,59 @@ TEST(LoadDir, DefaultInputSchemaAndAnOutsideReference) {
     EXPECT_EQ(loaded.refused[1].error.message(),
               "three: the input schema: must say \"type\": \"object\": the arguments are one "
               "JSON object");
+}
+
+TEST(LoadDir, TextsThatCannotReachAProgramAreRefused) {
+    struct Case {
+        std::string argv;
+        std::string more;
+        std::string want;
+    };
+
+    std::vector<Case> const cases{
+        {R"(["/x","a\u0000b"])", "", R"(t: "a\0b" cannot be passed to a program)"},
+        {R"({"kind":"process","argv":["/x"],"cwd":"/tmp\u0000"})", "",
+         R"(t: "/tmp\0" cannot be passed to a program)"},
+        {R"({"kind":"process","argv":["/x"],"env":{"A=B":"1"}})", "",
+         R"(t: "A=B" cannot be passed to a program)"},
+        {R"({"kind":"process","argv":["/x"],"env":{"":"1"}})", "",
+         R"(t: "" cannot be passed to a program)"},
+        {R"({"kind":"process","argv":["/x"],"env":{"A":"\u0000"}})", "",
+         R"(t: "\0" cannot be passed to a program)"},
+        {R"(["/x"])", R"(,"pin":["/p\u0000"])", R"(t: "/p\0" cannot be passed to a program)"},
+        {R"([])", "", "t: argv is empty"},
+    };
+    for (auto const& c : cases) {
+        Folder f;
+        auto body =
+            c.argv.starts_with("{")
+                ? fmt::format(R"({{"name":"t","description":"d","risk":"read","transport":{}{}}})",
+                              c.argv, c.more)
+                : tool("t", c.argv, c.more);
+        f.dir.write("capabilities/a.json", manifest("a", body));
+        auto loaded = f.load();
+        ASSERT_EQ(loaded.refused.size(), 1u) << c.argv;
+        EXPECT_EQ(loaded.refused[0].error.message(), c.want);
+    }
+}
+
+TEST(LoadDir, SpecialFilesAreNotReadAsManifestsOrPins) {
+    Folder f;
+    auto fifo = f.dir / "capabilities/b.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pinned = f.dir / "pinned.fifo";
+    ASSERT_EQ(::mkfifo(pinned.c_str(), 0600), 0);
+    f.dir.write("capabilities/a/run", "#!/bin/true\n");
+    f.dir.write(
+        "capabilities/a.json",
+        manifest("a", tool("t", R"(["run"])", fmt::format(R"(,"pin":["{}"])", pinned.string()))));
+    auto loaded = f.load();
+    EXPECT_TRUE(loaded.refused.empty());
+    ASSERT_EQ(loaded.tools.size(), 1u);
+    auto pins = pin::hash(loaded.tools[0]);
+    ASSERT_FALSE(pins);
+    EXPECT_EQ(pins.error().message(), fmt::format("reading {}: not a regular file",
+                                                  std::filesystem::canonical(pinned).string()));
 }
 
 TEST(Definition, SpacingOrderAndDefaultsDoNotChangeTheHash) {

@@ -29,6 +29,16 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
                          std::string_view args, std::string_view author,
                          std::span<std::string const> grants) {
     namespace fs = norvo_machine::tools::fs;
+    if (auto const* uploads = toolbox.uploads();
+        uploads && norvo_tools::file_upload::is_tool(tool)) {
+        return
+            [](Toolbox toolbox, tools::Uploads const* uploads, std::string tool, std::string args,
+               std::optional<std::string> owner, tools::Cancel cancel, bool paired) -> Arm {
+                auto r = co_await uploads->call(toolbox, tool, args, owner, cancel, paired);
+                co_return Ran<boost::json::value>(std::move(r));
+            }(toolbox, uploads, std::string(tool), std::string(args), cx.upload_owner, cx.cancel,
+                                                                                    cx.paired);
+    }
     if (tool == "fs_read") {
         return typed<defs::FsRead>(
             args, [&toolbox](defs::FsRead in) { return fs::fs_read(toolbox, std::move(in)); });

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
 #include "machine/ceiling/apps_policy.hpp"
+#include "machine/toolbox/cancel.hpp"
 #include "tools/gate.hpp"
 #include "tools/risk_set.hpp"
 #include "tools/tool_error.hpp"
@@ -13,6 +19,10 @@
 
 /// What the Toolbox asks of the services installed into it at start. Each is a narrow view:
 /// the service itself lives in its own module and implements it.
+namespace norvo_machine {
+class Toolbox;
+}
+
 namespace norvo_machine::tools {
 
 /// The computer-use service, as far as the Toolbox core needs it.
@@ -32,6 +42,16 @@ public:
     /// Admits a call to `ref`, or the refusal (`not_found`, `capability_changed`, `failed`).
     virtual std::optional<norvo_tools::ToolError> gate(
         norvo_wire::CapabilityRef const& ref) const = 0;
+};
+
+/// The durable upload receiver: the five upload tools go to it whole.
+class Uploads {
+public:
+    virtual ~Uploads() = default;
+    /// Runs one upload tool for the caller `owner`; the answer object or the refusal.
+    virtual boost::asio::awaitable<std::expected<boost::json::value, norvo_tools::ToolError>> call(
+        Toolbox const& toolbox, std::string_view tool, std::string_view args,
+        std::optional<std::string> const& owner, Cancel cancel, bool paired) const = 0;
 };
 
 /// The coding-agent lookup, as far as `prompts_agents` needs it.

@@ -76,6 +76,7 @@ struct Toolbox::Inner {
     SetOnce<std::shared_ptr<tools::Agents>> agents;
     SetOnce<std::shared_ptr<tools::Sessions>> sessions;
     SetOnce<std::shared_ptr<tools::LocalTools>> local_tools;
+    SetOnce<std::shared_ptr<tools::Uploads>> uploads;
     std::shared_ptr<stage::StageDoor> stage = std::make_shared<stage::StageDoor>();
     boost::asio::any_io_executor blocking;
     tools::Clock const* clock = nullptr;
@@ -220,6 +221,18 @@ bool Toolbox::set_local_tools(std::shared_ptr<tools::LocalTools> tools) const {
     return inner_->local_tools.set(std::move(tools));
 }
 
+bool Toolbox::set_uploads(std::shared_ptr<tools::Uploads> uploads) const {
+    if (!inner_->folder) {
+        return false;
+    }
+    return inner_->uploads.set(std::move(uploads));
+}
+
+tools::Uploads const* Toolbox::uploads() const {
+    auto const* cell = inner_->uploads.get();
+    return cell != nullptr ? cell->get() : nullptr;
+}
+
 bool Toolbox::set_computer(std::shared_ptr<tools::Computer> computer) const {
     return inner_->computer.set(std::move(computer));
 }
@@ -305,8 +318,7 @@ std::optional<ToolError> Toolbox::gate(
         return ToolError{ErrorCode::denied, fmt::format("{} needs `{}`, which {} does not allow",
                                                         tool, norvo_wire::word(*risk), party)};
     }
-    if (norvo_tools::file_upload::is_tool(tool)) {
-        // No durable upload receiver is built into this machine program.
+    if (norvo_tools::file_upload::is_tool(tool) && uploads() == nullptr) {
         return ToolError{ErrorCode::unknown_tool, "this machine has no durable upload receiver"};
     }
     if (*risk == Risk::Capability) {
@@ -343,8 +355,8 @@ std::vector<norvo_wire::ToolInfo> Toolbox::announce() const {
         if (spec.name == "journal_search" && !journal) {
             continue;
         }
-        if (norvo_tools::file_upload::is_tool(spec.name)) {
-            continue;  // no upload receiver here
+        if (norvo_tools::file_upload::is_tool(spec.name) && uploads() == nullptr) {
+            continue;
         }
         out.push_back(norvo_wire::ToolInfo{
             .name = spec.name, .version = spec.version, .origin = "builtin", .capability = {}});

@@ -150,9 +150,13 @@ public:
     bool set_computer(std::shared_ptr<tools::Computer> computer) const;
     bool set_permission_hub(std::shared_ptr<permissions::PermissionHub> hub) const;
     bool set_agents(std::shared_ptr<tools::Agents> agents) const;
+    /// Installs the upload receiver; refused without a machine folder.
+    bool set_uploads(std::shared_ptr<tools::Uploads> uploads) const;
 
     std::string const* hostname() const;
     tools::LocalTools const* local_tools() const;
+    /// The upload receiver, or null while none is installed.
+    tools::Uploads const* uploads() const;
     bool has_computer() const;
     /// The computer-use service, or null while none is installed.
     std::shared_ptr<tools::Computer> computer() const;

@@ -282,7 +282,7 @@ TEST(ApprovalsKey, ComesFromTheIdentityOrSaysWhyNot) {
               "no capabilities key: the identity holds none");
     auto a = approvals_key(FixedKeys(0x11));
     ASSERT_TRUE(a);
-    EXPECT_EQ((*a)->tag("x"), testing::test_key()->tag("x"));
+    EXPECT_EQ((*a)->sign("x"), testing::test_key()->sign("x"));
 }
 
 }  // namespace

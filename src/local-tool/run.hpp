@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "exec/child.hpp"
+#include "local-tool/call_error.hpp"
+#include "local-tool/local_tool.hpp"
+
+/// One run of a local tool: the arguments on standard input and in a file, the output capped,
+/// the whole process group killed when the run ends however it ends.
+namespace norvo_local_tool::run {
+
+inline constexpr std::size_t chunk_bytes = 16384;
+inline constexpr std::size_t stderr_shown_bytes = 1024;
+inline constexpr std::chrono::seconds stdin_patience{5};
+inline constexpr std::string_view args_variable = "NORVO_ARGS_FILE";
+
+/// The bytes kept of one stream and whether any were dropped.
+struct Capped {
+    std::string bytes;
+    bool truncated = false;
+};
+
+/// Owns one arguments file; dropping it deletes the file.
+class ArgsFile {
+public:
+    /// Creates "args-{pid}-{n}.json" in `folder` (mode 0600, never over an existing file) holding
+    /// `bytes`.
+    static std::expected<ArgsFile, std::error_code> write(std::filesystem::path const& folder,
+                                                          std::string_view bytes);
+
+    ArgsFile(ArgsFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+
+    ArgsFile& operator=(ArgsFile&&) = delete;
+
+    ~ArgsFile() { remove(); }
+
+    std::filesystem::path const& path() const { return path_; }
+
+    /// Deletes the file now; errors are ignored.
+    void remove();
+
+private:
+    explicit ArgsFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+    std::filesystem::path path_;
+};
+
+/// Reads `stream` to its end, keeping at most `limit` bytes; nothing for no stream.
+boost::asio::awaitable<std::expected<Capped, std::error_code>> capped(
+    std::optional<norvo_exec::Stream> stream, std::uint64_t limit);
+
+using Result = std::expected<registry::CallResult, RunError>;
+
+/// Validates `args`, writes them to `scratch`, runs the tool under its time-out and judges the
+/// answer.
+boost::asio::awaitable<Result> run(LocalTool const& tool, boost::json::value const& args,
+                                   std::filesystem::path const& scratch);
+
+}  // namespace norvo_local_tool::run

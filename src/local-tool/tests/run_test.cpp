@@ -1,0 +1,273 @@
+#include "local-tool/run.hpp"
+
+#include <csignal>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/testing/temp_dir.hpp"
+#include "local-tool/pin.hpp"
+#include "local-tool/registry.hpp"
+
+namespace norvo_local_tool {
+namespace {
+
+namespace net = boost::asio;
+using norvo_base::testing::TempDir;
+using registry::CallError;
+using registry::CallResult;
+using registry::Registry;
+
+std::set<std::string> const reserved{"bash"};
+
+LockKeyPtr fixed_key() {
+    std::array<std::uint8_t, 32> k{};
+    k.fill(7);
+    return std::make_shared<LockKey const>(k);
+}
+
+std::string read(std::filesystem::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A capabilities folder of shell-script tools, every one approved.
+struct Tools {
+    Tools() {
+        // As in the service: a child that exits before reading its input must not end us.
+        ::signal(SIGPIPE, SIG_IGN);
+        std::filesystem::create_directories(dir / "capabilities");
+        std::filesystem::create_directories(scratch());
+    }
+
+    // One tool "t_{name}" whose program is `script`; `more` adds manifest fields.
+    void add(std::string const& name, std::string const& script, std::string const& more = "") {
+        auto path = dir.write(fmt::format("capabilities/{}/run", name), "#!/bin/sh\n" + script);
+        ::chmod(path.c_str(), 0700);
+        tools_ += fmt::format(
+            R"({}{{"name":"{}","description":"d","risk":"read","transport":{{"kind":"process","argv":["run"],"cwd":"{}","env":{{"FROM_MANIFEST":"yes","NORVO_ARGS_FILE":"wrong"}}}}{}}})",
+            tools_.empty() ? "" : ",", name, dir.path().string(), more);
+        dir.write(
+            "capabilities/" + name + ".json",
+            fmt::format(
+                R"({{"schema_version":1,"id":"m-{}","alias":"{}","kind":"local","tools":[{}]}})",
+                name, name, tools_));
+        tools_.clear();
+    }
+
+    Registry load() {
+        auto caps = dir / "capabilities";
+        auto home = dir / "home";
+        auto first = Registry::load({caps, home, reserved}, {}, key);
+        lock::Lock lock;
+        for (auto const& t : first.tools()) {
+            lock.approve(t, *pin::hash(t), *key);
+        }
+        auto r = Registry::load({caps, home, reserved}, std::move(lock), key);
+        EXPECT_TRUE(r.refused().empty()) << r.refused().front().error.message();
+        return r;
+    }
+
+    std::filesystem::path scratch() const { return dir / "config/capabilities.run"; }
+
+    std::expected<CallResult, CallError> call(Registry const& r, std::string const& name,
+                                              std::string const& args = "{}") {
+        net::io_context io;
+        std::optional<std::expected<CallResult, CallError>> out;
+        net::co_spawn(io, r.call(pool.get_executor(), name, boost::json::parse(args), scratch()),
+                      [&](std::exception_ptr e, std::expected<CallResult, CallError> v) {
+                          ASSERT_FALSE(e);
+                          out.emplace(std::move(v));
+                      });
+        io.run();
+        return std::move(*out);
+    }
+
+    bool scratch_empty() const { return std::filesystem::is_empty(scratch()); }
+
+    TempDir dir;
+    LockKeyPtr key = fixed_key();
+    net::thread_pool pool{1};
+    std::string tools_;
+};
+
+std::string const with_output = R"(,"output":{"type":"object"})";
+std::string const open_input = R"(,"input":{"type":"object","additionalProperties":true})";
+
+TEST(Run, ArgumentsReachStdinAndTheFileWhichThenGoes) {
+    Tools t;
+    t.add("echo_args",
+          "cat > \"$PWD/stdin.txt\"; cp \"$NORVO_ARGS_FILE\" \"$PWD/file.txt\"\n"
+          "env > \"$PWD/env.txt\"; echo '{\"ok\":true}'\n",
+          with_output + open_input);
+    auto r = t.load();
+    auto got = t.call(r, "echo_args", R"({"b": [1, 2], "a": "x"})");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(boost::json::serialize(std::get<boost::json::value>(*got)), R"({"ok":true})");
+    EXPECT_EQ(read(t.dir / "stdin.txt"), R"({"b":[1,2],"a":"x"})");
+    EXPECT_EQ(read(t.dir / "file.txt"), read(t.dir / "stdin.txt"));
+    auto env = read(t.dir / "env.txt");
+    EXPECT_NE(env.find("FROM_MANIFEST=yes\n"), std::string::npos);
+    EXPECT_EQ(env.find("NORVO_ARGS_FILE=wrong"), std::string::npos);
+    EXPECT_NE(env.find("NORVO_ARGS_FILE=" + t.scratch().string() + "/args-"), std::string::npos);
+    EXPECT_TRUE(t.scratch_empty());
+}
+
+TEST(Run, HowTheAnswerIsJudged) {
+    struct Case {
+        std::string script;
+        std::string more;
+        std::string want;  // the error text, or "raw:{exit code}:{stdout}:{truncated}"
+    };
+
+    std::vector<Case> const cases{
+        {"echo oops >&2; exit 3", with_output, "exited with Some(3): oops\n"},
+        {"kill -9 $$", with_output, "exited with None: "},
+        {"echo '{}' '{}'", with_output, "the answer is not one JSON value: trailing characters"},
+        {"echo '[1]'", with_output,
+         "the answer does not match the output schema at : value is not of type \"object\""},
+        {"head -c 70000 /dev/zero | tr '\\0' x", with_output,
+         "the answer is longer than 65536 bytes"},
+        {"echo hi; echo no >&2; exit 3", "", "raw:3:hi\n:0"},
+        {"kill -9 $$", "", "raw:none::0"},
+        {"head -c 70000 /dev/zero | tr '\\0' x", "", "raw:0:65536:1"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Tools t;
+        t.add("case", cases[i].script, cases[i].more);
+        auto got = t.call(t.load(), "case");
+        std::string seen;
+        if (!got) {
+            seen = got.error().message();
+        } else if (auto* raw = std::get_if<run::RawOutput>(&*got)) {
+            auto out = raw->stdout_text.size() > 100 ? std::to_string(raw->stdout_text.size())
+                                                     : raw->stdout_text;
+            seen = fmt::format("raw:{}:{}:{}",
+                               raw->exit_code ? std::to_string(*raw->exit_code) : "none", out,
+                               raw->truncated ? 1 : 0);
+        } else {
+            seen = boost::json::serialize(std::get<boost::json::value>(*got));
+        }
+        EXPECT_TRUE(seen.starts_with(cases[i].want)) << i << ": " << seen;
+        EXPECT_TRUE(t.scratch_empty()) << i;
+    }
+}
+
+TEST(Run, RefusedArgumentsStartNothing) {
+    Tools t;
+    t.add("quiet", "touch \"$PWD/started\"");
+    auto got = t.call(t.load(), "quiet", R"({"x":1})");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, registry::CallErrorKind::run);
+    EXPECT_EQ(got.error().run_error->kind, run::RunErrorKind::input);
+    EXPECT_EQ(got.error().message(),
+              "/x: value is not allowed: the property \"x\" is not declared");
+    EXPECT_FALSE(std::filesystem::exists(t.dir / "started"));
+    EXPECT_TRUE(t.scratch_empty());
+}
+
+bool running(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(Run, TimeOutKillsTheWholeGroup) {
+    Tools t;
+    t.add("slow", "sleep 300 & echo $! > \"$PWD/grandchild\"; sleep 300", R"(,"timeout_secs":1)");
+    auto got = t.call(t.load(), "slow");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "no answer within 1s");
+    EXPECT_TRUE(t.scratch_empty());
+    auto pid = std::stoi(read(t.dir / "grandchild"));
+    // SIGKILL has been sent; the process is gone once the kernel has torn it down.
+    for (int i = 0; i < 500 && running(pid); ++i) {
+        ::usleep(10000);
+    }
+    EXPECT_FALSE(running(pid));
+}
+
+TEST(Registry, PermitsApprovalAndUnknownNames) {
+    Tools t;
+    t.add("once", "sleep 1; echo done", R"(,"concurrency":1)");
+    auto r = t.load();
+
+    net::io_context io;
+    std::vector<std::string> seen;
+    auto record = [&](std::exception_ptr, std::expected<CallResult, CallError> v) {
+        seen.push_back(v ? std::get<run::RawOutput>(*v).stdout_text : v.error().message());
+    };
+    net::co_spawn(io, r.call(t.pool.get_executor(), "once", boost::json::object{}, t.scratch()),
+                  record);
+    net::co_spawn(io, r.call(t.pool.get_executor(), "once", boost::json::object{}, t.scratch()),
+                  record);
+    io.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"once is already running as many times as it allows",
+                                              "done\n"}));
+    auto again = t.call(r, "once");
+    ASSERT_TRUE(again) << again.error().message();
+
+    EXPECT_EQ(t.call(r, "nope").error().message(), "no local tool nope on this machine");
+
+    auto script = std::filesystem::canonical(t.dir / "capabilities/once/run");
+    t.dir.write("capabilities/once/run", "#!/bin/sh\necho edited\n");
+    auto changed = t.call(r, "once");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(),
+              fmt::format("once: {} changed since it was approved; the owner approves it again on "
+                          "the machine",
+                          script.string()));
+    EXPECT_TRUE(std::holds_alternative<registry::Ready>(r.slots().at("once").state));
+}
+
+TEST(Registry, ACancelledCallFreesItsPermitAndKillsItsGroup) {
+    Tools t;
+    t.add("long", "echo $$ > \"$PWD/pid\"; sleep 300");
+    auto r = t.load();
+    net::io_context io;
+    net::cancellation_signal cancel;
+    bool done = false;
+    net::co_spawn(
+        io, r.call(t.pool.get_executor(), "long", boost::json::object{}, t.scratch()),
+        net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { done = true; }));
+    net::steady_timer wait(io);
+    std::function<void()> poll = [&] {
+        if (std::filesystem::exists(t.dir / "pid") && !read(t.dir / "pid").empty()) {
+            cancel.emit(net::cancellation_type::terminal);
+            return;
+        }
+        wait.expires_after(std::chrono::milliseconds(10));
+        wait.async_wait([&](auto) { poll(); });
+    };
+    poll();
+    io.run();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(r.slots().at("long").permits->free(), 1u);
+    EXPECT_TRUE(t.scratch_empty());
+    auto pid = std::stoi(read(t.dir / "pid"));
+    for (int i = 0; i < 500 && running(pid); ++i) {
+        ::usleep(10000);
+    }
+    EXPECT_FALSE(running(pid));
+}
+
+}  // namespace
+}  // namespace norvo_local_tool
