@@ -1,0 +1,135 @@
+#include "lifecycle/user_unit.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace norvo_lifecycle::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using norvo_base::testing::TempDir;
+
+std::string read_text(fs::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A fake systemctl on its own search path that logs its arguments, one call a line, and fails
+// the call whose arguments contain $FAIL_ON with "boom" on standard error.
+class FakeSystemctl {
+public:
+    FakeSystemctl() {
+        tmp_.script("bin/systemctl",
+                    "echo \"$*\" >> \"" + (tmp_ / "log").string() +
+                        "\"\n"
+                        "if [ -f \"" +
+                        (tmp_ / "fail").string() + "\" ] && echo \"$*\" | grep -q -- \"$(cat \"" +
+                        (tmp_ / "fail").string() + "\")\"; then echo '  boom  ' >&2; exit 3; fi\n");
+    }
+
+    void fail_on(std::string const& args) { tmp_.write("fail", args); }
+
+    std::string log() const { return read_text(tmp_ / "log"); }
+
+    SpawnRunner runner() const { return SpawnRunner((tmp_ / "bin").string()); }
+
+private:
+    TempDir tmp_;
+};
+
+TEST(RenderUserUnit, WritesTheThirteenLineUnit) {
+    auto text = render_user_unit("/home/ann/.local/bin/norvo", "/home/ann/.config/norvo");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "[Unit]\n"
+              "Description=norvo v2 machine link\n"
+              "After=network-online.target\n"
+              "Wants=network-online.target\n"
+              "\n"
+              "[Service]\n"
+              "ExecStart=/home/ann/.local/bin/norvo run --config-dir /home/ann/.config/norvo\n"
+              "Restart=on-failure\n"
+              "RestartSec=5\n"
+              "NoNewPrivileges=true\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=default.target\n");
+}
+
+TEST(RenderUserUnit, RefusesValuesThatWouldNeedQuoting) {
+    auto spaced = render_user_unit("/opt/my apps/norvo", "/c");
+    ASSERT_FALSE(spaced);
+    EXPECT_EQ(spaced.error().message(),
+              "the program path \"/opt/my apps/norvo\" cannot be written into a systemd unit "
+              "(spaces, quotes or `%`)");
+    for (auto bad : {"", "/a%b", "/a$b", "/a'b", "/a\\b", "/a\"b",
+                     "/a\xc2\xa0"
+                     "b",
+                     "/a\tb"}) {
+        SCOPED_TRACE(bad);
+        auto r = render_user_unit("/bin/norvo", bad);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("the config folder "));
+    }
+    EXPECT_TRUE(word("x",
+                     "/a\x01"
+                     "b"));  // control characters pass
+}
+
+TEST(InstallUserUnit, WritesReloadsEnablesAndRestartsThenOnlyEnablesTheSameText) {
+    TempDir tmp;
+    FakeSystemctl fake;
+    auto runner = fake.runner();
+    auto folder = tmp / "config/systemd/user";
+    auto first = install_user_unit(runner, folder, "unit text\n");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE(*first);
+    EXPECT_EQ(read_text(folder / "norvo-machine.service"), "unit text\n");
+    EXPECT_EQ(fake.log(),
+              "--user daemon-reload\n--user enable norvo-machine.service\n"
+              "--user restart norvo-machine.service\n");
+    auto second = install_user_unit(runner, folder, "unit text\n");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(*second);
+    EXPECT_TRUE(fake.log().ends_with("--user enable --now norvo-machine.service\n"));
+}
+
+TEST(InstallUserUnit, StopsAtTheFirstFailingCallWithItsTrimmedErrorOutput) {
+    TempDir tmp;
+    FakeSystemctl fake;
+    fake.fail_on("enable");
+    auto r = install_user_unit(fake.runner(), tmp.path(), "u\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "systemctl --user enable norvo-machine.service: boom");
+    EXPECT_EQ(fake.log(), "--user daemon-reload\n--user enable norvo-machine.service\n");
+    EXPECT_EQ(read_text(tmp / "norvo-machine.service"), "u\n");
+}
+
+TEST(InstallUserUnit, AMissingSystemctlIsASystemctlError) {
+    TempDir tmp;
+    SpawnRunner nowhere((tmp / "empty").string());
+    auto r = install_user_unit(nowhere, tmp.path(), "u\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "systemctl --user daemon-reload: No such file or directory (os error 2)");
+}
+
+TEST(RestartService, RunsTheRestartAndReportsItsErrorOutput) {
+    FakeSystemctl fake;
+    EXPECT_TRUE(restart_service(fake.runner()));
+    EXPECT_EQ(fake.log(), "--user restart norvo-machine.service\n");
+    fake.fail_on("restart");
+    auto r = restart_service(fake.runner());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "boom");
+}
+
+TEST(LaunchAgentPlist, LivesUnderTheHomeFolder) {
+    EXPECT_EQ(launch_agent_plist("/Users/ann"),
+              fs::path("/Users/ann/Library/LaunchAgents/example.norvo.machine.plist"));
+}
+
+}  // namespace
+}  // namespace norvo_lifecycle::setup

@@ -1,0 +1,152 @@
+#include "lifecycle/user_unit.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <string.h>
+#include <system_error>
+
+#include "base/quoted.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
+#include "platform/sys.hpp"
+
+namespace norvo_lifecycle::setup {
+namespace {
+
+constexpr std::string_view unit_template =
+    "[Unit]\n"
+    "Description=norvo v2 machine link\n"
+    "After=network-online.target\n"
+    "Wants=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "@NORVO_USER_DIRECTIVE@\n"
+    "ExecStart=@NORVO_EXECUTABLE@ run --config-dir @NORVO_CONFIG_DIR@\n"
+    "Restart=@NORVO_RESTART@\n"
+    "RestartSec=5\n"
+    "NoNewPrivileges=true\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=@NORVO_WANTED_BY@\n";
+
+void replace(std::string& text, std::string_view placeholder, std::string_view value) {
+    auto at = text.find(placeholder);
+    if (at != std::string::npos) {
+        text.replace(at, placeholder.size(), value);
+    }
+}
+
+std::string io_text(int code) { return fmt::format("{} (os error {})", ::strerror(code), code); }
+
+std::string joined(std::vector<std::string> const& args) {
+    std::string out;
+    for (auto const& a : args) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += a;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string SetupError::message() const {
+    if (auto const* w = std::get_if<Write>(&v)) {
+        return fmt::format("{}: {}", w->path.string(), w->source);
+    }
+    if (auto const* u = std::get_if<Unquotable>(&v)) {
+        return fmt::format("{} {} cannot be written into a systemd unit (spaces, quotes or `%`)",
+                           u->what, norvo_base::quoted(u->value));
+    }
+    auto const& s = std::get<Systemctl>(v);
+    return fmt::format("systemctl --user {}: {}", s.args, s.reason);
+}
+
+SetupResult<std::string> word(std::string_view what, std::filesystem::path const& path) {
+    auto text = norvo_base::utf8::lossy(path.native());
+    bool const refused = text.empty() || norvo_base::find_space(text).second != 0 ||
+                         text.find_first_of("\"'\\%$") != std::string::npos;
+    if (refused) {
+        return std::unexpected(SetupError{SetupError::Unquotable{std::string(what), text}});
+    }
+    return text;
+}
+
+SetupResult<std::string> render_user_unit(std::filesystem::path const& executable,
+                                          std::filesystem::path const& config) {
+    std::string text(unit_template);
+    replace(text, "@NORVO_USER_DIRECTIVE@\n", "");
+    replace(text, "@NORVO_EXECUTABLE@", NORVO_TRY(word("the program path", executable)));
+    replace(text, "@NORVO_CONFIG_DIR@", NORVO_TRY(word("the config folder", config)));
+    replace(text, "@NORVO_RESTART@", "on-failure");
+    replace(text, "@NORVO_WANTED_BY@", "default.target");
+    return text;
+}
+
+SetupResult<void> systemctl(CommandRunner const& runner, std::vector<std::string> const& args) {
+    std::vector<std::string> full{"--user"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto outcome = runner.run("systemctl", full);
+    if (!outcome) {
+        return std::unexpected(SetupError{SetupError::Systemctl{joined(args), outcome.error()}});
+    }
+    if (outcome->exit_code != 0) {
+        auto reason = norvo_base::utf8::lossy(outcome->stderr_text);
+        return std::unexpected(SetupError{
+            SetupError::Systemctl{joined(args), std::string(norvo_base::trim_space(reason))}});
+    }
+    return {};
+}
+
+SetupResult<bool> install_user_unit(CommandRunner const& runner,
+                                    std::filesystem::path const& folder, std::string_view text) {
+    auto const file = folder / unit_name;
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            std::string old{std::istreambuf_iterator<char>(in), {}};
+            if (!in.bad() && old == text) {
+                NORVO_TRY(systemctl(runner, {"enable", "--now", std::string(unit_name)}));
+                return true;
+            }
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return std::unexpected(SetupError{SetupError::Write{folder, io_text(ec.value())}});
+    }
+    auto written = [&]() -> norvo_platform::sys::Result<void> {
+        auto fd = NORVO_TRY(norvo_platform::sys::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+        return norvo_platform::sys::write_all(fd.get(), text);
+    }();
+    if (!written) {
+        return std::unexpected(SetupError{SetupError::Write{file, io_text(written.error().code)}});
+    }
+    NORVO_TRY(systemctl(runner, {"daemon-reload"}));
+    NORVO_TRY(systemctl(runner, {"enable", std::string(unit_name)}));
+    NORVO_TRY(systemctl(runner, {"restart", std::string(unit_name)}));
+    return false;
+}
+
+std::filesystem::path launch_agent_plist(std::filesystem::path const& home) {
+    return home / "Library" / "LaunchAgents" / fmt::format("{}.plist", launchd_label);
+}
+
+std::expected<void, std::string> restart_service(CommandRunner const& runner) {
+    auto outcome = runner.run("systemctl", {"--user", "restart", std::string(unit_name)});
+    if (!outcome) {
+        return std::unexpected(outcome.error());
+    }
+    if (outcome->exit_code != 0) {
+        return std::unexpected(
+            std::string(norvo_base::trim_space(norvo_base::utf8::lossy(outcome->stderr_text))));
+    }
+    return {};
+}
+
+}  // namespace norvo_lifecycle::setup

@@ -1,0 +1,179 @@
+#include "local-tool/pin.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <set>
+#include <sys/stat.h>
+#include <system_error>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/detail/lossy_utf8.hpp"
+#include "platform/sys.hpp"
+#include "platform/sys_host.hpp"
+
+namespace norvo_local_tool::pin {
+
+namespace sys = norvo_platform::sys;
+
+namespace {
+
+std::string shown(std::filesystem::path const& p) {
+    return norvo_platform::detail::lossy_utf8(p.native());
+}
+
+PinError io(std::filesystem::path const& p, std::string error) {
+    return PinError{PinErrorKind::io, p, std::move(error)};
+}
+
+std::string reason(sys::Error const& e) {
+    return std::error_code(e.code, std::generic_category()).message() +
+           fmt::format(" (os error {})", e.code);
+}
+
+bool utf8(std::string_view s) { return norvo_platform::detail::lossy_utf8(s) == s; }
+
+// Whether the file and every folder above it belong to root and are writable by nobody else.
+bool protected_by_system(std::filesystem::path const& real) {
+    auto at = real;
+    for (;;) {
+        auto st = sys::stat(at);
+        if (!st || st->st_uid != 0 || (st->st_mode & 022) != 0) {
+            return false;
+        }
+        if (at == at.root_path() || !at.has_parent_path() || at.parent_path() == at) {
+            return true;
+        }
+        at = at.parent_path();
+    }
+}
+
+}  // namespace
+
+std::string PinError::message() const {
+    switch (kind) {
+        case PinErrorKind::missing:
+            return fmt::format("{} does not exist", shown(path));
+        case PinErrorKind::io:
+            return fmt::format("reading {}: {}", shown(path), error);
+        case PinErrorKind::not_utf8:
+            return fmt::format("{} is not valid UTF-8, which the lock cannot record", shown(path));
+        case PinErrorKind::too_many:
+            break;
+    }
+    return fmt::format("more than {} files to pin", max_pins);
+}
+
+std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path) {
+    auto real = sys::realpath(path);
+    if (!real) {
+        return std::unexpected(io(path, reason(real.error())));
+    }
+    if (protected_by_system(*real)) {
+        return {};
+    }
+    if (pins.contains(*real)) {
+        return {};
+    }
+    if (!utf8(real->native())) {
+        return std::unexpected(PinError{PinErrorKind::not_utf8, *real});
+    }
+    if (pins.size() >= max_pins) {
+        return std::unexpected(PinError{PinErrorKind::too_many});
+    }
+    auto fd = sys::open(*real, O_RDONLY);
+    if (!fd) {
+        return std::unexpected(io(*real, reason(fd.error())));
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<std::byte> buf(64 * 1024);
+    for (;;) {
+        auto n = sys::read(fd->get(), buf);
+        if (!n) {
+            return std::unexpected(io(*real, reason(n.error())));
+        }
+        if (*n == 0) {
+            break;
+        }
+        EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+    }
+    canon::Digest d{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
+    pins.emplace(std::move(*real), d);
+    return {};
+}
+
+std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required) {
+    auto real = sys::realpath(path);
+    if (!real) {
+        if (real.error().code == ENOENT) {
+            if (!required) {
+                return {};
+            }
+            return std::unexpected(PinError{PinErrorKind::missing, path});
+        }
+        return std::unexpected(io(path, reason(real.error())));
+    }
+    auto st = sys::stat(*real);
+    if (!st || !S_ISDIR(st->st_mode)) {
+        return file(pins, path);
+    }
+    // Folders already walked are remembered, so a link back up ends the walk.
+    std::set<std::filesystem::path> walked{*real};
+    std::vector<std::filesystem::path> stack{*real};
+    while (!stack.empty()) {
+        auto folder = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        std::filesystem::directory_iterator it(folder, ec);
+        if (ec) {
+            return std::unexpected(
+                io(folder, ec.message() + fmt::format(" (os error {})", ec.value())));
+        }
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            auto joined = folder / it->path().filename();
+            auto entry = sys::stat(joined);
+            if (entry && S_ISDIR(entry->st_mode)) {
+                auto sub = sys::realpath(joined);
+                if (!sub) {
+                    return std::unexpected(io(joined, reason(sub.error())));
+                }
+                if (walked.insert(*sub).second) {
+                    stack.push_back(std::move(*sub));
+                }
+                continue;
+            }
+            if (auto pinned = file(pins, joined); !pinned) {
+                return pinned;
+            }
+        }
+        if (ec) {
+            return std::unexpected(
+                io(folder, ec.message() + fmt::format(" (os error {})", ec.value())));
+        }
+    }
+    return {};
+}
+
+std::expected<Pins, PinError> hash(LocalTool const& tool) {
+    Pins pins;
+    NORVO_TRY(add(pins, tool.program, true));
+    for (auto const& arg : tool.args) {
+        std::filesystem::path p =
+            arg.starts_with("/") ? std::filesystem::path(arg) : tool.cwd / arg;
+        auto st = sys::stat(p);
+        if (st && S_ISREG(st->st_mode)) {
+            NORVO_TRY(add(pins, p, false));
+        }
+    }
+    for (auto const& entry : tool.pin) {
+        NORVO_TRY(add(pins, entry, true));
+    }
+    return pins;
+}
+
+}  // namespace norvo_local_tool::pin

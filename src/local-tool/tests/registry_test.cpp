@@ -1,0 +1,245 @@
+#include "local-tool/registry.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "local-tool/pin.hpp"
+
+namespace norvo_local_tool {
+namespace {
+
+using norvo_base::testing::TempDir;
+
+std::set<std::string> const reserved{"bash", "ls", "read"};
+
+LockKeyPtr key_of(std::uint8_t b) {
+    std::array<std::uint8_t, 32> k{};
+    k.fill(b);
+    return std::make_shared<LockKey const>(k);
+}
+
+std::string manifest(std::string_view alias, std::string_view tools) {
+    return fmt::format(
+        R"({{"schema_version":1,"id":"m-{}","alias":"{}","kind":"local","tools":[{}]}})", alias,
+        alias, tools);
+}
+
+std::string tool(std::string_view name, std::string_view argv, std::string_view more = "") {
+    return fmt::format(
+        R"({{"name":"{}","description":"d","risk":"read","transport":{{"kind":"process","argv":{}}}{}}})",
+        name, argv, more);
+}
+
+struct Folder {
+    Folder() { std::filesystem::create_directories(dir.path() / "capabilities"); }
+
+    tool::Loaded load() {
+        auto const caps = dir / "capabilities";
+        auto const home = dir / "home";
+        return tool::load_dir({caps, home, reserved});
+    }
+
+    TempDir dir;
+};
+
+TEST(LoadDir, RefusesWithTheReasonAndKeepsTheRest) {
+    Folder f;
+    f.dir.write("capabilities/weather/run", "#!/bin/true\n");
+    f.dir.write(
+        "capabilities/weather.json",
+        manifest("weather",
+                 tool("forecast", R"(["run"])") + "," + tool("Read", R"(["run"])") + "," +
+                     tool("ls", R"(["run"])") + "," + tool("sh_tool", R"(["/bin/bash","x"])") +
+                     "," + tool("agent_tool", R"(["/opt/x/claude"])") + "," +
+                     tool("code", R"(["/usr/local/bin/report","-c"])") + "," +
+                     tool("ph", R"(["run","{x}"])") + "," + tool("up", R"(["../run.sh"])") + "," +
+                     tool("slow", R"(["run"])", R"(,"timeout_secs":601)") + "," +
+                     tool("forecast", R"(["run"])")));
+    f.dir.write("capabilities/Weather.json", manifest("weather", ""));
+    f.dir.write("capabilities/notes.txt", "x");
+    f.dir.write("capabilities/zz.json", manifest("zz", tool("forecast", R"(["/x"])")));
+    f.dir.write("capabilities/bad.json", R"({"schema_version":1,"extra":1})");
+    auto loaded = f.load();
+    ASSERT_EQ(loaded.tools.size(), 1u);
+    EXPECT_EQ(loaded.tools[0].name, "forecast");
+    EXPECT_EQ(loaded.tools[0].program, f.dir / "capabilities/weather/run");
+    std::vector<std::string> got;
+    for (auto const& r : loaded.refused) {
+        got.push_back(r.file.filename().string() + " " + r.tool.value_or("*") + " " +
+                      r.error.message());
+    }
+    auto const bad = (f.dir / "capabilities/bad.json").string();
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "Weather.json * the alias \"weather\" must be the file's own name "
+                       "(\"Weather\") and a valid name",
+                       "bad.json * " + bad +
+                           " is not a manifest: unknown field `extra`, expected one of "
+                           "`schema_version`, `id`, `alias`, `kind`, `tools` at line 1 column 30",
+                       "weather.json Read \"Read\": a name is a lowercase letter, then lowercase "
+                       "letters, digits or _, at most 64",
+                       "weather.json ls \"ls\" is a built-in tool's name",
+                       "weather.json sh_tool sh_tool: \"/bin/bash\" runs text as a command; write "
+                       "the script to a file and run that",
+                       "weather.json agent_tool agent_tool: \"/opt/x/claude\" is an AI agent "
+                       "program; ask it with agent_prompt instead",
+                       "weather.json code code: \"-c\" runs its argument as code; write the code "
+                       "to a file and run that",
+                       "weather.json ph ph: \"{x}\" looks like an argument placeholder, which is "
+                       "not supported yet; pass arguments in the JSON on stdin",
+                       "weather.json up up: \"../run.sh\" must be absolute, or a plain path "
+                       "inside the tool's folder (no ..)",
+                       "weather.json slow slow: timeout_secs must be between 1 and 600",
+                       "weather.json forecast \"forecast\" is declared twice",
+                       "zz.json forecast \"forecast\" is declared twice",
+                   }));
+}
+
+TEST(LoadDir, DefaultInputSchemaAndAnOutsideReference) {
+    Folder f;
+    f.dir.write(
+        "capabilities/a.json",
+        manifest("a",
+                 tool("one", R"(["/x"])") + "," +
+                     tool("two", R"(["/x"])", R"(,"input":{"type":"object","$ref":"other.json"})") +
+                     "," + tool("three", R"(["/x"])", R"(,"input":{"type":["object"]})")));
+    auto loaded = f.load();
+    ASSERT_EQ(loaded.tools.size(), 1u);
+    EXPECT_EQ(canon::to_string(loaded.tools[0].input),
+              R"({"additionalProperties":false,"properties":{},"type":"object"})");
+    ASSERT_EQ(loaded.refused.size(), 2u);
+    EXPECT_EQ(loaded.refused[0].error.message(),
+              "two: the input schema: $ref \"other.json\" points outside the schema; only "
+              "\"#...\" is allowed");
+    EXPECT_EQ(loaded.refused[1].error.message(),
+              "three: the input schema: must say \"type\": \"object\": the arguments are one "
+              "JSON object");
+}
+
+TEST(Definition, SpacingOrderAndDefaultsDoNotChangeTheHash) {
+    Folder f;
+    f.dir.write("capabilities/a.json", manifest("a", tool("one", R"(["/x", "y"])")));
+    auto first = f.load().tools.at(0).hash;
+    f.dir.write("capabilities/a.json",
+                R"({"tools":[{"risk":"read","timeout_secs":30,"transport":{"argv":["/x","y"],
+                   "kind":"process"},"description":"d","name":"one"}],"kind":"local",
+                   "alias":"a","id":"m-a","schema_version":1})");
+    EXPECT_EQ(f.load().tools.at(0).hash, first);
+    f.dir.write("capabilities/a.json", manifest("a", tool("one", R"(["/x", "z"])")));
+    EXPECT_NE(f.load().tools.at(0).hash, first);
+}
+
+TEST(Lock, ApprovalHoldsUntilSomethingChanges) {
+    Folder f;
+    auto script = f.dir.write("capabilities/a/run", "one");
+    f.dir.write("capabilities/a.json", manifest("a", tool("one", R"(["run"])")));
+    auto key = key_of(7);
+    auto t = f.load().tools.at(0);
+    auto pins = *pin::hash(t);
+    ASSERT_EQ(pins.size(), 1u);
+    lock::Lock lock;
+    EXPECT_EQ(lock.check(t, pins, *key)->message(), "not approved yet");
+    lock.approve(t, pins, *key);
+    EXPECT_EQ(lock.check(t, pins, *key), std::nullopt);
+
+    // The lock reads back from its canonical text.
+    auto back = lock::Lock::from_slice(lock.to_vec());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, lock);
+
+    EXPECT_EQ(lock.check(t, pins, *key_of(8))->message(),
+              "the approval does not verify: the lock was edited outside norvo");
+    auto upper = lock;
+    for (auto& c : upper.entries["one"].mac) {
+        c = static_cast<char>(std::toupper(c));
+    }
+    EXPECT_EQ(upper.check(t, pins, *key), std::nullopt);
+    auto edited = lock;
+    edited.entries["one"].alias = "b";
+    EXPECT_EQ(edited.check(t, pins, *key)->kind, lock::ChangedKind::does_not_verify);
+    edited = lock;
+    edited.entries["one"].mac.pop_back();
+    EXPECT_EQ(edited.check(t, pins, *key)->kind, lock::ChangedKind::does_not_verify);
+
+    auto changed_tool = t;
+    changed_tool.hash[0] ^= 1;
+    EXPECT_EQ(lock.check(changed_tool, pins, *key)->message(),
+              "the definition changed since it was approved");
+
+    f.dir.write("capabilities/a/run", "two");
+    auto real = std::filesystem::canonical(script).string();
+    EXPECT_EQ(lock.check(t, *pin::hash(t), *key)->message(),
+              real + " changed since it was approved");
+
+    EXPECT_TRUE(lock.remove("one"));
+    EXPECT_FALSE(lock.remove("one"));
+    EXPECT_EQ(lock.to_vec(), R"({"entries":{},"schema_version":1})");
+}
+
+TEST(Lock, RefusesUnknownAndMissingKeys) {
+    auto r = lock::Lock::from_slice(R"({"schema_version":1,"entries":{},"x":1})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "unknown field `x`, expected `schema_version` or `entries` at line 1 column 39");
+    r = lock::Lock::from_slice(R"({"schema_version":1,"entries":{"a":{"manifest":"m"}}})");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("missing field `alias`")) << r.error().message();
+}
+
+TEST(Pins, FollowArgumentsAndFoldersByRealPath) {
+    Folder f;
+    f.dir.write("capabilities/a/run", "x");
+    f.dir.write("capabilities/a/script.py", "y");
+    f.dir.write("data/one", "1");
+    f.dir.write("data/sub/two", "2");
+    std::filesystem::create_symlink(f.dir / "data/one", f.dir / "data/link");
+    f.dir.write("capabilities/a.json",
+                manifest("a", tool("one", R"(["run","script.py","--fast","missing.py"])",
+                                   R"(,"pin":[")" + (f.dir / "data").string() + R"("])")));
+    auto t = f.load().tools.at(0);
+    auto pins = pin::hash(t);
+    ASSERT_TRUE(pins) << pins.error().message();
+    std::vector<std::string> names;
+    for (auto const& [path, digest] : *pins) {
+        names.push_back(path.lexically_relative(std::filesystem::canonical(f.dir.path())).string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"capabilities/a/run", "capabilities/a/script.py",
+                                               "data/one", "data/sub/two"}));
+
+    t.pin.push_back(f.dir / "nowhere");
+    auto missing = pin::hash(t);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), (f.dir / "nowhere").string() + " does not exist");
+}
+
+TEST(Pins, SystemProgramsArePinnedNowhere) {
+    LocalTool t{.program = "/bin/sh"};
+    auto pins = pin::hash(t);
+    ASSERT_TRUE(pins);
+    EXPECT_TRUE(pins->empty());
+}
+
+TEST(Registry, StatesFollowTheLock) {
+    Folder f;
+    f.dir.write("capabilities/a/run", "x");
+    f.dir.write("capabilities/a.json",
+                manifest("a", tool("good", R"(["run"])") + "," + tool("gone", R"(["nothere"])")));
+    auto key = key_of(1);
+    auto caps = f.dir / "capabilities";
+    auto home = f.dir / "home";
+    tool::LoadContext ctx{caps, home, reserved};
+    auto r = registry::Registry::load(ctx, {}, key);
+    ASSERT_EQ(r.slots().size(), 2u);
+    EXPECT_EQ(registry::word(r.slots().at("good").state), "changed");
+    EXPECT_EQ(std::get<lock::Changed>(r.slots().at("good").state).message(), "not approved yet");
+    EXPECT_EQ(registry::word(r.slots().at("gone").state), "broken");
+
+    lock::Lock lock;
+    auto const& good = r.slots().at("good").tool;
+    lock.approve(good, *pin::hash(good), *key);
+    r = registry::Registry::load(ctx, lock, key);
+    EXPECT_EQ(registry::word(r.slots().at("good").state), "ready");
+}
+
+}  // namespace
+}  // namespace norvo_local_tool

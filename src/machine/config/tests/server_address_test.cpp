@@ -1,0 +1,70 @@
+#include "machine/config/server_address.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvo_machine::config {
+namespace {
+
+TEST(CheckServer, PassesMachineLinkAddresses) {
+    for (auto const* ok : {"wss://h/ws/machine", "ws://h:8080/ws/machine", "wss://h:443/ws/machine",
+                           "wss://[::1]:9/ws/machine", "wss://b.p.q/ws/machine"}) {
+        SCOPED_TRACE(ok);
+        EXPECT_TRUE(check_server(ok));
+    }
+}
+
+TEST(CheckServer, RefusesEverythingElseWithTheRemedy) {
+    for (auto const* bad :
+         {"tcp://h/ws/machine", "WSS://h/ws/machine", "wss:///ws/machine", "wss://h/ws/machine/",
+          "wss://h/ws/machine?x=1", "wss://h", "h", "wss://h/ws/machine#top",
+          "wss://h/ws/%6Dachine", "wss://h:x/ws/machine",
+          // The dialler would connect to the host after the "@".
+          "wss://b.p.q:1@other.example/ws/machine", "wss://u@b.p.q/ws/machine",
+          "wss://b.p.q#x/ws/machine"}) {
+        SCOPED_TRACE(bad);
+        auto r = check_server(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::string(bad) +
+                                 ": give the machine address, wss://<address>.machines.norvo.dev/"
+                                 "ws/machine");
+    }
+}
+
+TEST(HostKey, IsTheDialledHostLowerCasedWithoutPort) {
+    EXPECT_EQ(host_key("wss://B.P.Q:8443/ws/machine"), "b.p.q");
+    EXPECT_EQ(host_key("wss://b.p.q/other/path"), "b.p.q");
+    EXPECT_EQ(host_key("wss://b.p.q:1@other.example/ws/machine"), "other.example");
+    EXPECT_EQ(host_key("wss://[::1]:9/ws/machine"), "::1");
+    EXPECT_EQ(host_key("b.p.q/ws/machine"), std::nullopt);
+}
+
+TEST(MoveAllowed, FollowsOnlyWithinOneService) {
+    struct Row {
+        char const* from;
+        char const* to;
+        bool want;
+    };
+
+    for (auto const& row : std::vector<Row>{
+             {"wss://a.p.q/ws/machine", "wss://b.p.q/ws/machine", true},
+             {"wss://a.p.q/ws/machine", "ws://b.p.q/ws/machine", false},
+             {"wss://a.p.q/ws/machine", "wss://A.p.q:444/ws/machine", false},
+             {"wss://a.p.q/ws/machine", "wss://a.p.q/ws/machine", false},
+             {"wss://a.p.q/ws/machine", "wss://b.r.q/ws/machine", false},
+             {"wss://a.q/ws/machine", "wss://b.q/ws/machine", false},
+             {"wss://abc.norvo.dev/ws/machine", "wss://k3j9x0aa.machines.norvo.dev/ws/machine",
+              true},
+             {"wss://abc.norvo.dev/ws/machine", "wss://k3j9x0a.machines.norvo.dev/ws/machine",
+              false},
+             {"wss://a.p.q/ws/machine", "wss://b.p.q:1@other.example/ws/machine", false},
+             {"wss://a.p.q/ws/machine", "wss://u@b.p.q/ws/machine", false},
+             {"wss://a.p.q/ws/machine", "wss://b.p.q#x/ws/machine", false},
+             {"a.p.q", "wss://b.p.q/ws/machine", false},
+         }) {
+        SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
+        EXPECT_EQ(move_allowed(row.from, row.to), row.want);
+    }
+}
+
+}  // namespace
+}  // namespace norvo_machine::config

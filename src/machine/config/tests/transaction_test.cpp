@@ -1,0 +1,252 @@
+#include "machine/config/transaction.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "base/assert.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "json/parse.hpp"
+#include "support/fault_plan.hpp"
+
+namespace norvo_machine::config {
+namespace {
+
+using norvo_base::testing::TempDir;
+using testing::FaultPlan;
+
+std::string read(std::filesystem::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every file of the folder except the lock, by name.
+std::vector<std::string> names_in(std::filesystem::path const& dir) {
+    std::vector<std::string> out;
+    for (auto const& e : std::filesystem::directory_iterator(dir)) {
+        out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A child process that holds the configuration lock of a folder until it is let go.
+class LockHolder {
+public:
+    explicit LockHolder(std::filesystem::path const& folder) {
+        int to_child[2];
+        int from_child[2];
+        NORVO_ASSERT(::pipe(to_child) == 0 && ::pipe(from_child) == 0);
+        pid_ = ::fork();
+        NORVO_ASSERT(pid_ >= 0);
+        if (pid_ == 0) {
+            ::dup2(to_child[0], STDIN_FILENO);
+            ::dup2(from_child[1], STDOUT_FILENO);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            ::execl(NORVO_CONFIG_LOCK_HELPER, NORVO_CONFIG_LOCK_HELPER, folder.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        release_ = to_child[1];
+        char buf[64] = {};
+        auto n = ::read(from_child[0], buf, sizeof buf - 1);
+        ::close(from_child[0]);
+        said_ = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    }
+
+    ~LockHolder() {
+        ::close(release_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    std::string const& said() const { return said_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    std::string said_;
+};
+
+TEST(ConfigLock, SecondProcessHoldingItMakesATransactionFailAfterTheWait) {
+    TempDir dir;
+    LockHolder holder(dir.path());
+    ASSERT_EQ(holder.said(), "held\n");
+    auto lock = acquire_config_lock(dir.path());
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind, IoErrorKind::would_block);
+    EXPECT_EQ(lock.error().message(),
+              "configuration transaction is already owned: another process owns " +
+                  (dir / "machine.json.lock").string() + " (config pid " +
+                  std::to_string(holder.pid()) + ")");
+}
+
+TEST(ConfigLock, IsTakenAgainOnceReleasedAndCreatesAPrivateFolder) {
+    TempDir dir;
+    auto const folder = dir / "a" / "cfg";
+    {
+        auto lock = acquire_config_lock(folder);
+        ASSERT_TRUE(lock) << lock.error().message();
+
+        struct stat st {};
+
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat((folder / "machine.json.lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(read(folder / "machine.json.lock").find("\"config\""), std::string::npos);
+    }
+    EXPECT_TRUE(acquire_config_lock(folder));
+}
+
+TEST(ConfigLock, ALinkInPlaceOfTheLockFileIsRefused) {
+    TempDir dir;
+    dir.write("elsewhere", "");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "machine.json.lock");
+    auto lock = acquire_config_lock(dir.path());
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind, IoErrorKind::other);
+}
+
+// Runs a write with its n-th step failed, for each n until one runs whole: after each failure
+// the target holds the old bytes and no temporary file is left.
+template <class Write>
+void fail_each_step(TempDir& dir, std::string const& name, Write write) {
+    dir.write(name, "old");
+    for (int n = 0;; ++n) {
+        FaultPlan plan(n);
+        auto r = write(plan);
+        if (!plan.fired()) {
+            ASSERT_TRUE(r) << r.error().message();
+            break;
+        }
+        SCOPED_TRACE(std::string(to_string(*plan.fired())) + " failed");
+        ASSERT_FALSE(r);
+        if (*plan.fired() == Step::flush_folder) {
+            // The rename happened: the new file is in place, and the error is reported.
+            EXPECT_EQ(read(dir / name), "new");
+            dir.write(name, "old");
+        } else {
+            EXPECT_EQ(read(dir / name), "old");
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    }
+    EXPECT_EQ(read(dir / name), "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+
+    struct stat st {};
+
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteBytes, AFaultAtEachStepLeavesOneWholeFile) {
+    TempDir dir;
+    fail_each_step(dir, "machine.json",
+                   [&](Faults& f) { return write_bytes_locked_with_fault(dir.path(), "new", f); });
+}
+
+TEST(WritePrivate, AFaultAtEachStepLeavesOneWholeFile) {
+    TempDir dir;
+    fail_each_step(dir, "ceiling.json",
+                   [&](Faults& f) { return write_private(dir.path(), "ceiling.json", "new", f); });
+}
+
+TEST(WriteBytes, AStaleTemporaryFileIsClearedForTheNextAttempt) {
+    TempDir dir;
+    auto const stale = "machine.json." + std::to_string(::getpid()) + ".tmp";
+    dir.write(stale, "half");
+    EXPECT_FALSE(write_bytes_locked_with_fault(dir.path(), "{}"));
+    EXPECT_FALSE(std::filesystem::exists(dir / stale));
+    EXPECT_TRUE(write_bytes_locked_with_fault(dir.path(), "{}"));
+    EXPECT_EQ(read(dir / "machine.json"), "{}");
+}
+
+TEST(WritePrivate, DoesNotFollowALinkAtTheTemporaryName) {
+    TempDir dir;
+    dir.write("victim", "keep");
+    auto const temp = "pairs.json." + std::to_string(::getpid()) + ".tmp";
+    std::filesystem::create_symlink(dir / "victim", dir / temp);
+    EXPECT_FALSE(write_private(dir.path(), "pairs.json", "x"));
+    EXPECT_EQ(read(dir / "victim"), "keep");
+}
+
+TEST(Save, WritesVersionOneInTheFileForm) {
+    TempDir dir;
+    MachineConfig c{.schema_version = 4, .name = "n"};
+    ASSERT_TRUE(save_locked_with_fault(dir.path(), c));
+    c.schema_version = 1;
+    EXPECT_EQ(read(dir / "machine.json"), file_text(c));
+}
+
+TEST(RemovePath, WalksObjectsOnly) {
+    auto v = *norvo_json::parse(R"({"daemon":"x","extra":1,"gui":{"launch":"y"}})");
+    EXPECT_FALSE(remove_path(v, "daemon.restart"));
+    EXPECT_FALSE(remove_path(v, "gui.enabled"));
+    EXPECT_TRUE(remove_path(v, "gui.launch"));
+    EXPECT_TRUE(remove_path(v, "extra"));
+    EXPECT_EQ(boost::json::serialize(v), R"({"daemon":"x","gui":{}})");
+}
+
+TEST(RepairKey, RemovesOnlyWhatLiesOnTheKey) {
+    struct Row {
+        char const* name;
+        char const* file;
+        char const* key;
+        std::optional<MachineConfig> want;
+        char const* error;  // after the path of machine.json
+    };
+
+    MachineConfig daemon_defaults{.server = "wss://h/ws/machine"};
+    for (auto const& row : std::vector<Row>{
+             {"server_number", R"({"server":5,"name":"n"})", "server", MachineConfig{.name = "n"},
+              ""},
+             {"other_key_at_fault", R"({"server":5,"daemon":{"restart":"always"}})", "server",
+              std::nullopt,
+              ": daemon.restart: unknown variant `always`, expected `on_failure` or `never` (fix "
+              "it with `norvo config set daemon.restart`)"},
+             {"key_under_invalid_path", R"({"server":"wss://h/ws/machine","daemon":"fast"})",
+              "daemon.autostart", daemon_defaults, ""},
+         }) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        dir.write("machine.json", row.file);
+        auto r = repair_key(dir.path(), row.key);
+        if (row.want) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, *row.want);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), (dir / "machine.json").string() + row.error);
+        }
+    }
+}
+
+TEST(Diagnose, GivesTheRawValueAndItsProblem) {
+    TempDir dir;
+    EXPECT_FALSE(diagnose(dir.path()).value());
+    dir.write("machine.json", R"({"gui":{"enabled":"yes"}})");
+    auto d = diagnose(dir.path());
+    ASSERT_TRUE(d && *d);
+    EXPECT_EQ((*d)->invalid.path, "gui.enabled");
+    EXPECT_TRUE((*d)->raw.is_object());
+    dir.write("machine.json", "[");
+    d = diagnose(dir.path());
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error().starts_with((dir / "machine.json").string() + ": ")) << d.error();
+}
+
+}  // namespace
+}  // namespace norvo_machine::config

@@ -1,0 +1,220 @@
+#include "machine/config/transaction.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <thread>
+
+#include <boost/json/object.hpp>
+
+#include "lifecycle/detail/utf8.hpp"
+#include "machine/config/detail/steps.hpp"
+
+namespace norvo_machine::config {
+
+namespace sys = norvo_platform::sys;
+
+IoError IoError::from(sys::Error const& e) { return IoError{IoErrorKind::other, e.message()}; }
+
+namespace detail {
+
+std::filesystem::path temporary_path(std::filesystem::path const& folder, std::string_view name) {
+    return folder / fmt::format("{}.{}.tmp", name, sys::getpid());
+}
+
+sys::Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes,
+                                 bool exclusive, Faults& faults) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+    auto fd = step(faults, Step::create_temp, path, [&] { return sys::open(path, flags, 0600); });
+    if (!fd) {
+        // A stale file of the same name made an exclusive create fail: remove it, so that the
+        // next attempt can succeed.
+        if (fd.error().code == EEXIST) {
+            (void)sys::unlink(path);
+        }
+        return std::unexpected(std::move(fd).error());
+    }
+    auto written = [&]() -> sys::Result<void> {
+        NORVO_TRY(step(faults, Step::set_mode, path, [&] { return sys::fchmod(fd->get(), 0600); }));
+        NORVO_TRY(
+            step(faults, Step::write, path, [&] { return sys::write_all(fd->get(), bytes); }));
+        NORVO_TRY(step(faults, Step::flush, path, [&] { return sys::fsync(fd->get()); }));
+        return {};
+    }();
+    fd->reset();
+    if (!written) {
+        (void)sys::unlink(path);
+    }
+    return written;
+}
+
+}  // namespace detail
+
+namespace {
+
+IoResult<void> replace(std::filesystem::path const& folder, std::string_view name,
+                       std::string_view bytes, bool exclusive, Faults& faults) {
+    auto const temp = detail::temporary_path(folder, name);
+    auto const target = folder / name;
+    if (auto w = detail::write_new_file(temp, bytes, exclusive, faults); !w) {
+        return std::unexpected(IoError::from(w.error()));
+    }
+    auto moved =
+        detail::step(faults, Step::rename, temp, [&] { return sys::rename(temp, target); });
+    if (!moved) {
+        (void)sys::unlink(temp);
+        return std::unexpected(IoError::from(moved.error()));
+    }
+    auto synced = sync_parent_directory(folder, faults);
+    if (!synced) {
+        auto e = std::move(synced).error();
+        e.in_place = true;
+        return std::unexpected(std::move(e));
+    }
+    return {};
+}
+
+}  // namespace
+
+IoResult<norvo_lifecycle::InstanceLock> acquire_config_lock(std::filesystem::path const& folder,
+                                                            std::chrono::milliseconds wait) {
+    auto const deadline = std::chrono::steady_clock::now() + wait;
+    auto const path = folder / config_lock_name;
+    norvo_lifecycle::LockMetadata metadata{
+        .component = "config",
+        .pid = static_cast<std::uint32_t>(sys::getpid()),
+        .config_dir = folder,
+    };
+    // The record is written as UTF-8 text; a folder whose name is not UTF-8 is recorded
+    // without it rather than refused.
+    if (!norvo_lifecycle::detail::is_utf8(folder.native())) {
+        metadata.config_dir.reset();
+    }
+    for (;;) {
+        auto lock = norvo_lifecycle::InstanceLock::try_acquire(path, metadata);
+        if (lock) {
+            return std::move(*lock);
+        }
+        auto const& e = lock.error();
+        if (e.kind != norvo_lifecycle::AcquireErrorKind::busy) {
+            return std::unexpected(IoError{IoErrorKind::other, e.io.message()});
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(
+                IoError{IoErrorKind::would_block,
+                        "configuration transaction is already owned: " + e.message()});
+        }
+        std::this_thread::sleep_for(config_lock_poll);
+    }
+}
+
+IoResult<void> write_bytes_locked_with_fault(std::filesystem::path const& folder,
+                                             std::string_view bytes, Faults& faults) {
+    return replace(folder, machine_json, bytes, /*exclusive=*/true, faults);
+}
+
+IoResult<void> save_locked_with_fault(std::filesystem::path const& folder,
+                                      MachineConfig const& config, Faults& faults) {
+    auto copy = config;
+    copy.schema_version = supported_schema_version;
+    return write_bytes_locked_with_fault(folder, file_text(copy), faults);
+}
+
+IoResult<void> write_private(std::filesystem::path const& folder, std::string_view name,
+                             std::string_view bytes, Faults& faults) {
+    return replace(folder, name, bytes, /*exclusive=*/false, faults);
+}
+
+IoResult<void> sync_parent_directory(std::filesystem::path const& folder, Faults& faults) {
+    auto synced =
+        detail::step(faults, Step::flush_folder, folder, [&] { return sys::fsync_dir(folder); });
+    if (!synced) {
+        return std::unexpected(IoError::from(synced.error()));
+    }
+    return {};
+}
+
+std::expected<std::optional<Diagnosis>, std::string> diagnose(std::filesystem::path const& folder) {
+    auto const path = folder / machine_json;
+    auto text = sys::read_file(path);
+    if (!text) {
+        if (text.error().code == ENOENT) {
+            return std::optional<Diagnosis>{};
+        }
+        return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message()));
+    }
+    auto tree = parse_tree(*text);
+    if (!tree) {
+        return std::unexpected(fmt::format("{}: {}", path.string(), tree.error()));
+    }
+    auto config = typed(*tree);
+    if (config) {
+        return std::optional<Diagnosis>{};
+    }
+    return std::optional<Diagnosis>(Diagnosis{std::move(*tree), std::move(config).error()});
+}
+
+std::expected<MachineConfig, Invalid> repair_value(boost::json::value raw, Invalid invalid,
+                                                   std::string_view key) {
+    auto const related = [&](std::string const& p) {
+        std::string k(key);
+        return p == k || p.starts_with(k + ".") || k.starts_with(p + ".");
+    };
+    while (!invalid.path.empty() && related(invalid.path)) {
+        if (!remove_path(raw, invalid.path)) {
+            break;
+        }
+        auto config = typed(raw);
+        if (config) {
+            return std::move(*config);
+        }
+        invalid = std::move(config).error();
+    }
+    return std::unexpected(std::move(invalid));
+}
+
+bool remove_path(boost::json::value& value, std::string_view path) {
+    boost::json::value* at = &value;
+    std::string_view rest = path;
+    for (;;) {
+        auto* object = at->if_object();
+        if (object == nullptr) {
+            return false;
+        }
+        auto dot = rest.find('.');
+        if (dot == std::string_view::npos) {
+            return object->erase(rest) > 0;
+        }
+        at = object->if_contains(rest.substr(0, dot));
+        if (at == nullptr) {
+            return false;
+        }
+        rest = rest.substr(dot + 1);
+    }
+}
+
+std::expected<MachineConfig, std::string> repair_key(std::filesystem::path const& folder,
+                                                     std::string_view key) {
+    auto const path = folder / machine_json;
+    auto diagnosis = diagnose(folder);
+    if (!diagnosis) {
+        return std::unexpected(std::move(diagnosis).error());
+    }
+    if (!*diagnosis) {
+        auto loaded = load_with_metadata(folder);
+        if (!loaded) {
+            return std::unexpected(std::move(loaded).error());
+        }
+        return std::move(loaded->config);
+    }
+    auto repaired =
+        repair_value(std::move((*diagnosis)->raw), std::move((*diagnosis)->invalid), key);
+    if (repaired) {
+        return std::move(*repaired);
+    }
+    auto const& invalid = repaired.error();
+    return std::unexpected(fmt::format("{}: {} (fix it with `norvo config set {}`)", path.string(),
+                                       invalid.text(), invalid.path));
+}
+
+}  // namespace norvo_machine::config

@@ -1,0 +1,251 @@
+#include "machine/enrol/setup_command.hpp"
+
+#include <fmt/format.h>
+#include <fstream>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
+#include "base/base64.hpp"
+#include "base/result.hpp"
+#include "buildinfo/build_values.hpp"
+#include "buildinfo/version.hpp"
+#include "lifecycle/user_unit.hpp"
+#include "machine/config/machine_config.hpp"
+#include "machine/config/startup.hpp"
+#include "machine/enrol/change_config.hpp"
+#include "machine/enrol/screen.hpp"
+#include "machine/enrol/set_key.hpp"
+#include "machine/signin/terminal.hpp"
+#include "observe/log.hpp"
+#include "wire/server_links.hpp"
+
+namespace norvo_machine::enrol {
+
+namespace setup = norvo_wire::setup;
+namespace unit = norvo_lifecycle::setup;
+
+namespace {
+
+std::expected<void, std::string> save_key(std::filesystem::path const& folder, std::string_view key,
+                                          std::string const& value) {
+    return change_config(folder, key,
+                         [&](config::MachineConfig& c) { return set_key(c, key, value); });
+}
+
+// The environment's install code, when it may be used.
+std::optional<std::string> environment_install_code(std::filesystem::path const& folder,
+                                                    config::Environment const& env) {
+    auto code = env.get("NORVO_INSTALL_CODE");
+    if (!code || !valid_install_code(*code)) {
+        return std::nullopt;
+    }
+    auto loaded = config::load_with_metadata(folder);
+    if (!loaded || loaded->config.install_code) {
+        return std::nullopt;
+    }
+    return code;
+}
+
+struct SignedIn {
+    std::string server;
+    std::string page_base;
+    std::string note;
+};
+
+std::expected<SignedIn, std::string> sign_in(norvo_platform::Facts const& facts,
+                                             identity::Identity const& identity,
+                                             norvo_product::Product const& product,
+                                             config::Environment const& env,
+                                             config::MachineConfig const& record,
+                                             Terminal& terminal) {
+    auto about =
+        signin::About::of(record.name.value_or(facts.host), record.metrics, record.install_code,
+                          [&env](std::string_view n) { return env.get(n); });
+    signin::Door door(product.entrance, identity);
+    boost::asio::io_context io(1);
+    auto future = boost::asio::co_spawn(
+        io, signin::at_terminal(door, about, terminal.in, terminal.err), boost::asio::use_future);
+    io.run();
+    auto result = future.get();
+    if (result) {
+        return SignedIn{.server = result->server,
+                        .page_base = result->base_url,
+                        .note = fmt::format("as {}, to {}", result->email, result->contour_name)};
+    }
+    auto const* refusal = result.error().refusal();
+    if (refusal != nullptr && refusal->error == setup::SetupError::Admitted) {
+        if (!refusal->base_url) {
+            return std::unexpected(std::string("the entrance named no page"));
+        }
+        return SignedIn{.server = setup::machine_link(*refusal->base_url),
+                        .page_base = *refusal->base_url,
+                        .note = "this machine was added before"};
+    }
+    return std::unexpected(fmt::format("sign-in did not finish: {}", result.error().message()));
+}
+
+bool metrics_allowed(config::MachineConfig const& record, config::Environment const& env) {
+    return config::metrics_origin(record.metrics, env).on;
+}
+
+}  // namespace
+
+bool stale_service(std::filesystem::path const& folder, std::string_view commit) {
+    std::ifstream in(folder / "status.json", std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    boost::system::error_code ec;
+    auto value = boost::json::parse(text, ec);
+    auto const* o = ec ? nullptr : value.if_object();
+    if (o == nullptr) {
+        return false;
+    }
+    auto const* pid = o->if_contains("pid");
+    auto const* their_commit = o->if_contains("commit");
+    if (pid == nullptr || their_commit == nullptr || !their_commit->is_string()) {
+        return false;
+    }
+    std::uint64_t number = 0;
+    if (auto const* u = pid->if_uint64()) {
+        number = *u;
+    } else if (auto const* i = pid->if_int64(); i != nullptr && *i >= 0) {
+        number = static_cast<std::uint64_t>(*i);
+    } else {
+        return false;
+    }
+    if (number >= (std::uint64_t{1} << 32) || their_commit->as_string() == commit) {
+        return false;
+    }
+    auto const as_signed = static_cast<std::int32_t>(static_cast<std::uint32_t>(number));
+    return as_signed > 0 && ::kill(as_signed, 0) == 0;
+}
+
+std::expected<int, std::string> setup_command(norvo_platform::Facts const& facts,
+                                              identity::Identity const& identity,
+                                              SetupOptions const& options,
+                                              norvo_product::Product const& product,
+                                              config::Environment const& env,
+                                              norvo_lifecycle::setup::CommandRunner const& runner,
+                                              Terminal& terminal) {
+    auto const style = screen::Style::of(env, terminal.stdout_terminal);
+    auto const folder = facts.dirs.config;
+    auto& out = terminal.out;
+
+    auto env_code = options.install_code ? std::nullopt : environment_install_code(folder, env);
+    if (options.server) {
+        NORVO_TRY(save_key(folder, "server", *options.server));
+    }
+    if (options.name) {
+        NORVO_TRY(save_key(folder, "name", *options.name));
+    }
+    if (auto const& code = options.install_code ? options.install_code : env_code) {
+        NORVO_TRY(save_key(folder, "install_code", *code));
+    }
+
+    auto loaded = NORVO_TRY(config::load_with_metadata(folder));
+    std::optional<std::string> signed_in_base;
+    if (!loaded.config.server) {
+        if (!terminal.stdin_terminal) {
+            out << "Sign this machine in: run `norvo setup` in a terminal, or open the NORVO "
+                   "app.\n";
+            out.flush();
+            return needs_signin;
+        }
+        auto signed_in = NORVO_TRY(sign_in(facts, identity, product, env, loaded.config, terminal));
+        out << screen::step(style, false, "Signed in", signed_in.note);
+        NORVO_TRY(save_key(folder, "server", signed_in.server));
+        loaded = NORVO_TRY(config::load_with_metadata(folder));
+        if (!loaded.config.server) {
+            return std::unexpected(std::string("the server address was not saved"));
+        }
+        signed_in_base = signed_in.page_base;
+    }
+
+    auto const key = identity.public_key_text();
+    screen::Place place;
+    bool notice = false;
+    if (signed_in_base) {
+        auto base = *signed_in_base;
+        while (!base.empty() && base.back() == '/') {
+            base.pop_back();
+        }
+        place = screen::Page{base + "/"};
+        notice = metrics_allowed(loaded.config, env);
+    } else {
+        place = screen::place_of(product.entrance, *loaded.config.server, key);
+        if (auto const* page = std::get_if<screen::Page>(&place)) {
+            out << screen::step(
+                style, false, "Contour",
+                fmt::format("{}, kept from before", norvo_wire::links::host_of(page->address)));
+        }
+    }
+
+    if (!facts.exe) {
+        return std::unexpected(std::string("the system does not say which file is running"));
+    }
+    if (!facts.home) {
+        return std::unexpected(std::string("the system names no home folder"));
+    }
+    std::string const version(norvo_buildinfo::VERSION.view());
+
+    auto finish = [&](screen::State const& state) {
+        out << screen::ending(
+            style, place, state, product.docs, product.site,
+            notice ? std::optional<std::string_view>(screen::metrics_note) : std::nullopt);
+        out.flush();
+        return 0;
+    };
+
+    if (facts.os != norvo_platform::Os::linux_) {
+        // The launchd agent and the App step come with the macOS service code.
+        out << screen::step(style, true, "Service",
+                            "none on this system yet; start it by hand: norvo run");
+        return finish(screen::NotRunning{});
+    }
+
+    out << screen::working(style, "Service", "starting…");
+    out.flush();
+    auto const& canonical = facts.dirs.canonical;
+    if (!canonical || canonical->parent_path().empty()) {
+        return std::unexpected(std::string("no config folder for the user service"));
+    }
+    auto const unit_folder = canonical->parent_path() / "systemd" / "user";
+    auto const text = unit::render_user_unit(facts.exe->resolved, folder);
+    if (!text) {
+        return std::unexpected(text.error().message());
+    }
+    auto installed = unit::install_user_unit(runner, unit_folder, *text);
+    if (!installed) {
+        out << screen::service_result(style, true, "Service",
+                                      fmt::format("not started ({}); start it by hand: norvo run",
+                                                  installed.error().message()));
+        return finish(screen::NotRunning{});
+    }
+    if (stale_service(folder, norvo_buildinfo::BUILD.commit)) {
+        if (auto restarted = unit::restart_service(runner); !restarted) {
+            NORVO_WARN("norvo_machine::setup", "setup service outcome", {"stage", "service"},
+                       {"reason", "restart_failed"});
+            out << screen::service_result(
+                style, true, "Service",
+                fmt::format("not restarted; run: systemctl --user restart {}", unit::unit_name));
+            return finish(screen::NotRunning{});
+        }
+        out << screen::service_result(
+            style, false, "Service",
+            fmt::format("restarted on {}; starts with the computer", version));
+        return finish(screen::SetUp{});
+    }
+    out << screen::service_result(
+        style, false, "Service",
+        *installed ? std::string("in place; starts with the computer")
+                   : fmt::format("starts with the computer ({})", unit::unit_name));
+    return finish(screen::SetUp{});
+}
+
+}  // namespace norvo_machine::enrol

@@ -1,0 +1,180 @@
+#include "machine/enrol/setup_command.hpp"
+
+#include <sstream>
+#include <unistd.h>
+
+#include "buildinfo/build_values.hpp"
+#include "machine/config/machine_config.hpp"
+#include "machine/enrol/tests/support/enrol_fixture.hpp"
+#include "machine/enrol/tests/support/fake_runner.hpp"
+
+namespace norvo_machine::enrol {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SetupCommand : public testing::EnrolFixture {
+protected:
+    testing::FakeRunner runner_;
+    std::istringstream in_;
+    std::ostringstream out_, err_;
+    fs::path home_ = dir_.path() / "home";
+    fs::path xdg_ = home_ / ".config";
+
+    void SetUp() override {
+        config_ = xdg_ / "norvo";
+        facts_.dirs.config = config_;
+        facts_.dirs.canonical = config_;
+        facts_.home = home_;
+        facts_.os = norvo_platform::Os::linux_;
+        facts_.exe =
+            norvo_platform::Exe::from("/opt/norvo/bin/norvo", fs::path("/opt/norvo/bin/norvo"));
+    }
+
+    std::expected<int, std::string> setup(SetupOptions const& options, bool interactive = false,
+                                          std::string typed = "") {
+        in_.str(typed);
+        in_.clear();
+        out_.str("");
+        Terminal terminal{in_, out_, err_, interactive, false};
+        return setup_command(facts_, identity_, options, product_, config::FixedEnvironment{},
+                             runner_, terminal);
+    }
+
+    std::string unit_text() const {
+        std::ifstream in(xdg_ / "systemd/user/norvo-machine.service", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+TEST_F(SetupCommand, ASelfHostedServerInstallsTheUnitAndShowsTheAdmitCommand) {
+    auto r = setup(SetupOptions{.server = "wss://box.test/ws/machine"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, 0);
+    EXPECT_EQ(unit_text(),
+              "[Unit]\nDescription=norvo v2 machine link\nAfter=network-online.target\n"
+              "Wants=network-online.target\n\n[Service]\nExecStart=/opt/norvo/bin/norvo run "
+              "--config-dir " +
+                  config_.string() +
+                  "\nRestart=on-failure\nRestartSec=5\nNoNewPrivileges=true\n\n[Install]\n"
+                  "WantedBy=default.target\n");
+    EXPECT_EQ(runner_.calls(),
+              (std::vector<std::string>{"systemctl --user daemon-reload",
+                                        "systemctl --user enable norvo-machine.service",
+                                        "systemctl --user restart norvo-machine.service"}));
+    auto const text = out_.str();
+    EXPECT_NE(text.find("\n  + Service     starts with the computer (norvo-machine.service)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("    norvo-server machine admit " + identity_.public_key_text() +
+                        " --contour <address>\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("    Server           wss://box.test/ws/machine\n"), std::string::npos);
+    EXPECT_EQ(text.find("\x1b"), std::string::npos);
+    EXPECT_TRUE(entrance_.requests().empty());
+
+    auto again = setup(SetupOptions{});
+    ASSERT_TRUE(again);
+    EXPECT_NE(out_.str().find("in place; starts with the computer\n"), std::string::npos);
+    EXPECT_EQ(runner_.calls().back(), "systemctl --user enable --now norvo-machine.service");
+}
+
+TEST_F(SetupCommand, ASignedOutMachineWithoutATerminalAsksToBeSignedIn) {
+    auto r = setup(SetupOptions{});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, needs_signin);
+    EXPECT_EQ(out_.str(),
+              "Sign this machine in: run `norvo setup` in a terminal, or open the NORVO app.\n");
+    EXPECT_TRUE(runner_.calls().empty());
+}
+
+TEST_F(SetupCommand, SigningInAtTheTerminalSavesTheServerAndPointsAtThePage) {
+    entrance_.answer("/api/setup/email", 200, "{}");
+    entrance_.answer("/api/setup/code", 200,
+                     R"({"state":"added","server":"wss://ab12cd34.machines.norvo.dev/ws/machine",)"
+                     R"("base_url":"https://ab12cd34.norvo.dev//","contour_name":"Home",)"
+                     R"("email":"a@b.c"})");
+    auto r = setup(SetupOptions{.name = "desk"}, true, "a@b.c\n123\n");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, 0);
+    auto const text = out_.str();
+    EXPECT_TRUE(text.starts_with("  + Signed in   as a@b.c, to Home\n")) << text;
+    EXPECT_NE(text.find("    Your machines    https://ab12cd34.norvo.dev/\n"), std::string::npos);
+    EXPECT_NE(text.find("    Connect an agent https://ab12cd34.norvo.dev/m/all/agents/connect\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("NORVO counts how many calls"), std::string::npos);
+    EXPECT_EQ(config::load_with_metadata(config_)->config.server,
+              "wss://ab12cd34.machines.norvo.dev/ws/machine");
+    EXPECT_NE(entrance_.requests().back().body.find(R"("name":"desk")"), std::string::npos);
+}
+
+TEST_F(SetupCommand, AnAdmittedRefusalWithoutAPageStopsTheSetup) {
+    entrance_.answer("/api/setup/email", 200, "{}");
+    entrance_.answer("/api/setup/code", 409, R"({"error":"admitted","message":"Before."})");
+    auto r = setup(SetupOptions{}, true, "a@b.c\n1\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the entrance named no page");
+    EXPECT_FALSE(config::load_with_metadata(config_)->config.server);
+}
+
+TEST_F(SetupCommand, AFailingSystemctlIsAWarningAndTheServiceIsNotRunning) {
+    runner_.fail_on = "daemon-reload";
+    runner_.failure = "no user bus";
+    auto r = setup(SetupOptions{.server = "wss://box.test/ws/machine"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 0);
+    EXPECT_NE(
+        out_.str().find("  ! Service     not started (systemctl --user daemon-reload: no user "
+                        "bus); start it by hand: norvo run\n"),
+        std::string::npos)
+        << out_.str();
+    EXPECT_NE(out_.str().find("NORVO service is not running. Start it with norvo run."),
+              std::string::npos);
+}
+
+TEST_F(SetupCommand, TheInstallCodeOfTheEnvironmentIsUsedOnlyWhenValidAndNew) {
+    struct Case {
+        std::optional<std::string> option, env, existing, expected;
+    };
+
+    for (auto const& c : std::vector<Case>{{{}, "camp-1", {}, "camp-1"},
+                                           {{}, "Camp", {}, {}},
+                                           {{}, std::string(25, 'a'), {}, {}},
+                                           {"opt", "camp-1", {}, "opt"},
+                                           {{}, "camp-1", "old", "old"}}) {
+        fs::remove_all(config_);
+        if (c.existing) {
+            write_machine_json(R"({"install_code":")" + *c.existing + R"("})");
+        }
+        std::map<std::string, std::string, std::less<>> vars;
+        if (c.env) {
+            vars["NORVO_INSTALL_CODE"] = *c.env;
+        }
+        Terminal terminal{in_, out_, err_, false, false};
+        auto r = setup_command(
+            facts_, identity_,
+            SetupOptions{.server = "wss://box.test/ws/machine", .install_code = c.option}, product_,
+            config::FixedEnvironment(vars), runner_, terminal);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(config::load_with_metadata(config_)->config.install_code, c.expected);
+    }
+}
+
+TEST(StaleService, OnlyALiveServiceOfAnotherBuildCounts) {
+    norvo_machine::testing::TempDir tmp;
+    auto status = [&](std::string text) { tmp.write("status.json", text); };
+    auto const pid = std::to_string(::getpid());
+    status(R"({"pid":)" + pid + R"(,"commit":"other"})");
+    EXPECT_TRUE(stale_service(tmp.path(), "mine"));
+    status(R"({"pid":)" + pid + R"(,"commit":"mine"})");
+    EXPECT_FALSE(stale_service(tmp.path(), "mine"));
+    status(R"({"pid":4294967295,"commit":"other"})");
+    EXPECT_FALSE(stale_service(tmp.path(), "mine"));
+    status(R"({"commit":"other"})");
+    EXPECT_FALSE(stale_service(tmp.path(), "mine"));
+    status("not json");
+    EXPECT_FALSE(stale_service(tmp.path(), "mine"));
+}
+
+}  // namespace
+}  // namespace norvo_machine::enrol

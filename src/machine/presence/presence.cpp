@@ -1,0 +1,143 @@
+#include "machine/presence/presence.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <limits>
+
+#include "base/base64.hpp"
+#include "platform/sys_random.hpp"
+
+namespace norvo_machine::presence {
+
+namespace json = boost::json;
+using norvo_tools::ErrorCode;
+using norvo_tools::ToolError;
+
+namespace {
+
+constexpr std::string_view challenge_op = "presence.challenge";
+
+ToolError needs_signed_app(std::string_view operation) {
+    return refuse(operation, "needs_signed_app",
+                  fmt::format("{} raises what agents may do here, so it needs a person at this "
+                              "computer; only the norvo app can ask for one (Touch ID or the "
+                              "password). In a terminal on this computer, edit ceiling.json, run "
+                              "`norvo pair`, or delete control.pause",
+                              operation));
+}
+
+std::uint64_t saturating_ms(std::chrono::nanoseconds ttl) {
+    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
+    if (ms < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+ToolError refuse(std::string_view operation, std::string_view reason, std::string message) {
+    // The object keeps its keys in ascending order, as every details tree does.
+    json::object details;
+    details["need"] = "presence";
+    details["op"] = operation;
+    details["presence"] = reason;
+    return ToolError{.code = ErrorCode::needs_presence,
+                     .message = std::move(message),
+                     .details = json::value(std::move(details))};
+}
+
+NoncePresence::NoncePresence(std::chrono::nanoseconds ttl, Clock clock, Random random)
+    : ttl_(ttl), clock_(std::move(clock)), random_(std::move(random)) {
+    if (!clock_) {
+        clock_ = [] { return std::chrono::steady_clock::now(); };
+    }
+    if (!random_) {
+        random_ = [](std::span<std::byte> buf) -> std::expected<void, std::string> {
+            auto filled = norvo_platform::sys::getentropy(buf);
+            if (!filled) {
+                return std::unexpected(filled.error().message());
+            }
+            return {};
+        };
+    }
+}
+
+void NoncePresence::prune(std::vector<Issued>& issued,
+                          std::chrono::steady_clock::time_point now) const {
+    std::erase_if(issued, [&](Issued const& i) {
+        auto const age = now > i.at ? now - i.at : std::chrono::steady_clock::duration::zero();
+        return age >= ttl_;
+    });
+}
+
+std::expected<json::value, ToolError> NoncePresence::challenge(Peer const& peer) {
+    if (!peer.signed_app) {
+        return std::unexpected(refuse(challenge_op, "needs_signed_app",
+                                      "only the norvo app can ask for a presence challenge"));
+    }
+    std::array<std::byte, 16> bytes{};
+    if (auto filled = random_(bytes); !filled) {
+        return std::unexpected(
+            ToolError{.code = ErrorCode::failed,
+                      .message = fmt::format("no random numbers: {}", filled.error())});
+    }
+    auto nonce = norvo_base::hex(bytes);
+    auto const now = clock_();
+    {
+        auto issued = issued_.lock();
+        prune(*issued, now);
+        if (issued->size() >= max_outstanding) {
+            issued->erase(issued->begin());
+        }
+        issued->push_back(Issued{nonce, now});
+    }
+    json::object answer;
+    answer["nonce"] = nonce;
+    answer["ttl_ms"] = saturating_ms(ttl_);
+    return json::value(std::move(answer));
+}
+
+std::expected<void, ToolError> NoncePresence::check(std::string_view operation,
+                                                    json::value const& arguments,
+                                                    Peer const& peer) {
+    if (!peer.signed_app) {
+        return std::unexpected(needs_signed_app(operation));
+    }
+    json::string const* nonce = nullptr;
+    if (auto const* args = arguments.if_object()) {
+        if (auto const* p = args->if_contains("presence")) {
+            if (auto const* po = p->if_object()) {
+                if (auto const* n = po->if_contains("nonce")) {
+                    nonce = n->if_string();
+                }
+            }
+        }
+    }
+    if (nonce == nullptr) {
+        return std::unexpected(refuse(
+            operation, "no_nonce",
+            fmt::format("{} needs a person at this computer: confirm with Touch ID or the password",
+                        operation)));
+    }
+    auto const now = clock_();
+    {
+        auto issued = issued_.lock();
+        prune(*issued, now);
+        auto it = std::find_if(issued->begin(), issued->end(), [&](Issued const& i) {
+            return i.nonce == std::string_view(*nonce);
+        });
+        if (it != issued->end()) {
+            // The last entry takes the used one's place.
+            *it = std::move(issued->back());
+            issued->pop_back();
+            return {};
+        }
+    }
+    return std::unexpected(refuse(operation, "bad_nonce",
+                                  fmt::format("{} needs a fresh confirmation from a person at "
+                                              "this computer (it expired or was used): try again",
+                                              operation)));
+}
+
+}  // namespace norvo_machine::presence

@@ -1,0 +1,404 @@
+#include "machine/uninstall/plan.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+
+#include "keystore/keychain_store.hpp"
+#include "lifecycle/instance_lock.hpp"
+#include "platform/sys.hpp"
+
+namespace norvo_machine::uninstall {
+
+namespace fs = std::filesystem;
+namespace ks = norvo_keystore;
+
+namespace {
+
+constexpr std::string_view system_reason = "a system service: an administrator removes it";
+constexpr std::string_view token_reason =
+    "tokens you or your agents use: remove them when no one needs them";
+constexpr std::string_view development_reason = "a development build: the build output stays";
+
+bool path_exists(fs::path const& p) {
+    std::error_code ec;
+    return fs::exists(fs::status(p, ec));
+}
+
+std::string io_text(std::error_code const& ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+// Whether `ancestor` is `path` or one of its parent folders, compared component by component.
+bool is_within(fs::path const& path, fs::path const& ancestor) {
+    auto p = path.lexically_normal();
+    auto a = ancestor.lexically_normal();
+    auto pi = p.begin();
+    for (auto ai = a.begin(); ai != a.end(); ++ai, ++pi) {
+        if (ai->empty() && std::next(ai) == a.end()) {
+            break;  // a trailing separator
+        }
+        if (pi == p.end() || *pi != *ai) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The path without "." components or a trailing separator.
+fs::path components(fs::path const& p) {
+    auto n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) {
+        n = n.parent_path();
+    }
+    return n;
+}
+
+bool same(fs::path const& a, fs::path const& b) { return components(a) == components(b); }
+
+}  // namespace
+
+std::string_view description(Program p) {
+    switch (p) {
+        case Program::machine:
+            return "the machine (norvo run)";
+        case Program::app:
+            return "the NORVO app";
+        case Program::helper:
+            return "the permission helper";
+    }
+    return "";
+}
+
+std::string UninstallError::message() const {
+    return std::visit(
+        [](auto const& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, Running>) {
+                return fmt::format(
+                    "{} is running ({}); stop it first, then run norvo uninstall again", e.what,
+                    e.lock.string());
+            } else if constexpr (std::is_same_v<T, Remove>) {
+                return fmt::format("{}: {}", e.path.string(), e.source);
+            } else if constexpr (std::is_same_v<T, Lock>) {
+                return fmt::format("cannot tell whether NORVO runs: {}", e.text);
+            } else if constexpr (std::is_same_v<T, Keychain>) {
+                return fmt::format(
+                    "the keychain cannot say which NORVO keys it holds ({}); unlock it and run "
+                    "norvo uninstall again",
+                    e.text);
+            } else if constexpr (std::is_same_v<T, StillRunning>) {
+                return fmt::format(
+                    "{} still runs after its service was stopped; the service files are removed, "
+                    "nothing else is",
+                    e.what);
+            } else {
+                return fmt::format(
+                    "{} does not look like a NORVO config folder, so uninstall leaves it; remove "
+                    "it by hand",
+                    e.path.string());
+            }
+        },
+        v);
+}
+
+void keep_existing(fs::path const& path, std::vector<fs::path>& list) {
+    if (!path_exists(path)) {
+        return;
+    }
+    for (auto const& p : list) {
+        if (same(p, path)) {
+            return;
+        }
+    }
+    list.push_back(path);
+}
+
+Plan Plan::make(Inputs const& in, ks::KeyStore const* keys) {
+    Plan plan;
+    plan.uid_ = in.uid;
+    plan.os_ = in.os;
+    plan.accounts_ = std::vector<ks::Account>{};
+
+    std::optional<fs::path> unit_folder;
+    std::vector<std::pair<std::string, Program>> units;
+    std::optional<fs::path> system_service;
+    if (in.os == norvo_platform::Os::macos) {
+        unit_folder = in.home / "Library" / "LaunchAgents";
+        units = {{"example.norvo.machine.plist", Program::machine},
+                 {"example.norvo.app.plist", Program::app},
+                 {"example.norvo.helper.plist", Program::helper}};
+        system_service = in.root / "Library/LaunchDaemons/example.norvo.machine.plist";
+        keep_existing(in.home / "Applications" / "norvo.app", plan.removals_);
+        keep_existing(in.home / ".local/state/example.norvo.app.log", plan.removals_);
+        keep_existing(in.home / ".local/state/norvo-helper.log", plan.removals_);
+    } else if (in.os == norvo_platform::Os::linux_) {
+        if (in.canonical && !in.canonical->parent_path().empty()) {
+            unit_folder = in.canonical->parent_path() / "systemd" / "user";
+        }
+        units = {{"norvo-machine.service", Program::machine}, {"norvo-app.service", Program::app}};
+        system_service = in.root / "etc/systemd/system/norvo-machine.service";
+    }
+    if (unit_folder) {
+        for (auto const& [file, program] : units) {
+            auto path = *unit_folder / file;
+            if (path_exists(path)) {
+                auto label = in.os == norvo_platform::Os::macos
+                                 ? file.substr(0, file.size() - std::string_view(".plist").size())
+                                 : file;
+                plan.services_.push_back(Service{path, label, program});
+            }
+        }
+    }
+    if (system_service && path_exists(*system_service)) {
+        plan.kept_.emplace_back(*system_service, std::string(system_reason));
+    }
+
+    keep_existing(in.config, plan.removals_);
+    if (in.app_data) {
+        keep_existing(*in.app_data, plan.removals_);
+    }
+    if (in.log) {
+        keep_existing(*in.log, plan.removals_);
+    }
+    for (auto const* tokens : {&in.agents, &in.owner}) {
+        if (*tokens && path_exists(**tokens)) {
+            plan.kept_.emplace_back(**tokens, std::string(token_reason));
+        }
+    }
+
+    if (in.program && !in.bundle) {
+        if (in.development) {
+            plan.kept_.emplace_back(*in.program, std::string(development_reason));
+        } else {
+            auto prev = *in.program;
+            prev += ".prev";
+            keep_existing(prev, plan.removals_);
+            plan.program_ = *in.program;
+        }
+    }
+
+    // The config folder goes whole only when it is clearly ours: the canonical one, or one that
+    // holds our files and contains neither the home folder nor anything else we keep.
+    if (path_exists(in.config)) {
+        bool canonical = in.canonical && same(in.config, *in.canonical);
+        bool ours =
+            path_exists(in.config / "machine.json") || path_exists(in.config / "identity.key");
+        bool covers =
+            is_within(in.home, in.config) || (in.canonical && is_within(*in.canonical, in.config));
+        for (auto const& [path, reason] : plan.kept_) {
+            covers = covers || is_within(path, in.config);
+        }
+        if (!canonical && (!ours || covers)) {
+            plan.foreign_config_ = in.config;
+            std::erase_if(plan.removals_, [&](fs::path const& p) { return same(p, in.config); });
+        }
+    }
+
+    plan.locks_.emplace_back(in.config / "machine.lock", Program::machine);
+    if (in.canonical) {
+        auto second = *in.canonical / "machine.lock";
+        if (!same(second, plan.locks_.back().first)) {
+            plan.locks_.emplace_back(second, Program::machine);
+        }
+    }
+    if (in.app_data) {
+        plan.locks_.emplace_back(*in.app_data / "gui.lock", Program::app);
+    }
+
+    if (keys != nullptr) {
+        std::vector<ks::Account> found;
+        for (auto account : ks::all_accounts) {
+            auto got = keys->get(account);
+            if (got) {
+                if (*got) {
+                    found.push_back(account);
+                }
+            } else if (got.error().kind == ks::StoreErrorKind::damaged) {
+                found.push_back(account);
+            } else {
+                plan.accounts_ = std::unexpected(got.error().message());
+                break;
+            }
+        }
+        if (plan.accounts_) {
+            plan.accounts_ = std::move(found);
+        }
+    }
+    return plan;
+}
+
+bool Plan::empty() const {
+    return services_.empty() && removals_.empty() && !program_ && accounts_ && accounts_->empty();
+}
+
+std::string Plan::describe() const {
+    std::string out = "norvo uninstall will remove:\n";
+    for (auto const& s : services_) {
+        out += fmt::format("  the service {} ({})\n", s.label, s.path.string());
+    }
+    for (auto const& p : removals_) {
+        out += fmt::format("  {}\n", p.string());
+    }
+    if (accounts_) {
+        for (auto account : *accounts_) {
+            out += fmt::format("  the keychain item {}/{}\n", ks::keychain::service,
+                               ks::account_name(account));
+        }
+    }
+    if (program_) {
+        out += fmt::format("  {} (this program)\n", program_->string());
+    }
+    if (empty()) {
+        out += "  nothing: NORVO is not installed for this user\n";
+    }
+    if (!kept_.empty()) {
+        out += "It leaves:\n";
+        for (auto const& [path, reason] : kept_) {
+            out += fmt::format("  {} ({})\n", path.string(), reason);
+        }
+    }
+    out +=
+        "The machine's keys go with it: this computer becomes a new machine if NORVO is installed "
+        "again.\n";
+    return out;
+}
+
+UninstallResult<void> Plan::check() const {
+    if (!accounts_) {
+        return std::unexpected(UninstallError{UninstallError::Keychain{accounts_.error()}});
+    }
+    if (foreign_config_) {
+        return std::unexpected(UninstallError{UninstallError::NotConfig{*foreign_config_}});
+    }
+    for (auto const& [lock, program] : locks_) {
+        bool stopped_by_plan = false;
+        for (auto const& s : services_) {
+            stopped_by_plan = stopped_by_plan || s.program == program;
+        }
+        if (stopped_by_plan) {
+            continue;
+        }
+        auto h = held(lock);
+        if (!h) {
+            return std::unexpected(std::move(h).error());
+        }
+        if (*h) {
+            return std::unexpected(
+                UninstallError{UninstallError::Running{std::string(description(program)), lock}});
+        }
+    }
+    return {};
+}
+
+UninstallResult<std::vector<std::string>> Plan::execute(
+    ks::KeyStore const* keys, norvo_lifecycle::setup::CommandRunner const& runner,
+    Waiting const& waiting) const {
+    std::vector<std::string> done;
+    for (auto const& s : services_) {
+        if (os_ == norvo_platform::Os::macos) {
+            if (uid_) {
+                (void)runner.run("/bin/launchctl",
+                                 {"bootout", fmt::format("gui/{}/{}", *uid_, s.label)});
+            }
+        } else if (os_ == norvo_platform::Os::linux_) {
+            (void)runner.run("systemctl", {"--user", "disable", "--now", s.label});
+        }
+        if (auto r = uninstall::remove(s.path); !r) {
+            return std::unexpected(std::move(r).error());
+        }
+        done.push_back(fmt::format("stopped and removed {}", s.label));
+    }
+    for (auto const& [lock, program] : locks_) {
+        auto const deadline = waiting.now() + waiting.deadline;
+        for (;;) {
+            auto h = held(lock);
+            if (!h) {
+                return std::unexpected(std::move(h).error());
+            }
+            if (!*h) {
+                break;
+            }
+            if (waiting.now() >= deadline) {
+                return std::unexpected(UninstallError{
+                    UninstallError::StillRunning{std::string(description(program))}});
+            }
+            if (waiting.sleep) {
+                waiting.sleep(waiting.poll);
+            } else {
+                std::this_thread::sleep_for(waiting.poll);
+            }
+        }
+    }
+    if (keys != nullptr && accounts_) {
+        for (auto account : *accounts_) {
+            if (auto r = keys->remove(account); !r) {
+                return std::unexpected(
+                    UninstallError{UninstallError::Keychain{r.error().message()}});
+            }
+            done.push_back(fmt::format("removed the keychain item {}/{}", ks::keychain::service,
+                                       ks::account_name(account)));
+        }
+    }
+    std::vector<fs::path> paths = removals_;
+    if (program_) {
+        paths.push_back(*program_);
+    }
+    for (auto const& p : paths) {
+        if (auto r = uninstall::remove(p); !r) {
+            return std::unexpected(std::move(r).error());
+        }
+        done.push_back(fmt::format("removed {}", p.string()));
+    }
+    return done;
+}
+
+UninstallResult<bool> held(fs::path const& path) {
+    auto parent = path.parent_path();
+    std::error_code ec;
+    if (parent.empty() || !fs::is_directory(parent, ec)) {
+        return false;
+    }
+    auto lock = norvo_lifecycle::InstanceLock::try_acquire(
+        path, norvo_lifecycle::LockMetadata{
+                  .component = "uninstall",
+                  .pid = static_cast<std::uint32_t>(norvo_platform::sys::getpid())});
+    if (lock) {
+        return false;
+    }
+    if (lock.error().kind == norvo_lifecycle::AcquireErrorKind::busy) {
+        return true;
+    }
+    return std::unexpected(UninstallError{UninstallError::Lock{lock.error().message()}});
+}
+
+UninstallResult<void> remove(fs::path const& path) {
+    std::error_code ec;
+    auto fail = [&](std::error_code const& e) -> UninstallResult<void> {
+        if (e == std::errc::no_such_file_or_directory) {
+            return {};
+        }
+        return std::unexpected(UninstallError{UninstallError::Remove{path, io_text(e)}});
+    };
+    auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) {
+        ec.clear();
+        fs::remove(path, ec);
+        return ec ? fail(ec) : UninstallResult<void>{};
+    }
+    if (fs::is_directory(st)) {
+        std::error_code link_ec;
+        auto own = fs::symlink_status(path, link_ec);
+        if (!link_ec && fs::is_symlink(own)) {
+            fs::remove(path, ec);
+        } else {
+            fs::remove_all(path, ec);
+        }
+        return ec ? fail(ec) : UninstallResult<void>{};
+    }
+    fs::remove(path, ec);
+    return ec ? fail(ec) : UninstallResult<void>{};
+}
+
+}  // namespace norvo_machine::uninstall

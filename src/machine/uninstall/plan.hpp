@@ -1,0 +1,147 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "keystore/account.hpp"
+#include "keystore/key_store.hpp"
+#include "lifecycle/systemctl.hpp"
+#include "platform/os.hpp"
+
+/// Removing the product for the current user: the plan of what exists, its checks, and its
+/// execution in a fixed order with the running program last.
+namespace norvo_machine::uninstall {
+
+/// Which of the product's programs a service or a lock belongs to.
+enum class Program { machine, app, helper };
+
+/// "the machine (norvo run)", "the NORVO app", "the permission helper".
+std::string_view description(Program p);
+
+struct Service {
+    std::filesystem::path path;
+    std::string label;
+    Program program;
+};
+
+struct UninstallError {
+    struct Running {
+        std::string what;
+        std::filesystem::path lock;
+    };
+
+    struct Remove {
+        std::filesystem::path path;
+        std::string source;
+    };
+
+    struct Lock {
+        std::string text;
+    };
+
+    struct Keychain {
+        std::string text;
+    };
+
+    struct StillRunning {
+        std::string what;
+    };
+
+    /// The config folder in use is not one uninstall may remove whole.
+    struct NotConfig {
+        std::filesystem::path path;
+    };
+
+    std::variant<Running, Remove, Lock, Keychain, StillRunning, NotConfig> v;
+
+    std::string message() const;
+};
+
+template <class T>
+using UninstallResult = std::expected<T, UninstallError>;
+
+/// What the command gathers from the platform facts.
+struct Inputs {
+    std::optional<std::uint32_t> uid{};
+    std::filesystem::path config;                      // the config folder in use
+    std::optional<std::filesystem::path> canonical{};  // the default config folder
+    std::optional<std::filesystem::path> app_data{};   // holds gui.lock
+    std::optional<std::filesystem::path> agents{};
+    std::optional<std::filesystem::path> owner{};
+    std::optional<std::filesystem::path> log{};
+    std::filesystem::path home;
+    std::filesystem::path root = "/";
+    std::optional<std::filesystem::path> program{};  // the running program, canonical
+    std::optional<std::filesystem::path> bundle{};   // the app bundle around it
+    bool development = false;
+    norvo_platform::Os os = norvo_platform::built_os;
+};
+
+/// The monotonic clock and the sleep the lock wait uses; tests shorten it.
+struct Waiting {
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::function<void(std::chrono::milliseconds)> sleep{};
+    std::chrono::milliseconds deadline = std::chrono::seconds{10};
+    std::chrono::milliseconds poll = std::chrono::milliseconds{200};
+};
+
+class Plan {
+public:
+    /// Collects what exists. Never fails: a key store failure is kept.
+    static Plan make(Inputs const& inputs, norvo_keystore::KeyStore const* keys);
+
+    /// The plan as the command prints it.
+    std::string describe() const;
+
+    /// Whether there is nothing to remove.
+    bool empty() const;
+
+    /// Refuses a failed key store, a product program holding its lock that no planned service
+    /// stops, and a config folder in use that does not look like ours.
+    UninstallResult<void> check() const;
+
+    /// Stops services, waits for their locks, deletes keychain items, removes the paths and the
+    /// running program last. Gives the lines of what was done, or the first failure.
+    UninstallResult<std::vector<std::string>> execute(
+        norvo_keystore::KeyStore const* keys, norvo_lifecycle::setup::CommandRunner const& runner,
+        Waiting const& waiting = {}) const;
+
+    std::vector<Service> const& services() const { return services_; }
+
+    std::vector<std::filesystem::path> const& removals() const { return removals_; }
+
+    std::vector<std::pair<std::filesystem::path, std::string>> const& kept() const { return kept_; }
+
+private:
+    std::vector<Service> services_;
+    std::vector<std::filesystem::path> removals_;
+    std::vector<std::pair<std::filesystem::path, std::string>> kept_;
+    std::vector<std::pair<std::filesystem::path, Program>> locks_;
+    std::optional<std::filesystem::path> program_;
+    std::expected<std::vector<norvo_keystore::Account>, std::string> accounts_;
+    std::optional<std::uint32_t> uid_;
+    norvo_platform::Os os_ = norvo_platform::built_os;
+    // The config folder in use, when it may not be removed whole.
+    std::optional<std::filesystem::path> foreign_config_;
+};
+
+/// Appends `path` when it exists (links followed) and `list` does not hold it already.
+void keep_existing(std::filesystem::path const& path, std::vector<std::filesystem::path>& list);
+
+/// Whether another process holds the lock file at `path`.
+UninstallResult<bool> held(std::filesystem::path const& path);
+
+/// Removes a file, a link (only the link) or a folder with everything in it; a missing path
+/// counts as removed.
+UninstallResult<void> remove(std::filesystem::path const& path);
+
+}  // namespace norvo_machine::uninstall
