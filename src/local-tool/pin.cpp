@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/detail/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_host.hpp"
 
@@ -20,9 +20,7 @@ namespace sys = norvo_platform::sys;
 
 namespace {
 
-std::string shown(std::filesystem::path const& p) {
-    return norvo_platform::detail::lossy_utf8(p.native());
-}
+std::string shown(std::filesystem::path const& p) { return norvo_base::utf8::lossy(p.native()); }
 
 PinError io(std::filesystem::path const& p, std::string error) {
     return PinError{PinErrorKind::io, p, std::move(error)};
@@ -33,7 +31,7 @@ std::string reason(sys::Error const& e) {
            fmt::format(" (os error {})", e.code);
 }
 
-bool utf8(std::string_view s) { return norvo_platform::detail::lossy_utf8(s) == s; }
+bool utf8(std::string_view s) { return norvo_base::utf8::lossy(s) == s; }
 
 // Whether the file and every folder above it belong to root and are writable by nobody else.
 bool protected_by_system(std::filesystem::path const& real) {

@@ -9,8 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/result.hpp"
-#include "lifecycle/detail/utf8.hpp"
-#include "platform/detail/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_local_tool::tool {
@@ -19,9 +18,7 @@ namespace {
 
 namespace sys = norvo_platform::sys;
 
-std::string shown(std::filesystem::path const& p) {
-    return norvo_platform::detail::lossy_utf8(p.native());
-}
+std::string shown(std::filesystem::path const& p) { return norvo_base::utf8::lossy(p.native()); }
 
 constexpr std::array<std::string_view, 13> shells{"sh",   "zsh",  "ksh",       "csh",  "cmd",
                                                   "env",  "bash", "dash",      "mksh", "fish",
@@ -76,7 +73,7 @@ std::expected<LocalTool, LoadError> check(LoadContext const& ctx, manifest::Mani
         return std::unexpected(err(LoadErrorKind::outside, t.name, argv[0]));
     }
     auto base = program->filename().native();
-    if (norvo_lifecycle::detail::is_utf8(base)) {
+    if (norvo_base::utf8::is_valid(base)) {
         if (base.size() >= 4 && base.ends_with(".exe")) {
             base.resize(base.size() - 4);
         }
@@ -382,7 +379,7 @@ Loaded load_manifest(LoadContext const& ctx, std::filesystem::path const& path,
         return out;
     }
     std::string stem;
-    if (norvo_lifecycle::detail::is_utf8(path.filename().native()) && path.has_extension()) {
+    if (norvo_base::utf8::is_valid(path.filename().native()) && path.has_extension()) {
         stem = path.stem().string();
     }
     if (m->alias != stem || !valid_name(m->alias)) {
@@ -435,7 +432,7 @@ Loaded load_dir(LoadContext const& ctx) {
     std::set<std::string> supplied;
     for (auto const& p : paths) {
         auto text = sys::read_file(p);
-        if (!text || !norvo_lifecycle::detail::is_utf8(*text)) {
+        if (!text || !norvo_base::utf8::is_valid(*text)) {
             std::string why =
                 text ? "stream did not contain valid UTF-8"
                      : std::error_code(text.error().code, std::generic_category()).message() +

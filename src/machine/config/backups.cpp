@@ -7,10 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "lifecycle/detail/utf8.hpp"
+#include "base/utf8.hpp"
 #include "machine/config/detail/steps.hpp"
 #include "machine/config/startup.hpp"
-#include "platform/detail/lossy_utf8.hpp"
 #include "platform/sys_host.hpp"
 
 namespace norvo_machine::config {
@@ -90,7 +89,7 @@ IoResult<std::size_t> prune_backups(std::filesystem::path const& folder,
         if (!S_ISREG(st->st_mode)) {
             continue;
         }
-        auto name = norvo_platform::detail::lossy_utf8(path.filename().native());
+        auto name = norvo_base::utf8::lossy(path.filename().native());
         if (!name.starts_with(prefix)) {
             continue;
         }
@@ -215,7 +214,7 @@ std::expected<RollbackOutcome, std::string> rollback(std::filesystem::path const
                                            canonical_folder->string()));
     }
     auto const file_name = canonical_source->filename().native();
-    if (!norvo_lifecycle::detail::is_utf8(file_name)) {
+    if (!norvo_base::utf8::is_valid(file_name)) {
         return std::unexpected(fmt::format("{}: rollback source has no UTF-8 filename", shown));
     }
     if (!file_name.starts_with(backup_prefix())) {
@@ -233,7 +232,7 @@ std::expected<RollbackOutcome, std::string> rollback(std::filesystem::path const
     if (!bytes) {
         return std::unexpected(fmt::format("{}: {}", shown, bytes.error().message()));
     }
-    if (!norvo_lifecycle::detail::is_utf8(*bytes)) {
+    if (!norvo_base::utf8::is_valid(*bytes)) {
         return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", shown));
     }
     if (auto loaded = parse_loaded(*canonical_source, *bytes); !loaded) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lifecycle/detail/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/sys_host.hpp"
 
 namespace norvo_machine::config {
@@ -47,7 +47,7 @@ std::expected<std::optional<std::string>, std::string> env_value(Environment con
     if (!raw) {
         return std::optional<std::string>{};
     }
-    if (!norvo_lifecycle::detail::is_utf8(*raw)) {
+    if (!norvo_base::utf8::is_valid(*raw)) {
         return std::unexpected(fmt::format("{} is not valid UTF-8", name));
     }
     auto value = trim(*raw);

@@ -8,9 +8,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/utf8.hpp"
 #include "json/codec.hpp"
 #include "json/parse.hpp"
-#include "lifecycle/detail/utf8.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::config {
@@ -170,7 +170,7 @@ std::expected<LoadedConfig, std::string> load_with_metadata(std::filesystem::pat
         }
         return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message()));
     }
-    if (!norvo_lifecycle::detail::is_utf8(*text)) {
+    if (!norvo_base::utf8::is_valid(*text)) {
         return std::unexpected(
             fmt::format("{}: stream did not contain valid UTF-8", path.string()));
     }

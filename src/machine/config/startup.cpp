@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "lifecycle/detail/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace norvo_machine::config {
 
@@ -119,7 +119,7 @@ ServiceManagerKind kind_of(ServiceManager m) {
 // Set means: valid UTF-8, not empty and not exactly "0".
 bool opts_out(Environment const& env, std::string_view name) {
     auto v = env.get(name);
-    return v && !v->empty() && *v != "0" && norvo_lifecycle::detail::is_utf8(*v);
+    return v && !v->empty() && *v != "0" && norvo_base::utf8::is_valid(*v);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "lifecycle/detail/utf8.hpp"
+#include "base/utf8.hpp"
 #include "machine/config/detail/steps.hpp"
 
 namespace norvo_machine::config {
@@ -87,7 +87,7 @@ IoResult<norvo_lifecycle::InstanceLock> acquire_config_lock(std::filesystem::pat
     };
     // The record is written as UTF-8 text; a folder whose name is not UTF-8 is recorded
     // without it rather than refused.
-    if (!norvo_lifecycle::detail::is_utf8(folder.native())) {
+    if (!norvo_base::utf8::is_valid(folder.native())) {
         metadata.config_dir.reset();
     }
     for (;;) {
