@@ -34,6 +34,11 @@ namespace norvo_json {
 
 Result<norvo_wire::Purpose> Codec<norvo_wire::Purpose>::read(boost::json::value const& v) {
     auto const* s = v.if_string();
+    // The variant may also be named by a one-key object whose value is null.
+    if (auto const* o = v.if_object(); o && o->size() == 1 && o->begin()->value().is_null()) {
+        auto const& key = o->begin()->key();
+        return read(boost::json::value(boost::json::string(key)));
+    }
     if (s == nullptr) {
         return std::unexpected(invalid_type(v, "a string"));
     }

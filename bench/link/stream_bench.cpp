@@ -1,0 +1,413 @@
+// Throughput of one link stream under credit against bare WebSocket messages, in the same run:
+// 256 MiB each way over a loopback WebSocket, first as plain 64 KiB binary messages without
+// credit, then through one stream of the outbox with receive windows of 131,072 and 262,144
+// bytes. Prints MB/s and the ratio to the bare messages.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "link/outbox.hpp"
+#include "link/stream.hpp"
+#include "wire/frame.hpp"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Ws = beast::websocket::stream<beast::tcp_stream>;
+using namespace norvo_link;
+using namespace norvo_wire;
+
+namespace {
+
+std::size_t const TOTAL = std::getenv("NORVO_BENCH_MIB")
+                              ? std::strtoul(std::getenv("NORVO_BENCH_MIB"), nullptr, 10) << 20
+                              : 256u << 20;
+constexpr std::size_t CHUNK = 65'536;
+constexpr std::uint64_t EPOCH = 1;
+auto const tok = net::as_tuple(net::use_awaitable);
+
+// Two connected WebSockets on loopback: the machine's end and the server's end.
+struct Pair {
+    std::unique_ptr<Ws> machine;
+    std::unique_ptr<Ws> server;
+};
+
+net::awaitable<void> accept_one(tcp::acceptor& acceptor, Pair& pair) {
+    auto [ec, socket] = co_await acceptor.async_accept(tok);
+    pair.server = std::make_unique<Ws>(std::move(socket));
+    co_await pair.server->async_accept(tok);
+}
+
+net::awaitable<void> connect_one(tcp::endpoint at, Pair& pair) {
+    auto ex = co_await net::this_coro::executor;
+    pair.machine = std::make_unique<Ws>(ex);
+    co_await beast::get_lowest_layer(*pair.machine).async_connect(at, tok);
+    co_await pair.machine->async_handshake("127.0.0.1", "/", tok);
+}
+
+Pair connect(net::io_context& io) {
+    tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    Pair pair;
+    net::co_spawn(io, accept_one(acceptor, pair), net::detached);
+    net::co_spawn(io, connect_one(acceptor.local_endpoint(), pair), net::detached);
+    io.run();
+    io.restart();
+    for (auto* w : {pair.machine.get(), pair.server.get()}) {
+        w->read_message_max(32u << 20);
+        w->auto_fragment(false);
+    }
+    return pair;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Bare messages: both ends send TOTAL bytes in CHUNK-byte binary messages and read the other's.
+net::awaitable<void> pump_out(Ws& w) {
+    std::vector<std::uint8_t> chunk(CHUNK, 'b');
+    w.binary(true);
+    for (std::size_t sent = 0; sent < TOTAL; sent += CHUNK) {
+        co_await w.async_write(net::buffer(chunk), tok);
+    }
+}
+
+net::awaitable<void> pump_in(Ws& w) {
+    beast::flat_buffer buffer;
+    for (std::size_t got = 0; got < TOTAL;) {
+        auto [ec, n] = co_await w.async_read(buffer, tok);
+        if (ec) {
+            co_return;
+        }
+        got += n;
+        buffer.consume(n);
+    }
+}
+
+double bare_run() {
+    net::io_context io;
+    auto pair = connect(io);
+    auto t0 = std::chrono::steady_clock::now();
+    net::co_spawn(io, pump_out(*pair.machine), net::detached);
+    net::co_spawn(io, pump_in(*pair.server), net::detached);
+    net::co_spawn(io, pump_out(*pair.server), net::detached);
+    net::co_spawn(io, pump_in(*pair.machine), net::detached);
+    io.run();
+    return seconds_since(t0);
+}
+
+// The machine's carrier: the outbox's writer sends on it.
+class WsSendHalf final : public SendHalf {
+public:
+    explicit WsSendHalf(Ws& ws) : ws_(ws) {}
+
+    net::awaitable<std::expected<void, CarrierError>> send(Frame frame) override {
+        boost::system::error_code ec;
+        if (auto* text = std::get_if<std::string>(&frame)) {
+            ws_.text(true);
+            std::tie(ec, std::ignore) = co_await ws_.async_write(net::buffer(*text), tok);
+        } else {
+            auto& bytes = std::get<std::vector<std::uint8_t>>(frame);
+            ws_.binary(true);
+            std::tie(ec, std::ignore) = co_await ws_.async_write(net::buffer(bytes), tok);
+        }
+        if (ec) {
+            co_return std::unexpected(CarrierError{ec.message()});
+        }
+        co_return std::expected<void, CarrierError>{};
+    }
+
+private:
+    Ws& ws_;
+};
+
+struct StreamRun {
+    std::uint32_t window;
+    bool machine_in_done = false;
+    bool machine_out_done = false;
+    bool server_in_done = false;
+    bool server_out_done = false;
+
+    bool done() const {
+        return machine_in_done && machine_out_done && server_in_done && server_out_done;
+    }
+};
+
+Envelope control_message(Body body) {
+    return Envelope{.v = 1, .epoch = EPOCH, .id = std::nullopt, .body = std::move(body)};
+}
+
+// Reads the request body and drops each chunk, which returns its credit.
+net::awaitable<void> drain_stream(std::shared_ptr<norvo_link::stream::Stream> st, StreamRun& run) {
+    for (;;) {
+        auto got = co_await st->next();
+        if (!got || !*got || std::holds_alternative<norvo_link::stream::End>(**got)) {
+            run.machine_in_done = true;
+            co_return;
+        }
+    }
+}
+
+// The machine's consumer of the stream: reads and drops the request body, sends the answer.
+net::awaitable<void> machine_consumer(norvo_link::stream::Pending pending, Ledger ledger,
+                                      StreamRun& run) {
+    auto claim = norvo_link::stream::claim(std::move(pending));
+    auto s = co_await std::move(claim);
+    if (!s) {
+        co_return;
+    }
+    auto shared = std::make_shared<norvo_link::stream::Stream>(std::move(*s));
+    auto ex = co_await net::this_coro::executor;
+    net::co_spawn(ex, drain_stream(shared, run), net::detached);
+    std::uint64_t seq = 0;
+    for (std::size_t sent = 0; sent < TOTAL; sent += CHUNK) {
+        CancelToken never;
+        FrameInput frame{shared->id(), seq++, std::vector<std::uint8_t>(CHUNK, 'm')};
+        auto op = shared->send(std::move(frame), never);
+        bool ok = co_await std::move(op);
+        if (!ok) {
+            co_return;
+        }
+    }
+    CancelToken never;
+    FrameInput fin{shared->id(), seq, std::nullopt};
+    auto op = shared->send(std::move(fin), never);
+    (void)co_await std::move(op);
+    // The handle is kept until the stream finished: dropping it earlier would reset it.
+    auto wake = Wake::make(ex);
+    auto sub = ledger.change_signal().subscribe(wake);
+    for (;;) {
+        auto finished = shared->try_finish();
+        if (!finished || *finished) {
+            break;
+        }
+        co_await wake->wait();
+    }
+    run.machine_out_done = true;
+}
+
+// The machine's read loop: what the link session does with received messages.
+net::awaitable<void> machine_reader(Ws& ws, Outbox outbox, StreamRun& run) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read(buffer, tok);
+        if (ec) {
+            co_return;
+        }
+        auto data = buffer.data();
+        std::span<std::uint8_t const> bytes(static_cast<std::uint8_t const*>(data.data()),
+                                            data.size());
+        if (ws.got_text()) {
+            auto env = Envelope::from_json(
+                std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+            if (!env) {
+                co_return;
+            }
+            if (std::holds_alternative<StreamOpen>(env->body)) {
+                auto pending = outbox.admit_stream(*env, *WindowSize::of(run.window));
+                if (!pending) {
+                    co_return;
+                }
+                net::co_spawn(ws.get_executor(),
+                              machine_consumer(std::move(*pending), outbox.ledger(), run),
+                              net::detached);
+            } else if (!outbox.stream_control(*env, std::nullopt)) {
+                co_return;
+            }
+        } else if (!outbox.receive_binary(bytes)) {
+            co_return;
+        }
+        buffer.consume(n);
+    }
+}
+
+// The server's end: opens the stream, sends TOTAL bytes under the machine's window, reads the
+// answer and credits every frame as it arrives.
+class Server {
+public:
+    Server(Ws& ws, StreamRun& run) : ws_(ws), run_(run) {}
+
+    net::awaitable<void> writer() {
+        auto wake = Wake::make(co_await net::this_coro::executor);
+        wake_writer_ = wake;
+        for (;;) {
+            while (!out_.empty()) {
+                auto item = std::move(out_.front());
+                out_.pop_front();
+                if (sender_wake_) {
+                    sender_wake_->fire();
+                }
+                boost::system::error_code ec;
+                if (auto* text = std::get_if<std::string>(&item)) {
+                    ws_.text(true);
+                    std::tie(ec, std::ignore) = co_await ws_.async_write(net::buffer(*text), tok);
+                } else {
+                    ws_.binary(true);
+                    std::tie(ec, std::ignore) = co_await ws_.async_write(
+                        net::buffer(std::get<std::vector<std::uint8_t>>(item)), tok);
+                }
+                if (ec) {
+                    co_return;
+                }
+            }
+            if (closed_) {
+                co_return;
+            }
+            co_await wake->wait();
+        }
+    }
+
+    void queue(Frame f) {
+        out_.push_back(std::move(f));
+        if (wake_writer_) {
+            wake_writer_->fire();
+        }
+    }
+
+    void queue(Envelope const& e) {
+        out_.emplace_back(std::in_place_index<0>, e.to_json().value());
+        if (wake_writer_) {
+            wake_writer_->fire();
+        }
+    }
+
+    net::awaitable<void> sender() {
+        auto wake = Wake::make(co_await net::this_coro::executor);
+        sender_wake_ = wake;
+        queue(
+            control_message(StreamOpen{StreamId(1), Purpose::Http, *WindowSize::of(run_.window)}));
+        std::vector<std::uint8_t> payload(CHUNK, 's');
+        std::uint64_t seq = 0;
+        for (std::size_t sent = 0; sent < TOTAL;) {
+            bool room =
+                accept_window_ && charged_ + CHUNK - credited_ <= accept_window_ && out_.size() < 8;
+            if (!room) {
+                co_await wake->wait();
+                continue;
+            }
+            queue(Frame(frame::Header{frame::KIND_DATA, 1, 1, seq++}.encode(payload)));
+            charged_ += CHUNK;
+            sent += CHUNK;
+        }
+        queue(Frame(frame::Header{frame::KIND_FIN, 1, 1, seq}.encode({})));
+        run_.server_out_done = true;
+    }
+
+    net::awaitable<void> reader() {
+        beast::flat_buffer buffer;
+        std::uint64_t received_charge = 0;
+        for (;;) {
+            auto [ec, n] = co_await ws_.async_read(buffer, tok);
+            if (ec) {
+                co_return;
+            }
+            auto data = buffer.data();
+            std::span<std::uint8_t const> bytes(static_cast<std::uint8_t const*>(data.data()),
+                                                data.size());
+            if (ws_.got_text()) {
+                auto env = Envelope::from_json(
+                    std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+                if (env) {
+                    if (auto* a = std::get_if<StreamAccept>(&env->body)) {
+                        accept_window_ = a->receive_window.bytes();
+                    } else if (auto* c = std::get_if<FlowCredit>(&env->body)) {
+                        credited_ = c->consumed;
+                    }
+                    if (sender_wake_) {
+                        sender_wake_->fire();
+                    }
+                }
+            } else if (auto d = frame::decode(bytes); d) {
+                if (auto* s = std::get_if<frame::StreamFrame>(&*d)) {
+                    if (!s->data) {
+                        run_.server_in_done = true;
+                    } else {
+                        received_charge += std::max<std::size_t>(s->data->size(), 1024);
+                        queue(control_message(
+                            FlowCredit{Channel::stream(StreamId(1)), received_charge}));
+                    }
+                }
+            }
+            buffer.consume(n);
+        }
+    }
+
+    void close() {
+        closed_ = true;
+        if (wake_writer_) {
+            wake_writer_->fire();
+        }
+    }
+
+private:
+    Ws& ws_;
+    StreamRun& run_;
+    std::deque<Frame> out_;
+    WakePtr wake_writer_;
+    WakePtr sender_wake_;
+    std::uint64_t accept_window_ = 0;
+    std::uint64_t charged_ = 0;
+    std::uint64_t credited_ = 0;
+    bool closed_ = false;
+};
+
+double stream_run(std::uint32_t window) {
+    net::io_context io;
+    auto pair = connect(io);
+    SteadyClock clock;
+    auto made = queues(true, EPOCH, clock);
+    CancelToken session;
+    StreamRun run{window};
+    Server server(*pair.server, run);
+    auto t0 = std::chrono::steady_clock::now();
+    net::co_spawn(
+        io, write(std::move(made.second), std::make_unique<WsSendHalf>(*pair.machine), session),
+        net::detached);
+    net::co_spawn(io, machine_reader(*pair.machine, made.first, run), net::detached);
+    net::co_spawn(io, server.writer(), net::detached);
+    net::co_spawn(io, server.reader(), net::detached);
+    net::co_spawn(io, server.sender(), net::detached);
+    while (!run.done()) {
+        if (io.run_one_for(std::chrono::seconds{5}) == 0) {
+            std::fprintf(stderr, "the stream stalled: in %d out %d, server in %d out %d\n",
+                         run.machine_in_done, run.machine_out_done, run.server_in_done,
+                         run.server_out_done);
+            break;
+        }
+    }
+    double elapsed = seconds_since(t0);
+    session.cancel();
+    server.close();
+    made.first.ledger().retire();
+    beast::get_lowest_layer(*pair.machine).close();
+    beast::get_lowest_layer(*pair.server).close();
+    io.run();
+    return elapsed;
+}
+
+double mb_per_s(double seconds) { return 2.0 * TOTAL / 1e6 / seconds; }
+
+}  // namespace
+
+int main() {
+    double bare = bare_run();
+    std::printf("bare 64 KiB messages, both ways: %.1f MB/s\n", mb_per_s(bare));
+    for (std::uint32_t window : {131'072u, 262'144u}) {
+        double s = stream_run(window);
+        std::printf("one stream, window %u, both ways: %.1f MB/s (%.2f of bare)\n", window,
+                    mb_per_s(s), bare / s);
+    }
+    return 0;
+}

@@ -1,0 +1,183 @@
+#include "link/outbox.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "link/tests/support/link_harness.hpp"
+#include "wire/body.hpp"
+
+namespace norvo_link {
+namespace {
+
+using namespace norvo_wire;
+using testing::LinkHarness;
+
+Envelope ping(LinkHarness const& h) { return h.envelope(Ping{}); }
+
+// A call_result of call 7 whose JSON text is exactly `bytes` long.
+Envelope result_of_size(LinkHarness const& h, std::size_t bytes) {
+    auto e = h.envelope(CallResult{.payload = "", .outcome = "ok"}, 7);
+    auto overhead = e.to_json().value().size();
+    std::get<CallResult>(e.body).payload.assign(bytes - overhead, 'x');
+    return e;
+}
+
+Envelope task_ended(LinkHarness const& h, std::uint64_t task) {
+    return h.envelope(TaskEnded{.task = task});
+}
+
+TEST(Outbox, SixteenControlEnvelopesFitWhileTheWriterIsBlockedAndTheSeventeenthIsDropped) {
+    LinkHarness h;
+    h.log->hold = true;
+    EXPECT_TRUE(h.outbox->control(ping(h)));
+    h.start();  // the writer takes the first and holds on its send
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_TRUE(h.outbox->control(ping(h))) << i;
+    }
+    EXPECT_FALSE(h.outbox->control(ping(h)));
+    h.log->release();
+    h.run();
+    EXPECT_EQ(h.log->sent.size(), 17u);
+}
+
+TEST(Outbox, ControlItemsOvertakeBulkItems) {
+    LinkHarness h;
+    EXPECT_TRUE(h.outbox->try_bulk(task_ended(h, 1)));
+    EXPECT_TRUE(h.outbox->control(h.envelope(Pong{})));
+    h.start();
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("pong", "task_ended"));
+}
+
+TEST(Outbox, AnOversizedCallResultArrivesAsItsTooLargeRefusal) {
+    LinkHarness h;
+    h.start();
+    auto big = result_of_size(h, 20'000'000);
+    std::optional<bool> queued;
+    h.spawn(h.outbox->bulk_unless(std::move(big), CancelToken()), queued);
+    ASSERT_EQ(queued, true);
+    auto texts = h.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].id, 7u);
+    EXPECT_EQ(texts[0].epoch, testing::EPOCH);
+    auto const& result = std::get<CallResult>(texts[0].body);
+    EXPECT_EQ(result.outcome, "too_large");
+    EXPECT_EQ(result.pieces, 0u);
+    EXPECT_THAT(
+        result.payload,
+        ::testing::HasSubstr("the result is 20000000 bytes; one result may be at most 16777216"));
+}
+
+TEST(Outbox, AnOversizedCallResultUnderCreditIsRefusedTooWithoutRetiringTheLink) {
+    LinkHarness h;
+    h.start();
+    CancelToken call;
+    auto reg = h.outbox->ledger().register_call(7, *WindowSize::of(65536), call).value();
+    auto big = result_of_size(h, 20'000'000);
+    std::optional<bool> queued;
+    h.spawn(h.outbox->result_part(std::move(big), call, reg), queued);
+    ASSERT_EQ(queued, true);
+    auto texts = h.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(std::get<CallResult>(texts[0].body).outcome, "too_large");
+    EXPECT_THAT(std::get<CallResult>(texts[0].body).payload, ::testing::HasSubstr("20000000"));
+    EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
+TEST(Outbox, OtherOversizedMessagesAreSkippedAndTheNextIsWritten) {
+    LinkHarness h;
+    h.start();
+    EXPECT_TRUE(h.outbox->try_bulk(
+        h.envelope(CallResultPiece{.seq = 0, .payload = std::string(17'000'000, 'x')}, 3)));
+    EXPECT_TRUE(h.outbox->try_bulk(task_ended(h, 2)));
+    h.run();
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("task_ended"));
+    EXPECT_FALSE(h.stopped);
+}
+
+TEST(Outbox, AFailedBulkSendComesBackFirstInUnsentFollowedByTheQueue) {
+    LinkHarness h;
+    h.log->fail_at = 2;
+    for (std::uint64_t t = 1; t <= 4; ++t) {
+        EXPECT_TRUE(h.outbox->try_bulk(task_ended(h, t)));
+    }
+    EXPECT_TRUE(h.outbox->control(ping(h)));
+    h.start();
+    ASSERT_TRUE(h.stopped);
+    ASSERT_TRUE(h.stopped->error);
+    EXPECT_EQ(h.stopped->error->kind, LinkErrorKind::Carrier);
+    EXPECT_EQ(h.stopped->error->message(), "link: connection reset by peer");
+    std::vector<std::uint64_t> tasks;
+    for (auto const& e : h.stopped->unsent) {
+        tasks.push_back(std::get<TaskEnded>(e.body).task);
+    }
+    EXPECT_THAT(tasks, ::testing::ElementsAre(1, 2, 3, 4));
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("ping"));
+    EXPECT_TRUE(h.outbox->ledger().usage().retired);
+}
+
+TEST(Outbox, AfterTheWriterStoppedNothingIsQueued) {
+    LinkHarness h;
+    h.start();
+    h.session.cancel();
+    h.run();
+    ASSERT_TRUE(h.stopped);
+    EXPECT_FALSE(h.stopped->error);
+    EXPECT_FALSE(h.outbox->control(ping(h)));
+    std::optional<bool> queued;
+    h.spawn(h.outbox->bulk_unless(task_ended(h, 1), CancelToken()), queued);
+    EXPECT_EQ(queued, false);
+}
+
+TEST(Outbox, AFullBulkQueueHoldsItsProducerUntilRoomOrCancellation) {
+    LinkHarness h;
+    for (std::uint64_t t = 0; t < BULK_CAPACITY; ++t) {
+        ASSERT_TRUE(h.outbox->try_bulk(task_ended(h, t)));
+    }
+    EXPECT_FALSE(h.outbox->try_bulk(task_ended(h, 99)));
+    CancelToken cancel;
+    std::optional<bool> cancelled;
+    h.spawn(h.outbox->bulk_unless(task_ended(h, 100), cancel), cancelled);
+    std::optional<bool> waiting;
+    h.spawn(h.outbox->bulk_unless(task_ended(h, 101), CancelToken()), waiting);
+    EXPECT_FALSE(cancelled);
+    EXPECT_FALSE(waiting);
+    cancel.cancel();
+    h.run();
+    EXPECT_EQ(cancelled, false);
+    EXPECT_FALSE(waiting);
+    h.start();
+    EXPECT_EQ(waiting, true);
+    auto texts = h.texts();
+    ASSERT_EQ(texts.size(), BULK_CAPACITY + 1);
+    EXPECT_EQ(std::get<TaskEnded>(texts.back().body).task, 101u);
+}
+
+TEST(Outbox, OnlyTheFirstCurrentReportIsSent) {
+    LinkHarness h;
+    auto valid = std::make_shared<std::atomic<bool>>(true);
+    auto deadline = h.clock.now() + std::chrono::seconds{5};
+    h.outbox->resource(Report{"first", deadline, Fence(valid)});
+    h.outbox->resource(Report{"second", deadline, Fence(valid)});
+    h.start();
+    ASSERT_EQ(h.log->sent.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(h.log->sent[0]), "first");
+    h.outbox->resource(Report{"late", h.clock.now() - std::chrono::seconds{1}, Fence(valid)});
+    h.run();
+    auto stale = std::make_shared<std::atomic<bool>>(false);
+    h.outbox->resource(Report{"fenced", deadline, Fence(stale)});
+    h.run();
+    EXPECT_EQ(h.log->sent.size(), 1u);
+}
+
+TEST(Frame, ACallResultWithoutAnIdentityIsSkippedRatherThanRefused) {
+    Envelope big{.v = 1,
+                 .epoch = 3,
+                 .id = std::nullopt,
+                 .body = CallResult{.payload = std::string(17'000'000, 'x')}};
+    auto r = frame(big);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+}
+
+}  // namespace
+}  // namespace norvo_link

@@ -1,0 +1,130 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "link/async_mutex.hpp"
+#include "link/cancel_token.hpp"
+#include "link/oneshot.hpp"
+#include "link/semaphore.hpp"
+#include "link/slot_queue.hpp"
+
+namespace norvo_link {
+namespace {
+
+void run(boost::asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
+TEST(SlotQueue, ReservedSlotsCountUntilFilledOrGivenBack) {
+    SlotQueue<int> q(2);
+    auto a = q.try_reserve();
+    auto b = q.try_reserve();
+    ASSERT_EQ(a.first, SlotQueue<int>::Reserve::Yes);
+    ASSERT_EQ(b.first, SlotQueue<int>::Reserve::Yes);
+    EXPECT_EQ(q.try_reserve().first, SlotQueue<int>::Reserve::Full);
+    b.second.give_back();
+    EXPECT_EQ(q.try_send(3), std::nullopt);
+    EXPECT_FALSE(a.second.send(1));
+    auto first = q.try_receive();
+    EXPECT_EQ(first.second, 3);  // filled slots keep the order of their filling
+    EXPECT_EQ(q.try_receive().second, 1);
+    EXPECT_EQ(q.try_receive().first, SlotQueue<int>::Received::Empty);
+}
+
+TEST(SlotQueue, ClosingRefusesReservationsAndSendsBackLateItems) {
+    SlotQueue<int> q(4);
+    auto slot = q.try_reserve();
+    EXPECT_EQ(q.try_send(1), std::nullopt);
+    auto taken = q.close_and_take();
+    EXPECT_THAT(taken, ::testing::ElementsAre(1));
+    EXPECT_EQ(q.try_reserve().first, SlotQueue<int>::Reserve::Closed);
+    EXPECT_EQ(slot.second.send(2), 2);
+    EXPECT_EQ(q.try_receive().first, SlotQueue<int>::Received::Closed);
+}
+
+TEST(AsyncMutex, TicketsAreGrantedInTheOrderTheyWereAsked) {
+    boost::asio::io_context io;
+    AsyncMutex m;
+    auto w = Wake::make(io.get_executor());
+    auto a = m.enqueue(w);
+    auto b = m.enqueue(w);
+    auto c = m.enqueue(w);
+    EXPECT_TRUE(a.granted());
+    EXPECT_FALSE(b.granted());
+    b.release();  // given up before its turn
+    a.release();
+    EXPECT_TRUE(c.granted());
+    auto d = m.enqueue(w);
+    EXPECT_FALSE(d.granted());
+    c.release();
+    EXPECT_TRUE(d.granted());
+}
+
+TEST(CancelToken, ChildrenFollowTheirParentButNotTheOtherWay) {
+    CancelToken root;
+    auto child = root.child();
+    auto grandchild = child.child();
+    auto other = root.child();
+    other.cancel();
+    EXPECT_FALSE(root.cancelled());
+    EXPECT_FALSE(child.cancelled());
+    root.cancel();
+    EXPECT_TRUE(child.cancelled());
+    EXPECT_TRUE(grandchild.cancelled());
+    EXPECT_TRUE(root.child().cancelled());
+}
+
+TEST(CancelToken, AWaiterWakesOnCancellation) {
+    boost::asio::io_context io;
+    CancelToken token;
+    bool done = false;
+    boost::asio::co_spawn(
+        io,
+        [](CancelToken t, bool& d) -> boost::asio::awaitable<void> {
+            co_await t.wait();
+            d = true;
+        }(token, done),
+        [](std::exception_ptr) {});
+    run(io);
+    EXPECT_FALSE(done);
+    token.cancel();
+    run(io);
+    EXPECT_TRUE(done);
+}
+
+TEST(Oneshot, TheReceiverSeesAValueOrThatNoneWillCome) {
+    auto [tx, rx] = oneshot::channel<int>();
+    EXPECT_FALSE(tx.receiver_closed());
+    EXPECT_EQ(rx.try_take().first, oneshot::State::Empty);
+    EXPECT_EQ(tx.send(4), std::nullopt);
+    auto got = rx.try_take();
+    EXPECT_EQ(got.first, oneshot::State::Ready);
+    EXPECT_EQ(got.second, 4);
+
+    auto [tx2, rx2] = oneshot::channel<int>();
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(rx2.try_take().first, oneshot::State::Closed);
+
+    auto [tx3, rx3] = oneshot::channel<int>();
+    rx3.close();
+    EXPECT_TRUE(tx3.receiver_closed());
+    EXPECT_EQ(tx3.send(5), 5);
+}
+
+TEST(Semaphore, PermitsReturnWhenTheyGo) {
+    Semaphore s(2);
+    auto a = s.try_acquire();
+    auto b = s.try_acquire();
+    EXPECT_EQ(s.try_acquire().first, Semaphore::Taken::Busy);
+    a.second.release();
+    EXPECT_EQ(s.available(), 1u);
+    s.close();
+    EXPECT_EQ(s.try_acquire().first, Semaphore::Taken::Closed);
+}
+
+}  // namespace
+}  // namespace norvo_link

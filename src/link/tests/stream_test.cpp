@@ -1,0 +1,400 @@
+#include "link/stream.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "link/tests/support/link_harness.hpp"
+
+namespace norvo_link {
+namespace {
+
+using namespace norvo_wire;
+using stream::Stream;
+using testing::LinkHarness;
+using NextResult = std::expected<std::optional<stream::Delivery>, LinkError>;
+
+// Admits stream `id` for a consumer and lets the writer write the acceptance.
+std::optional<Stream> accept(LinkHarness& h, std::uint64_t id, std::uint32_t offered = 131072) {
+    auto pending = h.admit(id, offered);
+    EXPECT_TRUE(pending) << pending.error().message();
+    std::optional<std::optional<Stream>> claimed;
+    h.spawn(stream::claim(std::move(*pending)), claimed);
+    EXPECT_TRUE(claimed);
+    return claimed ? std::move(*claimed) : std::nullopt;
+}
+
+NextResult next(LinkHarness& h, Stream& s) {
+    std::optional<NextResult> out;
+    h.spawn(s.next(), out);
+    EXPECT_TRUE(out) << "next() is still waiting";
+    return out ? std::move(*out) : NextResult(std::nullopt);
+}
+
+std::vector<std::uint8_t> bytes_of(NextResult& r) { return std::get<stream::Data>(**r).bytes; }
+
+void expect_empty(LinkHarness const& h) {
+    auto u = h.outbox->ledger().usage();
+    EXPECT_EQ(u.send_bytes, 0u);
+    EXPECT_EQ(u.receive_bytes, 0u);
+    EXPECT_EQ(u.send_channels, 0u);
+    EXPECT_EQ(u.active_streams, 0u);
+    EXPECT_FALSE(u.pending);
+}
+
+TEST(Streams, AnAcceptedStreamDeliversItsChunksAndCreditsThemInOrder) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3);
+    ASSERT_TRUE(s);
+    auto texts = h.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(std::get<StreamAccept>(texts[0].body).receive_window.bytes(), 131072u);
+    EXPECT_FALSE(texts[0].id);
+
+    ASSERT_TRUE(h.data(3, 0, 10));
+    ASSERT_TRUE(h.data(3, 1, 2000));
+    auto first = next(h, *s);
+    auto second = next(h, *s);
+    EXPECT_EQ(bytes_of(first).size(), 10u);
+    EXPECT_EQ(bytes_of(second).size(), 2000u);
+    second->reset();  // released before the first: no credit yet
+    h.run();
+    EXPECT_EQ(h.log->sent.size(), 1u);
+    first->reset();
+    h.run();
+    texts = h.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    auto const& credit = std::get<FlowCredit>(texts[1].body);
+    EXPECT_EQ(credit.channel, Channel::stream(StreamId(3)));
+    EXPECT_EQ(credit.consumed, 3024u);
+
+    ASSERT_TRUE(h.fin(3, 2));
+    auto end = next(h, *s);
+    ASSERT_TRUE(end && *end);
+    EXPECT_TRUE(std::holds_alternative<stream::End>(**end));
+    auto after = next(h, *s);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+}
+
+TEST(Streams, AConsumerWaitingInNextWakesForTheNextChunk) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3);
+    ASSERT_TRUE(s);
+    std::optional<NextResult> out;
+    h.spawn(s->next(), out);
+    EXPECT_FALSE(out);
+    ASSERT_TRUE(h.data(3, 0, 5));
+    h.run();
+    ASSERT_TRUE(out && *out && **out);
+    EXPECT_EQ(std::get<stream::Data>(***out).bytes.size(), 5u);
+}
+
+TEST(Streams, FramesArrivingWhileTheAcceptanceIsWrittenAreDeliveredFirst) {
+    LinkHarness h;
+    h.log->hold = true;
+    h.start();
+    auto pending = h.admit(3, 131072);
+    ASSERT_TRUE(pending);
+    std::optional<std::optional<Stream>> claimed;
+    h.spawn(stream::claim(std::move(*pending)), claimed);
+    ASSERT_TRUE(h.data(3, 0, 7));
+    h.log->release();
+    h.run();
+    ASSERT_TRUE(claimed && *claimed);
+    auto first = next(h, **claimed);
+    EXPECT_EQ(bytes_of(first).size(), 7u);
+}
+
+TEST(Streams, AFrameBeforeTheAcceptanceIsWrittenEndsTheLink) {
+    LinkHarness h;
+    auto pending = h.admit(3, 131072);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(h.data(3, 0, 7).error().message(),
+              "protocol: unexpected opening write or acceptance state");
+}
+
+TEST(Streams, APeerResetDuringTheAcceptanceIsAcknowledgedAndNothingIsHandedOver) {
+    LinkHarness h;
+    h.log->hold = true;
+    h.start();
+    auto pending = h.admit(3, 131072);
+    ASSERT_TRUE(pending);
+    std::optional<std::optional<Stream>> claimed;
+    h.spawn(stream::claim(std::move(*pending)), claimed);
+    auto at = h.clock.now();
+    ASSERT_TRUE(h.reset(3, ResetCode::Cancelled));
+    EXPECT_EQ(h.outbox->ledger().next_reset_deadline(), at + std::chrono::seconds{15});
+    h.log->release();
+    h.run();
+    ASSERT_TRUE(claimed);
+    EXPECT_FALSE(*claimed);
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("stream_accept", "stream_reset_ack"));
+    expect_empty(h);
+    EXPECT_FALSE(h.outbox->ledger().next_reset_deadline());
+    EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
+TEST(Streams, APeerResetBeforeTheAcceptanceIsWrittenReplacesItWithAnAcknowledgement) {
+    LinkHarness h;
+    auto pending = h.admit(3, 131072);
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(h.reset(3, ResetCode::Refused));
+    h.start();
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("stream_reset_ack"));
+    expect_empty(h);
+}
+
+TEST(Streams, AConsumerGoneBeforeTheWriteGetsARefusalInsteadOfTheAcceptance) {
+    LinkHarness h;
+    {
+        auto pending = h.admit(3, 131072);
+        ASSERT_TRUE(pending);
+    }
+    h.start();
+    auto texts = h.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(std::get<StreamReset>(texts[0].body).code, ResetCode::Refused);
+    expect_empty(h);
+}
+
+TEST(Streams, ADroppedStreamIsResetAndReleasedOnceAcknowledged) {
+    LinkHarness h;
+    h.start();
+    {
+        auto s = accept(h, 3);
+        ASSERT_TRUE(s);
+    }
+    h.run();
+    auto texts = h.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(std::get<StreamReset>(texts[1].body).code, ResetCode::Cancelled);
+    EXPECT_TRUE(h.outbox->ledger().next_reset_deadline());
+    ASSERT_TRUE(h.ack(3));
+    expect_empty(h);
+    EXPECT_FALSE(h.outbox->ledger().next_reset_deadline());
+}
+
+TEST(Streams, CrossingResetsSettleEachOtherWithoutAnAcknowledgement) {
+    LinkHarness h;
+    h.start();
+    {
+        auto s = accept(h, 3);
+        ASSERT_TRUE(s);
+    }
+    h.run();
+    ASSERT_TRUE(h.reset(3, ResetCode::Cancelled));
+    h.run();
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("stream_accept", "stream_reset"));
+    expect_empty(h);
+}
+
+TEST(Streams, APeerResetWakesTheReaderAndStopsTheSender) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3, 1024);
+    ASSERT_TRUE(s);
+    std::optional<NextResult> read;
+    h.spawn(s->next(), read);
+    std::optional<bool> sent;
+    h.spawn(s->send(FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(10, 1)}, CancelToken()),
+            sent);
+    EXPECT_EQ(sent, true);
+    std::optional<bool> waiting;
+    h.spawn(s->send(FrameInput{StreamId(3), 1, std::vector<std::uint8_t>(10, 1)}, CancelToken()),
+            waiting);
+    EXPECT_FALSE(waiting);
+    ASSERT_TRUE(h.reset(3, ResetCode::Other));
+    h.run();
+    ASSERT_TRUE(read && !*read);
+    EXPECT_EQ(read->error().message(), "protocol: stream reset");
+    EXPECT_EQ(waiting, false);
+    EXPECT_FALSE(h.outbox->ledger().usage().retired);
+    EXPECT_EQ(h.kinds().back(), "stream_reset_ack");
+    EXPECT_EQ(h.data(3, 1, 5).error().message(), "protocol: stream reset");
+}
+
+TEST(Streams, ACreditForTheFrameBeingWrittenTakesEffectWhenItsWriteCommits) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3, 1024);
+    ASSERT_TRUE(s);
+    h.log->hold = true;
+    std::optional<bool> first;
+    h.spawn(s->send(FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(10, 1)}, CancelToken()),
+            first);
+    EXPECT_EQ(first, true);  // queued, and now being written
+    ASSERT_TRUE(h.credit(Channel::stream(StreamId(3)), 1024));
+    std::optional<bool> second;
+    h.spawn(s->send(FrameInput{StreamId(3), 1, std::vector<std::uint8_t>(10, 1)}, CancelToken()),
+            second);
+    EXPECT_FALSE(second);  // the credit waits for the write
+    h.log->release();
+    h.run();
+    EXPECT_EQ(second, true);
+    EXPECT_EQ(h.binaries().size(), 2u);
+    EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
+TEST(Streams, ASecondPeerResetQueuesNothingMore) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(h.reset(3, ResetCode::Cancelled));
+    h.run();
+    ASSERT_TRUE(h.reset(3, ResetCode::Cancelled));
+    h.run();
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("stream_accept", "stream_reset_ack"));
+    s.reset();
+    h.run();
+    expect_empty(h);
+}
+
+TEST(Streams, CancellingASendResetsTheStream) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3, 1024);
+    ASSERT_TRUE(s);
+    std::optional<bool> first;
+    h.spawn(s->send(FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(10, 1)}, CancelToken()),
+            first);
+    CancelToken cancel;
+    std::optional<bool> second;
+    h.spawn(s->send(FrameInput{StreamId(3), 1, std::vector<std::uint8_t>(10, 1)}, cancel), second);
+    cancel.cancel();
+    h.run();
+    EXPECT_EQ(second, false);
+    auto texts = h.texts();
+    EXPECT_EQ(std::get<StreamReset>(texts.back().body).code, ResetCode::Cancelled);
+    EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
+TEST(Streams, RevocationResetsEveryStreamOnce) {
+    LinkHarness h;
+    h.start();
+    auto a = accept(h, 3);
+    auto b = accept(h, 4);
+    ASSERT_TRUE(a && b);
+    auto at = h.clock.now();
+    h.clock.advance(std::chrono::seconds{2});
+    ASSERT_TRUE(h.outbox->revoke_streams());
+    h.run();
+    EXPECT_EQ(h.outbox->ledger().next_reset_deadline(),
+              at + std::chrono::seconds{2} + std::chrono::seconds{15});
+    ASSERT_TRUE(h.outbox->revoke_streams());
+    h.run();
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("stream_accept", "stream_accept", "stream_reset",
+                                                  "stream_reset"));
+    EXPECT_EQ(next(h, *a).error().message(), "protocol: stream reset");
+    // An offer after the revocation is refused.
+    ASSERT_TRUE(h.admit(5, 1024));
+    h.run();
+    EXPECT_EQ(std::get<StreamReset>(h.texts().back().body).code, ResetCode::Refused);
+    ASSERT_TRUE(h.ack(3));
+    ASSERT_TRUE(h.ack(4));
+    a.reset();
+    b.reset();
+    h.run();
+    expect_empty(h);
+}
+
+TEST(Streams, ARequestedResetMustBeSettledWithinFifteenSeconds) {
+    LinkHarness h;
+    h.start();
+    EXPECT_FALSE(h.outbox->ledger().next_reset_deadline());
+    auto s = accept(h, 3);
+    ASSERT_TRUE(s);
+    h.clock.advance(std::chrono::seconds{40});
+    auto at = h.clock.now();
+    s.reset();
+    h.run();
+    EXPECT_EQ(h.outbox->ledger().next_reset_deadline(), at + std::chrono::seconds{15});
+}
+
+TEST(Streams, AnAnswerIsSentUnderCreditAndTheStreamFinishesCleanly) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3, 131072);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(h.fin(3, 0));
+    auto end = next(h, *s);
+    ASSERT_TRUE(end && *end && std::holds_alternative<stream::End>(**end));
+    std::optional<bool> a;
+    std::optional<bool> b;
+    std::optional<bool> fin;
+    h.spawn(s->send(FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(65536, 1)}, CancelToken()),
+            a);
+    h.spawn(s->send(FrameInput{StreamId(3), 1, std::vector<std::uint8_t>(4464, 2)}, CancelToken()),
+            b);
+    h.spawn(s->send(FrameInput{StreamId(3), 2, std::nullopt}, CancelToken()), fin);
+    EXPECT_EQ(a, true);
+    EXPECT_EQ(b, true);
+    EXPECT_EQ(fin, true);
+    auto frames = h.binaries();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].size(), 18u + 65536u);
+    EXPECT_EQ(frames[2].size(), 18u);
+    EXPECT_EQ(s->try_finish().value(), false);
+    ASSERT_TRUE(h.credit(Channel::stream(StreamId(3)), 65536));
+    EXPECT_EQ(s->try_finish().value(), false);
+    ASSERT_TRUE(h.credit(Channel::stream(StreamId(3)), 70000));
+    EXPECT_EQ(s->try_finish().value(), true);
+    EXPECT_EQ(s->try_finish().value(), true);
+    h.run();
+    EXPECT_EQ(std::get<StreamReset>(h.texts().back().body).code, ResetCode::Finished);
+    ASSERT_TRUE(h.ack(3));
+    s.reset();
+    h.run();
+    expect_empty(h);
+    EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
+TEST(Streams, AFinOutOfSequenceRetiresTheLink) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3, 131072);
+    ASSERT_TRUE(s);
+    std::optional<bool> a;
+    std::optional<bool> fin;
+    h.spawn(s->send(FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(100, 1)}, CancelToken()),
+            a);
+    h.spawn(s->send(FrameInput{StreamId(3), 0, std::nullopt}, CancelToken()), fin);
+    EXPECT_EQ(a, true);
+    EXPECT_EQ(fin, false);
+    EXPECT_TRUE(h.outbox->ledger().usage().retired);
+}
+
+TEST(Streams, RetiringWakesEveryWaiterAndDroppingTheHandlesEmptiesThePools) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3, 1024);
+    ASSERT_TRUE(s);
+    std::optional<NextResult> read;
+    h.spawn(s->next(), read);
+    std::optional<bool> first;
+    std::optional<bool> waiting;
+    h.spawn(s->send(FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(10, 1)}, CancelToken()),
+            first);
+    h.spawn(s->send(FrameInput{StreamId(3), 1, std::vector<std::uint8_t>(10, 1)}, CancelToken()),
+            waiting);
+    CancelToken call;
+    auto reg = h.outbox->ledger().register_call(7, *WindowSize::of(1024), call).value();
+    EXPECT_FALSE(read);
+    EXPECT_FALSE(waiting);
+    h.session.cancel();
+    h.run();
+    ASSERT_TRUE(h.stopped);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->error().message(), "protocol: stream link retired");
+    EXPECT_EQ(waiting, false);
+    EXPECT_EQ(s->try_finish().error().message(), "protocol: stream link retired");
+    s.reset();
+    reg = Registration();
+    h.run();
+    expect_empty(h);
+}
+
+}  // namespace
+}  // namespace norvo_link

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "link/send_half.hpp"
+#include "link/wake.hpp"
+
+namespace norvo_link::testing {
+
+/// What the in-memory carrier was given, and how it behaves: it records every send, holds
+/// sends while `hold` is set, and fails the send numbered `fail_at` (counted from 1).
+struct CarrierLog {
+    std::vector<Frame> sent;
+    bool hold = false;
+    std::optional<std::size_t> fail_at;
+    std::size_t attempts = 0;
+    WakeList released;
+
+    void release() {
+        hold = false;
+        released.fire_all();
+    }
+};
+
+class MemoryCarrier final : public SendHalf {
+public:
+    explicit MemoryCarrier(std::shared_ptr<CarrierLog> log) : log_(std::move(log)) {}
+
+    boost::asio::awaitable<std::expected<void, CarrierError>> send(Frame frame) override {
+        ++log_->attempts;
+        if (log_->fail_at && log_->attempts == *log_->fail_at) {
+            co_return std::unexpected(CarrierError{"connection reset by peer"});
+        }
+        auto wake = Wake::make(co_await boost::asio::this_coro::executor);
+        auto sub = log_->released.subscribe(wake);
+        while (log_->hold) {
+            co_await wake->wait();
+            auto state = co_await boost::asio::this_coro::cancellation_state;
+            if (state.cancelled() != boost::asio::cancellation_type::none) {
+                co_return std::unexpected(CarrierError{"send abandoned"});
+            }
+        }
+        log_->sent.push_back(std::move(frame));
+        co_return std::expected<void, CarrierError>{};
+    }
+
+private:
+    std::shared_ptr<CarrierLog> log_;
+};
+
+}  // namespace norvo_link::testing

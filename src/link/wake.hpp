@@ -1,0 +1,124 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace norvo_link {
+
+/// One waiting task's wake-up: any thread may fire it; the task that owns it waits on its own
+/// executor, which must run one handler at a time (a strand or a one-thread context). A fire
+/// that comes before the wait is kept, so a task subscribes, checks its conditions, and only
+/// then waits. Wake-ups may be spurious: waiters check again after every one.
+class Wake : public std::enable_shared_from_this<Wake> {
+public:
+    explicit Wake(boost::asio::any_io_executor executor)
+        : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+
+    static std::shared_ptr<Wake> make(boost::asio::any_io_executor executor) {
+        return std::make_shared<Wake>(std::move(executor));
+    }
+
+    void fire() {
+        if (!fired_.exchange(true)) {
+            boost::asio::post(timer_.get_executor(),
+                              [self = shared_from_this()] { self->timer_.cancel(); });
+        }
+    }
+
+    /// Completes once the wake was fired since the previous wait, or when the awaiting
+    /// operation is cancelled.
+    boost::asio::awaitable<void> wait() {
+        if (fired_.exchange(false)) {
+            co_return;
+        }
+        timer_.expires_at(boost::asio::steady_timer::time_point::max());
+        co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        fired_.store(false);
+    }
+
+private:
+    boost::asio::steady_timer timer_;
+    std::atomic<bool> fired_{false};
+};
+
+using WakePtr = std::shared_ptr<Wake>;
+
+/// The wakes subscribed to one source of events.
+class WakeList {
+    struct Core {
+        std::mutex mutex;
+        std::vector<std::weak_ptr<Wake>> wakes;
+    };
+
+public:
+    /// Removes its wake from the list when it goes.
+    class Subscription {
+    public:
+        Subscription() = default;
+
+        Subscription(std::weak_ptr<Core> core, WakePtr const& wake) : core_(core), wake_(wake) {}
+
+        Subscription(Subscription&& o) noexcept = default;
+
+        Subscription& operator=(Subscription&& o) noexcept {
+            if (this != &o) {
+                release();
+                core_ = std::move(o.core_);
+                wake_ = std::move(o.wake_);
+            }
+            return *this;
+        }
+
+        ~Subscription() { release(); }
+
+    private:
+        void release() {
+            if (auto core = core_.lock()) {
+                std::lock_guard lock(core->mutex);
+                std::erase_if(core->wakes, [&](auto const& w) {
+                    return w.expired() || (!wake_.owner_before(w) && !w.owner_before(wake_));
+                });
+            }
+            core_.reset();
+        }
+
+        std::weak_ptr<Core> core_{};
+        std::weak_ptr<Wake> wake_{};
+    };
+
+    [[nodiscard]] Subscription subscribe(WakePtr const& wake) {
+        std::lock_guard lock(core_->mutex);
+        core_->wakes.push_back(wake);
+        return Subscription(core_, wake);
+    }
+
+    void fire_all() {
+        std::vector<WakePtr> live;
+        {
+            std::lock_guard lock(core_->mutex);
+            for (auto const& w : core_->wakes) {
+                if (auto p = w.lock()) {
+                    live.push_back(std::move(p));
+                }
+            }
+        }
+        for (auto& w : live) {
+            w->fire();
+        }
+    }
+
+private:
+    std::shared_ptr<Core> core_ = std::make_shared<Core>();
+};
+
+}  // namespace norvo_link

@@ -1,0 +1,74 @@
+#include "wire/frame.hpp"
+
+#include <cstring>
+
+namespace norvo_wire::frame {
+
+namespace {
+
+void put_be64(std::uint8_t* out, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<std::uint8_t>(v & 0xff);
+        v >>= 8;
+    }
+}
+
+std::uint64_t get_be64(std::uint8_t const* in) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+        v = (v << 8) | in[i];
+    }
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Header::encode(std::span<std::uint8_t const> payload) const {
+    std::vector<std::uint8_t> out(HEADER_BYTES + payload.size());
+    out[0] = kind;
+    out[1] = version;
+    put_be64(out.data() + 2, id);
+    put_be64(out.data() + 10, seq);
+    if (!payload.empty()) {
+        std::memcpy(out.data() + HEADER_BYTES, payload.data(), payload.size());
+    }
+    return out;
+}
+
+std::expected<Decoded, WireError> decode(std::span<std::uint8_t const> bytes) {
+    if (bytes.size() < HEADER_BYTES) {
+        return std::unexpected(WireError::bad_frame("shorter than header"));
+    }
+    Header header{.kind = bytes[0],
+                  .version = bytes[1],
+                  .id = get_be64(bytes.data() + 2),
+                  .seq = get_be64(bytes.data() + 10)};
+    auto payload = bytes.subspan(HEADER_BYTES);
+    if (header.kind != KIND_DATA && header.kind != KIND_FIN) {
+        auto type = header.kind == 1   ? OtherClass::Kind1
+                    : header.kind == 2 ? OtherClass::Kind2
+                                       : OtherClass::Unrecognised;
+        return OtherFrame{.header = header,
+                          .type = type,
+                          .payload = std::vector<std::uint8_t>(payload.begin(), payload.end())};
+    }
+    if (header.version != VERSION) {
+        return std::unexpected(WireError::bad_frame("unsupported stream frame version"));
+    }
+    auto stream = StreamId::from(header.id);
+    if (!stream) {
+        return std::unexpected(WireError::bad_frame("invalid stream identity"));
+    }
+    if (header.kind == KIND_FIN) {
+        if (!payload.empty()) {
+            return std::unexpected(WireError::bad_frame("stream FIN carries data"));
+        }
+        return StreamFrame{.stream = *stream, .seq = header.seq, .data = std::nullopt};
+    }
+    if (payload.empty() || payload.size() > MAX_DATA_BYTES) {
+        return std::unexpected(WireError::bad_frame("invalid stream data size"));
+    }
+    return StreamFrame{.stream = *stream, .seq = header.seq, .data = payload};
+}
+
+}  // namespace norvo_wire::frame
