@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
-#include "base/base64.hpp"
 #include "base/quoted.hpp"
 #include "json/parse.hpp"
 #include "machine/link/address.hpp"
@@ -65,20 +64,6 @@ std::expected<bool, LinkError> check_url(std::string_view url) {
     }
     return std::unexpected(LinkError::bad_url(
         fmt::format("scheme {}, expected wss://", norvo_base::quoted(a->scheme))));
-}
-
-std::string auth_text(std::string_view authority, std::uint64_t unix_seconds) {
-    return fmt::format("norvo.v1 machine-auth\n{}\n{}", authority, unix_seconds);
-}
-
-std::vector<Header> auth_headers(identity::Identity const& identity, std::string_view authority,
-                                 std::uint64_t unix_seconds) {
-    auto signature = identity.sign(auth_text(authority, unix_seconds));
-    return {
-        {"x-norvo-key", identity.public_key_text()},
-        {"x-norvo-ts", std::to_string(unix_seconds)},
-        {"x-norvo-sig", norvo_base::b64(signature)},
-    };
 }
 
 std::optional<LinkError> over_plan(std::string_view body) {
