@@ -231,6 +231,39 @@ TEST_F(ConnectTest, AServerThatAcceptsAndNeverAnswersTimesTheDialOut) {
     EXPECT_EQ(result, "link: timed out");
 }
 
+TEST_F(ConnectTest, HelloSendsTheInstallCodeOnlyWithMetricsOn) {
+    config_.install_code = "code-1";
+    toolbox_.exposed = {norvo_wire::Exposure{.name = "web", .port = 8080}};
+    auto ctx = context();
+    auto with = hello_envelope(ctx, {}).to_json();
+    ASSERT_TRUE(with.has_value());
+    EXPECT_NE(with->find(R"("metrics":true,"install_code":"code-1")"), std::string::npos) << *with;
+    EXPECT_NE(with->find(R"("exposures":[{"name":"web")"), std::string::npos) << *with;
+    config_.metrics = false;
+    auto without = hello_envelope(ctx, {}).to_json();
+    ASSERT_TRUE(without.has_value());
+    EXPECT_NE(without->find(R"("metrics":false)"), std::string::npos) << *without;
+    EXPECT_EQ(without->find("install_code"), std::string::npos) << *without;
+    EXPECT_EQ(hello_features(false, !toolbox_.exposures().empty()),
+              std::vector<std::string>{"link_streams_v1"});
+}
+
+TEST_F(ConnectTest, UnusableExtraRootsEndTheAttemptAsATlsFailureBeforeDialling) {
+    config_.roots = {tls::CertificateDer{1, 2, 3}};
+    auto ctx = context();
+    std::optional<LinkError> error;
+    run(io_, [&]() -> net::awaitable<void> {
+        std::string url = "wss://localhost:1/ws/machine";
+        auto c = co_await connect(url, ctx);
+        if (!c) {
+            error = c.error();
+        }
+    }());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, LinkErrorKind::tls);
+    EXPECT_TRUE(error->fatal());
+}
+
 TEST(HelloFeatures, NameOfferedFeaturesInOrderAndAgreeOnlyOnWhatBothName) {
     EXPECT_TRUE(hello_features(false, false).empty());
     EXPECT_EQ(hello_features(true, true),
