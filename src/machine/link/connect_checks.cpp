@@ -1,0 +1,123 @@
+#include "machine/link/connect_checks.hpp"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include "base/quoted.hpp"
+#include "json/parse.hpp"
+#include "machine/link/address.hpp"
+
+namespace norvo_machine::link {
+namespace {
+
+bool this_machine(std::string_view host) {
+    if (host == "localhost") {
+        return true;
+    }
+    std::string text(host);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    }
+    return false;
+}
+
+std::optional<std::uint32_t> u32_of(boost::json::value const* v) {
+    if (v == nullptr) {
+        return std::nullopt;
+    }
+    if (v->is_uint64() && v->get_uint64() <= 0xffff'ffffu) {
+        return static_cast<std::uint32_t>(v->get_uint64());
+    }
+    if (v->is_int64() && v->get_int64() >= 0 && v->get_int64() <= 0xffff'ffff) {
+        return static_cast<std::uint32_t>(v->get_int64());
+    }
+    return std::nullopt;
+}
+
+bool is_string(boost::json::value const* v, std::string_view expected) {
+    return v != nullptr && v->is_string() && v->get_string() == expected;
+}
+
+}  // namespace
+
+std::expected<bool, LinkError> check_url(std::string_view url) {
+    auto a = address(url);
+    if (!a) {
+        return std::unexpected(LinkError::bad_url(a.error().message()));
+    }
+    if (a->scheme == "wss") {
+        return true;
+    }
+    if (a->scheme == "ws") {
+        if (this_machine(a->host)) {
+            return false;
+        }
+        return std::unexpected(LinkError::bad_url(
+            fmt::format("plain ws:// only to this machine itself; use wss://{}", a->host)));
+    }
+    return std::unexpected(LinkError::bad_url(
+        fmt::format("scheme {}, expected wss://", norvo_base::quoted(a->scheme))));
+}
+
+std::optional<LinkError> over_plan(std::string_view body) {
+    auto parsed = norvo_json::parse(body);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    auto const* error = parsed->get_object().if_contains("error");
+    if (error == nullptr || !error->is_object()) {
+        return std::nullopt;
+    }
+    auto const& e = error->get_object();
+    if (!is_string(e.if_contains("code"), "quota_exceeded")) {
+        return std::nullopt;
+    }
+    auto const* details = e.if_contains("details");
+    if (details == nullptr || !details->is_object()) {
+        return std::nullopt;
+    }
+    auto const& d = details->get_object();
+    if (!is_string(d.if_contains("resource"), "computers")) {
+        return std::nullopt;
+    }
+    auto const* plan = d.if_contains("plan");
+    auto used = u32_of(d.if_contains("used"));
+    auto allowed = u32_of(d.if_contains("allowed"));
+    if (plan == nullptr || !plan->is_string() || !used || !allowed) {
+        return std::nullopt;
+    }
+    return LinkError::over_plan(std::string(plan->get_string()), *used, *allowed);
+}
+
+LinkError dial_failure(CarrierError error) {
+    if (error.kind != CarrierErrorKind::refused) {
+        return LinkError::carrier_failed(std::move(error));
+    }
+    switch (error.status) {
+        case 308:
+            if (error.location) {
+                return LinkError::moved(*error.location);
+            }
+            return LinkError::protocol("308 without a location");
+        case 401:
+            return LinkError::refused(401);
+        case 403:
+            if (error.reason) {
+                if (auto plan = over_plan(*error.reason)) {
+                    return *plan;
+                }
+            }
+            return LinkError::refused(403);
+        default:
+            return LinkError::carrier_failed(std::move(error));
+    }
+}
+
+}  // namespace norvo_machine::link

@@ -1,0 +1,391 @@
+#include "machine/link/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "machine/link/tests/support/fake_link_server.hpp"
+#include "machine/tls/tests/support/tls_test_ca.hpp"
+
+namespace norvo_machine::link {
+namespace {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using norvo_link::Frame;
+using testing::FakeLinkServer;
+using testing::Peer;
+using testing::UpgradeAnswer;
+
+void run(net::io_context& io, net::awaitable<void> body) {
+    auto done = net::co_spawn(io, std::move(body), net::use_future);
+    io.run();
+    io.restart();
+    done.get();
+}
+
+Frame text(std::string s) { return Frame{std::move(s)}; }
+
+Frame binary(std::size_t n, std::uint8_t fill = 7) {
+    return Frame{std::vector<std::uint8_t>(n, fill)};
+}
+
+std::string message_of(std::expected<Frame, CarrierError> const& r) {
+    return r ? "frame" : r.error().message();
+}
+
+norvo_keystore::Material material(unsigned char fill) {
+    std::array<std::byte, 32> bytes{};
+    bytes.fill(std::byte{fill});
+    return norvo_keystore::Material{bytes};
+}
+
+class WebSocketTest : public ::testing::Test {
+protected:
+    net::io_context io_;
+};
+
+TEST_F(WebSocketTest, MovesTextAndBinaryMessagesBothWaysAndDropsPings) {
+    FakeLinkServer server{io_};
+    std::vector<Frame> got;
+    std::vector<Frame> server_got;
+    std::string closed_text, after_text;
+    std::string host_header, protocol_header, key_header;
+    bool signed_ok = false;
+    auto id = identity::Identity::from_keys(material(1), material(2), material(3));
+    std::string authority = "localhost:" + std::to_string(server.port());
+    auto server_side = [&]() -> net::awaitable<void> {
+        auto peer = co_await server.accept();
+        EXPECT_TRUE(peer);
+        host_header = std::string(peer->request[boost::beast::http::field::host]);
+        protocol_header = std::string(peer->request["Sec-WebSocket-Protocol"]);
+        key_header = std::string(peer->request["x-norvo-key"]);
+        signed_ok = peer->signature_verifies();
+        Frame hello = text("hello");
+        co_await peer->send(hello);
+        co_await peer->ping();
+        Frame empty = binary(0);
+        co_await peer->send(empty);
+        co_await peer->ping();
+        Frame after = text("after pings");
+        co_await peer->send(after);
+        for (int i = 0; i < 2; ++i) {
+            auto m = co_await peer->read();
+            if (m) {
+                server_got.push_back(*m);
+            }
+        }
+        std::string bye = "bye";
+        co_await peer->close(4001, bye);
+    };
+    auto client_side = [&]() -> net::awaitable<void> {
+        Dial d{.headers = auth_headers(id, authority, 1'700'000'000), .url = server.url()};
+        auto link = co_await dial(d);
+        EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().message());
+        if (!link) {
+            co_return;
+        }
+        for (int i = 0; i < 3; ++i) {
+            auto m = co_await link->recv->recv();
+            if (m) {
+                got.push_back(*m);
+            }
+        }
+        Frame from = text("from machine");
+        co_await link->send->send_frame(from);
+        Frame bytes = binary(3, 9);
+        co_await link->send->send_frame(bytes);
+        closed_text = message_of(co_await link->recv->recv());
+        after_text = message_of(co_await link->recv->recv());
+    };
+    run(io_, server_side() && client_side());
+    EXPECT_EQ(host_header, "localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(protocol_header, "norvo.v1");
+    EXPECT_EQ(key_header, id.public_key_text());
+    EXPECT_TRUE(signed_ok);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], text("hello"));
+    EXPECT_EQ(got[1], binary(0));
+    EXPECT_EQ(got[2], text("after pings"));
+    ASSERT_EQ(server_got.size(), 2u);
+    EXPECT_EQ(server_got[0], text("from machine"));
+    EXPECT_EQ(server_got[1], binary(3, 9));
+    EXPECT_EQ(closed_text, "closed (4001: bye)");
+    EXPECT_EQ(after_text, "closed without a goodbye");
+}
+
+struct RefusalCase {
+    std::string name;
+    UpgradeAnswer answer;
+    std::uint16_t status;
+    std::optional<std::string> location;
+    std::optional<std::size_t> reason_bytes;
+};
+
+TEST_F(WebSocketTest, RefusedUpgradesCarryStatusLocationAndAJsonBody) {
+    std::string body = R"({"error":{"code":"forbidden"}})";
+    std::vector<RefusalCase> cases = {
+        {"403 json",
+         {403, {}, {{"Content-Type", "application/problem+json"}}, body},
+         403,
+         std::nullopt,
+         body.size()},
+        {"403 text",
+         {403, {}, {{"Content-Type", "text/plain"}}, body},
+         403,
+         std::nullopt,
+         std::nullopt},
+        {"403 long json",
+         {403, {}, {{"Content-Type", "application/json"}}, std::string(5000, 'x')},
+         403,
+         std::nullopt,
+         4096},
+        {"308",
+         {308, {}, {{"Location", "wss://eu.example/ws/machine"}}, ""},
+         308,
+         "wss://eu.example/ws/machine",
+         std::nullopt},
+        {"401", {401, {}, {}, ""}, 401, std::nullopt, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLinkServer server{io_};
+        std::optional<CarrierError> error;
+        server.answer_with(c.answer);
+        auto server_side = [&]() -> net::awaitable<void> { co_await server.accept(); };
+        auto client_side = [&]() -> net::awaitable<void> {
+            Dial d{.url = server.url()};
+            auto link = co_await dial(d);
+            if (!link) {
+                error = link.error();
+            }
+        };
+        run(io_, server_side() && client_side());
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind, CarrierErrorKind::refused);
+        EXPECT_EQ(error->status, c.status);
+        EXPECT_EQ(error->location, c.location);
+        EXPECT_EQ(error->reason ? std::optional<std::size_t>(error->reason->size()) : std::nullopt,
+                  c.reason_bytes);
+        EXPECT_EQ(error->message(), "refused at connect (HTTP " + std::to_string(c.status) + ")");
+    }
+}
+
+TEST_F(WebSocketTest, AServerThatDoesNotAgreeOnTheSubprotocolFailsTheDial) {
+    for (std::optional<std::string> protocol :
+         {std::optional<std::string>{}, std::optional<std::string>{"norvo.v2"}}) {
+        SCOPED_TRACE(protocol.value_or("none"));
+        FakeLinkServer server{io_};
+        server.answer_with(UpgradeAnswer{.protocol = protocol});
+        std::string error;
+        auto server_side = [&]() -> net::awaitable<void> { co_await server.accept(); };
+        auto client_side = [&]() -> net::awaitable<void> {
+            Dial d{.url = server.url()};
+            auto link = co_await dial(d);
+            error = link ? "linked" : link.error().message();
+        };
+        run(io_, server_side() && client_side());
+        EXPECT_EQ(error, "protocol: the server did not agree on norvo.v1");
+    }
+}
+
+TEST_F(WebSocketTest, DialRefusesBadHeadersBeforeConnecting) {
+    std::vector<std::pair<Dial, std::string>> cases = {
+        {Dial{.headers = {{"bad name", "v"}}, .url = "ws://localhost:1/ws"},
+         "protocol: invalid HTTP header name"},
+        {Dial{.headers = {{"x-ok", "line\nbreak"}}, .url = "ws://localhost:1/ws"},
+         "protocol: failed to parse header value"},
+        {Dial{.url = "ws:///ws"}, "protocol: no host"},
+    };
+    for (auto& [d, text] : cases) {
+        std::string error;
+        run(io_, [&]() -> net::awaitable<void> {
+            auto link = co_await dial(d);
+            error = link ? "linked" : link.error().message();
+        }());
+        EXPECT_EQ(error, text);
+    }
+}
+
+TEST_F(WebSocketTest, EndsAreReportedByHowTheServerLeft) {
+    struct EndCase {
+        std::string name;
+        std::function<net::awaitable<void>(Peer&)> end;
+        std::string text;
+    };
+
+    std::vector<EndCase> cases = {
+        {"close 1000",
+         [](Peer& p) -> net::awaitable<void> {
+             std::string none;
+             co_await p.close(1000, none);
+         },
+         "closed (1000)"},
+        {"drop",
+         [](Peer& p) -> net::awaitable<void> {
+             p.drop();
+             co_return;
+         },
+         "closed without a goodbye"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLinkServer server{io_};
+        std::string result;
+        auto server_side = [&]() -> net::awaitable<void> {
+            auto peer = co_await server.accept();
+            co_await c.end(*peer);
+        };
+        auto client_side = [&]() -> net::awaitable<void> {
+            Dial d{.url = server.url()};
+            auto link = co_await dial(d);
+            if (link) {
+                result = message_of(co_await link->recv->recv());
+            }
+        };
+        run(io_, server_side() && client_side());
+        EXPECT_EQ(result, c.text);
+    }
+}
+
+TEST_F(WebSocketTest, MessagesUpTo16MiBAreReceivedAndLargerOnesRefused) {
+    FakeLinkServer server{io_};
+    std::optional<std::size_t> first;
+    std::string second;
+    auto server_side = [&]() -> net::awaitable<void> {
+        auto peer = co_await server.accept();
+        Frame largest = binary(max_message_bytes);
+        co_await peer->send(largest);
+        Frame too_large = binary(max_message_bytes + 1);
+        co_await peer->send(too_large);
+        co_await peer->read();
+    };
+    auto client_side = [&]() -> net::awaitable<void> {
+        Dial d{.url = server.url()};
+        auto link = co_await dial(d);
+        if (!link) {
+            co_return;
+        }
+        auto m = co_await link->recv->recv();
+        if (m) {
+            first = std::get<std::vector<std::uint8_t>>(*m).size();
+        }
+        auto big = co_await link->recv->recv();
+        EXPECT_FALSE(big.has_value());
+        if (!big) {
+            EXPECT_EQ(big.error().kind, CarrierErrorKind::protocol);
+            second = big.error().message();
+        }
+    };
+    run(io_, server_side() && client_side());
+    EXPECT_EQ(first, max_message_bytes);
+    EXPECT_FALSE(second.empty());
+}
+
+TEST_F(WebSocketTest, ACancelledReceiveLosesNoMessageAndCloseSendsTheCode) {
+    FakeLinkServer server{io_};
+    std::optional<Frame> got;
+    bool timer_won = false;
+    std::optional<std::uint16_t> server_saw;
+    std::string send_after_close;
+    auto server_side = [&]() -> net::awaitable<void> {
+        auto peer = co_await server.accept();
+        // Nothing is sent until the machine's cancelled receive is over.
+        co_await peer->read();
+        Frame late = text("late");
+        co_await peer->send(late);
+        co_await peer->read();
+        server_saw = peer->closed_with;
+    };
+    auto client_side = [&]() -> net::awaitable<void> {
+        Dial d{.url = server.url()};
+        auto link = co_await dial(d);
+        if (!link) {
+            co_return;
+        }
+        net::steady_timer now{co_await net::this_coro::executor, std::chrono::nanoseconds{0}};
+        auto raced = co_await (link->recv->recv() || now.async_wait(net::use_awaitable));
+        timer_won = raced.index() == 1;
+        Frame go = text("go");
+        co_await link->send->send_frame(go);
+        auto m = co_await link->recv->recv();
+        if (m) {
+            got = *m;
+        }
+        std::string none;
+        auto closed = co_await link->send->close(1000, none);
+        EXPECT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
+        Frame too_late = text("too late");
+        auto sent = co_await link->send->send_frame(too_late);
+        send_after_close = sent ? "sent" : sent.error().message();
+    };
+    run(io_, server_side() && client_side());
+    EXPECT_TRUE(timer_won);
+    EXPECT_EQ(got, text("late"));
+    EXPECT_EQ(server_saw, 1000);
+    EXPECT_EQ(send_after_close, "closed without a goodbye");
+}
+
+TEST_F(WebSocketTest, DialsOverTlsWithTheTestAuthority) {
+    norvo_machine::testing::TestCa ca;
+    auto issued = ca.issue();
+    FakeLinkServer server{io_, testing::server_tls(issued.certificate_pem, issued.key_pem)};
+    std::vector<tls::CertificateDer> roots = {ca.certificate_der()};
+    auto config = tls::client_config(roots);
+    ASSERT_TRUE(config.has_value());
+    std::optional<Frame> got;
+    auto server_side = [&]() -> net::awaitable<void> {
+        auto peer = co_await server.accept();
+        if (peer) {
+            Frame over = text("over tls");
+            co_await peer->send(over);
+            co_await peer->read();
+        }
+    };
+    auto client_side = [&]() -> net::awaitable<void> {
+        Dial d{.url = server.url(), .tls = *config};
+        auto link = co_await dial(d);
+        EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().message());
+        if (!link) {
+            co_return;
+        }
+        auto m = co_await link->recv->recv();
+        if (m) {
+            got = *m;
+        }
+        std::string none;
+        co_await link->send->close(1000, none);
+    };
+    run(io_, server_side() && client_side());
+    EXPECT_EQ(got, text("over tls"));
+}
+
+TEST_F(WebSocketTest, TlsToAServerTheAuthorityDidNotVouchForFails) {
+    norvo_machine::testing::TestCa ca;
+    norvo_machine::testing::TestCa other{"Other CA"};
+    auto issued = other.issue();
+    FakeLinkServer server{io_, testing::server_tls(issued.certificate_pem, issued.key_pem)};
+    std::vector<tls::CertificateDer> roots = {ca.certificate_der()};
+    auto config = tls::client_config(roots);
+    ASSERT_TRUE(config.has_value());
+    std::optional<CarrierError> error;
+    auto server_side = [&]() -> net::awaitable<void> { co_await server.accept(); };
+    auto client_side = [&]() -> net::awaitable<void> {
+        Dial d{.url = server.url(), .tls = *config};
+        auto link = co_await dial(d);
+        if (!link) {
+            error = link.error();
+        }
+    };
+    run(io_, server_side() && client_side());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, CarrierErrorKind::io);
+    EXPECT_TRUE(error->message().starts_with("tls: ")) << error->message();
+}
+
+}  // namespace
+}  // namespace norvo_machine::link

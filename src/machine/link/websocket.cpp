@@ -1,0 +1,346 @@
+#include "machine/link/websocket.hpp"
+
+#include <algorithm>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/utf8.hpp"
+#include "machine/link/address.hpp"
+
+namespace norvo_machine::link {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto tok = net::as_tuple(net::use_awaitable);
+
+// The most of a refused answer's body that is kept.
+constexpr std::size_t refusal_body_bytes = 4096;
+
+using RecvResult = std::expected<norvo_link::Frame, CarrierError>;
+
+CarrierError from_beast(error_code const& ec) {
+    if (ec == websocket::error::closed || ec == net::error::eof ||
+        ec == http::error::end_of_stream || ec == net::ssl::error::stream_truncated) {
+        return CarrierError::closed();
+    }
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow ||
+        ec == websocket::condition::protocol_violation ||
+        ec == websocket::condition::handshake_failed) {
+        return CarrierError::protocol(ec.message());
+    }
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category() ||
+        ec.category() == net::error::get_netdb_category() ||
+        ec.category() == net::error::get_addrinfo_category()) {
+        return CarrierError::io_error(std::error_code(ec.value(), std::system_category()),
+                                      ec.message());
+    }
+    return CarrierError::io_error({}, ec.message());
+}
+
+bool header_name_ok(std::string_view name) {
+    constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               specials.find(c) != std::string_view::npos;
+    });
+}
+
+CarrierError refusal(websocket::response_type const& res) {
+    std::optional<std::string> location;
+    if (auto it = res.find(http::field::location); it != res.end() && visible_ascii(it->value())) {
+        location = std::string(it->value());
+    }
+    std::optional<std::string> reason;
+    auto type = res.find(http::field::content_type);
+    if (type != res.end() && type->value().find("json") != std::string_view::npos &&
+        !res.body().empty()) {
+        std::string_view body = res.body();
+        reason = norvo_base::utf8::lossy(body.substr(0, std::min(body.size(), refusal_body_bytes)));
+    }
+    return CarrierError::refused(static_cast<std::uint16_t>(res.result_int()), std::move(location),
+                                 std::move(reason));
+}
+
+template <class Ws>
+struct Connection {
+    explicit Connection(Ws&& s) : ws(std::move(s)), inbox(ws.get_executor(), 1) {}
+
+    Ws ws;
+    net::experimental::channel<void(error_code, RecvResult)> inbox;
+    beast::flat_buffer buffer{};
+    bool reading = false;
+    bool ended = false;
+    bool closing = false;
+};
+
+// Closes the connection when the last half lets go, which ends a read still under way.
+template <class Ws>
+struct Holder {
+    explicit Holder(std::shared_ptr<Connection<Ws>> connection) : c(std::move(connection)) {}
+
+    Holder(Holder const&) = delete;
+    Holder& operator=(Holder const&) = delete;
+
+    std::shared_ptr<Connection<Ws>> c;
+
+    ~Holder() {
+        error_code ignored;
+        c->inbox.close();
+        beast::get_lowest_layer(c->ws).socket().close(ignored);
+    }
+};
+
+// Reads messages one at a time into the one-slot inbox: a read cannot be abandoned halfway,
+// so a cancelled `recv` leaves the message to the next one.
+template <class Ws>
+net::awaitable<void> read_loop(std::shared_ptr<Connection<Ws>> c) {
+    for (;;) {
+        c->buffer.clear();
+        auto [ec, n] = co_await c->ws.async_read(c->buffer, tok);
+        RecvResult result;
+        bool last = false;
+        if (ec) {
+            last = true;
+            if (ec == websocket::error::closed &&
+                c->ws.reason().code != websocket::close_code::none) {
+                auto const& r = c->ws.reason();
+                result = std::unexpected(CarrierError::closed(static_cast<std::uint16_t>(r.code),
+                                                              std::string(r.reason.c_str())));
+            } else {
+                result = std::unexpected(from_beast(ec));
+            }
+        } else if (c->ws.got_text()) {
+            result = norvo_link::Frame{beast::buffers_to_string(c->buffer.data())};
+        } else {
+            auto data = c->buffer.data();
+            auto const* p = static_cast<std::uint8_t const*>(data.data());
+            result = norvo_link::Frame{std::vector<std::uint8_t>(p, p + data.size())};
+        }
+        auto [sec] = co_await c->inbox.async_send(error_code{}, std::move(result), tok);
+        if (sec || last) {
+            co_return;
+        }
+    }
+}
+
+template <class Ws>
+class WsRecv final : public RecvHalf {
+public:
+    explicit WsRecv(std::shared_ptr<Holder<Ws>> h) : h_(std::move(h)) {}
+
+    net::awaitable<RecvResult> recv() override {
+        auto c = h_->c;
+        if (c->ended) {
+            co_return std::unexpected(CarrierError::closed());
+        }
+        if (!c->reading) {
+            c->reading = true;
+            net::co_spawn(c->ws.get_executor(), read_loop(c), [](std::exception_ptr) {});
+        }
+        auto [ec, result] = co_await c->inbox.async_receive(tok);
+        if (ec) {
+            co_return std::unexpected(ec == net::error::operation_aborted ? from_beast(ec)
+                                                                          : CarrierError::closed());
+        }
+        if (!result) {
+            c->ended = true;
+        }
+        co_return std::move(result);
+    }
+
+private:
+    std::shared_ptr<Holder<Ws>> h_;
+};
+
+template <class Ws>
+class WsSend final : public CarrierSend {
+public:
+    explicit WsSend(std::shared_ptr<Holder<Ws>> h) : h_(std::move(h)) {}
+
+    net::awaitable<std::expected<void, CarrierError>> send_frame(norvo_link::Frame frame) override {
+        auto c = h_->c;
+        if (c->closing) {
+            co_return std::unexpected(CarrierError::closed());
+        }
+        error_code ec;
+        if (auto const* text = std::get_if<std::string>(&frame)) {
+            c->ws.text(true);
+            auto [wec, n] = co_await c->ws.async_write(net::buffer(*text), tok);
+            ec = wec;
+        } else {
+            auto const& bytes = std::get<std::vector<std::uint8_t>>(frame);
+            c->ws.binary(true);
+            auto [wec, n] = co_await c->ws.async_write(net::buffer(bytes), tok);
+            ec = wec;
+        }
+        if (ec) {
+            co_return std::unexpected(from_beast(ec));
+        }
+        co_return std::expected<void, CarrierError>{};
+    }
+
+    net::awaitable<std::expected<void, norvo_link::CarrierError>> send(
+        norvo_link::Frame frame) override {
+        auto sent = co_await send_frame(std::move(frame));
+        if (!sent) {
+            co_return std::unexpected(sent.error().to_link());
+        }
+        co_return std::expected<void, norvo_link::CarrierError>{};
+    }
+
+    net::awaitable<std::expected<void, CarrierError>> close(std::uint16_t code,
+                                                            std::string reason) override {
+        auto c = h_->c;
+        if (c->closing || !c->ws.is_open()) {
+            co_return std::unexpected(CarrierError::closed());
+        }
+        c->closing = true;
+        auto [ec] = co_await c->ws.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(code), reason), tok);
+        if (ec) {
+            co_return std::unexpected(from_beast(ec));
+        }
+        co_return std::expected<void, CarrierError>{};
+    }
+
+private:
+    std::shared_ptr<Holder<Ws>> h_;
+};
+
+// The opening handshake and the subprotocol check, the same over both streams.
+template <class Ws>
+net::awaitable<std::expected<Link, CarrierError>> upgrade(Ws ws, Dial const& d, Address const& a,
+                                                          std::string target) {
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  websocket::stream_base::none(), false});
+    ws.read_message_max(d.max_size);
+    ws.auto_fragment(false);
+    std::string protocol(d.protocol);
+    ws.set_option(websocket::stream_base::decorator(
+        [protocol, headers = d.headers](websocket::request_type& req) {
+            req.set(http::field::sec_websocket_protocol, protocol);
+            for (auto const& h : headers) {
+                req.set(h.name, h.value);
+            }
+        }));
+    websocket::response_type res;
+    auto [ec] = co_await ws.async_handshake(res, a.authority, target, tok);
+    if (ec == websocket::error::upgrade_declined) {
+        co_return std::unexpected(refusal(res));
+    }
+    if (ec) {
+        co_return std::unexpected(from_beast(ec));
+    }
+    auto agreed = res.find(http::field::sec_websocket_protocol);
+    if (agreed == res.end() || !visible_ascii(agreed->value()) || agreed->value() != d.protocol) {
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        co_return std::unexpected(
+            CarrierError::protocol("the server did not agree on " + std::string(d.protocol)));
+    }
+    auto holder = std::make_shared<Holder<Ws>>(std::make_shared<Connection<Ws>>(std::move(ws)));
+    co_return Link{std::make_unique<WsSend<Ws>>(holder), std::make_unique<WsRecv<Ws>>(holder)};
+}
+
+bool name_server(SSL* ssl, std::string const& host) {
+    error_code ec;
+    auto ip = net::ip::make_address(host, ec);
+    if (!ec) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        if (ip.is_v4()) {
+            auto bytes = ip.to_v4().to_bytes();
+            return X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
+        }
+        auto bytes = ip.to_v6().to_bytes();
+        return X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
+    }
+    std::string name = host;
+    if (name.ends_with('.')) {
+        name.pop_back();
+    }
+    return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+           SSL_set1_host(ssl, name.c_str()) == 1;
+}
+
+}  // namespace
+
+net::awaitable<std::expected<Link, CarrierError>> dial(Dial d) {
+    auto a = address(d.url);
+    if (!a) {
+        co_return std::unexpected(a.error());
+    }
+    auto url = boost::urls::parse_uri(d.url);
+    std::string target(url->encoded_path());
+    if (target.empty()) {
+        target = "/";
+    }
+    if (url->has_query()) {
+        target += "?";
+        target += url->encoded_query();
+    }
+    if (auto v = header_value(d.protocol); !v) {
+        co_return std::unexpected(v.error());
+    }
+    for (auto const& h : d.headers) {
+        if (!header_name_ok(h.name)) {
+            co_return std::unexpected(CarrierError::protocol("invalid HTTP header name"));
+        }
+        if (auto v = header_value(h.value); !v) {
+            co_return std::unexpected(v.error());
+        }
+    }
+    std::string port = url->has_port() ? std::string(url->port()) : (d.tls ? "443" : "80");
+
+    auto executor = co_await net::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(a->host, port, tok);
+    if (rec) {
+        co_return std::unexpected(from_beast(rec));
+    }
+    if (results.empty()) {
+        co_return std::unexpected(CarrierError::io_error(
+            std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"));
+    }
+    beast::tcp_stream tcp_stream(executor);
+    auto [cec, endpoint] = co_await tcp_stream.async_connect(results, tok);
+    if (cec) {
+        co_return std::unexpected(from_beast(cec));
+    }
+    if (!d.tls) {
+        websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
+        co_return co_await upgrade(std::move(ws), d, *a, std::move(target));
+    }
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp_stream),
+                                                               d.tls->context());
+    if (!name_server(ws.next_layer().native_handle(), a->host)) {
+        co_return std::unexpected(CarrierError::io_error({}, "tls: the server name is unusable"));
+    }
+    auto [hec] = co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, tok);
+    if (hec) {
+        co_return std::unexpected(CarrierError::io_error({}, "tls: " + hec.message()));
+    }
+    co_return co_await upgrade(std::move(ws), d, *a, std::move(target));
+}
+
+}  // namespace norvo_machine::link
