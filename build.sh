@@ -16,9 +16,13 @@ case "$kind" in
             -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
         cmake --build build/test -j "$jobs" ;;
     fuzz)
+        # -O1 with line tables: the Beast and Asio files take minutes each at -O2 under the
+        # sanitizers, and the fuzz targets need the coverage, not the speed.
         cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
-            -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19
-        cmake --build build/fuzz -j "$jobs" ;;
+            -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only"
+        cmake --build build/fuzz -j "$jobs" --target fuzz_all ;;
     bench)
         cmake -S . -B build/bench -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
             -DNORVO_BENCH=ON

@@ -54,9 +54,8 @@ public:
                                                      std::string_view client_name) const = 0;
 };
 
-/// The connector of this program. It tells a service that is not running from one that
-/// answers; the greeting and the calls belong to the control client, which this build does
-/// not hold yet, so a connection that succeeds fails with an input or output error saying so.
+/// The connector of this program: the control client over `control.sock`, which checks that
+/// the server runs as our user and greets it.
 ControlConnector const& local_control_connector();
 
 }  // namespace norvo_machine::entry

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -375,7 +376,7 @@ TEST_F(Program, KeyExportOnLinuxFailsWithTheUnavailableKeychainAndWritesNothing)
     EXPECT_FALSE(fs::exists(config / "keys-in-files"));
 }
 
-TEST_F(Program, ControlToAServiceThatAnswersNeedsTheClient) {
+TEST_F(Program, ControlToASocketThatHangsUpFailsToGreetIt) {
     env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
     fs::create_directories(config);
     auto const socket_path = (config / "control.sock").string();
@@ -387,12 +388,18 @@ TEST_F(Program, ControlToAServiceThatAnswersNeedsTheClient) {
     std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
+    // The peer takes the connection and closes it before any greeting.
+    std::thread peer([listener] {
+        int const conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) {
+            ::close(conn);
+        }
+    });
     auto o = run(in_config({"control", "status.get"}));
+    peer.join();
     ::close(listener);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err,
-              "norvo: cannot establish local control: the control client is not built into this "
-              "program yet\n");
+    EXPECT_TRUE(o.err.starts_with("norvo: cannot establish local control: ")) << o.err;
 }
 
 TEST_F(Program, ControlWithoutAServiceExitsTwo) {
