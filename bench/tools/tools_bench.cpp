@@ -10,7 +10,7 @@
 #include "tools/defs.hpp"
 #include "tools/file_upload.hpp"
 #include "tools/read_args.hpp"
-#include "tools/spec.hpp"
+#include "tools/tool_spec.hpp"
 
 namespace {
 

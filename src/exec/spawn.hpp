@@ -13,7 +13,7 @@
 
 #include "exec/child.hpp"
 #include "exec/exec_error.hpp"
-#include "exec/spawn_spec.hpp"
+#include "exec/spawn_options.hpp"
 
 namespace norvo_exec {
 

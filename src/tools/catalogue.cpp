@@ -6,8 +6,8 @@
 #include "tools/disk.hpp"
 #include "tools/file_upload.hpp"
 #include "tools/metrics.hpp"
-#include "tools/spec.hpp"
 #include "tools/stage.hpp"
+#include "tools/tool_spec.hpp"
 
 namespace norvo_tools {
 
@@ -91,7 +91,7 @@ std::vector<Spec> all() {
 }
 
 std::optional<Spec> find(std::string_view name) {
-    // Building only the spec asked for gives the same value as building the whole list.
+    // Building only the named tool's description gives the same value as building the whole list.
     for (auto const& e : catalogue) {
         if (e.facts->name == name) {
             return e.build();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exec/sandbox/profile.hpp"
-#include "exec/spawn_spec.hpp"
+#include "exec/spawn_options.hpp"
 
 namespace norvo_exec::sandbox {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "exec/sandbox/profile.hpp"
-#include "exec/spawn_spec.hpp"
+#include "exec/spawn_options.hpp"
 
 /// The text of a macOS sandbox profile, and the command that hands it to sandbox-exec.
 namespace norvo_exec::sandbox::macos {

@@ -14,7 +14,7 @@
 #include "machine/config/transaction.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
-#include "tools/spec.hpp"
+#include "tools/tool_spec.hpp"
 
 namespace norvo_machine::capabilities {
 

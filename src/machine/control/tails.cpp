@@ -3,7 +3,7 @@
 
 #include "machine/control/control.hpp"
 #include "machine/journal/search.hpp"
-#include "tools/spec.hpp"
+#include "tools/tool_spec.hpp"
 
 namespace norvo_machine::control {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "exec/child.hpp"
-#include "exec/spawn_spec.hpp"
+#include "exec/spawn_options.hpp"
 #include "machine/journal/journal.hpp"
 #include "machine/tasks/line_channel.hpp"
 #include "machine/tasks/task_error.hpp"

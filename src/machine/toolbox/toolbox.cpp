@@ -8,7 +8,7 @@
 #include "machine/toolbox/utf8.hpp"
 #include "platform/sys.hpp"
 #include "tools/file_upload.hpp"
-#include "tools/spec.hpp"
+#include "tools/tool_spec.hpp"
 
 namespace norvo_machine {
 

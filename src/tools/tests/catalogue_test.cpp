@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "json/writer.hpp"
-#include "tools/spec.hpp"
+#include "tools/tool_spec.hpp"
 
 namespace {
 
@@ -183,7 +183,7 @@ TEST(Catalogue, FindAndRiskOfCompareNamesExactly) {
     auto read = must_find("fs_read");
     EXPECT_EQ(read.input_schema.at("title"), "FsRead");
     EXPECT_EQ(read.output_schema.at("title"), "FsReadOut");
-    // find builds one spec; it must equal the same spec of the whole list.
+    // find builds one description; it must equal the same entry of the whole list.
     EXPECT_EQ(read, norvo_tools::all()[3]);
 }
 

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "exec/spawn_spec.hpp"
+#include "exec/spawn_options.hpp"
 #include "machine/toolbox/utf8.hpp"
 #include "machine/tools/host/host.hpp"
 #include "machine/tools/metrics/metrics.hpp"

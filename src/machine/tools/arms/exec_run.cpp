@@ -14,7 +14,7 @@
 
 #include "base/utf8.hpp"
 #include "exec/spawn.hpp"
-#include "exec/spawn_spec.hpp"
+#include "exec/spawn_options.hpp"
 #include "machine/toolbox/path.hpp"
 #include "machine/tools/arms/arms.hpp"
 #include "machine/tools/exec/spill.hpp"

@@ -1,4 +1,4 @@
-#include "exec/spawn_spec.hpp"
+#include "exec/spawn_options.hpp"
 
 namespace norvo_exec {
 

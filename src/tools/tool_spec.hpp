@@ -39,7 +39,7 @@ boost::json::value root_schema(std::string_view name) {
     return detail::root_schema(std::move(body), name, defs);
 }
 
-/// The spec of the tool whose input record is `In`.
+/// The description (`Spec`) of the tool whose input record is `In`.
 template <class In>
 Spec spec(std::string_view input_name, std::string_view output_name) {
     ToolFacts const& t = In::tool;
@@ -56,17 +56,18 @@ Spec spec(std::string_view input_name, std::string_view output_name) {
     };
 }
 
-/// The 42 built-in specs in catalogue order, built afresh; the caller owns the list.
+/// The 42 built-in tool descriptions in catalogue order, built afresh; the caller owns the list.
 std::vector<Spec> all();
 
-/// The built-in spec named exactly `name`, or none (`capability_call` is none).
+/// The built-in tool description named exactly `name`, or none (`capability_call` is none).
 std::optional<Spec> find(std::string_view name);
 
 /// The class of a tool name: `capability` for `capability_call`, a built-in tool's class, or
 /// none for any other name.
 std::optional<norvo_wire::Risk> risk_of(std::string_view name);
 
-/// A spec as a JSON object with its fields in declaration order (for listings and review).
+/// A tool description as a JSON object with its fields in declaration order (for listings and
+/// review).
 boost::json::value spec_json(Spec const& spec);
 
 }  // namespace norvo_tools

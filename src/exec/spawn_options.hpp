@@ -24,7 +24,7 @@ struct SpawnSpec {
     StdioMode stdout_mode = StdioMode::Inherit;
     StdioMode stderr_mode = StdioMode::Inherit;
 
-    /// A spec for `program` with the base environment of this moment and no arguments.
+    /// Spawn options for `program` with the base environment of this moment and no arguments.
     static SpawnSpec make(std::string program);
 
     /// Appends each argument in order.
