@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "keystore/detail/display_path.hpp"
-#include "keystore/detail/fingerprint.hpp"
 #include "keystore/keychain_store.hpp"
+#include "secret/fingerprint.hpp"
 
 namespace norvo_keystore::moving {
 
@@ -12,7 +12,9 @@ namespace {
 
 using detail::display_path;
 
-std::string fingerprint(Material const& material) { return detail::fingerprint(material.bytes()); }
+std::string fingerprint(Material const& material) {
+    return norvo_secret::fingerprint(material.bytes());
+}
 
 FoundKey from_file(Material material) {
     return FoundKey{.material = std::move(material), .kind = StoreKind::file, .moved = false};

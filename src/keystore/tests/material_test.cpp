@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/result.hpp"
-#include "keystore/detail/fingerprint.hpp"
+#include "secret/fingerprint.hpp"
 
 namespace norvo_keystore {
 namespace {
@@ -38,9 +38,9 @@ TEST(FingerprintTest, IsTheLengthAndTheFirstFourDigestBytes) {
     std::array<std::byte, 32> zeros{};
     std::array<std::byte, 32> ones{};
     ones.fill(std::byte{1});
-    EXPECT_EQ(detail::fingerprint(zeros), "32:66687aad");
-    EXPECT_EQ(detail::fingerprint(ones), "32:72cd6e84");
-    EXPECT_EQ(detail::fingerprint({}), "0:e3b0c442");
+    EXPECT_EQ(norvo_secret::fingerprint(zeros), "32:66687aad");
+    EXPECT_EQ(norvo_secret::fingerprint(ones), "32:72cd6e84");
+    EXPECT_EQ(norvo_secret::fingerprint(std::span<std::byte const>{}), "0:e3b0c442");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "keystore/bounded.hpp"
-#include "keystore/detail/fingerprint.hpp"
 #include "keystore/keychain_store.hpp"
+#include "secret/fingerprint.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/fault_plan.hpp"
 #include "support/faulty_syscalls.hpp"
@@ -27,7 +27,7 @@ using testing::TempDir;
 using testing::write_file;
 using namespace std::chrono_literals;
 
-std::string fp(std::vector<std::byte> const& bytes) { return detail::fingerprint(bytes); }
+std::string fp(std::vector<std::byte> const& bytes) { return norvo_secret::fingerprint(bytes); }
 
 std::string retired(std::vector<std::byte> const& bytes) {
     return "norvo-key-moved v1 keychain " + fp(bytes) + "\n";

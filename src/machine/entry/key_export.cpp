@@ -8,10 +8,10 @@
 #include "base/result.hpp"
 #include "keystore/account.hpp"
 #include "keystore/detail/display_path.hpp"
-#include "keystore/detail/fingerprint.hpp"
 #include "machine/entry/confirm.hpp"
 #include "machine/entry/key_place.hpp"
 #include "platform/sys.hpp"
+#include "secret/fingerprint.hpp"
 
 namespace norvo_machine::entry {
 
@@ -28,7 +28,7 @@ struct Found {
 Failure store_failure(ks::StoreError const& error) { return Failure{error.message()}; }
 
 std::string fingerprint(ks::Material const& material) {
-    return ks::detail::fingerprint(material.bytes());
+    return norvo_secret::fingerprint(material.bytes());
 }
 
 // A key file that already holds another key must not be overwritten: the server may know

@@ -9,7 +9,6 @@
 #include "base/white_space.hpp"
 #include "buildinfo/build_values.hpp"
 #include "keystore/detail/display_path.hpp"
-#include "keystore/detail/fingerprint.hpp"
 #include "keystore/file_store.hpp"
 #include "machine/agreement/agreement.hpp"
 #include "machine/entry/control_command.hpp"
@@ -19,6 +18,7 @@
 #include "machine/pairing/pairing.hpp"
 #include "observe/init.hpp"
 #include "platform/facts.hpp"
+#include "secret/fingerprint.hpp"
 
 namespace norvo_machine::entry {
 
@@ -94,7 +94,7 @@ struct Run {
             return std::unexpected(Failure{"the identity key is gone from where it was loaded"});
         }
         console().out << fmt::format("keys: {}; fingerprint {}\n", where,
-                                     ks::detail::fingerprint((*secret)->bytes()));
+                                     norvo_secret::fingerprint((*secret)->bytes()));
         return 0;
     }
 

@@ -7,10 +7,10 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "keystore/bounded.hpp"
-#include "keystore/detail/fingerprint.hpp"
 #include "keystore/keychain_store.hpp"
 #include "keystore/tests/support/fake_keychain.hpp"
 #include "keystore/tests/support/faulty_syscalls.hpp"
+#include "secret/fingerprint.hpp"
 
 namespace norvo_machine::entry {
 namespace {
@@ -101,7 +101,7 @@ TEST_F(KeyExport, MovesEveryFoundKeyIntoItsFileAndEmptiesTheKeychain) {
         EXPECT_FALSE(fake->item(ks::account_name(account)));
     }
     EXPECT_FALSE(fs::exists(files.path(Account::box)));
-    auto const print = ks::detail::fingerprint(key_bytes(1));
+    auto const print = norvo_secret::fingerprint(key_bytes(1));
     EXPECT_EQ(out.str(),
               "This writes the keys identity, connector to 0600 files in " + config.string() +
                   ", removes them from the keychain, and keeps them in files from now on.\n"
@@ -110,7 +110,7 @@ TEST_F(KeyExport, MovesEveryFoundKeyIntoItsFileAndEmptiesTheKeychain) {
                   "\n"
                   "  " +
                   files.path(Account::connector).string() + " " +
-                  ks::detail::fingerprint(key_bytes(3)) +
+                  norvo_secret::fingerprint(key_bytes(3)) +
                   "\n"
                   "The keys stay in files. Restart NORVO so the running program reads them "
                   "there.\n");
@@ -125,8 +125,9 @@ TEST_F(KeyExport, AFileHoldingAnotherKeyIsRefusedAndBothPlacesStay) {
     ASSERT_FALSE(status);
     auto const path = (config / "box.key").string();
     EXPECT_EQ(status.error().display(),
-              "the box key differs between " + path + " (" + ks::detail::fingerprint(key_bytes(9)) +
-                  ") and the keychain (" + ks::detail::fingerprint(key_bytes(2)) +
+              "the box key differs between " + path + " (" +
+                  norvo_secret::fingerprint(key_bytes(9)) + ") and the keychain (" +
+                  norvo_secret::fingerprint(key_bytes(2)) +
                   "); nothing was changed: keep the one the server knows and remove the other");
     EXPECT_EQ(readable(Account::box), 2);
     auto in_file = ks::file::FileStore(config).get(Account::box);

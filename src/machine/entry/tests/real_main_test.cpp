@@ -5,11 +5,11 @@
 #include <sstream>
 
 #include "base/testing/temp_dir.hpp"
-#include "keystore/detail/fingerprint.hpp"
 #include "keystore/file_store.hpp"
 #include "machine/entry/sandbox.hpp"
 #include "machine/entry/separate_folder.hpp"
 #include "platform/tests/support/fake_facts_source.hpp"
+#include "secret/fingerprint.hpp"
 
 namespace norvo_machine::entry {
 namespace {
@@ -231,7 +231,7 @@ TEST_F(RealMain, KeyWherePrintsThePlaceAndTheFingerprint) {
     std::getline(lines, where);
     EXPECT_EQ(key.size(), 43u);
     EXPECT_EQ(where, "keys: files in " + other.string() + "; fingerprint " +
-                         norvo_keystore::detail::fingerprint((*secret)->bytes()));
+                         norvo_secret::fingerprint((*secret)->bytes()));
 }
 
 TEST_F(RealMain, ABodyNotBuiltNamesItsCommand) {
