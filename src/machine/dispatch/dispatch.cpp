@@ -145,9 +145,17 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
                       fmt::format("{} calls already run on this machine", Toolbox::call_permits)});
     }
     if (tool == "stage_show") {
-        // The host facts of sys_info join the answer once that tool's body is installed here.
+        // The prompt carries this machine's host facts, read by sys_info's own body.
+        stage_arm::HostFacts host_facts =
+            [&toolbox]() -> boost::asio::awaitable<std::optional<defs::SysInfoOut>> {
+            auto facts = co_await host::sys_info(toolbox, defs::SysInfo{});
+            if (facts && *facts) {
+                co_return std::move(**facts);
+            }
+            co_return std::nullopt;
+        };
         auto ran = co_await stage_arm::stage_show(
-            toolbox, args, stage_arm::prepare(toolbox, cx, author, grants), {});
+            toolbox, args, stage_arm::prepare(toolbox, cx, author, grants), std::move(host_facts));
         if (!ran) {
             co_return std::nullopt;
         }
