@@ -75,6 +75,15 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
     }
     UniqueFd read_end{ends[0]};
     UniqueFd write_end{ends[1]};
+    UniqueFd error_read_end;
+    UniqueFd error_write_end;
+    if (options.keep_error_output) {
+        if (::pipe2(ends.data(), O_CLOEXEC) < 0) {
+            return fail("pipe2", errno);
+        }
+        error_read_end.reset(ends[0]);
+        error_write_end.reset(ends[1]);
+    }
 
     SpawnSetup setup;
     if (int rc = ::posix_spawnattr_init(&setup.attr); rc != 0) {
@@ -97,7 +106,12 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
 
     ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.keep_error_output) {
+        ::posix_spawn_file_actions_adddup2(&setup.actions, error_write_end.get(), STDERR_FILENO);
+    } else {
+        ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                           0);
+    }
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -114,39 +128,85 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
         return fail("posix_spawn", rc, program);
     }
     write_end.reset();  // so that the child's exit ends our reads
+    error_write_end.reset();
 
-    std::string output;
+    Captured captured;
+    std::array<pollfd, 2> polls{pollfd{.fd = read_end.get(), .events = POLLIN, .revents = 0},
+                                pollfd{.fd = error_read_end.get(), .events = POLLIN, .revents = 0}};
+    std::array<std::string*, 2> sinks{&captured.output, &captured.error_output};
     std::array<char, 4096> chunk{};
+    // Reads what is ready within `wait_ms`; false once both pipes reached their end.
+    auto drain = [&](int wait_ms) {
+        int const ready = ::poll(polls.data(), polls.size(), wait_ms);
+        if (ready <= 0) {
+            return ready < 0 && errno == EINTR ? true : ready == 0;
+        }
+        for (std::size_t i = 0; i < polls.size(); ++i) {
+            if (polls[i].fd < 0 || polls[i].revents == 0) {
+                continue;
+            }
+            ssize_t const n = ::read(polls[i].fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                polls[i].fd = -1;  // end of output (or a broken pipe, which ends it too)
+                continue;
+            }
+            // Past the limit the output is drained but dropped, so the child never blocks on us.
+            std::size_t const room =
+                options.output_limit - std::min(sinks[i]->size(), options.output_limit);
+            sinks[i]->append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
+        }
+        return polls[0].fd >= 0 || polls[1].fd >= 0;
+    };
+
+    int status = 0;
+    if (options.pace) {
+        // Polled: the caller's clock decides how long the child may take.
+        for (;;) {
+            drain(10);
+            pid_t const done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                // What the child left in the pipes; a grandchild holding them open is not
+                // waited for.
+                for (int i = 0; i < 64 && drain(0); ++i) {
+                }
+                auto result = ended(status, std::move(captured.output));
+                result.error_output = std::move(captured.error_output);
+                return result;
+            }
+            if (done < 0 && errno != EINTR) {
+                return fail("waitpid", errno, program);
+            }
+            if (!options.pace()) {
+                break;
+            }
+        }
+        ::kill(pid, SIGKILL);
+        wait_blocking(pid);
+        return fail("wait", ETIMEDOUT, program);
+    }
+
     bool timed_out = false;
     for (;;) {
-        pollfd p{.fd = read_end.get(), .events = POLLIN, .revents = 0};
-        int const ready = ::poll(&p, 1, milliseconds_until(deadline));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            timed_out = ready == 0;
+        int const left = milliseconds_until(deadline);
+        if (!drain(left)) {
             break;
         }
-        ssize_t const n = ::read(read_end.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
+        if (milliseconds_until(deadline) == 0) {
+            timed_out = true;
+            break;
         }
-        if (n <= 0) {
-            break;  // end of output (or a broken pipe, which ends it too)
-        }
-        // Past the limit the output is drained but dropped, so the child never blocks on us.
-        std::size_t const room =
-            options.output_limit - std::min(output.size(), options.output_limit);
-        output.append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
     }
 
     // A child that closed its output may still linger; it gets until the deadline.
-    int status = 0;
     while (!timed_out) {
         pid_t const done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) {
-            return ended(status, std::move(output));
+            auto result = ended(status, std::move(captured.output));
+            result.error_output = std::move(captured.error_output);
+            return result;
         }
         if (done < 0 && errno != EINTR) {
             return fail("waitpid", errno, program);

@@ -86,5 +86,44 @@ TEST(CaptureTest, MissingProgramFailsToStart) {
     EXPECT_EQ(captured.error().code, ENOENT);
 }
 
+TEST(CaptureTest, KeepsStandardErrorApartWhenAsked) {
+    TempDir tmp;
+    auto program = tmp.script("p", "echo out; echo err >&2; exit 1\n");
+
+    auto captured = capture(program, {}, CaptureOptions{.keep_error_output = true});
+
+    ASSERT_TRUE(captured) << captured.error().message();
+    EXPECT_EQ(captured->output, "out\n");
+    EXPECT_EQ(captured->error_output, "err\n");
+    EXPECT_EQ(captured->exit_code, 1);
+}
+
+TEST(CaptureTest, PacedCaptureEndsAHungChildWhenThePaceSaysSo) {
+    TempDir tmp;
+    auto program = tmp.script("p", "echo started >&2; exec sleep 60\n");
+    int polls = 0;
+
+    auto captured = capture(program, {},
+                            CaptureOptions{.keep_error_output = true,
+                                           .pace = [&polls] { return ++polls < 5; }});
+
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error().code, ETIMEDOUT);
+    EXPECT_EQ(polls, 5);
+}
+
+TEST(CaptureTest, PacedCaptureReturnsAFinishedChildsOutputs) {
+    TempDir tmp;
+    auto program = tmp.script("p", "echo out; echo err >&2; exit 2\n");
+
+    auto captured = capture(program, {},
+                            CaptureOptions{.keep_error_output = true, .pace = [] { return true; }});
+
+    ASSERT_TRUE(captured) << captured.error().message();
+    EXPECT_EQ(captured->output, "out\n");
+    EXPECT_EQ(captured->error_output, "err\n");
+    EXPECT_EQ(captured->exit_code, 2);
+}
+
 }  // namespace
 }  // namespace norvo_platform::sys
