@@ -13,9 +13,9 @@ namespace norvo_platform::sys {
 
 /// How a captured child ended and what it wrote to its standard output.
 struct Captured {
-    int exit_code = -1;    // the exit status, or -1 when a signal ended it
-    int signal = 0;        // the signal that ended it, or 0
-    std::string output{};  // standard output, cut at the limit given
+    int exit_code = -1;          // the exit status, or -1 when a signal ended it
+    int signal = 0;              // the signal that ended it, or 0
+    std::string output{};        // standard output, cut at the limit given
     std::string error_output{};  // standard error when kept, cut at the same limit
 
     bool succeeded() const { return exit_code == 0; }
@@ -33,9 +33,10 @@ struct CaptureOptions {
 };
 
 /// Runs `program` (an absolute path; no shell and no PATH search) with `args` as argv[1..], the
-/// environment inherited, standard input (and, unless kept, standard error) on /dev/null and the signal mask
-/// and dispositions reset, and waits for it. Fails when it cannot be started (posix_spawn's
-/// error, e.g. ENOENT), and with ETIMEDOUT after killing a child that outlived the timeout.
+/// environment inherited, standard input (and, unless kept, standard error) on /dev/null and the
+/// signal mask and dispositions reset, and waits for it. Fails when it cannot be started
+/// (posix_spawn's error, e.g. ENOENT), and with ETIMEDOUT after killing a child that outlived the
+/// timeout.
 Result<Captured> capture(std::filesystem::path const& program, std::vector<std::string> const& args,
                          CaptureOptions const& options = {});
 

@@ -109,8 +109,7 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
     if (options.keep_error_output) {
         ::posix_spawn_file_actions_adddup2(&setup.actions, error_write_end.get(), STDERR_FILENO);
     } else {
-        ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                           0);
+        ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
 
     std::vector<char*> argv;

@@ -21,6 +21,17 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+using norvo_lifecycle::launchd::mutation_args;
+
+// Whether launchd runs the job, whoever owns the process.
+std::expected<bool, std::string> job_running(LaunchdJobEvidence const& evidence) {
+    auto runtime = evidence.runtime(norvo_lifecycle::reconcile::ProcessOwner::unknown);
+    if (!runtime) {
+        return std::unexpected(std::move(runtime).error());
+    }
+    return std::holds_alternative<norvo_lifecycle::reconcile::RuntimeRunning>(*runtime);
+}
+
 }  // namespace
 
 std::expected<LaunchdUpdateOwner, std::string> LaunchdUpdateOwner::make(
@@ -118,7 +129,7 @@ LaunchdUpdateOwner::Outcome LaunchdUpdateOwner::quiesce(InstallationIdentity con
     if (!*seen) {
         return {};
     }
-    if (auto running = (*seen)->running(); !running) {
+    if (auto running = job_running(**seen); !running) {
         return std::unexpected(running.error());
     }
     if (!proven(**seen)) {
@@ -147,7 +158,7 @@ LaunchdUpdateOwner::Outcome LaunchdUpdateOwner::restart(InstallationIdentity con
     if (!proven(**seen)) {
         return fail(not_owned());
     }
-    if (auto running = (*seen)->running(); !running) {
+    if (auto running = job_running(**seen); !running) {
         return std::unexpected(running.error());
     }
     return execute(LaunchdOperation::kickstart);
@@ -182,7 +193,7 @@ LaunchdUpdateOwner::Outcome LaunchdUpdateOwner::wait_ready(InstallationIdentity 
             if (!proven(**seen)) {
                 last = not_owned();
             } else {
-                auto running = (*seen)->running();
+                auto running = job_running(**seen);
                 ready = running && *running && (*seen)->pid && *(*seen)->pid != 0;
             }
         }

@@ -5,10 +5,18 @@
 #include <functional>
 #include <string>
 
-#include "update-macos/launchd_job.hpp"
+#include "lifecycle/launchd_job.hpp"
+#include "lifecycle/launchd_reconcile.hpp"
 #include "update/update_owner.hpp"
 
 namespace norvo_update_macos {
+
+using norvo_lifecycle::launchd::LaunchdInspector;
+using norvo_lifecycle::launchd::LaunchdJobEvidence;
+using norvo_lifecycle::launchd::LaunchdOperation;
+using norvo_lifecycle::launchd::LaunchdScope;
+using norvo_lifecycle::launchd::LaunchdTransport;
+using norvo_lifecycle::launchd::Text;
 
 /// The launchd owner of the program an update replaces. Before every action it proves that
 /// the job runs the expected program; it never stops or restarts a job that it cannot prove.

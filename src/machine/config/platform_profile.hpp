@@ -7,15 +7,16 @@
 
 #include <boost/json/value.hpp>
 
+#include "lifecycle/service_kinds.hpp"
 #include "platform/window_session.hpp"
 
 /// What the running platform offers for starting the service and the desktop app. These are
 /// the service lifecycle's words; machine.json and the startup decisions use them.
 namespace norvo_machine::config {
 
-enum class CapabilityState : std::uint8_t { available, unavailable, unknown };
-enum class ServiceScope : std::uint8_t { user, system };
-enum class ServiceManagerKind : std::uint8_t { launchd, systemd, windows, unknown };
+using norvo_lifecycle::platform::CapabilityState;
+using norvo_lifecycle::platform::ServiceManagerKind;
+using norvo_lifecycle::platform::ServiceScope;
 
 std::string_view to_string(CapabilityState v);
 std::string_view to_string(ServiceScope v);

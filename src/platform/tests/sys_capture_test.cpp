@@ -103,9 +103,9 @@ TEST(CaptureTest, PacedCaptureEndsAHungChildWhenThePaceSaysSo) {
     auto program = tmp.script("p", "echo started >&2; exec sleep 60\n");
     int polls = 0;
 
-    auto captured = capture(program, {},
-                            CaptureOptions{.keep_error_output = true,
-                                           .pace = [&polls] { return ++polls < 5; }});
+    auto captured = capture(
+        program, {},
+        CaptureOptions{.keep_error_output = true, .pace = [&polls] { return ++polls < 5; }});
 
     ASSERT_FALSE(captured);
     EXPECT_EQ(captured.error().code, ETIMEDOUT);

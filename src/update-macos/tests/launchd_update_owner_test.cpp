@@ -171,9 +171,12 @@ TEST(LaunchdJob, MutationArgumentsAndStates) {
     LaunchdJobEvidence throttled{.state = "spawn throttle"};
     LaunchdJobEvidence exited{.state = "exited"};
     LaunchdJobEvidence exited_with_pid{.state = "exited", .pid = 3};
-    EXPECT_EQ(*throttled.running(), true);
-    EXPECT_EQ(*exited.running(), false);
-    EXPECT_EQ(exited_with_pid.running().error(), "unsupported launchd state exited");
+    EXPECT_TRUE(std::holds_alternative<norvo_lifecycle::reconcile::RuntimeRunning>(
+        *throttled.runtime(norvo_lifecycle::reconcile::ProcessOwner::unknown)));
+    EXPECT_TRUE(std::holds_alternative<norvo_lifecycle::reconcile::RuntimeStopped>(
+        *exited.runtime(norvo_lifecycle::reconcile::ProcessOwner::unknown)));
+    EXPECT_EQ(exited_with_pid.runtime(norvo_lifecycle::reconcile::ProcessOwner::unknown).error(),
+              "unsupported launchd state exited");
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#include "lifecycle/semantic_digest.hpp"
+
+#include <array>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <openssl/evp.h>
+
+#include "platform/os_error.hpp"
+#include "platform/sys.hpp"
+
+namespace norvo_lifecycle {
+
+std::expected<std::string, std::string> semantic_digest(std::filesystem::path const& path) {
+    auto fail = [&](int code) {
+        return std::unexpected(
+            fmt::format("{}: {}", path.native(), norvo_platform::os_error_text(code)));
+    };
+    auto file = norvo_platform::sys::open(path, O_RDONLY);
+    if (!file) {
+        return fail(file.error().code);
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::array<std::byte, 65536> chunk{};
+    for (;;) {
+        auto n = norvo_platform::sys::read(file->get(), chunk);
+        if (!n) {
+            return fail(n.error().code);
+        }
+        if (*n == 0) {
+            break;
+        }
+        EVP_DigestUpdate(ctx.get(), chunk.data(), *n);
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+}  // namespace norvo_lifecycle
