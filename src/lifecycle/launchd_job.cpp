@@ -236,7 +236,8 @@ Text run_launchctl(Tools const& tools, std::vector<std::string> const& args) {
     if (run->succeeded()) {
         return {};
     }
-    std::string_view const err = norvo_base::utf8::is_valid(run->err) ? run->err : "";
+    std::string_view const err =
+        norvo_base::utf8::is_valid(run->err) ? std::string_view(run->err) : std::string_view();
     return std::unexpected(fmt::format("launchctl {} failed: {}", first, trim_space(err)));
 }
 
