@@ -23,10 +23,11 @@ namespace reconcile = norvo_lifecycle::reconcile;
 using norvo_lifecycle::platform::UnitComponent;
 
 std::string blocked_text(config::ServiceManager manager, std::string_view platform) {
-    return fmt::format("service manager selection blocked: requested={} selected={} state={} "
-                       "platform={}",
-                       config::display_name(manager), config::display_name(manager),
-                       config::display_name(config::ServiceManagerState::mismatch), platform);
+    return fmt::format(
+        "service manager selection blocked: requested={} selected={} state={} "
+        "platform={}",
+        config::display_name(manager), config::display_name(manager),
+        config::display_name(config::ServiceManagerState::mismatch), platform);
 }
 
 // The launchd jobs are for launchd: a configured systemd or windows manager cannot have them.
@@ -210,8 +211,8 @@ std::expected<ReconcileReport, std::string> reconcile_macos_service(
                                 reconcile::to_text(result->plan.action),
                                 reconcile::to_text(result->action))};
     }
-    auto evidence = launchd::inspect_optional_with_process_proof(context.tools, scope,
-                                                                 request.label, true);
+    auto evidence =
+        launchd::inspect_optional_with_process_proof(context.tools, scope, request.label, true);
     if (!evidence) {
         return std::unexpected(std::move(evidence).error());
     }
@@ -220,8 +221,8 @@ std::expected<ReconcileReport, std::string> reconcile_macos_service(
         return std::unexpected(std::move(plan).error());
     }
     auto text = fmt::format("component={} label={} scope={} signature={} enabled={} action={}",
-                            request.component, request.label, scope.debug_text(), signature,
-                            wanted, reconcile::to_text(plan->action));
+                            request.component, request.label, scope.debug_text(), signature, wanted,
+                            reconcile::to_text(plan->action));
     for (auto const& command : plan->commands) {
         text += fmt::format("\n  launchctl {}", fmt::join(command, " "));
     }

@@ -108,9 +108,9 @@ Result render_generation(norvo_platform::Facts const& facts,
             return std::unexpected(std::string("generation target arguments must be control-free"));
         }
     }
-    std::vector<std::string> arguments{text_of(options.launcher), "--root", text_of(options.root),
-                                       "--component", options.component, "--executable",
-                                       text_of(options.executable)};
+    std::vector<std::string> arguments{
+        text_of(options.launcher), "--root",       text_of(options.root),      "--component",
+        options.component,         "--executable", text_of(options.executable)};
     if (!options.target_args.empty()) {
         arguments.emplace_back("--");
         arguments.insert(arguments.end(), options.target_args.begin(), options.target_args.end());
@@ -196,12 +196,12 @@ Result reconcile_systemd(norvo_platform::Facts const& facts,
         component = platform::UnitComponent::gui;
         enabled = c.gui.enabled && c.gui.autostart && c.gui.launch != config::GuiLaunchMode::manual;
     } else {
-        return std::unexpected(fmt::format(
-            "unsupported systemd service component `{}`; use `daemon` or `gui`", options.component));
+        return std::unexpected(
+            fmt::format("unsupported systemd service component `{}`; use `daemon` or `gui`",
+                        options.component));
     }
-    auto selection = platform::select_service_backend(profile.service_manager,
-                                                      profile.service_manager, c.service.scope,
-                                                      component);
+    auto selection = platform::select_service_backend(
+        profile.service_manager, profile.service_manager, c.service.scope, component);
     if (!selection) {
         return std::unexpected(std::move(selection).error());
     }
@@ -295,6 +295,7 @@ std::expected<int, std::string> service_command(norvo_platform::Facts const& fac
                                                 cli::ServiceCommand const& command,
                                                 ServiceRun& run) {
     using C = cli::ServiceCommand;
+
     struct V {
         norvo_platform::Facts const& facts;
         ServiceRun& run;

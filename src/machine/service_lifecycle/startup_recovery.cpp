@@ -1,9 +1,8 @@
 #include "machine/service_lifecycle/startup_recovery.hpp"
 
 #include <cerrno>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "lifecycle/instance_lock.hpp"
 #include "lifecycle/reconcile.hpp"
@@ -71,9 +70,9 @@ std::expected<bool, std::string> startup_rollback_needed(norvo_update::UpdateJou
                                                          std::filesystem::path const& path,
                                                          RecoveryLog& log) {
     if (journal.component != "machine") {
-        return std::unexpected(fmt::format(
-            "startup update journal component `{}` is not owned by the machine daemon",
-            journal.component));
+        return std::unexpected(
+            fmt::format("startup update journal component `{}` is not owned by the machine daemon",
+                        journal.component));
     }
     switch (journal.state) {
         case S::discovered:
@@ -92,9 +91,10 @@ std::expected<bool, std::string> startup_rollback_needed(norvo_update::UpdateJou
                 "startup update journal crossed the activation boundary; external updater helper "
                 "or manual recovery is required"));
         case S::failed:
-            log.error("startup update journal is failed; external recovery or operator action is "
-                      "required",
-                      path);
+            log.error(
+                "startup update journal is failed; external recovery or operator action is "
+                "required",
+                path);
             return false;
         case S::committed:
         case S::rolled_back:
