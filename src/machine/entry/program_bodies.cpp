@@ -11,7 +11,9 @@
 #include "machine/enrol/setup_command.hpp"
 #include "machine/enrol/signin_command.hpp"
 #include "machine/enrol/signout_command.hpp"
+#include "machine/service_lifecycle/service_command.hpp"
 #include "machine/uninstall/command.hpp"
+#include "machine/update_command/update_command.hpp"
 #include "product/product.hpp"
 
 namespace norvo_machine::entry {
@@ -153,6 +155,74 @@ Status ProgramBodies::uninstall(norvo_platform::Facts const& facts,
         .in = console_.in, .err = console_.err, .interactive = console_.can_ask()};
     return status_of(uninstall::uninstall_command(facts, setup, *norvo_product::PRODUCT, runner_,
                                                   console_.out, asking));
+}
+
+Status ProgramBodies::service(norvo_platform::Facts const& facts,
+                              cli::ServiceCommand const& command) {
+    auto context = service_lifecycle::ServiceContext::current();
+    service_lifecycle::ServiceRun run{.context = context, .out = console_.out, .err = console_.err};
+    return status_of(service_lifecycle::service_command(facts, command, run));
+}
+
+namespace {
+
+update_command::UpdateRun update_run(update_seam::SelfUpdate& self, Console& console) {
+    return update_command::UpdateRun{
+        .self = self,
+        .out = console.out,
+        .err = console.err,
+        .program_path = []() -> std::expected<std::filesystem::path, std::string> {
+            std::error_code ec;
+            auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+            if (ec) {
+                return std::unexpected(ec.message());
+            }
+            return path;
+        },
+        .unix_now =
+            [] {
+                return static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+            },
+    };
+}
+
+}  // namespace
+
+Status ProgramBodies::update_status(std::filesystem::path const& config,
+                                    std::optional<std::filesystem::path> const& log) {
+    if (!self_update_) {
+        return Bodies::update_status(config, log);
+    }
+    auto run = update_run(*self_update_, console_);
+    return update_command::update_status_command(config, log, run);
+}
+
+Status ProgramBodies::update_now(std::filesystem::path const& config) {
+    if (!self_update_) {
+        return Bodies::update_now(config);
+    }
+    auto run = update_run(*self_update_, console_);
+    return status_of(update_command::update_now_command(config, run));
+}
+
+Status ProgramBodies::update(std::filesystem::path const& config, bool check) {
+    if (!self_update_) {
+        return Bodies::update(config, check);
+    }
+    auto run = update_run(*self_update_, console_);
+    return status_of(update_command::update_command(config, check, run));
+}
+
+Status ProgramBodies::update_from(std::filesystem::path const& config,
+                                  std::filesystem::path const& from, bool again) {
+    if (!self_update_) {
+        return Bodies::update_from(config, from, again);
+    }
+    auto run = update_run(*self_update_, console_);
+    return status_of(update_command::update_from_command(config, from, again, run));
 }
 
 }  // namespace norvo_machine::entry
