@@ -40,4 +40,10 @@ struct CaptureOptions {
 Result<Captured> capture(std::filesystem::path const& program, std::vector<std::string> const& args,
                          CaptureOptions const& options = {});
 
+/// Runs `program` with `args` on this process's own standard streams, environment and working
+/// folder, and waits for it without bound. Fails when it cannot be started; `output` stays
+/// empty.
+Result<Captured> run_attached(std::filesystem::path const& program,
+                              std::vector<std::string> const& args);
+
 }  // namespace norvo_platform::sys

@@ -221,4 +221,21 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
     return fail("wait", ETIMEDOUT, program);
 }
 
+Result<Captured> run_attached(std::filesystem::path const& program,
+                              std::vector<std::string> const& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto const& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+        rc != 0) {
+        return fail("posix_spawn", rc, program);
+    }
+    return ended(wait_blocking(pid), {});
+}
+
 }  // namespace norvo_platform::sys

@@ -12,6 +12,7 @@
 #include "machine/enrol/signin_command.hpp"
 #include "machine/enrol/signout_command.hpp"
 #include "machine/service_lifecycle/service_command.hpp"
+#include "machine/service_lifecycle/single_file_update.hpp"
 #include "machine/uninstall/command.hpp"
 #include "machine/update_command/update_command.hpp"
 #include "product/product.hpp"
@@ -161,6 +162,16 @@ Status ProgramBodies::service(norvo_platform::Facts const& facts,
                               cli::ServiceCommand const& command) {
     auto context = service_lifecycle::ServiceContext::current();
     service_lifecycle::ServiceRun run{.context = context, .out = console_.out, .err = console_.err};
+    if (self_update_) {
+        run.single_file_update = [&](cli::ServiceCommand::UpdateMacosSingleFile const& options,
+                                     std::filesystem::path const& journal) {
+            service_lifecycle::SingleFileRun single{.context = context,
+                                                    .self = *self_update_,
+                                                    .out = console_.out,
+                                                    .err = console_.err};
+            return service_lifecycle::update_macos_single_file(facts, journal, options, single);
+        };
+    }
     return status_of(service_lifecycle::service_command(facts, command, run));
 }
 
