@@ -61,7 +61,7 @@ std::expected<void, LinkError> LinkGate::refuse(norvo_link::Outbox& outbox,
 
 net::awaitable<void> LinkGate::forward(GateAdmittedPtr admitted, norvo_link::Outbox outbox,
                                        norvo_link::CancelToken link, std::uint64_t epoch,
-                                       std::shared_ptr<void> stream) {
+                                       norvo_link::stream::Pending stream) {
     (void)admitted;
     (void)outbox;
     (void)link;

@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "link/cancel_token.hpp"
 #include "link/change_signal.hpp"
 #include "link/clock.hpp"
 #include "link/outbox.hpp"
+#include "link/stream.hpp"
 #include "link/wake.hpp"
 #include "machine/link/link_error.hpp"
 #include "machine/link/link_toolbox.hpp"
@@ -264,7 +266,7 @@ public:
     virtual boost::asio::awaitable<void> forward(GateAdmittedPtr admitted,
                                                  norvo_link::Outbox outbox,
                                                  norvo_link::CancelToken link, std::uint64_t epoch,
-                                                 std::shared_ptr<void> stream);
+                                                 norvo_link::stream::Pending stream);
 };
 
 /// The coding agents' session index, as the feed reads it.
@@ -319,6 +321,9 @@ struct SessionServices {
     FeedSessions* sessions = nullptr;
     /// None: no usage is fed.
     FeedUsage* usage = nullptr;
+    /// Where call tasks, gate forwards and resource probes run, each on a strand of its own;
+    /// empty: the session's own executor.
+    boost::asio::any_io_executor pool{};
 };
 
 }  // namespace norvo_machine::link
