@@ -66,7 +66,7 @@ net::awaitable<std::expected<void, link::LinkError>> inner(ReconnectParts& parts
     for (;;) {
         auto started = diagnostics.begin();
         auto up_since = std::make_shared<std::optional<Instant>>();
-        parts.states->send_if_modified(link::LinkState{link::LinkState::Connecting{}});
+        parts.states->replace(link::LinkState{link::LinkState::Connecting{}});
         auto span = norvo_observe::Span::open(norvo_observe::Level::info, service_target, "link",
                                               {{"machine", short_id},
                                                {"attempt", diagnostics.attempt()},
@@ -79,7 +79,7 @@ net::awaitable<std::expected<void, link::LinkError>> inner(ReconnectParts& parts
             .server = server, .stop = stop, .up_since = up_since, .span = std::move(span)};
         auto outcome = co_await parts.session(std::move(args));
         diagnostics.ended(outcome, *up_since, started);
-        parts.states->send_if_modified(link::LinkState{link::LinkState::Down{}});
+        parts.states->replace(link::LinkState{link::LinkState::Down{}});
         parts.release_computer(parts.toolbox);
 
         if (!outcome) {

@@ -96,7 +96,8 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
 
     // 1, 2: the machine facts, the link-state channel and the root token.
     auto const machine = link::MachineInfo::this_machine(inputs.name, facts.host);
-    LinkStateChannel states{link::LinkState{link::LinkState::Connecting{}}};
+    LinkStateChannel states;
+    states.replace(link::LinkState{link::LinkState::Connecting{}});
     auto root = parts.root;
     norvo_link::CancelToken publisher_done;
     CancelOnExit end_publisher{publisher_done};
@@ -188,7 +189,7 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
     // 13, 14: connecting, and the publisher of later states.
     control->link().set_state(status::Connecting{});
     co_await control->publish();
-    spawn(executor, publish_link_states(states.subscribe(), control, publisher_done));
+    spawn(executor, publish_link_states(LinkStateReceiver(states), control, publisher_done));
 
     // 15.
     auto const machine_id = inputs.identity->public_key_text();
@@ -205,7 +206,7 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
     }
     auto update = std::make_shared<UpdateOutcome>();
     spawn(executor, run_self_update(parts.seams.self_update, config_dir, control,
-                                    states.subscribe(), root, on_trial, update));
+                                    LinkStateReceiver(states), root, on_trial, update));
     if (auto const& journal = inputs.toolbox.journal()) {
         tasks.resume_from(*journal);
     }

@@ -134,7 +134,7 @@ public:
     ManualClock clock;
     FixedRandom random;
     link::LinkConfig config;
-    LinkStateChannel states{link::LinkState{}};
+    LinkStateChannel states;
     status::LinkStatus status{"wss://unset", "m", [] { return std::uint64_t{5}; }};
     std::ostringstream err;
     ReconnectParts parts{.toolbox = fixture.make()};

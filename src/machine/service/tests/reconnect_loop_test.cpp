@@ -311,7 +311,7 @@ TEST_F(ReconnectLoopTest, AnAllowedMoveRedialsTheNewAddressAndRewritesTheServer)
 TEST_F(ReconnectLoopTest, TheLinkStateGoesConnectingThenDownForEveryAttempt) {
     FakeLoop f;
     std::vector<link::LinkState> seen;
-    auto watcher = f.states.subscribe();
+    LinkStateReceiver watcher(f.states);
     f.parts.release_computer = [&](Toolbox const&) { seen.push_back(watcher.borrow_and_update()); };
     auto session = f.parts.session;
     f.parts.session = [&,
