@@ -154,6 +154,18 @@ void Credits::give(std::uint64_t id, std::uint64_t bytes) {
     }
 }
 
+// The ceiling.
+
+CeilingWatch::CeilingWatch(SessionToolbox& toolbox)
+    : toolbox_(toolbox), seen_(toolbox.ceiling_version()) {
+    std::weak_ptr<norvo_link::WakeList> relay = relay_;
+    toolbox.on_ceiling_change([relay] {
+        if (auto r = relay.lock()) {
+            r->fire_all();
+        }
+    });
+}
+
 // The join set.
 
 void JoinSet::spawn(net::any_io_executor executor, net::awaitable<void> task) {
@@ -190,6 +202,11 @@ std::optional<std::string> JoinSet::take_failure() {
     auto text = std::move(core_->failures.front());
     core_->failures.pop_front();
     return text;
+}
+
+bool JoinSet::has_failure() const {
+    std::lock_guard lock(core_->mutex);
+    return !core_->failures.empty();
 }
 
 void JoinSet::abort_all() {

@@ -180,6 +180,8 @@ public:
     /// The text of a task that ended abnormally, oldest first.
     std::optional<std::string> take_failure();
 
+    bool has_failure() const;
+
     /// Asks every running task to stop at its next wait.
     void abort_all();
 
@@ -207,6 +209,28 @@ private:
     };
 
     std::shared_ptr<Core> core_ = std::make_shared<Core>();
+};
+
+/// The toolbox's ceiling as one session follows it: the version at the session's start counts
+/// as seen, so that only a later change shows.
+class CeilingWatch {
+public:
+    explicit CeilingWatch(SessionToolbox& toolbox);
+
+    /// Whether the ceiling changed since the watch was made.
+    bool changed() const { return toolbox_.ceiling_version() != seen_; }
+
+    std::uint64_t seen() const { return seen_; }
+
+    /// Fires `wake` after every later change.
+    [[nodiscard]] norvo_link::WakeList::Subscription subscribe(norvo_link::WakePtr const& wake) {
+        return relay_->subscribe(wake);
+    }
+
+private:
+    SessionToolbox& toolbox_;
+    std::uint64_t seen_ = 0;
+    std::shared_ptr<norvo_link::WakeList> relay_ = std::make_shared<norvo_link::WakeList>();
 };
 
 /// One accepted call, owned by its call task.
@@ -245,6 +269,8 @@ struct Live {
     bool streams = false;
     /// Where spawned tasks run.
     boost::asio::any_io_executor pool{};
+    /// The session's view of the ceiling.
+    CeilingWatch* ceiling = nullptr;
 };
 
 }  // namespace norvo_machine::link
