@@ -246,6 +246,8 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
         (void)co_await call(*again, 2, 9, "fs_read", "read",
                             fmt::format(R"({{"path":"{}"}})", real));
         ::kill(pid, SIGTERM);
+        // A second signal during the stop changes nothing.
+        ::kill(pid, SIGINT);
         while (co_await again->read()) {
         }
         closed_with = again->closed_with;
