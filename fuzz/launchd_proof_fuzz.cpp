@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "lifecycle/launchd_proof.hpp"
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     if (auto requirement = launchd::parse_designated_requirement(text)) {
         auto shown = launchd::signature_display(*requirement);
-        if (requirement->empty() || shown == "unknown") {
+        bool const ad_hoc = requirement->starts_with("cdhash ");
+        if (requirement->empty() || shown != (ad_hoc ? std::string("ad_hoc") : *requirement)) {
             std::abort();
         }
     }

@@ -11,6 +11,7 @@
 #include "machine/enrol/setup_command.hpp"
 #include "machine/enrol/signin_command.hpp"
 #include "machine/enrol/signout_command.hpp"
+#include "machine/service/preparation.hpp"
 #include "machine/service_lifecycle/service_command.hpp"
 #include "machine/service_lifecycle/single_file_update.hpp"
 #include "machine/uninstall/command.hpp"
@@ -234,6 +235,14 @@ Status ProgramBodies::update_from(std::filesystem::path const& config,
     }
     auto run = update_run(*self_update_, console_);
     return status_of(update_command::update_from_command(config, from, again, run));
+}
+
+Status ProgramBodies::run(norvo_platform::Facts const& facts, identity::Identity const& identity,
+                          cli::Command::Run const& options, bool) {
+    return status_of(service::run_service(
+        facts, identity, options,
+        service::Surroundings{
+            .environment = environment_, .err = console_.err, .seams = service::program_seams()}));
 }
 
 }  // namespace norvo_machine::entry

@@ -9,8 +9,8 @@
 namespace norvo_machine::entry {
 
 /// The bodies this build holds: `config`, `capability`, `service`, `setup` with its menu,
-/// `signin`, `signout` and `uninstall`, and `update` once a self-update is given. The others
-/// fail as `Bodies` does, naming their command.
+/// `signin`, `signout`, `uninstall` and `run`, and `update` once a self-update is given. The
+/// others fail as `Bodies` does, naming their command.
 class ProgramBodies final : public Bodies {
 public:
     ProgramBodies(config::Environment const& environment, Console& console,
@@ -35,6 +35,8 @@ public:
     Status update(std::filesystem::path const& config, bool check) override;
     Status update_from(std::filesystem::path const& config, std::filesystem::path const& from,
                        bool again) override;
+    Status run(norvo_platform::Facts const& facts, identity::Identity const& identity,
+               cli::Command::Run const& options, bool separate) override;
 
 private:
     config::Environment const& environment_;
