@@ -203,9 +203,6 @@ TEST_F(Program, LinesTheParserAcceptsReachTheirBodies) {
         {{"expose", "--stop", ""}, "expose"},  // an empty text
         {{"update", "--from", "/s", "--again"}, "update --from"},
         {{"update", "--status"}, "update --status"},
-        {{"service", "reconcile-systemd", "--component", "gui", "--unit", "u", "--unit-file", "f",
-          "--program", "p", "--request=a=b"},
-         "service"},
     };
     for (auto const& line : lines) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(line.words, " ")));
@@ -215,6 +212,11 @@ TEST_F(Program, LinesTheParserAcceptsReachTheirBodies) {
                                      "program yet\n",
                                      line.body));
     }
+    // The service body reads the request pairs before anything else.
+    auto service = run(in_config({"service", "reconcile-systemd", "--component", "gui", "--unit",
+                                  "u", "--unit-file", "f", "--program", "p", "--request=a=b"}));
+    EXPECT_EQ(service.status, 1);
+    EXPECT_EQ(service.err, "norvo: unsupported policy request key `a`\n");
 }
 
 TEST_F(Program, CapabilityCommandsRunOnTheConfigFolder) {
