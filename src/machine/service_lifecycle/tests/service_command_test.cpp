@@ -331,6 +331,55 @@ TEST_F(RenderTest, OnLinuxTheLaunchdReconcilerStopsAtTheBackendChoice) {
     EXPECT_TRUE(fake_.log("codesign.log").empty());
 }
 
+TEST_F(RenderTest, OnAMacosProfileTheLaunchdReconcilerPlansAndApplies) {
+    context_.profile.service_manager = config::ServiceManagerKind::launchd;
+    auto plist = fake_.dir().write("p.plist", "<plist/>\n");
+    fake_.put("requirement.txt", "cdhash 0a1b");
+    fake_.put("after-bootstrap.txt", "state = running\npid = 77\npath = " + plist.string() +
+                                         "\nprogram = /usr/local/bin/norvo\n");
+    fake_.put("ps-77.txt", "/usr/local/bin/norvo\n");
+    C::ReconcileMacos options{.component = "daemon",
+                              .label = "example.norvo.machine",
+                              .plist = plist,
+                              .program = "/usr/local/bin/norvo"};
+    ASSERT_TRUE(service(C{options}));
+    EXPECT_EQ(out.str(),
+              "component=daemon label=example.norvo.machine scope=Gui { uid: 501 } "
+              "signature=ad_hoc enabled=true action=Install\n"
+              "  launchctl enable gui/501/example.norvo.machine\n"
+              "  launchctl bootstrap gui/501 " +
+                  plist.string() + "\n");
+    EXPECT_EQ(fake_.log("launchctl.log").size(), 1u);
+
+    options.apply = true;
+    {
+        auto held = norvo_lifecycle::InstanceLock::try_acquire(
+            *facts_.dirs.canonical / "daemon.reconcile.lock",
+            norvo_lifecycle::LockMetadata{.component = "update:daemon", .pid = 5});
+        ASSERT_TRUE(held);
+        auto busy = service(C{options});
+        ASSERT_FALSE(busy);
+        EXPECT_TRUE(
+            busy.error().starts_with("cannot acquire service reconciliation lock: "
+                                     "another process owns "));
+        EXPECT_EQ(fake_.log("launchctl.log").size(), 1u);
+    }
+    auto applied = service(C{options});
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(out.str(),
+              "component=daemon label=example.norvo.machine scope=Gui { uid: 501 } "
+              "signature=ad_hoc action=Install after=Noop\n");
+
+    options.component = "gui";
+    options.request = {"service.scope=system"};
+    fake_.clear_log("codesign.log");
+    EXPECT_EQ(service(C{options}).error(), "GUI service requires user scope");
+    EXPECT_TRUE(fake_.log("codesign.log").empty());
+    options.component = "app";
+    EXPECT_EQ(service(C{options}).error(),
+              "unsupported macOS service component `app`; use `daemon` or `gui`");
+}
+
 TEST_F(RenderTest, LinuxSingleFileUpdateIsNotAvailableAndWritesNothing) {
     auto status = service(C{C::UpdateLinuxSingleFile{.unit = "u", .apply = true}});
     ASSERT_FALSE(status);
