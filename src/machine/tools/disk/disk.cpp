@@ -30,33 +30,42 @@ Surroundings surroundings_of(Toolbox const& toolbox) {
     return around;
 }
 
+namespace {
+
+template <class T>
+boost::asio::awaitable<Ran<T>> refused(norvo_tools::ToolError error) {
+    co_return Ran<T>(std::unexpected(std::move(error)));
+}
+
+}  // namespace
+
+// These two are plain functions that hand the body to `tools::blocking`: the surroundings move
+// into the body's closure and never live in a coroutine frame of their own.
 boost::asio::awaitable<Ran<DiskUsageOut>> disk_usage_in(boost::asio::any_io_executor pool,
                                                         Surroundings around, DiskUsage in) {
     auto targets = chosen(in.targets);
     if (!targets) {
-        co_return Ran<DiskUsageOut>(std::unexpected(std::move(targets).error()));
+        return refused<DiskUsageOut>(std::move(targets).error());
     }
-    auto r = co_await tools::blocking(
+    return tools::blocking(
         std::move(pool),
         [targets = std::move(*targets), around = std::move(around),
          older = in.older_than_days]() -> std::expected<DiskUsageOut, norvo_tools::ToolError> {
             return measure(targets, around, older);
         });
-    co_return r;
 }
 
 boost::asio::awaitable<Ran<DiskCleanOut>> disk_clean_in(boost::asio::any_io_executor pool,
                                                         Surroundings around, DiskClean in) {
     auto targets = chosen(in.targets);
     if (!targets) {
-        co_return Ran<DiskCleanOut>(std::unexpected(std::move(targets).error()));
+        return refused<DiskCleanOut>(std::move(targets).error());
     }
-    auto r = co_await tools::blocking(std::move(pool),
-                                      [targets = std::move(*targets), around = std::move(around),
-                                       options = clean::Options{in.older_than_days, in.dry_run}]() {
-                                          return clean::clean(targets, around, options);
-                                      });
-    co_return r;
+    return tools::blocking(std::move(pool),
+                           [targets = std::move(*targets), around = std::move(around),
+                            options = clean::Options{in.older_than_days, in.dry_run}]() {
+                               return clean::clean(targets, around, options);
+                           });
 }
 
 boost::asio::awaitable<Ran<DiskUsageOut>> disk_usage(Toolbox const& toolbox, DiskUsage in) {

@@ -94,7 +94,13 @@ Fact Walk::count(fs::path path, struct stat const& status, CleanItem const& item
     ++files_;
     Fact fact;
     fact.bytes = bytes_on_disk(status);
-    if (status.st_nlink >= 2 && !seen_.emplace(status.st_dev, status.st_ino).second) {
+    // A file met before under another name adds nothing, also when a clean has removed that
+    // other name since and this one is its last.
+    if (status.st_nlink >= 2) {
+        if (!seen_.emplace(status.st_dev, status.st_ino).second) {
+            fact.bytes = 0;
+        }
+    } else if (!seen_.empty() && seen_.contains({status.st_dev, status.st_ino})) {
         fact.bytes = 0;
     }
     fact.age = age_of(status.st_mtim, now_);
