@@ -130,10 +130,10 @@ $G worktree add -q $W/envfile -b envb && echo SECRET=1 > $W/envfile/.env
         }
     }
 
-    std::map<std::string, std::optional<std::string>> kept(DiskUsageOut const&) {
+    std::map<std::string, std::optional<std::string>> kept(fs::path git = "/usr/bin/git") {
         std::map<std::string, std::optional<std::string>> out;
         worktrees::Context cx;
-        cx.git = fs::path("/usr/bin/git");
+        cx.git = git;
         cx.open_files = &open;
         cx.working_folders = &cwds;
         cx.now = std::chrono::system_clock::now();
@@ -174,24 +174,24 @@ $G worktree add -q $W/envfile -b envb && echo SECRET=1 > $W/envfile/.env
 
 TEST_F(DiskTest, WorktreesAreKeptForTheirFirstReasonAndThePushedCleanOneMayGo) {
     worktree_files();
-    EXPECT_EQ(kept({}), (std::map<std::string, std::optional<std::string>>{
-                            {"pushed", std::nullopt},
-                            {"dirty", "uncommitted changes"},
-                            {"local", "commits on no remote branch"},
-                            {"young", "changed 2 days ago"},
-                            {"release-v1.2", "a release worktree"},
-                            {"locked", "locked"},
-                            {"envfile", "ignored files that are not rebuildable: .env"},
-                        }));
+    EXPECT_EQ(kept(), (std::map<std::string, std::optional<std::string>>{
+                          {"pushed", std::nullopt},
+                          {"dirty", "uncommitted changes"},
+                          {"local", "commits on no remote branch"},
+                          {"young", "changed 2 days ago"},
+                          {"release-v1.2", "a release worktree"},
+                          {"locked", "locked"},
+                          {"envfile", "ignored files that are not rebuildable: .env"},
+                      }));
     // Processes that work in one, or hold a file in it open, keep it; so does an open-file
     // listing that could not be made.
     cwds = {(project / ".claude/worktrees/pushed/node_modules").native()};
-    EXPECT_EQ(kept({})["pushed"], "a program works in it");
+    EXPECT_EQ(kept()["pushed"], "a program works in it");
     cwds = {(project / ".claude/worktrees/pushedx").native()};
     open = std::set<std::string>{(project / ".claude/worktrees/pushed/a.txt").native()};
-    EXPECT_EQ(kept({})["pushed"], "a program holds a file in it open");
+    EXPECT_EQ(kept()["pushed"], "a program holds a file in it open");
     open.reset();
-    EXPECT_EQ(kept({})["pushed"], "open files could not be checked");
+    EXPECT_EQ(kept()["pushed"], "open files could not be checked");
 }
 
 TEST_F(DiskTest, EachTargetsCleanableBytesAreWhatTheDryRunWouldFreeAndItChangesNothing) {
@@ -420,6 +420,7 @@ TEST_F(DiskTest, AHungGitIsCutOffAtItsLimitAndTheNextCleanIsNotBusy) {
     }
     EXPECT_EQ(cleanable["pushed"], 0u);
     EXPECT_EQ(usage.cleanable_bytes, 0u);
+    EXPECT_EQ(kept(fake)["pushed"], "git could not read it");
     auto first = clean::clean(targets({"worktrees:claude-code"}), around, {});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->targets[0].files, 0u);
@@ -427,6 +428,22 @@ TEST_F(DiskTest, AHungGitIsCutOffAtItsLimitAndTheNextCleanIsNotBusy) {
     EXPECT_TRUE(present(project / ".claude/worktrees/pushed"));
     auto second = clean::clean(targets({}), around, {});
     EXPECT_TRUE(second);
+}
+
+TEST_F(DiskTest, AWorktreeGitRefusesToRemoveIsSkipped) {
+    worktree_files();
+    auto fake = write(tmp / "bin/git",
+                      "#!/bin/sh\n"
+                      "[ \"$4\" = remove ] && exit 1\n"
+                      "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    around.git_candidates = {fake};
+    auto out = clean::clean(targets({"worktrees:claude-code"}), around, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->targets[0].files, 0u);
+    EXPECT_EQ(out->targets[0].freed_bytes, 0u);
+    EXPECT_EQ(out->targets[0].skipped, 1u);
+    EXPECT_TRUE(present(project / ".claude/worktrees/pushed"));
 }
 
 TEST_F(DiskTest, GitThatIsNowhereKeepsEveryWorktree) {
