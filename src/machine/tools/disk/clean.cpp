@@ -45,11 +45,11 @@ struct Reached {
     std::string name;
 };
 
-std::optional<Reached> reach(Root const& root, stdfs::path const& file) {
+std::optional<Reached> reach(Root const& root, std::string const& file) {
     if (!root.folder) {
         // The item is the file itself: its own folder, as the walk resolved it.
         int const raw = ::open(root.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (raw < 0 || file != root.path) {
+        if (raw < 0 || file != root.path.native()) {
             if (raw >= 0) {
                 ::close(raw);
             }
@@ -68,7 +68,7 @@ std::optional<Reached> reach(Root const& root, stdfs::path const& file) {
     if (::fstat(dir.get(), &st) != 0 || st.st_dev != root.dev || st.st_ino != root.ino) {
         return std::nullopt;
     }
-    std::string_view rest = file.native();
+    std::string_view rest = file;
     if (!rest.starts_with(root.path.native())) {
         return std::nullopt;
     }

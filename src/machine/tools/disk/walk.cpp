@@ -89,7 +89,7 @@ bool Walk::must_stop() {
     return false;
 }
 
-Fact Walk::count(fs::path path, struct stat const& status, CleanItem const& item,
+Fact Walk::count(std::string path, struct stat const& status, CleanItem const& item,
                  std::size_t below) {
     ++files_;
     Fact fact;
@@ -104,7 +104,7 @@ Fact Walk::count(fs::path path, struct stat const& status, CleanItem const& item
         fact.bytes = 0;
     }
     fact.age = age_of(status.st_mtim, now_);
-    std::string_view const full = path.native();
+    std::string_view const full = path;
     auto const slash = full.rfind('/');
     std::string_view const name = slash == std::string_view::npos ? full : full.substr(slash + 1);
     std::string_view relative = below < full.size() ? full.substr(below) : std::string_view{};
@@ -133,7 +133,7 @@ std::optional<std::vector<Fact>> Walk::item(fs::path const& path, CleanItem cons
                               return false;
                           }
                           if (met == detail::Met::file && status != nullptr) {
-                              facts.push_back(count(fs::path(entry), *status, item, below));
+                              facts.push_back(count(std::string(entry), *status, item, below));
                           }
                           return true;
                       });

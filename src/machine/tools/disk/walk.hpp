@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -23,7 +24,8 @@ using norvo_agent_catalog::CleanItem;
 
 /// One regular file found under an item path.
 struct Fact {
-    std::filesystem::path path;
+    /// The whole path, as text: the walk makes one per file, and a path object costs too much.
+    std::string path;
     /// Allocated 512-byte blocks times 512; 0 for a hard link already counted in this call.
     std::uint64_t bytes = 0;
     /// Whole seconds between the file's modification time and the walk's `now`; 0 when newer.
@@ -66,7 +68,7 @@ public:
     bool must_stop();
 
     /// Counts one regular file with the status the walk read.
-    Fact count(std::filesystem::path path, struct stat const& status, CleanItem const& item,
+    Fact count(std::string path, struct stat const& status, CleanItem const& item,
                std::size_t below);
 
 private:

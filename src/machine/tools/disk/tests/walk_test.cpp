@@ -123,7 +123,7 @@ TEST_F(WalkTest, CountsRegularFilesWithTheirAgeMatchAndProtection) {
     ASSERT_TRUE(facts);
     std::map<std::string, Fact> by_name;
     for (auto const& f : *facts) {
-        by_name[f.path.filename()] = f;
+        by_name[fs::path(f.path).filename()] = f;
     }
     ASSERT_EQ(by_name.size(), 4u);  // no link, no FIFO, no folders
     EXPECT_TRUE(by_name["a.jsonl"].matches);
