@@ -430,6 +430,28 @@ TEST_F(DiskTest, AHungGitIsCutOffAtItsLimitAndTheNextCleanIsNotBusy) {
     EXPECT_TRUE(second);
 }
 
+TEST_F(DiskTest, MissingPathsGiveNoRowsAndARepeatedTargetCountsHardLinksOnce) {
+    auto empty = measure(targets({"agent:claude-code", "worktrees:claude-code", "cache:go"}),
+                         around, std::nullopt);
+    EXPECT_TRUE(empty.targets.empty());
+    EXPECT_EQ(empty.bytes, 0u);
+
+    fs::create_directories(home / "go/pkg/mod");
+    age(write(home / ".npm/_cacache/a", std::string(6000, 'a')), 10 * day);
+    fs::create_hard_link(home / ".npm/_cacache/a", home / ".npm/_cacache/b");
+    auto twice = measure(targets({"cache:npm", "cache:go", "cache:npm"}), around, std::nullopt);
+    ASSERT_EQ(twice.targets.size(), 3u);
+    EXPECT_EQ(twice.targets[0].items[0].files, 2u);
+    EXPECT_GT(twice.targets[0].bytes, 0u);
+    EXPECT_EQ(twice.targets[0].cleanable_bytes, twice.targets[0].bytes);
+    // An existing empty folder is a row of zeros.
+    EXPECT_EQ(twice.targets[1].items.size(), 1u);
+    EXPECT_EQ(twice.targets[1].bytes, 0u);
+    EXPECT_EQ(twice.targets[2].items[0].files, 2u);
+    EXPECT_EQ(twice.targets[2].bytes, 0u);
+    EXPECT_EQ(twice.bytes, twice.targets[0].bytes);
+}
+
 TEST_F(DiskTest, AWorktreeGitRefusesToRemoveIsSkipped) {
     worktree_files();
     auto fake = write(tmp / "bin/git",
