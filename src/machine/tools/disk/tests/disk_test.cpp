@@ -194,6 +194,19 @@ TEST_F(DiskTest, WorktreesAreKeptForTheirFirstReasonAndThePushedCleanOneMayGo) {
     EXPECT_EQ(kept()["pushed"], "open files could not be checked");
 }
 
+TEST_F(DiskTest, AStrayFolderIsNoWorktreeAndAProjectListedTwiceIsReportedOnce) {
+    worktree_files();
+    age_tree(write(project / ".claude/worktrees/stray/f", "s").parent_path(), 11 * day);
+    // The same project under a second key, through a link, sorts first.
+    fs::create_symlink(project, tmp / "a-link");
+    write(home / ".claude.json", R"({"projects":{")" + project.native() + R"(":{},")" +
+                                     (tmp / "a-link").native() + R"(":{}}})");
+    auto const found = kept();
+    EXPECT_EQ(found.size(), 8u);
+    EXPECT_EQ(found.at("stray"), "not a worktree of " + (tmp / "a-link").native());
+    EXPECT_EQ(found.at("pushed"), std::nullopt);
+}
+
 TEST_F(DiskTest, EachTargetsCleanableBytesAreWhatTheDryRunWouldFreeAndItChangesNothing) {
     agent_files();
     worktree_files();
