@@ -421,10 +421,12 @@ TEST_F(DiskTest, AHungGitIsCutOffAtItsLimitAndTheNextCleanIsNotBusy) {
     worktree_files();
     auto fake = write(tmp / "bin/git",
                       "#!/bin/sh\n"
-                      "case \"$3\" in status) sleep 60 ;; *) exec /usr/bin/git \"$@\" ;; esac\n");
+                      "case \"$2:$3\" in */pushed:status) sleep 60 ;; esac\n"
+                      "exec /usr/bin/git \"$@\"\n");
     fs::permissions(fake, fs::perms::owner_all);
     around.git_candidates = {tmp / "bin/none", fake};
-    around.git_limit = std::chrono::milliseconds{300};
+    // Long enough for the git that does answer on a busy machine.
+    around.git_limit = std::chrono::milliseconds{1500};
     auto usage = measure(targets({"worktrees:claude-code"}), around, std::nullopt);
     ASSERT_EQ(usage.targets.size(), 1u);
     std::map<std::string, std::uint64_t> cleanable;

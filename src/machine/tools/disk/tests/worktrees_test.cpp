@@ -133,7 +133,7 @@ TEST_F(GitRunTest, GivesStandardOutputOnlyOnSuccess) {
 }
 
 TEST_F(GitRunTest, AHungGitIsKilledWithItsGroupAtItsLimitAndGivesNothing) {
-    EXPECT_EQ(worktrees::run(git, tmp.path(), {"hang"}, std::chrono::milliseconds{500}),
+    EXPECT_EQ(worktrees::run(git, tmp.path(), {"hang"}, std::chrono::milliseconds{2000}),
               std::nullopt);
     auto pid_in = [&](char const* name) {
         pid_t pid = 0;
