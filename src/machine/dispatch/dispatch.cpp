@@ -6,6 +6,7 @@
 
 #include "machine/tools/arms/arms.hpp"
 #include "machine/tools/computer/computer_arms.hpp"
+#include "machine/tools/disk/disk.hpp"
 #include "machine/tools/fs/fs.hpp"
 #include "machine/tools/stage/stage_arm.hpp"
 #include "observe/log.hpp"
@@ -98,6 +99,18 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
             args, [&toolbox, viewer = history::viewer(toolbox, cx, author, grants)](
                       defs::JournalSearch in) mutable {
                 return history::journal_search(toolbox, std::move(viewer), std::move(in));
+            });
+    }
+    if (tool == "disk_usage") {
+        return typed<norvo_tools::disk::DiskUsage>(
+            args, [&toolbox](norvo_tools::disk::DiskUsage in) {
+                return disk::disk_usage(toolbox, std::move(in));
+            });
+    }
+    if (tool == "disk_clean") {
+        return typed<norvo_tools::disk::DiskClean>(
+            args, [&toolbox](norvo_tools::disk::DiskClean in) {
+                return disk::disk_clean(toolbox, std::move(in));
             });
     }
     if (tool == "task_start") {

@@ -430,7 +430,16 @@ Result<defs::FsEditOut> edit_body(stdfs::path const& path, std::string const& ol
 }
 
 Result<stdfs::path> trash(stdfs::path const& trash_folder, stdfs::path const& path) {
-    std::string name = path.filename().native();
+    auto from = walk_to_parent(path);
+    if (!from) {
+        return std::unexpected(tools::io_err(path, from.error()));
+    }
+    return trash_at(trash_folder, from->parent.get(), from->name, path);
+}
+
+Result<stdfs::path> trash_at(stdfs::path const& trash_folder, int parent, std::string const& entry,
+                             stdfs::path const& path) {
+    std::string name = entry;
     if (name.empty()) {
         name = "item";
     }
@@ -454,10 +463,6 @@ Result<stdfs::path> trash(stdfs::path const& trash_folder, stdfs::path const& pa
     (void)chmod_fd(top->get(), 0700);
     auto files = NORVO_TRY(prepare(trash_folder / "files"));
     auto info = NORVO_TRY(prepare(trash_folder / "info"));
-    auto from = walk_to_parent(path);
-    if (!from) {
-        return std::unexpected(tools::io_err(path, from.error()));
-    }
     std::string stem = name;
     std::string ext;
     if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
@@ -487,7 +492,7 @@ Result<stdfs::path> trash(stdfs::path const& trash_folder, stdfs::path const& pa
             (void)unlink_at(info.get(), info_name, false);
             return std::unexpected(tools::io_err(trash_folder / "info", w.error()));
         }
-        auto moved = rename_at(from->parent.get(), from->name, files.get(), candidate, true);
+        auto moved = rename_at(parent, entry, files.get(), candidate, true);
         if (moved) {
             return trash_folder / "files" / candidate;
         }

@@ -80,6 +80,11 @@ Result<defs::FsEditOut> edit_body(std::filesystem::path const& path, std::string
 Result<std::filesystem::path> trash(std::filesystem::path const& trash,
                                     std::filesystem::path const& path);
 
+/// The same for the entry `name` of the open folder `parent`, which stands at `path` (recorded
+/// in the `.trashinfo` and shown in errors); the entry is never looked up by its path again.
+Result<std::filesystem::path> trash_at(std::filesystem::path const& trash, int parent,
+                                       std::string const& name, std::filesystem::path const& path);
+
 Result<defs::FsDeleteOut> delete_body(std::filesystem::path const& target,
                                       std::filesystem::path const& trash_folder,
                                       struct stat const& status, bool recursive, bool permanent);

@@ -1,0 +1,215 @@
+#include "machine/tools/disk/walk.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "machine/tools/disk/tests/support/disk_fixture.hpp"
+
+namespace norvo_machine::tools::disk {
+namespace {
+
+namespace fs = std::filesystem;
+using norvo_agent_catalog::Text;
+using norvo_tools::disk::DiskClass;
+using testing::age;
+using testing::day;
+using testing::write;
+
+constexpr std::span<Text const> no_roots{};
+
+CleanItem item_of(DiskClass c, std::optional<std::uint32_t> days = {},
+                  std::optional<std::uint32_t> keep = {}, std::optional<Text> glob = {}) {
+    return CleanItem{days, keep, {no_roots, no_roots, no_roots}, glob, c};
+}
+
+Fact fact(std::uint64_t age, bool matches = true, bool is_protected = false) {
+    Fact f;
+    f.path = "/x/f" + std::to_string(age);
+    f.age = age;
+    f.matches = matches;
+    f.is_protected = is_protected;
+    return f;
+}
+
+TEST(ProtectedTest, NamesEndingsAndFoldersBelowTheItemAreNeverCleaned) {
+    struct Case {
+        std::string_view name;
+        std::string_view relative;
+        bool expected;
+    };
+
+    Case const cases[] = {
+        {"settings.json", "settings.json", true},
+        {".credentials.json", "", true},
+        {"cache.sqlite-wal", "a/cache.sqlite-wal", true},
+        {"store.db", "store.db", true},
+        {"x.db-shm", "x.db-shm", true},
+        {"HEAD", ".git/HEAD", true},
+        {"objects", "repo/.git/objects", true},
+        {"f", "mcp.json/f", true},
+        {"Settings.json", "Settings.json", false},
+        {"a.db.bak", "a.db.bak", false},
+        {"notes.txt", "git/notes.txt", false},
+        {"x", ".gitx/x", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.relative));
+        EXPECT_EQ(is_protected(c.name, c.relative), c.expected);
+    }
+}
+
+TEST(MinAgeTest, OlderThanDaysOnlyRaisesTheItemsAgeAndAnHourIsTheFloor) {
+    struct Case {
+        std::optional<std::uint32_t> item_days;
+        std::optional<std::uint32_t> older;
+        std::uint64_t expected;
+    };
+
+    Case const cases[] = {
+        {30, 3, 30 * 86'400}, {30, 60, 60 * 86'400}, {30, {}, 30 * 86'400}, {{}, {}, 3'600},
+        {{}, 0, 3'600},       {{}, 2, 2 * 86'400},   {7, 7, 7 * 86'400},    {0, {}, 3'600},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.item_days.value_or(999) << "/" << c.older.value_or(999));
+        EXPECT_EQ(min_age(item_of(DiskClass::cache, c.item_days), c.older), c.expected);
+    }
+}
+
+TEST(PickTest, AFeatureItemSparesItsNewestFilesBeforeTheAgeApplies) {
+    std::vector<Fact> facts;
+    for (std::uint64_t i = 0; i < 25; ++i) {
+        facts.push_back(fact((40 + (i * 7) % 25) * 86'400));  // all old, in a shuffled order
+    }
+    auto picked = pick(item_of(DiskClass::feature, 30, 20, "*.jsonl"), facts, std::nullopt);
+    ASSERT_EQ(picked.size(), 5u);
+    for (auto const* f : picked) {
+        EXPECT_GE(f->age, 60u * 86'400);  // the five oldest: 60..64 days
+    }
+    // Newest first, the order the keep count was applied in.
+    EXPECT_TRUE(std::is_sorted(picked.begin(), picked.end(),
+                               [](Fact const* a, Fact const* b) { return a->age < b->age; }));
+}
+
+TEST(PickTest, KeepCountNeverAppliesToCachesAndUserDataOrSecretsPickNothing) {
+    std::vector<Fact> facts = {fact(100 * 86'400), fact(200 * 86'400), fact(600),
+                               fact(100 * 86'400, false), fact(100 * 86'400, true, true)};
+    EXPECT_EQ(pick(item_of(DiskClass::cache, {}, 1), facts, std::nullopt).size(), 2u);
+    EXPECT_EQ(pick(item_of(DiskClass::regenerable, 30, 5), facts, std::nullopt).size(), 2u);
+    EXPECT_TRUE(pick(item_of(DiskClass::user_data), facts, std::nullopt).empty());
+    EXPECT_TRUE(pick(item_of(DiskClass::secret), facts, std::nullopt).empty());
+    // Ten minutes old is below the one-hour floor.
+    EXPECT_TRUE(pick(item_of(DiskClass::cache), {fact(600)}, std::nullopt).empty());
+}
+
+class WalkTest : public ::testing::Test {
+protected:
+    norvo_base::testing::TempDir tmp;
+    testing::FakeClock clock;
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+};
+
+TEST_F(WalkTest, CountsRegularFilesWithTheirAgeMatchAndProtection) {
+    write(tmp / "item/a.jsonl", "aaaa");
+    write(tmp / "item/sub/b.txt", std::string(10'000, 'b'));
+    write(tmp / "item/sub/settings.json", "{}");
+    write(tmp / "item/.git/HEAD", "x");
+    age(tmp / "item/a.jsonl", 5 * day);
+    fs::create_symlink(tmp / "item/a.jsonl", tmp / "item/link.jsonl");
+    ::mkfifo((tmp / "item/pipe").c_str(), 0600);
+    Walk walk(clock, now);
+    auto facts = walk.item(tmp / "item", item_of(DiskClass::cache, {}, {}, "*.jsonl"));
+    ASSERT_TRUE(facts);
+    std::map<std::string, Fact> by_name;
+    for (auto const& f : *facts) {
+        by_name[fs::path(f.path).filename()] = f;
+    }
+    ASSERT_EQ(by_name.size(), 4u);  // no link, no FIFO, no folders
+    EXPECT_TRUE(by_name["a.jsonl"].matches);
+    EXPECT_FALSE(by_name["b.txt"].matches);
+    EXPECT_GE(by_name["a.jsonl"].age, 5u * 86'400 - 5);
+    EXPECT_LE(by_name["a.jsonl"].age, 5u * 86'400 + 5);
+    EXPECT_GE(by_name["b.txt"].bytes, 10'000u);
+    EXPECT_EQ(by_name["b.txt"].bytes % 512, 0u);
+    EXPECT_TRUE(by_name["settings.json"].is_protected);
+    EXPECT_TRUE(by_name["HEAD"].is_protected);
+    EXPECT_FALSE(by_name["b.txt"].is_protected);
+    EXPECT_EQ(walk.files(), 4u);
+}
+
+TEST_F(WalkTest, ALinkAsItemPathExistsButIsNotFollowedAndAMissingPathIsAbsent) {
+    write(tmp / "real/f", "x");
+    fs::create_symlink(tmp / "real", tmp / "link");
+    Walk walk(clock, now);
+    auto linked = walk.item(tmp / "link", item_of(DiskClass::cache));
+    ASSERT_TRUE(linked);
+    EXPECT_TRUE(linked->empty());
+    EXPECT_FALSE(walk.item(tmp / "missing", item_of(DiskClass::cache)));
+}
+
+TEST_F(WalkTest, AFileAsItemPathIsOneFactProtectedOnlyByItsOwnName) {
+    write(tmp / "history.jsonl", "x");
+    write(tmp / ".git/settings.json", "x");
+    Walk walk(clock, now);
+    auto one = walk.item(tmp / "history.jsonl", item_of(DiskClass::user_data));
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_FALSE((*one)[0].is_protected);
+    auto inside = walk.item(tmp / ".git", item_of(DiskClass::cache));
+    ASSERT_EQ(inside->size(), 1u);
+    EXPECT_TRUE((*inside)[0].is_protected);  // by its own name
+}
+
+TEST_F(WalkTest, AHardLinkIsCountedOnceAcrossItemsOfOneCall) {
+    write(tmp / "one/f", std::string(8192, 'x'));
+    fs::create_directories(tmp / "two");
+    fs::create_hard_link(tmp / "one/f", tmp / "two/f");
+    Walk walk(clock, now);
+    auto first = walk.item(tmp / "one", item_of(DiskClass::cache));
+    auto second = walk.item(tmp / "two", item_of(DiskClass::cache));
+    ASSERT_EQ(first->size(), 1u);
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_GT((*first)[0].bytes, 0u);
+    EXPECT_EQ((*second)[0].bytes, 0u);
+    Walk again(clock, now);
+    EXPECT_GT((*again.item(tmp / "two", item_of(DiskClass::cache)))[0].bytes, 0u);
+}
+
+TEST_F(WalkTest, TheFileBudgetTruncatesThisAndEveryLaterItem) {
+    for (int i = 0; i < 5; ++i) {
+        write(tmp / "a" / std::to_string(i), "x");
+    }
+    write(tmp / "b/f", "x");
+    Walk walk(clock, now, Budget{.files = 3});
+    EXPECT_EQ(walk.item(tmp / "a", item_of(DiskClass::cache))->size(), 3u);
+    EXPECT_TRUE(walk.truncated());
+    auto later = walk.item(tmp / "b", item_of(DiskClass::cache));
+    ASSERT_TRUE(later);  // it exists, so it is still listed
+    EXPECT_TRUE(later->empty());
+}
+
+TEST_F(WalkTest, TheTimeBudgetIsReadEvery1024Files) {
+    for (int i = 0; i < 1100; ++i) {
+        write(tmp / "a" / std::to_string(i), "");
+    }
+
+    // Time passes after the start and the first entry's look at the clock: only the look at
+    // 1024 files sees it.
+    struct Late : Clock {
+        mutable int reads = 0;
+
+        std::chrono::steady_clock::time_point now() const override {
+            return std::chrono::steady_clock::time_point{} +
+                   std::chrono::seconds{reads++ < 2 ? 0 : 61};
+        }
+    } late;
+
+    Walk walk(late, now);
+    EXPECT_EQ(walk.item(tmp / "a", item_of(DiskClass::cache))->size(), 1024u);
+    EXPECT_TRUE(walk.truncated());
+    EXPECT_EQ(late.reads, 3);
+}
+
+}  // namespace
+}  // namespace norvo_machine::tools::disk

@@ -1,0 +1,176 @@
+#include "machine/tools/disk/walk.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <sys/stat.h>
+
+#include "machine/tools/disk/detail/tree.hpp"
+
+namespace norvo_machine::tools::disk {
+
+namespace fs = std::filesystem;
+using norvo_tools::disk::DiskClass;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> protected_names = {
+    ".git",          "mcp.json",         "auth.json",         "config.toml",
+    "settings.json", "oauth_creds.json", ".credentials.json", "google_accounts.json"};
+
+constexpr std::array<std::string_view, 5> protected_endings = {".db", ".sqlite", ".db-wal",
+                                                               ".db-shm", ".sqlite-wal"};
+
+bool is_protected_name(std::string_view name) {
+    return std::find(protected_names.begin(), protected_names.end(), name) != protected_names.end();
+}
+
+std::uint64_t bytes_on_disk(struct stat const& status) {
+    if (status.st_blocks <= 0) {
+        return 0;
+    }
+    auto const blocks = static_cast<std::uint64_t>(status.st_blocks);
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    return blocks > most / 512 ? most : blocks * 512;
+}
+
+}  // namespace
+
+bool is_protected(std::string_view name, std::string_view relative) {
+    if (is_protected_name(name)) {
+        return true;
+    }
+    for (auto ending : protected_endings) {
+        if (name.ends_with(ending)) {
+            return true;
+        }
+    }
+    while (!relative.empty()) {
+        auto slash = relative.find('/');
+        if (is_protected_name(relative.substr(0, slash))) {
+            return true;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        relative.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+std::uint64_t age_of(struct timespec mtime, std::chrono::system_clock::time_point now) {
+    auto const now_secs =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (mtime.tv_sec >= now_secs) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(now_secs) - static_cast<std::uint64_t>(mtime.tv_sec);
+}
+
+Walk::Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget)
+    : steady_(steady), started_(steady.now()), now_(now), budget_(budget) {}
+
+bool Walk::must_stop() {
+    if (truncated_) {
+        return true;
+    }
+    if (files_ >= budget_.files) {
+        truncated_ = true;
+        return true;
+    }
+    // The clock is read once for each multiple of 1024 files, the first entry included.
+    if (files_ % 1024 == 0 && clock_read_at_ != files_) {
+        clock_read_at_ = files_;
+        if (steady_.now() - started_ > budget_.time) {
+            truncated_ = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+Fact Walk::count(std::string path, struct stat const& status, CleanItem const& item,
+                 std::size_t below) {
+    ++files_;
+    Fact fact;
+    fact.bytes = bytes_on_disk(status);
+    // A file met before under another name adds nothing, also when a clean has removed that
+    // other name since and this one is its last.
+    if (status.st_nlink >= 2) {
+        if (!seen_.emplace(status.st_dev, status.st_ino).second) {
+            fact.bytes = 0;
+        }
+    } else if (!seen_.empty() && seen_.contains({status.st_dev, status.st_ino})) {
+        fact.bytes = 0;
+    }
+    fact.age = age_of(status.st_mtim, now_);
+    std::string_view const full = path;
+    auto const slash = full.rfind('/');
+    std::string_view const name = slash == std::string_view::npos ? full : full.substr(slash + 1);
+    std::string_view relative = below < full.size() ? full.substr(below) : std::string_view{};
+    while (relative.starts_with('/')) {
+        relative.remove_prefix(1);
+    }
+    fact.matches = !item.glob || norvo_agent_catalog::one_star(*item.glob, name);
+    fact.is_protected = is_protected(name, relative);
+    fact.dev = status.st_dev;
+    fact.ino = status.st_ino;
+    fact.path = std::move(path);
+    return fact;
+}
+
+std::optional<std::vector<Fact>> Walk::item(fs::path const& path, CleanItem const& item) {
+    struct stat own {};
+
+    if (::lstat(path.c_str(), &own) != 0) {
+        return std::nullopt;
+    }
+    std::vector<Fact> facts;
+    std::size_t const below = path.native().size();
+    detail::walk_tree(path.native(),
+                      [&](char const* entry, struct stat const* status, detail::Met met) {
+                          if (must_stop()) {
+                              return false;
+                          }
+                          if (met == detail::Met::file && status != nullptr) {
+                              facts.push_back(count(std::string(entry), *status, item, below));
+                          }
+                          return true;
+                      });
+    return facts;
+}
+
+std::uint64_t min_age(CleanItem const& item, std::optional<std::uint32_t> older_than_days) {
+    std::optional<std::uint32_t> days = older_than_days;
+    if (item.older_than_days && (!older_than_days || *older_than_days < *item.older_than_days)) {
+        days = item.older_than_days;
+    }
+    if (!days || *days == 0) {
+        return 3'600;
+    }
+    return std::uint64_t{*days} * 86'400;
+}
+
+std::vector<Fact const*> pick(CleanItem const& item, std::vector<Fact> const& facts,
+                              std::optional<std::uint32_t> older_than_days) {
+    std::vector<Fact const*> out;
+    if (item.disk_class == DiskClass::user_data || item.disk_class == DiskClass::secret) {
+        return out;
+    }
+    for (auto const& fact : facts) {
+        if (fact.matches && !fact.is_protected) {
+            out.push_back(&fact);
+        }
+    }
+    if (item.disk_class == DiskClass::feature && item.keep_newest) {
+        std::stable_sort(out.begin(), out.end(),
+                         [](Fact const* a, Fact const* b) { return a->age < b->age; });
+        auto const spared = std::min<std::size_t>(*item.keep_newest, out.size());
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(spared));
+    }
+    auto const floor = min_age(item, older_than_days);
+    std::erase_if(out, [floor](Fact const* f) { return f->age < floor; });
+    return out;
+}
+
+}  // namespace norvo_machine::tools::disk

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "agent-catalog/preset.hpp"
+#include "machine/toolbox/clock.hpp"
+
+/// The walk that both disk tools share: every regular file under an item path with its size on
+/// disk, age and protection, and the choice of the files a clean may free. Nothing here fails:
+/// whatever cannot be read becomes fewer facts.
+namespace norvo_machine::tools::disk {
+
+using norvo_agent_catalog::CleanItem;
+
+/// One regular file found under an item path.
+struct Fact {
+    /// The whole path, as text: the walk makes one per file, and a path object costs too much.
+    std::string path;
+    /// Allocated 512-byte blocks times 512; 0 for a hard link already counted in this call.
+    std::uint64_t bytes = 0;
+    /// Whole seconds between the file's modification time and the walk's `now`; 0 when newer.
+    std::uint64_t age = 0;
+    /// Whether the name matches the item's pattern (true without one).
+    bool matches = true;
+    /// A file that is never cleaned: credentials, settings, databases, git's own files.
+    bool is_protected = false;
+    /// Where the walk met it, so that a removal acts only on this very file.
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+/// The limits of one call's walk.
+struct Budget {
+    std::uint64_t files = 2'000'000;
+    std::chrono::seconds time{60};
+};
+
+/// The walk of one tool call, shared by every item the call walks: hard links are counted once
+/// across all of them, and the budget is the call's.
+class Walk {
+public:
+    /// `steady` is read every 1024 files against `started`; ages are measured against `now`.
+    Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget = {});
+
+    /// The facts under `path` in walk order, or none when the path's own status cannot be read.
+    /// No symbolic link is followed (not even `path` itself) and no other device is entered.
+    std::optional<std::vector<Fact>> item(std::filesystem::path const& path, CleanItem const& item);
+
+    bool truncated() const { return truncated_; }
+
+    std::uint64_t files() const { return files_; }
+
+    std::chrono::system_clock::time_point now() const { return now_; }
+
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
+    /// Whether the walk must stop before its next entry; sets `truncated` at a limit.
+    bool must_stop();
+
+    /// Counts one regular file with the status the walk read.
+    Fact count(std::string path, struct stat const& status, CleanItem const& item,
+               std::size_t below);
+
+private:
+    Clock const& steady_;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::system_clock::time_point now_;
+    Budget budget_;
+    std::set<std::pair<dev_t, ino_t>> seen_;
+    std::uint64_t files_ = 0;
+    std::optional<std::uint64_t> clock_read_at_{};
+    bool truncated_ = false;
+};
+
+/// Whether a file at `relative` (its path below the item path, possibly empty) named `name` is
+/// never cleaned.
+bool is_protected(std::string_view name, std::string_view relative);
+
+/// Seconds a file must be old to be cleaned: the item's own age in days, raised by
+/// `older_than_days` when that is larger, and never below an hour.
+std::uint64_t min_age(CleanItem const& item, std::optional<std::uint32_t> older_than_days);
+
+/// The facts a clean may free, in order: never for user data or secrets; matching and not
+/// protected; for `feature` items the newest `keep` spared; at least `min_age` old.
+std::vector<Fact const*> pick(CleanItem const& item, std::vector<Fact> const& facts,
+                              std::optional<std::uint32_t> older_than_days);
+
+/// Whole seconds from `mtime` to `now`, 0 when `mtime` is later.
+std::uint64_t age_of(struct timespec mtime, std::chrono::system_clock::time_point now);
+
+}  // namespace norvo_machine::tools::disk
