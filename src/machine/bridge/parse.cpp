@@ -21,8 +21,11 @@ json::value copy_or_null(json::object const& o, std::string_view key) {
 }
 
 json::array const* content_of(json::object const& o) {
-    boost::system::error_code ec;
-    auto const* v = json::value(o).find_pointer("/message/content", ec);
+    auto const* message = o.if_contains("message");
+    if (!message || !message->is_object()) {
+        return nullptr;
+    }
+    auto const* v = message->get_object().if_contains("content");
     return v && v->is_array() ? &v->get_array() : nullptr;
 }
 
@@ -137,8 +140,10 @@ void codex(json::object const& o, Events& out) {
         }
         out.push_back({Parsed::TurnDone{}});
     } else if (*type == "error" || *type == "turn.failed") {
-        boost::system::error_code ec;
-        auto const* found = json::value(o).find_pointer("/error/message", ec);
+        json::value const* found = nullptr;
+        if (auto const* error = o.if_contains("error"); error && error->is_object()) {
+            found = error->get_object().if_contains("message");
+        }
         json::value const* message = found ? found : o.if_contains("message");
         out.push_back({Parsed::Failed{message && message->is_string()
                                           ? std::string(message->get_string())
@@ -161,9 +166,12 @@ void codex(json::object const& o, Events& out) {
             if (auto const* command = item.if_contains("command")) {
                 input = *command;
             } else {
-                auto rest = item;
-                rest.erase("aggregated_output");
-                rest.erase("id");
+                json::object rest;
+                for (auto const& [k, v] : item) {
+                    if (k != "aggregated_output" && k != "id") {
+                        rest.emplace(k, v);
+                    }
+                }
                 input = std::move(rest);
             }
             out.push_back({Parsed::ToolCall{
