@@ -148,6 +148,7 @@ std::expected<void, ToolError> Bridge::launch(Start start, RunPtr run) const {
                          .runtime_dirs = start.runtime_dirs,
                          .network = norvo_exec::sandbox::Network::localhost(port),
                          .temporary = o.temporary});
+    prof.hide = o.hidden;
     auto spec = o.wrap(prof, start.program.native(), start.args);
     if (!spec) {
         return std::unexpected(ToolError{ErrorCode::sandbox_unavailable, spec.error().message()});

@@ -48,6 +48,9 @@ struct BridgeOptions {
     /// The system's temporary folder (`$TMPDIR` or /tmp); agent folders live in its private
     /// `norvo-<euid>`.
     std::filesystem::path temporary = "/tmp";
+    /// Folders the sandbox covers from sight: the machine's config folders, whose control
+    /// socket a run must not reach.
+    std::vector<std::filesystem::path> hidden{};
     /// Whether the owner's pause is in force.
     std::function<bool()> paused{};
     std::function<std::chrono::steady_clock::time_point()> now{};
