@@ -1,5 +1,6 @@
 #include "machine/tools/agent/agent_tools.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include "machine/bridge/tests/support/fake_agent.hpp"
 #include "machine/dispatch/dispatch.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
+#include "machine/tools/agent/setup.hpp"
 
 namespace norvo_machine::tools::agent {
 namespace {
@@ -280,6 +282,34 @@ TEST_F(AgentToolsTest, AgentSessionsFiltersSortsAndLimits) {
     only_codex.set_sessions(std::make_shared<FixedRows>(rows));
     EXPECT_TRUE(agent_sessions(only_codex, {.agent = "claude-code"}).sessions.empty());
     EXPECT_TRUE(agent_sessions(f.make(), {}).sessions.empty());
+}
+
+}  // namespace
+}  // namespace norvo_machine::tools::agent
+
+namespace norvo_machine::tools::agent {
+namespace {
+
+TEST(Setup, InstallsTheAgentsOnceAndTheIndexReadsAsRows) {
+    testing::ToolboxFixture f;
+    auto tb = f.make();
+    boost::asio::io_context io;
+    auto tools = install(tb, {.executor = io.get_executor(), .temporary = f.tmp.path()});
+    ASSERT_NE(tools, nullptr);
+    EXPECT_EQ(of(tb), tools);
+    EXPECT_EQ(install(tb, {.executor = io.get_executor()}), nullptr);
+    EXPECT_FALSE(tb.prompts_agents());
+
+    auto root = f.home() / ".claude/projects";
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "s1.jsonl") << "{}\n";
+    sessions::Sessions index(
+        {.roots = {sessions::Root::make("claude-code", "transcripts", root, true)}},
+        io.get_executor());
+    index.scan();
+    SessionRows rows(index);
+    ASSERT_EQ(rows.rows().size(), 1u);
+    EXPECT_EQ(rows.rows()[0].session, "s1");
 }
 
 }  // namespace
