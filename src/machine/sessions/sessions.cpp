@@ -170,20 +170,17 @@ std::vector<Root> default_roots(norvo_platform::EnvLookup const& env,
 
 struct Sessions::State {
     Config config;
-    net::any_io_executor executor;
     std::mutex scanning;
     std::mutex mutex;
     Index index;
     std::vector<std::shared_ptr<Wake>> waiters;
 };
 
-Sessions::Sessions(Config config, net::any_io_executor executor)
-    : state_(std::make_shared<State>()) {
+Sessions::Sessions(Config config) : state_(std::make_shared<State>()) {
     if (!config.free) {
         config.free = [](fs::path const& p) { return free_bytes(p); };
     }
     state_->config = std::move(config);
-    state_->executor = std::move(executor);
 }
 
 std::size_t Sessions::scan() const {
@@ -285,13 +282,14 @@ Changed Sessions::changed_since(std::uint64_t since) const {
 }
 
 net::awaitable<std::optional<std::uint64_t>> Sessions::changed(std::uint64_t cursor) const {
+    auto executor = co_await net::this_coro::executor;
     std::shared_ptr<Wake> wake;
     {
         std::lock_guard guard(state_->mutex);
         if (state_->index.seq > cursor) {
             co_return state_->index.seq;
         }
-        wake = std::make_shared<Wake>(state_->executor, 0);
+        wake = std::make_shared<Wake>(executor, 0);
         state_->waiters.push_back(wake);
     }
     // Closing the channel is the wake-up; a cancelled wait ends here too.

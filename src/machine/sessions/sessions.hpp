@@ -68,9 +68,8 @@ std::vector<Root> default_roots(norvo_platform::EnvLookup const& env,
 /// A cheap handle; copies share one index.
 class Sessions {
 public:
-    /// An empty index; reads nothing until the first scan. `executor` runs the waits of
-    /// `changed`.
-    Sessions(Config config, boost::asio::any_io_executor executor);
+    /// An empty index; reads nothing until the first scan.
+    explicit Sessions(Config config);
 
     /// One full scan; the number of rows stored. Blocking: run it on the blocking pool. Only one
     /// scan runs at a time.

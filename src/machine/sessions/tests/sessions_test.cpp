@@ -39,7 +39,7 @@ protected:
         if (keeping) {
             c.kept_folder = tmp / "config/kept";
         }
-        return Sessions(std::move(c), io.get_executor());
+        return Sessions(std::move(c));
     }
 
     norvo_base::testing::TempDir tmp;

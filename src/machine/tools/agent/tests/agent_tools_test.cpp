@@ -304,8 +304,7 @@ TEST(Setup, InstallsTheAgentsOnceAndTheIndexReadsAsRows) {
     std::filesystem::create_directories(root);
     std::ofstream(root / "s1.jsonl") << "{}\n";
     sessions::Sessions index(
-        {.roots = {sessions::Root::make("claude-code", "transcripts", root, true)}},
-        io.get_executor());
+        {.roots = {sessions::Root::make("claude-code", "transcripts", root, true)}});
     index.scan();
     SessionRows rows(index);
     ASSERT_EQ(rows.rows().size(), 1u);
