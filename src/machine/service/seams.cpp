@@ -1,5 +1,7 @@
 #include "machine/service/seams.hpp"
 
+#include "machine/service/agent_seams.hpp"
+
 namespace norvo_machine::service {
 
 std::expected<TrialStart, std::string> SelfUpdate::starting(std::filesystem::path const&) {
@@ -66,6 +68,7 @@ Seams Seams::with_defaults() && {
 Seams program_seams() {
     Seams seams;
     // Each module that plugs into the service sets its member here.
+    fill_agent_seams(seams);
     return std::move(seams).with_defaults();
 }
 
