@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,9 +50,10 @@ protected:
     fs::path record() const { return f.tmp / "rec"; }
 
     // A fake claude in its marker folder, linked from the search path.
-    void install_claude(std::vector<std::string> events, int code = 0) {
+    void install_claude(std::vector<std::string> events, int code = 0,
+                        std::string const& extra = "") {
         auto real = f.home() / ".local/share/claude/versions/1/claude";
-        write_fake_agent(real, record(), events, code);
+        write_fake_agent(real, record(), events, code, extra);
         fs::remove(bin() / "claude");
         fs::create_symlink(real, bin() / "claude");
     }
@@ -91,8 +93,10 @@ protected:
     }
 
     std::string call(Toolbox const& tb, std::string tool, std::string args,
-                     std::optional<std::uint64_t> task = 7, bool with_table = true) {
+                     std::optional<std::uint64_t> task = 7, bool with_table = true,
+                     Cancel cancel = {}) {
         Cx cx;
+        cx.cancel = cancel;
         cx.call = 1;
         cx.task = task;
         cx.paired = true;
@@ -239,6 +243,68 @@ TEST_F(AgentToolsTest, AgentListShowsTheDrivableAgentsUnderTheCeiling) {
     auto text = make(ceiling({.tier = norvo_tools::agent::Tier::text_only}));
     auto t = boost::json::parse(call(text, "agent_list", "{}")).at("ok");
     EXPECT_EQ(t.at("agents").at(0).at("tier"), "text_only");
+}
+
+// A fake agent that has started once `started` exists and waits for ever.
+constexpr char const* hang = "touch {started}; while :; do sleep 0.05; done";
+
+std::string hang_until(fs::path const& started) {
+    std::string s = hang;
+    s.replace(s.find("{started}"), 9, started.native());
+    return s;
+}
+
+TEST_F(AgentToolsTest, AZeroWaitAnswersRunningAndTheRunCanBeCancelled) {
+    install_claude({init}, 0, hang_until(f.tmp / "started"));
+    auto tb = make();
+    EXPECT_EQ(call(tb, "agent_prompt", R"({"prompt":"hi","cwd":"~/project","wait_secs":0})"),
+              R"({"ok":{"agent":"claude-code","state":"running","task":7,"tier":"read_only"}})");
+    auto tools = of(tb);
+    EXPECT_TRUE(tools->bridge().owns(7));
+    auto busy =
+        boost::json::parse(call(tb, "agent_prompt", R"({"prompt":"hi","cwd":"~/project"})", 8));
+    EXPECT_EQ(busy.at("error").at("code"), "busy");
+    EXPECT_EQ(call(tb, "agent_cancel", R"({"task":7})"), R"({"ok":{"stopping":true,"task":7}})");
+    // The follower ends the run once the stopped agent's output closes.
+    io.restart();
+    while (tools->bridge().owns(7)) {
+        io.run_one();
+    }
+    EXPECT_EQ(tools->bridge().sign_in("claude-code"), norvo_tools::agent::SignIn::unknown);
+}
+
+TEST_F(AgentToolsTest, CancellingTheCallStopsTheRun) {
+    auto started = f.tmp / "started";
+    install_claude({init}, 0, hang_until(started));
+    auto tb = make();
+    Cancel cancel;
+    // Cancels the call once the agent has started.
+    std::thread canceller([&] {
+        while (!fs::exists(started)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        cancel.cancel();
+    });
+    auto answer = call(tb, "agent_prompt", R"({"prompt":"hi","cwd":"~/project"})", 7, true, cancel);
+    canceller.join();
+    EXPECT_NE(answer.find(R"("state":"running")"), std::string::npos) << answer;
+    auto tools = of(tb);
+    io.restart();
+    while (tools->bridge().owns(7)) {
+        io.run_one();
+    }
+    EXPECT_FALSE(table.is_running(7));
+}
+
+TEST_F(AgentToolsTest, AnInstalledAgentTurnsTheAgentToolsOn) {
+    install_claude({});
+    auto tb = make();
+    EXPECT_FALSE(tb.prompts_agents());
+    tb.look_for_agents();
+    EXPECT_TRUE(tb.prompts_agents());
+    auto none = make(ceiling({.allow = std::vector<std::string>{"codex"}}));
+    none.look_for_agents();
+    EXPECT_FALSE(none.prompts_agents());
 }
 
 TEST_F(AgentToolsTest, AgentCancelStopsOnlyAgentRuns) {
