@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -302,13 +304,23 @@ net::awaitable<std::optional<std::uint64_t>> Sessions::changed(std::uint64_t cur
     co_return std::nullopt;
 }
 
+namespace {
+
+// A coroutine of its own, not a lambda's: a lambda's captures would be gone before it runs.
+net::awaitable<std::size_t> scan_once(Sessions sessions) { co_return sessions.scan(); }
+
+}  // namespace
+
 net::awaitable<void> Sessions::run(Sessions sessions, net::any_io_executor blocking) {
     co_await net::this_coro::throw_if_cancelled(false);
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;) {
         auto [e, stored] = co_await net::co_spawn(
-            blocking, [sessions]() -> net::awaitable<std::size_t> { co_return sessions.scan(); },
-            net::as_tuple(net::use_awaitable));
+            blocking, scan_once(sessions),
+            // A started scan runs to its end: the loop's cancellation does not reach into the
+            // pool, where it would outlive the finished scan.
+            net::bind_cancellation_slot(net::cancellation_slot(),
+                                        net::as_tuple(net::use_awaitable)));
         if (e) {
             std::string why = "the scan ended abnormally";
             try {
@@ -320,6 +332,11 @@ net::awaitable<void> Sessions::run(Sessions sessions, net::any_io_executor block
             NORVO_WARN(target, "session scan failed", {"error", why});
         } else if (stored > 0) {
             NORVO_INFO(target, "session files indexed", {"changed", stored});
+        }
+        // A cancellation that arrived during the scan is seen now, before the wait.
+        auto state = co_await net::this_coro::cancellation_state;
+        if (state.cancelled() != net::cancellation_type::none) {
+            co_return;
         }
         timer.expires_after(rescan_after);
         auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));

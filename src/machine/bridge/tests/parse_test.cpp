@@ -51,6 +51,8 @@ struct LineCase {
     V events;
 };
 
+void PrintTo(LineCase const& c, std::ostream* os) { *os << c.name; }
+
 class ParseTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ParseTest, GivesTheLinesEvents) {

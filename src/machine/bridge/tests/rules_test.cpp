@@ -27,6 +27,8 @@ struct ChooseCase {
     std::string message{};
 };
 
+void PrintTo(ChooseCase const& c, std::ostream* os) { *os << c.name; }
+
 class ChooseTest : public ::testing::TestWithParam<ChooseCase> {};
 
 TEST_P(ChooseTest, PicksOrRefuses) {

@@ -54,6 +54,8 @@ struct CwdCase {
     std::optional<std::string> cwd;
 };
 
+void PrintTo(CwdCase const& c, std::ostream* os) { *os << c.name; }
+
 class ReadCwdTest : public ::testing::TestWithParam<CwdCase> {};
 
 TEST_P(ReadCwdTest, FindsTheRecordedFolder) {
@@ -114,6 +116,8 @@ struct DockCase {
     std::string log;
     std::vector<std::pair<std::string, DockRun>> rows;  // session and run
 };
+
+void PrintTo(DockCase const& c, std::ostream* os) { *os << c.name; }
 
 class DockTest : public ::testing::TestWithParam<DockCase> {};
 

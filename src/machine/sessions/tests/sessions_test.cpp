@@ -3,9 +3,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/testing/temp_dir.hpp"
@@ -176,6 +180,37 @@ TEST(DefaultRoots, FollowTheAgentsVariablesAndMarkTheDefault) {
     EXPECT_EQ(roots[0].kept_dir.filename().native().size(), 64u);
     EXPECT_EQ(default_roots(env_of({}), "/acct").size(), 3u);
     EXPECT_TRUE(default_roots(env_of({}), std::nullopt).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionsRun, ScansAtOnceAndEndsWhenCancelled) {
+    norvo_base::testing::TempDir tmp;
+    put(tmp / "projects/s.jsonl", "{}\n");
+    Sessions s({.roots = {Root::make("claude-code", "transcripts", tmp / "projects", true)}});
+    net::io_context io;
+    net::io_context pool;
+    auto work = net::make_work_guard(pool);
+    std::thread blocking([&] { pool.run(); });
+    net::cancellation_signal stop;
+    bool ended = false;
+    net::co_spawn(
+        io, Sessions::run(s, pool.get_executor()),
+        net::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+            co_await s.changed(0);
+            stop.emit(net::cancellation_type::terminal);
+        },
+        net::detached);
+    io.run();
+    work.reset();
+    blocking.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(s.changed_since(0).rows.size(), 1u);
 }
 
 }  // namespace
