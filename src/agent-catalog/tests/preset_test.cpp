@@ -73,6 +73,8 @@ struct ExpandCase {
     std::optional<fs::path> want;
 };
 
+void PrintTo(ExpandCase const& c, std::ostream* os) { *os << c.name; }
+
 class ExpandTest : public ::testing::TestWithParam<ExpandCase> {};
 
 TEST_P(ExpandTest, GivesThePathOrNothing) {

@@ -159,6 +159,9 @@ TEST(ProfileCanonical, ResolvesLinksAndDropsRepeats) {
     EXPECT_EQ(from_json(to_json(c)), c);
     Profile local{.network = Network::localhost(8080)};
     EXPECT_EQ(from_json(to_json(local)), local);
+    EXPECT_EQ(to_json(local).find("hide"), std::string::npos);
+    Profile hiding{.hide = {tmp / "config"}};
+    EXPECT_EQ(from_json(to_json(hiding)), hiding);
 }
 
 class SandboxRun : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "machine/tools/agent/agent_tools.hpp"
 #include "machine/tools/arms/arms.hpp"
 #include "machine/tools/computer/computer_arms.hpp"
 #include "machine/tools/disk/disk.hpp"
@@ -24,6 +25,57 @@ namespace {
 constexpr std::string_view target = "norvo_machine::tools";
 
 using Arm = boost::asio::awaitable<Ran<boost::json::value>>;
+
+template <class T>
+using Arm1 = boost::asio::awaitable<Ran<T>>;
+
+namespace ta = norvo_tools::agent;
+
+// Each agent arm holds a Toolbox of its own until its body returns. They are coroutines of
+// their own rather than capturing lambdas, whose captures could be gone when they run.
+Arm1<ta::AgentListOut> agent_list_arm(Toolbox toolbox) {
+    co_return co_await agent::agent_list(toolbox);
+}
+
+Arm1<ta::AgentPromptOut> agent_prompt_arm(Toolbox toolbox, Cx const& cx, ta::AgentPrompt in) {
+    co_return co_await agent::agent_prompt(toolbox, cx, std::move(in));
+}
+
+Arm1<ta::AgentSessionsOut> agent_sessions_arm(Toolbox toolbox, ta::AgentSessions in) {
+    co_return agent::agent_sessions(toolbox, in);
+}
+
+Arm1<ta::AgentCancelOut> agent_cancel_arm(Toolbox toolbox, Cx const& cx, std::uint64_t task) {
+    co_return agent::agent_cancel(toolbox, cx, task);
+}
+
+/// The agent tools' arms.
+std::optional<Arm> agent_arm(Toolbox const& toolbox, Cx& cx, std::string_view tool,
+                             std::string_view args) {
+    if (tool == "agent_list") {
+        return typed<ta::AgentList>(args,
+                                    [&toolbox](ta::AgentList) { return agent_list_arm(toolbox); });
+    }
+    if (tool == "agent_prompt") {
+        if (toolbox.journal() && cx.tasks) {
+            cx.tasks->set_journal(*toolbox.journal());
+        }
+        return typed<ta::AgentPrompt>(args, [&toolbox, &cx](ta::AgentPrompt in) {
+            return agent_prompt_arm(toolbox, cx, std::move(in));
+        });
+    }
+    if (tool == "agent_sessions") {
+        return typed<ta::AgentSessions>(args, [&toolbox](ta::AgentSessions in) {
+            return agent_sessions_arm(toolbox, std::move(in));
+        });
+    }
+    if (tool == "agent_cancel") {
+        return typed<ta::AgentCancel>(args, [&toolbox, &cx](ta::AgentCancel in) {
+            return agent_cancel_arm(toolbox, cx, in.task);
+        });
+    }
+    return std::nullopt;
+}
 
 /// The table: the arm of `tool`, or none when this program runs no arm for it.
 std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
@@ -125,6 +177,9 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
     if (tool == "task_stop") {
         return typed<defs::TaskStop>(
             args, [&cx](defs::TaskStop in) { return task::task_stop(cx, std::move(in)); });
+    }
+    if (auto arm = agent_arm(toolbox, cx, tool, args)) {
+        return arm;
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "machine/service/seams.hpp"
 
+#include "machine/service/agent_seams.hpp"
 #include "machine/service_lifecycle/startup_recovery.hpp"
 
 namespace norvo_machine::service {
@@ -75,6 +76,7 @@ Seams program_seams() {
         return service_lifecycle::recover_startup_update(in_use,
                                                          service_lifecycle::service_recovery_log());
     };
+    fill_agent_seams(seams);
     return std::move(seams).with_defaults();
 }
 

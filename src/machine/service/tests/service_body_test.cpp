@@ -13,6 +13,10 @@
 
 #include "lifecycle/instance_lock.hpp"
 #include "machine/service/tests/fake_loop.hpp"
+#include "observe/filter.hpp"
+#include "observe/log.hpp"
+#include "observe/logger.hpp"
+#include "observe/sink.hpp"
 
 namespace norvo_machine::service {
 namespace {
@@ -299,6 +303,60 @@ TEST_F(ServiceBodyTest, AProgramOnTrialTellsTheSelfUpdateLoop) {
     update->trial = {.kind = TrialStart::Kind::on_trial};
     ASSERT_TRUE(run());
     EXPECT_EQ(update->trial_seen, true);
+}
+
+class StringSink final : public norvo_observe::Sink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+
+    void write(std::string_view line) override { out_ += line; }
+
+private:
+    std::string& out_;
+};
+
+class CountingUsage final : public Usage {
+public:
+    std::expected<boost::json::value, std::string> get(std::int64_t, std::int64_t) override {
+        return boost::json::value(nullptr);
+    }
+
+    boost::asio::awaitable<void> run(norvo_link::CancelToken stop) override {
+        ++runs;
+        co_await stop.wait();
+    }
+
+    int runs = 0;
+};
+
+TEST_F(ServiceBodyTest, AUsageLedgerThatDoesNotOpenIsOnlyWarnedAbout) {
+    std::string log;
+    norvo_observe::detail::reset_for_test();
+    norvo_observe::Config config;
+    config.filter = *norvo_observe::Filter::parse("info");
+    config.sink = std::make_unique<StringSink>(log);
+    ASSERT_TRUE(norvo_observe::install(std::make_unique<norvo_observe::Logger>(std::move(config))));
+
+    seams.open_usage = [](std::filesystem::path const&) -> std::expected<UsagePtr, std::string> {
+        return std::unexpected(std::string("usage.db is locked"));
+    };
+    ASSERT_TRUE(run());
+    EXPECT_NE(log.find("usage ledger not opened; usage.get and Usage are off error=\"usage.db is "
+                       "locked\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("starting"), std::string::npos);
+
+    auto usage = std::make_shared<CountingUsage>();
+    seams.open_usage = [&](std::filesystem::path const&) -> std::expected<UsagePtr, std::string> {
+        return usage;
+    };
+    log.clear();
+    root = {};
+    ASSERT_TRUE(run());
+    EXPECT_EQ(usage->runs, 1);
+    EXPECT_EQ(log.find("usage ledger not opened"), std::string::npos);
+    norvo_observe::detail::reset_for_test();
 }
 
 }  // namespace

@@ -280,7 +280,10 @@ TEST_F(RunProgram, ASecondRunSaysTheMachineIsAlreadyRunning) {
     ASSERT_TRUE(appears(config / "control.sock", 20s)) << read_text(err_file(1));
     pid_t second = start(2);
     EXPECT_EQ(finish(second, 20s), 0);
-    EXPECT_EQ(read_text(err_file(2)), "norvo: machine already running\n");
+    // The agent lookup starts before the lock is tried and may log its one line too.
+    auto err = read_text(err_file(2));
+    EXPECT_TRUE(err.starts_with("norvo: machine already running\n")) << err;
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     ::kill(first, SIGTERM);
     EXPECT_EQ(finish(first, 20s), 0) << read_text(err_file(1));
     EXPECT_FALSE(fs::exists(config / "control.sock"));
