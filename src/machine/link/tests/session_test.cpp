@@ -1,6 +1,7 @@
 #include "machine/link/session.hpp"
 
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -11,6 +12,8 @@
 #include <boost/json/parse.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "machine/link/feed.hpp"
+#include "machine/link/read_loop.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "machine/link/tests/support/session_fakes.hpp"
 #include "observe/filter.hpp"
@@ -115,6 +118,11 @@ protected:
         return s;
     }
 
+    FakeLinkServer& server_for_feed() {
+        servers_.push_back(std::make_unique<FakeLinkServer>(io_));
+        return *servers_.back();
+    }
+
     // Runs one session against `server`, whose side is `script`; gives the outcome's text:
     // "stopped", "ceiling changed" or the error's message.
     std::string session_with(FakeLinkServer& server,
@@ -146,16 +154,23 @@ protected:
             }
             done_ = true;
         };
-        auto f = net::co_spawn(io_, server_side() && client_side(), net::use_future);
-        // A safety bound against a hang, not a measure of speed.
-        io_.run_for(5s);
-        if (!done_) {
-            ADD_FAILURE() << "the session did not end; its log:\n" << log();
+        std::exception_ptr failed;
+        bool over = false;
+        net::co_spawn(io_, server_side() && client_side(), [&](std::exception_ptr e) {
+            failed = e;
+            over = true;
             io_.stop();
+        });
+        // A safety bound against a hang, not a measure of speed.
+        io_.run_for(60s);
+        io_.restart();
+        if (!over) {
+            ADD_FAILURE() << "the session did not end; its log:\n" << log();
             return "hung";
         }
-        io_.restart();
-        f.get();
+        if (failed) {
+            std::rethrow_exception(failed);
+        }
         return result;
     }
 
@@ -261,6 +276,7 @@ protected:
     norvo_link::CancelToken stop_{};
     std::optional<Instant> up_since_{};
     std::optional<std::uint16_t> peer_closed_with_{};
+    std::vector<std::unique_ptr<FakeLinkServer>> servers_;
     bool done_ = false;
     int stopped_by_token_ = 0;
     std::string log_;
@@ -570,6 +586,235 @@ TEST_F(SessionTest, ACallThatIgnoresItsTokenIsAbortedAfterTheDrainWarning) {
     EXPECT_NE(l.find("call drain timed out; aborting remaining link waiters"), std::string::npos);
     EXPECT_NE(l.find("remaining=1"), std::string::npos);
     EXPECT_EQ(l.find("call abort drain timed out"), std::string::npos);
+}
+
+norvo_wire::UsageSlice slice(std::int64_t hour) {
+    return norvo_wire::UsageSlice{.agent = *norvo_wire::AgentId::make("codex"),
+                                  .hour = *norvo_wire::UtcHour::make(hour * 3600)};
+}
+
+TEST_F(SessionTest, TheFeedSendsInventoryPauseAndBatchesOfFilesAndUsage) {
+    norvo_base::testing::TempDir dir;
+    control_ = std::make_shared<FakeControl>(dir.path());
+    testing::FakeSessions index;
+    for (std::uint64_t i = 1; i <= 1201; ++i) {
+        index.files.emplace_back(i, norvo_wire::SessionFile{.vendor = "codex",
+                                                            .path = fmt::format("/s/{}", i),
+                                                            .session = fmt::format("{}", i)});
+    }
+    index.current = 1201;
+    sessions_ = &index;
+    testing::FakeUsage ledger;
+    for (std::int64_t h = 0; h < 450; ++h) {
+        ledger.unsent.push_back(slice(h + 1));
+    }
+    usage_ = &ledger;
+    tasks_.run = {norvo_wire::TaskInfo{.task = 1, .pid = 11},
+                  norvo_wire::TaskInfo{.task = 2, .pid = 22}};
+    tasks_.endings.push_back(testing::FakeTasks::Ended{.task = 9, .code = 0});
+    std::vector<std::string> seen;
+    auto count = [&](std::string_view kind) {
+        return std::count_if(seen.begin(), seen.end(),
+                             [&](std::string const& m) { return kind_of(m) == kind; });
+    };
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome(R"("usage")"), &seen);
+        for (int i = 0; i < 50 && (count("sessions") < 3 || count("usage") < 3); ++i) {
+            auto more = co_await round_trip(peer);
+            seen.insert(seen.end(), more.begin(), more.end());
+        }
+        // A later cycle finds nothing new.
+        clock_.advance(15s);
+        (void)co_await until(peer, "ping", &seen);
+        co_await send(peer, R"({"v":1,"epoch":7,"t":"pong"})");
+        for (int i = 0; i < 3; ++i) {
+            auto more = co_await round_trip(peer);
+            seen.insert(seen.end(), more.begin(), more.end());
+        }
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    ASSERT_GE(seen.size(), 2u);
+    auto inventory = parsed(seen[0]);
+    EXPECT_EQ(inventory.at("t").as_string(), "inventory");
+    EXPECT_EQ(inventory.at("tasks").as_array().size(), 2u);
+    EXPECT_FALSE(inventory.contains("id"));
+    auto paused = parsed(seen[1]);
+    EXPECT_EQ(paused.at("t").as_string(), "paused");
+    EXPECT_EQ(paused.at("paused").as_bool(), false);
+    std::vector<std::size_t> files;
+    std::vector<std::size_t> hours;
+    for (auto const& m : seen) {
+        auto o = parsed(m);
+        if (o.at("t") == "sessions") {
+            files.push_back(o.at("files").as_array().size());
+        } else if (o.at("t") == "usage") {
+            hours.push_back(o.at("slices").as_array().size());
+        }
+    }
+    EXPECT_EQ(files, (std::vector<std::size_t>{500, 500, 201}));
+    EXPECT_EQ(hours, (std::vector<std::size_t>{200, 200, 50}));
+    EXPECT_EQ(count("task_ended"), 1);
+    ASSERT_EQ(ledger.resend_cutoffs.size(), 1u);
+    EXPECT_EQ(ledger.resend_cutoffs[0], (1'700'000'000 - 172'800) * 1000LL);
+}
+
+TEST_F(SessionTest, WithoutUsageAgreedNothingIsFedOrMarkedAndWithoutControlNoPaused) {
+    testing::FakeUsage ledger;
+    ledger.unsent.push_back(slice(1));
+    usage_ = &ledger;
+    std::vector<std::string> first;
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome(), &first);
+        auto more = co_await round_trip(peer);
+        first.insert(first.end(), more.begin(), more.end());
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    for (auto const& m : first) {
+        EXPECT_NE(kind_of(m), "usage") << m;
+        EXPECT_NE(kind_of(m), "paused") << m;
+    }
+    EXPECT_TRUE(ledger.resend_cutoffs.empty());
+}
+
+TEST_F(SessionTest, UnsentTaskEventsAndUsageGoBackToTheFrontOfTheirQueues) {
+    testing::FakeUsage ledger;
+    ledger.unsent.push_back(slice(9));
+    tasks_.started.emplace_back(5, 50);
+    tasks_.endings.push_back(testing::FakeTasks::Ended{.task = 6});
+    std::deque<norvo_wire::Envelope> unsent{
+        {.epoch = 7, .body = norvo_wire::TaskStarted{.task = 1, .pid = 10}},
+        {.epoch = 7, .id = 3, .body = norvo_wire::CallResult{.payload = "{}"}},
+        {.epoch = 7, .body = norvo_wire::TaskEnded{.task = 2, .code = 3}},
+        {.epoch = 7, .body = norvo_wire::Usage{.slices = {slice(1), slice(2)}}},
+    };
+    auto f = net::co_spawn(io_, feed::return_task_events(tasks_, &ledger, std::move(unsent)),
+                           net::use_future);
+    io_.run();
+    f.get();
+    ASSERT_EQ(tasks_.started.size(), 2u);
+    EXPECT_EQ(tasks_.started[0], (std::pair<std::uint64_t, std::uint32_t>{1, 10}));
+    ASSERT_EQ(tasks_.endings.size(), 2u);
+    EXPECT_EQ(tasks_.endings[0].task, 2u);
+    EXPECT_EQ(tasks_.endings[0].code, std::optional<std::int32_t>{3});
+    ASSERT_EQ(ledger.unsent.size(), 3u);
+    EXPECT_EQ(ledger.unsent[0], slice(1));
+    EXPECT_EQ(ledger.unsent[1], slice(2));
+}
+
+TEST_F(SessionTest, ProbesAreAnsweredOnlyUnderTheirRules) {
+    norvo_base::testing::TempDir dir;
+    control_ = std::make_shared<FakeControl>(dir.path());
+    std::string hello;
+    std::vector<std::uint64_t> reported;
+    auto probe = [](std::uint64_t ticket) {
+        return fmt::format(R"({{"v":1,"epoch":7,"t":"resource_probe","ticket":{}}})", ticket);
+    };
+    auto collect = [&](std::vector<std::string> const& seen) {
+        for (auto const& m : seen) {
+            auto o = parsed(m);
+            if (o.at("t") == "resource_report") {
+                reported.push_back(o.at("ticket").to_number<std::uint64_t>());
+            }
+        }
+    };
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        auto h = co_await peer.read();
+        hello = std::get<std::string>(*h);
+        co_await send(peer, welcome(R"("resource_snapshot_v1")"));
+        struct Step {
+            std::chrono::seconds wait;
+            std::string message;
+            int free_permits;
+        };
+        std::vector<Step> steps{
+            {0s, probe(0), 8},
+            {0s, probe(5), 8},
+            {10s, probe(6), 8},
+            {20s, probe(7), 8},
+            {30s, probe(8), 7},
+            {0s, R"({"v":1,"epoch":7,"id":1,"t":"resource_probe","ticket":9})", 8},
+            {0s, R"({"v":2,"epoch":7,"t":"resource_probe","ticket":10})", 8},
+            {0s, probe(11), 8},
+        };
+        for (auto const& step : steps) {
+            clock_.advance(step.wait);
+            tools_.free_permits = step.free_permits;
+            co_await send(peer, step.message);
+            collect(co_await round_trip(peer));
+            collect(co_await round_trip(peer));
+        }
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    EXPECT_NE(hello.find(R"("features":["resource_snapshot_v1"])"), std::string::npos) << hello;
+    EXPECT_EQ(reported, (std::vector<std::uint64_t>{5, 7, 11}));
+}
+
+TEST_F(SessionTest, AServerPauseWritesTheFileAnnouncesAndPublishesOnce) {
+    norvo_base::testing::TempDir dir;
+    control_ = std::make_shared<FakeControl>(dir.path());
+    std::vector<std::string> seen;
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome());
+        co_await send(peer, R"({"v":1,"epoch":7,"t":"pause","extra":1})");
+        auto now_paused = co_await until(peer, "paused", &seen);
+        EXPECT_NE(now_paused.value_or("").find(R"("paused":true)"), std::string::npos);
+        co_await send(peer, R"({"v":1,"epoch":7,"t":"pause"})");
+        seen = co_await round_trip(peer);
+        auto again = co_await round_trip(peer);
+        seen.insert(seen.end(), again.begin(), again.end());
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    EXPECT_EQ(control_->events(), (std::vector<std::string>{"released", "control.changed paused",
+                                                            "status.changed", "control state"}));
+    std::ifstream in(dir / "control.pause");
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "paused by the server at 1700000000\n");
+    EXPECT_NE(log().find("paused by the server, on its owner's word"), std::string::npos);
+}
+
+TEST_F(SessionTest, AServerPauseWithoutControlIsOnlyLogged) {
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome());
+        co_await send(peer, R"({"v":1,"epoch":7,"t":"pause"})");
+        (void)co_await round_trip(peer);
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    EXPECT_NE(log().find("the server asked for a pause; this program has no control side, ignored"),
+              std::string::npos);
+}
+
+TEST(NewPlan, ReplacesAChangedPlanInsideUpOnly) {
+    StateWatch state;
+    norvo_wire::PlanView plan;
+    plan.name = "pro";
+    new_plan(state, plan);
+    EXPECT_EQ(state.version(), 0u);
+    norvo_wire::ContourInfo contour{.address = "a", .base_url = "https://a"};
+    state.replace(LinkState{LinkState::Up{.epoch = 3, .contour = contour}});
+    auto before = state.version();
+    new_plan(state, plan);
+    EXPECT_EQ(state.version(), before + 1);
+    new_plan(state, plan);
+    EXPECT_EQ(state.version(), before + 1);
+    auto now = state.get();
+    auto const& up = std::get<LinkState::Up>(now.value);
+    ASSERT_TRUE(up.contour->plan.has_value());
+    EXPECT_EQ(up.contour->plan->name, "pro");
+    state.replace(LinkState{LinkState::Up{.epoch = 3}});
+    before = state.version();
+    new_plan(state, plan);
+    EXPECT_EQ(state.version(), before);
 }
 
 }  // namespace
