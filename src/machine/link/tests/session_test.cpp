@@ -1,8 +1,10 @@
 #include "machine/link/session.hpp"
 
+#include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "machine/link/answer.hpp"
 #include "machine/link/feed.hpp"
 #include "machine/link/read_loop.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
@@ -20,6 +23,7 @@
 #include "observe/log.hpp"
 #include "observe/logger.hpp"
 #include "observe/sink.hpp"
+#include "seal/tests/support/mirror_sealer.hpp"
 
 namespace norvo_machine::link {
 namespace {
@@ -279,6 +283,7 @@ protected:
     std::vector<std::unique_ptr<FakeLinkServer>> servers_;
     bool done_ = false;
     int stopped_by_token_ = 0;
+    std::vector<ToolCall> sealed_seen_{};
     std::string log_;
     std::mutex log_mutex_;
 };
@@ -815,6 +820,94 @@ TEST(NewPlan, ReplacesAChangedPlanInsideUpOnly) {
     before = state.version();
     new_plan(state, plan);
     EXPECT_EQ(state.version(), before);
+}
+
+TEST_F(SessionTest, SealedCallsAreGatedOpenedReplayCheckedAndSealedBack) {
+    tools_.tools["echo"] = [this](ToolCall call) -> net::awaitable<ToolAnswer> {
+        sealed_seen_.push_back(call);
+        co_return ToolAnswer{fmt::format(R"({{"ok":{}}})", call.args), "ok"};
+    };
+    tools_.refused = {"locked"};
+    auto const& secret = id_.box_secret().bytes();
+    std::array<unsigned char, 32> box{};
+    std::memcpy(box.data(), secret.data(), box.size());
+    auto machine_box = norvo_seal::x25519_public(box);
+    auto machine_text = id_.public_key_text();
+    auto sealed = norvo_seal::testing::seal_call(
+        norvo_seal::testing::key_of(7), norvo_seal::testing::key_of(8), machine_box,
+        norvo_seal::CallBinding{machine_text, "echo"}, R"({"ts":1700000000,"args":{"x":1}})");
+    auto with_payload = [](std::uint64_t id, std::string tool, std::string payload) {
+        auto e = call(id, std::move(tool));
+        std::get<norvo_wire::Call>(e.body).payload = std::move(payload);
+        return to_text(e);
+    };
+
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string outcome;
+        std::string message_text;  // of a refusal
+    };
+
+    std::vector<Case> cases{
+        {"a sealed call", with_payload(1, "echo", sealed.token), "ok", ""},
+        {"the same call again", with_payload(2, "echo", sealed.token), "bad_args",
+         "this sealed call was seen before (a replay)"},
+        {"a refused tool is never opened", with_payload(3, "locked", "norvo-sealed.v1.broken"),
+         "denied", "not here"},
+        {"the bare prefix counts as sealed", with_payload(4, "echo", "norvo-sealed.v1."),
+         "bad_args", "not a sealed payload"},
+    };
+    std::map<std::int64_t, boost::json::object> results;
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome());
+        for (auto const& c : cases) {
+            co_await send(peer, c.message);
+            auto r = co_await until(peer, "call_result", nullptr);
+            if (r) {
+                auto o = parsed(*r);
+                results[o.at("id").as_int64()] = o;
+            }
+        }
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto const& r = results[static_cast<std::int64_t>(i + 1)];
+        ASSERT_TRUE(r.contains("outcome"));
+        EXPECT_EQ(r.at("outcome").as_string(), cases[i].outcome);
+        std::string payload(r.at("payload").as_string());
+        if (cases[i].message_text.empty()) {
+            auto opened = norvo_seal::testing::open_reply(
+                sealed.reply_key, norvo_seal::Replies::result_nonce(), payload);
+            ASSERT_TRUE(opened.has_value());
+            EXPECT_EQ(*opened, R"({"ok":{"x":1}})");
+        } else {
+            EXPECT_EQ(payload, fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})",
+                                           cases[i].outcome, cases[i].message_text));
+        }
+    }
+    ASSERT_EQ(sealed_seen_.size(), 1u);
+    EXPECT_TRUE(sealed_seen_[0].sealed);
+    EXPECT_FALSE(sealed_seen_[0].paired);
+    EXPECT_EQ(sealed_seen_[0].upload_owner, upload_owner::sealed(sealed.sender_public));
+    EXPECT_NE(log().find("sealed call opened"), std::string::npos);
+}
+
+TEST(UploadOwner, PlainOwnersFollowTheScopeAndTheToken) {
+    norvo_wire::ContourInfo a{.address = "a", .base_url = "https://a"};
+    norvo_wire::ContourInfo b{.address = "b", .base_url = "https://b"};
+    auto scope_a = upload_owner::scope("wss://h/ws", a);
+    auto scope_b = upload_owner::scope("wss://h/ws", b);
+    EXPECT_EQ(scope_a.size(), 64u);
+    EXPECT_NE(scope_a, scope_b);
+    EXPECT_NE(scope_a, upload_owner::scope("wss://h/ws", std::nullopt));
+    EXPECT_FALSE(upload_owner::plain(scope_a, 0).has_value());
+    EXPECT_EQ(upload_owner::plain(scope_a, 5), upload_owner::plain(scope_a, 5));
+    EXPECT_NE(upload_owner::plain(scope_a, 5), upload_owner::plain(scope_b, 5));
+    EXPECT_NE(upload_owner::plain(scope_a, 5), upload_owner::plain(scope_a, -5));
 }
 
 }  // namespace
