@@ -119,6 +119,7 @@ protected:
         s.control = control_;
         s.sessions = sessions_;
         s.usage = usage_;
+        s.gate = gate_;
         return s;
     }
 
@@ -276,6 +277,7 @@ protected:
     std::shared_ptr<FakeControl> control_{};
     testing::FakeSessions* sessions_ = nullptr;
     testing::FakeUsage* usage_ = nullptr;
+    LinkGate* gate_ = nullptr;
     StateWatch state_{};
     norvo_link::CancelToken stop_{};
     std::optional<Instant> up_since_{};
@@ -908,6 +910,76 @@ TEST(UploadOwner, PlainOwnersFollowTheScopeAndTheToken) {
     EXPECT_EQ(upload_owner::plain(scope_a, 5), upload_owner::plain(scope_a, 5));
     EXPECT_NE(upload_owner::plain(scope_a, 5), upload_owner::plain(scope_b, 5));
     EXPECT_NE(upload_owner::plain(scope_a, 5), upload_owner::plain(scope_a, -5));
+}
+
+/// A gate that refuses everything and remembers the pause state it was told.
+class RecordingGate final : public LinkGate {
+public:
+    std::expected<GateAdmittedPtr, norvo_wire::gate::GateRefusal> admit(
+        norvo_wire::gate::GateOpen const& open, std::vector<norvo_wire::Exposure> const& exposures,
+        std::vector<std::uint16_t> const& own_ports, bool paused) override {
+        (void)open;
+        (void)own_ports;
+        exposures_seen = exposures.size();
+        told_paused.push_back(paused);
+        return std::unexpected(norvo_wire::gate::GateRefusal::NotAllowed);
+    }
+
+    std::vector<bool> told_paused{};
+    std::size_t exposures_seen = 0;
+};
+
+TEST_F(SessionTest, TheGateIsToldWhetherTheMachineIsPausedNowNotWhetherItEverWas) {
+    norvo_base::testing::TempDir dir;
+    control_ = std::make_shared<FakeControl>(dir.path());
+    tools_.exposed = {norvo_wire::Exposure{.name = "web", .port = 8080}};
+    RecordingGate gate;
+    gate_ = &gate;
+    auto gate_request = [](std::uint64_t stream) {
+        norvo_wire::Envelope open{
+            .epoch = 7,
+            .body = norvo_wire::StreamOpen{.stream = norvo_wire::StreamId{stream},
+                                           .purpose = norvo_wire::Purpose::Http,
+                                           .receive_window = *norvo_wire::WindowSize::of(65'536)}};
+        norvo_wire::Envelope head{
+            .epoch = 7,
+            .body = norvo_wire::gate::GateOpen{.stream = norvo_wire::StreamId{stream},
+                                               .exposure = "web",
+                                               .method = "GET",
+                                               .path_and_query = "/"}};
+        return std::pair{to_text(open), to_text(head)};
+    };
+    std::vector<std::string> seen;
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome(R"("link_streams_v1")"));
+        auto [open1, head1] = gate_request(2);
+        co_await send(peer, open1);
+        co_await send(peer, head1);
+        auto first = co_await round_trip(peer);
+        seen.insert(seen.end(), first.begin(), first.end());
+        control_->flag->set(true);
+        (void)co_await round_trip(peer);
+        control_->flag->set(false);
+        (void)co_await round_trip(peer);
+        auto [open2, head2] = gate_request(4);
+        co_await send(peer, open2);
+        co_await send(peer, head2);
+        auto second = co_await round_trip(peer);
+        seen.insert(seen.end(), second.begin(), second.end());
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    EXPECT_EQ(gate.told_paused, (std::vector<bool>{false, false}));
+    EXPECT_EQ(gate.exposures_seen, 1u);
+    int refused = 0;
+    for (auto const& m : seen) {
+        if (kind_of(m) == "gate_refused") {
+            ++refused;
+            EXPECT_EQ(parsed(m).at("code").as_string(), "not_allowed");
+        }
+    }
+    EXPECT_EQ(refused, 2);
 }
 
 }  // namespace
