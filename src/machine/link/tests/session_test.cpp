@@ -982,5 +982,30 @@ TEST_F(SessionTest, TheGateIsToldWhetherTheMachineIsPausedNowNotWhetherItEverWas
     EXPECT_EQ(refused, 2);
 }
 
+TEST_F(SessionTest, APauseAndResumeBetweenProbeAndReportDropsTheReport) {
+    norvo_base::testing::TempDir dir;
+    control_ = std::make_shared<FakeControl>(dir.path());
+    tools_.hold_samples = true;
+    std::vector<std::string> seen;
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome(R"("resource_snapshot_v1")"), &seen);
+        co_await send(peer, R"({"v":1,"epoch":7,"t":"resource_probe","ticket":5})");
+        (void)co_await round_trip(peer);
+        control_->flag->set(true);
+        control_->flag->set(false);
+        tools_.release.cancel();
+        for (int i = 0; i < 3; ++i) {
+            auto more = co_await round_trip(peer);
+            seen.insert(seen.end(), more.begin(), more.end());
+        }
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    for (auto const& m : seen) {
+        EXPECT_NE(kind_of(m), "resource_report") << m;
+    }
+}
+
 }  // namespace
 }  // namespace norvo_machine::link
