@@ -448,7 +448,11 @@ std::optional<ReadOutcome> Reader::gate_open(norvo_wire::Envelope& e,
     }
     LinkGate& gate = live_.services.gate != nullptr ? *live_.services.gate : no_gate();
     // The gate is told whether the machine is paused now, not whether this link ever was.
-    bool const paused_now = machine_paused();
+    bool paused_now = live_.services.toolbox.is_paused();
+    if (pause_) {
+        pause_value_ = pause_->look();
+        paused_now = paused_now || pause_value_;
+    }
     auto admitted = gate.admit(g, live_.services.toolbox.exposures(), gate.own_ports(), paused_now);
     if (!admitted) {
         auto refused = gate.refuse(live_.outbox, held.open, admitted.error());

@@ -966,11 +966,18 @@ TEST_F(SessionTest, TheGateIsToldWhetherTheMachineIsPausedNowNotWhetherItEverWas
         co_await send(peer, head2);
         auto second = co_await round_trip(peer);
         seen.insert(seen.end(), second.begin(), second.end());
+        control_->flag->set(true);
+        (void)co_await round_trip(peer);
+        auto [open3, head3] = gate_request(6);
+        co_await send(peer, open3);
+        co_await send(peer, head3);
+        auto third = co_await round_trip(peer);
+        seen.insert(seen.end(), third.begin(), third.end());
         stop_.cancel();
         co_await run_clock_out(peer);
     });
     EXPECT_EQ(text, "stopped");
-    EXPECT_EQ(gate.told_paused, (std::vector<bool>{false, false}));
+    EXPECT_EQ(gate.told_paused, (std::vector<bool>{false, false, true}));
     EXPECT_EQ(gate.exposures_seen, 1u);
     int refused = 0;
     for (auto const& m : seen) {
@@ -979,7 +986,7 @@ TEST_F(SessionTest, TheGateIsToldWhetherTheMachineIsPausedNowNotWhetherItEverWas
             EXPECT_EQ(parsed(m).at("code").as_string(), "not_allowed");
         }
     }
-    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(refused, 3);
 }
 
 TEST_F(SessionTest, APauseAndResumeBetweenProbeAndReportDropsTheReport) {
