@@ -1014,5 +1014,25 @@ TEST_F(SessionTest, APauseAndResumeBetweenProbeAndReportDropsTheReport) {
     }
 }
 
+TEST_F(SessionTest, ACloseTheServerNeverAnswersEndsWithinTwoSeconds) {
+    Instant stopped_at{};
+    Instant ended_at{};
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome());
+        stop_.cancel();
+        stopped_at = clock_.now();
+        // The server reads nothing more, so the close handshake never completes.
+        while (!done_) {
+            clock_.advance(250ms);
+            co_await pause_real(10ms);
+        }
+        ended_at = clock_.now();
+        co_await to_the_end(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    // On the test's clock: the 2 s bound, and a few steps of its moving while the link winds down.
+    EXPECT_LT(ended_at - stopped_at, std::chrono::seconds{4});
+}
+
 }  // namespace
 }  // namespace norvo_machine::link
