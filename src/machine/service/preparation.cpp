@@ -224,8 +224,16 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     unsigned const threads = std::max(1u, std::thread::hardware_concurrency());
     net::io_context io(static_cast<int>(threads));
     // One set of handlers for the life of the process: a second signal during the stop is
-    // absorbed here.
-    net::signal_set signals(io, SIGINT, SIGTERM);
+    // absorbed here. Without a terminate handler only the interrupt stops the service; without
+    // an interrupt handler the stop is requested at once.
+    net::signal_set signals(io);
+    norvo_link::CancelToken root;
+    boost::system::error_code no_handler;
+    signals.add(SIGTERM, no_handler);
+    signals.add(SIGINT, no_handler);
+    if (no_handler) {
+        root.cancel();
+    }
 
     norvo_link::SteadyClock clock;
     SharedRandom random;
@@ -247,7 +255,7 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
                     .random = &random,
                     .sleep = timer_sleep(),
                     .err = &surroundings.err,
-                    .root = {},
+                    .root = root,
                     .exit_for_new_program = exit_for_new_program,
                     .timings = {}};
 
