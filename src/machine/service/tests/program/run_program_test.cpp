@@ -257,7 +257,6 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
     done.get();
     int status = finish(pid, 5s);
     auto const err = read_text(err_file(1));
-    std::fprintf(stderr, "%s", err.c_str());
     EXPECT_TRUE(signed_ok);
     ASSERT_TRUE(read_result) << err;
     EXPECT_EQ(read_result->payload,
