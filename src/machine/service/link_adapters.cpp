@@ -6,6 +6,7 @@
 #include "machine/link/session.hpp"
 #include "machine/link/table_tasks.hpp"
 #include "machine/pairing/pairing.hpp"
+#include "machine/tools/arms/arms.hpp"
 #include "tools/risk_set.hpp"
 
 namespace norvo_machine::service {
@@ -99,6 +100,88 @@ void LinkToolboxAdapter::on_ceiling_change(std::function<void()> wake) {
 
 bool LinkToolboxAdapter::resource_reporting_allowed() const {
     return toolbox_.ceiling()->resource_reporting_allowed();
+}
+
+std::shared_ptr<void> LinkToolboxAdapter::try_snapshot_permit() const {
+    auto snapshot = toolbox_.try_snapshot_permit();
+    if (!snapshot) {
+        return nullptr;
+    }
+    auto call = toolbox_.try_call_permit();
+    if (!call) {
+        return nullptr;
+    }
+    return std::make_shared<std::pair<Permit, Permit>>(std::move(snapshot), std::move(call));
+}
+
+std::optional<link::Instant> LinkToolboxAdapter::last_snapshot() const {
+    return toolbox_.last_snapshot();
+}
+
+void LinkToolboxAdapter::set_last_snapshot(link::Instant at) const {
+    toolbox_.set_last_snapshot(at);
+}
+
+namespace {
+
+constexpr std::uint64_t below_2_53 = (std::uint64_t{1} << 53);
+
+norvo_wire::Summary plausible_figures(norvo_tools::metrics::SysMetricsOut const& m) {
+    norvo_wire::Summary s;
+    if (auto const& cpu = m.visible_system_cpu;
+        cpu && cpu->percent <= 100 && cpu->interval_ms >= 250 && cpu->interval_ms <= 5000) {
+        s.cpu_percent = cpu->percent;
+    }
+    if (auto const& mem = m.visible_system_memory) {
+        norvo_wire::Capacity c{.total = mem->total_bytes, .available = mem->available_bytes};
+        if (c.plausible()) {
+            s.memory = c;
+        }
+    }
+    if (auto const& cg = m.visible_cgroup_cpu;
+        cg && cg->interval_usec >= 250'000 && cg->interval_usec <= 5'000'000 &&
+        cg->quota_usec != 0 && cg->period_usec != 0 && cg->usage_usec_delta < below_2_53 &&
+        cg->interval_usec < below_2_53 && cg->quota_usec < below_2_53 &&
+        cg->period_usec < below_2_53) {
+        s.cgroup_cpu = norvo_wire::QuotaCpu{.usage_usec_delta = cg->usage_usec_delta,
+                                            .interval_usec = cg->interval_usec,
+                                            .quota_usec = cg->quota_usec,
+                                            .period_usec = cg->period_usec};
+    }
+    if (auto const& cg = m.visible_cgroup_memory) {
+        norvo_wire::Capacity c{.total = cg->limit_bytes, .available = cg->headroom_bytes};
+        if (c.plausible()) {
+            s.cgroup_memory = c;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+net::awaitable<std::optional<norvo_wire::Summary>> LinkToolboxAdapter::resource_sample(
+    norvo_link::CancelToken cancel, bool work_storage, std::shared_ptr<void> permit) const {
+    auto allowed = [&] {
+        return !cancel.cancelled() && !toolbox_.is_paused() &&
+               toolbox_.ceiling()->resource_reporting_allowed();
+    };
+    auto measured = co_await tools::metrics::sys_metrics(toolbox_, tools::Cancel{});
+    if (!measured || !*measured || !allowed()) {
+        co_return std::nullopt;
+    }
+    auto summary = plausible_figures(**measured);
+    auto storage = co_await tools::metrics::resource_sample(toolbox_, Permit{});
+    permit.reset();
+    if (storage && *storage) {
+        summary.storage = (**storage).first;
+        if (work_storage) {
+            summary.work_storage = (**storage).second;
+        }
+    }
+    if (!allowed() || !summary.valid()) {
+        co_return std::nullopt;
+    }
+    co_return summary;
 }
 
 namespace {

@@ -51,6 +51,16 @@ public:
 
     int free_call_permits() const override { return toolbox_.free_call_permits(); }
 
+    std::shared_ptr<void> try_snapshot_permit() const override;
+    std::optional<link::Instant> last_snapshot() const override;
+    void set_last_snapshot(link::Instant at) const override;
+    /// CPU, memory and the control group's figures, then the storage on the blocking pool,
+    /// each kept only when plausible; none when the token fired, the machine is paused, the
+    /// ceiling does not let reports out (checked before and after) or nothing valid is left.
+    boost::asio::awaitable<std::optional<norvo_wire::Summary>> resource_sample(
+        norvo_link::CancelToken cancel, bool work_storage,
+        std::shared_ptr<void> permit) const override;
+
 private:
     Toolbox toolbox_;
     tasks::Tasks tasks_;
