@@ -26,11 +26,15 @@ std::vector<std::string> LinkToolboxAdapter::unpaired_risks() const {
     return out;
 }
 
-// The exposures reach the link once the exposures module is wired in; until then there are
-// none, so no link negotiates streams.
-std::vector<norvo_wire::Exposure> LinkToolboxAdapter::exposures() const { return {}; }
+std::vector<norvo_wire::Exposure> LinkToolboxAdapter::exposures() const {
+    return exposures_ ? exposures_(toolbox_) : std::vector<norvo_wire::Exposure>{};
+}
 
-void LinkToolboxAdapter::record_exposures_taken(std::vector<std::string>) {}
+void LinkToolboxAdapter::record_exposures_taken(std::vector<std::string> names) {
+    if (record_taken_) {
+        record_taken_(toolbox_, std::move(names));
+    }
+}
 
 namespace {
 
@@ -212,27 +216,39 @@ namespace {
 
 // Everything one run's sessions share, kept alive by the sessions themselves.
 struct SessionShared {
-    SessionShared(Toolbox toolbox, tasks::Tasks tasks, control::ControlPtr control)
-        : toolbox(std::move(toolbox), tasks)
-        , tasks(std::move(tasks))
-        , control(std::make_shared<LinkControlAdapter>(std::move(control))) {}
+    SessionShared(Toolbox toolbox, Seams const& seams, SessionContext const& context)
+        : toolbox(std::move(toolbox), context.tasks, seams)
+        , tasks(context.tasks)
+        , control(std::make_shared<LinkControlAdapter>(context.control))
+        , gate(seams.make_gate ? seams.make_gate(clock) : nullptr)
+        , sessions(context.sessions)
+        , usage(context.usage) {}
 
     LinkToolboxAdapter toolbox;
     link::TableTasks tasks;
     link::SystemLinkClock clock;
     link::LinkControlPtr control;
+    std::shared_ptr<link::LinkGate> gate;
+    // Kept alive for the feed, which reaches them through the interfaces below when they have
+    // them.
+    SessionsPtr sessions;
+    UsagePtr usage;
 };
 
 net::awaitable<link::SessionOutcome> run_session(std::shared_ptr<SessionShared> shared,
                                                  SessionContext const& context,
                                                  link::Random& random, net::any_io_executor pool,
                                                  SessionArgs args) {
-    link::SessionServices services{.toolbox = shared->toolbox,
-                                   .tasks = shared->tasks,
-                                   .clock = shared->clock,
-                                   .random = random,
-                                   .control = shared->control,
-                                   .pool = pool};
+    link::SessionServices services{
+        .toolbox = shared->toolbox,
+        .tasks = shared->tasks,
+        .clock = shared->clock,
+        .random = random,
+        .control = shared->control,
+        .gate = shared->gate.get(),
+        .sessions = dynamic_cast<link::FeedSessions*>(shared->sessions.get()),
+        .usage = dynamic_cast<link::FeedUsage*>(shared->usage.get()),
+        .pool = pool};
     link::SessionInputs inputs{.server = args.server,
                                .identity = context.identity,
                                .machine = context.machine,
@@ -246,10 +262,11 @@ net::awaitable<link::SessionOutcome> run_session(std::shared_ptr<SessionShared> 
 
 }  // namespace
 
-SessionFactory link_sessions(Toolbox toolbox, link::Random& random, net::any_io_executor pool) {
-    return [toolbox = std::move(toolbox), &random,
+SessionFactory link_sessions(Toolbox toolbox, Seams seams, link::Random& random,
+                             net::any_io_executor pool) {
+    return [toolbox = std::move(toolbox), seams = std::move(seams), &random,
             pool = std::move(pool)](SessionContext const& context) -> Session {
-        auto shared = std::make_shared<SessionShared>(toolbox, context.tasks, context.control);
+        auto shared = std::make_shared<SessionShared>(toolbox, seams, context);
         return [shared, &context, &random, pool](SessionArgs args) {
             return run_session(shared, context, random, pool, std::move(args));
         };

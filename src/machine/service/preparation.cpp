@@ -55,23 +55,6 @@ private:
     link::SystemRandom inner_;
 };
 
-// The owner's declared tools as the Toolbox announces and gates them.
-class CapabilityTools final : public tools::LocalTools {
-public:
-    explicit CapabilityTools(std::shared_ptr<capabilities::Capabilities> caps)
-        : caps_(std::move(caps)) {}
-
-    std::vector<norvo_wire::ToolInfo> announce() const override { return caps_->announce(); }
-
-    std::optional<norvo_tools::ToolError> gate(
-        norvo_wire::CapabilityRef const& ref) const override {
-        return caps_->gate(ref);
-    }
-
-private:
-    std::shared_ptr<capabilities::Capabilities> caps_;
-};
-
 // Starts a named plain thread that nobody joins; the failure's text when it cannot start.
 template <class F>
 std::expected<void, std::string> start_thread(char const* name, F body) {
@@ -100,7 +83,7 @@ void start_watchers(Toolbox const& toolbox, identity::Identity const& identity,
         auto lock_key = std::make_shared<norvo_local_tool::LockKey const>(secret);
         auto caps = capabilities::Capabilities::load(
             facts.dirs.config, facts.home.value_or(facts.dirs.config), std::move(lock_key));
-        toolbox.set_local_tools(std::make_shared<CapabilityTools>(caps));
+        seams.install_local_tools(toolbox, caps);
         auto started = start_thread("capabilities", [toolbox, caps] {
             for (;;) {
                 std::this_thread::sleep_for(watch_period);
@@ -248,7 +231,7 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     BodyParts parts{.executor = io.get_executor(),
                     .blocking = blocking.get_executor(),
                     .signals = &signals,
-                    .sessions = link_sessions(toolbox, random, io.get_executor()),
+                    .sessions = link_sessions(toolbox, seams, random, io.get_executor()),
                     .seams = seams,
                     .probes = probes,
                     .clock = &clock,
