@@ -53,6 +53,27 @@ TEST_F(LinkAdaptersTest, ACallRunsThroughTheDispatcherAndAnswersItsOutcome) {
     EXPECT_NE(refused.outcome, "ok");
 }
 
+TEST_F(LinkAdaptersTest, ExposuresComeFromTheirSeamsAndNoneWithout) {
+    EXPECT_TRUE(adapter().exposures().empty());
+
+    Seams seams;
+    std::vector<std::string> taken;
+    seams.announced_exposures = [](Toolbox const&) {
+        norvo_wire::Exposure e;
+        e.name = "web";
+        e.port = 8080;
+        return std::vector<norvo_wire::Exposure>{e};
+    };
+    seams.record_exposures_taken = [&](Toolbox const&, std::vector<std::string> names) {
+        taken = std::move(names);
+    };
+    LinkToolboxAdapter a(fixture.make(), tasks::Tasks::create(net::make_strand(io)), seams);
+    ASSERT_EQ(a.exposures().size(), 1u);
+    EXPECT_EQ(a.exposures()[0].name, "web");
+    a.record_exposures_taken({"web"});
+    EXPECT_EQ(taken, std::vector<std::string>{"web"});
+}
+
 TEST_F(LinkAdaptersTest, OneSnapshotAtATime) {
     auto a = adapter();
     auto first = a.try_snapshot_permit();
