@@ -1,8 +1,10 @@
 #include "machine/link/session.hpp"
 
+#include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "machine/link/answer.hpp"
 #include "machine/link/feed.hpp"
 #include "machine/link/read_loop.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
@@ -20,6 +23,7 @@
 #include "observe/log.hpp"
 #include "observe/logger.hpp"
 #include "observe/sink.hpp"
+#include "seal/tests/support/mirror_sealer.hpp"
 
 namespace norvo_machine::link {
 namespace {
@@ -115,6 +119,7 @@ protected:
         s.control = control_;
         s.sessions = sessions_;
         s.usage = usage_;
+        s.gate = gate_;
         return s;
     }
 
@@ -272,6 +277,7 @@ protected:
     std::shared_ptr<FakeControl> control_{};
     testing::FakeSessions* sessions_ = nullptr;
     testing::FakeUsage* usage_ = nullptr;
+    LinkGate* gate_ = nullptr;
     StateWatch state_{};
     norvo_link::CancelToken stop_{};
     std::optional<Instant> up_since_{};
@@ -279,6 +285,7 @@ protected:
     std::vector<std::unique_ptr<FakeLinkServer>> servers_;
     bool done_ = false;
     int stopped_by_token_ = 0;
+    std::vector<ToolCall> sealed_seen_{};
     std::string log_;
     std::mutex log_mutex_;
 };
@@ -815,6 +822,164 @@ TEST(NewPlan, ReplacesAChangedPlanInsideUpOnly) {
     before = state.version();
     new_plan(state, plan);
     EXPECT_EQ(state.version(), before);
+}
+
+TEST_F(SessionTest, SealedCallsAreGatedOpenedReplayCheckedAndSealedBack) {
+    tools_.tools["echo"] = [this](ToolCall call) -> net::awaitable<ToolAnswer> {
+        sealed_seen_.push_back(call);
+        co_return ToolAnswer{fmt::format(R"({{"ok":{}}})", call.args), "ok"};
+    };
+    tools_.refused = {"locked"};
+    auto const& secret = id_.box_secret().bytes();
+    std::array<unsigned char, 32> box{};
+    std::memcpy(box.data(), secret.data(), box.size());
+    auto machine_box = norvo_seal::x25519_public(box);
+    auto machine_text = id_.public_key_text();
+    auto sealed = norvo_seal::testing::seal_call(
+        norvo_seal::testing::key_of(7), norvo_seal::testing::key_of(8), machine_box,
+        norvo_seal::CallBinding{machine_text, "echo"}, R"({"ts":1700000000,"args":{"x":1}})");
+    auto with_payload = [](std::uint64_t id, std::string tool, std::string payload) {
+        auto e = call(id, std::move(tool));
+        std::get<norvo_wire::Call>(e.body).payload = std::move(payload);
+        return to_text(e);
+    };
+
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string outcome;
+        std::string message_text;  // of a refusal
+    };
+
+    std::vector<Case> cases{
+        {"a sealed call", with_payload(1, "echo", sealed.token), "ok", ""},
+        {"the same call again", with_payload(2, "echo", sealed.token), "bad_args",
+         "this sealed call was seen before (a replay)"},
+        {"a refused tool is never opened", with_payload(3, "locked", "norvo-sealed.v1.broken"),
+         "denied", "not here"},
+        {"the bare prefix counts as sealed", with_payload(4, "echo", "norvo-sealed.v1."),
+         "bad_args", "not a sealed payload"},
+    };
+    std::map<std::int64_t, boost::json::object> results;
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome());
+        for (auto const& c : cases) {
+            co_await send(peer, c.message);
+            auto r = co_await until(peer, "call_result", nullptr);
+            if (r) {
+                auto o = parsed(*r);
+                results[o.at("id").as_int64()] = o;
+            }
+        }
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto const& r = results[static_cast<std::int64_t>(i + 1)];
+        ASSERT_TRUE(r.contains("outcome"));
+        EXPECT_EQ(r.at("outcome").as_string(), cases[i].outcome);
+        std::string payload(r.at("payload").as_string());
+        if (cases[i].message_text.empty()) {
+            auto opened = norvo_seal::testing::open_reply(
+                sealed.reply_key, norvo_seal::Replies::result_nonce(), payload);
+            ASSERT_TRUE(opened.has_value());
+            EXPECT_EQ(*opened, R"({"ok":{"x":1}})");
+        } else {
+            EXPECT_EQ(payload, fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})",
+                                           cases[i].outcome, cases[i].message_text));
+        }
+    }
+    ASSERT_EQ(sealed_seen_.size(), 1u);
+    EXPECT_TRUE(sealed_seen_[0].sealed);
+    EXPECT_FALSE(sealed_seen_[0].paired);
+    EXPECT_EQ(sealed_seen_[0].upload_owner, upload_owner::sealed(sealed.sender_public));
+    EXPECT_NE(log().find("sealed call opened"), std::string::npos);
+}
+
+TEST(UploadOwner, PlainOwnersFollowTheScopeAndTheToken) {
+    norvo_wire::ContourInfo a{.address = "a", .base_url = "https://a"};
+    norvo_wire::ContourInfo b{.address = "b", .base_url = "https://b"};
+    auto scope_a = upload_owner::scope("wss://h/ws", a);
+    auto scope_b = upload_owner::scope("wss://h/ws", b);
+    EXPECT_EQ(scope_a.size(), 64u);
+    EXPECT_NE(scope_a, scope_b);
+    EXPECT_NE(scope_a, upload_owner::scope("wss://h/ws", std::nullopt));
+    EXPECT_FALSE(upload_owner::plain(scope_a, 0).has_value());
+    EXPECT_EQ(upload_owner::plain(scope_a, 5), upload_owner::plain(scope_a, 5));
+    EXPECT_NE(upload_owner::plain(scope_a, 5), upload_owner::plain(scope_b, 5));
+    EXPECT_NE(upload_owner::plain(scope_a, 5), upload_owner::plain(scope_a, -5));
+}
+
+/// A gate that refuses everything and remembers the pause state it was told.
+class RecordingGate final : public LinkGate {
+public:
+    std::expected<GateAdmittedPtr, norvo_wire::gate::GateRefusal> admit(
+        norvo_wire::gate::GateOpen const& open, std::vector<norvo_wire::Exposure> const& exposures,
+        std::vector<std::uint16_t> const& own_ports, bool paused) override {
+        (void)open;
+        (void)own_ports;
+        exposures_seen = exposures.size();
+        told_paused.push_back(paused);
+        return std::unexpected(norvo_wire::gate::GateRefusal::NotAllowed);
+    }
+
+    std::vector<bool> told_paused{};
+    std::size_t exposures_seen = 0;
+};
+
+TEST_F(SessionTest, TheGateIsToldWhetherTheMachineIsPausedNowNotWhetherItEverWas) {
+    norvo_base::testing::TempDir dir;
+    control_ = std::make_shared<FakeControl>(dir.path());
+    tools_.exposed = {norvo_wire::Exposure{.name = "web", .port = 8080}};
+    RecordingGate gate;
+    gate_ = &gate;
+    auto gate_request = [](std::uint64_t stream) {
+        norvo_wire::Envelope open{
+            .epoch = 7,
+            .body = norvo_wire::StreamOpen{.stream = norvo_wire::StreamId{stream},
+                                           .purpose = norvo_wire::Purpose::Http,
+                                           .receive_window = *norvo_wire::WindowSize::of(65'536)}};
+        norvo_wire::Envelope head{
+            .epoch = 7,
+            .body = norvo_wire::gate::GateOpen{.stream = norvo_wire::StreamId{stream},
+                                               .exposure = "web",
+                                               .method = "GET",
+                                               .path_and_query = "/"}};
+        return std::pair{to_text(open), to_text(head)};
+    };
+    std::vector<std::string> seen;
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome(R"("link_streams_v1")"));
+        auto [open1, head1] = gate_request(2);
+        co_await send(peer, open1);
+        co_await send(peer, head1);
+        auto first = co_await round_trip(peer);
+        seen.insert(seen.end(), first.begin(), first.end());
+        control_->flag->set(true);
+        (void)co_await round_trip(peer);
+        control_->flag->set(false);
+        (void)co_await round_trip(peer);
+        auto [open2, head2] = gate_request(4);
+        co_await send(peer, open2);
+        co_await send(peer, head2);
+        auto second = co_await round_trip(peer);
+        seen.insert(seen.end(), second.begin(), second.end());
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    EXPECT_EQ(gate.told_paused, (std::vector<bool>{false, false}));
+    EXPECT_EQ(gate.exposures_seen, 1u);
+    int refused = 0;
+    for (auto const& m : seen) {
+        if (kind_of(m) == "gate_refused") {
+            ++refused;
+            EXPECT_EQ(parsed(m).at("code").as_string(), "not_allowed");
+        }
+    }
+    EXPECT_EQ(refused, 2);
 }
 
 }  // namespace
