@@ -150,9 +150,11 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     link_config.metrics = metrics.on;
     auto name = options.name ? options.name : file.name;
 
-    // The blocking pool outlives the runtime below, so that no job finishes into a runtime
-    // already gone.
-    net::thread_pool blocking(std::max(4u, std::thread::hardware_concurrency()));
+    // The runtime outlives the blocking pool, whose destructor waits for the jobs still
+    // running: each finishes into a runtime that is still there.
+    unsigned const threads = std::max(1u, std::thread::hardware_concurrency());
+    net::io_context io(static_cast<int>(threads));
+    net::thread_pool blocking(std::max(4u, threads));
 
     auto ceiling = Toolbox::load_ceiling(config_dir);
     if (!ceiling) {
@@ -204,8 +206,6 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
             return std::string(norvo_wire::machine_kind::word(*kind));
         }});
 
-    unsigned const threads = std::max(1u, std::thread::hardware_concurrency());
-    net::io_context io(static_cast<int>(threads));
     // One set of handlers for the life of the process: a second signal during the stop is
     // absorbed here. Without a terminate handler only the interrupt stops the service; without
     // an interrupt handler the stop is requested at once.
