@@ -271,6 +271,9 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
     EXPECT_EQ(closed_with, 1000) << err;
     EXPECT_EQ(status, 0) << err;
     EXPECT_FALSE(fs::exists(config / "control.sock"));
+    // The last status the service wrote shows the link down.
+    auto shown = boost::json::parse(read_text(config / "status.json"));
+    EXPECT_EQ(shown.at("state"), "down") << shown;
 }
 
 TEST_F(RunProgram, ASecondRunSaysTheMachineIsAlreadyRunning) {
