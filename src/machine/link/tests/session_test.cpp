@@ -966,11 +966,18 @@ TEST_F(SessionTest, TheGateIsToldWhetherTheMachineIsPausedNowNotWhetherItEverWas
         co_await send(peer, head2);
         auto second = co_await round_trip(peer);
         seen.insert(seen.end(), second.begin(), second.end());
+        control_->flag->set(true);
+        (void)co_await round_trip(peer);
+        auto [open3, head3] = gate_request(6);
+        co_await send(peer, open3);
+        co_await send(peer, head3);
+        auto third = co_await round_trip(peer);
+        seen.insert(seen.end(), third.begin(), third.end());
         stop_.cancel();
         co_await run_clock_out(peer);
     });
     EXPECT_EQ(text, "stopped");
-    EXPECT_EQ(gate.told_paused, (std::vector<bool>{false, false}));
+    EXPECT_EQ(gate.told_paused, (std::vector<bool>{false, false, true}));
     EXPECT_EQ(gate.exposures_seen, 1u);
     int refused = 0;
     for (auto const& m : seen) {
@@ -979,7 +986,52 @@ TEST_F(SessionTest, TheGateIsToldWhetherTheMachineIsPausedNowNotWhetherItEverWas
             EXPECT_EQ(parsed(m).at("code").as_string(), "not_allowed");
         }
     }
-    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(refused, 3);
+}
+
+TEST_F(SessionTest, APauseAndResumeBetweenProbeAndReportDropsTheReport) {
+    norvo_base::testing::TempDir dir;
+    control_ = std::make_shared<FakeControl>(dir.path());
+    tools_.hold_samples = true;
+    std::vector<std::string> seen;
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome(R"("resource_snapshot_v1")"), &seen);
+        co_await send(peer, R"({"v":1,"epoch":7,"t":"resource_probe","ticket":5})");
+        (void)co_await round_trip(peer);
+        control_->flag->set(true);
+        control_->flag->set(false);
+        tools_.release.cancel();
+        for (int i = 0; i < 3; ++i) {
+            auto more = co_await round_trip(peer);
+            seen.insert(seen.end(), more.begin(), more.end());
+        }
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    for (auto const& m : seen) {
+        EXPECT_NE(kind_of(m), "resource_report") << m;
+    }
+}
+
+TEST_F(SessionTest, ACloseTheServerNeverAnswersEndsWithinTwoSeconds) {
+    Instant stopped_at{};
+    Instant ended_at{};
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome());
+        stop_.cancel();
+        stopped_at = clock_.now();
+        // The server reads nothing more, so the close handshake never completes.
+        while (!done_) {
+            clock_.advance(250ms);
+            co_await pause_real(10ms);
+        }
+        ended_at = clock_.now();
+        co_await to_the_end(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    // On the test's clock: the 2 s bound, and a few steps of its moving while the link winds down.
+    EXPECT_LT(ended_at - stopped_at, std::chrono::seconds{4});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "link/wake.hpp"
@@ -21,6 +22,8 @@
 /// Fakes of what a link session reaches: a clock the test moves, a toolbox whose tools are
 /// test code, a task table, a control service, a session index and a usage ledger.
 namespace norvo_machine::link::testing {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 /// A monotonic clock that stands still until the test moves it.
 class ManualLinkClock final : public LinkClock {
@@ -156,8 +159,10 @@ public:
     boost::asio::awaitable<std::optional<norvo_wire::Summary>> resource_sample(
         norvo_link::CancelToken cancel, bool work_storage,
         std::shared_ptr<void> permit) const override {
-        (void)cancel;
         (void)work_storage;
+        if (hold_samples.load()) {
+            co_await (release.wait() || cancel.wait());
+        }
         permit.reset();
         co_return sample;
     }
@@ -174,6 +179,9 @@ public:
     std::atomic<bool> snapshot_busy{false};
     mutable std::optional<Instant> last{};
     std::optional<norvo_wire::Summary> sample{norvo_wire::Summary{.cpu_percent = 12}};
+    /// While set, a sample waits for `release`.
+    std::atomic<bool> hold_samples{false};
+    norvo_link::CancelToken release{};
     mutable std::mutex mutex;
     std::vector<std::function<void()>> wakes{};
 };
