@@ -144,6 +144,15 @@ net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::str
     }
 }
 
+// Stops the service while the server side still answers its close.
+net::awaitable<void> stop_link(pid_t pid, Peer& peer) {
+    ::kill(pid, SIGTERM);
+    while (co_await peer.read()) {
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 net::awaitable<bool> welcome(Peer& peer, std::string const& url) {
     if (!co_await next_of(peer, "Hello")) {
         co_return false;
@@ -155,7 +164,7 @@ net::awaitable<bool> welcome(Peer& peer, std::string const& url) {
 struct Figures {
     std::vector<double> start_ms;
     std::vector<double> bare_start_ms;
-    double read_us = 0;
+    std::vector<double> read_us;
     double echo_us = 0;
     double rss = 0;
     double bare_rss = 0;
@@ -190,13 +199,10 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
             out.start_ms.push_back(ms_since(t0));
         }
         if (i < starts) {
-            stop(pid);
-            while (co_await peer->read()) {
-            }
+            co_await stop_link(pid, *peer);
             continue;
         }
         // The last run stays for the round trips.
-        auto t1 = Clock::now();
         for (int n = 0; n < round_trips; ++n) {
             norvo_wire::Envelope c{
                 .epoch = 1,
@@ -205,14 +211,14 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
                                          .caller = {.author = "bench"},
                                          .grant = {"read"},
                                          .payload = fmt::format(R"({{"path":"{}"}})", small)}};
+            auto ts = Clock::now();
             co_await peer->send(*c.to_json());
-            co_await next_of(*peer, "CallResult");
+            if (!co_await next_of(*peer, "CallResult")) {
+                break;  // the link went away
+            }
+            out.read_us.push_back(ms_since(ts) * 1000.0);
         }
-        out.read_us =
-            std::chrono::duration<double, std::micro>(Clock::now() - t1).count() / round_trips;
-        stop(pid);
-        while (co_await peer->read()) {
-        }
+        co_await stop_link(pid, *peer);
     }
 
     // A bare spawn that dials once.
@@ -280,8 +286,10 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         net::steady_timer idle(io, std::chrono::seconds{1});
         co_await idle.async_wait(net::use_awaitable);
         out.rss = rss_mib(service);
+        co_await stop_link(service, *link);
+    } else {
+        stop(service);
     }
-    stop(service);
     pid_t bare = spawn({self, "--idle", std::to_string(secure.port()), ca_file.string()}, home);
     auto bare_link = co_await secure.accept();
     net::steady_timer idle(io, std::chrono::seconds{1});
@@ -330,9 +338,15 @@ int main(int argc, char** argv) {
         "start to first inventory: %.1f ms; bare spawn and dial: %.1f ms; ratio %.1f "
         "(goal 30 ms)\n",
         start, bare, bare > 0 ? start / bare : 0.0);
-    std::printf("fs_read round trip: %.1f us; Beast echo: %.1f us; ratio %.2f (goal 2x)\n",
-                figures.read_us, figures.echo_us,
-                figures.echo_us > 0 ? figures.read_us / figures.echo_us : 0.0);
+    double read = median(figures.read_us);
+    double slowest = figures.read_us.empty()
+                         ? 0.0
+                         : *std::max_element(figures.read_us.begin(), figures.read_us.end());
+    std::printf(
+        "fs_read round trip (median of %zu): %.1f us, slowest %.1f us; Beast echo: %.1f "
+        "us; ratio %.2f (goal 2x)\n",
+        figures.read_us.size(), read, slowest, figures.echo_us,
+        figures.echo_us > 0 ? read / figures.echo_us : 0.0);
     std::printf(
         "idle resident memory: %.1f MiB; idle Beast TLS client: %.1f MiB; ratio %.2f "
         "(goal 10 MB)\n",

@@ -6,6 +6,7 @@
 #include "machine/link/session.hpp"
 #include "machine/link/table_tasks.hpp"
 #include "machine/pairing/pairing.hpp"
+#include "machine/tools/arms/arms.hpp"
 #include "tools/risk_set.hpp"
 
 namespace norvo_machine::service {
@@ -25,11 +26,15 @@ std::vector<std::string> LinkToolboxAdapter::unpaired_risks() const {
     return out;
 }
 
-// The exposures reach the link once the exposures module is wired in; until then there are
-// none, so no link negotiates streams.
-std::vector<norvo_wire::Exposure> LinkToolboxAdapter::exposures() const { return {}; }
+std::vector<norvo_wire::Exposure> LinkToolboxAdapter::exposures() const {
+    return exposures_ ? exposures_(toolbox_) : std::vector<norvo_wire::Exposure>{};
+}
 
-void LinkToolboxAdapter::record_exposures_taken(std::vector<std::string>) {}
+void LinkToolboxAdapter::record_exposures_taken(std::vector<std::string> names) {
+    if (record_taken_) {
+        record_taken_(toolbox_, std::move(names));
+    }
+}
 
 namespace {
 
@@ -101,6 +106,88 @@ bool LinkToolboxAdapter::resource_reporting_allowed() const {
     return toolbox_.ceiling()->resource_reporting_allowed();
 }
 
+std::shared_ptr<void> LinkToolboxAdapter::try_snapshot_permit() const {
+    auto snapshot = toolbox_.try_snapshot_permit();
+    if (!snapshot) {
+        return nullptr;
+    }
+    auto call = toolbox_.try_call_permit();
+    if (!call) {
+        return nullptr;
+    }
+    return std::make_shared<std::pair<Permit, Permit>>(std::move(snapshot), std::move(call));
+}
+
+std::optional<link::Instant> LinkToolboxAdapter::last_snapshot() const {
+    return toolbox_.last_snapshot();
+}
+
+void LinkToolboxAdapter::set_last_snapshot(link::Instant at) const {
+    toolbox_.set_last_snapshot(at);
+}
+
+namespace {
+
+constexpr std::uint64_t below_2_53 = (std::uint64_t{1} << 53);
+
+norvo_wire::Summary plausible_figures(norvo_tools::metrics::SysMetricsOut const& m) {
+    norvo_wire::Summary s;
+    if (auto const& cpu = m.visible_system_cpu;
+        cpu && cpu->percent <= 100 && cpu->interval_ms >= 250 && cpu->interval_ms <= 5000) {
+        s.cpu_percent = cpu->percent;
+    }
+    if (auto const& mem = m.visible_system_memory) {
+        norvo_wire::Capacity c{.total = mem->total_bytes, .available = mem->available_bytes};
+        if (c.plausible()) {
+            s.memory = c;
+        }
+    }
+    if (auto const& cg = m.visible_cgroup_cpu;
+        cg && cg->interval_usec >= 250'000 && cg->interval_usec <= 5'000'000 &&
+        cg->quota_usec != 0 && cg->period_usec != 0 && cg->usage_usec_delta < below_2_53 &&
+        cg->interval_usec < below_2_53 && cg->quota_usec < below_2_53 &&
+        cg->period_usec < below_2_53) {
+        s.cgroup_cpu = norvo_wire::QuotaCpu{.usage_usec_delta = cg->usage_usec_delta,
+                                            .interval_usec = cg->interval_usec,
+                                            .quota_usec = cg->quota_usec,
+                                            .period_usec = cg->period_usec};
+    }
+    if (auto const& cg = m.visible_cgroup_memory) {
+        norvo_wire::Capacity c{.total = cg->limit_bytes, .available = cg->headroom_bytes};
+        if (c.plausible()) {
+            s.cgroup_memory = c;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+net::awaitable<std::optional<norvo_wire::Summary>> LinkToolboxAdapter::resource_sample(
+    norvo_link::CancelToken cancel, bool work_storage, std::shared_ptr<void> permit) const {
+    auto allowed = [&] {
+        return !cancel.cancelled() && !toolbox_.is_paused() &&
+               toolbox_.ceiling()->resource_reporting_allowed();
+    };
+    auto measured = co_await tools::metrics::sys_metrics(toolbox_, tools::Cancel{});
+    if (!measured || !*measured || !allowed()) {
+        co_return std::nullopt;
+    }
+    auto summary = plausible_figures(**measured);
+    auto storage = co_await tools::metrics::resource_sample(toolbox_, Permit{});
+    permit.reset();
+    if (storage && *storage) {
+        summary.storage = (**storage).first;
+        if (work_storage) {
+            summary.work_storage = (**storage).second;
+        }
+    }
+    if (!allowed() || !summary.valid()) {
+        co_return std::nullopt;
+    }
+    co_return summary;
+}
+
 namespace {
 
 class PauseWatch final : public link::FlagWatch {
@@ -129,27 +216,39 @@ namespace {
 
 // Everything one run's sessions share, kept alive by the sessions themselves.
 struct SessionShared {
-    SessionShared(Toolbox toolbox, tasks::Tasks tasks, control::ControlPtr control)
-        : toolbox(std::move(toolbox), tasks)
-        , tasks(std::move(tasks))
-        , control(std::make_shared<LinkControlAdapter>(std::move(control))) {}
+    SessionShared(Toolbox toolbox, Seams const& seams, SessionContext const& context)
+        : toolbox(std::move(toolbox), context.tasks, seams)
+        , tasks(context.tasks)
+        , control(std::make_shared<LinkControlAdapter>(context.control))
+        , gate(seams.make_gate ? seams.make_gate(clock) : nullptr)
+        , sessions(context.sessions)
+        , usage(context.usage) {}
 
     LinkToolboxAdapter toolbox;
     link::TableTasks tasks;
     link::SystemLinkClock clock;
     link::LinkControlPtr control;
+    std::shared_ptr<link::LinkGate> gate;
+    // Kept alive for the feed, which reaches them through the interfaces below when they have
+    // them.
+    SessionsPtr sessions;
+    UsagePtr usage;
 };
 
 net::awaitable<link::SessionOutcome> run_session(std::shared_ptr<SessionShared> shared,
                                                  SessionContext const& context,
                                                  link::Random& random, net::any_io_executor pool,
                                                  SessionArgs args) {
-    link::SessionServices services{.toolbox = shared->toolbox,
-                                   .tasks = shared->tasks,
-                                   .clock = shared->clock,
-                                   .random = random,
-                                   .control = shared->control,
-                                   .pool = pool};
+    link::SessionServices services{
+        .toolbox = shared->toolbox,
+        .tasks = shared->tasks,
+        .clock = shared->clock,
+        .random = random,
+        .control = shared->control,
+        .gate = shared->gate.get(),
+        .sessions = dynamic_cast<link::FeedSessions*>(shared->sessions.get()),
+        .usage = dynamic_cast<link::FeedUsage*>(shared->usage.get()),
+        .pool = pool};
     link::SessionInputs inputs{.server = args.server,
                                .identity = context.identity,
                                .machine = context.machine,
@@ -163,10 +262,11 @@ net::awaitable<link::SessionOutcome> run_session(std::shared_ptr<SessionShared> 
 
 }  // namespace
 
-SessionFactory link_sessions(Toolbox toolbox, link::Random& random, net::any_io_executor pool) {
-    return [toolbox = std::move(toolbox), &random,
+SessionFactory link_sessions(Toolbox toolbox, Seams seams, link::Random& random,
+                             net::any_io_executor pool) {
+    return [toolbox = std::move(toolbox), seams = std::move(seams), &random,
             pool = std::move(pool)](SessionContext const& context) -> Session {
-        auto shared = std::make_shared<SessionShared>(toolbox, context.tasks, context.control);
+        auto shared = std::make_shared<SessionShared>(toolbox, seams, context);
         return [shared, &context, &random, pool](SessionArgs args) {
             return run_session(shared, context, random, pool, std::move(args));
         };

@@ -27,8 +27,13 @@ namespace norvo_machine::service {
 /// lives as long as the service.
 class LinkToolboxAdapter final : public link::SessionToolbox {
 public:
-    LinkToolboxAdapter(Toolbox toolbox, tasks::Tasks tasks)
-        : toolbox_(std::move(toolbox)), tasks_(std::move(tasks)) {}
+    /// `seams` gives the announced exposures and records the taken names; empty members stand
+    /// for no exposures.
+    LinkToolboxAdapter(Toolbox toolbox, tasks::Tasks tasks, Seams const& seams = {})
+        : toolbox_(std::move(toolbox))
+        , tasks_(std::move(tasks))
+        , exposures_(seams.announced_exposures)
+        , record_taken_(seams.record_exposures_taken) {}
 
     std::vector<norvo_wire::ToolInfo> announce() const override;
     std::vector<std::string> unpaired_risks() const override;
@@ -51,9 +56,21 @@ public:
 
     int free_call_permits() const override { return toolbox_.free_call_permits(); }
 
+    std::shared_ptr<void> try_snapshot_permit() const override;
+    std::optional<link::Instant> last_snapshot() const override;
+    void set_last_snapshot(link::Instant at) const override;
+    /// CPU, memory and the control group's figures, then the storage on the blocking pool,
+    /// each kept only when plausible; none when the token fired, the machine is paused, the
+    /// ceiling does not let reports out (checked before and after) or nothing valid is left.
+    boost::asio::awaitable<std::optional<norvo_wire::Summary>> resource_sample(
+        norvo_link::CancelToken cancel, bool work_storage,
+        std::shared_ptr<void> permit) const override;
+
 private:
     Toolbox toolbox_;
     tasks::Tasks tasks_;
+    AnnouncedExposures exposures_;
+    RecordExposuresTaken record_taken_;
     mutable norvo_seal::ReplayGuard guard_;
 };
 
@@ -79,9 +96,10 @@ private:
 };
 
 /// The sessions of the real link: each runs `link::session` with the body's identity, machine
-/// facts, settings, task table, control service and link state, on the system's clocks, its
-/// call tasks on `pool`. Keys and buttons are released by the reconnect loop, not here.
-SessionFactory link_sessions(Toolbox toolbox, link::Random& random,
+/// facts, settings, task table, control service, session index, usage ledger and link state,
+/// the gate and exposures of `seams`, on the system's clocks, its call tasks on `pool`. Keys
+/// and buttons are released by the reconnect loop, not here.
+SessionFactory link_sessions(Toolbox toolbox, Seams seams, link::Random& random,
                              boost::asio::any_io_executor pool);
 
 }  // namespace norvo_machine::service

@@ -55,23 +55,6 @@ private:
     link::SystemRandom inner_;
 };
 
-// The owner's declared tools as the Toolbox announces and gates them.
-class CapabilityTools final : public tools::LocalTools {
-public:
-    explicit CapabilityTools(std::shared_ptr<capabilities::Capabilities> caps)
-        : caps_(std::move(caps)) {}
-
-    std::vector<norvo_wire::ToolInfo> announce() const override { return caps_->announce(); }
-
-    std::optional<norvo_tools::ToolError> gate(
-        norvo_wire::CapabilityRef const& ref) const override {
-        return caps_->gate(ref);
-    }
-
-private:
-    std::shared_ptr<capabilities::Capabilities> caps_;
-};
-
 // Starts a named plain thread that nobody joins; the failure's text when it cannot start.
 template <class F>
 std::expected<void, std::string> start_thread(char const* name, F body) {
@@ -100,7 +83,7 @@ void start_watchers(Toolbox const& toolbox, identity::Identity const& identity,
         auto lock_key = std::make_shared<norvo_local_tool::LockKey const>(secret);
         auto caps = capabilities::Capabilities::load(
             facts.dirs.config, facts.home.value_or(facts.dirs.config), std::move(lock_key));
-        toolbox.set_local_tools(std::make_shared<CapabilityTools>(caps));
+        seams.install_local_tools(toolbox, caps);
         auto started = start_thread("capabilities", [toolbox, caps] {
             for (;;) {
                 std::this_thread::sleep_for(watch_period);
@@ -167,9 +150,11 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     link_config.metrics = metrics.on;
     auto name = options.name ? options.name : file.name;
 
-    // The blocking pool outlives the runtime below, so that no job finishes into a runtime
-    // already gone.
-    net::thread_pool blocking(std::max(4u, std::thread::hardware_concurrency()));
+    // The runtime outlives the blocking pool, whose destructor waits for the jobs still
+    // running: each finishes into a runtime that is still there.
+    unsigned const threads = std::max(1u, std::thread::hardware_concurrency());
+    net::io_context io(static_cast<int>(threads));
+    net::thread_pool blocking(std::max(4u, threads));
 
     auto ceiling = Toolbox::load_ceiling(config_dir);
     if (!ceiling) {
@@ -221,11 +206,17 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
             return std::string(norvo_wire::machine_kind::word(*kind));
         }});
 
-    unsigned const threads = std::max(1u, std::thread::hardware_concurrency());
-    net::io_context io(static_cast<int>(threads));
     // One set of handlers for the life of the process: a second signal during the stop is
-    // absorbed here.
-    net::signal_set signals(io, SIGINT, SIGTERM);
+    // absorbed here. Without a terminate handler only the interrupt stops the service; without
+    // an interrupt handler the stop is requested at once.
+    net::signal_set signals(io);
+    norvo_link::CancelToken root;
+    boost::system::error_code no_handler;
+    signals.add(SIGTERM, no_handler);
+    signals.add(SIGINT, no_handler);
+    if (no_handler) {
+        root.cancel();
+    }
 
     norvo_link::SteadyClock clock;
     SharedRandom random;
@@ -240,14 +231,14 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     BodyParts parts{.executor = io.get_executor(),
                     .blocking = blocking.get_executor(),
                     .signals = &signals,
-                    .sessions = link_sessions(toolbox, random, io.get_executor()),
+                    .sessions = link_sessions(toolbox, seams, random, io.get_executor()),
                     .seams = seams,
                     .probes = probes,
                     .clock = &clock,
                     .random = &random,
                     .sleep = timer_sleep(),
                     .err = &surroundings.err,
-                    .root = {},
+                    .root = root,
                     .exit_for_new_program = exit_for_new_program,
                     .timings = {}};
 

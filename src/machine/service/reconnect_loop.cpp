@@ -25,7 +25,7 @@ namespace {
 
 constexpr auto refusal_wait = std::chrono::seconds{60};
 
-// Fails a round whose failure would only have been retried: in the 60 s wait the stop ends it.
+// A refused key and an exceeded plan may be cured on the server: they are tried every minute.
 bool retried_every_minute(link::LinkErrorKind kind) {
     return kind == link::LinkErrorKind::refused || kind == link::LinkErrorKind::over_plan;
 }

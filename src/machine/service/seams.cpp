@@ -43,6 +43,20 @@ Seams Seams::with_defaults() && {
     if (!reap_uploads) {
         reap_uploads = idle_until;
     }
+    if (!install_local_tools) {
+        install_local_tools = [](Toolbox const&, std::shared_ptr<capabilities::Capabilities>) {};
+    }
+    if (!announced_exposures) {
+        announced_exposures = [](Toolbox const&) { return std::vector<norvo_wire::Exposure>{}; };
+    }
+    if (!record_exposures_taken) {
+        record_exposures_taken = [](Toolbox const&, std::vector<std::string>) {};
+    }
+    if (!make_gate) {
+        make_gate = [](link::LinkClock const&) -> std::shared_ptr<link::LinkGate> {
+            return nullptr;
+        };
+    }
     if (!refresh_exposures) {
         refresh_exposures = [](Toolbox const&) { return false; };
     }

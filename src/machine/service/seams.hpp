@@ -12,12 +12,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "link/cancel_token.hpp"
+#include "machine/capabilities/capabilities.hpp"
 #include "machine/control/control.hpp"
 #include "machine/control/seams.hpp"
+#include "machine/link/link_services.hpp"
 #include "machine/service/link_state_channel.hpp"
 #include "machine/toolbox/services.hpp"
 #include "machine/toolbox/toolbox.hpp"
 #include "platform/facts.hpp"
+#include "wire/exposure.hpp"
 
 /// What the service asks of modules that plug into it at start. Every seam has a default that
 /// does nothing, so that the service runs before those modules are wired in; `program_seams`
@@ -28,6 +31,7 @@ namespace norvo_machine::service {
 
 /// The usage ledger (`usage.db` in the config folder) as the service uses it: the control
 /// service answers usage.get from it, and its loop reads the coding agents' usage logs into it.
+/// A ledger that also implements `link::FeedUsage` feeds the link's `usage` messages.
 class Usage : public control::Usage {
 public:
     /// Reads the usage logs into the ledger, then waits 300 s or until `stop` is cancelled,
@@ -45,7 +49,8 @@ using OpenUsage =
 
 // Coding agents.
 
-/// The session index of the coding agents' session files.
+/// The session index of the coding agents' session files. An index that also implements
+/// `link::FeedSessions` feeds the link's `sessions` messages.
 class Sessions : public tools::Sessions {
 public:
     /// Scans the session roots once and returns how many session files changed. Blocking: the
@@ -81,7 +86,26 @@ using LookForAgents = std::function<void(Toolbox const& toolbox)>;
 using ReapUploads =
     std::function<boost::asio::awaitable<void>(Toolbox toolbox, norvo_link::CancelToken stop)>;
 
-// Exposures.
+// Local tools.
+
+/// Installs the owner's local tools into the Toolbox over the capabilities loaded at start
+/// (`Toolbox::set_local_tools`). The default installs nothing: the capabilities folder is
+/// watched, but no local tool is announced.
+using InstallLocalTools = std::function<void(
+    Toolbox const& toolbox, std::shared_ptr<capabilities::Capabilities> capabilities)>;
+
+// Exposures and the HTTP gate.
+
+/// The exposures the link announces in hello. Default: none, so no link negotiates streams.
+using AnnouncedExposures = std::function<std::vector<norvo_wire::Exposure>(Toolbox const&)>;
+
+/// Records the exposure names the server said are taken (after every welcome).
+using RecordExposuresTaken =
+    std::function<void(Toolbox const& toolbox, std::vector<std::string> names)>;
+
+/// The HTTP gate the link's read loop admits and forwards through, timed on the link's clock;
+/// null (the default): no gate, for a machine without exposures.
+using MakeGate = std::function<std::shared_ptr<link::LinkGate>(link::LinkClock const& clock)>;
 
 /// Re-reads the announced exposures; true when they differ from the list held (the watcher
 /// then marks the ceiling changed, so that the link announces the tools again).
@@ -150,7 +174,11 @@ struct Seams {
     MakeSessions make_sessions{};
     LookForAgents look_for_agents{};
     ReapUploads reap_uploads{};
+    InstallLocalTools install_local_tools{};
     RefreshExposures refresh_exposures{};
+    AnnouncedExposures announced_exposures{};
+    RecordExposuresTaken record_exposures_taken{};
+    MakeGate make_gate{};
     InstallComputer install_computer{};
     ReleaseComputer release_computer{};
     SelfUpdatePtr self_update{};

@@ -218,7 +218,9 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
                            .config = inputs.config,
                            .tasks = tasks,
                            .states = states,
-                           .control = control};
+                           .control = control,
+                           .sessions = inputs.sessions,
+                           .usage = usage};
     ReconnectParts reconnect_parts{
         .machine_id = machine_id,
         .config = &inputs.config,

@@ -49,6 +49,9 @@ struct SessionContext {
     tasks::Tasks tasks;
     LinkStateChannel& states;
     control::ControlPtr control;
+    /// None without an index or a ledger.
+    SessionsPtr sessions{};
+    UsagePtr usage{};
 };
 
 /// Makes the session the reconnect loop runs, over the body's own state.

@@ -7,6 +7,10 @@
 #include "lifecycle/instance_lock.hpp"
 #include "machine/config/environment.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
+#include "observe/filter.hpp"
+#include "observe/log.hpp"
+#include "observe/logger.hpp"
+#include "observe/sink.hpp"
 
 namespace norvo_machine::service {
 namespace {
@@ -101,6 +105,46 @@ TEST_F(PreparationTest, TheServerOptionWinsOverTheFile) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(err.str(), "norvo: machine already running\n");
+}
+
+class StringSink final : public norvo_observe::Sink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+
+    void write(std::string_view line) override { out_ += line; }
+
+private:
+    std::string& out_;
+};
+
+TEST_F(PreparationTest, AnIdentityWithoutACapabilitiesKeyRunsWithCapabilitiesOff) {
+    std::string log;
+    norvo_observe::detail::reset_for_test();
+    norvo_observe::Config config;
+    config.filter = *norvo_observe::Filter::parse("info");
+    config.sink = std::make_unique<StringSink>(log);
+    ASSERT_TRUE(norvo_observe::install(std::make_unique<norvo_observe::Logger>(std::move(config))));
+
+    std::array<std::byte, 32> a{}, b{};
+    a.fill(std::byte{1});
+    b.fill(std::byte{2});
+    identity = identity::Identity::from_keys(
+        norvo_keystore::Material(a), norvo_keystore::Material(b),
+        std::unexpected(std::string("capabilities.key is unreadable")));
+    auto held = norvo_lifecycle::InstanceLock::try_acquire(fixture.machine() / "machine.lock",
+                                                           {.component = "machine", .pid = 1});
+    ASSERT_TRUE(held);
+    cli::Command::Run options;
+    options.server = "wss://a.norvo.test/ws/machine";
+    auto status = run(options);
+    ASSERT_TRUE(status) << status.error();
+    std::string const warning =
+        "no capabilities key: capabilities are off on this run error=\"capabilities.key is "
+        "unreadable\"";
+    auto at = log.find(warning);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, at + 1), std::string::npos);
+    norvo_observe::detail::reset_for_test();
 }
 
 }  // namespace

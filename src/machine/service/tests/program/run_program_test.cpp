@@ -230,8 +230,6 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
         auto epoch = co_await welcome(*peer, url(), 1);
         read_result = co_await call(*peer, epoch, 7, "fs_read", "read",
                                     fmt::format(R"({{"path":"{}"}})", real));
-        exec_result = co_await call(*peer, epoch, 8, "exec_run", "exec",
-                                    R"({"command":"printf hi; exit 3"})");
         peer->drop();
 
         auto again = co_await server->accept();
@@ -243,8 +241,8 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
         norvo_wire::Envelope w{.epoch = 2, .body = norvo_wire::Welcome{.server = url()}};
         (void)co_await again->send(*w.to_json());
         // A call answered on the new link shows it up before the stop.
-        (void)co_await call(*again, 2, 9, "fs_read", "read",
-                            fmt::format(R"({{"path":"{}"}})", real));
+        exec_result =
+            co_await call(*again, 2, 8, "exec_run", "exec", R"({"command":"printf hi; exit 3"})");
         ::kill(pid, SIGTERM);
         // A second signal during the stop changes nothing.
         ::kill(pid, SIGINT);
@@ -273,6 +271,9 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
     EXPECT_EQ(closed_with, 1000) << err;
     EXPECT_EQ(status, 0) << err;
     EXPECT_FALSE(fs::exists(config / "control.sock"));
+    // The last status the service wrote shows the link down.
+    auto shown = boost::json::parse(read_text(config / "status.json"));
+    EXPECT_EQ(shown.at("state"), "down") << shown;
 }
 
 TEST_F(RunProgram, ASecondRunSaysTheMachineIsAlreadyRunning) {
