@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -84,10 +85,15 @@ CarrierError refusal(websocket::response_type const& res) {
 
 template <class Ws>
 struct Connection {
-    explicit Connection(Ws&& s) : ws(std::move(s)), inbox(ws.get_executor(), 1) {}
+    explicit Connection(Ws&& s)
+        : ws(std::move(s)), ready(ws.get_executor(), 1), room(ws.get_executor(), 1) {}
 
     Ws ws;
-    net::experimental::channel<void(error_code, RecvResult)> inbox;
+    // The message read and not yet taken. The channels only signal: `ready` that the slot was
+    // filled, `room` that it was emptied, so a cancelled wait on either loses no message.
+    std::optional<RecvResult> slot;
+    net::experimental::channel<void(error_code)> ready;
+    net::experimental::channel<void(error_code)> room;
     beast::flat_buffer buffer{};
     bool reading = false;
     bool ended = false;
@@ -106,12 +112,13 @@ struct Holder {
 
     ~Holder() {
         error_code ignored;
-        c->inbox.close();
+        c->ready.close();
+        c->room.close();
         beast::get_lowest_layer(c->ws).socket().close(ignored);
     }
 };
 
-// Reads messages one at a time into the one-slot inbox: a read cannot be abandoned halfway,
+// Reads messages one at a time into the one-message slot: a read cannot be abandoned halfway,
 // so a cancelled `recv` leaves the message to the next one.
 template <class Ws>
 net::awaitable<void> read_loop(std::shared_ptr<Connection<Ws>> c) {
@@ -137,8 +144,15 @@ net::awaitable<void> read_loop(std::shared_ptr<Connection<Ws>> c) {
             auto const* p = static_cast<std::uint8_t const*>(data.data());
             result = norvo_link::Frame{std::vector<std::uint8_t>(p, p + data.size())};
         }
-        auto [sec] = co_await c->inbox.async_send(error_code{}, std::move(result), tok);
-        if (sec || last) {
+        while (c->slot) {
+            auto [rec] = co_await c->room.async_receive(tok);
+            if (rec) {
+                co_return;
+            }
+        }
+        c->slot = std::move(result);
+        c->ready.try_send(error_code{});
+        if (last) {
             co_return;
         }
     }
@@ -158,15 +172,27 @@ public:
             c->reading = true;
             net::co_spawn(c->ws.get_executor(), read_loop(c), [](std::exception_ptr) {});
         }
-        auto [ec, result] = co_await c->inbox.async_receive(tok);
-        if (ec) {
-            co_return std::unexpected(ec == net::error::operation_aborted ? from_beast(ec)
-                                                                          : CarrierError::closed());
+        for (;;) {
+            if (c->slot) {
+                auto result = std::move(*c->slot);
+                c->slot.reset();
+                c->room.try_send(error_code{});
+                if (!result) {
+                    c->ended = true;
+                }
+                co_return result;
+            }
+            auto [ec] = co_await c->ready.async_receive(tok);
+            if (ec) {
+                co_return std::unexpected(
+                    ec == net::error::operation_aborted ? from_beast(ec) : CarrierError::closed());
+            }
+            // Raced and lost: the message stays in the slot for the next receive.
+            auto const state = co_await net::this_coro::cancellation_state;
+            if (state.cancelled() != net::cancellation_type::none) {
+                co_return std::unexpected(from_beast(error_code{net::error::operation_aborted}));
+            }
         }
-        if (!result) {
-            c->ended = true;
-        }
-        co_return std::move(result);
     }
 
 private:

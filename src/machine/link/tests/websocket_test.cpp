@@ -330,6 +330,53 @@ TEST_F(WebSocketTest, ACancelledReceiveLosesNoMessageAndCloseSendsTheCode) {
     EXPECT_EQ(send_after_close, "closed without a goodbye");
 }
 
+TEST_F(WebSocketTest, ReceivesRacedAgainstReadyTimersLoseNoMessage) {
+    FakeLinkServer server{io_};
+    constexpr int count = 300;
+    std::vector<std::string> got;
+    int timer_wins = 0;
+    auto server_side = [&]() -> net::awaitable<void> {
+        auto peer = co_await server.accept();
+        for (int i = 0; i < count; ++i) {
+            Frame f = text(std::to_string(i));
+            co_await peer->send(f);
+        }
+        co_await peer->read();
+    };
+    auto client_side = [&]() -> net::awaitable<void> {
+        Dial d{.url = server.url()};
+        auto link = co_await dial(d);
+        if (!link) {
+            co_return;
+        }
+        auto ex = co_await net::this_coro::executor;
+        // A lost message leaves only timer wins: the turns are bounded so the test then fails.
+        for (int turns = 0; got.size() < count && turns < 100 * count; ++turns) {
+            // A timer already due completes beside the receive, often in the same turn.
+            net::steady_timer now{ex, std::chrono::nanoseconds{0}};
+            auto raced = co_await (link->recv->recv() || now.async_wait(net::use_awaitable));
+            if (raced.index() == 1) {
+                ++timer_wins;
+                continue;
+            }
+            auto& m = std::get<0>(raced);
+            if (!m) {
+                ADD_FAILURE() << m.error().message();
+                break;
+            }
+            got.push_back(std::get<std::string>(*m));
+        }
+        std::string none;
+        co_await link->send->close(1000, none);
+    };
+    run(io_, server_side() && client_side());
+    ASSERT_EQ(got.size(), std::size_t{count});
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(got[i], std::to_string(i));
+    }
+    EXPECT_GT(timer_wins, 0);
+}
+
 TEST_F(WebSocketTest, DialsOverTlsWithTheTestAuthority) {
     norvo_machine::testing::TestCa ca;
     auto issued = ca.issue();
