@@ -65,6 +65,7 @@ struct Toolbox::Inner {
     tools::CeilingCell cell;
     fs::path home;
     std::optional<fs::path> folder;
+    fs::path temporary;
     fs::path spill;
     fs::path trash;
     std::atomic<int> calls{call_permits};
@@ -125,7 +126,9 @@ Toolbox Toolbox::make(Ceiling ceiling, std::optional<fs::path> machine_folder,
     if (auto t = env("TMPDIR"); t && !t->empty() && t->front() == '/') {
         temp = fs::path(*t);
     }
-    inner->spill = temp / "norvo-exec";
+    // The service's private temporary folder, which the command tools open and check.
+    inner->temporary = temp;
+    inner->spill = temp / fmt::format("norvo-{}", norvo_platform::sys::geteuid()) / "norvo-exec";
     // The trash is reached by a walk that follows no link, so its folder is named canonically.
     auto const bases = norvo_platform::platform_bases(norvo_platform::Os::linux_, inner->home, env);
     inner->trash = canonical_or_same(bases.data) / "Trash";
@@ -646,6 +649,8 @@ fs::path const& Toolbox::home() const { return inner_->home; }
 std::optional<fs::path> const& Toolbox::machine_folder() const { return inner_->folder; }
 
 fs::path const& Toolbox::spill_folder() const { return inner_->spill; }
+
+fs::path const& Toolbox::temporary_folder() const { return inner_->temporary; }
 
 fs::path const& Toolbox::trash_folder() const { return inner_->trash; }
 

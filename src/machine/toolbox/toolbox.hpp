@@ -239,7 +239,11 @@ public:
 
     std::filesystem::path const& home() const;
     std::optional<std::filesystem::path> const& machine_folder() const;
+    /// Where commands' output spills: `<temporary>/norvo-<euid>/norvo-exec`, opened and
+    /// checked by the command tools before each use.
     std::filesystem::path const& spill_folder() const;
+    /// `$TMPDIR` when absolute, else /tmp.
+    std::filesystem::path const& temporary_folder() const;
     /// The freedesktop home trash: `<data folder>/Trash`.
     std::filesystem::path const& trash_folder() const;
     std::optional<journal::Journal> const& journal() const;

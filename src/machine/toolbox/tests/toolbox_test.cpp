@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "machine/toolbox/path.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
@@ -439,6 +440,14 @@ public:
     bool fail = false;
     mutable std::vector<std::vector<std::string>> written;
 };
+
+TEST(SpillFolder, IsThePrivateFolderTheCommandToolsCheck) {
+    ToolboxFixture f;
+    auto tb = f.make();
+    EXPECT_EQ(tb.temporary_folder(), f.tmp.path());
+    EXPECT_EQ(tb.spill_folder(),
+              f.tmp.path() / ("norvo-" + std::to_string(::geteuid())) / "norvo-exec");
+}
 
 TEST(Exposures, ARefreshMarksTheCeilingOnlyWhenTheListDiffers) {
     ToolboxFixture f;
