@@ -251,10 +251,10 @@ std::vector<norvo_wire::Exposure> Toolbox::exposures() const {
     return inner_->exposures;
 }
 
-void Toolbox::refresh_exposures() const {
+bool Toolbox::refresh_exposures() const {
     auto const* source = inner_->exposures_source.get();
     if (!inner_->folder || source == nullptr) {
-        return;
+        return false;
     }
     auto fresh = (*source)->announced(*inner_->folder);
     bool differed = false;
@@ -266,6 +266,7 @@ void Toolbox::refresh_exposures() const {
     if (differed) {
         inner_->cell.mark_changed();
     }
+    return differed;
 }
 
 void Toolbox::record_exposures_taken(std::vector<std::string> const& names) const {

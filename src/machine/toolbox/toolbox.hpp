@@ -192,9 +192,9 @@ public:
     std::vector<norvo_wire::Exposure> exposures() const;
 
     /// Reads the announced exposures anew and keeps them; a list that differs (names, ports,
-    /// public flags or their order) marks the ceiling cell changed. Without a machine folder or
-    /// a source nothing happens.
-    void refresh_exposures() const;
+    /// public flags or their order) marks the ceiling cell changed, and true is returned. Without
+    /// a machine folder or a source nothing happens.
+    bool refresh_exposures() const;
 
     /// Records the names the server refused as taken (none clears the record); failures are
     /// logged only.

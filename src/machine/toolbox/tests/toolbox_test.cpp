@@ -478,7 +478,7 @@ TEST(Exposures, ARefreshMarksTheCeilingOnlyWhenTheListDiffers) {
         SCOPED_TRACE(i);
         source->list = steps[i].list;
         auto before = tb.ceiling_cell().version();
-        tb.refresh_exposures();
+        EXPECT_EQ(tb.refresh_exposures(), steps[i].marks);
         EXPECT_EQ(tb.ceiling_cell().version() != before, steps[i].marks);
         EXPECT_EQ(tb.exposures(), steps[i].list);
     }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -578,6 +579,8 @@ public:
                                         owner, cancel, paired);
     }
 
+    upload::Uploads const& uploads() const { return uploads_; }
+
 private:
     upload::Uploads uploads_;
 };
@@ -587,6 +590,24 @@ private:
 std::shared_ptr<norvo_machine::tools::Uploads> receiver(std::filesystem::path const& machine_folder,
                                                         WallSeconds now) {
     return std::make_shared<Receiver>(upload::Uploads(machine_folder, std::move(now)));
+}
+
+bool install(Toolbox const& toolbox, WallSeconds now) {
+    auto const& folder = toolbox.machine_folder();
+    return folder && toolbox.set_uploads(receiver(*folder, std::move(now)));
+}
+
+boost::asio::awaitable<void> reap_installed(Toolbox toolbox, norvo_link::CancelToken stop,
+                                            std::chrono::milliseconds every) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto const* installed = dynamic_cast<Receiver const*>(toolbox.uploads());
+    if (installed == nullptr) {
+        co_await stop.wait();
+        co_return;
+    }
+    // The stop cancels the reaper, whose final wait still runs before this completes.
+    auto uploads = installed->uploads();
+    co_await (reap_uploads(toolbox, std::move(uploads), every) || stop.wait());
 }
 
 boost::asio::awaitable<void> reap_uploads(Toolbox toolbox, Uploads uploads,

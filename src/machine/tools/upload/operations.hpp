@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "link/cancel_token.hpp"
 #include "machine/toolbox/cancel.hpp"
 #include "machine/toolbox/services.hpp"
 #include "machine/tools/upload/store.hpp"
@@ -98,6 +99,17 @@ std::shared_ptr<norvo_machine::tools::Uploads> receiver(std::filesystem::path co
 /// cancelled; then it waits at most 5 seconds for the receiver's running jobs.
 boost::asio::awaitable<void> reap_uploads(
     Toolbox toolbox, Uploads uploads, std::chrono::milliseconds every = std::chrono::seconds(60));
+
+/// Installs the receiver over `<machine folder>/uploads` into `toolbox` (opening nothing);
+/// false without a machine folder or when a receiver is already installed.
+bool install(Toolbox const& toolbox, WallSeconds now = system_seconds);
+
+/// The service's upkeep: the reaper of the receiver `install` put into `toolbox` until `stop`
+/// is cancelled, then its final wait for running jobs. Without that receiver it only waits for
+/// `stop`.
+boost::asio::awaitable<void> reap_installed(
+    Toolbox toolbox, norvo_link::CancelToken stop,
+    std::chrono::milliseconds every = std::chrono::seconds(60));
 
 }  // namespace norvo_machine::tools::upload
 
