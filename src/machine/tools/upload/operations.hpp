@@ -46,8 +46,10 @@ using Answer = std::expected<T, ToolError>;
 
 class Uploads {
 public:
-    /// A receiver over the folder `uploads` of `state`; opens nothing.
-    explicit Uploads(std::filesystem::path const& state, WallSeconds now = system_seconds);
+    /// A receiver over the folder `uploads` of `state`; opens nothing. Every change it makes on
+    /// the disk goes through `syscalls`.
+    explicit Uploads(std::filesystem::path const& state, WallSeconds now = system_seconds,
+                     sys::upload::Syscalls const& syscalls = sys::upload::real_syscalls());
 
     // The bodies, blocking; each runs inside `run`. `owner` is the owner id (hex SHA-256).
     Answer<FsUploadOut> begin(std::string const& owner, FsUploadBegin const& in,
@@ -78,6 +80,7 @@ private:
     struct Inner {
         std::filesystem::path folder;
         WallSeconds now;
+        sys::upload::Syscalls const* syscalls = nullptr;
         std::mutex lock;
         std::atomic<int> pending{0};
     };

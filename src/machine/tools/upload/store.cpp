@@ -402,8 +402,9 @@ bool valid(Records const& records) {
     return active <= max_active && active_size <= max_active_size;
 }
 
-std::expected<Store, ToolError> Store::open(std::filesystem::path const& folder) {
-    auto dir = UploadDir::open(folder, true);
+std::expected<Store, ToolError> Store::open(std::filesystem::path const& folder,
+                                            sys::upload::Syscalls const& syscalls) {
+    auto dir = UploadDir::open(folder, true, syscalls);
     if (!dir) {
         return std::unexpected(storage(dir.error()));
     }
