@@ -202,21 +202,22 @@ net::awaitable<OpResult> Control::capabilities_approve(boost::json::value args) 
         co_return std::unexpected(std::move(fingerprint).error());
     }
     auto toolbox = toolbox_;
-    auto job = [toolbox, name = *name,
-                fingerprint = *fingerprint]() -> std::expected<void, std::string> {
+    // The job answers whole: a refusal is bad_args with its sentence.
+    auto job = [toolbox, name = *name, fingerprint = *fingerprint]() -> OpResult {
         if (!toolbox) {
-            return std::unexpected(std::string("this machine keeps no capabilities"));
+            return fail(ErrorCode::bad_args, "this machine keeps no capabilities");
         }
-        return toolbox->approve_capability(name, fingerprint);
+        auto approved = toolbox->approve_capability(name, fingerprint);
+        if (!approved) {
+            return fail(ErrorCode::bad_args, approved.error());
+        }
+        return boost::json::value(boost::json::object{{"approved", true}});
     };
-    auto approved = co_await blocking(blocking_, std::move(job));
-    if (!approved) {
-        co_return std::unexpected(std::move(approved).error());
+    auto answer = co_await blocking(blocking_, std::move(job));
+    if (!answer) {
+        co_return std::unexpected(std::move(answer).error());
     }
-    if (!*approved) {
-        co_return fail(ErrorCode::bad_args, approved->error());
-    }
-    co_return boost::json::value(boost::json::object{{"approved", true}});
+    co_return std::move(*answer);
 }
 
 net::awaitable<OpResult> Control::capabilities_revoke(boost::json::value args) {
@@ -226,20 +227,21 @@ net::awaitable<OpResult> Control::capabilities_revoke(boost::json::value args) {
         co_return std::unexpected(std::move(name).error());
     }
     auto toolbox = toolbox_;
-    auto job = [toolbox, name = *name]() -> std::expected<bool, std::string> {
+    auto job = [toolbox, name = *name]() -> OpResult {
         if (!toolbox) {
-            return std::unexpected(std::string("this machine keeps no capabilities"));
+            return fail(ErrorCode::bad_args, "this machine keeps no capabilities");
         }
-        return toolbox->revoke_capability(name);
+        auto revoked = toolbox->revoke_capability(name);
+        if (!revoked) {
+            return fail(ErrorCode::bad_args, revoked.error());
+        }
+        return boost::json::value(boost::json::object{{"revoked", *revoked}});
     };
-    auto revoked = co_await blocking(blocking_, std::move(job));
-    if (!revoked) {
-        co_return std::unexpected(std::move(revoked).error());
+    auto answer = co_await blocking(blocking_, std::move(job));
+    if (!answer) {
+        co_return std::unexpected(std::move(answer).error());
     }
-    if (!*revoked) {
-        co_return fail(ErrorCode::bad_args, revoked->error());
-    }
-    co_return boost::json::value(boost::json::object{{"revoked", **revoked}});
+    co_return std::move(*answer);
 }
 
 }  // namespace norvo_machine::control
