@@ -1,5 +1,6 @@
 #include "base/base64.hpp"
 
+#include <array>
 #include <cstdint>
 #include <fmt/format.h>
 
@@ -21,53 +22,54 @@ constexpr Alphabet url_safe{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 constexpr Alphabet standard{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", '+',
                             '/'};
 
-int value_of(char c, Alphabet const& a) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
+/// Each character's value in an alphabet, -1 outside it.
+using Table = std::array<std::int8_t, 256>;
+
+constexpr Table table_of(Alphabet const& a) {
+    Table t{};
+    t.fill(-1);
+    for (std::size_t i = 0; i < a.symbols.size(); ++i) {
+        t[static_cast<unsigned char>(a.symbols[i])] = static_cast<std::int8_t>(i);
     }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == a.s62) {
-        return 62;
-    }
-    if (c == a.s63) {
-        return 63;
-    }
-    return -1;
+    return t;
 }
 
+constexpr Table url_safe_table = table_of(url_safe);
+constexpr Table standard_table = table_of(standard);
+
 std::string encode(unsigned char const* data, std::size_t size, Alphabet const& a, bool pad) {
-    auto const& symbols = a.symbols;
-    std::string out;
-    out.reserve(pad ? (size + 2) / 3 * 4 : (size * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-                          std::uint32_t{data[i + 2]};
-        out += symbols[(n >> 18) & 63];
-        out += symbols[(n >> 12) & 63];
-        out += symbols[(n >> 6) & 63];
-        out += symbols[n & 63];
+    auto const* symbols = a.symbols.data();
+    std::size_t const whole = size / 3;
+    std::size_t const rest = size - whole * 3;
+    std::size_t tail = 0;
+    if (rest > 0) {
+        tail = pad ? 4 : rest + 1;
     }
-    std::size_t const rest = size - i;
+    std::string out(whole * 4 + tail, '\0');
+    char* o = out.data();
+    for (std::size_t q = 0; q < whole; ++q, data += 3, o += 4) {
+        std::uint32_t n =
+            (std::uint32_t{data[0]} << 16) | (std::uint32_t{data[1]} << 8) | std::uint32_t{data[2]};
+        o[0] = symbols[(n >> 18) & 63];
+        o[1] = symbols[(n >> 12) & 63];
+        o[2] = symbols[(n >> 6) & 63];
+        o[3] = symbols[n & 63];
+    }
     if (rest == 1) {
-        std::uint32_t n = std::uint32_t{data[i]} << 16;
-        out += symbols[(n >> 18) & 63];
-        out += symbols[(n >> 12) & 63];
+        std::uint32_t n = std::uint32_t{data[0]} << 16;
+        o[0] = symbols[(n >> 18) & 63];
+        o[1] = symbols[(n >> 12) & 63];
         if (pad) {
-            out += "==";
+            o[2] = '=';
+            o[3] = '=';
         }
     } else if (rest == 2) {
-        std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-        out += symbols[(n >> 18) & 63];
-        out += symbols[(n >> 12) & 63];
-        out += symbols[(n >> 6) & 63];
+        std::uint32_t n = (std::uint32_t{data[0]} << 16) | (std::uint32_t{data[1]} << 8);
+        o[0] = symbols[(n >> 18) & 63];
+        o[1] = symbols[(n >> 12) & 63];
+        o[2] = symbols[(n >> 6) & 63];
         if (pad) {
-            out += '=';
+            o[3] = '=';
         }
     }
     return out;
@@ -80,28 +82,61 @@ struct DecodeFault {
     std::size_t offset = 0;
 };
 
-/// Appends the bytes of `text`, which holds no padding, to `out`.
+/// Appends the bytes of `text`, which holds no padding, to `out`: four characters at a time.
 template <class Bytes>
-std::optional<DecodeFault> decode(std::string_view text, Alphabet const& a, Bytes& out) {
-    using Byte = typename Bytes::value_type;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int v = value_of(text[i], a);
+std::optional<DecodeFault> decode(std::string_view text, Table const& t, Bytes& out) {
+    auto const* in = reinterpret_cast<unsigned char const*>(text.data());
+    std::size_t const whole = text.size() / 4;
+    std::size_t const rest = text.size() - whole * 4;
+    // The first character outside the alphabet among `count` from `at`.
+    auto bad_at = [&](std::size_t at, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (t[in[at + k]] < 0) {
+                return DecodeFault{DecodeFault::Kind::bad_character, at + k};
+            }
+        }
+        return DecodeFault{DecodeFault::Kind::bad_character, at};
+    };
+    std::size_t const start = out.size();
+    out.resize(start + whole * 3 + (rest > 1 ? rest - 1 : 0));
+    auto* o = reinterpret_cast<unsigned char*>(out.data()) + start;
+    for (std::size_t q = 0; q < whole; ++q, o += 3) {
+        std::size_t const at = q * 4;
+        int const a = t[in[at]];
+        int const b = t[in[at + 1]];
+        int const c = t[in[at + 2]];
+        int const d = t[in[at + 3]];
+        if ((a | b | c | d) < 0) {
+            return bad_at(at, 4);
+        }
+        std::uint32_t const n =
+            (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        o[0] = static_cast<unsigned char>(n >> 16);
+        o[1] = static_cast<unsigned char>(n >> 8);
+        o[2] = static_cast<unsigned char>(n);
+    }
+    if (rest == 0) {
+        return std::nullopt;
+    }
+    std::size_t const at = whole * 4;
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+        int const v = t[in[at + k]];
         if (v < 0) {
-            return DecodeFault{DecodeFault::Kind::bad_character, i};
+            return bad_at(at, rest);
         }
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<Byte>((acc >> bits) & 0xff));
-        }
+        n = (n << 6) | static_cast<std::uint32_t>(v);
     }
     // What is left over must be zero bits, else two texts would decode to the same bytes.
-    if (bits > 0 && (acc & ((std::uint32_t{1} << bits) - 1)) != 0) {
+    std::size_t const left = (rest * 6) % 8;
+    if ((n & ((std::uint32_t{1} << left) - 1)) != 0) {
         return DecodeFault{DecodeFault::Kind::trailing_bits};
+    }
+    n >>= left;
+    for (std::size_t k = rest - 1; k-- > 0;) {
+        o[k] = static_cast<unsigned char>(n);
+        n >>= 8;
     }
     return std::nullopt;
 }
@@ -133,7 +168,7 @@ std::optional<std::vector<std::byte>> unb64(std::string_view text) {
         return std::nullopt;
     }
     std::vector<std::byte> out;
-    if (decode(text, url_safe, out)) {
+    if (decode(text, url_safe_table, out)) {
         return std::nullopt;
     }
     return out;
@@ -153,7 +188,7 @@ std::expected<std::string, std::string> std_unb64(std::string_view text) {
         pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     }
     std::string out;
-    auto const fault = decode(text.substr(0, text.size() - pad), standard, out);
+    auto const fault = decode(text.substr(0, text.size() - pad), standard_table, out);
     if (!fault) {
         return out;
     }

@@ -104,8 +104,11 @@ public:
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    Handler(unsigned char* buffer, std::size_t size, DuplicateKeys duplicates)
-        : st(json::storage_ptr(), buffer, size), track_(duplicates == DuplicateKeys::refuse) {
+    Handler(unsigned char* buffer, std::size_t size, DuplicateKeys duplicates,
+            std::size_t keep_last_depth)
+        : st(json::storage_ptr(), buffer, size)
+        , track_(duplicates == DuplicateKeys::refuse || keep_last_depth > 0)
+        , keep_depth_(duplicates == DuplicateKeys::keep_last ? keep_last_depth : 0) {
         st.reset();
     }
 
@@ -160,7 +163,7 @@ public:
         if (track_) {
             note_key_part(s);
             key_open_ = false;
-            if (is_repeated()) {
+            if (is_repeated() && objects_.size() != keep_depth_) {
                 duplicate =
                     std::string(key_text_.data() + key_start_, key_text_.size() - key_start_);
                 ec = stopped();
@@ -271,6 +274,7 @@ private:
     }
 
     bool track_;
+    std::size_t keep_depth_;  // objects this deep keep a repeated key's last value; 0: none
     boost::container::small_vector<char, 512> key_text_;
     // Offset and size of each key in key_text_.
     boost::container::small_vector<std::pair<std::size_t, std::size_t>, 64> keys_;
@@ -477,7 +481,8 @@ Result<json::value> parse(std::string_view text, Limits limits) {
     json::parse_options opt;
     opt.max_depth = limits.max_depth;
     unsigned char buffer[4096];
-    json::basic_parser<Handler> p(opt, buffer, sizeof buffer, limits.duplicate_keys);
+    json::basic_parser<Handler> p(opt, buffer, sizeof buffer, limits.duplicate_keys,
+                                  limits.keep_last_depth);
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && !p.done()) {

@@ -24,6 +24,10 @@ struct Limits {
     std::size_t max_depth = 128;
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
     DuplicateKeys duplicate_keys = DuplicateKeys::refuse;
+    /// With keep_last and a depth above 0, only the objects that deep among objects (1: an
+    /// outermost object; arrays do not count) keep the last value of a repeated key; a repeat
+    /// anywhere else is refused.
+    std::size_t keep_last_depth = 0;
 };
 
 /// Parses one JSON text strictly. Syntax failures carry the reader's text ("expected value",

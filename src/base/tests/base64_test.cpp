@@ -77,6 +77,30 @@ TEST(StdBase64, NamesEachFault) {
     }
 }
 
+TEST(StdBase64, EveryLengthRoundTripsAndABadCharacterIsFoundWhereItIs) {
+    std::string bytes;
+    for (std::size_t n = 0; n < 200; ++n) {
+        SCOPED_TRACE(n);
+        auto text = std_b64(bytes);
+        EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+        auto back = std_unb64(text);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, bytes);
+        auto url = b64(bytes_of(bytes));
+        auto url_back = unb64(url);
+        ASSERT_TRUE(url_back);
+        EXPECT_EQ(std::string(reinterpret_cast<char const*>(url_back->data()), url_back->size()),
+                  bytes);
+        auto unpadded = text.substr(0, text.find('='));
+        for (std::size_t at = 0; at < unpadded.size(); ++at) {
+            auto bad = text;
+            bad[at] = '*';
+            EXPECT_EQ(std_unb64(bad).error(), "invalid character at offset " + std::to_string(at));
+        }
+        bytes.push_back(static_cast<char>(n * 37 + 11));
+    }
+}
+
 TEST(Hex, WritesLowerCaseHighDigitFirst) { EXPECT_EQ(hex(bytes_of("\x01\xab\xff")), "01abff"); }
 
 }  // namespace

@@ -197,6 +197,29 @@ TEST(JsonReader, KeepsTheLastOfADuplicatedKeyWhereTheRecordAsksForIt) {
               "duplicate field `name`");
 }
 
+TEST(JsonReader, KeepsTheLastOnlyAtTheDepthAskedFor) {
+    constexpr norvo_json::Limits records{.duplicate_keys = norvo_json::DuplicateKeys::keep_last,
+                                         .keep_last_depth = 2};
+
+    struct Case {
+        std::string text;
+        std::string want;  // the value written back, or the refusal
+    };
+
+    std::vector<Case> const cases{
+        {R"({"records":{"t":{"x":1},"u":{},"t":{"x":2}}})", R"({"records":{"t":{"x":2},"u":{}}})"},
+        {R"({"records":{"t":{"x":1,"x":2}}})", "duplicate field `x`"},
+        {R"({"records":{},"records":{}})", "duplicate field `records`"},
+        {R"([{"a":1,"a":2}])", "duplicate field `a`"},
+        {R"({"records":[{"t":1,"t":2}]})", R"({"records":[{"t":2}]})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = norvo_json::parse(c.text, records);
+        EXPECT_EQ(v ? boost::json::serialize(*v) : v.error().text, c.want);
+    }
+}
+
 TEST(JsonReader, NumbersOutsideADoubleRefuseOnlyTheFieldThatReadsThem) {
     // Under a key that no record reads, a number is never a reason to refuse the text.
     auto v = norvo_json::parse(R"({"a":1e400,"b":-1e400,"c":1e-400,"d":-1e-400,"e":2.5e-324})");

@@ -17,6 +17,7 @@
 #include "machine/config/machine_config.hpp"
 #include "machine/config/startup.hpp"
 #include "machine/control/blocking.hpp"
+#include "machine/control/hub_probes.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
 
@@ -74,6 +75,24 @@ sys::Result<void> replace_file(std::filesystem::path const& target, std::string 
 std::shared_ptr<Control> Control::with_options(std::filesystem::path dir, std::string server,
                                                std::string name, StatusProbesPtr probes,
                                                ControlOptions options) {
+    if (options.toolbox) {
+        // The toolbox and this object share one permission hub: the toolbox's, or a new one
+        // over the ceiling in force that the toolbox then keeps.
+        auto const& toolbox = *options.toolbox;
+        auto hub = toolbox.shared_permission_hub();
+        if (!hub) {
+            permissions::PermissionHub::Options made;
+            made.risks = toolbox.ceiling()->allowed;
+            made.machine = name;
+            made.home = toolbox.home();
+            (void)toolbox.set_permission_hub(permissions::PermissionHub::create(std::move(made)));
+            hub = toolbox.shared_permission_hub();
+        }
+        hub->set_machine(name);
+        if (!probes) {
+            probes = std::make_shared<HubProbes>(hub, HubProbes::Facts{});
+        }
+    }
     auto control =
         std::make_shared<Control>(Private{}, std::move(dir), std::move(server), std::move(name),
                                   std::move(probes), std::move(options));
@@ -105,7 +124,8 @@ Control::Control(Private, std::filesystem::path dir, std::string server, std::st
     , sleep_(std::move(options.sleep))
     , update_answer_(std::move(options.update_answer))
     , wall_clock_(options.wall_clock ? std::move(options.wall_clock)
-                                     : std::function<std::uint64_t()>(system_seconds)) {
+                                     : std::function<std::uint64_t()>(system_seconds))
+    , processes_(std::move(options.processes)) {
     NORVO_ASSERT(probes_ != nullptr);
     NORVO_ASSERT(watch_period_.count() > 0);
     if (!toolbox_) {

@@ -29,7 +29,9 @@
 #include "machine/presence/presence.hpp"
 #include "machine/stage/stage_door.hpp"
 #include "machine/status/link_status.hpp"
+#include "machine/tasks/tasks.hpp"
 #include "machine/toolbox/toolbox.hpp"
+#include "machine/tools/picture/picture.hpp"
 #include "tools/tool_error.hpp"
 
 /// The one object behind the control socket of the running service.
@@ -57,6 +59,11 @@ using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::nanosecond
 /// Completes the update loop's outcome with its `message` (an object by then).
 using UpdateAnswer = std::function<boost::json::object(boost::json::object)>;
 
+/// The process view of processes.snapshot, given the running tasks; blocking.
+using ProcessSnapshot =
+    std::function<std::expected<picture::local::Snapshot, picture::local::ReadError>(
+        std::vector<norvo_wire::TaskInfo> const&)>;
+
 struct ControlOptions {
     std::shared_ptr<presence::Presence> presence{};
     /// Period of the pause watcher; above zero. 2 s when none.
@@ -76,6 +83,8 @@ struct ControlOptions {
     std::function<config::PlatformProfile()> profile{};
     /// Wall-clock seconds since the epoch, for the pause file.
     std::function<std::uint64_t()> wall_clock{};
+    /// The process view; empty: the live process table.
+    ProcessSnapshot processes{};
 };
 
 class Control : public std::enable_shared_from_this<Control> {
@@ -85,7 +94,9 @@ public:
     static constexpr std::size_t event_capacity = 256;
 
     /// The control object for the configuration folder `dir`. `server` and `name` go to the
-    /// link status; `probes` answers for the permission hub and the platform.
+    /// link status; `probes` answers for the permission hub and the platform. With a toolbox,
+    /// its permission hub (made over its ceiling when it has none) is named `name`, and null
+    /// `probes` read that hub.
     static std::shared_ptr<Control> with_options(std::filesystem::path dir, std::string server,
                                                  std::string name, StatusProbesPtr probes,
                                                  ControlOptions options = {});
@@ -142,6 +153,9 @@ public:
     /// The usage ledger; a later call changes nothing.
     void set_usage(UsagePtr usage);
 
+    /// The task table; a later call changes nothing.
+    void set_tasks(tasks::Tasks tasks);
+
     /// The receiving end of the check-now queue, once.
     std::optional<now::Door::Requests> update_requests() { return door_.take_requests(); }
 
@@ -187,6 +201,18 @@ public:
 
     std::chrono::nanoseconds watch_period() const { return watch_period_; }
 
+    /// ceiling.apply after the presence check: the patch applied, the permissions read again,
+    /// the status published, then the ceiling view for `peer`.
+    boost::asio::awaitable<OpResult> ceiling_apply(PeerFacts peer, boost::json::value args);
+    /// {"rows", "terminal_supported", "pipe_supported"} of the task table.
+    boost::asio::awaitable<OpResult> task_snapshot(PeerFacts peer);
+    /// {"other_count", "rows"}: the user's processes and who started them.
+    boost::asio::awaitable<OpResult> process_snapshot(PeerFacts peer);
+    /// The capabilities listing; empty without local tools.
+    boost::asio::awaitable<OpResult> capabilities_list();
+    boost::asio::awaitable<OpResult> capabilities_approve(boost::json::value args);
+    boost::asio::awaitable<OpResult> capabilities_revoke(boost::json::value args);
+
 private:
     boost::asio::awaitable<OpResult> pause();
     boost::asio::awaitable<OpResult> resume();
@@ -214,11 +240,13 @@ private:
     std::shared_ptr<presence::Presence> presence_;
     Watch<bool> paused_{false};
     mutable norvo_base::Guarded<UsagePtr> usage_;
+    SetOnce<tasks::Tasks> tasks_;
     mutable norvo_base::Guarded<boost::json::value> update_;
     now::Door door_;
     Sleep sleep_;
     UpdateAnswer update_answer_;
     std::function<std::uint64_t()> wall_clock_;
+    ProcessSnapshot processes_;
     std::unique_ptr<boost::asio::thread_pool> own_pool_;
     boost::asio::any_io_executor blocking_;
 };
@@ -235,6 +263,10 @@ std::optional<boost::json::object> audit_line(boost::json::value const& entry);
 /// The permission summary: one {detail, id, need, state} row per permission of a list in its
 /// JSON form, `detail` null when absent.
 boost::json::array summary(boost::json::object const& permission_list);
+
+/// Whether the peer came over the private local transport: a socket peer with a known user,
+/// or a named-pipe peer without one.
+bool private_transport(PeerFacts const& peer);
 
 /// The member `name` of `args` as text, or bad_args "give `{}`".
 std::expected<std::string, norvo_tools::ToolError> text_arg(boost::json::value const& args,

@@ -367,6 +367,9 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             }
             break;
         case 13:
+            if (op == "ceiling.apply") {
+                co_return co_await ceiling_apply(peer, std::move(args));
+            }
             if (op == "control.pause") {
                 co_return co_await pause();
             }
@@ -379,12 +382,7 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
                 co_return co_await resume();
             }
             if (op == "tasks.snapshot") {
-                if (peer.transport != "socket" || !peer.uid) {
-                    co_return fail(ErrorCode::denied,
-                                   "Task observations require the private local control "
-                                   "transport.");
-                }
-                co_return fail(ErrorCode::failed, "The local task table is unavailable.");
+                co_return co_await task_snapshot(peer);
             }
             break;
         case 16:
@@ -399,9 +397,7 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             break;
         case 17:
             if (op == "capabilities.list") {
-                // This machine keeps no capabilities registry: the empty listing.
-                co_return boost::json::value(boost::json::object{
-                    {"capabilities", boost::json::array{}}, {"refused", boost::json::array{}}});
+                co_return co_await capabilities_list();
             }
             break;
         case 18:
@@ -413,34 +409,17 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
                 co_return std::move(*challenge);
             }
             if (op == "processes.snapshot") {
-                if (peer.transport != "socket" || !peer.uid) {
-                    co_return fail(ErrorCode::denied,
-                                   "Process observations require the private local control "
-                                   "transport.");
-                }
-                co_return fail(ErrorCode::failed, "The local task table is unavailable.");
+                co_return co_await process_snapshot(peer);
             }
             break;
         case 19:
             if (op == "capabilities.revoke") {
-                auto name = text_arg(args, "name");
-                if (!name) {
-                    co_return std::unexpected(std::move(name).error());
-                }
-                co_return fail(ErrorCode::bad_args, "this machine keeps no capabilities");
+                co_return co_await capabilities_revoke(std::move(args));
             }
             break;
         case 20:
             if (op == "capabilities.approve") {
-                auto name = text_arg(args, "name");
-                if (!name) {
-                    co_return std::unexpected(std::move(name).error());
-                }
-                auto fingerprint = text_arg(args, "fingerprint");
-                if (!fingerprint) {
-                    co_return std::unexpected(std::move(fingerprint).error());
-                }
-                co_return fail(ErrorCode::bad_args, "this machine keeps no capabilities");
+                co_return co_await capabilities_approve(std::move(args));
             }
             break;
         default:

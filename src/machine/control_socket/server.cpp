@@ -104,15 +104,71 @@ net::awaitable<void> reader_task(std::shared_ptr<Stream> stream, std::shared_ptr
     inbox->loop_wake->fire();
 }
 
-// Writes one frame within the bound. False when the write failed or ran out of time.
+// The socket in non-blocking mode for the attempts below; asynchronous operations are not
+// affected by it.
+bool make_non_blocking(Stream& stream) {
+    boost::system::error_code ec;
+    if (!stream.non_blocking()) {
+        stream.non_blocking(true, ec);
+    }
+    return !ec;
+}
+
+bool would_block(boost::system::error_code ec) {
+    return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+// Fills `buffer` with what the socket holds now and waits only for the rest: a frame that has
+// arrived whole is read without a trip through the scheduler.
+net::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_exact(
+    Stream& stream, net::mutable_buffer buffer) {
+    std::size_t got = 0;
+    if (make_non_blocking(stream)) {
+        while (got < buffer.size()) {
+            boost::system::error_code ec;
+            got += stream.read_some(net::buffer(buffer + got), ec);
+            if (would_block(ec)) {
+                break;
+            }
+            if (ec) {
+                co_return std::tuple{ec, got};
+            }
+        }
+    }
+    if (got == buffer.size()) {
+        co_return std::tuple{boost::system::error_code{}, got};
+    }
+    auto [ec, n] = co_await net::async_read(stream, net::buffer(buffer + got), tok);
+    co_return std::tuple{ec, got + n};
+}
+
+// Writes one frame within the bound. False when the write failed or ran out of time. What the
+// socket takes at once is written at once; only the rest waits, under the bound.
 net::awaitable<bool> write_bounded(Stream& stream, std::string_view frame,
                                    std::chrono::nanoseconds bound) {
     if (frame.size() > norvo_ipc::max_json_bytes + 8) {
         co_return false;
     }
+    std::size_t sent = 0;
+    if (make_non_blocking(stream)) {
+        while (sent < frame.size()) {
+            boost::system::error_code ec;
+            sent += stream.write_some(net::buffer(frame.substr(sent)), ec);
+            if (would_block(ec)) {
+                break;
+            }
+            if (ec) {
+                co_return false;
+            }
+        }
+    }
+    if (sent == frame.size()) {
+        co_return true;
+    }
     net::steady_timer timer(co_await net::this_coro::executor, bound);
+    auto rest = frame.substr(sent);
     auto result =
-        co_await (net::async_write(stream, net::buffer(frame), tok) || timer.async_wait(tok));
+        co_await (net::async_write(stream, net::buffer(rest), tok) || timer.async_wait(tok));
     if (result.index() != 0) {
         co_return false;
     }
@@ -139,7 +195,7 @@ bool wants_topic(Topics const& topics, std::string_view name) {
 
 net::awaitable<ReadItem> read_request(Stream& stream) {
     std::array<unsigned char, 4> head{};
-    auto [ec, n] = co_await net::async_read(stream, net::buffer(head), tok);
+    auto [ec, n] = co_await read_exact(stream, net::buffer(head));
     if (ec) {
         if (ec == net::error::eof && n == 0) {
             co_return StreamEnd{};
@@ -152,12 +208,12 @@ net::awaitable<ReadItem> read_request(Stream& stream) {
     }
     std::string json(size, '\0');
     if (size > 0) {
-        auto [jec, jn] = co_await net::async_read(stream, net::buffer(json), tok);
+        auto [jec, jn] = co_await read_exact(stream, net::buffer(json));
         if (jec) {
             co_return BadMessage{read_failure(jec, true)};
         }
     }
-    auto [bec, bn] = co_await net::async_read(stream, net::buffer(head), tok);
+    auto [bec, bn] = co_await read_exact(stream, net::buffer(head));
     if (bec) {
         co_return BadMessage{read_failure(bec, true)};
     }

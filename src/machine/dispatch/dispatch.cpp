@@ -92,6 +92,9 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
             }(toolbox, uploads, std::string(tool), std::string(args), cx.upload_owner, cx.cancel,
                                                                                     cx.paired);
     }
+    if (tool == "capability_call") {
+        return capability::capability_call(toolbox, cx, args);
+    }
     if (tool == "fs_read") {
         return typed<defs::FsRead>(
             args, [&toolbox](defs::FsRead in) { return fs::fs_read(toolbox, std::move(in)); });
@@ -198,6 +201,11 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
                                                    std::span<std::string const> grants,
                                                    std::string_view args) {
     if (auto refusal = toolbox.gate(tool, grants, cx.paired, cx.capability)) {
+        // A definition that changed under the caller: the next refresh rebuilds from disk.
+        if (auto local = toolbox.shared_local_tools();
+            local && refusal->code == ErrorCode::capability_changed) {
+            local->mark_stale();
+        }
         co_return Outcome::error(std::move(*refusal));
     }
     if (toolbox.is_paused()) {

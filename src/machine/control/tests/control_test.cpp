@@ -305,19 +305,6 @@ TEST_F(ControlTest, SelftestWithoutABackendCarriesTheNote) {
               R"(to test","ok":true,"rows":[]})");
 }
 
-TEST_F(ControlTest, ObservationsNeedThePrivateTransportThenATaskTable) {
-    for (std::string op : {"tasks.snapshot", "processes.snapshot"}) {
-        SCOPED_TRACE(op);
-        PeerFacts other{std::nullopt, "named_pipe", false};
-        auto denied = run([&] { return control->handle(other, op, nullptr); });
-        ASSERT_FALSE(denied);
-        EXPECT_EQ(denied.error().code, ErrorCode::denied);
-        auto r = call(op);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "The local task table is unavailable.");
-    }
-}
-
 TEST_F(ControlTest, CapabilitiesWithoutARegistry) {
     auto list = call("capabilities.list");
     ASSERT_TRUE(list);

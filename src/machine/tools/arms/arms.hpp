@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "machine/journal/search.hpp"
 #include "machine/toolbox/blocking.hpp"
@@ -88,6 +89,15 @@ boost::asio::awaitable<Ran<norvo_tools::defs::ExecRunOut>> exec_run(Toolbox cons
                                                                     norvo_tools::defs::ExecRun in);
 
 }  // namespace exec
+
+namespace capability {
+/// Runs the owner's local tool named by the call's capability reference with the arguments
+/// text as one JSON value, racing the call's cancellation; a `capability_changed` refusal
+/// makes the next refresh rebuild the local tools.
+boost::asio::awaitable<Ran<boost::json::value>> capability_call(Toolbox const& toolbox,
+                                                                Cx const& cx,
+                                                                std::string_view args);
+}  // namespace capability
 
 namespace history {
 

@@ -151,7 +151,7 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
                                                   }));
     }
 
-    SpillFolder spill(toolbox.spill_folder().parent_path(), norvo_platform::sys::geteuid());
+    SpillFolder spill(toolbox.temporary_folder(), norvo_platform::sys::geteuid());
     auto readers = std::make_shared<std::array<Reader, 2>>();
     for (int i = 0; i < 2; ++i) {
         bool out = i == 0;

@@ -48,7 +48,8 @@ Checked<std::string> target_name(std::filesystem::path const& path) {
     return name;
 }
 
-Checked<UploadDir> target_parent(std::filesystem::path const& path, bool mkdirs) {
+Checked<UploadDir> target_parent(std::filesystem::path const& path, bool mkdirs,
+                                 sys::upload::Syscalls const& syscalls) {
     if (!path.has_relative_path()) {
         return refuse(ErrorCode::bad_args, "upload target has no parent");
     }
@@ -56,15 +57,16 @@ Checked<UploadDir> target_parent(std::filesystem::path const& path, bool mkdirs)
     if (!name) {
         return std::unexpected(name.error());
     }
-    auto dir = UploadDir::open(path.parent_path(), mkdirs);
+    auto dir = UploadDir::open(path.parent_path(), mkdirs, syscalls);
     if (!dir) {
         return stored(dir.error());
     }
     return std::move(*dir);
 }
 
-Checked<UploadDir> record_parent(store::Record const& record) {
-    auto dir = target_parent(record.path, false);
+Checked<UploadDir> record_parent(store::Record const& record,
+                                 sys::upload::Syscalls const& syscalls) {
+    auto dir = target_parent(record.path, false, syscalls);
     if (!dir) {
         return dir;
     }
@@ -116,7 +118,8 @@ Checked<void> authorize_record(Toolbox const& toolbox, store::Record const& reco
     if (located->compare(path) != 0) {
         return refuse(ErrorCode::denied, "upload target parent changed since begin");
     }
-    auto parent = record_parent(record);
+    // Only read here: the system's own calls.
+    auto parent = record_parent(record, sys::upload::real_syscalls());
     if (!parent) {
         return std::unexpected(parent.error());
     }
@@ -138,7 +141,7 @@ Checked<void> allocate(store::Store& store, store::Record& record, Cancel const&
     if (cancel.cancelled()) {
         return refuse(ErrorCode::cancelled, std::string(cancelled_text));
     }
-    auto parent = record_parent(record);
+    auto parent = record_parent(record, store.syscalls());
     if (!parent) {
         return std::unexpected(parent.error());
     }
@@ -219,10 +222,10 @@ Checked<void> allocate(store::Store& store, store::Record& record, Cancel const&
         if (!file) {
             return stored(file.error());
         }
-        if (auto f = sys::upload::full_flush(file->get()); !f) {
+        if (auto f = stage->flush(file->get()); !f) {
             return stored(f.error());
         }
-        if (auto f = sys::upload::full_flush(stage->fd()); !f) {
+        if (auto f = stage->flush(stage->fd()); !f) {
             return stored(f.error());
         }
         auto id = UploadIdentity::of_fd(file->get());
@@ -235,8 +238,8 @@ Checked<void> allocate(store::Store& store, store::Record& record, Cancel const&
     return store.put(record);
 }
 
-Checked<Data> open_data(store::Record const& record) {
-    auto parent = record_parent(record);
+Checked<Data> open_data(store::Record const& record, sys::upload::Syscalls const& syscalls) {
+    auto parent = record_parent(record, syscalls);
     if (!parent) {
         return std::unexpected(parent.error());
     }
@@ -267,7 +270,7 @@ Checked<Data> open_data(store::Record const& record) {
     return Data{std::move(*parent), std::move(*stage), std::move(*file)};
 }
 
-Checked<void> repair_tail(int fd, std::uint64_t offset) {
+Checked<void> repair_tail(UploadDir const& stage, int fd, std::uint64_t offset) {
     struct stat st {};
 
     if (::fstat(fd, &st) != 0) {
@@ -278,12 +281,12 @@ Checked<void> repair_tail(int fd, std::uint64_t offset) {
         return refuse(ErrorCode::failed, "upload data is shorter than its acknowledged offset");
     }
     if (size > offset) {
-        while (::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
+        while (stage.syscalls().ftruncate(fd, static_cast<off_t>(offset)) != 0) {
             if (errno != EINTR) {
                 return stored_errno();
             }
         }
-        if (auto f = sys::upload::full_flush(fd); !f) {
+        if (auto f = stage.flush(fd); !f) {
             return stored(f.error());
         }
     }

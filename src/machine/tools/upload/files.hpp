@@ -30,10 +30,12 @@ Checked<std::string> stage_name();
 Checked<std::string> target_name(std::filesystem::path const& path);
 
 /// The target's parent folder, created (0700) with `mkdirs`.
-Checked<UploadDir> target_parent(std::filesystem::path const& path, bool mkdirs);
+Checked<UploadDir> target_parent(std::filesystem::path const& path, bool mkdirs,
+                                 sys::upload::Syscalls const& syscalls);
 
 /// The recorded parent folder, which must still have the recorded identity.
-Checked<UploadDir> record_parent(store::Record const& record);
+Checked<UploadDir> record_parent(store::Record const& record,
+                                 sys::upload::Syscalls const& syscalls);
 
 /// Whether a write to `path` is still allowed now: not cancelled, not paused, writes in the
 /// ceiling, the path policy, no staging name, not on the write floor.
@@ -57,10 +59,10 @@ struct Data {
 };
 
 /// The staging area re-opened, every identity compared; the data file read-write.
-Checked<Data> open_data(store::Record const& record);
+Checked<Data> open_data(store::Record const& record, sys::upload::Syscalls const& syscalls);
 
-/// Cuts the bytes past the acknowledged offset.
-Checked<void> repair_tail(int fd, std::uint64_t offset);
+/// Cuts the bytes past the acknowledged offset of `fd`, a data file inside `stage`.
+Checked<void> repair_tail(UploadDir const& stage, int fd, std::uint64_t offset);
 
 /// The lowercase SHA-256 of the whole file, which must hold exactly `size` bytes.
 Checked<std::string> file_hash(int fd, std::uint64_t size, Cancel const& cancel);

@@ -23,9 +23,10 @@ bool overdue(Record const& r, std::uint64_t now) {
 }
 
 // The staging area removed, or the first reason it cannot be now.
-std::expected<void, ToolError> remove_stage(Record const& record) {
+std::expected<void, ToolError> remove_stage(Record const& record,
+                                            sys::upload::Syscalls const& syscalls) {
     auto const& stage = *record.stage;
-    auto parent = files::record_parent(record);
+    auto parent = files::record_parent(record, syscalls);
     if (!parent) {
         return std::unexpected(parent.error());
     }
@@ -67,7 +68,7 @@ std::expected<void, ToolError> remove_stage(Record const& record) {
         if (auto r = dir->remove_file(sys::upload::data_name); !r) {
             return std::unexpected(storage(r.error()));
         }
-        if (auto f = sys::upload::full_flush(dir->fd()); !f) {
+        if (auto f = dir->flush(dir->fd()); !f) {
             return std::unexpected(storage(f.error()));
         }
     } else if (data.error().kind != IoKind::not_found) {
@@ -83,7 +84,7 @@ std::expected<void, ToolError> remove_stage(Record const& record) {
     if (auto r = parent->remove_dir(stage.name); !r) {
         return std::unexpected(storage(r.error()));
     }
-    if (auto f = sys::upload::full_flush(parent->fd()); !f) {
+    if (auto f = parent->flush(parent->fd()); !f) {
         return std::unexpected(storage(f.error()));
     }
     return {};
@@ -96,7 +97,7 @@ std::expected<bool, ToolError> Store::reconcile(Record& record, Cancel const& ca
     if (record.phase != Phase::prepared) {
         return record.phase == Phase::committed;
     }
-    auto parent = files::record_parent(record);
+    auto parent = files::record_parent(record, dir_.syscalls());
     if (!parent) {
         return std::unexpected(parent.error());
     }
@@ -139,7 +140,7 @@ std::expected<bool, ToolError> Store::reconcile(Record& record, Cancel const& ca
     if (auto u = parent->unchanged(); !u) {
         return std::unexpected(storage(u.error()));
     }
-    if (auto f = sys::upload::full_flush(parent->fd()); !f) {
+    if (auto f = parent->flush(parent->fd()); !f) {
         return std::unexpected(
             uncertain(record.transfer, "destination exists but durability is unconfirmed (" +
                                            f.error().message() + "); query upload status again"));
@@ -189,7 +190,7 @@ void Store::cleanup_terminal(Record& record) {
     }
     std::expected<void, ToolError> removed;
     if (record.stage->directory) {
-        removed = remove_stage(record);
+        removed = remove_stage(record, dir_.syscalls());
     }
     if (removed) {
         record.stage.reset();

@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,11 +85,12 @@ Answer<void> pread_all(int fd, std::string& out, std::uint64_t at) {
     return {};
 }
 
-Answer<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t at) {
+Answer<void> pwrite_all(sys::upload::Syscalls const& syscalls, int fd, std::string_view bytes,
+                        std::uint64_t at) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        auto n =
-            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        auto n = syscalls.pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(at + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -115,10 +117,12 @@ std::uint64_t system_seconds() {
 
 std::string owner_id(std::string_view owner) { return sha256_hex(owner); }
 
-Uploads::Uploads(std::filesystem::path const& state, WallSeconds now)
+Uploads::Uploads(std::filesystem::path const& state, WallSeconds now,
+                 sys::upload::Syscalls const& syscalls)
     : inner_(std::make_shared<Inner>()) {
     inner_->folder = state / "uploads";
     inner_->now = std::move(now);
+    inner_->syscalls = &syscalls;
 }
 
 Answer<std::optional<Store>> Uploads::open_frame(Cancel const& cancel,
@@ -130,7 +134,7 @@ Answer<std::optional<Store>> Uploads::open_frame(Cancel const& cancel,
     if (!held.owns_lock()) {
         return refuse(ErrorCode::busy, "upload receiver is handling another operation");
     }
-    auto opened = Store::open(inner_->folder);
+    auto opened = Store::open(inner_->folder, *inner_->syscalls);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -228,7 +232,7 @@ Answer<FsUploadOut> Uploads::begin(std::string const& owner, FsUploadBegin const
         if (store.records().size() > store::max_records - 1) {
             return refuse(ErrorCode::busy, "upload receipts await cleanup");
         }
-        auto parent = files::target_parent(*dest, in.mkdirs);
+        auto parent = files::target_parent(*dest, in.mkdirs, store.syscalls());
         if (!parent) {
             return std::unexpected(parent.error());
         }
@@ -315,11 +319,11 @@ Answer<FsUploadOut> Uploads::chunk(std::string const& owner, FsUploadChunk const
         if (o > UINT64_MAX - n || o + n > record->size || o > a || (o < a && a < o + n)) {
             return std::unexpected(offset_error(a));
         }
-        auto data = files::open_data(*record);
+        auto data = files::open_data(*record, store.syscalls());
         if (!data) {
             return std::unexpected(data.error());
         }
-        if (auto r = files::repair_tail(data->file.get(), a); !r) {
+        if (auto r = files::repair_tail(data->stage, data->file.get(), a); !r) {
             return std::unexpected(r.error());
         }
         if (o < a) {
@@ -349,10 +353,10 @@ Answer<FsUploadOut> Uploads::chunk(std::string const& owner, FsUploadChunk const
         if (auto e = expire_now()) {
             return *e;
         }
-        if (auto w = pwrite_all(data->file.get(), *bytes, o); !w) {
+        if (auto w = pwrite_all(store.syscalls(), data->file.get(), *bytes, o); !w) {
             return std::unexpected(w.error());
         }
-        if (auto f = sys::upload::full_flush(data->file.get()); !f) {
+        if (auto f = data->stage.flush(data->file.get()); !f) {
             return std::unexpected(storage(f.error()));
         }
         if (auto c = check_cancel(cancel); !c) {
@@ -393,11 +397,11 @@ Answer<FsUploadOut> Uploads::status(std::string const& owner, FsUploadStatus con
             }
         }
         if (record->phase == Phase::uploading) {
-            auto data = files::open_data(*record);
+            auto data = files::open_data(*record, store.syscalls());
             if (!data) {
                 return std::unexpected(data.error());
             }
-            if (auto r = files::repair_tail(data->file.get(), record->offset); !r) {
+            if (auto r = files::repair_tail(data->stage, data->file.get(), record->offset); !r) {
                 return std::unexpected(r.error());
             }
         }
@@ -440,11 +444,11 @@ Answer<FsUploadOut> Uploads::commit(std::string const& owner, FsUploadCommit con
         if (record.offset != record.size) {
             return std::unexpected(offset_error(record.offset));
         }
-        auto data = files::open_data(record);
+        auto data = files::open_data(record, store.syscalls());
         if (!data) {
             return std::unexpected(data.error());
         }
-        if (auto r = files::repair_tail(data->file.get(), record.offset); !r) {
+        if (auto r = files::repair_tail(data->stage, data->file.get(), record.offset); !r) {
             return std::unexpected(r.error());
         }
         auto digest = files::file_hash(data->file.get(), record.size, cancel);
@@ -456,7 +460,7 @@ Answer<FsUploadOut> Uploads::commit(std::string const& owner, FsUploadCommit con
                           "whole-file SHA-256 differs; this call did not publish; abort this "
                           "transfer");
         }
-        if (auto f = sys::upload::full_flush(data->file.get()); !f) {
+        if (auto f = data->stage.flush(data->file.get()); !f) {
             return std::unexpected(storage(f.error()));
         }
         record.phase = Phase::prepared;
@@ -578,6 +582,8 @@ public:
                                         owner, cancel, paired);
     }
 
+    upload::Uploads const& uploads() const { return uploads_; }
+
 private:
     upload::Uploads uploads_;
 };
@@ -587,6 +593,24 @@ private:
 std::shared_ptr<norvo_machine::tools::Uploads> receiver(std::filesystem::path const& machine_folder,
                                                         WallSeconds now) {
     return std::make_shared<Receiver>(upload::Uploads(machine_folder, std::move(now)));
+}
+
+bool install(Toolbox const& toolbox, WallSeconds now) {
+    auto const& folder = toolbox.machine_folder();
+    return folder && toolbox.set_uploads(receiver(*folder, std::move(now)));
+}
+
+boost::asio::awaitable<void> reap_installed(Toolbox toolbox, norvo_link::CancelToken stop,
+                                            std::chrono::milliseconds every) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto const* installed = dynamic_cast<Receiver const*>(toolbox.uploads());
+    if (installed == nullptr) {
+        co_await stop.wait();
+        co_return;
+    }
+    // The stop cancels the reaper, whose final wait still runs before this completes.
+    auto uploads = installed->uploads();
+    co_await (reap_uploads(toolbox, std::move(uploads), every) || stop.wait());
 }
 
 boost::asio::awaitable<void> reap_uploads(Toolbox toolbox, Uploads uploads,

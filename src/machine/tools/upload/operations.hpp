@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "link/cancel_token.hpp"
 #include "machine/toolbox/cancel.hpp"
 #include "machine/toolbox/services.hpp"
 #include "machine/tools/upload/store.hpp"
@@ -45,8 +46,10 @@ using Answer = std::expected<T, ToolError>;
 
 class Uploads {
 public:
-    /// A receiver over the folder `uploads` of `state`; opens nothing.
-    explicit Uploads(std::filesystem::path const& state, WallSeconds now = system_seconds);
+    /// A receiver over the folder `uploads` of `state`; opens nothing. Every change it makes on
+    /// the disk goes through `syscalls`.
+    explicit Uploads(std::filesystem::path const& state, WallSeconds now = system_seconds,
+                     sys::upload::Syscalls const& syscalls = sys::upload::real_syscalls());
 
     // The bodies, blocking; each runs inside `run`. `owner` is the owner id (hex SHA-256).
     Answer<FsUploadOut> begin(std::string const& owner, FsUploadBegin const& in,
@@ -77,6 +80,7 @@ private:
     struct Inner {
         std::filesystem::path folder;
         WallSeconds now;
+        sys::upload::Syscalls const* syscalls = nullptr;
         std::mutex lock;
         std::atomic<int> pending{0};
     };
@@ -98,6 +102,17 @@ std::shared_ptr<norvo_machine::tools::Uploads> receiver(std::filesystem::path co
 /// cancelled; then it waits at most 5 seconds for the receiver's running jobs.
 boost::asio::awaitable<void> reap_uploads(
     Toolbox toolbox, Uploads uploads, std::chrono::milliseconds every = std::chrono::seconds(60));
+
+/// Installs the receiver over `<machine folder>/uploads` into `toolbox` (opening nothing);
+/// false without a machine folder or when a receiver is already installed.
+bool install(Toolbox const& toolbox, WallSeconds now = system_seconds);
+
+/// The service's upkeep: the reaper of the receiver `install` put into `toolbox` until `stop`
+/// is cancelled, then its final wait for running jobs. Without that receiver it only waits for
+/// `stop`.
+boost::asio::awaitable<void> reap_installed(
+    Toolbox toolbox, norvo_link::CancelToken stop,
+    std::chrono::milliseconds every = std::chrono::seconds(60));
 
 }  // namespace norvo_machine::tools::upload
 

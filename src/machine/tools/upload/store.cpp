@@ -346,7 +346,11 @@ std::string encode(Records const& records) {
 }
 
 std::expected<Records, DecodeError> decode(std::string_view text) {
-    auto parsed = norvo_json::parse(text);
+    // A transfer given twice in `records` keeps its last entry; every fixed object refuses a
+    // repeated key.
+    constexpr norvo_json::Limits index_limits{
+        .duplicate_keys = norvo_json::DuplicateKeys::keep_last, .keep_last_depth = 2};
+    auto parsed = norvo_json::parse(text, index_limits);
     if (!parsed) {
         return std::unexpected(DecodeError::invalid);
     }
@@ -398,8 +402,9 @@ bool valid(Records const& records) {
     return active <= max_active && active_size <= max_active_size;
 }
 
-std::expected<Store, ToolError> Store::open(std::filesystem::path const& folder) {
-    auto dir = UploadDir::open(folder, true);
+std::expected<Store, ToolError> Store::open(std::filesystem::path const& folder,
+                                            sys::upload::Syscalls const& syscalls) {
+    auto dir = UploadDir::open(folder, true, syscalls);
     if (!dir) {
         return std::unexpected(storage(dir.error()));
     }

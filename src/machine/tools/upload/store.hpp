@@ -91,7 +91,11 @@ bool valid(Records const& records);
 class Store {
 public:
     /// Opens (creating) the uploads folder, takes the lock and reads the index.
-    static std::expected<Store, ToolError> open(std::filesystem::path const& folder);
+    static std::expected<Store, ToolError> open(
+        std::filesystem::path const& folder,
+        sys::upload::Syscalls const& syscalls = sys::upload::real_syscalls());
+
+    sys::upload::Syscalls const& syscalls() const { return dir_.syscalls(); }
 
     std::expected<void, ToolError> save();
     std::expected<void, ToolError> put(Record const& record);

@@ -49,6 +49,43 @@ Io<UniqueFd> open_dir_at(int dir, std::string const& name) {
 
 }  // namespace
 
+int Syscalls::mkdirat(int dir, char const* name, mode_t mode) const {
+    return ::mkdirat(dir, name, mode);
+}
+
+int Syscalls::create_at(int dir, char const* name, int flags, mode_t mode) const {
+    return ::openat(dir, name, flags | O_CREAT, mode);
+}
+
+ssize_t Syscalls::write(int fd, void const* bytes, std::size_t size) const {
+    return ::write(fd, bytes, size);
+}
+
+ssize_t Syscalls::pwrite(int fd, void const* bytes, std::size_t size, off_t at) const {
+    return ::pwrite(fd, bytes, size, at);
+}
+
+int Syscalls::fsync(int fd) const { return ::fsync(fd); }
+
+int Syscalls::ftruncate(int fd, off_t size) const { return ::ftruncate(fd, size); }
+
+int Syscalls::renameat(int from_dir, char const* from, int to_dir, char const* to) const {
+    return ::renameat(from_dir, from, to_dir, to);
+}
+
+int Syscalls::linkat(int from_dir, char const* from, int to_dir, char const* to) const {
+    return ::linkat(from_dir, from, to_dir, to, 0);
+}
+
+int Syscalls::unlinkat(int dir, char const* name, int flags) const {
+    return ::unlinkat(dir, name, flags);
+}
+
+Syscalls const& real_syscalls() {
+    static Syscalls const real;
+    return real;
+}
+
 IoError IoError::from_errno(int code) {
     IoKind kind = IoKind::other;
     switch (code) {
@@ -103,8 +140,8 @@ bool is_private(struct stat const& st) {
     return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-Io<void> full_flush(int fd) {
-    while (::fsync(fd) != 0) {
+Io<void> full_flush(int fd, Syscalls const& syscalls) {
+    while (syscalls.fsync(fd) != 0) {
         if (errno != EINTR) {
             return fail_errno();
         }
@@ -112,7 +149,10 @@ Io<void> full_flush(int fd) {
     return {};
 }
 
-Io<UploadDir> UploadDir::open(std::filesystem::path const& path, bool create) {
+Io<void> UploadDir::flush(int fd) const { return full_flush(fd, *sys_); }
+
+Io<UploadDir> UploadDir::open(std::filesystem::path const& path, bool create,
+                              Syscalls const& syscalls) {
     auto const& text = path.native();
     if (text.empty() || text.front() != '/') {
         return fail(IoKind::invalid_input, "upload directory must be absolute");
@@ -124,7 +164,7 @@ Io<UploadDir> UploadDir::open(std::filesystem::path const& path, bool create) {
     if (root < 0) {
         return fail_errno();
     }
-    UploadDir at("/", UniqueFd(root));
+    UploadDir at("/", UniqueFd(root), syscalls);
     for (auto const& part : path.relative_path()) {
         auto name = part.native();
         if (name.empty() || name == ".") {
@@ -157,7 +197,7 @@ Io<UploadDir> UploadDir::child(std::string_view name) const {
     if (!fd) {
         return std::unexpected(fd.error());
     }
-    return UploadDir(path_ / n, std::move(*fd));
+    return UploadDir(path_ / n, std::move(*fd), *sys_);
 }
 
 Io<bool> UploadDir::exists(std::string_view name) const {
@@ -180,10 +220,10 @@ Io<UploadDir> UploadDir::create_dir(std::string_view name) const {
     if (auto c = check_name(name); !c) {
         return std::unexpected(c.error());
     }
-    if (::mkdirat(fd_.get(), std::string(name).c_str(), 0700) != 0) {
+    if (sys_->mkdirat(fd_.get(), std::string(name).c_str(), 0700) != 0) {
         return fail_errno();
     }
-    if (auto f = full_flush(fd_.get()); !f) {
+    if (auto f = flush(fd_.get()); !f) {
         return std::unexpected(f.error());
     }
     return child(name);
@@ -193,7 +233,8 @@ Io<void> UploadDir::remove_dir(std::string_view name) const {
     if (auto c = check_name(name); !c) {
         return c;
     }
-    if (::unlinkat(fd_.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (sys_->unlinkat(fd_.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT) {
         return fail_errno();
     }
     return {};
@@ -205,8 +246,8 @@ Io<UniqueFd> UploadDir::create_file(std::string_view name) const {
     }
     int fd;
     do {
-        fd = ::openat(fd_.get(), std::string(name).c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        fd = sys_->create_at(fd_.get(), std::string(name).c_str(),
+                             O_RDWR | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return fail_errno();
@@ -333,7 +374,7 @@ Io<void> UploadDir::replace_index(std::string_view bytes) const {
     std::size_t done = 0;
     while (done < bytes.size()) {
         auto want = std::min<std::size_t>(bytes.size() - done, 2147483647);
-        auto n = ::write(file->get(), bytes.data() + done, want);
+        auto n = sys_->write(file->get(), bytes.data() + done, want);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -345,14 +386,14 @@ Io<void> UploadDir::replace_index(std::string_view bytes) const {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (auto f = full_flush(file->get()); !f) {
+    if (auto f = flush(file->get()); !f) {
         return f;
     }
-    if (::renameat(fd_.get(), std::string(index_next_name).c_str(), fd_.get(),
-                   std::string(index_name).c_str()) != 0) {
+    if (sys_->renameat(fd_.get(), std::string(index_next_name).c_str(), fd_.get(),
+                       std::string(index_name).c_str()) != 0) {
         return fail_errno();
     }
-    return full_flush(fd_.get());
+    return flush(fd_.get());
 }
 
 Io<void> UploadDir::publish_new(std::string_view name, UploadDir const& from) const {
@@ -360,18 +401,18 @@ Io<void> UploadDir::publish_new(std::string_view name, UploadDir const& from) co
         return c;
     }
     // No AT_SYMLINK_FOLLOW: a "data" that became a link is linked as the link, never followed.
-    if (::linkat(from.fd(), std::string(data_name).c_str(), fd_.get(), std::string(name).c_str(),
-                 0) != 0) {
+    if (sys_->linkat(from.fd(), std::string(data_name).c_str(), fd_.get(),
+                     std::string(name).c_str()) != 0) {
         return fail_errno();
     }
-    return full_flush(fd_.get());
+    return flush(fd_.get());
 }
 
 Io<void> UploadDir::remove_file(std::string_view name) const {
     if (auto c = check_name(name); !c) {
         return c;
     }
-    if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+    if (sys_->unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
         return fail_errno();
     }
     return {};
@@ -380,7 +421,7 @@ Io<void> UploadDir::remove_file(std::string_view name) const {
 Io<UniqueFd> UploadDir::lock() const {
     auto file = create_file(lock_name);
     if (file) {
-        if (auto f = full_flush(fd_.get()); !f) {
+        if (auto f = flush(fd_.get()); !f) {
             return std::unexpected(f.error());
         }
     } else if (file.error().kind == IoKind::already_exists) {
@@ -398,7 +439,7 @@ Io<UniqueFd> UploadDir::lock() const {
 }
 
 Io<void> UploadDir::unchanged() const {
-    auto fresh = open(path_, false);
+    auto fresh = open(path_, false, *sys_);
     if (!fresh) {
         return std::unexpected(fresh.error());
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "platform/unique_fd.hpp"
 
@@ -48,6 +49,26 @@ inline constexpr std::string_view lock_name = "receiver.lock";
 inline constexpr std::string_view data_name = "data";
 inline constexpr std::size_t index_limit = 2097152;
 
+/// The system calls through which the receiver changes the disk, each returning what the call
+/// returns with errno set on failure; tests put faults between the receiver and the system.
+class Syscalls {
+public:
+    virtual ~Syscalls() = default;
+    virtual int mkdirat(int dir, char const* name, mode_t mode) const;
+    /// openat with O_CREAT.
+    virtual int create_at(int dir, char const* name, int flags, mode_t mode) const;
+    virtual ssize_t write(int fd, void const* bytes, std::size_t size) const;
+    virtual ssize_t pwrite(int fd, void const* bytes, std::size_t size, off_t at) const;
+    virtual int fsync(int fd) const;
+    virtual int ftruncate(int fd, off_t size) const;
+    virtual int renameat(int from_dir, char const* from, int to_dir, char const* to) const;
+    virtual int linkat(int from_dir, char const* from, int to_dir, char const* to) const;
+    virtual int unlinkat(int dir, char const* name, int flags) const;
+};
+
+/// The system's own calls.
+Syscalls const& real_syscalls();
+
 /// The device and inode of an open file or folder.
 struct UploadIdentity {
     std::uint64_t device = 0;
@@ -63,8 +84,9 @@ struct UploadIdentity {
 class UploadDir {
 public:
     /// Walks the absolute `path` from the root without following a link; with `create`, missing
-    /// folders are made (0700).
-    static Io<UploadDir> open(std::filesystem::path const& path, bool create);
+    /// folders are made (0700). Every change below it goes through `syscalls`.
+    static Io<UploadDir> open(std::filesystem::path const& path, bool create,
+                              Syscalls const& syscalls = real_syscalls());
 
     Io<UploadDir> child(std::string_view name) const;
     Io<bool> exists(std::string_view name) const;
@@ -92,14 +114,20 @@ public:
 
     int fd() const { return fd_.get(); }
 
+    /// The full flush of `fd`, a file or folder of this tree.
+    Io<void> flush(int fd) const;
+
+    Syscalls const& syscalls() const { return *sys_; }
+
     std::filesystem::path const& path() const { return path_; }
 
 private:
-    UploadDir(std::filesystem::path path, UniqueFd fd)
-        : path_(std::move(path)), fd_(std::move(fd)) {}
+    UploadDir(std::filesystem::path path, UniqueFd fd, Syscalls const& syscalls)
+        : path_(std::move(path)), fd_(std::move(fd)), sys_(&syscalls) {}
 
     std::filesystem::path path_;
     UniqueFd fd_;
+    Syscalls const* sys_;
 };
 
 /// Whether `name` is exactly one normal path component.
@@ -109,6 +137,6 @@ bool one_name(std::string_view name);
 bool is_private(struct stat const& st);
 
 /// fsync, retried while interrupted: the full flush of a file or a folder on Linux.
-Io<void> full_flush(int fd);
+Io<void> full_flush(int fd, Syscalls const& syscalls = real_syscalls());
 
 }  // namespace norvo_machine::sys::upload

@@ -32,7 +32,7 @@ struct Area : norvo_machine::testing::ToolboxFixture {
         r.transfer = std::string(32, 'a');
         r.owner = std::string(64, 'b');
         r.path = (home() / target).string();
-        r.parent = *target_parent(r.path, false)->identity();
+        r.parent = *target_parent(r.path, false, sys::upload::real_syscalls())->identity();
         r.size = 10;
         r.sha256 = std::string(64, 'c');
         r.expires_at = store::expiry_of(0);
@@ -57,13 +57,15 @@ TEST(Files, StageNamesAndTargets) {
     EXPECT_TRUE(a.starts_with(".norvo-upload-"));
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 14), std::string::npos);
 
-    EXPECT_EQ(target_parent("/", false).error().message, "upload target has no parent");
-    EXPECT_EQ(target_parent("/tmp/..", false).error().message, "upload target needs a filename");
+    EXPECT_EQ(target_parent("/", false, sys::upload::real_syscalls()).error().message,
+              "upload target has no parent");
+    EXPECT_EQ(target_parent("/tmp/..", false, sys::upload::real_syscalls()).error().message,
+              "upload target needs a filename");
 
     norvo_base::testing::TempDir t;
-    auto missing = target_parent(t / "x/y/f", false);
+    auto missing = target_parent(t / "x/y/f", false, sys::upload::real_syscalls());
     EXPECT_EQ(missing.error().code, ErrorCode::not_found);
-    ASSERT_TRUE(target_parent(t / "x/y/f", true));
+    ASSERT_TRUE(target_parent(t / "x/y/f", true, sys::upload::real_syscalls()));
 
     struct stat st {};
 
@@ -85,7 +87,7 @@ TEST(Files, AllocationRecordsEachIdentity) {
     auto reread = Store::open(area.machine() / "uploads");
     EXPECT_EQ(reread.error().code, ErrorCode::busy);
     EXPECT_EQ(area.s->records().at(r.transfer), r);
-    auto data = open_data(r);
+    auto data = open_data(r, sys::upload::real_syscalls());
     ASSERT_TRUE(data) << data.error().message;
 }
 
@@ -150,7 +152,7 @@ TEST(Files, SwappedPartsAreRefused) {
         } else {
             ::chmod(stage.c_str(), 0740);
         }
-        auto data = open_data(r);
+        auto data = open_data(r, sys::upload::real_syscalls());
         ASSERT_FALSE(data) << what;
         EXPECT_EQ(data.error().message, c.want) << what;
         EXPECT_EQ(data.error().code, ErrorCode::denied) << what;
@@ -167,9 +169,10 @@ TEST(Files, TailRepairAndHash) {
     EXPECT_EQ(*file_hash(fd, 0, cancel),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     ASSERT_EQ(::write(fd, "0123456789", 10), 10);
-    EXPECT_EQ(repair_tail(fd, 12).error().message,
+    auto folder = *sys::upload::UploadDir::open(t.path(), false);
+    EXPECT_EQ(repair_tail(folder, fd, 12).error().message,
               "upload data is shorter than its acknowledged offset");
-    ASSERT_TRUE(repair_tail(fd, 6));
+    ASSERT_TRUE(repair_tail(folder, fd, 6));
     EXPECT_EQ(std::filesystem::file_size(path), 6u);
     EXPECT_EQ(file_hash(fd, 5, cancel).error().message,
               "upload file grew beyond its declared size");

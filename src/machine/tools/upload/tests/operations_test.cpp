@@ -9,6 +9,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -215,6 +217,59 @@ TEST(Uploads, AWorldReadableIndexIsRefused) {
     ::chmod((r.machine() / "uploads/index.json").c_str(), 0644);
     auto got = r.call("fs_upload_status", r.id_args());
     EXPECT_EQ(got.error().code, ErrorCode::denied);
+}
+
+TEST(Uploads, TheServiceInstallsTheReceiverAndRunsItsReaperUntilStopped) {
+    norvo_machine::testing::ToolboxFixture f;
+    auto box = f.make();
+    std::uint64_t now = 1700000000;
+    ASSERT_TRUE(install(box, [&] { return now; }));
+    EXPECT_FALSE(install(box));
+    EXPECT_FALSE(install(f.make(norvo_machine::testing::ToolboxFixture::default_ceiling(), false)));
+
+    Cx cx;
+    cx.paired = true;
+    cx.upload_owner = "someone";
+    auto const data = std::string("late bytes");
+    auto begin = fmt::format(
+        R"({{"transfer":"{}","path":"~/in/late","size":{},"sha256":"{}","mkdirs":true}})",
+        std::string(32, 'f'), data.size(), hex(data));
+    auto begun = f.wait(call_with(box, cx, "fs_upload_begin", "agent", {"write"}, begin));
+    ASSERT_NE(begun.bytes.find(R"("state":"uploading")"), std::string::npos) << begun.bytes;
+    now += 900;
+
+    boost::asio::io_context io;
+    norvo_link::CancelToken stop;
+    bool ended = false;
+    boost::asio::co_spawn(io, reap_installed(box, stop, std::chrono::milliseconds(5)),
+                          [&](std::exception_ptr e) { ended = !e; });
+    boost::asio::steady_timer poll(io);
+    std::function<void()> look = [&] {
+        std::ifstream in(f.machine() / "uploads/index.json");
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        if (text.find(R"("phase":"expired")") != std::string::npos) {
+            stop.cancel();
+            return;
+        }
+        poll.expires_after(std::chrono::milliseconds(5));
+        poll.async_wait([&](auto) { look(); });
+    };
+    look();
+    io.run();
+    EXPECT_TRUE(ended);
+
+    // Without a receiver the upkeep only waits for the stop.
+    boost::asio::io_context idle;
+    norvo_link::CancelToken idle_stop;
+    bool idled = false;
+    boost::asio::co_spawn(idle, reap_installed(f.make(), idle_stop),
+                          [&](std::exception_ptr e) { idled = !e; });
+    idle.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(idled);
+    idle_stop.cancel();
+    idle.restart();
+    idle.run();
+    EXPECT_TRUE(idled);
 }
 
 }  // namespace

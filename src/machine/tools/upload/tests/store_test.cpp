@@ -134,6 +134,11 @@ TEST(Store, RefusedIndexesStayAsTheyWere) {
          unsupported},
         {index(many_terminal), "ok"},
         {index(many_terminal + "," + too_many), unsupported},
+        {index(record(id, "aborted", R"(,"offset":0)") + "," +
+               record(id, "committed", R"(,"offset":10)")),
+         "ok"},
+        {index(record(id, "committed", R"(,"offset":10,"offset":10)")), invalid},
+        {R"({"version":1,"version":1,"records":{}})", invalid},
         {index(four_full), "ok"},
         {index(one_more), unsupported},
         {index(five_active), unsupported},
@@ -164,6 +169,18 @@ TEST(Store, SaturatedExpiry) {
     EXPECT_TRUE(Store::open(f.uploads()));
     f.index(with(R"("created_at":18446744073709550714,"expires_at":18446744073709551615)"));
     EXPECT_FALSE(Store::open(f.uploads()));
+}
+
+TEST(Store, ATransferGivenTwiceKeepsItsLastEntry) {
+    Folder f;
+    f.index(index(record(id, "aborted", R"(,"offset":0)") + "," +
+                  record(key(7), "aborted", R"(,"offset":0)") + "," +
+                  record(id, "committed", R"(,"offset":10)")));
+    auto s = Store::open(f.uploads());
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_EQ(s->records().size(), 2u);
+    EXPECT_EQ(s->records().at(id).phase, Phase::committed);
+    EXPECT_EQ(s->records().at(id).offset, 10u);
 }
 
 TEST(Store, WritesRecordsInOrderAndReadsThemBack) {
