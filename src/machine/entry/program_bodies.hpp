@@ -7,7 +7,7 @@
 
 namespace norvo_machine::entry {
 
-/// The bodies this build holds: `config`, `capability`, `setup` with its menu, `signin`,
+/// The bodies this build holds: `config`, `capability`, `expose`, `setup` with its menu, `signin`,
 /// `signout` and `uninstall`. The others fail as `Bodies` does, naming their command.
 class ProgramBodies final : public Bodies {
 public:
@@ -17,6 +17,7 @@ public:
     Status config(std::filesystem::path const& config, cli::ConfigCommand const& command) override;
     Status capability(std::filesystem::path const& config, std::span<std::byte const, 32> key,
                       cli::CapabilityCommand const& command) override;
+    Status expose(std::filesystem::path const& config, cli::ExposeArgs const& args) override;
     Status setup(norvo_platform::Facts const& facts, identity::Identity const& identity,
                  cli::Command::Setup const& options) override;
     std::expected<std::string, Failure> setup_menu() override;
