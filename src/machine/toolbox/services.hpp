@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "tools/risk_set.hpp"
 #include "tools/tool_error.hpp"
 #include "wire/capability_ref.hpp"
+#include "wire/exposure.hpp"
 #include "wire/tool_info.hpp"
 
 /// What the Toolbox asks of the services installed into it at start. Each is a narrow view:
@@ -33,7 +36,7 @@ public:
     virtual void set_policy(norvo_machine::ceiling::AppsPolicy policy) = 0;
 };
 
-/// The owner's local tools, as far as the gate and the announcement need them.
+/// The owner's local tools: announced, admitted, run, listed, approved and revoked.
 class LocalTools {
 public:
     virtual ~LocalTools() = default;
@@ -42,6 +45,47 @@ public:
     /// Admits a call to `ref`, or the refusal (`not_found`, `capability_changed`, `failed`).
     virtual std::optional<norvo_tools::ToolError> gate(
         norvo_wire::CapabilityRef const& ref) const = 0;
+
+    /// Checks `ref` against the registry in force and runs its tool with `args`, its arguments
+    /// file in `scratch`: the answer or the tool error. A caller that drops the run (asio
+    /// cancellation) has its process group killed before it completes.
+    virtual boost::asio::awaitable<std::expected<boost::json::value, norvo_tools::ToolError>> call(
+        norvo_wire::CapabilityRef ref, boost::json::value args,
+        std::filesystem::path scratch) const = 0;
+
+    /// Makes the next refresh rebuild from disk.
+    virtual void mark_stale() const = 0;
+
+    /// Refreshes from the folder and lists every tool and refused manifest; none when there is
+    /// nothing to list. Blocking.
+    virtual std::optional<boost::json::value> listing() = 0;
+
+    /// One tool as the owner would approve it now.
+    class Shown {
+    public:
+        virtual ~Shown() = default;
+        virtual std::string const& fingerprint() const = 0;
+    };
+
+    /// The tool `name` with its pins hashed now, or the review's sentence. Blocking.
+    virtual std::expected<std::unique_ptr<Shown>, std::string> review(std::string_view name) = 0;
+    /// Records the approval of `shown`; whether the approvals changed. Blocking.
+    virtual std::expected<bool, std::string> approve(Shown const& shown) = 0;
+    /// Removes the approval of `name`; whether there was one. Blocking.
+    virtual std::expected<bool, std::string> revoke(std::string_view name) = 0;
+};
+
+/// The exposures files of the machine folder, as the Toolbox announces and records them.
+class ExposuresSource {
+public:
+    virtual ~ExposuresSource() = default;
+    /// The exposures to announce from `folder`; never fails.
+    virtual std::vector<norvo_wire::Exposure> announced(
+        std::filesystem::path const& folder) const = 0;
+    /// Replaces the record of the names the server refused as taken (none clears it); the
+    /// failure's text.
+    virtual std::expected<void, std::string> write_taken(
+        std::filesystem::path const& folder, std::vector<std::string> const& names) const = 0;
 };
 
 /// The durable upload receiver: the five upload tools go to it whole.

@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "machine/toolbox/path.hpp"
 #include "machine/toolbox/utf8.hpp"
+#include "observe/log.hpp"
 #include "platform/sys.hpp"
 #include "tools/file_upload.hpp"
 #include "tools/tool_spec.hpp"
@@ -77,6 +80,9 @@ struct Toolbox::Inner {
     SetOnce<std::shared_ptr<tools::Sessions>> sessions;
     SetOnce<std::shared_ptr<tools::LocalTools>> local_tools;
     SetOnce<std::shared_ptr<tools::Uploads>> uploads;
+    SetOnce<std::shared_ptr<tools::ExposuresSource>> exposures_source;
+    std::mutex exposures_lock;
+    std::vector<norvo_wire::Exposure> exposures;
     std::shared_ptr<stage::StageDoor> stage = std::make_shared<stage::StageDoor>();
     boost::asio::any_io_executor blocking;
     tools::Clock const* clock = nullptr;
@@ -233,6 +239,96 @@ tools::Uploads const* Toolbox::uploads() const {
     return cell != nullptr ? cell->get() : nullptr;
 }
 
+bool Toolbox::set_exposures_source(std::shared_ptr<tools::ExposuresSource> source) const {
+    return inner_->exposures_source.set(std::move(source));
+}
+
+std::vector<norvo_wire::Exposure> Toolbox::exposures() const {
+    std::lock_guard guard(inner_->exposures_lock);
+    return inner_->exposures;
+}
+
+void Toolbox::refresh_exposures() const {
+    auto const* source = inner_->exposures_source.get();
+    if (!inner_->folder || source == nullptr) {
+        return;
+    }
+    auto fresh = (*source)->announced(*inner_->folder);
+    bool differed = false;
+    {
+        std::lock_guard guard(inner_->exposures_lock);
+        differed = fresh != inner_->exposures;
+        inner_->exposures = std::move(fresh);
+    }
+    if (differed) {
+        inner_->cell.mark_changed();
+    }
+}
+
+void Toolbox::record_exposures_taken(std::vector<std::string> const& names) const {
+    auto const* source = inner_->exposures_source.get();
+    if (!inner_->folder || source == nullptr) {
+        return;
+    }
+    if (!names.empty()) {
+        boost::json::array taken;
+        for (auto const& name : names) {
+            taken.emplace_back(name);
+        }
+        auto const text = boost::json::serialize(taken);
+        NORVO_WARN("norvo_machine::toolbox", "the server refused exposure names", {"taken", text},
+                   {"reason", "name_taken"});
+    }
+    if (auto written = (*source)->write_taken(*inner_->folder, names); !written) {
+        NORVO_WARN("norvo_machine::toolbox", "cannot keep the exposures' status",
+                   {"error", written.error()});
+    }
+}
+
+std::shared_ptr<tools::LocalTools> Toolbox::shared_local_tools() const {
+    auto const* cell = inner_->local_tools.get();
+    return cell != nullptr ? *cell : nullptr;
+}
+
+std::expected<void, std::string> Toolbox::approve_capability(std::string_view name,
+                                                             std::string_view fingerprint) const {
+    auto tools = shared_local_tools();
+    if (!tools) {
+        return std::unexpected(std::string("this machine keeps no capabilities"));
+    }
+    auto shown = tools->review(name);
+    if (!shown) {
+        return std::unexpected(std::move(shown).error());
+    }
+    if ((*shown)->fingerprint() != fingerprint) {
+        return std::unexpected(
+            fmt::format("{} changed since it was shown; look at it again", name));
+    }
+    auto approved = tools->approve(**shown);
+    if (!approved) {
+        return std::unexpected(std::move(approved).error());
+    }
+    if (*approved) {
+        inner_->cell.mark_changed();
+    }
+    return {};
+}
+
+std::expected<bool, std::string> Toolbox::revoke_capability(std::string_view name) const {
+    auto tools = shared_local_tools();
+    if (!tools) {
+        return std::unexpected(std::string("this machine keeps no capabilities"));
+    }
+    auto revoked = tools->revoke(name);
+    if (!revoked) {
+        return std::unexpected(std::move(revoked).error());
+    }
+    if (*revoked) {
+        inner_->cell.mark_changed();
+    }
+    return *revoked;
+}
+
 bool Toolbox::set_computer(std::shared_ptr<tools::Computer> computer) const {
     return inner_->computer.set(std::move(computer));
 }
@@ -262,6 +358,11 @@ std::shared_ptr<tools::Computer> Toolbox::computer() const {
 permissions::PermissionHub* Toolbox::permission_hub() const {
     auto const* hub = inner_->hub.get();
     return hub != nullptr ? hub->get() : nullptr;
+}
+
+std::shared_ptr<permissions::PermissionHub> Toolbox::shared_permission_hub() const {
+    auto const* hub = inner_->hub.get();
+    return hub != nullptr ? *hub : nullptr;
 }
 
 stage::StageDoor& Toolbox::stage_door() const { return *inner_->stage; }

@@ -32,6 +32,7 @@
 #include "tools/gate.hpp"
 #include "tools/tool_error.hpp"
 #include "wire/capability_ref.hpp"
+#include "wire/exposure.hpp"
 #include "wire/tool_info.hpp"
 
 namespace norvo_machine {
@@ -152,6 +153,9 @@ public:
     bool set_agents(std::shared_ptr<tools::Agents> agents) const;
     /// Installs the upload receiver; refused without a machine folder.
     bool set_uploads(std::shared_ptr<tools::Uploads> uploads) const;
+    /// Installs the exposures files' reader and writer; until then nothing is announced or
+    /// recorded.
+    bool set_exposures_source(std::shared_ptr<tools::ExposuresSource> source) const;
 
     std::string const* hostname() const;
     tools::LocalTools const* local_tools() const;
@@ -162,6 +166,7 @@ public:
     std::shared_ptr<tools::Computer> computer() const;
     /// The permission hub, or null while none is installed.
     permissions::PermissionHub* permission_hub() const;
+    std::shared_ptr<permissions::PermissionHub> shared_permission_hub() const;
     stage::StageDoor& stage_door() const;
 
     /// Whether an installed coding agent that the ceiling allows can be prompted.
@@ -180,6 +185,32 @@ public:
     /// The tools to announce in the hello: local tools first, then the built-in ones this
     /// machine can run now.
     std::vector<norvo_wire::ToolInfo> announce() const;
+
+    // Exposures and capability bookkeeping.
+
+    /// A copy of the announced exposures, empty until the first refresh.
+    std::vector<norvo_wire::Exposure> exposures() const;
+
+    /// Reads the announced exposures anew and keeps them; a list that differs (names, ports,
+    /// public flags or their order) marks the ceiling cell changed. Without a machine folder or
+    /// a source nothing happens.
+    void refresh_exposures() const;
+
+    /// Records the names the server refused as taken (none clears the record); failures are
+    /// logged only.
+    void record_exposures_taken(std::vector<std::string> const& names) const;
+
+    /// Records the owner's approval of the local tool `name` as shown with `fingerprint`, or
+    /// the refusal's sentence. Blocking.
+    std::expected<void, std::string> approve_capability(std::string_view name,
+                                                        std::string_view fingerprint) const;
+
+    /// Removes the approval of `name`: whether the approvals changed, or the refusal's
+    /// sentence. Blocking.
+    std::expected<bool, std::string> revoke_capability(std::string_view name) const;
+
+    /// The local tools, writable, or null while none are installed.
+    std::shared_ptr<tools::LocalTools> shared_local_tools() const;
 
     // The path policy.
 

@@ -379,7 +379,141 @@ public:
         }
         return ToolError{ErrorCode::not_found, "this machine has no capability " + ref.name};
     }
+
+    boost::asio::awaitable<std::expected<boost::json::value, ToolError>> call(
+        norvo_wire::CapabilityRef, boost::json::value args, fs::path) const override {
+        co_return args;
+    }
+
+    void mark_stale() const override { ++stale; }
+
+    std::optional<boost::json::value> listing() override { return std::nullopt; }
+
+    struct Seen final : Shown {
+        std::string print;
+
+        std::string const& fingerprint() const override { return print; }
+    };
+
+    std::expected<std::unique_ptr<Shown>, std::string> review(std::string_view name) override {
+        if (name != "mine") {
+            return std::unexpected(std::string("no capability ") + std::string(name));
+        }
+        auto seen = std::make_unique<Seen>();
+        seen->print = current;
+        return seen;
+    }
+
+    std::expected<bool, std::string> approve(Shown const& shown) override {
+        approved.push_back(shown.fingerprint());
+        return changes;
+    }
+
+    std::expected<bool, std::string> revoke(std::string_view name) override {
+        if (name == "locked") {
+            return std::unexpected(std::string("capabilities.lock: unreadable"));
+        }
+        return changes;
+    }
+
+    std::string current = "abc";
+    bool changes = true;
+    std::vector<std::string> approved;
+    mutable int stale = 0;
 };
+
+class ListedExposures final : public tools::ExposuresSource {
+public:
+    std::vector<norvo_wire::Exposure> announced(fs::path const&) const override { return list; }
+
+    std::expected<void, std::string> write_taken(
+        fs::path const&, std::vector<std::string> const& names) const override {
+        written.push_back(names);
+        if (fail) {
+            return std::unexpected(std::string("disk full"));
+        }
+        return {};
+    }
+
+    std::vector<norvo_wire::Exposure> list;
+    bool fail = false;
+    mutable std::vector<std::vector<std::string>> written;
+};
+
+TEST(Exposures, ARefreshMarksTheCeilingOnlyWhenTheListDiffers) {
+    ToolboxFixture f;
+    auto tb = f.make();
+    // Without a source nothing is announced or recorded.
+    tb.refresh_exposures();
+    EXPECT_TRUE(tb.exposures().empty());
+    tb.record_exposures_taken({"web"});
+
+    auto source = std::make_shared<ListedExposures>();
+    ASSERT_TRUE(tb.set_exposures_source(source));
+    using E = norvo_wire::Exposure;
+
+    struct Step {
+        std::vector<E> list;
+        bool marks;
+    };
+
+    std::vector<Step> const steps{
+        {{}, false},
+        {{E{"web", 3000, false}, E{"api", 8080, false}}, true},
+        {{E{"web", 3000, false}, E{"api", 8080, false}}, false},
+        {{E{"web", 3000, true}, E{"api", 8080, false}}, true},
+        {{E{"api", 8080, false}, E{"web", 3000, true}}, true},
+        {{E{"api", 8081, false}, E{"web", 3000, true}}, true},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        source->list = steps[i].list;
+        auto before = tb.ceiling_cell().version();
+        tb.refresh_exposures();
+        EXPECT_EQ(tb.ceiling_cell().version() != before, steps[i].marks);
+        EXPECT_EQ(tb.exposures(), steps[i].list);
+    }
+
+    // Recording writes also an empty list, and a failed write reaches nobody.
+    tb.record_exposures_taken({});
+    source->fail = true;
+    tb.record_exposures_taken({"web"});
+    EXPECT_EQ(source->written, (std::vector<std::vector<std::string>>{{}, {"web"}}));
+
+    // Without a machine folder there is nothing to refresh.
+    auto bare = f.make(ToolboxFixture::default_ceiling(), false);
+    ASSERT_TRUE(bare.set_exposures_source(source));
+    bare.refresh_exposures();
+    EXPECT_TRUE(bare.exposures().empty());
+}
+
+TEST(Capabilities, ApproveComparesTheFingerprintExactlyAndMarksOnlyChanges) {
+    ToolboxFixture f;
+    auto tb = f.make();
+    EXPECT_EQ(tb.approve_capability("mine", "abc").error(), "this machine keeps no capabilities");
+    EXPECT_EQ(tb.revoke_capability("mine").error(), "this machine keeps no capabilities");
+
+    auto local = std::make_shared<FakeLocalTools>();
+    ASSERT_TRUE(tb.set_local_tools(local));
+    auto version = tb.ceiling_cell().version();
+    EXPECT_EQ(tb.approve_capability("mine", "ABC").error(),
+              "mine changed since it was shown; look at it again");
+    EXPECT_EQ(tb.approve_capability("nope", "abc").error(), "no capability nope");
+    EXPECT_TRUE(local->approved.empty());
+    EXPECT_EQ(tb.ceiling_cell().version(), version);
+
+    EXPECT_TRUE(tb.approve_capability("mine", "abc").has_value());
+    EXPECT_EQ(local->approved, std::vector<std::string>{"abc"});
+    EXPECT_EQ(tb.ceiling_cell().version(), version + 1);
+
+    EXPECT_EQ(tb.revoke_capability("locked").error(), "capabilities.lock: unreadable");
+    EXPECT_EQ(tb.revoke_capability("mine"), true);
+    EXPECT_EQ(tb.ceiling_cell().version(), version + 2);
+    local->changes = false;
+    EXPECT_EQ(tb.revoke_capability("mine"), false);
+    EXPECT_TRUE(tb.approve_capability("mine", "abc").has_value());
+    EXPECT_EQ(tb.ceiling_cell().version(), version + 2);
+}
 
 TEST(LocalTools, AnnouncedFirstAndGatedByReference) {
     ToolboxFixture f;
