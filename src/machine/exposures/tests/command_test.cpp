@@ -24,9 +24,7 @@ Run run(TempDir const& dir, cli::ExposeArgs const& args, std::string input = "",
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    auto code =
-        command(dir.path(), args,
-                Terminal{in, out, err, terminals, terminals});
+    auto code = command(dir.path(), args, Terminal{in, out, err, terminals, terminals});
     return {std::move(code), out.str(), err.str()};
 }
 

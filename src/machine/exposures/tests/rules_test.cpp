@@ -5,7 +5,9 @@
 #include "base/testing/temp_dir.hpp"
 #include "machine/exposures/address.hpp"
 #include "machine/exposures/announced.hpp"
+#include "machine/exposures/exposures_source.hpp"
 #include "machine/exposures/own_ports.hpp"
+#include "machine/exposures/status_file.hpp"
 
 namespace norvo_machine::exposures {
 namespace {
@@ -82,6 +84,21 @@ TEST(Announced, ABrokenFileWithdrawsEveryExposure) {
     EXPECT_EQ(announced(dir.path()).size(), 1u);
     dir.write("exposures.json", R"({"exposures": [{"name": "a", "port": 3000}], "y": 2})");
     EXPECT_TRUE(announced(dir.path()).empty());
+}
+
+TEST(FileExposures, AnnouncesFromTheFilesAndRecordsTakenNames) {
+    TempDir dir;
+    dir.write("ceiling.json", R"({"http": {"expose": [3000]}})");
+    dir.write("exposures.json", R"({"exposures": [{"name": "web", "port": 3000}]})");
+    FileExposures source;
+    tools::ExposuresSource const& seam = source;
+    EXPECT_EQ(seam.announced(dir.path()), (std::vector<Exposure>{{"web", 3000, false}}));
+    ASSERT_TRUE(seam.write_taken(dir.path(), {"web"}));
+    EXPECT_EQ(read_taken(dir.path()), std::vector<std::string>{"web"});
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_FALSE(seam.write_taken(dir.path(), {}));
+    EXPECT_EQ(read_taken(dir.path()), std::vector<std::string>{"web"});
 }
 
 TEST(UrlOf, JoinsTheNameWithTheContoursAddressAndGate) {
