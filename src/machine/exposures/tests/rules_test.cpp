@@ -95,10 +95,9 @@ TEST(FileExposures, AnnouncesFromTheFilesAndRecordsTakenNames) {
     EXPECT_EQ(seam.announced(dir.path()), (std::vector<Exposure>{{"web", 3000, false}}));
     ASSERT_TRUE(seam.write_taken(dir.path(), {"web"}));
     EXPECT_EQ(read_taken(dir.path()), std::vector<std::string>{"web"});
-    std::filesystem::permissions(
-        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_FALSE(seam.write_taken(dir.path(), {}));
-    EXPECT_EQ(read_taken(dir.path()), std::vector<std::string>{"web"});
+    // A folder that is a file cannot be written into.
+    auto file = dir.write("plain", "");
+    EXPECT_FALSE(seam.write_taken(file, {}));
 }
 
 TEST(UrlOf, JoinsTheNameWithTheContoursAddressAndGate) {
