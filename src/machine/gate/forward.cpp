@@ -73,7 +73,8 @@ net::awaitable<void> forever() {
 
 // Completes when either token is cancelled.
 net::awaitable<void> watch(CancelToken link, CancelToken stream) {
-    co_await (link.wait() || stream.wait());
+    auto op = link.wait() || stream.wait();
+    co_await std::move(op);
 }
 
 std::string lower(std::string_view text) {
@@ -167,10 +168,12 @@ public:
 private:
     net::awaitable<std::optional<Answered>> run_answer(GateBody::Kind kind) {
         if (kind == GateBody::Kind::None) {
-            auto r = co_await (answer() || drive());
+            auto op = answer() || drive();
+            auto r = co_await std::move(op);
             co_return r.index() == 0 ? std::optional(std::get<0>(r)) : std::nullopt;
         }
-        auto r = co_await (answer() || drive() || pump());
+        auto op = answer() || drive() || pump();
+        auto r = co_await std::move(op);
         co_return r.index() == 0 ? std::optional(std::get<0>(r)) : std::nullopt;
     }
 
@@ -232,7 +235,8 @@ private:
                     co_return;
                 }
                 if (sending && !bytes.empty()) {
-                    auto [ec] = co_await channel_->async_send({}, std::move(bytes), tok);
+                    auto op = channel_->async_send({}, std::move(bytes), tok);
+                    auto [ec] = co_await std::move(op);
                     // The local request no longer reads its body: later chunks are dropped.
                     sending = !ec;
                 }
@@ -242,7 +246,8 @@ private:
                 co_return;
             }
             if (sending) {
-                co_await channel_->async_send({}, std::nullopt, tok);
+                auto op = channel_->async_send({}, std::nullopt, tok);
+                co_await std::move(op);
             }
             co_await forever();
         }
@@ -259,8 +264,9 @@ private:
             if (head_request) {
                 parser_->skip(true);
             }
-            auto r = co_await (http::async_read_header(socket_, buffer_, *parser_, tok) ||
-                               timer_.sleep_until(deadline));
+            auto op = http::async_read_header(socket_, buffer_, *parser_, tok) ||
+                      timer_.sleep_until(deadline);
+            auto r = co_await std::move(op);
             if (r.index() == 1) {
                 co_return Answered::ended;
             }
@@ -297,8 +303,9 @@ private:
             auto& body = parser_->get().body();
             body.data = buffer.data();
             body.size = buffer.size();
-            auto r = co_await (http::async_read_some(socket_, buffer_, *parser_, tok) ||
-                               timer_.sleep_for(idle_limit));
+            auto op = http::async_read_some(socket_, buffer_, *parser_, tok) ||
+                      timer_.sleep_for(idle_limit);
+            auto r = co_await std::move(op);
             if (r.index() == 1) {
                 co_return Answered::ended;
             }
@@ -311,18 +318,25 @@ private:
                 co_return Answered::ended;
             }
         }
-        if (!co_await stream_.send(FrameInput{.stream = id_, .seq = seq_, .data = std::nullopt},
-                                   job_.link)) {
+        if (!co_await send_frame(std::nullopt)) {
             co_return Answered::ended;
         }
         co_return Answered::done;
     }
 
+    // Sends one frame under the current number; none is the FIN.
+    net::awaitable<bool> send_frame(std::optional<Bytes> data) {
+        // GCC 12 may destroy temporaries of a co_await expression twice: build the operation
+        // first.
+        FrameInput frame{.stream = id_, .seq = seq_, .data = std::move(data)};
+        auto op = stream_.send(std::move(frame), job_.link);
+        co_return co_await std::move(op);
+    }
+
     // Sends `bytes` as numbered frames of at most 65,536 bytes.
     net::awaitable<bool> send(std::span<std::uint8_t const> bytes) {
         for (auto& piece : cut(bytes)) {
-            if (!co_await stream_.send(
-                    FrameInput{.stream = id_, .seq = seq_, .data = std::move(piece)}, job_.link)) {
+            if (!co_await send_frame(std::move(piece))) {
                 co_return false;
             }
             ++seq_;
@@ -333,7 +347,8 @@ private:
     // Waits for the request's FIN within the idle limit; data before it is dropped.
     net::awaitable<bool> drain() {
         for (;;) {
-            auto r = co_await (stream_.next() || timer_.sleep_for(idle_limit));
+            auto op = stream_.next() || timer_.sleep_for(idle_limit);
+            auto r = co_await std::move(op);
             if (r.index() == 1) {
                 co_return false;
             }
@@ -352,7 +367,8 @@ private:
     net::awaitable<bool> tunnel() {
         seq_ = 0;
         last_activity_ = timer_.now();
-        auto r = co_await (idle_watch() || local_to_server() || server_to_local());
+        auto op = idle_watch() || local_to_server() || server_to_local();
+        auto r = co_await std::move(op);
         if (r.index() == 0) {
             co_return false;
         }
@@ -397,8 +413,7 @@ private:
             auto [ec, n] = co_await socket_.async_read_some(net::buffer(buffer), tok);
             last_activity_ = timer_.now();
             if (ec == net::error::eof) {
-                if (!co_await stream_.send(
-                        FrameInput{.stream = id_, .seq = seq_, .data = std::nullopt}, job_.link)) {
+                if (!co_await send_frame(std::nullopt)) {
                     co_return false;
                 }
                 local_done_ = true;
@@ -476,13 +491,14 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
     Forwarding forwarding(job, stream, socket, timer);
 
     tcp::endpoint target(net::ip::address_v4::loopback(), job.request.port);
-    auto connected =
-        co_await (socket.async_connect(target, tok) || timer.sleep_for(connect_timeout));
+    auto connect = socket.async_connect(target, tok) || timer.sleep_for(connect_timeout);
+    auto connected = co_await std::move(connect);
     if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) {
         forwarding.refuse(GateRefusal::Unreachable);
         co_return;
     }
-    auto r = co_await (watch(job.link, stream.token()) || forwarding.exchange());
+    auto op = watch(job.link, stream.token()) || forwarding.exchange();
+    auto r = co_await std::move(op);
     if (r.index() == 1 && std::get<1>(r)) {
         co_await forwarding.settle();
     }
