@@ -271,6 +271,10 @@ private:
                 co_return Answered::ended;
             }
             auto [ec, n] = std::get<0>(r);
+            if (ec == net::error::operation_aborted) {
+                // The forward is ending for another reason.
+                co_return Answered::ended;
+            }
             if (ec) {
                 refuse(GateRefusal::Unreachable);
                 co_return Answered::ended;

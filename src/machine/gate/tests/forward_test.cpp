@@ -200,6 +200,64 @@ protected:
     std::uint64_t credited_ = 0;
 };
 
+// A local server on the harness's own io_context: it accepts one connection and hands it to
+// the test's script.
+class LocalServer {
+public:
+    explicit LocalServer(net::io_context& io)
+        : acceptor_(io, {net::ip::address_v4::loopback(), 0}) {}
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    template <class Script>
+    void serve(Script script) {
+        net::co_spawn(
+            acceptor_.get_executor(),
+            [this, script]() -> net::awaitable<void> {
+                auto [ec, socket] = co_await acceptor_.async_accept(tok);
+                if (!ec) {
+                    co_await script(std::move(socket));
+                }
+            },
+            net::detached);
+    }
+
+private:
+    tcp::acceptor acceptor_;
+};
+
+// Reads a request head; what came after it stays in `rest`.
+net::awaitable<std::string> read_head(tcp::socket& socket, std::string& rest) {
+    std::string data;
+    auto [ec, n] =
+        co_await net::async_read_until(socket, net::dynamic_buffer(data), "\r\n\r\n", tok);
+    if (ec) {
+        co_return std::string();
+    }
+    rest = data.substr(n);
+    co_return data.substr(0, n);
+}
+
+// Reads until the peer closes; gives everything read.
+net::awaitable<std::string> read_all(tcp::socket& socket, std::string start = {}) {
+    std::string data = std::move(start);
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), tok);
+        if (ec) {
+            co_return data;
+        }
+        data.append(buffer.data(), n);
+    }
+}
+
+net::awaitable<void> write(tcp::socket& socket, std::string text) {
+    co_await net::async_write(socket, net::buffer(text), tok);
+}
+
+// Holds the connection open until the other side closes it.
+net::awaitable<void> hold(tcp::socket& socket) { co_await read_all(socket); }
+
 std::uint16_t closed_port() {
     net::io_context io;
     tcp::acceptor a(io, {net::ip::address_v4::loopback(), 0});
@@ -314,6 +372,251 @@ TEST_F(ForwardTest, AHeadAnswerSendsOnlyTheFinWhateverItsLength) {
     ASSERT_EQ(frames().size(), 1u);
     EXPECT_FALSE(frames()[0].data);
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+// The request as admission makes it, for exposure "web" on `port`.
+LocalRequest admitted(std::uint16_t port, std::vector<Header> headers, GateBody body,
+                      std::optional<std::string> upgrade = std::nullopt) {
+    norvo_wire::gate::GateOpen open{.stream = norvo_wire::StreamId(stream_id),
+                                    .exposure = "web",
+                                    .method = upgrade ? "GET" : "POST",
+                                    .path_and_query = "/p",
+                                    .headers = std::move(headers),
+                                    .body = body,
+                                    .upgrade = std::move(upgrade)};
+    auto request = admit(open, {{"web", port, false}}, {}, false);
+    EXPECT_TRUE(request);
+    return request ? std::move(*request) : LocalRequest{};
+}
+
+TEST_F(ForwardTest, TheLocalServerSeesTheBodysLengthAndAHost) {
+    HttpsTestServer server(nullptr);
+    server.reply_with(Reply{.body = "ok"});
+    auto request = admitted(server.port(), {{"content-length", "99"}}, GateBody::length(10));
+    start(std::move(request.head), server.port(), GateBody::length(10));
+    ASSERT_TRUE(h.data(stream_id, 0, 4, 'a'));
+    ASSERT_TRUE(h.data(stream_id, 1, 6, 'b'));
+    ASSERT_TRUE(h.fin(stream_id, 2));
+    run_until([&] { return done; });
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& seen = requests[0];
+    EXPECT_EQ(seen.body, "aaaabbbbbb");
+    norvo_machine::testing::HeaderList expected{
+        {"host", "127.0.0.1:" + std::to_string(server.port())}, {"content-length", "10"}};
+    EXPECT_EQ(seen.headers, expected);
+    EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+TEST_F(ForwardTest, NoBytePastALengthReachesTheLocalServer) {
+    LocalServer local(h.io);
+    std::optional<std::string> seen;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        seen = co_await read_all(socket, rest);
+    });
+    auto request = admitted(local.port(), {}, GateBody::length(10));
+    start(std::move(request.head), local.port(), GateBody::length(10));
+    ASSERT_TRUE(h.data(stream_id, 0, 6, 'z'));
+    ASSERT_TRUE(h.data(stream_id, 1, 9, 'y'));
+    run_until([&] { return done && seen; });
+    EXPECT_EQ(*seen, "zzzzzz");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
+    EXPECT_FALSE(head_sent());
+}
+
+TEST_F(ForwardTest, ABodyShorterThanItsLengthEndsTheForward) {
+    LocalServer local(h.io);
+    std::optional<std::string> seen;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        seen = co_await read_all(socket, rest);
+    });
+    auto request = admitted(local.port(), {}, GateBody::length(10));
+    start(std::move(request.head), local.port(), GateBody::length(10));
+    ASSERT_TRUE(h.data(stream_id, 0, 4, 'z'));
+    ASSERT_TRUE(h.fin(stream_id, 1));
+    run_until([&] { return done && seen; });
+    EXPECT_EQ(*seen, "zzzz");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
+}
+
+TEST_F(ForwardTest, AnEarlyAnswerStreamsBackWhileTheBodyStillFlows) {
+    LocalServer local(h.io);
+    std::optional<std::string> seen;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        co_await write(socket,
+                       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nearly\r\n");
+        std::string body = rest;
+        std::array<char, 4096> buffer{};
+        while (body.size() < 3000) {
+            auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), tok);
+            if (ec) {
+                co_return;
+            }
+            body.append(buffer.data(), n);
+        }
+        seen = body;
+        co_await write(socket, "4\r\nlate\r\n0\r\n\r\n");
+        co_await hold(socket);
+    });
+    auto request = admitted(local.port(), {}, GateBody::length(3000));
+    start(std::move(request.head), local.port(), GateBody::length(3000));
+    run_until([&] { return !frames().empty(); });
+    EXPECT_EQ(body(), "early");
+    EXPECT_FALSE(seen);
+    for (std::uint64_t seq = 0; seq < 3; ++seq) {
+        ASSERT_TRUE(h.data(stream_id, seq, 1000, 'q'));
+    }
+    ASSERT_TRUE(h.fin(stream_id, 3));
+    run_until([&] { return fin_sent(); });
+    EXPECT_EQ(seen, std::string(3000, 'q'));
+    EXPECT_EQ(body(), "earlylate");
+    run_until([&] { return done; });
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+TEST_F(ForwardTest, ARequestWithoutBodyWaitsAHundredSecondsForItsFin) {
+    HttpsTestServer server(nullptr);
+    server.reply_with(Reply{.body = "ok"});
+    start(get(), server.port());
+    run_until([&] { return fin_sent(); });
+    timer.advance(99s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(reset_sent());
+    timer.advance(1s);
+    run_until([&] { return done; });
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
+}
+
+TEST_F(ForwardTest, ABodyThatStallsAHundredSecondsIsResetAfterTheFramesSent) {
+    LocalServer local(h.io);
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n0123456789");
+        co_await hold(socket);
+    });
+    start(get(), local.port());
+    run_until([&] { return !frames().empty(); });
+    timer.advance(100s);
+    run_until([&] { return done; });
+    EXPECT_EQ(body(), "0123456789");
+    EXPECT_FALSE(fin_sent());
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
+}
+
+TEST_F(ForwardTest, TheServerResettingTheStreamEndsTheForward) {
+    LocalServer local(h.io);
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> { co_await hold(socket); });
+    start(get(), local.port());
+    auto reset = h.reset(stream_id, norvo_wire::ResetCode::Cancelled);
+    ASSERT_TRUE(reset) << reset.error().message();
+    run_until([&] { return done; });
+    EXPECT_FALSE(head_sent());
+    EXPECT_TRUE(refusals().empty());
+}
+
+// A WebSocket echo server behind the exposure; `close_first` closes the connection after the
+// echo, else it waits for the client to end its side.
+void echo(LocalServer& local, bool close_first) {
+    local.serve([close_first](tcp::socket socket) -> net::awaitable<void> {
+        boost::beast::websocket::stream<tcp::socket> ws(std::move(socket));
+        auto [ec] = co_await ws.async_accept(tok);
+        if (ec) {
+            co_return;
+        }
+        boost::beast::flat_buffer buffer;
+        auto [rec, n] = co_await ws.async_read(buffer, tok);
+        if (rec) {
+            co_return;
+        }
+        ws.text(true);
+        co_await ws.async_write(buffer.data(), tok);
+        if (close_first) {
+            ws.next_layer().shutdown(tcp::socket::shutdown_both);
+            co_return;
+        }
+        buffer.clear();
+        co_await ws.async_read(buffer, tok);
+    });
+}
+
+// A masked client text frame.
+std::vector<std::uint8_t> client_frame(std::string_view text) {
+    std::vector<std::uint8_t> out{0x81, static_cast<std::uint8_t>(0x80 | text.size()), 1, 2, 3, 4};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out.push_back(static_cast<std::uint8_t>(text[i]) ^ out[2 + i % 4]);
+    }
+    return out;
+}
+
+class TunnelTest : public ForwardTest {
+protected:
+    // Upgrades to the echo server and has "hello" echoed.
+    void open_and_echo(LocalServer& local) {
+        auto request = admitted(
+            local.port(),
+            {{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"sec-websocket-version", "13"}},
+            GateBody::none(), "websocket");
+        start(std::move(request.head), local.port(), GateBody::none(), true);
+        run_until([&] { return head_sent().has_value(); });
+        auto head = head_sent();
+        ASSERT_EQ(head->status, 101);
+        for (auto const& header : head->headers) {
+            EXPECT_NE(header.name, "upgrade");
+            EXPECT_NE(header.name, "connection");
+        }
+        auto frame = client_frame("hello");
+        auto bytes =
+            norvo_wire::frame::Header{norvo_wire::frame::KIND_DATA, 1, stream_id, 0}.encode(frame);
+        ASSERT_TRUE(h.outbox->receive_binary(bytes));
+        run_until([&] { return body().size() >= 7; });
+        EXPECT_EQ(body().substr(0, 7), std::string("\x81\x05hello"));
+        EXPECT_EQ(frames()[0].seq, 0u);
+    }
+};
+
+TEST_F(TunnelTest, TheServerClosingFirstSettlesOnceTheLocalSideCloses) {
+    LocalServer local(h.io);
+    echo(local, false);
+    open_and_echo(local);
+    ASSERT_TRUE(h.fin(stream_id, 1));
+    run_until([&] { return done; });
+    EXPECT_TRUE(fin_sent());
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+TEST_F(TunnelTest, TheLocalSideClosingFirstWaitsForTheServersFin) {
+    LocalServer local(h.io);
+    echo(local, true);
+    open_and_echo(local);
+    run_until([&] { return fin_sent(); });
+    timer.advance(200s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(h.fin(stream_id, 1));
+    run_until([&] { return done; });
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+TEST_F(TunnelTest, AHundredSecondsWithoutTrafficResetsTheTunnel) {
+    LocalServer local(h.io);
+    echo(local, false);
+    open_and_echo(local);
+    timer.advance(99s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    timer.advance(1s);
+    run_until([&] { return done; });
+    EXPECT_FALSE(fin_sent());
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
 }
 
 }  // namespace
