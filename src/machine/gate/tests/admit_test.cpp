@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link/tests/support/link_harness.hpp"
+#include "machine/gate/service_gate.hpp"
 #include "wire/gate_refused.hpp"
 
 namespace norvo_machine::gate {
@@ -165,6 +166,18 @@ TEST(Refuse, AFullControlQueueDropsTheRefusal) {
     auto kinds = h.kinds();
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "gate_refused"), 0);
     EXPECT_EQ(kinds.size(), norvo_link::CONTROL_CAPACITY);
+}
+
+TEST(ServiceGate, AdmitsAgainstThePortsThisProcessHolds) {
+    link::SystemLinkClock clock;
+    ServiceGate gate(clock);
+    std::vector<Exposure> exposures{{"web", 3000, false}};
+    EXPECT_TRUE(gate.admit(request(), exposures, gate.own_ports(), false));
+    auto held = exposures::OwnPort::hold(3000);
+    EXPECT_EQ(gate.own_ports(), std::vector<std::uint16_t>{3000});
+    auto refused = gate.admit(request(), exposures, gate.own_ports(), false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), GateRefusal::OwnPort);
 }
 
 }  // namespace
