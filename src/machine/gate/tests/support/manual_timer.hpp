@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -55,6 +56,13 @@ public:
         for (auto& w : due) {
             w->fire();
         }
+    }
+
+    /// How many sleepers wait now.
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(
+            sleepers_.begin(), sleepers_.end(), [](auto const& s) { return !s.wake.expired(); }));
     }
 
 private:
