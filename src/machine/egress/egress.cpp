@@ -14,8 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include "base/blocking_pool.hpp"
-#include "base/utf8.hpp"
 #include "machine/egress/admitted.hpp"
+#include "machine/egress/head_reader.hpp"
 #include "observe/log.hpp"
 
 namespace norvo_machine::egress {
@@ -32,8 +32,6 @@ constexpr std::string_view log_target = "norvo_machine::egress";
 constexpr auto head_time = std::chrono::seconds{10};
 constexpr auto upstream_time = std::chrono::seconds{10};
 constexpr auto accept_pause = std::chrono::milliseconds{100};
-constexpr std::size_t max_head_bytes = 8192;
-constexpr std::size_t head_read_bytes = 512;
 constexpr std::size_t relay_bytes = 8192;
 constexpr std::uint16_t upstream_port = 443;
 
@@ -51,31 +49,20 @@ struct Shared {
     CancelToken token;
 };
 
-// A complete head and the bytes that came after its blank line.
-struct Head {
-    std::string head;
-    std::string early;
-};
-
-// Reads until the blank line: reads of at most 512 bytes, at most 8192 bytes without it; the
-// head itself must be UTF-8. None on any failure.
+// Reads until the head is complete, in reads of at most 512 bytes. None on any failure.
 net::awaitable<std::optional<Head>> read_head(tcp::socket& client) {
-    std::string buffer;
+    HeadReader reader;
     std::array<char, head_read_bytes> chunk{};
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(net::buffer(chunk), tok);
         if (ec || n == 0) {
             co_return std::nullopt;
         }
-        buffer.append(chunk.data(), n);
-        if (auto end = buffer.find("\r\n\r\n"); end != std::string::npos) {
-            Head out{buffer.substr(0, end + 4), buffer.substr(end + 4)};
-            if (!norvo_base::utf8::is_valid(out.head)) {
-                co_return std::nullopt;
-            }
-            co_return out;
+        auto state = reader.add(std::string_view(chunk.data(), n));
+        if (auto* head = std::get_if<Head>(&state)) {
+            co_return std::move(*head);
         }
-        if (buffer.size() > max_head_bytes) {
+        if (std::holds_alternative<HeadReader::Failed>(state)) {
             co_return std::nullopt;
         }
     }

@@ -10,20 +10,20 @@ namespace {
 
 constexpr std::string_view fields[] = {"taken"};
 
-norvo_json::Result<std::vector<std::string>> taken_of(boost::json::value const& value) {
+}  // namespace
+
+norvo_json::Result<std::vector<std::string>> taken_in(boost::json::value const& value) {
     auto o = NORVO_TRY(norvo_json::ObjectReader::open(value, "struct StatusFile", fields,
                                                       norvo_json::Unknown::refuse));
     return o.or_default<std::vector<std::string>>("taken");
 }
-
-}  // namespace
 
 std::vector<std::string> read_taken(std::filesystem::path const& folder) {
     auto value = read_json(folder, status_file);
     if (!value || !*value) {
         return {};
     }
-    auto taken = taken_of(**value);
+    auto taken = taken_in(**value);
     if (!taken) {
         return {};
     }

@@ -25,7 +25,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "base/utf8.hpp"
+#include "machine/gate/answer_head.hpp"
 #include "machine/gate/detail/log.hpp"
 #include "wire/gate_head.hpp"
 #include "wire/gate_header.hpp"
@@ -57,8 +57,6 @@ constexpr auto settle_poll = std::chrono::milliseconds{10};
 constexpr std::size_t body_channel_frames = 4;
 constexpr std::size_t response_buffer_bytes = 262144;
 constexpr std::size_t tunnel_buffer_bytes = 16384;
-// Room for every head that GateHead::check can pass.
-constexpr std::uint32_t header_limit = 65536;
 
 // Request body frames toward the local server; none marks the end of the body.
 using BodyChannel =
@@ -75,39 +73,6 @@ net::awaitable<void> forever() {
 net::awaitable<void> watch(CancelToken link, CancelToken stream) {
     auto op = link.wait() || stream.wait();
     co_await std::move(op);
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return out;
-}
-
-// The answer's headers without hop-by-hop names: names in the order they first appeared, the
-// values of one name together in their order, values as UTF-8 with U+FFFD for what is not.
-std::vector<norvo_wire::gate::Header> answer_headers(http::response_header<> const& head) {
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<std::string>> values;
-    for (auto const& field : head) {
-        auto name = lower(field.name_string());
-        if (norvo_wire::gate::is_hop_by_hop(name)) {
-            continue;
-        }
-        auto [it, fresh] = values.try_emplace(name);
-        if (fresh) {
-            order.push_back(name);
-        }
-        it->second.push_back(norvo_base::utf8::lossy(field.value()));
-    }
-    std::vector<norvo_wire::gate::Header> out;
-    for (auto const& name : order) {
-        for (auto& v : values[name]) {
-            out.push_back({name, std::move(v)});
-        }
-    }
-    return out;
 }
 
 enum class Answered { ended, done, upgraded };
@@ -259,7 +224,7 @@ private:
         bool head_request = job_.request.head.method() == http::verb::head;
         for (;;) {
             parser_.emplace();
-            parser_->header_limit(header_limit);
+            parser_->header_limit(answer_header_limit);
             parser_->body_limit(boost::none);
             if (head_request) {
                 parser_->skip(true);
@@ -288,9 +253,7 @@ private:
         }
         auto const& head = parser_->get().base();
         bool upgraded = job_.request.upgrade && head.result_int() == 101;
-        norvo_wire::gate::GateHead reported{.stream = id_,
-                                            .status = static_cast<std::uint16_t>(head.result_int()),
-                                            .headers = answer_headers(head)};
+        auto reported = answer_head(id_, head);
         if (head.result_int() > 65535 || reported.check()) {
             refuse(GateRefusal::BadRequest);
             co_return Answered::ended;

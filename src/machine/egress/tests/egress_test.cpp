@@ -17,6 +17,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "machine/egress/admitted.hpp"
+#include "machine/egress/head_reader.hpp"
 #include "machine/gate/tests/support/manual_timer.hpp"
 #include "machine/https/tests/support/https_test_server.hpp"
 #include "observe/log.hpp"
@@ -65,6 +66,37 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"listed_in_capitals", "CONNECT upper.test:443 HTTP/1.1",
                                "upper.test"}),
     [](auto const& info) { return info.param.name; });
+
+TEST(HeadReader, CompletesAtTheBlankLineWhereverTheReadsSplitIt) {
+    std::string const text = "CONNECT api.test:443 HTTP/1.1\r\nHost: x\r\n\r\n\x16\x03\xff";
+    for (std::size_t split = 1; split < text.size(); ++split) {
+        SCOPED_TRACE(split);
+        HeadReader reader;
+        auto first = reader.add(std::string_view(text).substr(0, split));
+        auto state = std::holds_alternative<HeadReader::More>(first)
+                         ? reader.add(std::string_view(text).substr(split))
+                         : first;
+        auto const* head = std::get_if<Head>(&state);
+        ASSERT_NE(head, nullptr);
+        EXPECT_EQ(head->head, "CONNECT api.test:443 HTTP/1.1\r\nHost: x\r\n\r\n");
+        // Bytes after the head need not be text: a TLS ClientHello may follow at once. Those of
+        // later reads stay in the connection for the relay.
+        auto const head_bytes = text.size() - 3;
+        auto const read = std::holds_alternative<HeadReader::More>(first) ? text.size() : split;
+        EXPECT_EQ(head->early, text.substr(head_bytes, read - head_bytes));
+    }
+}
+
+TEST(HeadReader, FailsPastTheLimitOrOnAHeadThatIsNotText) {
+    HeadReader long_one;
+    EXPECT_TRUE(std::holds_alternative<HeadReader::More>(long_one.add(std::string(8192, 'a'))));
+    EXPECT_TRUE(std::holds_alternative<HeadReader::Failed>(long_one.add("a")));
+    HeadReader not_text;
+    EXPECT_TRUE(std::holds_alternative<HeadReader::Failed>(
+        not_text.add("CONNECT api.test:443 HTTP/1.1\r\nX: \xff\r\n\r\n")));
+    HeadReader bare;
+    EXPECT_TRUE(std::holds_alternative<HeadReader::More>(bare.add("CONNECT a:443 HTTP/1.1\n\n")));
+}
 
 TEST(UpstreamAllowed, LeavesOutLoopbackUnspecifiedLinkLocalAndMulticast) {
     for (auto text : {"127.0.0.1", "0.0.0.0", "169.254.1.1", "224.0.0.1", "::1", "::", "fe80::1",
