@@ -409,6 +409,24 @@ TEST_F(ForwardTest, TheLocalServerSeesTheBodysLengthAndAHost) {
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
 }
 
+TEST_F(ForwardTest, AChunkedBodyGoesOutInChunkedCoding) {
+    HttpsTestServer server(nullptr);
+    server.reply_with(Reply{.body = "ok"});
+    auto request = admitted(server.port(), {{"content-length", "5"}}, GateBody::chunked());
+    start(std::move(request.head), server.port(), GateBody::chunked());
+    ASSERT_TRUE(h.data(stream_id, 0, 3, 'a'));
+    ASSERT_TRUE(h.data(stream_id, 1, 2000, 'b'));
+    ASSERT_TRUE(h.fin(stream_id, 2));
+    run_until([&] { return done; });
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "aaa" + std::string(2000, 'b'));
+    norvo_machine::testing::HeaderList expected{
+        {"host", "127.0.0.1:" + std::to_string(server.port())}, {"Transfer-Encoding", "chunked"}};
+    EXPECT_EQ(requests[0].headers, expected);
+    EXPECT_EQ(body(), "ok");
+}
+
 TEST_F(ForwardTest, NoBytePastALengthReachesTheLocalServer) {
     LocalServer local(h.io);
     std::optional<std::string> seen;
