@@ -60,6 +60,17 @@ void agree_features(std::vector<std::string> const& ours, std::vector<std::strin
 /// The hello envelope for this machine and its toolbox.
 norvo_wire::Envelope hello_envelope(ConnectContext const& ctx, std::vector<std::string> features);
 
+/// The welcome and the epoch it came with.
+struct Welcomed {
+    norvo_wire::Welcome welcome;
+    std::uint64_t epoch = 0;
+};
+
+/// Receives until welcome. Other messages before it are ignored; an error message or
+/// malformed text is a protocol error, the server's close `Closed`, another receive failure
+/// `Carrier`.
+boost::asio::awaitable<std::expected<Welcomed, LinkError>> await_welcome(RecvHalf& recv);
+
 /// Opens one link: checks the address, dials with the signed headers (TLS for wss://), sends
 /// hello and waits for welcome. `welcome_timeout` bounds the dial (which then fails as a
 /// carrier time-out, so that a server that accepts and never answers cannot stall the

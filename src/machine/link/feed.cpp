@@ -31,8 +31,11 @@ public:
     net::awaitable<void> run();
 
 private:
-    net::awaitable<bool> send(norvo_wire::Body body) {
-        co_return co_await live_.outbox.bulk_unless(message(live_, std::move(body)), live_.link);
+    // Queues `body` on the bulk queue unless the link ends first. Callers pass a named value:
+    // a temporary handed to a coroutine does not survive GCC 12.
+    net::awaitable<bool> send(norvo_wire::Body& body) {
+        auto envelope = message(live_, std::move(body));
+        co_return co_await live_.outbox.bulk_unless(std::move(envelope), live_.link);
     }
 
     net::awaitable<bool> queue_paused();
@@ -56,14 +59,16 @@ net::awaitable<bool> Feed::queue_paused() {
         co_return true;
     }
     bool now = pause_->look();
-    co_return co_await send(norvo_wire::Paused{.paused = now});
+    norvo_wire::Body body = norvo_wire::Paused{.paused = now};
+    co_return co_await send(body);
 }
 
 net::awaitable<bool> Feed::queue_task_events() {
     auto started = tasks_.take_started();
     for (std::size_t i = 0; i < started.size(); ++i) {
         auto [task, pid] = started[i];
-        bool queued = co_await send(norvo_wire::TaskStarted{.task = task, .pid = pid});
+        norvo_wire::Body body = norvo_wire::TaskStarted{.task = task, .pid = pid};
+        bool queued = co_await send(body);
         if (!queued) {
             tasks_.return_started(
                 {started.begin() + static_cast<std::ptrdiff_t>(i), started.end()});
@@ -73,8 +78,9 @@ net::awaitable<bool> Feed::queue_task_events() {
     auto endings = tasks_.take_endings();
     for (std::size_t i = 0; i < endings.size(); ++i) {
         auto const& e = endings[i];
-        bool queued = co_await send(
-            norvo_wire::TaskEnded{.task = e.task, .code = e.code, .signal = e.signal});
+        norvo_wire::Body body =
+            norvo_wire::TaskEnded{.task = e.task, .code = e.code, .signal = e.signal};
+        bool queued = co_await send(body);
         if (!queued) {
             tasks_.return_endings(
                 {endings.begin() + static_cast<std::ptrdiff_t>(i), endings.end()});
@@ -94,7 +100,8 @@ net::awaitable<bool> Feed::queue_sessions() {
         std::vector<norvo_wire::SessionFile> batch(
             std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(from)),
             std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(to)));
-        bool queued = co_await send(norvo_wire::Sessions{.files = std::move(batch)});
+        norvo_wire::Body body = norvo_wire::Sessions{.files = std::move(batch)};
+        bool queued = co_await send(body);
         if (!queued) {
             co_return false;
         }
@@ -117,7 +124,8 @@ net::awaitable<bool> Feed::queue_usage() {
             co_return true;
         }
         auto slices = *taken;
-        bool queued = co_await send(norvo_wire::Usage{.slices = std::move(*taken)});
+        norvo_wire::Body body = norvo_wire::Usage{.slices = std::move(*taken)};
+        bool queued = co_await send(body);
         if (!queued) {
             auto back = co_await usage_->put_back(std::move(slices));
             if (!back) {
@@ -154,7 +162,8 @@ net::awaitable<bool> Feed::cycle() {
 
 net::awaitable<void> Feed::run() {
     auto const& clock = live_.services.clock;
-    bool inventory = co_await send(norvo_wire::Inventory{.tasks = tasks_.running()});
+    norvo_wire::Body first = norvo_wire::Inventory{.tasks = tasks_.running()};
+    bool inventory = co_await send(first);
     if (!inventory) {
         co_return;
     }

@@ -227,6 +227,9 @@ public:
         return relay_->subscribe(wake);
     }
 
+    /// The wakes of later changes, for tasks that may outlive the watch.
+    std::shared_ptr<norvo_link::WakeList> const& relay() const { return relay_; }
+
 private:
     SessionToolbox& toolbox_;
     std::uint64_t seen_ = 0;

@@ -56,6 +56,12 @@ constexpr bool stream_control =
     std::is_same_v<T, norvo_wire::FlowCredit> || std::is_same_v<T, norvo_wire::StreamReset> ||
     std::is_same_v<T, norvo_wire::StreamResetAck>;
 
+// The gate of a machine without exposures; it keeps no state.
+LinkGate& no_gate() {
+    static LinkGate none;
+    return none;
+}
+
 struct Held {
     norvo_wire::Envelope open;
     norvo_wire::StreamId stream;
@@ -391,8 +397,7 @@ std::optional<ReadOutcome> Reader::refuse_held(std::optional<norvo_wire::gate::G
     if (gate != nullptr) {
         refused = gate->refuse(live_.outbox, held.open, code);
     } else {
-        LinkGate none;
-        refused = none.refuse(live_.outbox, held.open, code);
+        refused = no_gate().refuse(live_.outbox, held.open, code);
     }
     if (!refused) {
         return ReadOutcome(std::unexpected(std::move(refused.error())));
@@ -441,8 +446,7 @@ std::optional<ReadOutcome> Reader::gate_open(norvo_wire::Envelope& e,
     if (auto end = admission()) {
         return end;
     }
-    LinkGate none;
-    LinkGate& gate = live_.services.gate != nullptr ? *live_.services.gate : none;
+    LinkGate& gate = live_.services.gate != nullptr ? *live_.services.gate : no_gate();
     // The gate is told whether the machine is paused now, not whether this link ever was.
     bool const paused_now = machine_paused();
     auto admitted = gate.admit(g, live_.services.toolbox.exposures(), gate.own_ports(), paused_now);

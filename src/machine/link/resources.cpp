@@ -44,7 +44,7 @@ struct Probe {
     Instant deadline{};
     bool work_storage = false;
     LinkClock const& clock;
-    CeilingWatch* ceiling = nullptr;
+    std::shared_ptr<norvo_link::WakeList> ceiling{};
 };
 
 // Keeps the queued report's fence up to date until its deadline or the link's end.
@@ -53,7 +53,7 @@ net::awaitable<void> guard(Probe& p, std::shared_ptr<std::atomic<bool>> flag) {
     p.fence.pause->watch(wake);
     auto on_link = p.link.subscribe(wake);
     norvo_link::WakeList::Subscription on_ceiling;
-    if (p.ceiling != nullptr) {
+    if (p.ceiling) {
         on_ceiling = p.ceiling->subscribe(wake);
     }
     while (flag->load()) {
@@ -134,7 +134,7 @@ void start(Live& live, std::uint64_t ticket, JoinSet& joins) {
         .deadline = now + report_within,
         .work_storage = live.work_storage,
         .clock = services.clock,
-        .ceiling = live.ceiling,
+        .ceiling = live.ceiling != nullptr ? live.ceiling->relay() : nullptr,
     };
     joins.spawn(live.pool, probe(std::move(p)));
 }

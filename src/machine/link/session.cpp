@@ -117,7 +117,8 @@ net::awaitable<SessionOutcome> session(SessionInputs in) {
         co_return std::unexpected(LinkError::closed());
     }
     if (stopped->send) {
-        auto closed = co_await (closer->close(1000, std::string{}) ||
+        std::string no_reason;
+        auto closed = co_await (closer->close(1000, std::move(no_reason)) ||
                                 clock.sleep_until(clock.now() + close_for));
         (void)closed;
     }
