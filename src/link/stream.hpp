@@ -58,6 +58,9 @@ public:
 
     StreamId id() const { return accepted_.record()->admission.stream; }
 
+    /// Cancelled when the stream is reset.
+    CancelToken token() const { return accepted_.record()->token; }
+
     norvo_wire::Purpose purpose() const { return accepted_.record()->admission.purpose; }
 
 private:

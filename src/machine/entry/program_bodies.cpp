@@ -11,6 +11,7 @@
 #include "machine/enrol/setup_command.hpp"
 #include "machine/enrol/signin_command.hpp"
 #include "machine/enrol/signout_command.hpp"
+#include "machine/exposures/command.hpp"
 #include "machine/service/preparation.hpp"
 #include "machine/service_lifecycle/service_command.hpp"
 #include "machine/service_lifecycle/single_file_update.hpp"
@@ -113,6 +114,13 @@ Status ProgramBodies::config(std::filesystem::path const& config,
                              cli::ConfigCommand const& command) {
     return status_of(
         enrol::config_command(config, to_enrol(command), environment_, console_.out, console_.err));
+}
+
+Status ProgramBodies::expose(std::filesystem::path const& config, cli::ExposeArgs const& args) {
+    return status_of(
+        exposures::command(config, args,
+                           exposures::Terminal{console_.in, console_.out, console_.err,
+                                               console_.in_terminal, console_.err_terminal}));
 }
 
 Status ProgramBodies::setup(norvo_platform::Facts const& facts, identity::Identity const& identity,

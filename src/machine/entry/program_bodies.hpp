@@ -8,9 +8,9 @@
 
 namespace norvo_machine::entry {
 
-/// The bodies this build holds: `config`, `capability`, `service`, `setup` with its menu,
-/// `signin`, `signout`, `uninstall` and `run`, and `update` once a self-update is given. The
-/// others fail as `Bodies` does, naming their command.
+/// The bodies this build holds: `config`, `capability`, `expose`, `service`, `setup` with its
+/// menu, `signin`, `signout`, `uninstall` and `run`, and `update` once a self-update is given.
+/// The others fail as `Bodies` does, naming their command.
 class ProgramBodies final : public Bodies {
 public:
     ProgramBodies(config::Environment const& environment, Console& console,
@@ -20,6 +20,7 @@ public:
     Status config(std::filesystem::path const& config, cli::ConfigCommand const& command) override;
     Status capability(std::filesystem::path const& config, std::span<std::byte const, 32> key,
                       cli::CapabilityCommand const& command) override;
+    Status expose(std::filesystem::path const& config, cli::ExposeArgs const& args) override;
     Status setup(norvo_platform::Facts const& facts, identity::Identity const& identity,
                  cli::Command::Setup const& options) override;
     std::expected<std::string, Failure> setup_menu() override;

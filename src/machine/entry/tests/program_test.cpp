@@ -199,8 +199,6 @@ TEST_F(Program, LinesTheParserAcceptsReachTheirBodies) {
     };
 
     std::vector<Line> const lines = {
-        {{"expose", "--list"}, "expose"},      // hidden
-        {{"expose", "--stop", ""}, "expose"},  // an empty text
         {{"update", "--from", "/s", "--again"}, "update --from"},
         {{"update", "--status"}, "update --status"},
     };
@@ -229,6 +227,43 @@ TEST_F(Program, CapabilityCommandsRunOnTheConfigFolder) {
     auto approved = run(in_config({"capability", "approve", "nothing"}));
     EXPECT_EQ(approved.status, 1);
     EXPECT_EQ(approved.err, "norvo: no capability nothing is declared here\n");
+}
+
+TEST_F(Program, ExposeOpensAPortOnlyForAPersonWhoSaysYes) {
+    env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
+    auto declined = run(in_config({"expose", "3000"}), "n");
+    EXPECT_EQ(declined.status, 1);
+    EXPECT_NE(declined.terminal.find("nothing opened"), std::string::npos) << declined.terminal;
+    EXPECT_FALSE(fs::exists(config / "exposures.json"));
+    EXPECT_FALSE(fs::exists(config / "ceiling.json"));
+
+    auto unasked = run(in_config({"expose", "3000"}));
+    EXPECT_EQ(unasked.status, 1);
+    EXPECT_EQ(unasked.err, "norvo: opening a port needs a person at a terminal: run it in one\n");
+
+    auto opened = run(in_config({"expose", "3000"}), "y");
+    EXPECT_EQ(opened.status, 0) << opened.terminal;
+    EXPECT_NE(opened.terminal.find("Open 127.0.0.1:3000 through the HTTP gate to agents whose "
+                                   "token is granted http? [y/N] "),
+              std::string::npos)
+        << opened.terminal;
+    EXPECT_TRUE(
+        opened.out.starts_with("3000: 127.0.0.1:3000 is open through the gate; the "
+                               "machine announces it within seconds\n"))
+        << opened.out;
+    EXPECT_EQ(read_text(config / "ceiling.json"),
+              "{\n  \"http\": {\n    \"expose\": [\n      3000\n    ]\n  }\n}\n");
+    EXPECT_EQ(read_text(config / "exposures.json"),
+              "{\n  \"exposures\": [\n    {\n      \"name\": \"3000\",\n      \"port\": "
+              "3000\n    }\n  ]\n}\n");
+
+    auto listed = run(in_config({"expose", "--list"}));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "3000  127.0.0.1:3000  announced\n");
+    EXPECT_EQ(run(in_config({"expose", "--stop", "3000"})).status, 0);
+    auto again = run(in_config({"expose", "--stop", "3000"}));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "3000: not open here\n");
 }
 
 TEST_F(Program, IsolatedRunWithoutItsOwnFolderIsRefusedByTheEntry) {

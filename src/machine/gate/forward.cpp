@@ -1,0 +1,473 @@
+#include "machine/gate/forward.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "machine/gate/answer_head.hpp"
+#include "machine/gate/detail/log.hpp"
+#include "wire/gate_head.hpp"
+#include "wire/gate_header.hpp"
+#include "wire/gate_refused.hpp"
+
+namespace norvo_machine::gate {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace net::experimental::awaitable_operators;
+using net::ip::tcp;
+using norvo_link::CancelToken;
+using norvo_link::Envelope;
+using norvo_link::FrameInput;
+using norvo_link::stream::Stream;
+using norvo_wire::gate::GateBody;
+using norvo_wire::gate::GateRefusal;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr auto tok = net::as_tuple(net::use_awaitable);
+constexpr auto connect_timeout = std::chrono::seconds{5};
+constexpr auto response_deadline = std::chrono::seconds{90};
+constexpr auto idle_limit = std::chrono::seconds{100};
+constexpr auto settle_budget = std::chrono::seconds{5};
+constexpr auto settle_poll = std::chrono::milliseconds{10};
+constexpr std::size_t body_channel_frames = 4;
+constexpr std::size_t response_buffer_bytes = 262144;
+constexpr std::size_t tunnel_buffer_bytes = 16384;
+
+// Request body frames toward the local server; none marks the end of the body.
+using BodyChannel =
+    net::experimental::channel<void(boost::system::error_code, std::optional<Bytes>)>;
+
+// Completes only when cancelled.
+net::awaitable<void> forever() {
+    net::steady_timer never(co_await net::this_coro::executor,
+                            net::steady_timer::time_point::max());
+    co_await never.async_wait(tok);
+}
+
+// Completes when either token is cancelled.
+net::awaitable<void> watch(CancelToken link, CancelToken stream) {
+    auto op = link.wait() || stream.wait();
+    co_await std::move(op);
+}
+
+enum class Answered { ended, done, upgraded };
+
+class Forwarding {
+public:
+    Forwarding(Forward& job, Stream& stream, tcp::socket& socket, Timer const& timer)
+        : job_(job), stream_(stream), socket_(socket), timer_(timer), id_(stream.id()) {}
+
+    // Queues gate_refused with `code`; a full queue only logs.
+    void refuse(GateRefusal code) {
+        Envelope refused{.v = 1,
+                         .epoch = job_.epoch,
+                         .id = std::nullopt,
+                         .body = norvo_wire::gate::GateRefused{.stream = id_, .code = code}};
+        if (!job_.outbox.control(std::move(refused))) {
+            NORVO_GATE_DEBUG("gate refusal not queued", {"code", norvo_wire::gate::word(code)});
+        }
+    }
+
+    // Everything after the connect, up to the settle; false when the stream must be reset.
+    net::awaitable<bool> exchange() {
+        auto kind = job_.body.kind;
+        if (kind != GateBody::Kind::None) {
+            channel_.emplace(co_await net::this_coro::executor, body_channel_frames);
+        }
+        auto answered = co_await run_answer(kind);
+        if (!answered) {
+            co_return false;
+        }
+        if (*answered == Answered::upgraded) {
+            co_return co_await tunnel();
+        }
+        if (*answered != Answered::done) {
+            co_return false;
+        }
+        // A request without body or upgrade still owes its FIN.
+        if (kind == GateBody::Kind::None && !job_.request.upgrade) {
+            if (!co_await drain()) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    // Finishes the stream within the settle budget.
+    net::awaitable<void> settle() {
+        auto deadline = norvo_link::saturating_add(timer_.now(), settle_budget);
+        while (timer_.now() < deadline) {
+            auto finished = stream_.try_finish();
+            if (!finished || *finished) {
+                co_return;
+            }
+            co_await timer_.sleep_for(settle_poll);
+        }
+    }
+
+private:
+    net::awaitable<std::optional<Answered>> run_answer(GateBody::Kind kind) {
+        if (kind == GateBody::Kind::None) {
+            auto op = answer() || drive();
+            auto r = co_await std::move(op);
+            co_return r.index() == 0 ? std::optional(std::get<0>(r)) : std::nullopt;
+        }
+        auto op = answer() || drive() || pump();
+        auto r = co_await std::move(op);
+        co_return r.index() == 0 ? std::optional(std::get<0>(r)) : std::nullopt;
+    }
+
+    // The writer toward the local server: the head, then the body frames as they come.
+    // Never completes on its own: a failed write shows on the read side.
+    net::awaitable<void> drive() {
+        http::request<http::empty_body> request(job_.request.head);
+        bool chunked = job_.body.kind == GateBody::Kind::Chunked;
+        if (chunked) {
+            request.set(http::field::transfer_encoding, "chunked");
+        }
+        http::request_serializer<http::empty_body> serializer(request);
+        auto [ec, n] = co_await http::async_write_header(socket_, serializer, tok);
+        if (!ec && channel_) {
+            for (;;) {
+                auto [rec, frame] = co_await channel_->async_receive(tok);
+                if (rec) {
+                    break;
+                }
+                if (!frame) {
+                    if (chunked) {
+                        co_await net::async_write(socket_, http::make_chunk_last(), tok);
+                    }
+                    break;
+                }
+                boost::system::error_code wec;
+                if (chunked) {
+                    std::tie(wec, n) = co_await net::async_write(
+                        socket_, http::make_chunk(net::buffer(*frame)), tok);
+                } else {
+                    std::tie(wec, n) = co_await net::async_write(socket_, net::buffer(*frame), tok);
+                }
+                if (wec) {
+                    break;
+                }
+            }
+        }
+        co_await forever();
+    }
+
+    // The request body from the stream into the body channel, one chunk at a time. Completes
+    // only when the stream fails, ends without its FIN, or breaks the body's length.
+    net::awaitable<void> pump() {
+        bool sending = true;
+        std::uint64_t received = 0;
+        for (;;) {
+            auto next = co_await stream_.next();
+            if (!next || !*next) {
+                co_return;
+            }
+            if (auto* data = std::get_if<norvo_link::stream::Data>(&**next)) {
+                Bytes bytes = std::move(data->bytes);
+                {
+                    // Its credit goes back as soon as the chunk is taken.
+                    auto disposal = std::move(data->disposal);
+                }
+                received += bytes.size();
+                if (job_.body.kind == GateBody::Kind::Length && received > job_.body.bytes) {
+                    co_return;
+                }
+                if (sending && !bytes.empty()) {
+                    auto op = channel_->async_send({}, std::move(bytes), tok);
+                    auto [ec] = co_await std::move(op);
+                    // The local request no longer reads its body: later chunks are dropped.
+                    sending = !ec;
+                }
+                continue;
+            }
+            if (job_.body.kind == GateBody::Kind::Length && received != job_.body.bytes) {
+                co_return;
+            }
+            if (sending) {
+                auto op = channel_->async_send({}, std::nullopt, tok);
+                co_await std::move(op);
+            }
+            co_await forever();
+        }
+    }
+
+    // Reads the answer's head within the response deadline, reports it, and streams its body.
+    net::awaitable<Answered> answer() {
+        auto deadline = norvo_link::saturating_add(timer_.now(), response_deadline);
+        bool head_request = job_.request.head.method() == http::verb::head;
+        for (;;) {
+            parser_.emplace();
+            parser_->header_limit(answer_header_limit);
+            parser_->body_limit(boost::none);
+            if (head_request) {
+                parser_->skip(true);
+            }
+            auto op = http::async_read_header(socket_, buffer_, *parser_, tok) ||
+                      timer_.sleep_until(deadline);
+            auto r = co_await std::move(op);
+            if (r.index() == 1) {
+                co_return Answered::ended;
+            }
+            auto [ec, n] = std::get<0>(r);
+            if (ec == net::error::operation_aborted) {
+                // The forward is ending for another reason.
+                co_return Answered::ended;
+            }
+            if (ec) {
+                refuse(GateRefusal::Unreachable);
+                co_return Answered::ended;
+            }
+            auto status = parser_->get().result_int();
+            // Interim answers other than 101 are read past.
+            if (status >= 100 && status < 200 && status != 101) {
+                continue;
+            }
+            break;
+        }
+        auto const& head = parser_->get().base();
+        bool upgraded = job_.request.upgrade && head.result_int() == 101;
+        auto reported = answer_head(id_, head);
+        if (head.result_int() > 65535 || reported.check()) {
+            refuse(GateRefusal::BadRequest);
+            co_return Answered::ended;
+        }
+        if (!job_.outbox.control(Envelope{
+                .v = 1, .epoch = job_.epoch, .id = std::nullopt, .body = std::move(reported)})) {
+            co_return Answered::ended;
+        }
+        if (upgraded) {
+            co_return Answered::upgraded;
+        }
+        std::vector<std::uint8_t> buffer(response_buffer_bytes);
+        while (!parser_->is_done()) {
+            auto& body = parser_->get().body();
+            body.data = buffer.data();
+            body.size = buffer.size();
+            auto op = http::async_read_some(socket_, buffer_, *parser_, tok) ||
+                      timer_.sleep_for(idle_limit);
+            auto r = co_await std::move(op);
+            if (r.index() == 1) {
+                co_return Answered::ended;
+            }
+            auto [ec, n] = std::get<0>(r);
+            if (ec && ec != http::error::need_buffer) {
+                co_return Answered::ended;
+            }
+            auto got = buffer.size() - parser_->get().body().size;
+            if (got > 0 && !co_await send(std::span(buffer.data(), got))) {
+                co_return Answered::ended;
+            }
+        }
+        if (!co_await send_frame(std::nullopt)) {
+            co_return Answered::ended;
+        }
+        co_return Answered::done;
+    }
+
+    // Sends one frame under the current number; none is the FIN.
+    net::awaitable<bool> send_frame(std::optional<Bytes> data) {
+        // GCC 12 may destroy temporaries of a co_await expression twice: build the operation
+        // first.
+        FrameInput frame{.stream = id_, .seq = seq_, .data = std::move(data)};
+        auto op = stream_.send(std::move(frame), job_.link);
+        co_return co_await std::move(op);
+    }
+
+    // Sends `bytes` as numbered frames of at most 65,536 bytes.
+    net::awaitable<bool> send(std::span<std::uint8_t const> bytes) {
+        for (auto& piece : cut(bytes)) {
+            if (!co_await send_frame(std::move(piece))) {
+                co_return false;
+            }
+            ++seq_;
+        }
+        co_return true;
+    }
+
+    // Waits for the request's FIN within the idle limit; data before it is dropped.
+    net::awaitable<bool> drain() {
+        for (;;) {
+            auto op = stream_.next() || timer_.sleep_for(idle_limit);
+            auto r = co_await std::move(op);
+            if (r.index() == 1) {
+                co_return false;
+            }
+            auto& next = std::get<0>(r);
+            if (!next || !*next) {
+                co_return false;
+            }
+            if (std::holds_alternative<norvo_link::stream::End>(**next)) {
+                co_return true;
+            }
+        }
+    }
+
+    // After a 101: bytes both ways until both sides closed. The local side's bytes that came
+    // with the 101's head go first.
+    net::awaitable<bool> tunnel() {
+        seq_ = 0;
+        last_activity_ = timer_.now();
+        auto op = idle_watch() || local_to_server() || server_to_local();
+        auto r = co_await std::move(op);
+        if (r.index() == 0) {
+            co_return false;
+        }
+        co_return r.index() == 1 ? std::get<1>(r) : std::get<2>(r);
+    }
+
+    // Ends the tunnel after 100 s without traffic while the local side is open.
+    net::awaitable<void> idle_watch() {
+        for (;;) {
+            if (local_done_) {
+                co_await forever();
+            }
+            auto until = norvo_link::saturating_add(last_activity_, idle_limit);
+            if (timer_.now() >= until) {
+                co_return;
+            }
+            co_await timer_.sleep_until(until);
+        }
+    }
+
+    // One direction finished well: true once both have, else waits to be cancelled.
+    net::awaitable<bool> both_done() {
+        if (local_done_ && remote_done_) {
+            co_return true;
+        }
+        co_await forever();
+        co_return false;
+    }
+
+    net::awaitable<bool> local_to_server() {
+        if (buffer_.size() > 0) {
+            auto early = buffer_.data();
+            std::vector<std::uint8_t> bytes(net::buffer_size(early));
+            net::buffer_copy(net::buffer(bytes), early);
+            buffer_.consume(bytes.size());
+            if (!co_await send(bytes)) {
+                co_return false;
+            }
+        }
+        std::vector<std::uint8_t> buffer(tunnel_buffer_bytes);
+        for (;;) {
+            auto [ec, n] = co_await socket_.async_read_some(net::buffer(buffer), tok);
+            last_activity_ = timer_.now();
+            if (ec == net::error::eof) {
+                if (!co_await send_frame(std::nullopt)) {
+                    co_return false;
+                }
+                local_done_ = true;
+                co_return co_await both_done();
+            }
+            if (ec) {
+                co_return false;
+            }
+            if (!co_await send(std::span(buffer.data(), n))) {
+                co_return false;
+            }
+            last_activity_ = timer_.now();
+        }
+    }
+
+    net::awaitable<bool> server_to_local() {
+        for (;;) {
+            auto next = co_await stream_.next();
+            if (!next || !*next) {
+                co_return false;
+            }
+            last_activity_ = timer_.now();
+            if (auto* data = std::get_if<norvo_link::stream::Data>(&**next)) {
+                // The credit goes back once the bytes are written, or the write failed.
+                auto [ec, n] = co_await net::async_write(socket_, net::buffer(data->bytes), tok);
+                if (ec) {
+                    co_return false;
+                }
+                last_activity_ = timer_.now();
+                continue;
+            }
+            boost::system::error_code ec;
+            socket_.shutdown(tcp::socket::shutdown_send, ec);
+            if (ec) {
+                NORVO_GATE_DEBUG("tunnel local shutdown failed");
+            }
+            remote_done_ = true;
+            co_return co_await both_done();
+        }
+    }
+
+    Forward& job_;
+    Stream& stream_;
+    tcp::socket& socket_;
+    Timer const& timer_;
+    norvo_wire::StreamId id_;
+    std::optional<BodyChannel> channel_{};
+    beast::flat_buffer buffer_{};
+    std::optional<http::response_parser<http::buffer_body>> parser_{};
+    std::uint64_t seq_ = 0;
+    bool local_done_ = false;
+    bool remote_done_ = false;
+    Timer::time_point last_activity_{};
+};
+
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> cut(std::span<std::uint8_t const> bytes) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t at = 0; at < bytes.size(); at += max_frame_bytes) {
+        auto size = std::min(max_frame_bytes, bytes.size() - at);
+        out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    }
+    return out;
+}
+
+net::awaitable<void> forward(Forward job, Timer const& timer) {
+    auto claimed = co_await norvo_link::stream::claim(std::move(job.pending));
+    if (!claimed) {
+        co_return;
+    }
+    Stream& stream = *claimed;
+    tcp::socket socket(co_await net::this_coro::executor);
+    Forwarding forwarding(job, stream, socket, timer);
+
+    tcp::endpoint target(net::ip::address_v4::loopback(), job.request.port);
+    auto connect = socket.async_connect(target, tok) || timer.sleep_for(connect_timeout);
+    auto connected = co_await std::move(connect);
+    if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) {
+        forwarding.refuse(GateRefusal::Unreachable);
+        co_return;
+    }
+    auto op = watch(job.link, stream.token()) || forwarding.exchange();
+    auto r = co_await std::move(op);
+    if (r.index() == 1 && std::get<1>(r)) {
+        co_await forwarding.settle();
+    }
+}
+
+}  // namespace norvo_machine::gate
