@@ -61,6 +61,23 @@ SqliteResult<bool> Statement::step() {
 
 SqliteResult<void> Statement::reset() { return check(sqlite3_reset(stmt_)); }
 
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+ColumnType Statement::column_type(int column) const {
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER:
+            return ColumnType::integer;
+        case SQLITE_FLOAT:
+            return ColumnType::real;
+        case SQLITE_TEXT:
+            return ColumnType::text;
+        case SQLITE_BLOB:
+            return ColumnType::blob;
+        default:
+            return ColumnType::null;
+    }
+}
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 bool Statement::column_is_null(int column) const {
