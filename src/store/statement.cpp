@@ -96,6 +96,13 @@ std::string Statement::column_text(int column) const {
     return text == nullptr ? std::string() : std::string(reinterpret_cast<char const*>(text), size);
 }
 
+std::string_view Statement::column_text_view(int column) const {
+    auto const* text = sqlite3_column_text(stmt_, column);
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    return text == nullptr ? std::string_view()
+                           : std::string_view(reinterpret_cast<char const*>(text), size);
+}
+
 std::vector<std::byte> Statement::column_blob(int column) const {
     auto const* data = static_cast<std::byte const*>(sqlite3_column_blob(stmt_, column));
     auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));

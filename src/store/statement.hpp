@@ -45,6 +45,8 @@ public:
     std::int64_t column_int64(int column) const;
     double column_double(int column) const;
     std::string column_text(int column) const;
+    /// The column's text without a copy; good until the next step, reset or column call.
+    std::string_view column_text_view(int column) const;
     std::vector<std::byte> column_blob(int column) const;
 
 private:
