@@ -151,7 +151,12 @@ Result<void> mark(Connection& conn, std::string_view agent, std::int64_t hour) {
 // write lock is taken first. On any failure the transaction is rolled back.
 template <class Body>
 auto immediate(Connection& conn, Body body) -> decltype(body()) {
-    NORVO_TRY_MAP(conn.execute_batch("BEGIN IMMEDIATE"), sql);
+    if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) {
+        if (conn.in_transaction()) {
+            (void)conn.execute_batch("ROLLBACK");
+        }
+        return std::unexpected(sql(std::move(begun).error()));
+    }
     auto result = body();
     if (result) {
         if (auto committed = conn.execute_batch("COMMIT"); !committed) {
