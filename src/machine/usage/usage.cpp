@@ -58,6 +58,59 @@ net::awaitable<bool> monotonic_pause(std::chrono::seconds d) {
 
 constexpr std::string_view target = "norvo_machine::usage";
 
+// The closures handed to the store and the blocking pool are made here, outside any coroutine:
+// GCC 12 miscompiles lambdas with captures inside coroutines.
+auto probe_job(AgentCatalogPtr catalogue) {
+    return [catalogue = std::move(catalogue)] { return catalogue->probe(); };
+}
+
+auto look_job(AgentCatalogPtr catalogue, std::optional<std::string> path) {
+    return [catalogue = std::move(catalogue), path = std::move(path)] {
+        return stamps(catalogue->look(path));
+    };
+}
+
+auto list_job(Source const* s) {
+    return [s] { return files(*s); };
+}
+
+auto read_job(Source const* s, fs::path path, FileHash hash, std::optional<FileCursor> cursor) {
+    return [s, path = std::move(path), hash, cursor = std::move(cursor)] {
+        return read_file(path, s->reader, s->agent, s->id, hash, cursor);
+    };
+}
+
+auto cursor_job(FileHash hash) {
+    return [hash](Connection& c) { return ledger::cursor(c, hash); };
+}
+
+auto record_job(FileHash hash, std::string agent, std::string name, NewLines lines) {
+    return [hash, agent = std::move(agent), name = std::move(name),
+            lines = std::move(lines)](Connection& c) {
+        return ledger::record(c, hash, agent, name, lines.cursor, lines.events);
+    };
+}
+
+auto take_job(std::uint64_t limit) {
+    return [limit](Connection& c) { return ledger::take(c, limit); };
+}
+
+auto put_back_job(std::vector<norvo_wire::UsageSlice> slices) {
+    return [slices = std::move(slices)](Connection& c) { return ledger::put_back(c, slices); };
+}
+
+auto resend_job(std::int64_t since) {
+    return [since](Connection& c) { return ledger::resend_since(c, since); };
+}
+
+auto events_job(std::int64_t since, std::int64_t until) {
+    return [since, until](Connection& c) { return ledger::events(c, since, until); };
+}
+
+auto totals_job() {
+    return [](Connection& c) { return ledger::totals(c); };
+}
+
 }  // namespace
 
 struct Usage::State {
@@ -183,7 +236,7 @@ net::awaitable<void> Usage::run() {
     auto self = shared_from_this();
     if (options_.catalogue) {
         auto catalogue = options_.catalogue;
-        auto probed = co_await norvo_base::run_blocking([catalogue] { return catalogue->probe(); });
+        auto probed = co_await norvo_base::run_blocking(probe_job(catalogue));
         if (probed && *probed) {
             search_path_ = (*probed)->search_path;
             if (!(*probed)->variables.empty()) {
@@ -216,8 +269,7 @@ net::awaitable<void> Usage::scan() {
     if (options_.catalogue) {
         auto catalogue = options_.catalogue;
         auto path = search_path_;
-        auto found = co_await norvo_base::run_blocking(
-            [catalogue, path] { return stamps(catalogue->look(path)); });
+        auto found = co_await norvo_base::run_blocking(look_job(catalogue, path));
         if (found) {
             *stamps_.lock() =
                 std::make_shared<std::map<std::string, Stamp> const>(std::move(*found));
@@ -227,7 +279,7 @@ net::awaitable<void> Usage::scan() {
     std::shared_ptr<std::vector<Source> const> sources = *sources_.lock();
     for (auto const& source : *sources) {
         Source const* s = &source;
-        auto listed = co_await norvo_base::run_blocking([s] { return files(*s); });
+        auto listed = co_await norvo_base::run_blocking(list_job(s));
         if (!listed) {
             continue;
         }
@@ -252,7 +304,7 @@ net::awaitable<void> Usage::file(Source const& source, fs::path const& path, Sca
     auto const hash = FileHash::of_path(path);
     bool first = true;
     for (;;) {
-        auto got = co_await store_.call([hash](Connection& c) { return ledger::cursor(c, hash); });
+        auto got = co_await store_.call(cursor_job(hash));
         if (!got) {
             NORVO_WARN(target, "usage ledger write failed", {"error", got.error().message()},
                        {"source", source.id.text()});
@@ -260,9 +312,7 @@ net::awaitable<void> Usage::file(Source const& source, fs::path const& path, Sca
         }
         auto cursor = std::move(*got);
         Source const* s = &source;
-        auto read = co_await norvo_base::run_blocking([s, path, hash, cursor] {
-            return read_file(path, s->reader, s->agent, s->id, hash, cursor);
-        });
+        auto read = co_await norvo_base::run_blocking(read_job(s, path, hash, cursor));
         if (!read || !*read) {
             co_return;
         }
@@ -283,12 +333,8 @@ net::awaitable<void> Usage::file(Source const& source, fs::path const& path, Sca
         report.events += lines.events.size();
         report.rejected += lines.rejected;
         bool const more = lines.more;
-        auto agent = source.agent.text();
-        auto name = source.name;
-        auto recorded =
-            co_await store_.call([hash, agent, name, lines = std::move(lines)](Connection& c) {
-                return ledger::record(c, hash, agent, name, lines.cursor, lines.events);
-            });
+        auto recorded = co_await store_.call(
+            record_job(hash, source.agent.text(), source.name, std::move(lines)));
         if (!recorded) {
             NORVO_WARN(target, "usage ledger write failed", {"error", recorded.error().message()},
                        {"source", source.id.text()});
@@ -301,27 +347,24 @@ net::awaitable<void> Usage::file(Source const& source, fs::path const& path, Sca
 }
 
 net::awaitable<Result<std::vector<norvo_wire::UsageSlice>>> Usage::take(std::uint64_t limit) {
-    co_return co_await store_.call([limit](Connection& c) { return ledger::take(c, limit); });
+    co_return co_await store_.call(take_job(limit));
 }
 
 net::awaitable<Result<void>> Usage::put_back(std::vector<norvo_wire::UsageSlice> slices) {
-    co_return co_await store_.call(
-        [slices = std::move(slices)](Connection& c) { return ledger::put_back(c, slices); });
+    co_return co_await store_.call(put_back_job(std::move(slices)));
 }
 
 net::awaitable<Result<std::uint64_t>> Usage::resend_recent() {
     std::int64_t const since = saturating_ms(now_secs() - resend_window_secs);
-    co_return co_await store_.call(
-        [since](Connection& c) { return ledger::resend_since(c, since); });
+    co_return co_await store_.call(resend_job(since));
 }
 
 net::awaitable<Result<UsageAnswer>> Usage::get(std::int64_t from, std::int64_t to) {
     std::int64_t const since = saturating_ms(from);
     std::int64_t const until = saturating_ms(to);
-    auto read = co_await store_.call(
-        [since, until](Connection& c) { return ledger::events(c, since, until); });
+    auto read = co_await store_.call(events_job(since, until));
     auto events = NORVO_CO_TRY(std::move(read));
-    auto counted = co_await store_.call([](Connection& c) { return ledger::totals(c); });
+    auto counted = co_await store_.call(totals_job());
     auto totals = NORVO_CO_TRY(std::move(counted));
     co_return UsageAnswer{
         .from = from,
