@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,8 +31,6 @@ using norvo_usage::SourceId;
 
 namespace {
 
-using Waiter = net::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 std::int64_t saturating_ms(std::int64_t secs) {
     std::int64_t out = 0;
     if (__builtin_mul_overflow(secs, std::int64_t{1000}, &out)) {
@@ -42,18 +40,19 @@ std::int64_t saturating_ms(std::int64_t secs) {
     return out;
 }
 
-net::awaitable<bool> monotonic_pause(std::chrono::seconds d) {
-    static norvo_link::SteadyClock const clock;
-    auto const deadline = norvo_link::saturating_add(clock.now(), d);
+// The steady clock does not move with the wall clock, so setting the time neither skips nor
+// repeats a scan.
+net::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
     net::steady_timer timer(co_await net::this_coro::executor);
-    while (clock.now() < deadline) {
-        timer.expires_at(deadline);
-        auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-        if (ec) {
-            co_return false;
-        }
-    }
-    co_return true;
+    timer.expires_at(deadline);
+    (void)co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+net::awaitable<bool> monotonic_pause(std::chrono::seconds d, norvo_link::CancelToken stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto const deadline = norvo_link::saturating_add(std::chrono::steady_clock::now(), d);
+    (void)co_await (sleep_until(deadline) || stop.wait());
+    co_return !stop.cancelled();
 }
 
 constexpr std::string_view target = "norvo_machine::usage";
@@ -112,11 +111,6 @@ auto totals_job() {
 }
 
 }  // namespace
-
-struct Usage::State {
-    std::mutex mutex;
-    std::list<std::shared_ptr<Waiter>> waiting;
-};
 
 SourceList on_this_machine(std::vector<CatalogSource> const& catalogue,
                            std::map<std::string, std::string> const& variables,
@@ -211,8 +205,7 @@ Usage::Usage(norvo_store::Store store, Options options, SourceList list)
     , options_(std::move(options))
     , skipped_(std::move(list.unreadable))
     , sources_(std::make_shared<std::vector<Source> const>(std::move(list.sources)))
-    , stamps_(std::make_shared<std::map<std::string, Stamp> const>())
-    , waiters_(std::make_shared<State>()) {}
+    , stamps_(std::make_shared<std::map<std::string, Stamp> const>()) {}
 
 Result<UsagePtr> Usage::open(fs::path const& folder, norvo_lifecycle::InstanceLock const& lock,
                              Options options) {
@@ -231,7 +224,7 @@ std::int64_t Usage::now_secs() const {
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-net::awaitable<void> Usage::run() {
+net::awaitable<void> Usage::run(norvo_link::CancelToken stop) {
     co_await net::this_coro::throw_if_cancelled(false);
     auto self = shared_from_this();
     if (options_.catalogue) {
@@ -252,13 +245,11 @@ net::awaitable<void> Usage::run() {
     auto pause = options_.pause ? options_.pause : Pause(monotonic_pause);
     for (;;) {
         co_await scan();
-        auto cs = co_await net::this_coro::cancellation_state;
-        if (cs.cancelled() != net::cancellation_type::none) {
+        if (stop.cancelled()) {
             co_return;
         }
-        bool waited = co_await pause(scan_pause);
-        cs = co_await net::this_coro::cancellation_state;
-        if (!waited || cs.cancelled() != net::cancellation_type::none) {
+        bool const waited = co_await pause(scan_pause, stop);
+        if (!waited || stop.cancelled()) {
             co_return;
         }
     }
@@ -296,7 +287,7 @@ net::awaitable<void> Usage::scan() {
     }
     *report_.lock() = std::move(report);
     if (read_events) {
-        notify();
+        changes_.changed();
     }
 }
 
@@ -375,31 +366,6 @@ net::awaitable<Result<UsageAnswer>> Usage::get(std::int64_t from, std::int64_t t
         .skipped_rows = events.skipped,
         .last_scan = report(),
     };
-}
-
-net::awaitable<bool> Usage::changed() {
-    auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor, 1);
-    {
-        std::lock_guard lock(waiters_->mutex);
-        waiters_->waiting.push_back(waiter);
-    }
-    auto [ec] = co_await waiter->async_receive(net::as_tuple(net::use_awaitable));
-    {
-        std::lock_guard lock(waiters_->mutex);
-        waiters_->waiting.remove(waiter);
-    }
-    co_return !ec;
-}
-
-void Usage::notify() {
-    std::list<std::shared_ptr<Waiter>> woken;
-    {
-        std::lock_guard lock(waiters_->mutex);
-        woken.swap(waiters_->waiting);
-    }
-    for (auto& w : woken) {
-        w->try_send(boost::system::error_code{});
-    }
 }
 
 void write(norvo_json::Writer& w, ScanReport const& r) {

@@ -17,6 +17,8 @@
 #include "base/guarded.hpp"
 #include "json/writer.hpp"
 #include "lifecycle/instance_lock.hpp"
+#include "link/cancel_token.hpp"
+#include "link/change_signal.hpp"
 #include "link/clock.hpp"
 #include "machine/usage/catalog.hpp"
 #include "machine/usage/read_file.hpp"
@@ -88,15 +90,16 @@ using UsagePtr = std::shared_ptr<Usage>;
 class Usage : public std::enable_shared_from_this<Usage> {
 public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
-    /// Waits `d` of monotonic time; false when cancelled.
-    using Pause = std::function<boost::asio::awaitable<bool>(std::chrono::seconds d)>;
+    /// Waits `d` of monotonic time; false when `stop` was cancelled first.
+    using Pause = std::function<boost::asio::awaitable<bool>(std::chrono::seconds d,
+                                                             norvo_link::CancelToken stop)>;
 
     struct Options {
         AgentCatalogPtr catalogue{};  // none: no sources
         std::optional<std::filesystem::path> home{};
         Lookup own_env{};  // the service's own environment; empty: nothing set
         WallClock wall{};  // empty: the system clock
-        Pause pause{};     // empty: a timer on the monotonic clock
+        Pause pause{};     // empty: a timer on the monotonic clock, raced against `stop`
     };
 
     /// Opens or creates `folder`/usage.db (migrating it when behind) and builds the source list
@@ -106,9 +109,9 @@ public:
                                               norvo_lifecycle::InstanceLock const& lock,
                                               Options options);
 
-    /// The usage loop: probe once, then scan, pause 300 s and scan again until cancelled (the
-    /// cancellation is only looked at between scans).
-    boost::asio::awaitable<void> run();
+    /// The usage loop: probe once, then scan, pause 300 s and scan again until `stop` is
+    /// cancelled. A scan is never interrupted: `stop` is looked at only between scans.
+    boost::asio::awaitable<void> run(norvo_link::CancelToken stop);
 
     /// One scan of every source.
     boost::asio::awaitable<void> scan();
@@ -124,9 +127,9 @@ public:
     /// The period's slices, the ledger's counts and the last scan's report.
     boost::asio::awaitable<norvo_store::Result<UsageAnswer>> get(std::int64_t from,
                                                                  std::int64_t to);
-    /// Waits until a scan that read events ends (later waiters are not woken by earlier
-    /// scans); false when cancelled.
-    boost::asio::awaitable<bool> changed();
+
+    /// Signalled after each scan that read events, once its report is in place.
+    norvo_link::ChangeSignal& changes() { return changes_; }
 
     /// The current Unix seconds of the wall clock.
     std::int64_t now_secs() const;
@@ -135,14 +138,11 @@ public:
 
     norvo_store::Store const& store_for_test() const { return store_; }
 
-    struct State;
-
 private:
     Usage(norvo_store::Store store, Options options, SourceList list);
 
     boost::asio::awaitable<void> file(Source const& source, std::filesystem::path const& path,
                                       ScanReport& report);
-    void notify();
 
     norvo_store::Store store_;
     Options options_;
@@ -151,7 +151,7 @@ private:
     mutable norvo_base::Guarded<std::shared_ptr<std::map<std::string, Stamp> const>> stamps_;
     mutable norvo_base::Guarded<ScanReport> report_;
     std::optional<std::string> search_path_{};
-    std::shared_ptr<State> waiters_;
+    norvo_link::ChangeSignal changes_;
 };
 
 /// `report` as the JSON object of `last_scan`.

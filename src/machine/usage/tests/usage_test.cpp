@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/result.hpp"
@@ -304,19 +305,11 @@ TEST_F(UsageService, StampsEventsAfterTheProgramFolderChanged) {
 
 TEST_F(UsageService, SignalsChangeOnlyAfterAScanThatReadEvents) {
     auto usage = open();
-    bool woke = false;
-    net::co_spawn(
-        io, [&]() -> net::awaitable<void> { woke = co_await usage->changed(); }, net::detached);
-    io.poll();
+    auto const before = usage->changes().version();
     run(io, usage->scan());
-    io.poll();
-    EXPECT_TRUE(woke);
-    woke = false;
-    net::co_spawn(
-        io, [&]() -> net::awaitable<void> { woke = co_await usage->changed(); }, net::detached);
+    EXPECT_EQ(usage->changes().version(), before + 1);
     run(io, usage->scan());
-    io.poll();
-    EXPECT_FALSE(woke);
+    EXPECT_EQ(usage->changes().version(), before + 1);
 }
 
 TEST_F(UsageService, ThePauseIsMonotonicWhateverTheWallClockDoes) {
@@ -324,15 +317,16 @@ TEST_F(UsageService, ThePauseIsMonotonicWhateverTheWallClockDoes) {
     int const scans_wanted = 3;
     auto usage = NORVO_MUST(Usage::open(
         dir.path(), *lock,
-        Usage::Options{.catalogue = catalogue,
-                       .home = home,
-                       .wall = [this] { return wall; },
-                       .pause = [&](std::chrono::seconds d) -> net::awaitable<bool> {
-                           pauses.push_back(d);
-                           wall -= std::chrono::hours{1};  // the owner sets the clock back
-                           co_return pauses.size() < scans_wanted;
-                       }}));
-    run(io, usage->run());
+        Usage::Options{
+            .catalogue = catalogue,
+            .home = home,
+            .wall = [this] { return wall; },
+            .pause = [&](std::chrono::seconds d, norvo_link::CancelToken) -> net::awaitable<bool> {
+                pauses.push_back(d);
+                wall -= std::chrono::hours{1};  // the owner sets the clock back
+                co_return pauses.size() < scans_wanted;
+            }}));
+    run(io, usage->run(norvo_link::CancelToken{}));
     EXPECT_EQ(pauses, std::vector<std::chrono::seconds>(scans_wanted, scan_pause));
     EXPECT_EQ(catalogue->looks_, scans_wanted);
     EXPECT_EQ(usage->report().at, h10 + 7200 - 2 * 3600);
@@ -343,14 +337,14 @@ TEST_F(UsageService, TheLoginShellsVariablesMoveARootBeforeTheFirstScan) {
                                      "\n" +
                                          codex_count("2025-01-01T10:10:00Z", 40));
     catalogue->probe_ = ShellProbe{.variables = {{"CODEX_HOME", (dir / "elsewhere").native()}}};
-    auto usage = NORVO_MUST(Usage::open(
-        dir.path(), *lock,
-        Usage::Options{
-            .catalogue = catalogue,
-            .home = home,
-            .wall = [this] { return wall; },
-            .pause = [](std::chrono::seconds) -> net::awaitable<bool> { co_return false; }}));
-    run(io, usage->run());
+    auto usage = NORVO_MUST(
+        Usage::open(dir.path(), *lock,
+                    Usage::Options{.catalogue = catalogue,
+                                   .home = home,
+                                   .wall = [this] { return wall; },
+                                   .pause = [](std::chrono::seconds, norvo_link::CancelToken)
+                                       -> net::awaitable<bool> { co_return false; }}));
+    run(io, usage->run(norvo_link::CancelToken{}));
     auto answer = NORVO_MUST(run(io, usage->get(h10 - 3600, h10 + 7200)));
     EXPECT_EQ(input_by_agent(answer)["codex"], 40u);
 }
@@ -373,6 +367,19 @@ TEST_F(UsageService, ARecordThatFailsLeavesTheCursorSoTheNextScanReadsAgain) {
     }));
     run(io, usage->scan());
     EXPECT_EQ(NORVO_MUST(run(io, usage->get(0, h10 + 7200))).ledger_events, 8u);
+}
+
+TEST_F(UsageService, StopsAtTheEndOfAScanOrDuringThePause) {
+    auto usage = open();
+    norvo_link::CancelToken stop;
+    stop.cancel();
+    run(io, usage->run(stop));  // one scan, then it sees the token
+    EXPECT_EQ(usage->report().read, 6u);
+    norvo_link::CancelToken later;
+    net::steady_timer timer(io, std::chrono::milliseconds{100});
+    timer.async_wait([later](auto) { later.cancel(); });
+    run(io, usage->run(later));  // the real pause of 300 s ends with the token
+    EXPECT_EQ(usage->report().read, 0u);
 }
 
 TEST(UsagePeriod, DefaultsToAWeekAndRefusesBadBounds) {
