@@ -32,6 +32,8 @@ namespace usage = norvo_machine::usage;
 using Clock = std::chrono::steady_clock;
 using namespace norvo_usage;
 
+using usage::Source;
+
 constexpr std::size_t mib = 1 << 20;
 constexpr int file_count = 256;
 
@@ -148,17 +150,16 @@ Source source_of(fs::path const& root, usage::ReaderKind kind, std::string_view 
         .reader = kind};
 }
 
-using usage::Source;
-
 // One scan of `source` into the ledger: returns the seconds it took.
 double scan(norvo_store::Connection& conn, Source const& s) {
+    static bool const read_only = std::getenv("NORVO_BENCH_USAGE_READ_ONLY") != nullptr;
     auto t = Clock::now();
     for (auto const& path : usage::files(s)) {
         auto hash = FileHash::of_path(path);
         for (;;) {
             auto cursor = NORVO_MUST(usage::ledger::cursor(conn, hash));
             auto read = usage::read_file(path, s.reader, s.agent, s.id, hash, cursor);
-            if (!read) {
+            if (!read || read_only) {
                 break;
             }
             NORVO_MUST(usage::ledger::record(conn, hash, s.agent.text(), s.name, read->cursor,

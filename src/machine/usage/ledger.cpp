@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <set>
 
 #include "base/result.hpp"
 #include "usage/rollup.hpp"
@@ -169,7 +170,10 @@ auto immediate(Connection& conn, Body body) -> decltype(body()) {
     return result;
 }
 
-Result<void> record_one(Connection& conn, UsageEvent const& e) {
+using Hours = std::set<std::pair<std::string, std::int64_t>>;
+
+// Merges one event into its row; `hours` gathers the pending hours the call marks.
+Result<void> record_one(Connection& conn, UsageEvent const& e, Hours& hours) {
     // Merged rows: the row may already stand in another hour (an earlier `at` is kept), and
     // that hour's slice changes too, so it is marked with the new event's hour.
     {
@@ -177,12 +181,10 @@ Result<void> record_one(Connection& conn, UsageEvent const& e) {
         Done done{st};
         NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
         if (NORVO_TRY_MAP(st->step(), sql)) {
-            std::string agent = st->column_text(0);
-            std::int64_t at = st->column_int64(1);
-            (void)st->reset();
-            NORVO_TRY(mark(conn, agent, hour_of(at)));
+            hours.emplace(st->column_text(0), hour_of(st->column_int64(1)));
         }
     }
+    hours.emplace(e.agent.text(), hour_of(e.at));
     auto* st = NORVO_TRY(cached(conn, insert_event));
     Done done{st};
     NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
@@ -393,11 +395,13 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
                     std::string_view source, FileCursor const& cursor,
                     std::span<UsageEvent const> events) {
     return immediate(conn, [&]() -> Result<void> {
+        // Each pending hour is marked once, however many of the file's events fall in it.
+        Hours hours;
         for (auto const& e : events) {
-            NORVO_TRY(record_one(conn, e));
+            NORVO_TRY(record_one(conn, e, hours));
         }
-        for (auto const& e : events) {
-            NORVO_TRY(mark(conn, e.agent.text(), hour_of(e.at)));
+        for (auto const& [agent, hour] : hours) {
+            NORVO_TRY(mark(conn, agent, hour));
         }
         auto* st = NORVO_TRY(cached(conn, save_cursor));
         Done done{st};
