@@ -463,6 +463,16 @@ Step<> confine(Profile const& p) {
     if (auto r = hide("/run/dbus"); !r) {
         return r;
     }
+    // An X server that admits the user lets any of its clients type into the owner's windows,
+    // and Landlock leaves connecting to a socket path open: the X sockets go out of sight too.
+    if (auto r = hide("/tmp/.X11-unix"); !r) {
+        return r;
+    }
+    for (auto const& dir : p.hide) {
+        if (auto r = hide(dir); !r) {
+            return r;
+        }
+    }
     if (p.network.kind != Network::Kind::Open) {
         if (auto r = loopback_up(); !r) {
             return r;

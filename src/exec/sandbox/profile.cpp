@@ -88,6 +88,7 @@ Profile Profile::canonical() const {
         out.replace_file = resolved(*replace_file);
     }
     out.network = network;
+    out.hide = resolved_once(hide);
     return out;
 }
 
@@ -126,6 +127,9 @@ std::string to_json(Profile const& p) {
             w.end_object();
             break;
     }
+    if (!p.hide.empty()) {
+        write_paths(w, "hide", p.hide);
+    }
     w.end_object();
     return out;
 }
@@ -141,7 +145,7 @@ std::expected<Profile, std::string> from_json(std::string_view text) {
     auto const& o = parsed->get_object();
     Profile p;
     for (auto [key, list] : {std::pair{"write", &p.write}, std::pair{"deny_read", &p.deny_read},
-                             std::pair{"read", &p.read}}) {
+                             std::pair{"read", &p.read}, std::pair{"hide", &p.hide}}) {
         auto paths = read_paths(o, key);
         if (!paths) {
             return std::unexpected(paths.error());

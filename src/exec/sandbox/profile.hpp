@@ -33,6 +33,8 @@ struct Profile {
     std::vector<std::filesystem::path> read{};       // may read these again inside deny_read
     std::optional<std::filesystem::path> replace_file{};
     Network network{};
+    /// Folders covered by an empty one inside the sandbox: their sockets cannot be reached.
+    std::vector<std::filesystem::path> hide{};
 
     /// A copy with every path resolved as realpath does (kept as given when that fails) and
     /// repeats within one list dropped, the first keeping its place.
@@ -53,7 +55,7 @@ struct SandboxError {
 
 /// The profile as the helper reads it:
 /// {"write":[..],"deny_read":[..],"read":[..],"replace_file":null,"network":"off"}, network
-/// being "off", "open" or {"localhost":port}.
+/// being "off", "open" or {"localhost":port}, then "hide":[..] when it names any folder.
 std::string to_json(Profile const& p);
 
 /// Reads `to_json`'s form; the error is the reader's text.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "machine/tools/agent/agent_tools.hpp"
 #include "machine/tools/arms/arms.hpp"
 #include "machine/tools/computer/computer_arms.hpp"
 #include "machine/tools/fs/fs.hpp"
@@ -23,6 +24,42 @@ namespace {
 constexpr std::string_view target = "norvo_machine::tools";
 
 using Arm = boost::asio::awaitable<Ran<boost::json::value>>;
+
+template <class T>
+using Arm1 = boost::asio::awaitable<Ran<T>>;
+
+/// The agent tools' arms: each holds a Toolbox of its own until its body returns.
+std::optional<Arm> agent_arm(Toolbox const& toolbox, Cx& cx, std::string_view tool,
+                             std::string_view args) {
+    namespace ta = norvo_tools::agent;
+    if (tool == "agent_list") {
+        return typed<ta::AgentList>(args, [toolbox](ta::AgentList) -> Arm1<ta::AgentListOut> {
+            co_return co_await agent::agent_list(toolbox);
+        });
+    }
+    if (tool == "agent_prompt") {
+        if (toolbox.journal() && cx.tasks) {
+            cx.tasks->set_journal(*toolbox.journal());
+        }
+        return typed<ta::AgentPrompt>(
+            args, [toolbox, &cx](ta::AgentPrompt in) -> Arm1<ta::AgentPromptOut> {
+                co_return co_await agent::agent_prompt(toolbox, cx, std::move(in));
+            });
+    }
+    if (tool == "agent_sessions") {
+        return typed<ta::AgentSessions>(
+            args, [toolbox](ta::AgentSessions in) -> Arm1<ta::AgentSessionsOut> {
+                co_return agent::agent_sessions(toolbox, in);
+            });
+    }
+    if (tool == "agent_cancel") {
+        return typed<ta::AgentCancel>(
+            args, [toolbox, &cx](ta::AgentCancel in) -> Arm1<ta::AgentCancelOut> {
+                co_return agent::agent_cancel(toolbox, cx, in.task);
+            });
+    }
+    return std::nullopt;
+}
 
 /// The table: the arm of `tool`, or none when this program runs no arm for it.
 std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
@@ -112,6 +149,9 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
     if (tool == "task_stop") {
         return typed<defs::TaskStop>(
             args, [&cx](defs::TaskStop in) { return task::task_stop(cx, std::move(in)); });
+    }
+    if (auto arm = agent_arm(toolbox, cx, tool, args)) {
+        return arm;
     }
     return std::nullopt;
 }

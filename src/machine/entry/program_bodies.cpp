@@ -11,6 +11,7 @@
 #include "machine/enrol/setup_command.hpp"
 #include "machine/enrol/signin_command.hpp"
 #include "machine/enrol/signout_command.hpp"
+#include "machine/service/preparation.hpp"
 #include "machine/uninstall/command.hpp"
 #include "product/product.hpp"
 
@@ -153,6 +154,14 @@ Status ProgramBodies::uninstall(norvo_platform::Facts const& facts,
         .in = console_.in, .err = console_.err, .interactive = console_.can_ask()};
     return status_of(uninstall::uninstall_command(facts, setup, *norvo_product::PRODUCT, runner_,
                                                   console_.out, asking));
+}
+
+Status ProgramBodies::run(norvo_platform::Facts const& facts, identity::Identity const& identity,
+                          cli::Command::Run const& options, bool) {
+    return status_of(service::run_service(
+        facts, identity, options,
+        service::Surroundings{
+            .environment = environment_, .err = console_.err, .seams = service::program_seams()}));
 }
 
 }  // namespace norvo_machine::entry

@@ -8,7 +8,7 @@
 namespace norvo_machine::entry {
 
 /// The bodies this build holds: `config`, `capability`, `setup` with its menu, `signin`,
-/// `signout` and `uninstall`. The others fail as `Bodies` does, naming their command.
+/// `signout`, `uninstall` and `run`. The others fail as `Bodies` does, naming their command.
 class ProgramBodies final : public Bodies {
 public:
     ProgramBodies(config::Environment const& environment, Console& console)
@@ -25,6 +25,8 @@ public:
     Status signout(norvo_platform::Facts const& facts, identity::Identity const& identity) override;
     Status uninstall(norvo_platform::Facts const& facts,
                      norvo_keystore::KeyStorePtr const& keychain, bool yes) override;
+    Status run(norvo_platform::Facts const& facts, identity::Identity const& identity,
+               cli::Command::Run const& options, bool separate) override;
 
 private:
     config::Environment const& environment_;

@@ -57,17 +57,20 @@ boost::json::object render_value(LinkState const& state, std::optional<Problem> 
     o["commit"] = build.commit;
     o["dirty"] = build.dirty;
     if (up) {
-        boost::json::object contour;
-        contour["address"] = up->contour.address;
-        contour["name"] = up->contour.name;
-        contour["base_url"] = up->contour.base_url;
-        if (auto const* plan = up->contour.plan.get()) {
-            contour["plan"] = plan_value(*plan);
+        if (up->contour) {
+            auto const& c = *up->contour;
+            boost::json::object contour;
+            contour["address"] = c.address;
+            contour["name"] = c.name;
+            contour["base_url"] = c.base_url;
+            if (auto const* plan = c.plan.get()) {
+                contour["plan"] = plan_value(*plan);
+            }
+            if (c.gate) {
+                contour["gate"] = *c.gate;
+            }
+            o["contour"] = std::move(contour);
         }
-        if (up->contour.gate) {
-            contour["gate"] = *up->contour.gate;
-        }
-        o["contour"] = std::move(contour);
     } else if (problem) {
         std::visit(Overloaded{[&](Refused const& p) {
                                   o["state"] = "refused";

@@ -20,8 +20,9 @@ struct Connecting {
     bool operator==(Connecting const&) const = default;
 };
 
+/// The contour is the one the welcome named; a welcome may name none.
 struct Up {
-    norvo_wire::ContourInfo contour;
+    std::optional<norvo_wire::ContourInfo> contour{};
     std::uint64_t epoch = 0;
 
     bool operator==(Up const&) const = default;
@@ -56,8 +57,8 @@ struct Moved {
 using Problem = std::variant<Refused, OverPlan, Failed, Moved>;
 
 /// The link part of the status as a JSON object (keys sorted when written): state, epoch,
-/// server, name, pid, since, commit, dirty, the contour while up, and the problem's keys
-/// while not up (its "state" replacing the link's).
+/// server, name, pid, since, commit, dirty, the contour while up with one, and the problem's
+/// keys while not up (its "state" replacing the link's).
 boost::json::object render_value(LinkState const& state, std::optional<Problem> const& problem,
                                  std::string const& server, std::string const& name,
                                  std::uint32_t pid, std::uint64_t since,

@@ -15,6 +15,7 @@
 #include "tools/risk_set.hpp"
 #include "tools/tool_error.hpp"
 #include "wire/capability_ref.hpp"
+#include "wire/session_file.hpp"
 #include "wire/tool_info.hpp"
 
 /// What the Toolbox asks of the services installed into it at start. Each is a narrow view:
@@ -69,6 +70,9 @@ public:
 class Sessions {
 public:
     virtual ~Sessions() = default;
+
+    /// Every indexed row (`agent_sessions` reads them); none by default.
+    virtual std::vector<norvo_wire::SessionFile> rows() const { return {}; }
 };
 
 /// The replay guard of sealed calls; one lives in the Toolbox, created empty.

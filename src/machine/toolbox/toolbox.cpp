@@ -247,6 +247,16 @@ bool Toolbox::set_agents(std::shared_ptr<tools::Agents> agents) const {
 
 std::string const* Toolbox::hostname() const { return inner_->hostname.get(); }
 
+std::shared_ptr<tools::Agents> Toolbox::agents() const {
+    auto const* agents = inner_->agents.get();
+    return agents == nullptr ? nullptr : *agents;
+}
+
+std::shared_ptr<tools::Sessions> Toolbox::sessions() const {
+    auto const* sessions = inner_->sessions.get();
+    return sessions == nullptr ? nullptr : *sessions;
+}
+
 tools::LocalTools const* Toolbox::local_tools() const {
     auto const* cell = inner_->local_tools.get();
     return cell != nullptr ? cell->get() : nullptr;

@@ -154,6 +154,10 @@ public:
     bool set_uploads(std::shared_ptr<tools::Uploads> uploads) const;
 
     std::string const* hostname() const;
+    /// The coding-agent lookup, or null while none is installed.
+    std::shared_ptr<tools::Agents> agents() const;
+    /// The session index, or null while none is installed.
+    std::shared_ptr<tools::Sessions> sessions() const;
     tools::LocalTools const* local_tools() const;
     /// The upload receiver, or null while none is installed.
     tools::Uploads const* uploads() const;

@@ -363,8 +363,9 @@ TEST_F(Program, APersonAtTheTerminalAcceptsOrDeclines) {
 
 TEST_F(Program, RunAndServiceAreNotGated) {
     auto o = run(in_config({"run"}));
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "norvo: norvo run: this command is not built into this program yet\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err,
+              "norvo: signed out, nothing to connect to. Sign in: norvo setup, or the NORVO app\n");
     EXPECT_FALSE(fs::exists(config / "agreement.json"));
 }
 

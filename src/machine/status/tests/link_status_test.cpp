@@ -74,5 +74,49 @@ TEST(LinkStatusTest, AProblemShowsWhileDownAndGoesWhenUp) {
               R"({"epoch":null,"name":"m","server":"wss://s","since":2,"state":"down"})");
 }
 
+TEST(LinkStatusTest, AnUpLinkShowsWhatItsContourCarries) {
+    norvo_wire::ContourInfo bare;
+    bare.address = "acme";
+    bare.name = "Acme";
+    bare.base_url = "https://acme.test";
+    auto gated = bare;
+    gated.gate = "https://gate.acme.test";
+    auto planned = bare;
+    norvo_wire::PlanView plan;
+    plan.id = "free";
+    plan.name = "Free";
+    planned.plan = plan;
+
+    struct Case {
+        std::string name;
+        std::optional<norvo_wire::ContourInfo> contour;
+        std::string shown;
+    };
+
+    std::string const base = R"("epoch":3,"name":"m","server":"wss://s","since":9,"state":"up"})";
+    std::string const acme = R"("address":"acme","base_url":"https://acme.test")";
+    std::vector<Case> cases{
+        {"no contour", std::nullopt, "{" + base},
+        {"no plan or gate", bare, R"({"contour":{)" + acme + R"(,"name":"Acme"},)" + base},
+        {"a gate", gated,
+         R"({"contour":{)" + acme + R"(,"gate":"https://gate.acme.test","name":"Acme"},)" + base},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkStatus s("wss://s", "m", [] { return std::uint64_t{9}; });
+        s.set_problem(Refused{"KEY"});
+        s.set_state(Up{c.contour, 3});
+        EXPECT_EQ(link_part(s), c.shown);
+    }
+
+    LinkStatus s("wss://s", "m", [] { return std::uint64_t{9}; });
+    s.set_state(Up{planned, 3});
+    auto v = s.value();
+    auto const& shown = v["contour"].as_object();
+    ASSERT_TRUE(shown.contains("plan"));
+    EXPECT_EQ(shown.at("plan").as_object().at("id").as_string(), "free");
+    EXPECT_FALSE(shown.contains("gate"));
+}
+
 }  // namespace
 }  // namespace norvo_machine::status

@@ -1,0 +1,341 @@
+// `norvo run` as a child against a link server on loopback, each figure beside a bare peer
+// measured in the same run:
+// - from the spawn to the first `inventory`, beside a bare spawn of a program that dials once
+//   (goal: 30 ms);
+// - a small fs_read round trip over the link, beside a Beast WebSocket echo (goal: 2x);
+// - the idle resident memory with a TLS link up, beside an idle Beast TLS client (goal: 10 MB).
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "machine/link/tests/support/fake_link_server.hpp"
+#include "machine/tls/tests/support/tls_test_ca.hpp"
+#include "wire/envelope.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+using norvo_machine::link::testing::FakeLinkServer;
+using norvo_machine::link::testing::Peer;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The resident memory of `pid` in MiB, from /proc.
+double rss_mib(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+pid_t spawn(std::vector<std::string> args, fs::path const& home) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::string home_env = "HOME=" + home.string();
+    std::string log_env = "NORVO_LOG=error";
+    std::string path_env = "PATH=/usr/bin:/bin";
+    char* envp[] = {home_env.data(), log_env.data(), path_env.data(), nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(argv[0], argv.data(), envp);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// The bare peer of the start: this program again, which dials once and writes one byte.
+int dial_once(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return 1;
+    }
+    char x = 'x';
+    return ::write(fd, &x, 1) == 1 ? 0 : 1;
+}
+
+// The bare peer of the idle memory: a Beast TLS WebSocket client that connects and idles.
+int idle_client(int port, char const* ca_file) {
+    net::io_context io;
+    net::ssl::context tls(net::ssl::context::tls_client);
+    tls.load_verify_file(ca_file);
+    tls.set_verify_mode(net::ssl::verify_peer);
+    beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, tls);
+    net::ip::tcp::resolver resolver(io);
+    beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+    ws.next_layer().handshake(net::ssl::stream_base::client);
+    ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
+        r.set(beast::http::field::sec_websocket_protocol, "norvo.v1");
+    }));
+    ws.handshake(fmt::format("localhost:{}", port), "/ws/machine");
+    ::pause();
+    return 0;
+}
+
+net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind) {
+    for (;;) {
+        auto frame = co_await peer.read();
+        if (!frame) {
+            co_return std::nullopt;
+        }
+        if (auto const* text = std::get_if<std::string>(&*frame)) {
+            auto e = norvo_wire::Envelope::from_json(*text);
+            if (e && norvo_wire::variant_name(e->body) == kind) {
+                co_return std::move(*e);
+            }
+        }
+    }
+}
+
+net::awaitable<bool> welcome(Peer& peer, std::string const& url) {
+    if (!co_await next_of(peer, "Hello")) {
+        co_return false;
+    }
+    norvo_wire::Envelope w{.epoch = 1, .body = norvo_wire::Welcome{.server = url}};
+    co_return co_await peer.send(*w.to_json());
+}
+
+struct Figures {
+    std::vector<double> start_ms;
+    std::vector<double> bare_start_ms;
+    double read_us = 0;
+    double echo_us = 0;
+    double rss = 0;
+    double bare_rss = 0;
+};
+
+constexpr int starts = 5;
+constexpr int round_trips = 300;
+
+net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::string self,
+                             Figures& out) {
+    auto const home = base / "home";
+    auto const config = base / "cfg";
+    fs::create_directories(home);
+    { std::ofstream(home / "small.txt") << "abc"; }
+    auto const small = fs::canonical(home / "small.txt").string();
+    FakeLinkServer server(io);
+    auto const url = fmt::format("ws://127.0.0.1:{}/ws/machine", server.port());
+    auto run_args = std::vector<std::string>{
+        NORVO_PROGRAM, "--config-dir", config.string(), "run", "--isolated", "--server", url};
+
+    // Start to first inventory; the first run makes the keys and is not counted.
+    for (int i = 0; i <= starts; ++i) {
+        auto t0 = Clock::now();
+        pid_t pid = spawn(run_args, home);
+        auto peer = co_await server.accept();
+        if (!peer || !co_await welcome(*peer, url) || !co_await next_of(*peer, "Inventory")) {
+            std::fprintf(stderr, "the service did not come up\n");
+            stop(pid);
+            co_return;
+        }
+        if (i > 0) {
+            out.start_ms.push_back(ms_since(t0));
+        }
+        if (i < starts) {
+            stop(pid);
+            while (co_await peer->read()) {
+            }
+            continue;
+        }
+        // The last run stays for the round trips.
+        auto t1 = Clock::now();
+        for (int n = 0; n < round_trips; ++n) {
+            norvo_wire::Envelope c{
+                .epoch = 1,
+                .id = static_cast<std::uint64_t>(100 + n),
+                .body = norvo_wire::Call{.tool = "fs_read",
+                                         .caller = {.author = "bench"},
+                                         .grant = {"read"},
+                                         .payload = fmt::format(R"({{"path":"{}"}})", small)}};
+            co_await peer->send(*c.to_json());
+            co_await next_of(*peer, "CallResult");
+        }
+        out.read_us =
+            std::chrono::duration<double, std::micro>(Clock::now() - t1).count() / round_trips;
+        stop(pid);
+        while (co_await peer->read()) {
+        }
+    }
+
+    // A bare spawn that dials once.
+    net::ip::tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
+    auto const port = acceptor.local_endpoint().port();
+    for (int i = 0; i < starts; ++i) {
+        auto t0 = Clock::now();
+        pid_t pid = spawn({self, "--dial", std::to_string(port)}, home);
+        auto socket = co_await acceptor.async_accept(net::use_awaitable);
+        char x = 0;
+        co_await net::async_read(socket, net::buffer(&x, 1), net::use_awaitable);
+        out.bare_start_ms.push_back(ms_since(t0));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+
+    // A Beast echo of the same size over a plain WebSocket on loopback.
+    {
+        FakeLinkServer echo(io);
+        beast::websocket::stream<beast::tcp_stream> ws(io);
+        auto serve = [&]() -> net::awaitable<void> {
+            auto p = co_await echo.accept();
+            while (auto frame = co_await p->read()) {
+                co_await p->send(std::move(*frame));
+            }
+        };
+        net::co_spawn(io, serve(), net::detached);
+        net::ip::tcp::resolver resolver(io);
+        auto endpoints = co_await resolver.async_resolve("127.0.0.1", std::to_string(echo.port()),
+                                                         net::use_awaitable);
+        co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::use_awaitable);
+        ws.set_option(
+            beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
+                r.set(beast::http::field::sec_websocket_protocol, "norvo.v1");
+            }));
+        co_await ws.async_handshake(fmt::format("127.0.0.1:{}", echo.port()), "/ws/machine",
+                                    net::use_awaitable);
+        std::string const text(180, 'x');
+        beast::flat_buffer buffer;
+        auto t1 = Clock::now();
+        for (int n = 0; n < round_trips; ++n) {
+            co_await ws.async_write(net::buffer(text), net::use_awaitable);
+            buffer.clear();
+            co_await ws.async_read(buffer, net::use_awaitable);
+        }
+        out.echo_us =
+            std::chrono::duration<double, std::micro>(Clock::now() - t1).count() / round_trips;
+        beast::get_lowest_layer(ws).close();
+    }
+
+    // Idle memory with a TLS link up.
+    norvo_machine::testing::TestCa ca;
+    auto issued = ca.issue();
+    auto const ca_file = base / "ca.pem";
+    { std::ofstream(ca_file) << ca.certificate_pem(); }
+    FakeLinkServer secure(
+        io, norvo_machine::link::testing::server_tls(issued.certificate_pem, issued.key_pem));
+    auto const secure_url = secure.url("localhost");
+    auto secure_args = std::vector<std::string>{NORVO_PROGRAM, "--config-dir", config.string(),
+                                                "run",         "--isolated",   "--server",
+                                                secure_url,    "--ca-file",    ca_file.string()};
+    pid_t service = spawn(secure_args, home);
+    auto link = co_await secure.accept();
+    if (link && co_await welcome(*link, secure_url) && co_await next_of(*link, "Inventory")) {
+        net::steady_timer idle(io, std::chrono::seconds{1});
+        co_await idle.async_wait(net::use_awaitable);
+        out.rss = rss_mib(service);
+    }
+    stop(service);
+    pid_t bare = spawn({self, "--idle", std::to_string(secure.port()), ca_file.string()}, home);
+    auto bare_link = co_await secure.accept();
+    net::steady_timer idle(io, std::chrono::seconds{1});
+    co_await idle.async_wait(net::use_awaitable);
+    out.bare_rss = rss_mib(bare);
+    ::kill(bare, SIGKILL);
+    int status = 0;
+    ::waitpid(bare, &status, 0);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--dial") {
+        return dial_once(std::atoi(argv[2]));
+    }
+    if (argc == 4 && std::string(argv[1]) == "--idle") {
+        return idle_client(std::atoi(argv[2]), argv[3]);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string pattern = "/tmp/norvo-service-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return 1;
+    }
+    fs::path const base = pattern;
+    Figures figures;
+    net::io_context io;
+    auto done = net::co_spawn(io, measure(io, base, fs::canonical("/proc/self/exe"), figures),
+                              net::use_future);
+    io.run();
+    done.get();
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+
+    double start = median(figures.start_ms);
+    double bare = median(figures.bare_start_ms);
+    std::printf(
+        "start to first inventory: %.1f ms; bare spawn and dial: %.1f ms; ratio %.1f "
+        "(goal 30 ms)\n",
+        start, bare, bare > 0 ? start / bare : 0.0);
+    std::printf("fs_read round trip: %.1f us; Beast echo: %.1f us; ratio %.2f (goal 2x)\n",
+                figures.read_us, figures.echo_us,
+                figures.echo_us > 0 ? figures.read_us / figures.echo_us : 0.0);
+    std::printf(
+        "idle resident memory: %.1f MiB; idle Beast TLS client: %.1f MiB; ratio %.2f "
+        "(goal 10 MB)\n",
+        figures.rss, figures.bare_rss, figures.bare_rss > 0 ? figures.rss / figures.bare_rss : 0.0);
+    return 0;
+}

@@ -1,0 +1,259 @@
+#include "machine/link/answer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "observe/log.hpp"
+#include "seal/sealed_call.hpp"
+#include "tools/outcome.hpp"
+
+namespace norvo_machine::link {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "norvo_machine::link";
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
+    }
+    return out;
+}
+
+std::span<unsigned char const> bytes_of(std::string_view text) {
+    return {reinterpret_cast<unsigned char const*>(text.data()), text.size()};
+}
+
+norvo_wire::Envelope message(std::uint64_t epoch, std::uint64_t id, norvo_wire::Body body) {
+    return norvo_wire::Envelope{.epoch = epoch, .id = id, .body = std::move(body)};
+}
+
+// Where the next piece of `text` ends: at most `limit` bytes from `from`, moved back to the
+// first byte of a character the cut would split.
+std::size_t cut(std::string_view text, std::size_t from, std::size_t limit) {
+    std::size_t end = std::min(text.size(), from + limit);
+    if (end == text.size()) {
+        return end;
+    }
+    std::size_t at = end;
+    while (at > from && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+        --at;
+    }
+    return at == from ? end : at;
+}
+
+}  // namespace
+
+namespace upload_owner {
+
+std::string scope(std::string_view server, std::optional<norvo_wire::ContourInfo> const& contour) {
+    std::string input{"norvo-upload-server-v1"};
+    input.push_back('\0');
+    input.append(server);
+    input.push_back('\0');
+    if (contour) {
+        input.append(contour->address);
+    }
+    return sha256_hex(input);
+}
+
+std::optional<std::string> plain(std::string_view scope, std::int64_t token) {
+    if (token == 0) {
+        return std::nullopt;
+    }
+    std::string input{"norvo-upload-plain-v1"};
+    input.push_back('\0');
+    input.append(scope);
+    auto u = static_cast<std::uint64_t>(token);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        input.push_back(static_cast<char>((u >> shift) & 0xFF));
+    }
+    return sha256_hex(input);
+}
+
+std::string sealed(norvo_seal::Key const& sender) {
+    std::string input{"norvo-upload-sealed-v1"};
+    input.push_back('\0');
+    input.append(reinterpret_cast<char const*>(sender.data()), sender.size());
+    return sha256_hex(input);
+}
+
+}  // namespace upload_owner
+
+ToolAnswer refusal(norvo_tools::ToolError error) {
+    std::string name{norvo_tools::text(error.code)};
+    std::string bytes;
+    try {
+        bytes = norvo_tools::Outcome::error(std::move(error)).bytes();
+    } catch (std::exception const&) {
+        bytes.clear();
+    }
+    return ToolAnswer{std::move(bytes), std::move(name)};
+}
+
+ToolAnswer too_large(std::size_t bytes) {
+    return refusal(norvo_tools::ToolError{
+        .code = norvo_tools::ErrorCode::too_large,
+        .message = fmt::format("the result is {} bytes; one result may be at most {}", bytes,
+                               max_result_bytes)});
+}
+
+ChunkSink chunk_sink(norvo_link::Outbox outbox, std::uint64_t epoch, std::uint64_t id,
+                     std::shared_ptr<norvo_seal::Replies const> replies,
+                     std::shared_ptr<ChunkFlow> flow) {
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto fn = [outbox = std::move(outbox), epoch, id, replies = std::move(replies),
+               flow = std::move(flow), counter](std::string text) mutable -> net::awaitable<void> {
+        std::uint64_t seq = counter->fetch_add(1);
+        std::string payload;
+        if (replies) {
+            auto sealed = replies->seal_chunk(seq, bytes_of(text));
+            if (!sealed) {
+                if (std::holds_alternative<CallFlow::Stream>(flow->flow.value)) {
+                    outbox.ledger().retire();
+                }
+                co_return;
+            }
+            payload = std::move(*sealed);
+        } else {
+            payload = std::move(text);
+        }
+        std::uint64_t charge = std::clamp<std::uint64_t>(payload.size(), 1024, 262'144);
+        auto envelope = message(epoch, id, norvo_wire::CallChunk{.seq = seq, .payload = payload});
+        if (std::holds_alternative<CallFlow::Plain>(flow->flow.value)) {
+            if (!outbox.try_bulk(std::move(envelope))) {
+                NORVO_DEBUG(target, "chunk dropped: link queue full", {"id", id}, {"seq", seq});
+            }
+            co_return;
+        }
+        if (auto* credit = std::get_if<CallFlow::Credit>(&flow->flow.value)) {
+            auto inner = credit->inner;
+            bool taken = co_await inner->semaphore().take(charge, flow->cancel);
+            if (!taken) {
+                co_return;
+            }
+            bool queued = co_await outbox.bulk_unless(std::move(envelope), flow->cancel);
+            if (!queued) {
+                NORVO_DEBUG(target, "chunk not sent: the call stopped or the link ended",
+                            {"id", id}, {"seq", seq});
+            }
+            co_return;
+        }
+        auto& stream = std::get<CallFlow::Stream>(flow->flow.value);
+        (void)co_await outbox.reserved(std::move(envelope), stream.owner, flow->cancel);
+    };
+    return std::make_shared<std::function<net::awaitable<void>(std::string)>>(std::move(fn));
+}
+
+net::awaitable<ToolAnswer> answer(CallIn call, norvo_link::CancelToken cancel, AnswerContext ctx,
+                                  std::shared_ptr<ChunkFlow> flow) {
+    ToolCall run{
+        .tool = call.tool,
+        .author = call.caller.author,
+        .grant = call.grant,
+        .call = call.id,
+        .task = call.task,
+        .door = call.caller.door,
+        .client = call.caller.client,
+        .capability = call.capability,
+        .cancel = cancel,
+        .quiet = call.quiet,
+    };
+    bool const sealed =
+        call.payload.size() >= sealed_prefix.size() && call.payload.starts_with(sealed_prefix);
+    if (!sealed) {
+        if (call.stream) {
+            run.sink = chunk_sink(ctx.outbox, call.epoch, call.id, nullptr, flow);
+        }
+        run.args = std::move(call.payload);
+        run.upload_owner = std::move(call.upload_owner);
+        co_return co_await ctx.toolbox.call(std::move(run));
+    }
+
+    run.sealed = true;
+    auto refuse = [&](norvo_tools::ToolError error) {
+        if (!run.quiet) {
+            ctx.toolbox.journal_refusal(run, norvo_tools::text(error.code), error.message);
+        }
+        return refusal(std::move(error));
+    };
+    if (auto sender = norvo_seal::sender_of(call.payload)) {
+        run.paired = ctx.toolbox.is_paired(*sender);
+    }
+    if (auto refused = ctx.toolbox.gate(call.tool, call.grant, run.paired, call.capability)) {
+        co_return refuse(std::move(*refused));
+    }
+    auto opened = norvo_seal::open_call(
+        *ctx.keys, norvo_seal::CallBinding{*ctx.machine_text, call.tool}, call.payload);
+    if (!opened) {
+        co_return refuse(norvo_tools::ToolError::bad_args(opened.error().message()));
+    }
+    auto fresh = ctx.toolbox.replay_guard().check(opened->ephemeral_key, opened->ts,
+                                                  ctx.clock.unix_seconds());
+    if (!fresh) {
+        co_return refuse(norvo_tools::ToolError::bad_args(std::string(fresh.error())));
+    }
+    NORVO_INFO(target, "sealed call opened", {"tool", call.tool}, {"author", call.caller.author},
+               {"paired", run.paired});
+    auto replies = std::make_shared<norvo_seal::Replies const>(std::move(opened->replies));
+    if (call.stream) {
+        run.sink = chunk_sink(ctx.outbox, call.epoch, call.id, replies, flow);
+    }
+    run.upload_owner = upload_owner::sealed(opened->sender_key);
+    run.args = boost::json::serialize(opened->args);
+    auto ran = co_await ctx.toolbox.call(std::move(run));
+    auto sealed_payload = replies->seal_result(bytes_of(ran.payload));
+    if (!sealed_payload) {
+        co_return too_large(ran.payload.size());
+    }
+    co_return ToolAnswer{std::move(*sealed_payload), std::move(ran.outcome)};
+}
+
+net::awaitable<bool> queue_answer(norvo_link::Outbox& outbox, std::uint64_t id, std::uint64_t epoch,
+                                  ToolAnswer answer, bool result_pieces,
+                                  norvo_link::CancelToken cancel,
+                                  std::optional<norvo_link::Registration> owner) {
+    if (answer.payload.size() > max_result_bytes) {
+        answer = too_large(answer.payload.size());
+    }
+    std::string_view payload = answer.payload;
+    std::uint32_t pieces = 0;
+    std::size_t from = 0;
+    if (result_pieces && payload.size() > piece_bytes) {
+        for (;;) {
+            std::size_t end = cut(payload, from, piece_bytes);
+            if (end == payload.size()) {
+                break;
+            }
+            auto piece = message(
+                epoch, id,
+                norvo_wire::CallResultPiece{
+                    .seq = pieces, .payload = std::string(payload.substr(from, end - from))});
+            bool queued = co_await outbox.result_part(std::move(piece), cancel, owner);
+            if (!queued) {
+                co_return false;
+            }
+            ++pieces;
+            from = end;
+        }
+    }
+    auto last = message(epoch, id,
+                        norvo_wire::CallResult{.payload = std::string(payload.substr(from)),
+                                               .outcome = std::move(answer.outcome),
+                                               .pieces = pieces});
+    co_return co_await outbox.result_part(std::move(last), cancel, std::move(owner));
+}
+
+}  // namespace norvo_machine::link

@@ -1,0 +1,165 @@
+#include "machine/link/calls.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "observe/log.hpp"
+#include "tools/error_code.hpp"
+
+namespace norvo_machine::link {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using norvo_observe::Level;
+
+namespace {
+
+constexpr std::string_view target = "norvo_machine::link";
+
+std::uint64_t whole_ms(Instant from, Instant to) {
+    if (to <= from) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+struct Task {
+    CallIn call;
+    Running running;
+    std::shared_ptr<ChunkFlow> flow;
+    AnswerContext ctx;
+    bool result_pieces = false;
+    Instant received{};
+    std::string machine_tag;
+};
+
+// Runs `answer`, turning an exception that escapes it into a failed answer.
+net::awaitable<void> run_answer(Task& t, std::optional<ToolAnswer>& out,
+                                norvo_link::CancelToken done, norvo_observe::Span const& span) {
+    try {
+        out = co_await answer(t.call, t.running.token(), t.ctx, t.flow);
+    } catch (std::exception const& e) {
+        NORVO_EVENT_IN(span, Level::warn, target, "link call task failed", {"error", e.what()});
+        out = refusal(
+            norvo_tools::ToolError{.code = norvo_tools::ErrorCode::failed, .message = e.what()});
+    } catch (...) {
+        NORVO_EVENT_IN(span, Level::warn, target, "link call task failed",
+                       {"error", "an unknown exception"});
+        out = refusal(norvo_tools::ToolError{.code = norvo_tools::ErrorCode::failed,
+                                             .message = "the call failed"});
+    }
+    done.cancel();
+}
+
+// Cancels the call token once the deadline passes before the answer is done.
+net::awaitable<void> enforce(Task& t, Instant at, norvo_link::CancelToken done,
+                             norvo_observe::Span const& span) {
+    auto raced = co_await (t.ctx.clock.sleep_until(at) || done.wait());
+    if (raced.index() == 0 && !done.cancelled()) {
+        NORVO_EVENT_IN(span, Level::debug, target, "machine call stop requested",
+                       {"reason", "deadline"});
+        t.running.token().cancel();
+    }
+}
+
+net::awaitable<void> call_task(Task t) {
+    auto span = norvo_observe::Span::open(Level::info, target, "machine call",
+                                          {{"call", t.call.id},
+                                           {"epoch", t.call.epoch},
+                                           {"machine", t.machine_tag},
+                                           {"tool", t.call.tool},
+                                           {"author", t.call.caller.author}});
+    auto& clock = t.ctx.clock;
+    auto const started = clock.now();
+    auto const queue_ms = whole_ms(t.received, started);
+    NORVO_EVENT_IN(span, Level::debug, target, "machine call started", {"queue_ms", queue_ms});
+
+    std::optional<ToolAnswer> answered;
+    norvo_link::CancelToken done;
+    if (t.call.deadline) {
+        co_await (run_answer(t, answered, done, span) &&
+                  enforce(t, started + *t.call.deadline, done, span));
+    } else {
+        co_await run_answer(t, answered, done, span);
+    }
+    auto const execution_ms = whole_ms(started, clock.now());
+    NORVO_EVENT_IN(span, Level::debug, target, "machine call answered",
+                   {"execution_ms", execution_ms});
+
+    auto const& token = t.running.token();
+    if (token.cancelled() || !answered) {
+        NORVO_EVENT_IN(span, Level::info, target, "machine answer not queued",
+                       {"reason", "cancelled_or_deadline"}, {"queue_ms", queue_ms},
+                       {"execution_ms", execution_ms}, {"ms", whole_ms(t.received, clock.now())});
+        co_return;
+    }
+    auto const answer_start = clock.now();
+    std::optional<norvo_link::Registration> owner;
+    if (auto* stream = std::get_if<CallFlow::Stream>(&t.flow->flow.value)) {
+        owner = stream->owner;
+    }
+    bool queued = co_await queue_answer(t.ctx.outbox, t.call.id, t.call.epoch, std::move(*answered),
+                                        t.result_pieces, token, owner);
+    auto const answer_ms = whole_ms(answer_start, clock.now());
+    auto const ms = whole_ms(t.received, clock.now());
+    if (queued) {
+        NORVO_EVENT_IN(span, Level::debug, target, "machine answer queued", {"queue_ms", queue_ms},
+                       {"execution_ms", execution_ms}, {"answer_ms", answer_ms}, {"ms", ms});
+    } else {
+        NORVO_EVENT_IN(span, Level::info, target, "machine answer not queued",
+                       {"reason", token.cancelled() ? "cancelled" : "link_closed"},
+                       {"queue_ms", queue_ms}, {"execution_ms", execution_ms},
+                       {"answer_ms", answer_ms}, {"ms", ms});
+    }
+}
+
+}  // namespace
+
+std::expected<void, LinkError> start_call(Live& live, CallIn call, norvo_seal::KeysPtr keys,
+                                          std::shared_ptr<std::string const> machine_text,
+                                          JoinSet& joins) {
+    auto const& services = live.services;
+    auto const received = services.clock.now();
+    std::string tag = machine_text->substr(0, 8);
+    NORVO_DEBUG(target, "machine call received", {"call", call.id}, {"tool", call.tool});
+    auto running = register_call(live.calls, call.id, live.link);
+    if (!running) {
+        return std::unexpected(LinkError::protocol(std::move(running.error())));
+    }
+    CallFlow flow;
+    if (call.receive_window) {
+        if (call.id == 0) {
+            return std::unexpected(LinkError::protocol("zero call identity"));
+        }
+        auto owner =
+            live.outbox.ledger().register_call(call.id, *call.receive_window, running->token());
+        if (!owner) {
+            return std::unexpected(LinkError::protocol(owner.error().message()));
+        }
+        flow.value = CallFlow::Stream{std::move(*owner)};
+    } else if (call.stream && live.call_credits && !live.streams) {
+        auto inner = register_credit(live.credits, call.id);
+        if (!inner) {
+            return std::unexpected(LinkError::protocol(std::move(inner.error())));
+        }
+        flow.value = CallFlow::Credit{std::move(*inner)};
+    }
+    auto token = running->token();
+    Task task{
+        .call = std::move(call),
+        .running = std::move(*running),
+        .flow = std::make_shared<ChunkFlow>(ChunkFlow{std::move(flow), token}),
+        .ctx = AnswerContext{.outbox = live.outbox,
+                             .toolbox = services.toolbox,
+                             .keys = std::move(keys),
+                             .machine_text = std::move(machine_text),
+                             .clock = services.clock},
+        .result_pieces = live.result_pieces,
+        .received = received,
+        .machine_tag = std::move(tag),
+    };
+    joins.spawn(live.pool, call_task(std::move(task)));
+    return {};
+}
+
+}  // namespace norvo_machine::link

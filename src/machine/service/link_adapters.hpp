@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "machine/control/control.hpp"
+#include "machine/link/link_services.hpp"
+#include "machine/service/service_body.hpp"
+#include "machine/tasks/tasks.hpp"
+#include "machine/toolbox/toolbox.hpp"
+#include "seal/replay_guard.hpp"
+
+/// The service's neighbours as the link session reaches them.
+namespace norvo_machine::service {
+
+/// The Toolbox as a link session uses it: calls run through the dispatcher's call wrapper with
+/// the task table, the ceiling's changes come from its ceiling cell, and one replay guard
+/// lives as long as the service.
+class LinkToolboxAdapter final : public link::SessionToolbox {
+public:
+    LinkToolboxAdapter(Toolbox toolbox, tasks::Tasks tasks)
+        : toolbox_(std::move(toolbox)), tasks_(std::move(tasks)) {}
+
+    std::vector<norvo_wire::ToolInfo> announce() const override;
+    std::vector<std::string> unpaired_risks() const override;
+    std::vector<norvo_wire::Exposure> exposures() const override;
+    void record_exposures_taken(std::vector<std::string> names) override;
+
+    boost::asio::awaitable<link::ToolAnswer> call(link::ToolCall call) override;
+    std::optional<norvo_tools::ToolError> gate(
+        std::string_view tool, std::span<std::string const> grants, bool paired,
+        std::optional<norvo_wire::CapabilityRef> const& capability) const override;
+    bool is_paired(norvo_seal::Key const& sender) const override;
+
+    norvo_seal::ReplayGuard& replay_guard() const override { return guard_; }
+
+    bool is_paused() const override { return toolbox_.is_paused(); }
+
+    std::uint64_t ceiling_version() const override;
+    void on_ceiling_change(std::function<void()> wake) override;
+    bool resource_reporting_allowed() const override;
+
+    int free_call_permits() const override { return toolbox_.free_call_permits(); }
+
+private:
+    Toolbox toolbox_;
+    tasks::Tasks tasks_;
+    mutable norvo_seal::ReplayGuard guard_;
+};
+
+/// The control service as a link session uses it.
+class LinkControlAdapter final : public link::LinkControl {
+public:
+    explicit LinkControlAdapter(control::ControlPtr control) : control_(std::move(control)) {}
+
+    link::FlagWatchPtr watch_paused() override;
+
+    bool is_paused() const override { return control_->is_paused(); }
+
+    std::filesystem::path pause_file() const override { return control_->pause_file(); }
+
+    void pause_changed(bool paused) override { control_->pause_changed(paused); }
+
+    boost::asio::awaitable<void> publish() override;
+
+    void read_control_state() override { (void)control_->control_state(); }
+
+private:
+    control::ControlPtr control_;
+};
+
+/// The sessions of the real link: each runs `link::session` with the body's identity, machine
+/// facts, settings, task table, control service and link state, on the system's clocks, its
+/// call tasks on `pool`. Keys and buttons are released by the reconnect loop, not here.
+SessionFactory link_sessions(Toolbox toolbox, link::Random& random,
+                             boost::asio::any_io_executor pool);
+
+}  // namespace norvo_machine::service

@@ -1,0 +1,72 @@
+#include "machine/service/seams.hpp"
+
+namespace norvo_machine::service {
+
+std::expected<TrialStart, std::string> SelfUpdate::starting(std::filesystem::path const&) {
+    return TrialStart{};
+}
+
+void SelfUpdate::record_put_back(std::filesystem::path const&, std::string const&) {}
+
+boost::asio::awaitable<bool> SelfUpdate::run(std::filesystem::path, control::ControlPtr,
+                                             LinkStateReceiver, norvo_link::CancelToken stop,
+                                             bool) {
+    co_await stop.wait();
+    co_return false;
+}
+
+namespace {
+
+boost::asio::awaitable<void> idle_until(Toolbox, norvo_link::CancelToken stop) {
+    co_await stop.wait();
+}
+
+}  // namespace
+
+Seams Seams::with_defaults() && {
+    if (!open_usage) {
+        open_usage = [](std::filesystem::path const&) -> std::expected<UsagePtr, std::string> {
+            return nullptr;
+        };
+    }
+    if (!make_sessions) {
+        make_sessions = [](norvo_platform::Facts const&, SessionIndexOptions) -> SessionsPtr {
+            return nullptr;
+        };
+    }
+    if (!look_for_agents) {
+        look_for_agents = [](Toolbox const&) {};
+    }
+    if (!reap_uploads) {
+        reap_uploads = idle_until;
+    }
+    if (!refresh_exposures) {
+        refresh_exposures = [](Toolbox const&) { return false; };
+    }
+    if (!install_computer) {
+        install_computer = [](Toolbox const&, std::filesystem::path const&,
+                              norvo_platform::Facts const&) -> std::expected<void, std::string> {
+            return {};
+        };
+    }
+    if (!release_computer) {
+        release_computer = [](Toolbox const&) {};
+    }
+    if (!self_update) {
+        self_update = std::make_shared<SelfUpdate>();
+    }
+    if (!recover_startup_update) {
+        recover_startup_update =
+            [](norvo_platform::Facts const&,
+               std::filesystem::path const&) -> std::expected<void, std::string> { return {}; };
+    }
+    return std::move(*this);
+}
+
+Seams program_seams() {
+    Seams seams;
+    // Each module that plugs into the service sets its member here.
+    return std::move(seams).with_defaults();
+}
+
+}  // namespace norvo_machine::service

@@ -1,0 +1,289 @@
+// Runs `norvo run` as a child against a TLS link server on loopback, with a private HOME and
+// config folder, and checks what reaches the server, what the child prints and how it exits.
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
+#include "base/testing/temp_dir.hpp"
+#include "machine/link/tests/support/fake_link_server.hpp"
+#include "machine/tls/tests/support/tls_test_ca.hpp"
+#include "wire/envelope.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using norvo_machine::link::testing::FakeLinkServer;
+using norvo_machine::link::testing::Peer;
+
+std::string read_text(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Waits for the child, at most `bound`; kills it and gives -1 when it has not ended by then.
+int wait_exit(pid_t pid, std::chrono::milliseconds bound) {
+    auto const until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Polls for `path`, at most `bound`.
+bool appears(fs::path const& path, std::chrono::milliseconds bound) {
+    auto const until = std::chrono::steady_clock::now() + bound;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class RunProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home);
+        fs::create_directories(config);
+        { std::ofstream(ca_file) << ca.certificate_pem(); }
+        auto issued = ca.issue();
+        server.emplace(
+            io, norvo_machine::link::testing::server_tls(issued.certificate_pem, issued.key_pem));
+        env["HOME"] = home.string();
+        env["XDG_CONFIG_HOME"] = (home / ".config").string();
+        env["PATH"] = "/usr/bin:/bin";
+        env["NORVO_LOG"] = "info";
+    }
+
+    void TearDown() override {
+        for (auto pid : children) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+
+    std::string url() const { return server->url("localhost"); }
+
+    // Starts `norvo run` on the fake server; its standard error goes to `err_file(n)`.
+    pid_t start(int n) {
+        std::vector<std::string> args{NORVO_PROGRAM, "--config-dir", config.string(),
+                                      "run",         "--isolated",   "--server",
+                                      url(),         "--ca-file",    ca_file.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> texts;
+        for (auto const& [k, v] : env) {
+            texts.push_back(k + "=" + v);
+        }
+        std::vector<char*> envp;
+        for (auto& t : texts) {
+            envp.push_back(t.data());
+        }
+        envp.push_back(nullptr);
+        auto const err = err_file(n);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int in = ::open("/dev/null", O_RDONLY);
+            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::chdir(home.c_str());
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        children.push_back(pid);
+        return pid;
+    }
+
+    int finish(pid_t pid, std::chrono::milliseconds bound) {
+        int status = wait_exit(pid, bound);
+        std::erase(children, pid);
+        return status;
+    }
+
+    fs::path err_file(int n) const { return dir.path() / fmt::format("stderr.{}", n); }
+
+    // Runs the server's side to its end on a thread of its own.
+    std::future<void> serve(std::function<net::awaitable<void>()> script) {
+        auto done = net::co_spawn(io, std::move(script), net::use_future);
+        runner = std::thread([this] { io.run(); });
+        return done;
+    }
+
+    norvo_base::testing::TempDir dir;
+    fs::path home = dir.path() / "home";
+    fs::path config = dir.path() / "cfg";
+    fs::path ca_file = dir.path() / "ca.pem";
+    norvo_machine::testing::TestCa ca;
+    net::io_context io;
+    std::optional<FakeLinkServer> server;
+    std::map<std::string, std::string> env;
+    std::vector<pid_t> children;
+    std::thread runner;
+
+    ~RunProgram() override {
+        io.stop();
+        if (runner.joinable()) {
+            runner.join();
+        }
+    }
+};
+
+// The next text message of the given kind, skipping the others; none once the link closed.
+net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind) {
+    for (;;) {
+        auto frame = co_await peer.read();
+        if (!frame) {
+            co_return std::nullopt;
+        }
+        auto const* text = std::get_if<std::string>(&*frame);
+        if (!text) {
+            continue;
+        }
+        auto envelope = norvo_wire::Envelope::from_json(*text);
+        if (envelope && norvo_wire::variant_name(envelope->body) == kind) {
+            co_return std::move(*envelope);
+        }
+    }
+}
+
+net::awaitable<std::uint64_t> welcome(Peer& peer, std::string const& url, std::uint64_t epoch) {
+    auto hello = co_await next_of(peer, "Hello");
+    EXPECT_TRUE(hello);
+    norvo_wire::Envelope w{.epoch = epoch, .body = norvo_wire::Welcome{.server = url}};
+    EXPECT_TRUE(co_await peer.send(*w.to_json()));
+    co_return epoch;
+}
+
+net::awaitable<std::optional<norvo_wire::CallResult>> call(Peer& peer, std::uint64_t epoch,
+                                                           std::uint64_t id, std::string tool,
+                                                           std::string grant, std::string payload) {
+    norvo_wire::Envelope c{.epoch = epoch,
+                           .id = id,
+                           .body = norvo_wire::Call{.tool = std::move(tool),
+                                                    .caller = {.author = "tester"},
+                                                    .grant = {std::move(grant)},
+                                                    .payload = std::move(payload)}};
+    EXPECT_TRUE(co_await peer.send(*c.to_json()));
+    for (;;) {
+        auto answer = co_await next_of(peer, "CallResult");
+        if (!answer) {
+            co_return std::nullopt;
+        }
+        if (answer->id == id) {
+            co_return std::get<norvo_wire::CallResult>(answer->body);
+        }
+    }
+}
+
+TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
+    auto const file = home / "a.txt";
+    { std::ofstream(file) << "abc"; }
+    auto const real = fs::canonical(file).string();
+    std::optional<norvo_wire::CallResult> read_result;
+    std::optional<norvo_wire::CallResult> exec_result;
+    bool signed_ok = false;
+    bool second_hello = false;
+    std::optional<std::uint16_t> closed_with;
+    pid_t pid = 0;
+    auto done = serve([&]() -> net::awaitable<void> {
+        auto peer = co_await server->accept();
+        if (!peer) {
+            co_return;
+        }
+        signed_ok = peer->signature_verifies();
+        auto epoch = co_await welcome(*peer, url(), 1);
+        read_result = co_await call(*peer, epoch, 7, "fs_read", "read",
+                                    fmt::format(R"({{"path":"{}"}})", real));
+        exec_result = co_await call(*peer, epoch, 8, "exec_run", "exec",
+                                    R"({"command":"printf hi; exit 3"})");
+        peer->drop();
+
+        auto again = co_await server->accept();
+        if (!again) {
+            co_return;
+        }
+        auto hello = co_await next_of(*again, "Hello");
+        second_hello = hello.has_value();
+        norvo_wire::Envelope w{.epoch = 2, .body = norvo_wire::Welcome{.server = url()}};
+        (void)co_await again->send(*w.to_json());
+        // A call answered on the new link shows it up before the stop.
+        (void)co_await call(*again, 2, 9, "fs_read", "read",
+                            fmt::format(R"({{"path":"{}"}})", real));
+        ::kill(pid, SIGTERM);
+        // A second signal during the stop changes nothing.
+        ::kill(pid, SIGINT);
+        while (co_await again->read()) {
+        }
+        closed_with = again->closed_with;
+    });
+    pid = start(1);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    done.get();
+    int status = finish(pid, 5s);
+    auto const err = read_text(err_file(1));
+    EXPECT_TRUE(signed_ok);
+    ASSERT_TRUE(read_result) << err;
+    EXPECT_EQ(read_result->payload,
+              fmt::format(R"({{"ok":{{"data":"abc","encoding":"utf8","offset":0,"path":"{}",)"
+                          R"("size":3,"truncated":false}}}})",
+                          real))
+        << err;
+    ASSERT_TRUE(exec_result) << err;
+    auto exec = boost::json::parse(exec_result->payload).as_object();
+    ASSERT_TRUE(exec.contains("ok")) << exec_result->payload;
+    EXPECT_EQ(exec["ok"].as_object()["stdout"], "hi");
+    EXPECT_EQ(exec["ok"].as_object()["exit_code"], 3);
+    EXPECT_TRUE(second_hello) << err;
+    EXPECT_EQ(closed_with, 1000) << err;
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_FALSE(fs::exists(config / "control.sock"));
+}
+
+TEST_F(RunProgram, ASecondRunSaysTheMachineIsAlreadyRunning) {
+    pid_t first = start(1);
+    ASSERT_TRUE(appears(config / "control.sock", 20s)) << read_text(err_file(1));
+    pid_t second = start(2);
+    EXPECT_EQ(finish(second, 20s), 0);
+    EXPECT_EQ(read_text(err_file(2)), "norvo: machine already running\n");
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(finish(first, 20s), 0) << read_text(err_file(1));
+    EXPECT_FALSE(fs::exists(config / "control.sock"));
+}
+
+}  // namespace
