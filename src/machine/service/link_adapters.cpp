@@ -149,6 +149,7 @@ net::awaitable<link::SessionOutcome> run_session(std::shared_ptr<SessionShared> 
                                    .clock = shared->clock,
                                    .random = random,
                                    .control = shared->control,
+                                   .usage = context.usage,
                                    .pool = pool};
     link::SessionInputs inputs{.server = args.server,
                                .identity = context.identity,

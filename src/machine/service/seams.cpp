@@ -1,5 +1,7 @@
 #include "machine/service/seams.hpp"
 
+#include "machine/usage/plug/usage_plug.hpp"
+
 namespace norvo_machine::service {
 
 std::expected<TrialStart, std::string> SelfUpdate::starting(std::filesystem::path const&) {
@@ -25,7 +27,9 @@ boost::asio::awaitable<void> idle_until(Toolbox, norvo_link::CancelToken stop) {
 
 Seams Seams::with_defaults() && {
     if (!open_usage) {
-        open_usage = [](std::filesystem::path const&) -> std::expected<UsagePtr, std::string> {
+        open_usage =
+            [](std::filesystem::path const&, norvo_platform::Facts const&,
+               norvo_lifecycle::InstanceLock const&) -> std::expected<UsagePtr, std::string> {
             return nullptr;
         };
     }
@@ -66,6 +70,15 @@ Seams Seams::with_defaults() && {
 Seams program_seams() {
     Seams seams;
     // Each module that plugs into the service sets its member here.
+    seams.open_usage =
+        [](std::filesystem::path const& config, norvo_platform::Facts const& facts,
+           norvo_lifecycle::InstanceLock const& lock) -> std::expected<UsagePtr, std::string> {
+        auto plug = usage::open_plug(config, facts.home, lock);
+        if (!plug) {
+            return std::unexpected(std::move(plug).error());
+        }
+        return UsagePtr(std::move(*plug));
+    };
     return std::move(seams).with_defaults();
 }
 

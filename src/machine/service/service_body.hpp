@@ -49,6 +49,8 @@ struct SessionContext {
     tasks::Tasks tasks;
     LinkStateChannel& states;
     control::ControlPtr control;
+    /// The usage ledger's feed; none: no usage is fed.
+    link::FeedUsage* usage = nullptr;
 };
 
 /// Makes the session the reconnect loop runs, over the body's own state.

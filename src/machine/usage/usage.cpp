@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/blocking_pool.hpp"
 #include "base/result.hpp"
@@ -358,6 +359,22 @@ net::awaitable<Result<UsageAnswer>> Usage::get(std::int64_t from, std::int64_t t
     auto counted = co_await store_.call(totals_job());
     auto totals = NORVO_CO_TRY(std::move(counted));
     co_return UsageAnswer{
+        .from = from,
+        .to = to,
+        .slices = norvo_usage::rollup::rollup(events.events),
+        .ledger_events = totals.events,
+        .ledger_files = totals.files,
+        .skipped_rows = events.skipped,
+        .last_scan = report(),
+    };
+}
+
+Result<UsageAnswer> Usage::get_blocking(std::int64_t from, std::int64_t to) const {
+    auto read =
+        store_.call(events_job(saturating_ms(from), saturating_ms(to)), net::use_future).get();
+    auto events = NORVO_TRY(std::move(read));
+    auto totals = NORVO_TRY(store_.call(totals_job(), net::use_future).get());
+    return UsageAnswer{
         .from = from,
         .to = to,
         .slices = norvo_usage::rollup::rollup(events.events),

@@ -128,6 +128,9 @@ public:
     boost::asio::awaitable<norvo_store::Result<UsageAnswer>> get(std::int64_t from,
                                                                  std::int64_t to);
 
+    /// `get` for callers that cannot await: blocks the calling thread on the store.
+    norvo_store::Result<UsageAnswer> get_blocking(std::int64_t from, std::int64_t to) const;
+
     /// Signalled after each scan that read events, once its report is in place.
     norvo_link::ChangeSignal& changes() { return changes_; }
 
