@@ -120,6 +120,27 @@ TEST(ReadLines, PassesOverALineTooLongToHold) {
     EXPECT_EQ(got->cursor.offset, fs::file_size(f.path));
 }
 
+TEST(ReadLines, HandsOverAtMost64MiBOfLinesAtATime) {
+    TempDir dir;
+    Lines f{dir / "t.jsonl"};
+    {
+        std::ofstream out(f.path, std::ios::binary);
+        std::string big(40 << 20, 'x');
+        out << big << "\n" << big << "\n" << claude_line("after");
+    }
+    auto first = f.read();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->more);
+    EXPECT_EQ(first->cursor.lines, 2u);
+    EXPECT_EQ(first->cursor.offset, 2u * ((40u << 20) + 1));
+    auto rest = f.read();
+    ASSERT_TRUE(rest);
+    EXPECT_FALSE(rest->more);
+    EXPECT_FALSE(rest->restarted);
+    EXPECT_EQ(rest->events.size(), 1u);
+    EXPECT_EQ(rest->cursor.lines, 3u);
+}
+
 TEST(ReadLines, KeepsTheCodexStateWithTheCursor) {
     TempDir dir;
     Lines f{dir / "r.jsonl"};
