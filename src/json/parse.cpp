@@ -15,6 +15,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "base/assert.hpp"
+
 namespace norvo_json {
 
 namespace json = boost::json;
@@ -284,6 +286,254 @@ private:
     std::string number_;  // a number arriving in parts
 };
 
+// Builds only what a record reads (see parse_kept). Skipped values are followed by depth alone;
+// nothing of them reaches the value stack.
+class KeptHandler {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    KeptHandler(unsigned char* buffer, std::size_t size, KeepKeys const* top)
+        : st(json::storage_ptr(), buffer, size), top_(top) {
+        st.reset();
+    }
+
+    json::value_stack st;
+    std::optional<std::string> duplicate;
+    boost::container::small_vector<bool, 32> in_object;
+
+    bool on_document_begin(error_code&) { return true; }
+
+    bool on_document_end(error_code&) { return true; }
+
+    bool on_object_begin(error_code&) {
+        in_object.push_back(true);
+        open(true);
+        return true;
+    }
+
+    bool on_object_end(std::size_t, error_code&) {
+        in_object.pop_back();
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
+        auto n = frames_.back().size;
+        frames_.pop_back();
+        st.push_object(n);
+        kept();
+        return true;
+    }
+
+    bool on_array_begin(error_code&) {
+        in_object.push_back(false);
+        open(false);
+        return true;
+    }
+
+    bool on_array_end(std::size_t, error_code&) {
+        in_object.pop_back();
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
+        auto n = frames_.back().size;
+        frames_.pop_back();
+        st.push_array(n);
+        kept();
+        return true;
+    }
+
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        if (skip_depth_ == 0) {
+            key_.append(s.data(), s.size());
+        }
+        return true;
+    }
+
+    bool on_key(string_view s, std::size_t, error_code& ec) {
+        if (skip_depth_ > 0) {
+            return true;
+        }
+        std::string_view key(s.data(), s.size());
+        if (!key_.empty()) {
+            key_.append(s.data(), s.size());
+            key = key_;
+        }
+        auto& f = frames_.back();
+        bool ok = f.mode.kind == Kind::keep ? keep_key(f, key) : all_key(f, key);
+        if (!ok) {
+            duplicate = std::string(key);
+            ec = stopped();
+            key_.clear();
+            return false;
+        }
+        key_.clear();
+        return true;
+    }
+
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        if (!skipping()) {
+            st.push_chars(s);
+        }
+        return true;
+    }
+
+    bool on_string(string_view s, std::size_t, error_code&) {
+        if (!skipping()) {
+            st.push_string(s);
+            kept();
+        }
+        return true;
+    }
+
+    bool on_number_part(string_view s, error_code&) {
+        if (!skipping()) {
+            number_.append(s.data(), s.size());
+        }
+        return true;
+    }
+
+    bool on_int64(std::int64_t i, string_view, error_code&) {
+        number_.clear();
+        if (!skipping()) {
+            st.push_int64(i);
+            kept();
+        }
+        return true;
+    }
+
+    bool on_uint64(std::uint64_t u, string_view, error_code&) {
+        number_.clear();
+        if (!skipping()) {
+            st.push_uint64(u);
+            kept();
+        }
+        return true;
+    }
+
+    bool on_double(double, string_view s, error_code&) {
+        if (!skipping()) {
+            if (number_.empty()) {
+                st.push_double(to_double(s));
+            } else {
+                number_.append(s.data(), s.size());
+                st.push_double(to_double(number_));
+            }
+            kept();
+        }
+        number_.clear();
+        return true;
+    }
+
+    bool on_bool(bool b, error_code&) {
+        if (!skipping()) {
+            st.push_bool(b);
+            kept();
+        }
+        return true;
+    }
+
+    bool on_null(error_code&) {
+        if (!skipping()) {
+            st.push_null();
+            kept();
+        }
+        return true;
+    }
+
+    bool on_comment_part(string_view, error_code&) { return true; }
+
+    bool on_comment(string_view, error_code&) { return true; }
+
+private:
+    enum class Kind { skip, keep, all };
+
+    struct Mode {
+        Kind kind = Kind::skip;
+        KeepKeys const* keys = nullptr;
+    };
+
+    struct Frame {
+        bool object;
+        Mode mode;  // an object's keys, or an array's elements
+        std::size_t size = 0;
+        std::uint64_t seen = 0;  // listed keys met, by index
+        Mode next{};             // the mode of the value after the last key
+        std::unique_ptr<std::unordered_set<std::string>> keys{};  // Kind::all objects
+    };
+
+    // The mode of the value that starts or goes on now.
+    Mode current() const {
+        if (skip_depth_ > 0) {
+            return Mode{};
+        }
+        if (frames_.empty()) {
+            return Mode{Kind::keep, top_};
+        }
+        auto const& f = frames_.back();
+        return f.object ? f.next : f.mode;
+    }
+
+    bool skipping() const { return current().kind == Kind::skip; }
+
+    void open(bool object) {
+        Mode m = current();
+        if (m.kind == Kind::skip) {
+            ++skip_depth_;
+            return;
+        }
+        frames_.push_back(Frame{object, m});
+    }
+
+    // A value kept whole: its container holds one more.
+    void kept() {
+        if (!frames_.empty()) {
+            ++frames_.back().size;
+        }
+    }
+
+    bool keep_key(Frame& f, std::string_view key) {
+        auto const& listed = f.mode.keys->keys;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (listed[i].name != key) {
+                continue;
+            }
+            NORVO_ASSERT(i < 64);
+            if ((f.seen & (std::uint64_t{1} << i)) != 0) {
+                return false;
+            }
+            f.seen |= std::uint64_t{1} << i;
+            st.push_key(string_view(key.data(), key.size()));
+            f.next = listed[i].inner != nullptr ? Mode{Kind::keep, listed[i].inner}
+                                                : Mode{Kind::all, nullptr};
+            return true;
+        }
+        f.next = Mode{};
+        return true;
+    }
+
+    bool all_key(Frame& f, std::string_view key) {
+        if (!f.keys) {
+            f.keys = std::make_unique<std::unordered_set<std::string>>();
+        }
+        if (!f.keys->emplace(key).second) {
+            return false;
+        }
+        st.push_key(string_view(key.data(), key.size()));
+        f.next = Mode{Kind::all, nullptr};
+        return true;
+    }
+
+    KeepKeys const* top_;
+    std::vector<Frame> frames_;
+    std::size_t skip_depth_ = 0;
+    std::string key_;  // a key arriving in parts
+    std::string number_;
+};
+
 // Follows the parse with the path of the current value, and stops where the value at `target`
 // ends.
 class LocateHandler {
@@ -502,6 +752,41 @@ Result<json::value> parse(std::string_view text, Limits limits) {
         return std::unexpected(std::move(e));
     }
     // write_some stops after one whole value; only white space may follow it.
+    auto rest = text.find_first_not_of(" \t\r\n", n);
+    if (rest != std::string_view::npos) {
+        Error e = custom("trailing characters");
+        place(text, rest + 1, e.line, e.column);
+        return std::unexpected(std::move(e));
+    }
+    return p.handler().st.release();
+}
+
+Result<json::value> parse_kept(std::string_view text, KeepKeys const& keep, Limits limits) {
+    if (text.size() > limits.max_bytes) {
+        return std::unexpected(custom("the JSON text is larger than the " +
+                                      std::to_string(limits.max_bytes) + " bytes allowed"));
+    }
+    json::parse_options opt;
+    opt.max_depth = limits.max_depth;
+    unsigned char buffer[4096];
+    json::basic_parser<KeptHandler> p(opt, buffer, sizeof buffer, &keep);
+    error_code ec;
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && !p.done()) {
+        ec = json::error::incomplete;
+    }
+    if (ec) {
+        auto& h = p.handler();
+        Error e =
+            h.duplicate ? duplicate_field(*h.duplicate) : custom(syntax_text(ec, h.in_object));
+        if (ec == json::error::illegal_leading_surrogate ||
+            ec == json::error::illegal_trailing_surrogate) {
+            e.text = surrogate_text(text, n + 1);
+        }
+        bool at_end = ec == json::error::incomplete && !h.duplicate;
+        place(text, at_end ? n : n + 1, e.line, e.column);
+        return std::unexpected(std::move(e));
+    }
     auto rest = text.find_first_not_of(" \t\r\n", n);
     if (rest != std::string_view::npos) {
         Error e = custom("trailing characters");

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include <boost/json/value.hpp>
@@ -35,6 +36,27 @@ struct Limits {
 /// line and column where reading stopped. With DuplicateKeys::keep_last a repeated key replaces
 /// the earlier value, in the earlier key's place.
 Result<boost::json::value> parse(std::string_view text, Limits limits = {});
+
+/// The keys of an object that a record reads. A key listed with `inner` reads an object value
+/// through `inner` (in an array, each element); one without reads its whole value strictly.
+struct KeepKeys;
+
+struct KeepKey {
+    std::string_view name;
+    KeepKeys const* inner = nullptr;
+};
+
+struct KeepKeys {
+    std::span<KeepKey const> keys;
+};
+
+/// Parses one JSON text strictly, building only what a record reads: in an object read through
+/// `keep`, the listed keys are kept, a listed key given twice fails with "duplicate field `x`",
+/// and every other member is passed over without building its value or looking for repeated
+/// keys inside it (its syntax is still checked). An array applies `keep` to its elements; a
+/// value that is no object or array is kept as it is. The syntax texts are those of `parse`.
+Result<boost::json::value> parse_kept(std::string_view text, KeepKeys const& keep,
+                                      Limits limits = {});
 
 /// Sets the line and column at which the value at `error.path` ends in `text` (left 0 when it
 /// cannot be found), for failures raised after parsing.

@@ -32,20 +32,46 @@ SqliteResult<Connection> Connection::open(std::filesystem::path const& path, int
     return conn;
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
-        sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(o.db_, nullptr);
+        cache_ = std::move(o.cache_);
     }
     return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    cache_.reset();
     // close_v2 finishes the close once the last statement is finalized, so a statement that
     // outlives its connection cannot leave it half-open.
     sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+SqliteResult<Statement*> Connection::cached(std::string_view sql) {
+    if (!cache_) {
+        cache_ = std::make_unique<std::map<std::string, Statement, std::less<>>>();
+    }
+    auto it = cache_->find(sql);
+    if (it == cache_->end()) {
+        auto stmt = prepare(sql);
+        if (!stmt) {
+            return std::unexpected(std::move(stmt).error());
+        }
+        it = cache_->emplace(std::string(sql), std::move(*stmt)).first;
+    } else {
+        // A statement left mid-way by an earlier failure starts again; its old failure was
+        // already reported.
+        (void)it->second.reset();
+        it->second.clear_bindings();
+    }
+    return &it->second;
 }
 
 SqliteResult<void> Connection::execute_batch(std::string_view sql) {

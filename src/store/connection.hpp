@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "store/sqlite_error.hpp"
@@ -32,6 +35,11 @@ public:
     /// Compiles the first statement of `sql`. Outside values go in through its bind calls.
     SqliteResult<Statement> prepare(std::string_view sql);
 
+    /// The connection's own compiled copy of `sql`, prepared on first use and kept until the
+    /// connection closes, reset and with its parameters cleared. The statement stays owned by the
+    /// connection; the pointer is good until the next call of `cached` with the same text.
+    SqliteResult<Statement*> cached(std::string_view sql);
+
     /// How long a statement that meets another connection's lock keeps retrying.
     void set_busy_timeout(std::chrono::milliseconds timeout);
 
@@ -50,7 +58,11 @@ public:
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
 
+    void close();
+
     sqlite3* db_ = nullptr;
+    // Statements are finalized before the database closes.
+    std::unique_ptr<std::map<std::string, Statement, std::less<>>> cache_{};
 };
 
 }  // namespace norvo_store

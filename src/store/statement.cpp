@@ -61,6 +61,23 @@ SqliteResult<bool> Statement::step() {
 
 SqliteResult<void> Statement::reset() { return check(sqlite3_reset(stmt_)); }
 
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+ColumnType Statement::column_type(int column) const {
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER:
+            return ColumnType::integer;
+        case SQLITE_FLOAT:
+            return ColumnType::real;
+        case SQLITE_TEXT:
+            return ColumnType::text;
+        case SQLITE_BLOB:
+            return ColumnType::blob;
+        default:
+            return ColumnType::null;
+    }
+}
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 bool Statement::column_is_null(int column) const {
@@ -77,6 +94,13 @@ std::string Statement::column_text(int column) const {
     auto const* text = sqlite3_column_text(stmt_, column);
     auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
     return text == nullptr ? std::string() : std::string(reinterpret_cast<char const*>(text), size);
+}
+
+std::string_view Statement::column_text_view(int column) const {
+    auto const* text = sqlite3_column_text(stmt_, column);
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    return text == nullptr ? std::string_view()
+                           : std::string_view(reinterpret_cast<char const*>(text), size);
 }
 
 std::vector<std::byte> Statement::column_blob(int column) const {

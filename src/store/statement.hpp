@@ -13,6 +13,9 @@ struct sqlite3_stmt;
 
 namespace norvo_store {
 
+/// The storage class of a result column's value.
+enum class ColumnType { integer, real, text, blob, null };
+
 /// A compiled statement. Parameters are numbered from 1 (?1, ?2, ...), columns from 0.
 class Statement {
 public:
@@ -32,12 +35,18 @@ public:
     SqliteResult<bool> step();
     /// Makes the statement ready to run again; the bound values stay.
     SqliteResult<void> reset();
+    /// Sets every parameter back to NULL.
+    void clear_bindings();
 
     int column_count() const;
     bool column_is_null(int column) const;
+    /// The storage class of the column's value in the current row.
+    ColumnType column_type(int column) const;
     std::int64_t column_int64(int column) const;
     double column_double(int column) const;
     std::string column_text(int column) const;
+    /// The column's text without a copy; good until the next step, reset or column call.
+    std::string_view column_text_view(int column) const;
     std::vector<std::byte> column_blob(int column) const;
 
 private:

@@ -247,7 +247,7 @@ net::awaitable<link::SessionOutcome> run_session(std::shared_ptr<SessionShared> 
         .control = shared->control,
         .gate = shared->gate.get(),
         .sessions = dynamic_cast<link::FeedSessions*>(shared->sessions.get()),
-        .usage = dynamic_cast<link::FeedUsage*>(shared->usage.get()),
+        .usage = shared->usage ? shared->usage->feed() : nullptr,
         .pool = pool};
     link::SessionInputs inputs{.server = args.server,
                                .identity = context.identity,

@@ -2,6 +2,7 @@
 
 #include "machine/service/agent_seams.hpp"
 #include "machine/service_lifecycle/startup_recovery.hpp"
+#include "machine/usage/plug/usage_plug.hpp"
 
 namespace norvo_machine::service {
 
@@ -28,7 +29,9 @@ boost::asio::awaitable<void> idle_until(Toolbox, norvo_link::CancelToken stop) {
 
 Seams Seams::with_defaults() && {
     if (!open_usage) {
-        open_usage = [](std::filesystem::path const&) -> std::expected<UsagePtr, std::string> {
+        open_usage =
+            [](std::filesystem::path const&, norvo_platform::Facts const&,
+               norvo_lifecycle::InstanceLock const&) -> std::expected<UsagePtr, std::string> {
             return nullptr;
         };
     }
@@ -91,6 +94,15 @@ Seams program_seams() {
                                                          service_lifecycle::service_recovery_log());
     };
     fill_agent_seams(seams);
+    seams.open_usage =
+        [](std::filesystem::path const& config, norvo_platform::Facts const& facts,
+           norvo_lifecycle::InstanceLock const& lock) -> std::expected<UsagePtr, std::string> {
+        auto plug = usage::open_plug(config, facts.home, lock);
+        if (!plug) {
+            return std::unexpected(std::move(plug).error());
+        }
+        return UsagePtr(std::move(*plug));
+    };
     return std::move(seams).with_defaults();
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lifecycle/instance_lock.hpp"
 #include "link/cancel_token.hpp"
 #include "machine/capabilities/capabilities.hpp"
 #include "machine/control/control.hpp"
@@ -37,15 +38,20 @@ public:
     /// Reads the usage logs into the ledger, then waits 300 s or until `stop` is cancelled,
     /// and repeats; returns once `stop` is cancelled.
     virtual boost::asio::awaitable<void> run(norvo_link::CancelToken stop) = 0;
+
+    /// The same ledger as the link feed takes its slices from; none: no usage is fed.
+    virtual link::FeedUsage* feed() { return nullptr; }
 };
 
 using UsagePtr = std::shared_ptr<Usage>;
 
-/// Opens the ledger in the config folder. Null: this build keeps no ledger (nothing is
-/// logged); an error text: the service logs "usage ledger not opened; usage.get and Usage are
-/// off" with it and runs without one.
-using OpenUsage =
-    std::function<std::expected<UsagePtr, std::string>(std::filesystem::path const& config)>;
+/// Opens the ledger in the config folder, under the service's held instance lock (so that
+/// nothing else opens or migrates it). Null: this build keeps no ledger (nothing is logged); an
+/// error text: the service logs "usage ledger not opened; usage.get and Usage are off" with it
+/// and runs without one.
+using OpenUsage = std::function<std::expected<UsagePtr, std::string>(
+    std::filesystem::path const& config, norvo_platform::Facts const& facts,
+    norvo_lifecycle::InstanceLock const& lock)>;
 
 // Coding agents.
 

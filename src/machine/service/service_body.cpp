@@ -141,7 +141,7 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
 
     // 5: the usage ledger, only once this process owns the folder.
     UsagePtr usage;
-    if (auto opened = parts.seams.open_usage(config_dir); !opened) {
+    if (auto opened = parts.seams.open_usage(config_dir, facts, *lock); !opened) {
         NORVO_WARN(service_target, "usage ledger not opened; usage.get and Usage are off",
                    {"error", opened.error()});
     } else if (*opened) {

@@ -240,7 +240,9 @@ TEST_F(ServiceBodyTest, ASecondServiceSaysTheMachineIsAlreadyRunningAndGivesZero
                                                            {.component = "machine", .pid = 1});
     ASSERT_TRUE(held);
     bool opened = false;
-    seams.open_usage = [&](std::filesystem::path const&) -> std::expected<UsagePtr, std::string> {
+    seams.open_usage =
+        [&](std::filesystem::path const&, norvo_platform::Facts const&,
+            norvo_lifecycle::InstanceLock const&) -> std::expected<UsagePtr, std::string> {
         opened = true;
         return nullptr;
     };
@@ -337,7 +339,9 @@ TEST_F(ServiceBodyTest, AUsageLedgerThatDoesNotOpenIsOnlyWarnedAbout) {
     config.sink = std::make_unique<StringSink>(log);
     ASSERT_TRUE(norvo_observe::install(std::make_unique<norvo_observe::Logger>(std::move(config))));
 
-    seams.open_usage = [](std::filesystem::path const&) -> std::expected<UsagePtr, std::string> {
+    seams.open_usage =
+        [](std::filesystem::path const&, norvo_platform::Facts const&,
+           norvo_lifecycle::InstanceLock const&) -> std::expected<UsagePtr, std::string> {
         return std::unexpected(std::string("usage.db is locked"));
     };
     ASSERT_TRUE(run());
@@ -348,7 +352,9 @@ TEST_F(ServiceBodyTest, AUsageLedgerThatDoesNotOpenIsOnlyWarnedAbout) {
     EXPECT_NE(log.find("starting"), std::string::npos);
 
     auto usage = std::make_shared<CountingUsage>();
-    seams.open_usage = [&](std::filesystem::path const&) -> std::expected<UsagePtr, std::string> {
+    seams.open_usage =
+        [&](std::filesystem::path const&, norvo_platform::Facts const&,
+            norvo_lifecycle::InstanceLock const&) -> std::expected<UsagePtr, std::string> {
         return usage;
     };
     log.clear();

@@ -1,0 +1,304 @@
+// Seeded usage logs (a tenth of the requests written twice), read into a new ledger:
+// - Claude Code transcripts beside `ccusage@18 daily --json --offline` over the same folder,
+//   both giving the same four token sums;
+// - Codex and Qwen Code logs beside `wc -l` plus Python's json.loads of every line;
+// - 1 MiB appended to 4 of the 256 transcripts: one scan beside opening, stating and hashing
+//   the same files' 4 KiB tails;
+// - the peak resident memory of this process.
+// NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <random>
+#include <sqlite3.h>
+#include <string>
+#include <sys/resource.h>
+
+#include <boost/json.hpp>
+
+#include "base/result.hpp"
+#include "machine/usage/ledger.hpp"
+#include "machine/usage/read_file.hpp"
+#include "store/migrate.hpp"
+#include "usage/sha256.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace usage = norvo_machine::usage;
+using Clock = std::chrono::steady_clock;
+using namespace norvo_usage;
+
+using usage::Source;
+
+constexpr std::size_t mib = 1 << 20;
+constexpr int file_count = 256;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Sums {
+    std::uint64_t input = 0, output = 0, cache_write = 0, cache_read = 0;
+    bool operator==(Sums const&) const = default;
+};
+
+std::string claude_line(std::mt19937_64& rng, std::uint64_t id, Sums& sums, bool count) {
+    std::uint64_t in = rng() % 5000, out = rng() % 2000, cw = rng() % 1000, cr = rng() % 20000;
+    if (count) {
+        sums.input += in;
+        sums.output += out;
+        sums.cache_write += cw;
+        sums.cache_read += cr;
+    }
+    std::string text(200 + rng() % 3000, 'x');
+    return fmt::format(
+        R"({{"parentUuid":null,"type":"assistant","timestamp":"2025-0{}-1{}T1{}:{:02}:00.000Z","sessionId":"s{}","requestId":"req_{}","cwd":"/home/u/p","version":"1.0.0","message":{{"id":"msg_{}","model":"claude-sonnet-4","content":[{{"type":"text","text":"{}"}}],"usage":{{"input_tokens":{},"output_tokens":{},"cache_creation_input_tokens":{},"cache_read_input_tokens":{}}}}}}})"
+        "\n",
+        1 + id % 9, id % 10, id % 10, id % 60, id % 97, id, id, text, in, out, cw, cr);
+}
+
+// Writes `total` bytes of transcripts over 256 files; returns the expected sums.
+Sums make_claude(fs::path const& root, std::size_t total) {
+    std::mt19937_64 rng(42);
+    Sums sums;
+    std::uint64_t id = 0;
+    std::string last;
+    for (int f = 0; f < file_count; ++f) {
+        fs::create_directories(root / fmt::format("p{}", f % 16));
+        std::ofstream out(root / fmt::format("p{}/s{}.jsonl", f % 16, f), std::ios::binary);
+        std::size_t written = 0;
+        while (written < total / file_count) {
+            std::string line = (!last.empty() && rng() % 10 == 0) ? last : [&] {
+                ++id;
+                return claude_line(rng, id, sums, true);
+            }();
+            last = line;
+            out << line;
+            written += line.size();
+        }
+    }
+    return sums;
+}
+
+void make_codex(fs::path const& root, std::size_t total) {
+    std::mt19937_64 rng(7);
+    for (int f = 0; f < 64; ++f) {
+        fs::create_directories(root);
+        std::ofstream out(root / fmt::format("rollout-{}.jsonl", f), std::ios::binary);
+        out << fmt::format(
+            R"({{"type":"session_meta","payload":{{"id":"c{}","cli_version":"0.1"}}}})"
+            "\n",
+            f);
+        std::size_t written = 0;
+        std::uint64_t in = 0;
+        for (int n = 0; written < total / 64; ++n) {
+            std::string line;
+            if (n % 3 == 0) {
+                in += rng() % 5000;
+                line = fmt::format(
+                    R"({{"timestamp":"2025-01-0{}T10:00:00Z","type":"event_msg","payload":{{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":{},"cached_input_tokens":0,"output_tokens":{}}}}}}}}})"
+                    "\n",
+                    1 + n % 9, in, in / 3);
+            } else {
+                line = fmt::format(
+                    R"({{"type":"response_item","payload":{{"type":"message","text":"{}"}}}})"
+                    "\n",
+                    std::string(300 + rng() % 4000, 'y'));
+            }
+            out << line;
+            written += line.size();
+        }
+    }
+}
+
+void make_qwen(fs::path const& root, std::size_t total) {
+    std::mt19937_64 rng(9);
+    fs::create_directories(root);
+    for (int f = 0; f < 64; ++f) {
+        std::ofstream out(root / fmt::format("chat-{}.jsonl", f), std::ios::binary);
+        std::size_t written = 0;
+        for (int n = 0; written < total / 64; ++n) {
+            std::string line =
+                n % 2 == 0
+                    ? fmt::format(
+                          R"({{"type":"assistant","sessionId":"q{}","message":{{"text":"{}"}},"usageMetadata":{{"a":1}}}})"
+                          "\n",
+                          f, std::string(300 + rng() % 3000, 'z'))
+                    : fmt::format(
+                          R"({{"type":"system","subtype":"ui_telemetry","sessionId":"q{}","timestamp":"2025-01-01T10:00:00Z","systemPayload":{{"uiEvent":{{"event.name":"qwen-code.api_response","response_id":"r{}-{}","input_token_count":{},"output_token_count":5}}}}}})"
+                          "\n",
+                          f, f, n, rng() % 3000);
+            out << line;
+            written += line.size();
+        }
+    }
+}
+
+Source source_of(fs::path const& root, usage::ReaderKind kind, std::string_view agent,
+                 std::string_view name) {
+    auto a = NORVO_MUST(AgentId::make(agent));
+    return usage::Source{
+        .agent = a,
+        .id = NORVO_MUST(SourceId::make(a, name)),
+        .roots = {root},
+        .name = std::string(name),
+        .includes = [](std::string_view n) -> std::optional<bool> { return n.ends_with(".jsonl"); },
+        .reader = kind};
+}
+
+// One scan of `source` into the ledger: returns the seconds it took.
+double scan(norvo_store::Connection& conn, Source const& s) {
+    static bool const read_only = std::getenv("NORVO_BENCH_USAGE_READ_ONLY") != nullptr;
+    auto t = Clock::now();
+    for (auto const& path : usage::files(s)) {
+        auto hash = FileHash::of_path(path);
+        for (;;) {
+            auto cursor = NORVO_MUST(usage::ledger::cursor(conn, hash));
+            auto read = usage::read_file(path, s.reader, s.agent, s.id, hash, cursor);
+            if (!read || read_only) {
+                break;
+            }
+            NORVO_MUST(usage::ledger::record(conn, hash, s.agent.text(), s.name, read->cursor,
+                                             read->events));
+            if (!read->more) {
+                break;
+            }
+        }
+    }
+    return seconds_since(t);
+}
+
+Sums ledger_sums(norvo_store::Connection& conn) {
+    auto st = NORVO_MUST(conn.prepare(
+        "SELECT sum(input_uncached), sum(output), sum(cache_write), sum(cache_read) FROM events"));
+    NORVO_MUST(st.step());
+    return Sums{static_cast<std::uint64_t>(st.column_int64(0)),
+                static_cast<std::uint64_t>(st.column_int64(1)),
+                static_cast<std::uint64_t>(st.column_int64(2)),
+                static_cast<std::uint64_t>(st.column_int64(3))};
+}
+
+double run_shell(std::string const& command) {
+    auto t = Clock::now();
+    int rc = std::system(command.c_str());
+    if (rc != 0) {
+        std::fprintf(stderr, "peer failed (%d): %s\n", rc, command.c_str());
+        return -1;
+    }
+    return seconds_since(t);
+}
+
+std::optional<Sums> ccusage_sums(fs::path const& out) {
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("totals")) {
+        return std::nullopt;
+    }
+    auto const& t = v.at("totals").as_object();
+    auto num = [&](char const* k) {
+        return t.contains(k) ? t.at(k).to_number<std::uint64_t>() : 0;
+    };
+    return Sums{num("inputTokens"), num("outputTokens"), num("cacheCreationTokens"),
+                num("cacheReadTokens")};
+}
+
+norvo_store::Connection new_ledger(fs::path const& path) {
+    auto conn = NORVO_MUST(norvo_store::Connection::open(
+        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+    NORVO_MUST(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+    NORVO_MUST(norvo_store::migrate::run(conn, usage::ledger::migrations));
+    return conn;
+}
+
+}  // namespace
+
+int main() {
+    std::size_t size_mib = 1024;
+    if (char const* v = std::getenv("NORVO_BENCH_USAGE_MIB")) {
+        size_mib = std::strtoull(v, nullptr, 10);
+    }
+    auto root = fs::temp_directory_path() / fmt::format("norvo-bench-usage-{}", ::getpid());
+    auto claude_root = root / "claude/projects";
+    std::printf("making %zu MiB of each log kind under %s\n", size_mib, root.c_str());
+    auto expected = make_claude(claude_root, size_mib * mib);
+    make_codex(root / "codex", size_mib * mib);
+    make_qwen(root / "qwen", size_mib * mib);
+
+    auto conn = new_ledger(root / "usage.db");
+    auto claude =
+        source_of(claude_root, usage::ReaderKind::claude_code, "claude-code", "transcripts");
+    double ours = scan(conn, claude);
+    auto sums = ledger_sums(conn);
+    std::printf("claude transcripts: ours %.2f s, sums %s\n", ours,
+                sums == expected ? "as written" : "DIFFER from what was written");
+    auto cc_out = root / "ccusage.json";
+    double peer = run_shell(fmt::format(
+        "CLAUDE_CONFIG_DIR={} npx -y ccusage@18 daily --json --offline > {} 2>/dev/null",
+        (root / "claude").native(), cc_out.native()));
+    if (peer > 0) {
+        auto theirs = ccusage_sums(cc_out);
+        std::printf("  ccusage@18 %.2f s, ratio %.1fx, sums %s\n", peer, peer / ours,
+                    theirs && *theirs == sums ? "equal" : "differ");
+    } else {
+        std::printf("  ccusage@18 not run\n");
+    }
+
+    for (auto [name, kind, agent] :
+         {std::tuple{"codex", usage::ReaderKind::codex, "codex"},
+          std::tuple{"qwen", usage::ReaderKind::qwen_code, "qwen-code"}}) {
+        auto s = source_of(root / name, kind, agent, "logs");
+        double t = scan(conn, s);
+        double p = run_shell(
+            fmt::format("cat {0}/*.jsonl | wc -l > /dev/null && python3 -c 'import json,sys,glob\n"
+                        "for f in glob.glob(\"{0}/*.jsonl\"):\n"
+                        "    [json.loads(l) for l in open(f)]'",
+                        (root / name).native()));
+        std::printf("%s logs: ours %.2f s, wc -l + json.loads %.2f s, ratio %.1fx\n", name, t, p,
+                    p / t);
+    }
+
+    // 1 MiB appended to 4 of the 256 transcripts, then one scan.
+    std::mt19937_64 rng(5);
+    Sums ignored;
+    std::vector<fs::path> all = usage::files(claude);
+    for (int i = 0; i < 4; ++i) {
+        std::ofstream out(all[static_cast<std::size_t>(i) * 61], std::ios::app | std::ios::binary);
+        std::size_t written = 0;
+        while (written < mib) {
+            auto line = claude_line(rng, 10'000'000 + written, ignored, false);
+            out << line;
+            written += line.size();
+        }
+    }
+    double incremental = scan(conn, claude);
+    auto t = Clock::now();
+    for (auto const& path : all) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(0, std::ios::end);
+        auto end = static_cast<std::size_t>(in.tellg());
+        std::string buf(std::min<std::size_t>(end, 4096), '\0');
+        in.seekg(static_cast<std::streamoff>(end - buf.size()));
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        Sha256 h;
+        h.update(buf);
+        (void)h.finish();
+    }
+    double tails = seconds_since(t);
+    std::printf(
+        "one scan after 1 MiB appended to 4 of %zu files: %.1f ms (goal under 50 ms); "
+        "opening, stating and hashing their tails: %.1f ms\n",
+        all.size(), incremental * 1000, tails * 1000);
+
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak resident memory: %.1f MiB (goal under 256 MiB)\n", ru.ru_maxrss / 1024.0);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

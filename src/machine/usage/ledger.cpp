@@ -1,0 +1,562 @@
+#include "machine/usage/ledger.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+#include <set>
+
+#include "base/result.hpp"
+#include "usage/rollup.hpp"
+
+namespace norvo_machine::usage::ledger {
+
+namespace {
+
+using norvo_store::ColumnType;
+using norvo_store::SqliteError;
+using norvo_store::Statement;
+using norvo_store::StoreError;
+using namespace norvo_usage;
+
+constexpr std::string_view migration_1 = R"sql(
+CREATE TABLE events (
+    key BLOB PRIMARY KEY,
+    agent TEXT NOT NULL,
+    agent_version TEXT,
+    granularity TEXT NOT NULL CHECK (granularity IN ('request', 'turn', 'session_total')),
+    at INTEGER NOT NULL,
+    at_quality TEXT NOT NULL CHECK (at_quality IN ('exact', 'session_start', 'file_mtime')),
+    session TEXT,
+    parent_session TEXT,
+    project TEXT,
+    model TEXT,
+    provider TEXT,
+    input_uncached INTEGER NOT NULL,
+    cache_read INTEGER NOT NULL,
+    cache_write INTEGER NOT NULL,
+    output INTEGER NOT NULL,
+    reasoning INTEGER NOT NULL,
+    token_quality TEXT NOT NULL,
+    cost_amount INTEGER,
+    cost_unit TEXT,
+    source TEXT NOT NULL,
+    reader TEXT NOT NULL,
+    reader_version INTEGER NOT NULL,
+    degraded INTEGER NOT NULL
+) STRICT;
+CREATE INDEX events_by_time ON events (agent, at);
+CREATE TABLE cursors (
+    file BLOB PRIMARY KEY,
+    agent TEXT NOT NULL,
+    source TEXT NOT NULL,
+    reader_version INTEGER NOT NULL,
+    offset INTEGER NOT NULL,
+    tail_hash BLOB NOT NULL,
+    lines INTEGER NOT NULL
+) STRICT;
+)sql";
+
+constexpr std::string_view migration_2 = "ALTER TABLE cursors ADD COLUMN state TEXT;";
+
+constexpr std::string_view migration_3 = R"sql(
+CREATE TABLE unsent (
+    agent TEXT NOT NULL,
+    hour INTEGER NOT NULL,
+    PRIMARY KEY (agent, hour)
+) STRICT, WITHOUT ROWID;
+INSERT OR IGNORE INTO unsent SELECT DISTINCT agent, (at / 3600000) * 3600 FROM events;
+)sql";
+
+constexpr std::string_view insert_event = R"sql(
+INSERT INTO events (key, agent, agent_version, granularity, at, at_quality, session,
+    parent_session, project, model, provider, input_uncached, cache_read, cache_write, output,
+    reasoning, token_quality, cost_amount, cost_unit, source, reader, reader_version, degraded)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
+    ?20, ?21, ?22, ?23)
+ON CONFLICT (key) DO UPDATE SET
+    at = min(at, excluded.at),
+    input_uncached = max(input_uncached, excluded.input_uncached),
+    cache_read = max(cache_read, excluded.cache_read),
+    cache_write = max(cache_write, excluded.cache_write),
+    output = max(output, excluded.output),
+    reasoning = max(reasoning, excluded.reasoning),
+    agent_version = coalesce(excluded.agent_version, agent_version),
+    model = coalesce(excluded.model, model),
+    project = coalesce(excluded.project, project),
+    cost_amount = coalesce(excluded.cost_amount, cost_amount),
+    cost_unit = coalesce(excluded.cost_unit, cost_unit),
+    reader_version = excluded.reader_version,
+    degraded = excluded.degraded
+)sql";
+
+constexpr std::string_view stored_row = "SELECT agent, at FROM events WHERE key = ?1";
+constexpr std::string_view insert_unsent =
+    "INSERT OR IGNORE INTO unsent (agent, hour) VALUES (?1, ?2)";
+constexpr std::string_view save_cursor =
+    "INSERT OR REPLACE INTO cursors (file, agent, source, reader_version, offset, tail_hash, "
+    "lines, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view select_cursor =
+    "SELECT reader_version, offset, tail_hash, lines, state FROM cursors WHERE file = ?1";
+constexpr std::string_view event_columns =
+    "SELECT key, agent, agent_version, granularity, at, at_quality, session, parent_session, "
+    "project, model, provider, input_uncached, cache_read, cache_write, output, reasoning, "
+    "token_quality, cost_amount, cost_unit, source, reader, reader_version, degraded FROM events ";
+std::string const select_events =
+    std::string(event_columns) + "WHERE at >= ?1 AND at < ?2 ORDER BY at";
+// One agent's hour, over the (agent, at) index.
+std::string const select_agent_events =
+    std::string(event_columns) + "WHERE agent = ?3 AND at >= ?1 AND at < ?2 ORDER BY at";
+constexpr std::string_view select_unsent =
+    "SELECT agent, hour FROM unsent ORDER BY hour, agent LIMIT ?1";
+constexpr std::string_view delete_unsent = "DELETE FROM unsent WHERE agent = ?1 AND hour = ?2";
+
+StoreError sql(SqliteError e) { return StoreError::sqlite(std::move(e)); }
+
+// Resets a cached statement when the call is done with it, so that no read stays open.
+struct Done {
+    Statement* stmt;
+
+    ~Done() { (void)stmt->reset(); }
+};
+
+Result<Statement*> cached(Connection& conn, std::string_view text) {
+    return NORVO_TRY_MAP(conn.cached(text), sql);
+}
+
+Result<void> run(Statement& st) {
+    NORVO_TRY_MAP(st.step(), sql);
+    return {};
+}
+
+std::span<std::byte const> bytes(Digest16 const& d) { return std::as_bytes(std::span(d)); }
+
+Result<void> bind_opt(Statement& st, int i, std::optional<std::string> const& v) {
+    if (v) {
+        NORVO_TRY_MAP(st.bind_text(i, *v), sql);
+    } else {
+        NORVO_TRY_MAP(st.bind_null(i), sql);
+    }
+    return {};
+}
+
+Result<void> mark(Connection& conn, std::string_view agent, std::int64_t hour) {
+    auto* st = NORVO_TRY(cached(conn, insert_unsent));
+    Done done{st};
+    NORVO_TRY_MAP(st->bind_text(1, agent), sql);
+    NORVO_TRY_MAP(st->bind_int64(2, hour), sql);
+    return run(*st);
+}
+
+// Runs `body` inside "BEGIN IMMEDIATE" ... "COMMIT": these calls read before they write, so the
+// write lock is taken first. On any failure the transaction is rolled back.
+template <class Body>
+auto immediate(Connection& conn, Body body) -> decltype(body()) {
+    if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) {
+        if (conn.in_transaction()) {
+            (void)conn.execute_batch("ROLLBACK");
+        }
+        return std::unexpected(sql(std::move(begun).error()));
+    }
+    auto result = body();
+    if (result) {
+        if (auto committed = conn.execute_batch("COMMIT"); !committed) {
+            result = std::unexpected(sql(std::move(committed).error()));
+        }
+    }
+    if (!result && conn.in_transaction()) {
+        (void)conn.execute_batch("ROLLBACK");
+    }
+    return result;
+}
+
+using Hours = std::set<std::pair<std::string, std::int64_t>>;
+
+// Merges one event into its row; `hours` gathers the pending hours the call marks.
+Result<void> record_one(Connection& conn, UsageEvent const& e, Hours& hours) {
+    // Merged rows: the row may already stand in another hour (an earlier `at` is kept), and
+    // that hour's slice changes too, so it is marked with the new event's hour.
+    {
+        auto* st = NORVO_TRY(cached(conn, stored_row));
+        Done done{st};
+        NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
+        if (NORVO_TRY_MAP(st->step(), sql)) {
+            hours.emplace(st->column_text(0), hour_of(st->column_int64(1)));
+        }
+    }
+    hours.emplace(e.agent.text(), hour_of(e.at));
+    auto* st = NORVO_TRY(cached(conn, insert_event));
+    Done done{st};
+    NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
+    NORVO_TRY_MAP(st->bind_text(2, e.agent.text()), sql);
+    NORVO_TRY(bind_opt(*st, 3, e.agent_version));
+    NORVO_TRY_MAP(st->bind_text(4, name(e.granularity)), sql);
+    NORVO_TRY_MAP(st->bind_int64(5, e.at), sql);
+    NORVO_TRY_MAP(st->bind_text(6, name(e.at_quality)), sql);
+    NORVO_TRY(bind_opt(*st, 7, e.session ? std::optional(e.session->text()) : std::nullopt));
+    NORVO_TRY(bind_opt(*st, 8,
+                       e.parent_session ? std::optional(e.parent_session->text()) : std::nullopt));
+    NORVO_TRY(bind_opt(*st, 9, e.project));
+    NORVO_TRY(bind_opt(*st, 10, e.model));
+    NORVO_TRY(bind_opt(*st, 11, e.provider));
+    NORVO_TRY_MAP(st->bind_int64(12, stored(e.tokens.input_uncached)), sql);
+    NORVO_TRY_MAP(st->bind_int64(13, stored(e.tokens.cache_read)), sql);
+    NORVO_TRY_MAP(st->bind_int64(14, stored(e.tokens.cache_write)), sql);
+    NORVO_TRY_MAP(st->bind_int64(15, stored(e.tokens.output)), sql);
+    NORVO_TRY_MAP(st->bind_int64(16, stored(e.tokens.reasoning)), sql);
+    NORVO_TRY_MAP(st->bind_text(17, norvo_wire::word(e.token_quality)), sql);
+    if (e.cost) {
+        NORVO_TRY_MAP(st->bind_int64(18, e.cost->amount), sql);
+        NORVO_TRY_MAP(st->bind_text(19, norvo_wire::word(e.cost->unit)), sql);
+    } else {
+        NORVO_TRY_MAP(st->bind_null(18), sql);
+        NORVO_TRY_MAP(st->bind_null(19), sql);
+    }
+    NORVO_TRY_MAP(st->bind_text(20, e.provenance.source.name()), sql);
+    NORVO_TRY_MAP(st->bind_text(21, e.provenance.reader.text()), sql);
+    NORVO_TRY_MAP(st->bind_int64(22, e.provenance.reader_version), sql);
+    NORVO_TRY_MAP(st->bind_int64(23, e.provenance.degraded ? 1 : 0), sql);
+    return run(*st);
+}
+
+std::int64_t times_1000(std::int64_t v) {
+    std::int64_t out = 0;
+    if (__builtin_mul_overflow(v, std::int64_t{1000}, &out)) {
+        return v < 0 ? std::numeric_limits<std::int64_t>::min()
+                     : std::numeric_limits<std::int64_t>::max();
+    }
+    return out;
+}
+
+std::string_view type_name(ColumnType t) {
+    switch (t) {
+        case ColumnType::integer:
+            return "an integer";
+        case ColumnType::real:
+            return "a real number";
+        case ColumnType::text:
+            return "text";
+        case ColumnType::blob:
+            return "a blob";
+        case ColumnType::null:
+            return "NULL";
+    }
+    return "a value";
+}
+
+// The checks of one row's storage classes: a column that cannot be read as its type ends the
+// call.
+struct Columns {
+    Statement const& st;
+
+    Result<void> expect(int column, ColumnType type, bool nullable) const {
+        auto t = st.column_type(column);
+        if (t == type || (nullable && t == ColumnType::null)) {
+            return {};
+        }
+        return std::unexpected(
+            sql(SqliteError{.code = 20,  // SQLITE_MISMATCH
+                            .text = fmt::format("events column {} holds {} where {} is expected",
+                                                column, type_name(t), type_name(type))}));
+    }
+
+    Result<std::optional<std::string>> text(int column) const {
+        NORVO_TRY(expect(column, ColumnType::text, true));
+        if (st.column_is_null(column)) {
+            return std::optional<std::string>{};
+        }
+        return std::optional<std::string>(st.column_text(column));
+    }
+
+    Result<std::string> required_text(int column) const {
+        NORVO_TRY(expect(column, ColumnType::text, false));
+        return st.column_text(column);
+    }
+
+    Result<std::optional<std::int64_t>> integer(int column, bool nullable) const {
+        NORVO_TRY(expect(column, ColumnType::integer, nullable));
+        if (st.column_is_null(column)) {
+            return std::optional<std::int64_t>{};
+        }
+        return std::optional<std::int64_t>(st.column_int64(column));
+    }
+};
+
+std::uint64_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+std::optional<SessionRef> session_of(std::optional<std::string> const& v) {
+    return v ? SessionRef::if_valid(*v) : std::nullopt;
+}
+
+// One row as an event; nothing when the row cannot be rebuilt.
+Result<std::optional<UsageEvent>> row_event(Statement const& st) {
+    Columns c{st};
+    NORVO_TRY(c.expect(0, ColumnType::blob, false));
+    auto key_bytes = st.column_blob(0);
+    auto agent_text = NORVO_TRY(c.required_text(1));
+    auto agent_version = NORVO_TRY(c.text(2));
+    auto granularity_text = NORVO_TRY(c.required_text(3));
+    auto at = *NORVO_TRY(c.integer(4, false));
+    auto at_quality_text = NORVO_TRY(c.required_text(5));
+    auto session = NORVO_TRY(c.text(6));
+    auto parent = NORVO_TRY(c.text(7));
+    auto project = NORVO_TRY(c.text(8));
+    auto model = NORVO_TRY(c.text(9));
+    auto provider = NORVO_TRY(c.text(10));
+    std::int64_t counts[5];
+    for (int i = 0; i < 5; ++i) {
+        counts[i] = *NORVO_TRY(c.integer(11 + i, false));
+    }
+    auto quality_text = NORVO_TRY(c.required_text(16));
+    auto cost_amount = NORVO_TRY(c.integer(17, true));
+    auto cost_unit = NORVO_TRY(c.text(18));
+    auto source = NORVO_TRY(c.required_text(19));
+    auto reader = NORVO_TRY(c.required_text(20));
+    auto reader_version = *NORVO_TRY(c.integer(21, false));
+    auto degraded = *NORVO_TRY(c.integer(22, false));
+
+    using None = std::optional<UsageEvent>;
+    if (key_bytes.size() != 16 || at < 0 || reader_version < 0 ||
+        reader_version > std::numeric_limits<std::uint32_t>::max()) {
+        return None{};
+    }
+    auto agent = AgentId::make(agent_text);
+    auto granularity = granularity_of(granularity_text);
+    auto at_quality = ts_quality_of(at_quality_text);
+    auto quality = quality_of(quality_text);
+    if (!agent || !granularity || !at_quality || !quality) {
+        return None{};
+    }
+    std::optional<ReportedCost> cost;
+    if (cost_amount && cost_unit) {
+        auto unit = unit_of(*cost_unit);
+        if (!unit) {
+            return None{};
+        }
+        cost = ReportedCost{.amount = *cost_amount, .unit = *unit};
+    }
+    auto source_id = SourceId::make(*agent, source);
+    auto reader_id = ReaderId::make(reader);
+    if (!source_id || !reader_id) {
+        return None{};
+    }
+    Digest16 key{};
+    std::memcpy(key.data(), key_bytes.data(), key.size());
+    return std::optional<UsageEvent>(UsageEvent{
+        .key = EventKey::from_bytes(key),
+        .agent = std::move(*agent),
+        .agent_version = std::move(agent_version),
+        .granularity = *granularity,
+        .at = at,
+        .at_quality = *at_quality,
+        .session = session_of(session),
+        .parent_session = session_of(parent),
+        .project = std::move(project),
+        .model = std::move(model),
+        .provider = std::move(provider),
+        .tokens = Tokens{.input_uncached = count_of(counts[0]),
+                         .cache_read = count_of(counts[1]),
+                         .cache_write = count_of(counts[2]),
+                         .output = count_of(counts[3]),
+                         .reasoning = count_of(counts[4])},
+        .token_quality = *quality,
+        .cost = cost,
+        .provenance = Provenance{.source = std::move(*source_id),
+                                 .reader = std::move(*reader_id),
+                                 .reader_version = static_cast<std::uint32_t>(reader_version),
+                                 .degraded = degraded != 0},
+    });
+}
+
+Result<EventsRead> read_events(Statement& st) {
+    EventsRead out;
+    while (NORVO_TRY_MAP(st.step(), sql)) {
+        auto e = NORVO_TRY(row_event(st));
+        if (e) {
+            out.events.push_back(std::move(*e));
+        } else {
+            ++out.skipped;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::array<std::string_view, 3> const migrations = {migration_1, migration_2, migration_3};
+
+std::int64_t stored(std::uint64_t count) {
+    return count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(count);
+}
+
+Result<void> record(Connection& conn, FileHash const& file, std::string_view agent,
+                    std::string_view source, FileCursor const& cursor,
+                    std::span<UsageEvent const> events) {
+    return immediate(conn, [&]() -> Result<void> {
+        // Each pending hour is marked once, however many of the file's events fall in it.
+        Hours hours;
+        for (auto const& e : events) {
+            NORVO_TRY(record_one(conn, e, hours));
+        }
+        for (auto const& [agent, hour] : hours) {
+            NORVO_TRY(mark(conn, agent, hour));
+        }
+        auto* st = NORVO_TRY(cached(conn, save_cursor));
+        Done done{st};
+        NORVO_TRY_MAP(st->bind_blob(1, bytes(file.bytes())), sql);
+        NORVO_TRY_MAP(st->bind_text(2, agent), sql);
+        NORVO_TRY_MAP(st->bind_text(3, source), sql);
+        NORVO_TRY_MAP(st->bind_int64(4, cursor.reader_version), sql);
+        NORVO_TRY_MAP(st->bind_int64(5, stored(cursor.offset)), sql);
+        NORVO_TRY_MAP(st->bind_blob(6, bytes(cursor.tail)), sql);
+        NORVO_TRY_MAP(st->bind_int64(7, stored(cursor.lines)), sql);
+        NORVO_TRY(bind_opt(*st, 8, cursor.state));
+        return run(*st);
+    });
+}
+
+Result<std::optional<FileCursor>> cursor(Connection& conn, FileHash const& file) {
+    auto* st = NORVO_TRY(cached(conn, select_cursor));
+    Done done{st};
+    NORVO_TRY_MAP(st->bind_blob(1, bytes(file.bytes())), sql);
+    if (!NORVO_TRY_MAP(st->step(), sql)) {
+        return std::optional<FileCursor>{};
+    }
+    auto version = st->column_int64(0);
+    auto offset = st->column_int64(1);
+    auto tail = st->column_blob(2);
+    auto lines = st->column_int64(3);
+    if (offset < 0 || lines < 0 || tail.size() != 16 || version < 0 ||
+        version > std::numeric_limits<std::uint32_t>::max()) {
+        return std::optional<FileCursor>{};
+    }
+    FileCursor c{.reader_version = static_cast<std::uint32_t>(version),
+                 .offset = static_cast<std::uint64_t>(offset),
+                 .lines = static_cast<std::uint64_t>(lines)};
+    std::memcpy(c.tail.data(), tail.data(), c.tail.size());
+    if (st->column_type(4) == ColumnType::text) {
+        c.state = st->column_text(4);
+    }
+    return std::optional<FileCursor>(std::move(c));
+}
+
+Result<EventsRead> events(Connection& conn, std::int64_t since, std::int64_t until) {
+    auto* st = NORVO_TRY(cached(conn, select_events));
+    Done done{st};
+    NORVO_TRY_MAP(st->bind_int64(1, since), sql);
+    NORVO_TRY_MAP(st->bind_int64(2, until), sql);
+    return read_events(*st);
+}
+
+Result<std::vector<norvo_wire::UsageSlice>> take(Connection& conn, std::uint64_t limit) {
+    return immediate(conn, [&]() -> Result<std::vector<norvo_wire::UsageSlice>> {
+        std::vector<std::pair<std::string, std::int64_t>> pairs;
+        {
+            auto* st = NORVO_TRY(cached(conn, select_unsent));
+            Done done{st};
+            NORVO_TRY_MAP(st->bind_int64(1, stored(limit)), sql);
+            while (NORVO_TRY_MAP(st->step(), sql)) {
+                pairs.emplace_back(st->column_text(0), st->column_int64(1));
+            }
+        }
+        std::vector<norvo_wire::UsageSlice> out;
+        for (auto const& [agent_text, hour_secs] : pairs) {
+            auto agent = AgentId::make(agent_text);
+            auto hour = norvo_wire::UtcHour::make(hour_secs);
+            if (agent && hour) {
+                auto* st = NORVO_TRY(cached(conn, select_agent_events));
+                Done done{st};
+                NORVO_TRY_MAP(st->bind_int64(1, times_1000(hour_secs)), sql);
+                NORVO_TRY_MAP(st->bind_int64(2, times_1000(hour_secs + 3600)), sql);
+                NORVO_TRY_MAP(st->bind_text(3, agent_text), sql);
+                auto read = NORVO_TRY(read_events(*st));
+                std::erase_if(read.events,
+                              [&](UsageEvent const& e) { return e.agent.text() != agent_text; });
+                auto slices = rollup::rollup(read.events);
+                auto it = std::find_if(slices.begin(), slices.end(),
+                                       [&](auto const& s) { return s.hour == *hour; });
+                out.push_back(it != slices.end()
+                                  ? std::move(*it)
+                                  : norvo_wire::UsageSlice{.agent = *agent, .hour = *hour});
+            }
+            // A pair that is no agent and hour came from outside the ledger; it is dropped.
+            auto* del = NORVO_TRY(cached(conn, delete_unsent));
+            Done done{del};
+            NORVO_TRY_MAP(del->bind_text(1, agent_text), sql);
+            NORVO_TRY_MAP(del->bind_int64(2, hour_secs), sql);
+            NORVO_TRY(run(*del));
+        }
+        return out;
+    });
+}
+
+Result<void> put_back(Connection& conn, std::span<norvo_wire::UsageSlice const> slices) {
+    for (auto const& s : slices) {
+        NORVO_TRY(mark(conn, s.agent.text(), s.hour.secs()));
+    }
+    return {};
+}
+
+Result<std::uint64_t> resend_since(Connection& conn, std::int64_t since) {
+    auto* st = NORVO_TRY(cached(conn,
+                                "INSERT OR IGNORE INTO unsent SELECT DISTINCT agent, "
+                                "(at / 3600000) * 3600 FROM events WHERE at >= ?1"));
+    Done done{st};
+    NORVO_TRY_MAP(st->bind_int64(1, since), sql);
+    NORVO_TRY(run(*st));
+    return static_cast<std::uint64_t>(conn.changes());
+}
+
+Result<Totals> totals(Connection& conn) {
+    Totals t;
+    for (auto [text, out] : {std::pair{"SELECT count(*) FROM events", &t.events},
+                             std::pair{"SELECT count(*) FROM cursors", &t.files}}) {
+        auto* st = NORVO_TRY(cached(conn, text));
+        Done done{st};
+        if (NORVO_TRY_MAP(st->step(), sql)) {
+            *out = count_of(st->column_int64(0));
+        }
+    }
+    return t;
+}
+
+std::optional<Granularity> granularity_of(std::string_view text) {
+    for (auto g : {Granularity::request, Granularity::turn, Granularity::session_total}) {
+        if (name(g) == text) {
+            return g;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<AtQuality> ts_quality_of(std::string_view text) {
+    for (auto q : {AtQuality::exact, AtQuality::session_start, AtQuality::file_mtime}) {
+        if (name(q) == text) {
+            return q;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<TokenQuality> quality_of(std::string_view text) {
+    for (auto q : {TokenQuality::Absent, TokenQuality::Estimated, TokenQuality::Derived,
+                   TokenQuality::Reported, TokenQuality::Unknown}) {
+        if (norvo_wire::word(q) == text) {
+            return q;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<CostUnit> unit_of(std::string_view text) {
+    for (auto u : {CostUnit::MicroUsd, CostUnit::Credits, CostUnit::NanoAiu, CostUnit::Other}) {
+        if (norvo_wire::word(u) == text) {
+            return u;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace norvo_machine::usage::ledger

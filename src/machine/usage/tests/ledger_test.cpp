@@ -1,0 +1,258 @@
+#include "machine/usage/ledger.hpp"
+
+#include <gtest/gtest.h>
+#include <limits>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "base/result.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "machine/usage/tests/support/ledger_db.hpp"
+#include "store/store.hpp"
+#include "store/tests/support/call_blocking.hpp"
+
+namespace norvo_machine::usage::ledger {
+namespace {
+
+using norvo_base::testing::TempDir;
+using norvo_usage::FileHash;
+using norvo_usage::UsageEvent;
+using testing::dump;
+using testing::open_ledger;
+using testing::request;
+
+constexpr std::int64_t h10 = 1735725600;  // 2025-01-01T10:00:00Z
+
+constexpr std::int64_t ms(std::int64_t hour_secs, int minute) {
+    return (hour_secs + minute * 60) * 1000;
+}
+
+FileCursor some_cursor(std::uint64_t offset = 10) {
+    return FileCursor{.offset = offset, .tail = {1, 2, 3}, .lines = 2, .state = "st"};
+}
+
+Result<void> put(Connection& c, std::vector<UsageEvent> const& events,
+                 std::string_view file = "/f") {
+    return record(c, FileHash::of_path(file), "codex", "sessions", some_cursor(), events);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> taken(Connection& c, std::uint64_t limit = 200) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (auto const& s : NORVO_MUST(take(c, limit))) {
+        out.emplace_back(s.agent.text(), s.hour.secs());
+    }
+    return out;
+}
+
+class Ledger : public ::testing::Test {
+protected:
+    TempDir dir;
+    Connection conn = open_ledger(dir / "usage.db");
+};
+
+TEST_F(Ledger, MergesEventsOfOneKey) {
+    auto first = request("codex", "r", ms(h10, 30), 5);
+    first.model = "m1";
+    first.tokens.output = 9;
+    auto second = request("codex", "r", ms(h10, 10), 7);
+    second.session = norvo_usage::SessionRef::if_valid("other");
+    second.token_quality = norvo_usage::TokenQuality::Derived;
+    ASSERT_TRUE(put(conn, {first}));
+    ASSERT_TRUE(put(conn, {second}));
+    auto read = NORVO_MUST(events(conn, 0, std::numeric_limits<std::int64_t>::max()));
+    ASSERT_EQ(read.events.size(), 1u);
+    auto const& e = read.events[0];
+    EXPECT_EQ(e.at, ms(h10, 10));
+    EXPECT_EQ(e.tokens.input_uncached, 7u);
+    EXPECT_EQ(e.tokens.output, 9u);
+    EXPECT_EQ(e.model, "m1");  // a NULL model keeps the stored one
+    EXPECT_EQ(e.session->text(), "s1");
+    EXPECT_EQ(e.token_quality, norvo_usage::TokenQuality::Reported);
+    auto third = request("codex", "r", ms(h10, 40), 1);
+    third.model = "m2";
+    ASSERT_TRUE(put(conn, {third}));
+    EXPECT_EQ(NORVO_MUST(events(conn, 0, ms(h10, 60))).events[0].model, "m2");
+}
+
+TEST_F(Ledger, StoresTheLargestCountAsTheSignedMaximum) {
+    ASSERT_TRUE(put(conn, {request("codex", "r", ms(h10, 0), ~std::uint64_t{0})}));
+    auto read = NORVO_MUST(events(conn, 0, ms(h10, 60)));
+    EXPECT_EQ(read.events[0].tokens.input_uncached,
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST_F(Ledger, TakesOldestHoursFirstAndAgentsInOrder) {
+    ASSERT_TRUE(put(conn, {request("codex", "b", ms(h10 + 3600, 0))}));
+    ASSERT_TRUE(record(conn, FileHash::of_path("/g"), "aider", "s", some_cursor(),
+                       std::vector{request("aider", "a1", ms(h10 + 3600, 1)),
+                                   request("aider", "a2", ms(h10, 1))}));
+    EXPECT_TRUE(taken(conn, 0).empty());
+    using P = std::pair<std::string, std::int64_t>;
+    EXPECT_EQ(taken(conn),
+              (std::vector<P>{{"aider", h10}, {"aider", h10 + 3600}, {"codex", h10 + 3600}}));
+    EXPECT_TRUE(taken(conn).empty());
+}
+
+TEST_F(Ledger, RecomputesAHourPutBackAndGivesAnEmptySliceForAnotherAgentsHour) {
+    ASSERT_TRUE(put(conn, {request("codex", "a", ms(h10, 0), 3)}));
+    auto slices = NORVO_MUST(take(conn, 10));
+    ASSERT_EQ(slices.size(), 1u);
+    ASSERT_TRUE(put(conn, {request("codex", "b", ms(h10, 5), 4)}));
+    (void)NORVO_MUST(take(conn, 10));
+    ASSERT_TRUE(put_back(conn, slices));
+    auto again = NORVO_MUST(take(conn, 10));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].buckets[0].tokens.input_uncached, 7u);
+    ASSERT_TRUE(conn.execute_batch(
+        "INSERT INTO unsent VALUES ('aider', 1735725600), ('Bad', 3600), ('codex', 5)"));
+    auto other = NORVO_MUST(take(conn, 10));
+    ASSERT_EQ(other.size(), 1u);  // the two invalid pairs give nothing and are dropped
+    EXPECT_EQ(other[0].agent.text(), "aider");
+    EXPECT_TRUE(other[0].buckets.empty());
+    EXPECT_TRUE(taken(conn).empty());
+}
+
+TEST_F(Ledger, ResendsOnlyHoursNotPending) {
+    ASSERT_TRUE(
+        put(conn, {request("codex", "a", ms(h10, 0)), request("codex", "b", ms(h10 + 7200, 0))}));
+    EXPECT_EQ(NORVO_MUST(resend_since(conn, ms(h10, 30))), 0u);
+    (void)taken(conn);
+    EXPECT_EQ(NORVO_MUST(resend_since(conn, ms(h10, 30))), 1u);
+    EXPECT_EQ(taken(conn).size(), 1u);
+}
+
+TEST_F(Ledger, MarksTheHourAMergedRowLeft) {
+    // One request read at 10:59 and at 11:01 from two files, in both orders: the last slices of
+    // both hours hold it once, with its larger counts.
+    for (bool early_first : {true, false}) {
+        SCOPED_TRACE(early_first);
+        TempDir d;
+        auto c = open_ledger(d / "usage.db");
+        auto early = request("codex", "r", ms(h10, 59), early_first ? 5 : 9);
+        auto late = request("codex", "r", ms(h10 + 3600, 1), early_first ? 9 : 5);
+        std::map<std::int64_t, std::uint64_t> last;
+        auto collect = [&] {
+            for (auto const& s : NORVO_MUST(take(c, 10))) {
+                std::uint64_t sum = 0;
+                for (auto const& b : s.buckets) {
+                    sum += b.tokens.input_uncached;
+                }
+                last[s.hour.secs()] = sum;
+            }
+        };
+        ASSERT_TRUE(put(c, {early_first ? early : late}, "/one"));
+        collect();
+        ASSERT_TRUE(put(c, {early_first ? late : early}, "/two"));
+        collect();
+        EXPECT_EQ(last[h10], 9u);
+        EXPECT_EQ(last[h10 + 3600], 0u);
+    }
+}
+
+TEST_F(Ledger, PassesOverRowsItCannotRebuild) {
+    ASSERT_TRUE(put(conn, {request("codex", "good", ms(h10, 0))}));
+    ASSERT_TRUE(conn.execute_batch(
+        "PRAGMA ignore_check_constraints = ON;"
+        "INSERT INTO events SELECT substr(key, 1, 15), agent, agent_version, granularity, at + 1, "
+        "at_quality, session, parent_session, project, model, provider, input_uncached, "
+        "cache_read, "
+        "cache_write, output, reasoning, token_quality, cost_amount, cost_unit, source, reader, "
+        "reader_version, degraded FROM events;"
+        "INSERT INTO events SELECT x'00112233445566778899aabbccddeeff', agent, agent_version, "
+        "'Turn', at + 2, at_quality, session, parent_session, project, model, provider, "
+        "input_uncached, cache_read, cache_write, output, reasoning, token_quality, cost_amount, "
+        "cost_unit, source, reader, reader_version, degraded FROM events WHERE length(key) = 16;"));
+    auto read = NORVO_MUST(events(conn, 0, ms(h10, 60)));
+    EXPECT_EQ(read.events.size(), 1u);
+    EXPECT_EQ(read.skipped, 2u);
+}
+
+TEST_F(Ledger, KeepsCursorsAndDistrustsOddOnes) {
+    auto file = FileHash::of_path("/f");
+    EXPECT_FALSE(NORVO_MUST(cursor(conn, file)));
+    ASSERT_TRUE(put(conn, {}));
+    EXPECT_EQ(NORVO_MUST(cursor(conn, file)), some_cursor());
+    ASSERT_TRUE(conn.execute_batch("UPDATE cursors SET tail_hash = zeroblob(32)"));
+    EXPECT_FALSE(NORVO_MUST(cursor(conn, file)));
+    ASSERT_TRUE(conn.execute_batch("UPDATE cursors SET tail_hash = zeroblob(16), offset = -1"));
+    EXPECT_FALSE(NORVO_MUST(cursor(conn, file)));
+    EXPECT_EQ(NORVO_MUST(totals(conn)).files, 1u);
+}
+
+TEST(LedgerFaults, AFailedStatementOfRecordOrTakeChangesNothing) {
+    for (bool taking : {false, true}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(::testing::Message()
+                         << (taking ? "take" : "record") << " statement " << n);
+            TempDir d;
+            auto c = open_ledger(d / "usage.db");
+            ASSERT_TRUE(put(c, {request("codex", "old", ms(h10, 0), 1)}));
+            if (taking) {
+                ASSERT_TRUE(put(c, {request("codex", "x", ms(h10 + 3600, 0))}, "/g"));
+            }
+            auto before = dump(c);
+            bool ok = false;
+            bool fired = false;
+            {
+                testing::StatementFaults faults(c, n);
+                if (taking) {
+                    ok = take(c, 10).has_value();
+                } else {
+                    ok = put(c,
+                             {request("codex", "old", ms(h10, 0) - 1, 5),
+                              request("codex", "new", ms(h10 + 3600, 0), 2)},
+                             "/g")
+                             .has_value();
+                }
+                fired = faults.fired();
+            }
+            if (!fired) {
+                ASSERT_TRUE(ok);
+                EXPECT_NE(dump(c), before);
+                EXPECT_GT(n, 3);
+                break;
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_FALSE(c.in_transaction());
+            EXPECT_EQ(dump(c), before);
+        }
+    }
+}
+
+TEST(LedgerMigration, AVersionOneFileGainsStateAndPendingHours) {
+    TempDir dir;
+    auto path = dir / "usage.db";
+    {
+        auto c = NORVO_MUST(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+        ASSERT_TRUE(c.execute_batch(migrations[0]));
+        ASSERT_TRUE(c.execute_batch(
+            "INSERT INTO events VALUES (zeroblob(16), 'codex', NULL, 'request', 36000000, 'exact', "
+            "NULL, NULL, NULL, NULL, NULL, 1, 0, 0, 0, 0, 'reported', NULL, NULL, 's', 'r.x', 1, "
+            "0);"
+            "INSERT INTO events VALUES (x'01000000000000000000000000000000', 'codex', NULL, "
+            "'request', 36000001, 'exact', NULL, NULL, NULL, NULL, NULL, 1, 0, 0, 0, 0, "
+            "'reported', NULL, NULL, 's', 'r.x', 1, 0);"
+            "PRAGMA user_version = 1;"));
+    }
+    auto store =
+        NORVO_MUST(norvo_store::Store::open_file(path, migrations, norvo_store::MayMigrate::yes));
+
+    struct stat st {};
+
+    ASSERT_EQ(::stat((dir / "usage.db.1.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    auto slices =
+        norvo_store::test_support::call_blocking(store, [](Connection& c) { return take(c, 10); });
+    ASSERT_TRUE(slices);
+    ASSERT_EQ(slices->size(), 1u);
+    EXPECT_EQ((*slices)[0].hour.secs(), 36000);
+    auto state = norvo_store::test_support::call_blocking(store, [](Connection& c) {
+        return c.execute_batch("SELECT state FROM cursors")
+                   ? Result<bool>(true)
+                   : Result<bool>(std::unexpect, norvo_store::StoreError::stopped());
+    });
+    EXPECT_TRUE(state && *state);
+}
+
+}  // namespace
+}  // namespace norvo_machine::usage::ledger

@@ -1,0 +1,312 @@
+#include "machine/usage/read_file.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "base/result.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "store/connection.hpp"
+
+namespace norvo_machine::usage {
+namespace {
+
+namespace fs = std::filesystem;
+using norvo_base::testing::TempDir;
+using namespace norvo_usage;
+
+AgentId agent(std::string_view a) { return NORVO_MUST(AgentId::make(a)); }
+
+void write(fs::path const& p, std::string const& text, bool append = false) {
+    std::ofstream f(p,
+                    append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary);
+    f << text;
+}
+
+std::string hex(Digest16 const& d) {
+    std::string out;
+    for (auto b : d) {
+        out += "0123456789abcdef"[b >> 4];
+        out += "0123456789abcdef"[b & 15];
+    }
+    return out;
+}
+
+std::string claude_line(std::string_view id, int input = 1) {
+    return R"({"type":"assistant","timestamp":"2025-01-01T10:00:00Z","requestId":")" +
+           std::string(id) + R"(","message":{"usage":{"input_tokens":)" + std::to_string(input) +
+           R"(,"output_tokens":1}}})" + "\n";
+}
+
+struct Lines {
+    fs::path path;
+    std::optional<FileCursor> cursor{};
+
+    std::optional<NewLines> read(ReaderKind kind = ReaderKind::claude_code) {
+        auto a = agent("claude-code");
+        auto got = read_file(path, kind, a, NORVO_MUST(SourceId::make(a, "transcripts")),
+                             FileHash::of_path(path), cursor);
+        if (got) {
+            cursor = got->cursor;
+        }
+        return got;
+    }
+};
+
+TEST(ReadLines, AHalfLineWaitsForItsNewline) {
+    TempDir dir;
+    Lines f{dir / "t.jsonl"};
+    auto full = claude_line("a");
+    auto second = claude_line("b");
+    write(f.path, full + second.substr(0, 20));
+    auto first = f.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->events.size(), 1u);
+    EXPECT_EQ(first->cursor.offset, full.size());
+    EXPECT_EQ(first->cursor.lines, 1u);
+    EXPECT_FALSE(f.read()->events.size());  // the half line is still not whole
+    write(f.path, second.substr(20), true);
+    auto next = f.read();
+    ASSERT_EQ(next->events.size(), 1u);
+    EXPECT_EQ(next->cursor.lines, 2u);
+    EXPECT_FALSE(f.read());  // unchanged
+}
+
+TEST(ReadLines, StartsAgainWhenTheFileShrinksOrItsTailChanges) {
+    TempDir dir;
+    Lines f{dir / "t.jsonl"};
+    write(f.path, claude_line("a") + claude_line("b"));
+    ASSERT_EQ(f.read()->events.size(), 2u);
+    write(f.path, claude_line("c"));
+    auto shrunk = f.read();
+    ASSERT_TRUE(shrunk);
+    EXPECT_TRUE(shrunk->restarted);
+    EXPECT_EQ(shrunk->cursor.lines, 1u);
+    write(f.path, claude_line("d"));  // same size, other bytes
+    auto rewritten = f.read();
+    ASSERT_TRUE(rewritten);
+    EXPECT_TRUE(rewritten->restarted);
+    EXPECT_EQ(rewritten->events.size(), 1u);
+}
+
+TEST(ReadLines, AnEmptyFileGetsTheTailOfNoBytes) {
+    TempDir dir;
+    Lines f{dir / "t.jsonl"};
+    write(f.path, "");
+    auto first = f.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->cursor.offset, 0u);
+    EXPECT_EQ(hex(first->cursor.tail), "e3b0c44298fc1c149afbf4c8996fb924");
+    EXPECT_FALSE(f.read());
+}
+
+TEST(ReadLines, PassesOverALineTooLongToHold) {
+    TempDir dir;
+    Lines f{dir / "t.jsonl"};
+    {
+        std::ofstream out(f.path, std::ios::binary);
+        std::string block(1 << 20, 'x');
+        out << "\"usage\"";
+        for (int i = 0; i < 65; ++i) {
+            out << block;
+        }
+        out << "\n" << claude_line("after");
+    }
+    auto got = f.read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rejected, 1u);
+    EXPECT_EQ(got->events.size(), 1u);
+    EXPECT_EQ(got->cursor.lines, 2u);
+    EXPECT_EQ(got->cursor.offset, fs::file_size(f.path));
+}
+
+TEST(ReadLines, HandsOverAtMost64MiBOfLinesAtATime) {
+    TempDir dir;
+    Lines f{dir / "t.jsonl"};
+    {
+        std::ofstream out(f.path, std::ios::binary);
+        std::string big(40 << 20, 'x');
+        out << big << "\n" << big << "\n" << claude_line("after");
+    }
+    auto first = f.read();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->more);
+    EXPECT_EQ(first->cursor.lines, 2u);
+    EXPECT_EQ(first->cursor.offset, 2u * ((40u << 20) + 1));
+    auto rest = f.read();
+    ASSERT_TRUE(rest);
+    EXPECT_FALSE(rest->more);
+    EXPECT_FALSE(rest->restarted);
+    EXPECT_EQ(rest->events.size(), 1u);
+    EXPECT_EQ(rest->cursor.lines, 3u);
+}
+
+TEST(ReadLines, KeepsTheCodexStateWithTheCursor) {
+    TempDir dir;
+    Lines f{dir / "r.jsonl"};
+    write(f.path, R"({"type":"session_meta","payload":{"id":"s"}})"
+                  "\n");
+    ASSERT_TRUE(f.read(ReaderKind::codex));
+    EXPECT_EQ(f.cursor->state, R"({"session":"s","records":false})");
+    write(
+        f.path,
+        R"({"timestamp":"2025-01-01T10:00:00Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":5,"output_tokens":1}}}})"
+        "\n",
+        true);
+    auto next = f.read(ReaderKind::codex);
+    ASSERT_EQ(next->events.size(), 1u);
+    EXPECT_EQ(next->events[0].session->text(), "s");
+}
+
+TEST(ReadWhole, ReadsUpTo64MiBAndRejectsOneByteMoreOnEveryScan) {
+    TempDir dir;
+    Lines f{dir / "a.messages.json"};
+    std::string head =
+        R"({"version":1,"sessionId":"s","messages":[{"id":"m","ts":1,"role":"assistant","metrics":{"inputTokens":3}}],"pad":")";
+    std::string text = head + std::string(whole_file_limit - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(text.size(), 67'108'864u);
+    write(f.path, text);
+    auto got = f.read(ReaderKind::cline);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->events.size(), 1u);
+    EXPECT_EQ(got->rejected, 0u);
+    EXPECT_FALSE(f.read(ReaderKind::cline));
+    write(f.path, text + " ");
+    for (int scan = 0; scan < 2; ++scan) {
+        auto big = f.read(ReaderKind::cline);
+        ASSERT_TRUE(big);
+        EXPECT_EQ(big->rejected, 1u);
+        EXPECT_EQ(big->cursor.offset, 0u);
+    }
+}
+
+class Db {
+public:
+    explicit Db(fs::path path)
+        : path_(std::move(path))
+        , conn_(NORVO_MUST(
+              norvo_store::Connection::open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))) {}
+
+    void run(std::string const& sql) { NORVO_MUST(conn_.execute_batch(sql)); }
+
+    fs::path const& path() const { return path_; }
+
+private:
+    fs::path path_;
+    norvo_store::Connection conn_;
+};
+
+struct DbFile {
+    fs::path path;
+    ReaderKind kind;
+    std::optional<FileCursor> cursor{};
+
+    std::optional<NewLines> read() {
+        auto a = agent(kind == ReaderKind::goose ? "goose" : "opencode");
+        auto got = read_file(path, kind, a, NORVO_MUST(SourceId::make(a, "db")),
+                             FileHash::of_path(path), cursor);
+        if (got) {
+            cursor = got->cursor;
+        }
+        return got;
+    }
+};
+
+constexpr char goose_schema[] =
+    "CREATE TABLE sessions (id TEXT PRIMARY KEY, working_dir TEXT, parent_session_id TEXT, "
+    "provider_name TEXT);"
+    "CREATE TABLE usage_ledger (id INTEGER PRIMARY KEY, session_id, created_timestamp, model, "
+    "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens);";
+
+std::string goose_rows(int from, int count, std::string_view session = "'s'") {
+    return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
+           " UNION ALL SELECT i + 1 "
+           "FROM n WHERE i < " +
+           std::to_string(from + count - 1) +
+           ") INSERT INTO usage_ledger "
+           "SELECT i, " +
+           std::string(session) + ", 1700000000, 'm', 10, 1, 0, 0 FROM n;";
+}
+
+TEST(ReadDb, WorksOffAGooseBacklogOverScans) {
+    TempDir dir;
+    Db db(dir / "sessions.db");
+    db.run(std::string(goose_schema) + goose_rows(1, 250'000));
+    DbFile f{db.path(), ReaderKind::goose};
+    EXPECT_EQ(f.read()->events.size(), 200'000u);
+    EXPECT_EQ(f.cursor->offset, 200'000u);
+    EXPECT_EQ(f.read()->events.size(), 50'000u);
+    EXPECT_EQ(f.cursor->lines, 250'000u);
+    EXPECT_FALSE(f.read());
+}
+
+TEST(ReadDb, UndecodableGooseRowsBlockNothing) {
+    TempDir dir;
+    Db db(dir / "sessions.db");
+    db.run(std::string(goose_schema) + goose_rows(1, 5000, "NULL") + goose_rows(5001, 10));
+    DbFile f{db.path(), ReaderKind::goose};
+    auto got = f.read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->events.size(), 10u);
+    EXPECT_EQ(f.cursor->offset, 5010u);
+    EXPECT_EQ(got->rejected, 0u);
+}
+
+TEST(ReadDb, ReadsEveryOpenCodeRowOfOneUpdateTime) {
+    TempDir dir;
+    Db db(dir / "opencode.db");
+    db.run(
+        "CREATE TABLE session (id TEXT PRIMARY KEY, version TEXT, parent_id TEXT);"
+        "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_updated INTEGER, data "
+        "TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+        "INSERT INTO message SELECT printf('m%05d', i), 's', 100, "
+        "'{\"role\":\"assistant\",\"time\":{\"created\":5},\"tokens\":{\"input\":1}}' FROM n;");
+    DbFile f{db.path(), ReaderKind::opencode};
+    auto got = f.read();
+    ASSERT_TRUE(got);
+    std::set<EventKey> keys;
+    for (auto const& e : got->events) {
+        keys.insert(e.key);
+    }
+    EXPECT_EQ(keys.size(), 12'000u);
+    EXPECT_EQ(got->events.size(), 12'000u);
+    EXPECT_EQ(f.cursor->offset, 100u);
+    EXPECT_EQ(f.cursor->state, "m12000");
+    EXPECT_FALSE(f.read());
+    db.run("INSERT INTO message VALUES ('m00000', 's', 100, '{}'), ('z', 's', 101, '{}')");
+    auto later = f.read();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(f.cursor->state, "z");
+}
+
+TEST(ReadDb, ADatabaseWithoutTheTablesGivesNothing) {
+    TempDir dir;
+    Db db(dir / "opencode.db");
+    db.run("CREATE TABLE other (x)");
+    EXPECT_FALSE((DbFile{db.path(), ReaderKind::opencode}.read()));
+    EXPECT_FALSE((DbFile{dir / "missing.db", ReaderKind::goose}.read()));
+}
+
+TEST(Files, ListsMatchingRegularFilesAndNamedOnes) {
+    TempDir dir;
+    fs::create_directories(dir / "root/a/b");
+    write(dir / "root/a/b/x.jsonl", "");
+    write(dir / "root/y.txt", "");
+    fs::create_directory_symlink(dir / "root/a", dir / "root/link");
+    write(dir / "named.jsonl", "");
+    Source s{.agent = agent("claude-code"),
+             .id = NORVO_MUST(SourceId::make(agent("claude-code"), "transcripts")),
+             .roots = {dir / "root", dir / "absent"},
+             .named_files = {dir / "named.jsonl", dir / "root/a/b/x.jsonl", dir / "gone.jsonl"},
+             .includes = [](std::string_view n) -> std::optional<bool> {
+                 return n.ends_with(".jsonl");
+             }};
+    auto listed = files(s);
+    EXPECT_EQ(listed, (std::vector<fs::path>{dir / "root/a/b/x.jsonl", dir / "named.jsonl"}));
+    s.reader = ReaderKind::goose;  // databases: direct entries only
+    EXPECT_EQ(files(s), (std::vector<fs::path>{dir / "named.jsonl", dir / "root/a/b/x.jsonl"}));
+}
+
+}  // namespace
+}  // namespace norvo_machine::usage

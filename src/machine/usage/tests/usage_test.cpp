@@ -1,0 +1,453 @@
+#include "machine/usage/usage.hpp"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/result.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "machine/usage/tests/support/ledger_db.hpp"
+#include "store/tests/support/call_blocking.hpp"
+
+namespace norvo_machine::usage {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using norvo_base::testing::TempDir;
+
+constexpr std::int64_t h10 = 1735725600;  // 2025-01-01T10:00:00Z
+
+void write(fs::path const& p, std::string const& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+void sql(fs::path const& db, std::string const& text) {
+    fs::create_directories(db.parent_path());
+    auto c =
+        NORVO_MUST(norvo_store::Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    NORVO_MUST(c.execute_batch(text));
+}
+
+Includes suffix(std::string s) {
+    return [s](std::string_view name) -> std::optional<bool> {
+        return name.empty() || name.ends_with(s);
+    };
+}
+
+class FakeCatalog final : public AgentCatalog {
+public:
+    explicit FakeCatalog(fs::path home) : home_(std::move(home)) {}
+
+    std::vector<CatalogSource> sources() const override {
+        auto at = [](std::string rel, std::string var = "") {
+            return [rel, var](fs::path const& home, Lookup const& lookup) {
+                if (!var.empty()) {
+                    if (auto v = lookup(var); v && !v->empty()) {
+                        return std::vector<fs::path>{fs::path(*v)};
+                    }
+                }
+                return std::vector<fs::path>{home / rel};
+            };
+        };
+        return {
+            {"claude-code",
+             "transcripts",
+             "claude-code.transcript",
+             LogKind::json_lines,
+             at(".claude/projects"),
+             {},
+             suffix(".jsonl")},
+            {"codex",
+             "sessions",
+             "codex.rollout",
+             LogKind::json_lines,
+             at(".codex/sessions", "CODEX_HOME"),
+             {},
+             suffix(".jsonl")},
+            {"qwen-code",
+             "chats",
+             "qwen-code.chat",
+             LogKind::json_lines,
+             at(".qwen/chats"),
+             {},
+             suffix(".jsonl")},
+            {"cline",
+             "tasks",
+             "cline.session",
+             LogKind::json_file,
+             at("cline/tasks"),
+             {},
+             suffix(".messages.json")},
+            {"opencode",
+             "db",
+             "opencode.db",
+             LogKind::sqlite,
+             at("opencode"),
+             {{"OPENCODE_DB", ""}},
+             suffix(".db")},
+            {"goose", "db", "goose.db", LogKind::sqlite, at("goose"), {}, suffix(".db")},
+            {"kimi",
+             "sessions",
+             "kimi.wire",
+             LogKind::json_lines,
+             at(".kimi/sessions"),
+             {},
+             suffix(".jsonl")},
+            {"gemini-cli",
+             "chats",
+             "gemini-cli.chat",
+             LogKind::json_lines,
+             at(".gemini"),
+             {},
+             suffix(".json")},
+        };
+    }
+
+    std::optional<ShellProbe> probe() const override { return probe_; }
+
+    std::vector<InstalledAgent> look(std::optional<std::string> const&) const override {
+        ++looks_;
+        return installed_;
+    }
+
+    std::optional<ShellProbe> probe_{};
+    std::vector<InstalledAgent> installed_{};
+    mutable int looks_ = 0;
+
+private:
+    fs::path home_;
+};
+
+std::string claude(std::string_view id, std::string_view ts, int input) {
+    return R"({"type":"assistant","timestamp":")" + std::string(ts) + R"(","requestId":")" +
+           std::string(id) + R"(","message":{"model":"opus","usage":{"input_tokens":)" +
+           std::to_string(input) + R"(,"output_tokens":1}}})" + "\n";
+}
+
+std::string codex_count(std::string_view ts, int input) {
+    return R"({"timestamp":")" + std::string(ts) +
+           R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
+           std::to_string(input) + R"(,"output_tokens":0}}}})" + "\n";
+}
+
+// A home folder with a log of each of the six formats and a folder no reader reads.
+void fixture_home(fs::path const& home) {
+    write(home / ".claude/projects/p/a.jsonl",
+          claude("r1", "2025-01-01T10:00:00Z", 10) + claude("r2", "2025-01-01T10:30:00Z", 20));
+    write(home / ".codex/sessions/2025/r.jsonl", R"({"type":"session_meta","payload":{"id":"cs"}})"
+                                                 "\n" +
+                                                     codex_count("2025-01-01T10:40:00Z", 100) +
+                                                     codex_count("2025-01-01T11:20:00Z", 250));
+    write(
+        home / ".qwen/chats/c.jsonl",
+        R"({"type":"system","subtype":"ui_telemetry","systemPayload":{"uiEvent":{"event.name":"qwen-code.api_response","event.timestamp":"2025-01-01T10:05:00Z","response_id":"q1","input_token_count":7}}})"
+        "\n");
+    write(
+        home / "cline/tasks/t1/api.messages.json",
+        R"({"version":1,"sessionId":"cl","messages":[{"id":"m","ts":1735725900000,"role":"assistant","metrics":{"inputTokens":4}}]})");
+    sql(home / "opencode/opencode.db",
+        "CREATE TABLE session (id TEXT, version TEXT, parent_id TEXT);"
+        "CREATE TABLE message (id TEXT, session_id TEXT, time_updated INTEGER, data TEXT);"
+        "INSERT INTO message VALUES ('m1', 'os', 1, "
+        "'{\"role\":\"assistant\",\"time\":{\"created\":1735725600000},\"tokens\":{\"input\":3}}')"
+        ";");
+    sql(home / "goose/sessions.db",
+        "CREATE TABLE sessions (id TEXT, working_dir TEXT, parent_session_id TEXT, provider_name "
+        "TEXT);"
+        "CREATE TABLE usage_ledger (id INTEGER PRIMARY KEY, session_id, created_timestamp, model, "
+        "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens);"
+        "INSERT INTO usage_ledger VALUES (1, 'gs', 1735725600, 'm', 6, 0, 0, 0);");
+    fs::create_directories(home / ".kimi/sessions");
+}
+
+template <class T>
+T run(net::io_context& io, net::awaitable<T> work) {
+    auto f = net::co_spawn(io, std::move(work), net::use_future);
+    io.restart();
+    while (f.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+        io.run_one_for(std::chrono::milliseconds{50});
+    }
+    return f.get();
+}
+
+std::map<std::string, std::uint64_t> input_by_agent(UsageAnswer const& a) {
+    std::map<std::string, std::uint64_t> out;
+    for (auto const& s : a.slices) {
+        for (auto const& b : s.buckets) {
+            out[s.agent.text()] += b.tokens.input_uncached;
+        }
+    }
+    return out;
+}
+
+class UsageService : public ::testing::Test {
+protected:
+    UsageService() {
+        fixture_home(home);
+        lock.emplace(NORVO_MUST(norvo_lifecycle::InstanceLock::try_acquire(
+            dir / "machine.lock", norvo_lifecycle::LockMetadata{.component = "machine"})));
+    }
+
+    ~UsageService() override {
+        // The blocking pool's threads may still hold work of this context for a moment.
+        io.restart();
+        io.run_for(std::chrono::milliseconds{200});
+    }
+
+    UsagePtr open(std::function<std::optional<std::string>(std::string_view)> env = {}) {
+        return NORVO_MUST(Usage::open(dir.path(), *lock,
+                                      Usage::Options{.catalogue = catalogue,
+                                                     .home = home,
+                                                     .own_env = std::move(env),
+                                                     .wall = [this] { return wall; }}));
+    }
+
+    net::io_context io;
+    TempDir dir;
+    fs::path home = dir / "home";
+    std::shared_ptr<FakeCatalog> catalogue = std::make_shared<FakeCatalog>(home);
+    std::optional<norvo_lifecycle::InstanceLock> lock;
+    std::chrono::system_clock::time_point wall =
+        std::chrono::system_clock::time_point(std::chrono::seconds{h10 + 7200});
+};
+
+TEST_F(UsageService, ReadsAllSixFormatsIntoTotalsThatAddUp) {
+    auto usage = open();
+    run(io, usage->scan());
+    auto report = usage->report();
+    EXPECT_EQ(report.files, 6u);
+    EXPECT_EQ(report.read, 6u);
+    EXPECT_EQ(report.events, 8u);
+    EXPECT_EQ(report.at, h10 + 7200);
+    EXPECT_EQ(report.skipped_sources, std::vector<std::string>{"kimi/sessions"});
+    auto answer = NORVO_MUST(run(io, usage->get(h10 - 3600, h10 + 7200)));
+    EXPECT_EQ(input_by_agent(answer), (std::map<std::string, std::uint64_t>{{"claude-code", 30},
+                                                                            {"cline", 4},
+                                                                            {"codex", 250},
+                                                                            {"goose", 6},
+                                                                            {"opencode", 3},
+                                                                            {"qwen-code", 7}}));
+    EXPECT_EQ(answer.ledger_events, 8u);
+    EXPECT_EQ(answer.ledger_files, 6u);
+    EXPECT_EQ(answer.skipped_rows, 0u);
+    // A second scan finds nothing new.
+    run(io, usage->scan());
+    EXPECT_EQ(usage->report().read, 0u);
+    EXPECT_EQ(usage->report().files, 6u);
+}
+
+TEST_F(UsageService, ARenamedLogIsANewFileMergedByKey) {
+    auto usage = open();
+    run(io, usage->scan());
+    fs::rename(home / ".claude/projects/p/a.jsonl", home / ".claude/projects/p/a.1.jsonl");
+    run(io, usage->scan());
+    EXPECT_EQ(usage->report().read, 1u);
+    EXPECT_EQ(usage->report().restarted, 0u);
+    auto answer = NORVO_MUST(run(io, usage->get(h10 - 3600, h10 + 7200)));
+    EXPECT_EQ(answer.ledger_events, 8u);
+    EXPECT_EQ(answer.ledger_files, 7u);
+    EXPECT_EQ(input_by_agent(answer)["claude-code"], 30u);
+}
+
+TEST_F(UsageService, SendsEachCodexHourOnlyItsOwnGrowth) {
+    auto usage = open();
+    run(io, usage->scan());
+    std::map<std::pair<std::string, std::int64_t>, std::uint64_t> sent;
+    for (auto const& s : NORVO_MUST(run(io, usage->take(200)))) {
+        for (auto const& b : s.buckets) {
+            sent[{s.agent.text(), s.hour.secs()}] += b.tokens.input_uncached;
+        }
+    }
+    EXPECT_EQ((sent[{"codex", h10}]), 100u);
+    EXPECT_EQ((sent[{"codex", h10 + 3600}]), 150u);
+    EXPECT_TRUE(NORVO_MUST(run(io, usage->take(200))).empty());
+    // Every hour of the last 48 hours is pending again after a resend.
+    EXPECT_EQ(NORVO_MUST(run(io, usage->resend_recent())), 2u + 5u);
+    wall += std::chrono::hours{72};
+    EXPECT_EQ(NORVO_MUST(run(io, usage->take(200))).size(), 7u);
+    EXPECT_EQ(NORVO_MUST(run(io, usage->resend_recent())), 0u);
+}
+
+TEST_F(UsageService, StampsEventsAfterTheProgramFolderChanged) {
+    auto folder = dir / "bin/claude";
+    fs::create_directories(folder);
+    timespec times[2] = {{h10 + 60, 0}, {h10 + 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+    catalogue->installed_ = {{"claude-code", folder / "claude", "2.0"}, {"codex", "/x/codex", {}}};
+    auto usage = open();
+    run(io, usage->scan());
+    auto answer = NORVO_MUST(run(io, usage->get(h10, h10 + 3600)));
+    std::map<std::optional<std::string>, std::uint64_t> by_version;
+    for (auto const& s : answer.slices) {
+        if (s.agent.text() == "claude-code") {
+            for (auto const& b : s.buckets) {
+                by_version[b.agent_version] += b.tokens.input_uncached;
+            }
+        }
+    }
+    EXPECT_EQ(by_version, (std::map<std::optional<std::string>, std::uint64_t>{{std::nullopt, 10},
+                                                                               {"2.0", 20}}));
+}
+
+TEST_F(UsageService, SignalsChangeOnlyAfterAScanThatReadEvents) {
+    auto usage = open();
+    auto const before = usage->changes().version();
+    run(io, usage->scan());
+    EXPECT_EQ(usage->changes().version(), before + 1);
+    run(io, usage->scan());
+    EXPECT_EQ(usage->changes().version(), before + 1);
+}
+
+TEST_F(UsageService, ThePauseIsMonotonicWhateverTheWallClockDoes) {
+    std::vector<std::chrono::seconds> pauses;
+    int const scans_wanted = 3;
+    auto usage = NORVO_MUST(Usage::open(
+        dir.path(), *lock,
+        Usage::Options{
+            .catalogue = catalogue,
+            .home = home,
+            .wall = [this] { return wall; },
+            .pause = [&](std::chrono::seconds d, norvo_link::CancelToken) -> net::awaitable<bool> {
+                pauses.push_back(d);
+                wall -= std::chrono::hours{1};  // the owner sets the clock back
+                co_return pauses.size() < scans_wanted;
+            }}));
+    run(io, usage->run(norvo_link::CancelToken{}));
+    EXPECT_EQ(pauses, std::vector<std::chrono::seconds>(scans_wanted, scan_pause));
+    EXPECT_EQ(catalogue->looks_, scans_wanted);
+    EXPECT_EQ(usage->report().at, h10 + 7200 - 2 * 3600);
+}
+
+TEST_F(UsageService, TheLoginShellsVariablesMoveARootBeforeTheFirstScan) {
+    write(dir / "elsewhere/r.jsonl", R"({"type":"session_meta","payload":{"id":"x"}})"
+                                     "\n" +
+                                         codex_count("2025-01-01T10:10:00Z", 40));
+    catalogue->probe_ = ShellProbe{.variables = {{"CODEX_HOME", (dir / "elsewhere").native()}}};
+    auto usage = NORVO_MUST(
+        Usage::open(dir.path(), *lock,
+                    Usage::Options{.catalogue = catalogue,
+                                   .home = home,
+                                   .wall = [this] { return wall; },
+                                   .pause = [](std::chrono::seconds, norvo_link::CancelToken)
+                                       -> net::awaitable<bool> { co_return false; }}));
+    run(io, usage->run(norvo_link::CancelToken{}));
+    auto answer = NORVO_MUST(run(io, usage->get(h10 - 3600, h10 + 7200)));
+    EXPECT_EQ(input_by_agent(answer)["codex"], 40u);
+}
+
+TEST_F(UsageService, ARecordThatFailsLeavesTheCursorSoTheNextScanReadsAgain) {
+    auto usage = open();
+    // The ledger refuses writes until the trigger goes.
+    ASSERT_TRUE(norvo_store::test_support::call_blocking(usage->store_for_test(), [](auto& c) {
+        return c.execute_batch(
+                   "CREATE TEMP TRIGGER no_write BEFORE INSERT ON cursors BEGIN "
+                   "SELECT RAISE(ABORT, 'full'); END")
+                   ? norvo_store::Result<void>()
+                   : norvo_store::Result<void>(std::unexpect, norvo_store::StoreError::stopped());
+    }));
+    run(io, usage->scan());
+    EXPECT_EQ(NORVO_MUST(run(io, usage->get(0, h10 + 7200))).ledger_events, 0u);
+    ASSERT_TRUE(norvo_store::test_support::call_blocking(usage->store_for_test(), [](auto& c) {
+        (void)c.execute_batch("DROP TRIGGER temp.no_write");
+        return norvo_store::Result<void>();
+    }));
+    run(io, usage->scan());
+    EXPECT_EQ(NORVO_MUST(run(io, usage->get(0, h10 + 7200))).ledger_events, 8u);
+}
+
+TEST_F(UsageService, StopsAtTheEndOfAScanOrDuringThePause) {
+    auto usage = open();
+    norvo_link::CancelToken stop;
+    stop.cancel();
+    run(io, usage->run(stop));  // one scan, then it sees the token
+    EXPECT_EQ(usage->report().read, 6u);
+    norvo_link::CancelToken later;
+    net::steady_timer timer(io, std::chrono::milliseconds{100});
+    timer.async_wait([later](auto) { later.cancel(); });
+    run(io, usage->run(later));  // the real pause of 300 s ends with the token
+    EXPECT_EQ(usage->report().read, 0u);
+}
+
+TEST(UsagePeriod, DefaultsToAWeekAndRefusesBadBounds) {
+    EXPECT_EQ(period({}, {}, 1'000'000),
+              (std::pair<std::int64_t, std::int64_t>{395'200, 1'000'000}));
+    EXPECT_EQ(period(5, 5, 0).error(), "usage.get: from (5) must be before to (5)");
+    EXPECT_EQ(period(-1, 5, 0).error(), "usage.get: from (-1) must be before to (5)");
+    EXPECT_TRUE(period(0, 34'560'000, 0));
+    EXPECT_EQ(period(0, 34'560'001, 0).error(), "usage.get: at most 400 days at once");
+}
+
+TEST(UsageAnswerJson, WritesTheKeysInOrder) {
+    UsageAnswer a{.from = 1, .to = 2, .last_scan = {.skipped_sources = {"kimi/sessions"}}};
+    EXPECT_EQ(to_json(a),
+              R"({"from":1,"to":2,"slices":[],"ledger_events":0,"ledger_files":0,"skipped_rows":0,)"
+              R"("last_scan":{"at":0,"files":0,"read":0,"events":0,"rejected":0,"restarted":0,)"
+              R"("skipped_sources":["kimi/sessions"]}})");
+}
+
+TEST(UsageSources, SourcesWithoutFoldersLeaveNoTraceAndNoHomeGivesNone) {
+    TempDir dir;
+    FakeCatalog catalogue(dir.path());
+    auto list = on_this_machine(catalogue.sources(), {}, {}, dir.path());
+    EXPECT_EQ(list.sources.size(), 6u);
+    EXPECT_TRUE(list.unreadable.empty());
+    EXPECT_TRUE(on_this_machine(catalogue.sources(), {}, {}, std::nullopt).sources.empty());
+}
+
+// A child that dies between reading a file and committing it leaves the ledger as it was, and
+// one scan afterwards gives the ledger of one clean scan.
+TEST(UsageCrash, AChildKilledBeforeCommitLosesNothing) {
+    TempDir dir;
+    auto log = dir / "t.jsonl";
+    write(log, claude("a", "2025-01-01T10:00:00Z", 1) + claude("b", "2025-01-01T10:01:00Z", 2));
+    auto agent = NORVO_MUST(norvo_usage::AgentId::make("claude-code"));
+    auto source = NORVO_MUST(norvo_usage::SourceId::make(agent, "transcripts"));
+    auto hash = norvo_usage::FileHash::of_path(log);
+    auto scan_once = [&](norvo_store::Connection& c) {
+        auto cursor = NORVO_MUST(ledger::cursor(c, hash));
+        auto read = read_file(log, ReaderKind::claude_code, agent, source, hash, cursor);
+        if (read) {
+            NORVO_MUST(
+                ledger::record(c, hash, "claude-code", "transcripts", read->cursor, read->events));
+        }
+    };
+    auto crashed = dir / "crashed.db";
+    (void)testing::open_ledger(crashed);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto c = testing::open_ledger(crashed);
+        sqlite3_commit_hook(
+            c.handle(), [](void*) -> int { ::_exit(3); }, nullptr);
+        scan_once(c);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 3);
+    auto after = testing::open_ledger(crashed);
+    EXPECT_EQ(NORVO_MUST(ledger::totals(after)).events, 0u);
+    scan_once(after);
+    auto clean = testing::open_ledger(dir / "clean.db");
+    scan_once(clean);
+    EXPECT_EQ(testing::dump(after), testing::dump(clean));
+    EXPECT_EQ(NORVO_MUST(ledger::totals(after)).events, 2u);
+}
+
+}  // namespace
+}  // namespace norvo_machine::usage

@@ -1,0 +1,45 @@
+#include "usage/sha256.hpp"
+
+#include <algorithm>
+#include <openssl/evp.h>
+
+#include "base/assert.hpp"
+
+namespace norvo_usage {
+
+struct Sha256::Ctx {
+    EVP_MD_CTX* md = nullptr;
+
+    ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+    ctx_->md = EVP_MD_CTX_new();
+    NORVO_ASSERT(ctx_->md != nullptr);
+    NORVO_ASSERT(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) == 1);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<std::byte const> bytes) {
+    if (!bytes.empty()) {
+        NORVO_ASSERT(EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) == 1);
+    }
+}
+
+void Sha256::update(std::string_view text) { update(std::as_bytes(std::span(text))); }
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int n = 0;
+    NORVO_ASSERT(EVP_DigestFinal_ex(ctx_->md, out.data(), &n) == 1 && n == out.size());
+    return out;
+}
+
+Digest16 first16(std::array<std::uint8_t, 32> const& digest) {
+    Digest16 out{};
+    std::copy_n(digest.begin(), out.size(), out.begin());
+    return out;
+}
+
+}  // namespace norvo_usage
