@@ -89,7 +89,8 @@ std::expected<std::string, std::string> text_field(json::value const& v, std::st
 
 }  // namespace
 
-json::value status(std::string_view state, std::optional<norvo_update::release::Version> const& version,
+json::value status(std::string_view state,
+                   std::optional<norvo_update::release::Version> const& version,
                    std::optional<std::string> const& error) {
     json::object out;
     out["state"] = state;
@@ -408,7 +409,7 @@ std::expected<void, std::string> end_trial(std::filesystem::path const& config) 
     if (auto removed = norvo_platform::sys::unlink(path);
         !removed && removed.error().code != ENOENT) {
         return std::unexpected(
-            fmt::format("remove {}: {}", path.string(), removed.error().message()));
+            fmt::format("remove the update trial: {}", removed.error().message()));
     }
     (void)norvo_platform::sys::fsync_dir(updates_dir(config));
     return {};

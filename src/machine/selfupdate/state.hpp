@@ -19,9 +19,10 @@
 namespace norvo_machine::selfupdate {
 
 /// The update status {checked_at, error, state, version}, checked_at the wall clock now.
-boost::json::value status(std::string_view state,
-                          std::optional<norvo_update::release::Version> const& version = std::nullopt,
-                          std::optional<std::string> const& error = std::nullopt);
+boost::json::value status(
+    std::string_view state,
+    std::optional<norvo_update::release::Version> const& version = std::nullopt,
+    std::optional<std::string> const& error = std::nullopt);
 
 /// This program's own version text, parsed; 0.0.0 when it does not parse.
 norvo_update::release::Version installed();

@@ -11,9 +11,9 @@
 namespace {
 
 using namespace norvo_machine::selfupdate;
-using norvo_base::testing::TempDir;
 using fixture::ArtifactSpec;
 using fixture::ReleaseFixture;
+using norvo_base::testing::TempDir;
 
 TEST(Accept, ReplayAndVersionRules) {
     ReleaseFixture f;

@@ -13,9 +13,9 @@
 namespace {
 
 using namespace norvo_machine::selfupdate;
+using fixture::ReleaseFixture;
 using norvo_base::testing::read_bytes;
 using norvo_base::testing::TempDir;
-using fixture::ReleaseFixture;
 
 // Requirements as a table gives them; a program missing from it has none.
 class TableSigner final : public Signer {
@@ -105,11 +105,16 @@ TEST_F(Install, RefusalsBeforeTheReplacementChangeNothing) {
     };
 
     std::vector<Case> const cases = {
-        {"version without a suffix", "norvo 0.1.26", {},
+        {"version without a suffix",
+         "norvo 0.1.26",
+         {},
          R"(the downloaded program says "norvo 0.1.26", not 0.1.26)"},
-        {"another version", "norvo 0.1.27 (x)", {},
+        {"another version",
+         "norvo 0.1.27 (x)",
+         {},
          "the downloaded program says \"norvo 0.1.27 (x)\", not 0.1.26"},
-        {"team pinned", "",
+        {"team pinned",
+         "",
          {{"old program", "certificate leaf[subject.OU] = T1"},
           {"new program", "certificate leaf[subject.OU] = T2"}},
          "the downloaded program is not signed like the installed one: the installed program "
