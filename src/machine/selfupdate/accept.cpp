@@ -126,6 +126,7 @@ std::expected<Accepted, AcceptError> accept_with(std::filesystem::path const& co
         accepted.app = **app;
     }
     accepted.bytes = std::move(bytes);
+    accepted.config = config;
     accepted.key_id = verified->key_id;
     accepted.release = std::move(verified->release);
     return accepted;
