@@ -304,6 +304,19 @@ std::expected<std::vector<std::string>, std::string> decode_skipped(std::string_
     return out;
 }
 
+std::string encode_skipped(std::vector<std::string> const& versions) {
+    std::string out;
+    norvo_json::Writer writer(out);
+    writer.begin_array();
+    for (auto const& v : versions) {
+        writer.string(v);
+    }
+    writer.end_array();
+    return out;
+}
+
+std::string encode_next_check(std::uint64_t at) { return fmt::format("{{\"at\":{}}}", at); }
+
 std::optional<json::value> load_status(std::filesystem::path const& config) {
     auto read = read_file(updates_dir(config) / "update-status.json");
     if (!read || !*read) {
@@ -343,8 +356,8 @@ std::optional<std::uint64_t> next_check(std::filesystem::path const& config) {
 }
 
 void save_next_check(std::filesystem::path const& config, std::uint64_t at) {
-    auto written = write_file(updates_dir(config) / "next-check.json",
-                              fmt::format("{{\"at\":{}}}", at), false);
+    auto written =
+        write_file(updates_dir(config) / "next-check.json", encode_next_check(at), false);
     if (!written) {
         NORVO_WARN(target, "next update check time not kept", {"error", written.error()});
     }
@@ -365,14 +378,7 @@ std::expected<void, std::string> skip(std::filesystem::path const& config,
     if (std::find(list.begin(), list.end(), version) == list.end()) {
         list.push_back(version);
     }
-    std::string out;
-    norvo_json::Writer writer(out);
-    writer.begin_array();
-    for (auto const& v : list) {
-        writer.string(v);
-    }
-    writer.end_array();
-    return write_file(updates_dir(config) / "skipped.json", out, true);
+    return write_file(updates_dir(config) / "skipped.json", encode_skipped(list), true);
 }
 
 std::expected<std::optional<Trial>, std::string> read_trial(std::filesystem::path const& config) {

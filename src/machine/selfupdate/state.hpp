@@ -89,6 +89,8 @@ std::string encode_trial(Trial const& trial);
 std::string encode_kept(Kept const& kept);
 std::optional<std::uint64_t> decode_next_check(std::string_view text);
 std::expected<std::vector<std::string>, std::string> decode_skipped(std::string_view text);
+std::string encode_skipped(std::vector<std::string> const& versions);
+std::string encode_next_check(std::uint64_t at);
 
 /// Writes `bytes` to `{path}.tmp` and renames it over `path`; with `durable`, the file and
 /// the folder are flushed before and after the rename. The text names the failed step.
