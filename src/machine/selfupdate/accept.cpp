@@ -1,8 +1,10 @@
 #include "machine/selfupdate/accept.hpp"
 
 #include <array>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <vector>
 
 #include "json/parse.hpp"
 #include "machine/https/https_client.hpp"
@@ -216,18 +218,24 @@ public:
         return {};
     }
 
-    // Takes at most `limit` bytes in all; a piece beyond it stops the write.
+    // Takes at most `limit` bytes in all; a piece beyond it stops the write. Pieces are
+    // gathered and written (and hashed) a megabyte at a time.
     std::expected<void, std::string> take(std::span<std::uint8_t const> piece,
                                           std::uint64_t limit) {
         auto const room = limit - std::min(limit, count_);
-        auto const used = std::min<std::uint64_t>(room, piece.size());
-        auto const bytes = std::as_bytes(piece.first(static_cast<std::size_t>(used)));
-        if (auto w = fs_.write_all(fd_.get(), bytes); !w) {
-            return std::unexpected(
-                fmt::format("write {}: {}", path_.string(), w.error().message()));
-        }
-        hash_.update(bytes);
+        auto const used = static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size()));
         count_ += used;
+        for (std::size_t done = 0; done < used;) {
+            auto const n = std::min(used - done, buffer_.size() - held_);
+            std::memcpy(buffer_.data() + held_, piece.data() + done, n);
+            held_ += n;
+            done += n;
+            if (held_ == buffer_.size()) {
+                if (auto flushed = flush(); !flushed) {
+                    return flushed;
+                }
+            }
+        }
         if (used < piece.size()) {
             return std::unexpected("longer than the release says");
         }
@@ -235,6 +243,9 @@ public:
     }
 
     std::expected<void, std::string> finish(mode_t mode) {
+        if (auto flushed = flush(); !flushed) {
+            return flushed;
+        }
         if (auto m = fs_.fchmod(fd_.get(), mode); !m) {
             return std::unexpected(
                 fmt::format("write {}: {}", path_.string(), m.error().message()));
@@ -248,15 +259,32 @@ public:
         return {};
     }
 
-    std::uint64_t count() const { return count_; }
+    std::expected<void, std::string> flush() {
+        if (held_ == 0) {
+            return {};
+        }
+        auto const bytes = std::as_bytes(std::span(buffer_.data(), held_));
+        held_ = 0;
+        if (auto w = fs_.write_all(fd_.get(), bytes); !w) {
+            return std::unexpected(
+                fmt::format("write {}: {}", path_.string(), w.error().message()));
+        }
+        hash_.update(bytes);
+        return {};
+    }
 
+    // The digest of everything taken; call once, after `flush`.
     std::string digest() { return hash_.finish_hex(); }
+
+    std::uint64_t count() const { return count_; }
 
 private:
     std::filesystem::path path_;
     norvo_update::FileSystem const& fs_;
     norvo_update::FileSystem::Fd fd_{};
     norvo_update::Sha256 hash_{};
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(1 << 20);
+    std::size_t held_ = 0;
     std::uint64_t count_ = 0;
     bool kept_ = false;
 };
@@ -322,6 +350,9 @@ boost::asio::awaitable<std::expected<void, std::string>> fetch_checked(
     if (staged.count() != artifact.size) {
         co_return std::unexpected(fmt::format("{}: {} bytes, the release says {}", artifact.file,
                                               staged.count(), artifact.size));
+    }
+    if (auto flushed = staged.flush(); !flushed) {
+        co_return std::unexpected(flushed.error());
     }
     if (staged.digest() != artifact.sha256) {
         co_return std::unexpected(
