@@ -434,6 +434,38 @@ net::awaitable<std::expected<Fetched, std::string>> send_streamed(Stream& stream
     if (fetched.status != 200) {
         co_return fetched;
     }
+    if (auto length = parser.content_length();
+        length && !parser.chunked() && !parser.is_done() && *length <= body_limit) {
+        // A body of declared length goes from the stream to the sink without the parser's
+        // copy, a large piece at a time.
+        auto left = *length;
+        auto const early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        std::vector<std::uint8_t> piece(1 << 20);
+        if (early > 0) {
+            net::buffer_copy(net::buffer(piece.data(), early), buffer.data());
+            buffer.consume(early);
+            left -= early;
+            if (auto taken = sink(std::span(piece.data(), early)); !taken) {
+                co_return std::unexpected(std::move(taken).error());
+            }
+        }
+        while (left > 0) {
+            auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            auto [read_ec, read_bytes] =
+                co_await stream.async_read_some(net::buffer(piece.data(), want), tok);
+            if (read_ec) {
+                co_return std::unexpected(body_failure(
+                    read_ec == net::error::eof || read_ec == net::ssl::error::stream_truncated
+                        ? error_code(http::error::partial_message)
+                        : read_ec));
+            }
+            left -= read_bytes;
+            if (auto taken = sink(std::span(piece.data(), read_bytes)); !taken) {
+                co_return std::unexpected(std::move(taken).error());
+            }
+        }
+        co_return fetched;
+    }
     while (!parser.is_done()) {
         auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, tok);
         if (auto& refused = parser.get().body().refused) {

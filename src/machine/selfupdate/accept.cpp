@@ -225,7 +225,17 @@ public:
         auto const room = limit - std::min(limit, count_);
         auto const used = static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size()));
         count_ += used;
-        for (std::size_t done = 0; done < used;) {
+        bool const direct = held_ == 0 && used >= buffer_.size() / 2;
+        if (direct) {
+            // A large piece goes out as it is.
+            auto const bytes = std::as_bytes(piece.first(used));
+            if (auto w = fs_.write_all(fd_.get(), bytes); !w) {
+                return std::unexpected(
+                    fmt::format("write {}: {}", path_.string(), w.error().message()));
+            }
+            hash_.update(bytes);
+        }
+        for (std::size_t done = held_ == 0 && used >= buffer_.size() / 2 ? used : 0; done < used;) {
             auto const n = std::min(used - done, buffer_.size() - held_);
             std::memcpy(buffer_.data() + held_, piece.data() + done, n);
             held_ += n;
