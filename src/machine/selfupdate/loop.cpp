@@ -202,7 +202,7 @@ boost::asio::awaitable<bool> run(std::filesystem::path config, LoopPorts ports,
         co_await ports.publish(*kept);
     }
     if (on_trial) {
-        boost::asio::co_spawn(executor, prove_healthy(config, std::move(link), stop, *deps.clock),
+        boost::asio::co_spawn(executor, prove_healthy(config, std::move(link), stop, deps.clock),
                               boost::asio::detached);
     }
     if (!ports.requests) {

@@ -87,7 +87,8 @@ std::expected<Start, std::string> starting(std::filesystem::path const& config) 
 
 boost::asio::awaitable<void> prove_healthy(std::filesystem::path config,
                                            service::LinkStateReceiver link,
-                                           norvo_link::CancelToken stop, LoopClock& clock) {
+                                           norvo_link::CancelToken stop,
+                                           std::shared_ptr<LoopClock> clock) {
     auto wake = norvo_link::Wake::make(co_await boost::asio::this_coro::executor);
     link.watch(wake);
     auto const stopped = stop.subscribe(wake);
@@ -100,12 +101,12 @@ boost::asio::awaitable<void> prove_healthy(std::filesystem::path config,
         }
         co_await wake->wait();
     }
-    auto const deadline = clock.now() + healthy_after;
-    while (clock.now() < deadline) {
+    auto const deadline = clock->now() + healthy_after;
+    while (clock->now() < deadline) {
         if (stop.cancelled()) {
             co_return;
         }
-        co_await clock.wait(deadline, wake);
+        co_await clock->wait(deadline, wake);
     }
     if (stop.cancelled()) {
         co_return;

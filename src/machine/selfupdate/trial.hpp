@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,7 @@ std::string put_back_message(std::string const& version);
 /// without ending it when `stop` is cancelled or the link's sender is gone first.
 boost::asio::awaitable<void> prove_healthy(std::filesystem::path config,
                                            service::LinkStateReceiver link,
-                                           norvo_link::CancelToken stop, LoopClock& clock);
+                                           norvo_link::CancelToken stop,
+                                           std::shared_ptr<LoopClock> clock);
 
 }  // namespace norvo_machine::selfupdate

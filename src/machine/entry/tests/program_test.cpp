@@ -201,8 +201,6 @@ TEST_F(Program, LinesTheParserAcceptsReachTheirBodies) {
     std::vector<Line> const lines = {
         {{"expose", "--list"}, "expose"},      // hidden
         {{"expose", "--stop", ""}, "expose"},  // an empty text
-        {{"update", "--from", "/s", "--again"}, "update --from"},
-        {{"update", "--status"}, "update --status"},
     };
     for (auto const& line : lines) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(line.words, " ")));
@@ -212,6 +210,11 @@ TEST_F(Program, LinesTheParserAcceptsReachTheirBodies) {
                                      "program yet\n",
                                      line.body));
     }
+    // The update bodies run: a stage folder without its release document, and the status.
+    auto from = run(in_config({"update", "--from", "/s", "--again"}));
+    EXPECT_EQ(from.status, 1);
+    EXPECT_TRUE(from.err.starts_with("norvo: read /s/release.json: ")) << from.err;
+    EXPECT_EQ(run(in_config({"update", "--status"})).status, 0);
     // The service body reads the request pairs before anything else.
     auto service = run(in_config({"service", "reconcile-systemd", "--component", "gui", "--unit",
                                   "u", "--unit-file", "f", "--program", "p", "--request=a=b"}));

@@ -67,7 +67,7 @@ TEST_F(TrialStarts, OtherVersionsMissingPreviousAndUnreadableRecords) {
 struct Healthy : ::testing::Test {
     TempDir dir;
     boost::asio::io_context io;
-    fixture::FakeClock clock;
+    std::shared_ptr<fixture::FakeClock> clock = std::make_shared<fixture::FakeClock>();
     norvo_machine::service::LinkStateChannel channel;
     norvo_link::CancelToken stop;
     bool ended = false;
@@ -90,7 +90,7 @@ struct Healthy : ::testing::Test {
     }
 
     void advance(int seconds) {
-        clock.advance(std::chrono::seconds(seconds));
+        clock->advance(std::chrono::seconds(seconds));
         io.poll();
     }
 };
