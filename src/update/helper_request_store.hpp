@@ -55,6 +55,14 @@ public:
     /// claim record; refused when a result exists or the files do not match `expected`.
     UpdateResult<void> requeue_claim(HelperRequest const& expected) const;
 
+    /// Stores the launch record once; an existing one is never replaced.
+    UpdateResult<void> publish_launch_record(HelperLaunchRecord const& record) const;
+    UpdateResult<HelperLaunchRecord> read_launch_record(std::string_view request_id) const;
+    /// Removes the launch record; one already gone is no error.
+    UpdateResult<void> discard_launch_record(std::string_view request_id) const;
+    /// Stores the result once; while one exists every further publication fails.
+    UpdateResult<void> publish_result(HelperResult const& result) const;
+
     /// Reads and validates the result, opened without following a link and proven through
     /// that descriptor to be a regular file no one else may change.
     UpdateResult<HelperResult> read_result(std::string_view request_id) const;
