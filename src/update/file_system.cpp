@@ -1,6 +1,10 @@
 #include "update/file_system.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/sys_sync.hpp"
 
@@ -56,6 +60,14 @@ FileSystem::Result<void> FileSystem::link(Path const& from, Path const& to) cons
 
 FileSystem::Result<void> FileSystem::rename(Path const& from, Path const& to) const {
     return sys::rename(from, to);
+}
+
+FileSystem::Result<void> FileSystem::rename_no_replace(Path const& from, Path const& to) const {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) !=
+        0) {
+        return std::unexpected(sys::Error::from_errno("rename", errno, from.string()));
+    }
+    return {};
 }
 
 FileSystem::Result<void> FileSystem::unlink(Path const& path) const { return sys::unlink(path); }

@@ -40,6 +40,8 @@ public:
     virtual Result<void> mkdir_all(Path const& path, mode_t mode) const;
     virtual Result<void> link(Path const& from, Path const& to) const;
     virtual Result<void> rename(Path const& from, Path const& to) const;
+    /// A rename that fails with EEXIST when anything, a link included, is at `to`.
+    virtual Result<void> rename_no_replace(Path const& from, Path const& to) const;
     virtual Result<void> unlink(Path const& path) const;
 };
 

@@ -65,6 +65,11 @@ struct HelperResult {
 
     UpdateResult<void> validate() const;
 
+    /// The result of a run of `request`, completed now, validated.
+    static UpdateResult<HelperResult> completed(HelperRequest const& request, HelperOutcome outcome,
+                                                std::optional<TransactionState> final_state,
+                                                std::optional<std::string> error);
+
     friend bool operator==(HelperResult const&, HelperResult const&) = default;
 };
 

@@ -8,6 +8,12 @@
 
 namespace norvo_update::helper {
 
+/// What a claim returns: the request as read and where it now lies.
+struct ClaimedRequest {
+    HelperRequest request;
+    std::filesystem::path claimed_path;
+};
+
 /// The files of one helper request: the request at the store's path and its side files
 /// ".{id}.claimed", ".{id}.claim.json", ".{id}.launch.json", ".{id}.result.json" beside it.
 class HelperRequestStore {
@@ -35,6 +41,28 @@ public:
     UpdateResult<void> publish_helper_file(std::filesystem::path const& path,
                                            std::string const& text) const;
 
+    /// The request, read from one descriptor opened without following a link, checked.
+    UpdateResult<HelperRequest> read() const;
+
+    /// The request as claimed: read, then renamed to ".{id}.claimed" (never over an existing
+    /// one) and proven to be the file read; then the claim record is written once.
+    UpdateResult<ClaimedRequest> claim() const;
+
+    UpdateResult<HelperRequest> read_claimed(std::string_view request_id) const;
+    UpdateResult<HelperClaim> read_claim(std::string_view request_id) const;
+
+    /// Puts the claimed request back at the request path, which must be free, and removes the
+    /// claim record; refused when a result exists or the files do not match `expected`.
+    UpdateResult<void> requeue_claim(HelperRequest const& expected) const;
+
+    /// Stores the launch record once; an existing one is never replaced.
+    UpdateResult<void> publish_launch_record(HelperLaunchRecord const& record) const;
+    UpdateResult<HelperLaunchRecord> read_launch_record(std::string_view request_id) const;
+    /// Removes the launch record; one already gone is no error.
+    UpdateResult<void> discard_launch_record(std::string_view request_id) const;
+    /// Stores the result once; while one exists every further publication fails.
+    UpdateResult<void> publish_result(HelperResult const& result) const;
+
     /// Reads and validates the result, opened without following a link and proven through
     /// that descriptor to be a regular file no one else may change.
     UpdateResult<HelperResult> read_result(std::string_view request_id) const;
@@ -46,6 +74,9 @@ private:
                                     std::filesystem::path const& temporary, std::string const& text,
                                     bool set_mode) const;
     UpdateResult<bool> exists(std::filesystem::path const& path) const;
+    UpdateResult<HelperRequest> read_request_file(std::filesystem::path const& path,
+                                                  std::string_view label,
+                                                  struct stat* identity) const;
 
     std::filesystem::path path_;
     FileSystem const* fs_;

@@ -12,6 +12,7 @@
 #include "machine/entry/program_bodies.hpp"
 #include "machine/entry/real_main.hpp"
 #include "machine/entry/sandbox.hpp"
+#include "machine/selfupdate/program_self_update.hpp"
 #include "platform/facts_source.hpp"
 
 namespace norvo_machine::entry {
@@ -35,7 +36,8 @@ int program_main(int argc, char** argv) {
 
     try {
         Console console = process_console();
-        ProgramBodies bodies(config::process_environment(), console);
+        ProgramBodies bodies(config::process_environment(), console,
+                             selfupdate::program_self_update());
         Surroundings surroundings{
             .facts_source = norvo_platform::live_facts_source(),
             .environment = config::process_environment(),

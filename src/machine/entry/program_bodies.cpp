@@ -12,6 +12,7 @@
 #include "machine/enrol/signin_command.hpp"
 #include "machine/enrol/signout_command.hpp"
 #include "machine/exposures/command.hpp"
+#include "machine/selfupdate/service/service_self_update.hpp"
 #include "machine/service/preparation.hpp"
 #include "machine/service_lifecycle/service_command.hpp"
 #include "machine/service_lifecycle/single_file_update.hpp"
@@ -249,8 +250,9 @@ Status ProgramBodies::run(norvo_platform::Facts const& facts, identity::Identity
                           cli::Command::Run const& options, bool) {
     return status_of(service::run_service(
         facts, identity, options,
-        service::Surroundings{
-            .environment = environment_, .err = console_.err, .seams = service::program_seams()}));
+        service::Surroundings{.environment = environment_,
+                              .err = console_.err,
+                              .seams = selfupdate::with_self_update(service::program_seams())}));
 }
 
 }  // namespace norvo_machine::entry

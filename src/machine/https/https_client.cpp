@@ -90,6 +90,43 @@ struct CollectedBody {
     };
 };
 
+// A response body handed to the caller's sink as it comes; the sink's refusal is kept.
+struct SinkBody {
+    struct value_type {
+        BodySink const* sink = nullptr;
+        std::optional<std::string> refused{};
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(boost::optional<std::uint64_t> const&, error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(ConstBufferSequence const& buffers, error_code& ec) {
+            ec = {};
+            std::size_t n = 0;
+            for (auto const buffer : beast::buffers_range_ref(buffers)) {
+                auto const* p = static_cast<std::uint8_t const*>(buffer.data());
+                if (auto taken = (*body_.sink)(std::span(p, buffer.size())); !taken) {
+                    body_.refused = std::move(taken).error();
+                    ec = net::error::operation_aborted;
+                    return n;
+                }
+                n += buffer.size();
+            }
+            return n;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
 using Endpoints = std::vector<tcp::endpoint>;
 
 // One getaddrinfo, on a pool thread: asking for TCP endpoints of the port as a number, of the
@@ -368,9 +405,86 @@ template net::awaitable<std::expected<Fetched, std::string>> send<tcp::socket>(t
 template net::awaitable<std::expected<Fetched, std::string>> send<net::ssl::stream<tcp::socket>>(
     net::ssl::stream<tcp::socket>&, Request, std::size_t);
 
-net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb method,
-                                  std::string url, std::vector<Header> headers,
-                                  std::size_t body_limit) {
+namespace {
+
+template <class Stream>
+net::awaitable<std::expected<Fetched, std::string>> send_streamed(Stream& stream, Request request,
+                                                                  std::size_t body_limit,
+                                                                  BodySink const& sink) {
+    auto [write_ec, written] = co_await http::async_write(stream, request, tok);
+    if (write_ec) {
+        co_return std::unexpected("http: " + write_ec.message());
+    }
+    constexpr std::size_t read_buffer_bytes = 256 * 1024;
+    beast::flat_buffer buffer(read_buffer_bytes);
+    buffer.reserve(read_buffer_bytes);
+    http::response_parser<SinkBody> parser;
+    parser.body_limit(static_cast<std::uint64_t>(body_limit));
+    parser.get().body().sink = &sink;
+    auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, tok);
+    if (head_ec == http::error::body_limit) {
+        co_return std::unexpected(body_failure(head_ec));
+    }
+    if (head_ec) {
+        co_return std::unexpected("http: " + head_ec.message());
+    }
+    Fetched fetched;
+    fetched.status = static_cast<std::uint16_t>(parser.get().result_int());
+    fetched.etag = etag_of(parser.get().base());
+    if (fetched.status != 200) {
+        co_return fetched;
+    }
+    if (auto length = parser.content_length();
+        length && !parser.chunked() && !parser.is_done() && *length <= body_limit) {
+        // A body of declared length goes from the stream to the sink without the parser's
+        // copy, a large piece at a time.
+        auto left = *length;
+        auto const early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        std::vector<std::uint8_t> piece(1 << 20);
+        if (early > 0) {
+            net::buffer_copy(net::buffer(piece.data(), early), buffer.data());
+            buffer.consume(early);
+            left -= early;
+            if (auto taken = sink(std::span(piece.data(), early)); !taken) {
+                co_return std::unexpected(std::move(taken).error());
+            }
+        }
+        while (left > 0) {
+            auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            auto [read_ec, read_bytes] =
+                co_await stream.async_read_some(net::buffer(piece.data(), want), tok);
+            if (read_ec) {
+                co_return std::unexpected(body_failure(
+                    read_ec == net::error::eof || read_ec == net::ssl::error::stream_truncated
+                        ? error_code(http::error::partial_message)
+                        : read_ec));
+            }
+            left -= read_bytes;
+            if (auto taken = sink(std::span(piece.data(), read_bytes)); !taken) {
+                co_return std::unexpected(std::move(taken).error());
+            }
+        }
+        co_return fetched;
+    }
+    while (!parser.is_done()) {
+        auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, tok);
+        if (auto& refused = parser.get().body().refused) {
+            co_return std::unexpected(std::move(*refused));
+        }
+        if (body_ec) {
+            co_return std::unexpected(body_failure(body_ec));
+        }
+    }
+    co_return fetched;
+}
+
+}  // namespace
+
+namespace {
+
+net::awaitable<FetchResult> fetch_with(std::vector<std::uint8_t> body, http::verb method,
+                                       std::string url, std::vector<Header> headers,
+                                       std::size_t body_limit, BodySink const* sink) {
     // Cancellation (a passed timeout) arrives as operation_aborted at the step under way.
     co_await net::this_coro::throw_if_cancelled(false);
     auto const target = parse_target(url);
@@ -408,7 +522,11 @@ net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb met
 
     std::expected<Fetched, std::string> answer;
     if (target->plain) {
-        answer = co_await send(tcp, std::move(*request), body_limit);
+        if (sink != nullptr) {
+            answer = co_await send_streamed(tcp, std::move(*request), body_limit, *sink);
+        } else {
+            answer = co_await send(tcp, std::move(*request), body_limit);
+        }
     } else {
         // Building the configuration reads the system's roots: never on an I/O thread.
         auto built = co_await norvo_base::run_blocking(
@@ -434,12 +552,36 @@ net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb met
         if (handshake_ec) {
             co_return failed(handshake_failure(handshake_ec, tls_stream.native_handle()));
         }
-        answer = co_await send(tls_stream, std::move(*request), body_limit);
+        if (sink != nullptr) {
+            answer = co_await send_streamed(tls_stream, std::move(*request), body_limit, *sink);
+        } else {
+            answer = co_await send(tls_stream, std::move(*request), body_limit);
+        }
     }
     if (!answer) {
         co_return failed(std::move(answer).error());
     }
     co_return std::move(*answer);
+}
+
+// Keeps the sink alive for the whole request.
+net::awaitable<FetchResult> fetch_streamed(std::string url, std::size_t body_limit, BodySink sink) {
+    co_return co_await fetch_with({}, http::verb::get, std::move(url), {}, body_limit, &sink);
+}
+
+}  // namespace
+
+net::awaitable<FetchResult> fetch(std::vector<std::uint8_t> body, http::verb method,
+                                  std::string url, std::vector<Header> headers,
+                                  std::size_t body_limit) {
+    co_return co_await fetch_with(std::move(body), method, std::move(url), std::move(headers),
+                                  body_limit, nullptr);
+}
+
+net::awaitable<FetchResult> get_streamed(std::chrono::nanoseconds timeout, std::string url,
+                                         std::size_t body_limit, BodySink sink) {
+    auto request = fetch_streamed(url, body_limit, std::move(sink));
+    co_return co_await within(timeout, std::move(url), std::move(request));
 }
 
 net::awaitable<FetchResult> get(std::chrono::nanoseconds timeout, std::string url,

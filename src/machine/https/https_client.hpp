@@ -7,6 +7,7 @@
 #include <functional>
 #include <netdb.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,15 @@ using Request = boost::beast::http::request<boost::beast::http::vector_body<std:
 boost::asio::awaitable<FetchResult> get(std::chrono::nanoseconds timeout, std::string url,
                                         std::optional<std::string> if_none_match,
                                         std::size_t body_limit);
+
+/// Takes a 200 answer's body piece by piece as it arrives; an error text stops the read.
+using BodySink = std::function<std::expected<void, std::string>(std::span<std::uint8_t const>)>;
+
+/// GET without if-none-match whose 200 body goes to `sink` as it arrives and is never held
+/// whole; any other status is returned without reading its body. `Fetched::body` stays empty.
+/// A text of the sink ends the request as `Failed` with that text; otherwise as get.
+boost::asio::awaitable<FetchResult> get_streamed(std::chrono::nanoseconds timeout, std::string url,
+                                                 std::size_t body_limit, BodySink sink);
 
 /// POST of JSON text that the caller encoded, with the caller's headers followed by
 /// `content-type: application/json`; otherwise as get.

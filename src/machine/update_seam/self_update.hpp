@@ -24,6 +24,8 @@ struct AcceptedRelease {
     norvo_update::release::Release release{};
     norvo_update::release::Artifact machine{};
     std::optional<norvo_update::release::Artifact> app{};
+    std::optional<std::filesystem::path> stage{};  // artifacts are read from here when set
+    std::filesystem::path config{};                // the config folder it was accepted for
 
     std::string const& version() const { return release.version; }
 };

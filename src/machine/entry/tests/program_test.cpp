@@ -193,23 +193,11 @@ TEST_F(Program, ConfigDirWorksOnBothSidesOfTheCommandWord) {
 TEST_F(Program, LinesTheParserAcceptsReachTheirBodies) {
     env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
 
-    struct Line {
-        std::vector<std::string> words;
-        std::string body;
-    };
-
-    std::vector<Line> const lines = {
-        {{"update", "--from", "/s", "--again"}, "update --from"},
-        {{"update", "--status"}, "update --status"},
-    };
-    for (auto const& line : lines) {
-        SCOPED_TRACE(fmt::format("{}", fmt::join(line.words, " ")));
-        auto o = run(in_config(line.words));
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, fmt::format("norvo: norvo {}: this command is not built into this "
-                                     "program yet\n",
-                                     line.body));
-    }
+    // The update bodies run: a stage folder without its release document, and the status.
+    auto from = run(in_config({"update", "--from", "/s", "--again"}));
+    EXPECT_EQ(from.status, 1);
+    EXPECT_TRUE(from.err.starts_with("norvo: read /s/release.json: ")) << from.err;
+    EXPECT_EQ(run(in_config({"update", "--status"})).status, 0);
     // The service body reads the request pairs before anything else.
     auto service = run(in_config({"service", "reconcile-systemd", "--component", "gui", "--unit",
                                   "u", "--unit-file", "f", "--program", "p", "--request=a=b"}));

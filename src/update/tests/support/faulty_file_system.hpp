@@ -57,6 +57,10 @@ public:
         return step("rename", [&] { return FileSystem::rename(from, to); });
     }
 
+    Result<void> rename_no_replace(Path const& from, Path const& to) const override {
+        return step("rename_no_replace", [&] { return FileSystem::rename_no_replace(from, to); });
+    }
+
     Result<void> unlink(Path const& path) const override {
         return step("unlink", [&] { return FileSystem::unlink(path); });
     }

@@ -1,0 +1,169 @@
+#include "machine/selfupdate/install.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "base/quoted.hpp"
+#include "machine/selfupdate/files.hpp"
+#include "machine/selfupdate/state.hpp"
+#include "platform/sys_capture.hpp"
+#include "update/digest.hpp"
+
+namespace norvo_machine::selfupdate {
+
+namespace {
+
+std::string trimmed(std::string text) {
+    auto const first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) {
+        return {};
+    }
+    auto const last = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> DigestSigner::requirement(
+    std::filesystem::path const& program) const {
+    auto digest = norvo_update::digest_file_if_present(program);
+    if (!digest) {
+        return std::unexpected(digest.error().message());
+    }
+    if (!*digest) {
+        return std::unexpected(fmt::format("{} has no designated requirement", program.string()));
+    }
+    return fmt::format("cdhash H\"{}\"", **digest);
+}
+
+std::expected<std::string, std::string> run_version(std::filesystem::path const& program) {
+    norvo_platform::sys::CaptureOptions options;
+    options.timeout = std::chrono::seconds(10);
+    auto ran = norvo_platform::sys::capture(program, {"--version"}, options);
+    if (!ran) {
+        if (ran.error().code == ETIMEDOUT) {
+            return std::unexpected("no answer within 10 s");
+        }
+        return std::unexpected(std::string(std::strerror(ran.error().code)));
+    }
+    if (ran->signal != 0) {
+        char const* name = sigabbrev_np(ran->signal);
+        return std::unexpected(
+            fmt::format("exit signal: {} (SIG{})", ran->signal, name != nullptr ? name : "?"));
+    }
+    if (ran->exit_code != 0) {
+        return std::unexpected(fmt::format("exit exit status: {}", ran->exit_code));
+    }
+    return trimmed(std::move(ran->output));
+}
+
+std::optional<std::string> same_signer(std::string const& installed, std::string const& next) {
+    if (installed.find("certificate leaf[subject.OU]") != std::string::npos && installed != next) {
+        return fmt::format(
+            "the installed program requires `{}`, the new one `{}`; replacing it "
+            "would lose the keychain keys and the privacy grants",
+            installed, next);
+    }
+    return std::nullopt;
+}
+
+std::string utc(std::uint64_t unix_seconds) {
+    using namespace std::chrono;
+    // The calendar of std::chrono reaches about 32,767 years either way.
+    constexpr std::uint64_t last = 253402300799ull * 3;
+    if (unix_seconds > last) {
+        return std::to_string(unix_seconds);
+    }
+    sys_seconds const at{seconds(static_cast<std::int64_t>(unix_seconds))};
+    auto const day = floor<days>(at);
+    year_month_day const date{day};
+    hh_mm_ss const time{at - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       time.hours().count(), time.minutes().count());
+}
+
+std::filesystem::path staged_path(std::filesystem::path const& program,
+                                  std::string const& version) {
+    return program.parent_path() / fmt::format(".norvo-{}.new", version);
+}
+
+std::filesystem::path kept_path(std::filesystem::path const& program) {
+    auto out = program;
+    out += ".prev";
+    return out;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> install(
+    std::filesystem::path config, std::filesystem::path program, Accepted accepted,
+    InstallDeps deps) {
+    using Result = std::expected<std::string, std::string>;
+    auto const& fs = *deps.fs;
+    auto parsed = norvo_update::release::Version::from_str(accepted.release.version);
+    if (!parsed) {
+        co_return std::unexpected(parsed.error().message());
+    }
+    auto const version = parsed->to_string();
+    if (!program.has_parent_path()) {
+        co_return std::unexpected(fmt::format("{} has no folder", program.string()));
+    }
+    auto const staged = staged_path(program, version);
+    FetchOptions options{accepted.stage, deps.timeout};
+    auto fetched = co_await fetch_checked(accepted.machine, options, staged, 0755, fs);
+    if (!fetched) {
+        co_return std::unexpected(fetched.error());
+    }
+    // From here every failure before the replacing rename removes the staged file.
+    auto refuse = [&](std::string text) -> Result {
+        (void)fs.unlink(staged);
+        return std::unexpected(std::move(text));
+    };
+    auto answer = deps.version(staged);
+    if (!answer) {
+        co_return refuse(fmt::format("the downloaded program does not start: {}", answer.error()));
+    }
+    if (!answer->starts_with(fmt::format("norvo {} ", version))) {
+        co_return refuse(fmt::format("the downloaded program says {}, not {}",
+                                     norvo_base::quoted(*answer), version));
+    }
+    auto installed_requirement = deps.signer->requirement(program);
+    if (!installed_requirement) {
+        co_return refuse(installed_requirement.error());
+    }
+    auto new_requirement = deps.signer->requirement(staged);
+    if (!new_requirement) {
+        co_return refuse(
+            fmt::format("the downloaded program is not signed like the installed "
+                        "one: {}",
+                        new_requirement.error()));
+    }
+    if (auto differs = same_signer(*installed_requirement, *new_requirement)) {
+        co_return refuse(fmt::format(
+            "the downloaded program is not signed like the installed one: {}", *differs));
+    }
+    if (auto recorded = record_accepted(config, accepted.release.metadata_version, fs); !recorded) {
+        co_return refuse(recorded.error());
+    }
+    auto const kept = kept_path(program);
+    if (auto copied = files::copy_durably(program, kept, fs); !copied) {
+        co_return refuse(fmt::format("keep {}: {}", kept.string(), copied.error()));
+    }
+    // The trial is open before the program changes: a loss of power in between leaves a trial
+    // of a version that does not run, which the next start ends.
+    if (auto opened = record::begin_trial(config, version, std::nullopt, fs); !opened) {
+        (void)record::end_trial(config);
+        co_return refuse(opened.error());
+    }
+    if (auto renamed = fs.rename(staged, program); !renamed) {
+        (void)record::end_trial(config);
+        co_return refuse(
+            fmt::format("replace {}: {}", program.string(), renamed.error().message()));
+    }
+    (void)files::sync_folder_of(program, fs);
+    co_return version;
+}
+
+}  // namespace norvo_machine::selfupdate
