@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/std_base64.hpp"
+#include "local-api/call.hpp"
 #include "local-api/control_args.hpp"
 
 namespace norvo_app_host {
@@ -436,6 +437,15 @@ void Dock::write_ordered(la::DockWriteParams p, std::function<void(la::Reply)> d
         s->queue.push_back({std::move(p.data), std::move(done)});
     }
     s->changed.notify_all();
+}
+
+bool Dock::take_write(std::shared_ptr<Dock> const& dock, la::Call& call,
+                      std::function<void(la::Reply)> done) {
+    if (call.method() != la::Method::dock_write) {
+        return false;
+    }
+    dock->write_ordered(call.params<la::Method::dock_write>(), std::move(done));
+    return true;
 }
 
 Outcome<void> Dock::write(la::DockWriteParams const& p) {

@@ -19,6 +19,7 @@
 #include "agent-catalog/installed.hpp"
 #include "agent-catalog/preset.hpp"
 #include "app/host/host.hpp"
+#include "local-api/call.hpp"
 #include "local-api/events.hpp"
 #include "local-api/reply.hpp"
 #include "platform/unique_fd.hpp"
@@ -97,6 +98,10 @@ public:
     Outcome<void> copy_install(norvo_local_api::DockCopyInstallParams const& p) override;
     Outcome<void> resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) override;
     void close(std::uint32_t id) override;
+
+    /// The intake's hook that queues `dock.write` calls in posting order.
+    static bool take_write(std::shared_ptr<Dock> const& dock, norvo_local_api::Call& call,
+                           std::function<void(norvo_local_api::Reply)> done);
 
     /// Output of session `id` the window has run, handed back.
     void returned(std::uint32_t id, std::size_t bytes);

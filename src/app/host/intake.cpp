@@ -166,10 +166,12 @@ bool spawn_detached(std::function<void()> work) {
     }
 }
 
-Intake::Intake(std::shared_ptr<Proxy> proxy, Dispatch dispatch, std::ostream& log, Spawn spawn)
+Intake::Intake(std::shared_ptr<Proxy> proxy, Dispatch dispatch, std::ostream& log, Spawn spawn,
+               Ordered ordered)
     : shared_(std::make_shared<Shared>(std::move(proxy), std::move(dispatch)))
     , log_(log)
-    , spawn_(std::move(spawn)) {}
+    , spawn_(std::move(spawn))
+    , ordered_(std::move(ordered)) {}
 
 void Intake::post_reply(std::uint64_t id, norvo_local_api::Reply const& reply) {
     shared_->proxy->post(ev::Script{reply_script(id, reply)});
@@ -198,6 +200,15 @@ void Intake::handle(std::string_view posted) {
     if (!call) {
         post_reply(rpc->id, Reply::of(call.error()));
         return;
+    }
+    if (ordered_) {
+        std::uint64_t id = rpc->id;
+        auto done = [proxy = shared_->proxy, id](Reply reply) {
+            proxy->post(ev::Script{reply_script(id, reply)});
+        };
+        if (ordered_(*call, std::move(done))) {
+            return;
+        }
     }
     if (call->method() == norvo_local_api::Method::app_quit) {
         post_reply(rpc->id, shared_->dispatch(std::move(*call)));

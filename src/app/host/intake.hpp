@@ -67,6 +67,11 @@ using Spawn = std::function<bool(std::function<void()> work)>;
 /// The standard Spawn: std::thread, detached.
 bool spawn_detached(std::function<void()> work);
 
+/// Takes a call that must keep its posting order (a dock write), queueing it without blocking;
+/// `done` gets its reply later. False leaves the call to a worker.
+using Ordered = std::function<bool(norvo_local_api::Call& call,
+                                   std::function<void(norvo_local_api::Reply)> done)>;
+
 /// The page-message handler. Runs on the main thread and never waits on a call: each call but
 /// `app.quit` runs on a worker of its own, at most `max_workers` at once.
 class Intake {
@@ -74,7 +79,7 @@ public:
     static constexpr std::size_t max_workers = 32;
 
     Intake(std::shared_ptr<Proxy> proxy, Dispatch dispatch, std::ostream& log,
-           Spawn spawn = spawn_detached);
+           Spawn spawn = spawn_detached, Ordered ordered = {});
 
     /// Handles one posted string.
     void handle(std::string_view posted);
@@ -94,6 +99,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::ostream& log_;
     Spawn spawn_;
+    Ordered ordered_;
 };
 
 }  // namespace norvo_app_host::ipc

@@ -2,9 +2,12 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
 
+#include "app/host/intake.hpp"
 #include "app/host/tests/support/fake_system.hpp"
+#include "app/host/tests/support/recording_proxy.hpp"
 #include "base/std_base64.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "platform/sys.hpp"
@@ -215,6 +218,37 @@ TEST(Dock, WritesPostedBackToBackArriveInOrder) {
         return f.got.output[opened.id].find("abcdefghijklmnopqrstuvwxyz") != std::string::npos;
     }));
     EXPECT_EQ(ok.load(), 27);
+    f.dock->close(opened.id);
+    f.wait_exit(opened.id);
+}
+
+TEST(Dock, ThePageChannelQueuesWritesWithoutAWorker) {
+    Fixture f;
+    f.agent("stty -echo; echo ready; exec cat");
+    auto opened = f.open();
+    ASSERT_TRUE(
+        f.got.wait([&] { return f.got.output[opened.id].find("ready") != std::string::npos; }));
+    auto proxy = std::make_shared<testing::RecordingProxy>();
+    std::ostringstream log;
+    auto dock = f.dock;
+    ipc::Intake intake(
+        proxy, [](la::Call) { return la::Reply::empty(); }, log,
+        [](std::function<void()>) -> bool {
+            ADD_FAILURE() << "no worker for a dock write";
+            return false;
+        },
+        [dock](la::Call& call, std::function<void(la::Reply)> done) {
+            return Dock::take_write(dock, call, std::move(done));
+        });
+    for (int i = 0; i < 3; ++i) {
+        intake.handle(R"({"kind":"rpc","method":"dock.write","id":)" + std::to_string(10 + i) +
+                      R"(,"params":{"id":1,"data":")" + std::string(1, char('x' + i)) + R"("}})");
+    }
+    intake.handle(R"({"kind":"rpc","method":"dock.write","id":13,"params":{"id":1,"data":"\n"}})");
+    auto events = proxy->wait_for(4);
+    EXPECT_EQ(std::get<ev::Script>(events[0]).text, R"(window.__reply(10,{"ok":{}}))");
+    ASSERT_TRUE(
+        f.got.wait([&] { return f.got.output[opened.id].find("xyz") != std::string::npos; }));
     f.dock->close(opened.id);
     f.wait_exit(opened.id);
 }
