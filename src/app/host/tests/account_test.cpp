@@ -7,6 +7,7 @@
 #include "app/host/handlers.hpp"
 #include "app/host/tests/support/fake_system.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_app_host::account {
 namespace {
