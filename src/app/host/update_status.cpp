@@ -65,8 +65,8 @@ u::UpdateStatus read(std::filesystem::path const& config_dir, bool signed_, std:
     u::UpdateStatus s = base(signed_, std::move(artifact), std::move(version));
     auto path = config_dir / "update-journal.json";
     std::error_code ec;
-    std::filesystem::symlink_status(path, ec);
-    if (ec) {
+    auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
         s.message = "The update service has not produced a transaction yet.";
         return s;
     }
