@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,9 @@ struct Entry {
     std::string_view path;  // relative, "/"-separated
     std::string_view mime;
     std::span<unsigned char const> bytes;
+    std::array<unsigned char, 32> sha256{};
+    std::optional<std::uint64_t> last_modified{};  // seconds since the epoch
+    std::optional<std::uint64_t> created{};
 };
 
 /// Entries sorted by path in byte order, with the index of their paths.
