@@ -91,7 +91,9 @@ Resolved Files::resolve(std::string_view request) const {
         }
     }
     if (stripped) {
-        return Alias{"/" + std::string(rest)};
+        std::string alias(1, '/');
+        alias.append(rest);
+        return Alias{std::move(alias)};
     }
     if (auto ext = extension(segments.back()); ext && is_page_extension(*ext)) {
         return Missing{};
