@@ -1,0 +1,348 @@
+#include "app/shell/args.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <set>
+
+#include "base/utf8.hpp"
+#include "buildinfo/build_values.hpp"
+
+namespace norvo_app::shell {
+
+namespace {
+
+enum class Kind { flag, text, path, page, optional_text };
+
+struct Option {
+    std::string_view name;
+    std::string_view value_name;
+    Kind kind;
+    std::string_view help;
+};
+
+constexpr Option options[] = {
+    {"--background", "", Kind::flag,
+     "Start the tray/helper without applying the interactive CLI default. The window follows "
+     "the typed GUI startup policy from machine.json (what the LaunchAgent runs)"},
+    {"--config-dir", "CONFIG_DIR", Kind::path,
+     "The machine program's config folder: control.sock, helper.sock, status.json. Default: "
+     "the system's config folder for norvo"},
+    {"--isolated", "", Kind::flag,
+     "Own only the explicit config folder: gui.lock lives in it, so a scripted or test run "
+     "neither contends with the installed app nor asks it to leave. Needs --config-dir"},
+    {"--no-helper", "", Kind::flag, "Do not serve helper.sock (the window and tray only)"},
+    {"--no-ask", "", Kind::flag,
+     "Refuse the \"Ask macOS\" calls, whatever the window sends. For scripted runs"},
+    {"--page", "PAGE", Kind::page,
+     "Page to open first (default: the setup walk until it was finished once, then computer)"},
+    {"--dock", "DOCK", Kind::optional_text,
+     "Show the agent dock at launch; --dock <agent> also starts that agent once (claude-code)"},
+    {"--size", "SIZE", Kind::text, "Window size in points, WIDTHxHEIGHT"},
+    {"--theme", "THEME", Kind::text,
+     "Force light or dark for this window (default: follow the system)"},
+    {"--ui-url", "UI_URL", Kind::text,
+     "Debug builds only: load the window from a local development server for hot reload "
+     "instead of the embedded files. Ignored by release builds"},
+    {"--machine-label", "MACHINE_LABEL", Kind::text,
+     "launchd label of the machine program's service (for Restart agent)"},
+    {"--agents-dir", "AGENTS_DIR", Kind::path, "Folder with agent tokens <host>.<name>.token"},
+    {"--owner-dir", "OWNER_DIR", Kind::path,
+     "Folder with owner tokens <host>.token, for opening the page signed in"},
+    {"--log", "LOG", Kind::path, "The machine program's log"},
+};
+
+constexpr std::string_view page_help[] = {
+    "This computer",
+    "Local tools: the functions declared on this Mac and their approvals",
+    "Access on this Mac: local limits and the operating system's permissions",
+    "",
+    "Activity's History view",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "The first-run walk; not in the sidebar",
+};
+
+constexpr std::string_view usage_line = "Usage: norvo-app [OPTIONS] [COMMAND]";
+
+ParseExit usage_error(std::string const& message, std::string_view usage = usage_line) {
+    return ParseExit{
+        2,
+        {},
+        fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage)};
+}
+
+std::string main_help() {
+    std::string out = "norvo on the Mac: tray, window, permissions\n\n";
+    out += fmt::format("{}\n\nCommands:\n", usage_line);
+    out +=
+        "  status  Say whether the app, its helper socket and the machine's control socket "
+        "answer. Touches no permission, so it is safe from a shell\n\nOptions:\n";
+    for (auto const& o : options) {
+        auto head = o.value_name.empty()            ? std::string(o.name)
+                    : o.kind == Kind::optional_text ? fmt::format("{} [<{}>]", o.name, o.value_name)
+                                                    : fmt::format("{} <{}>", o.name, o.value_name);
+        out += fmt::format("      {}\n          {}\n", head, o.help);
+        if (o.kind == Kind::page) {
+            out += "          Possible values:\n";
+            for (std::size_t i = 0; i < window_page_names.size(); ++i) {
+                out += page_help[i].empty() ? fmt::format("          - {}\n", window_page_names[i])
+                                            : fmt::format("          - {}: {}\n",
+                                                          window_page_names[i], page_help[i]);
+            }
+        }
+    }
+    out += "  -h, --help\n          Print help\n  -V, --version\n          Print version\n";
+    return out;
+}
+
+std::string status_help() {
+    return "Say whether the app, its helper socket and the machine's control socket answer. "
+           "Touches no permission, so it is safe from a shell\n\n"
+           "Usage: norvo-app status [OPTIONS]\n\nOptions:\n"
+           "      --require-ready\n          Require a live event-loop response, tray, helper "
+           "and matching Machine build. Prints a closed, local-only JSON readiness report\n"
+           "  -h, --help\n          Print help\n";
+}
+
+Option const* find_option(std::string_view name) {
+    for (auto const& o : options) {
+        if (o.name == name) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+// Stores one value; the message of a refused value otherwise.
+std::optional<std::string> store(Args& a, Option const& o, std::optional<std::string> value) {
+    auto const name = o.name;
+    if (o.kind == Kind::flag) {
+        if (name == "--background")
+            a.background = true;
+        if (name == "--isolated")
+            a.isolated = true;
+        if (name == "--no-helper")
+            a.no_helper = true;
+        if (name == "--no-ask")
+            a.no_ask = true;
+        return std::nullopt;
+    }
+    if (o.kind == Kind::optional_text) {
+        auto text = value.value_or("");
+        if (!norvo_base::utf8::is_valid(text)) {
+            return fmt::format("invalid UTF-8 was detected in the value of '{} <{}>'", name,
+                               o.value_name);
+        }
+        a.dock = std::move(text);
+        return std::nullopt;
+    }
+    auto const& text = *value;
+    if (o.kind == Kind::path) {
+        if (text.empty()) {
+            return fmt::format("a value is required for '{} <{}>' but none was supplied", name,
+                               o.value_name);
+        }
+        std::filesystem::path p(text);
+        if (name == "--config-dir")
+            a.config_dir = p;
+        if (name == "--agents-dir")
+            a.agents_dir = p;
+        if (name == "--owner-dir")
+            a.owner_dir = p;
+        if (name == "--log")
+            a.log = p;
+        return std::nullopt;
+    }
+    if (!norvo_base::utf8::is_valid(text)) {
+        return fmt::format("invalid UTF-8 was detected in the value of '{} <{}>'", name,
+                           o.value_name);
+    }
+    if (o.kind == Kind::page) {
+        auto page = parse_window_page(text);
+        if (!page) {
+            return fmt::format("invalid value '{}' for '--page <PAGE>'", text);
+        }
+        a.page = page;
+        return std::nullopt;
+    }
+    if (name == "--size")
+        a.size = text;
+    if (name == "--theme")
+        a.theme = text;
+    if (name == "--ui-url")
+        a.ui_url = text;
+    if (name == "--machine-label")
+        a.machine_label = text;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WindowPage> parse_window_page(std::string_view text) {
+    for (std::size_t i = 0; i < window_page_names.size(); ++i) {
+        if (window_page_names[i] == text) {
+            return static_cast<WindowPage>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::variant<Args, ParseExit> parse_args(std::vector<std::string> const& args) {
+    Args a;
+    std::set<std::string_view> seen;
+    bool in_status = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view word = args[i];
+        if (word == "--help" || word == "-h") {
+            return ParseExit{0, in_status ? status_help() : main_help(), {}};
+        }
+        if (!in_status && (word == "--version" || word == "-V")) {
+            return ParseExit{0, fmt::format("norvo-app {}\n", norvo_buildinfo::BUILD.version), {}};
+        }
+        if (in_status) {
+            if (word != "--require-ready") {
+                return usage_error(fmt::format("unexpected argument '{}' found", word),
+                                   "Usage: norvo-app status [OPTIONS]");
+            }
+            if (a.status->require_ready) {
+                return usage_error("the argument '--require-ready' cannot be used multiple times",
+                                   "Usage: norvo-app status [OPTIONS]");
+            }
+            a.status->require_ready = true;
+            continue;
+        }
+        if (word == "status") {
+            in_status = true;
+            a.status = StatusCommand{};
+            continue;
+        }
+        if (!word.starts_with("--")) {
+            return usage_error(fmt::format("unexpected argument '{}' found", word));
+        }
+        auto eq = word.find('=');
+        auto name = word.substr(0, eq);
+        auto const* o = find_option(name);
+        if (!o) {
+            return usage_error(fmt::format("unexpected argument '{}' found", name));
+        }
+        if (!seen.insert(o->name).second) {
+            return usage_error(fmt::format("the argument '{}' cannot be used multiple times",
+                                           o->value_name.empty()
+                                               ? std::string(o->name)
+                                               : fmt::format("{} <{}>", o->name, o->value_name)));
+        }
+        std::optional<std::string> value;
+        if (eq != std::string_view::npos) {
+            if (o->kind == Kind::flag) {
+                return usage_error(
+                    fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                word.substr(eq + 1), o->name));
+            }
+            value = std::string(word.substr(eq + 1));
+        } else if (o->kind == Kind::optional_text) {
+            if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+                value = args[++i];
+            }
+        } else if (o->kind != Kind::flag) {
+            if (i + 1 >= args.size()) {
+                return usage_error(
+                    fmt::format("a value is required for '{} <{}>' but none was supplied", o->name,
+                                o->value_name));
+            }
+            value = args[++i];
+        }
+        if (auto refused = store(a, *o, std::move(value))) {
+            return usage_error(*refused);
+        }
+    }
+    if (a.isolated && !a.config_dir) {
+        return usage_error(
+            "the following required arguments were not provided:\n  --config-dir <CONFIG_DIR>");
+    }
+    return a;
+}
+
+std::expected<Paths, std::string> resolve_paths(Args const& args,
+                                                norvo_platform::Facts const& facts) {
+    Paths p;
+    p.config = facts.dirs.config;
+    if (args.isolated) {
+        p.lock = p.config / "gui.lock";
+    } else if (facts.dirs.data) {
+        p.lock = *facts.dirs.data / "gui.lock";
+    } else {
+        return std::unexpected(std::string(
+            "norvo-app: no data folder on this system for the GUI lock: pass --isolated "
+            "--config-dir <folder>"));
+    }
+
+    struct Pick {
+        std::optional<std::filesystem::path> const& option;
+        std::optional<std::filesystem::path> const& fact;
+        std::filesystem::path& into;
+        std::string_view name;
+    };
+
+    Pick picks[] = {{args.agents_dir, facts.dirs.agents, p.agents, "--agents-dir"},
+                    {args.owner_dir, facts.dirs.owner, p.owner, "--owner-dir"},
+                    {args.log, facts.dirs.log, p.log, "--log"}};
+    for (auto& pick : picks) {
+        if (pick.option) {
+            pick.into = *pick.option;
+        } else if (pick.fact) {
+            pick.into = *pick.fact;
+        } else {
+            return std::unexpected(
+                fmt::format("norvo-app: no home folder on this system: pass {}", pick.name));
+        }
+    }
+    return p;
+}
+
+std::vector<double> parse_size(std::string_view text) {
+    std::vector<double> out;
+    std::size_t start = 0;
+    while (true) {
+        auto end = text.find('x', start);
+        auto piece = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+        double v = 0;
+        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+        if (!piece.empty() && ec == std::errc{} && p == piece.data() + piece.size()) {
+            out.push_back(v);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+WindowSize window_size(std::optional<std::string> const& size) {
+    if (!size) {
+        return {};
+    }
+    auto n = parse_size(*size);
+    // A size that is not finite is refused too: no window can have it.
+    if (n.size() != 2 || !std::isfinite(n[0]) || !std::isfinite(n[1]) || !(n[0] >= 560) ||
+        !(n[1] >= 320)) {
+        return {};
+    }
+    return {n[0], n[1]};
+}
+
+Theme theme_of(std::optional<std::string> const& theme) {
+    if (theme == "light") {
+        return Theme::light;
+    }
+    if (theme == "dark") {
+        return Theme::dark;
+    }
+    return Theme::system;
+}
+
+}  // namespace norvo_app::shell

@@ -1,0 +1,46 @@
+#include <fmt/format.h>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/shell/args.hpp"
+#include "app/shell/status.hpp"
+#include "platform/facts.hpp"
+
+namespace shell = norvo_app::shell;
+
+namespace {
+
+int fail(std::string const& line) {
+    std::cerr << line << '\n' << std::flush;
+    return 1;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> words(argv, argv + argc);
+    auto parsed = shell::parse_args(words);
+    if (auto const* exit = std::get_if<shell::ParseExit>(&parsed)) {
+        std::cout << exit->out << std::flush;
+        std::cerr << exit->err << std::flush;
+        return exit->status;
+    }
+    auto const& args = std::get<shell::Args>(parsed);
+    auto facts = norvo_platform::Facts::make(args.config_dir);
+    if (!facts) {
+        return fail(fmt::format("norvo-app: {}", facts.error().message()));
+    }
+    auto paths = shell::resolve_paths(args, *facts);
+    if (!paths) {
+        return fail(paths.error());
+    }
+    if (args.status) {
+        return args.status->require_ready ? shell::strict_status(paths->config, std::cout)
+                                          : shell::status(paths->config, std::cout);
+    }
+    return fail("norvo-app: this build has no window: run `norvo-app status` instead");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
