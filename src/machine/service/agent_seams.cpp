@@ -1,5 +1,6 @@
 #include "machine/service/agent_seams.hpp"
 
+#include "machine/egress/egress.hpp"
 #include "machine/tools/agent/setup.hpp"
 #include "platform/sys_host.hpp"
 
@@ -52,6 +53,29 @@ std::vector<fs::path> machine_folders(Toolbox const& toolbox) {
     return out;
 }
 
+// A run's proxy: the egress proxy for its hosts, stopped when the run lets go of it.
+class RunEgress final : public bridge::EgressProxy {
+public:
+    RunEgress(egress::Egress proxy, std::uint16_t port) : proxy_(std::move(proxy)), port_(port) {}
+
+    std::uint16_t port() const override { return port_; }
+
+private:
+    egress::Egress proxy_;
+    std::uint16_t port_;
+};
+
+bridge::StartEgress egress_starter(boost::asio::any_io_executor executor) {
+    return [executor](std::vector<std::string> const& hosts)
+               -> std::expected<bridge::EgressPtr, std::string> {
+        auto started = egress::Egress::start(hosts, executor);
+        if (!started) {
+            return std::unexpected(std::move(started).error());
+        }
+        return std::make_unique<RunEgress>(std::move(started->first), started->second);
+    };
+}
+
 }  // namespace
 
 void fill_agent_seams(Seams& seams) {
@@ -65,10 +89,11 @@ void fill_agent_seams(Seams& seams) {
     };
     seams.look_for_agents = [](Toolbox const& toolbox) {
         if (!tools::agent::of(toolbox)) {
-            // No egress proxy is wired in yet: a prompt then fails to start its proxy.
-            tools::agent::install(toolbox, {.executor = toolbox.blocking_executor(),
-                                            .temporary = temporary_folder(),
-                                            .hidden = machine_folders(toolbox)});
+            tools::agent::install(toolbox,
+                                  {.executor = toolbox.blocking_executor(),
+                                   .temporary = temporary_folder(),
+                                   .hidden = machine_folders(toolbox),
+                                   .start_egress = egress_starter(toolbox.blocking_executor())});
         }
         toolbox.look_for_agents();
     };

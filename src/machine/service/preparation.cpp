@@ -164,6 +164,7 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     toolbox_options.blocking = blocking.get_executor();
     auto toolbox = Toolbox::make(std::move(*ceiling), config_dir, toolbox_options);
     toolbox.set_hostname(facts.host);
+    seams.prepare_toolbox(toolbox);
 
     if (options.ca_file) {
         auto roots = tls::load_pem(*options.ca_file);

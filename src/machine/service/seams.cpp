@@ -1,7 +1,11 @@
 #include "machine/service/seams.hpp"
 
+#include "machine/capabilities/local_tools.hpp"
+#include "machine/exposures/exposures_source.hpp"
+#include "machine/gate/service_gate.hpp"
 #include "machine/service/agent_seams.hpp"
 #include "machine/service_lifecycle/startup_recovery.hpp"
+#include "machine/tools/upload/operations.hpp"
 #include "machine/usage/plug/usage_plug.hpp"
 
 namespace norvo_machine::service {
@@ -42,6 +46,9 @@ Seams Seams::with_defaults() && {
     }
     if (!look_for_agents) {
         look_for_agents = [](Toolbox const&) {};
+    }
+    if (!prepare_toolbox) {
+        prepare_toolbox = [](Toolbox const&) {};
     }
     if (!reap_uploads) {
         reap_uploads = idle_until;
@@ -94,6 +101,30 @@ Seams program_seams() {
                                                          service_lifecycle::service_recovery_log());
     };
     fill_agent_seams(seams);
+    seams.prepare_toolbox = [](Toolbox const& toolbox) {
+        tools::upload::install(toolbox);
+        toolbox.set_exposures_source(std::make_shared<exposures::FileExposures>());
+    };
+    seams.reap_uploads = [](Toolbox toolbox, norvo_link::CancelToken stop) {
+        return tools::upload::reap_installed(std::move(toolbox), std::move(stop));
+    };
+    seams.install_local_tools = [](Toolbox const& toolbox,
+                                   std::shared_ptr<capabilities::Capabilities> caps) {
+        toolbox.set_local_tools(
+            capabilities::local_tools(std::move(caps), toolbox.blocking_executor()));
+    };
+    // The Toolbox marks the ceiling changed itself when the announced list changes.
+    seams.refresh_exposures = [](Toolbox const& toolbox) {
+        (void)toolbox.refresh_exposures();
+        return false;
+    };
+    seams.announced_exposures = [](Toolbox const& toolbox) { return toolbox.exposures(); };
+    seams.record_exposures_taken = [](Toolbox const& toolbox, std::vector<std::string> names) {
+        toolbox.record_exposures_taken(names);
+    };
+    seams.make_gate = [](link::LinkClock const& clock) -> std::shared_ptr<link::LinkGate> {
+        return std::make_shared<gate::ServiceGate>(clock);
+    };
     seams.open_usage =
         [](std::filesystem::path const& config, norvo_platform::Facts const& facts,
            norvo_lifecycle::InstanceLock const& lock) -> std::expected<UsagePtr, std::string> {

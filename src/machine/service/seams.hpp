@@ -85,6 +85,11 @@ using MakeSessions =
 /// installed); runs on the thread `agents-look`.
 using LookForAgents = std::function<void(Toolbox const& toolbox)>;
 
+/// Installs what the Toolbox holds from its start: the upload receiver and the exposures
+/// files as its source. Runs once, right after the Toolbox is made. The default installs
+/// nothing.
+using PrepareToolbox = std::function<void(Toolbox const& toolbox)>;
+
 // Durable uploads.
 
 /// The upload reaper: runs beside each run of the reconnect loop's inner loop and returns once
@@ -179,6 +184,7 @@ struct Seams {
     OpenUsage open_usage{};
     MakeSessions make_sessions{};
     LookForAgents look_for_agents{};
+    PrepareToolbox prepare_toolbox{};
     ReapUploads reap_uploads{};
     InstallLocalTools install_local_tools{};
     RefreshExposures refresh_exposures{};

@@ -167,6 +167,7 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
 
     // 9: the task table.
     auto tasks = tasks::Tasks::create(net::make_strand(executor), parts.timings);
+    control->set_tasks(tasks);
 
     // 10: control.sock, served until the root token is cancelled.
     auto listener = control_transport::bind(config_dir / "control.sock", executor);
