@@ -211,7 +211,12 @@ protected:
         return last;
     }
 
-    ~TaskArmsTest() override { table.stop(7); }
+    // A finished job's closure, holding the table, may still be dropped on the blocking pool:
+    // let it go before the runner the table's channels belong to.
+    ~TaskArmsTest() override {
+        table.stop(7);
+        f.pool.join();
+    }
 };
 
 TEST_F(TaskArmsTest, StartOutputStopOnATerminal) {
