@@ -28,6 +28,11 @@ norvo_ipc::IoResult<std::unique_ptr<HelperHost>> HelperHost::start(
         return std::unexpected(std::move(listener).error());
     }
     std::unique_ptr<HelperHost> host(new HelperHost(std::move(path), std::move(*made)));
+    if (auto st = sys::lstat(host->path_)) {
+        host->device_ = st->st_dev;
+        host->inode_ = st->st_ino;
+        host->published_ = true;
+    }
     try {
         host->accept_thread_.emplace([backend = host->backend_, stop = host->stop_,
                                       fd = std::move(*listener),
@@ -36,7 +41,7 @@ norvo_ipc::IoResult<std::unique_ptr<HelperHost>> HelperHost::start(
                                 std::move(options));
         });
     } catch (std::system_error const& e) {
-        (void)sys::unlink(host->path_);
+        host->remove_socket();
         return std::unexpected(IoError{IoErrorKind::os, e.what(), e.code().value()});
     }
     return host;
@@ -51,7 +56,19 @@ void HelperHost::shutdown() {
         accept_thread_.reset();
     }
     backend_->release_all();
-    (void)sys::unlink(path_);
+    remove_socket();
+}
+
+void HelperHost::remove_socket() {
+    if (!published_) {
+        return;
+    }
+    auto st = sys::lstat(path_);
+    bool ours = st && st->st_dev == device_ && st->st_ino == inode_;
+    // Once it is gone the identity is forgotten: a later socket may reuse the inode.
+    if (!ours || sys::unlink(path_)) {
+        published_ = false;
+    }
 }
 
 }  // namespace norvo_eye_macos::host

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 #include <thread>
 
 #include "computer/backend.hpp"
@@ -38,18 +39,25 @@ public:
     HelperHost& operator=(HelperHost const&) = delete;
 
     /// Stops accepting, cuts live connections (waiting out their grace), releases held input and
-    /// removes the socket file. Harmless to call again.
+    /// removes the socket file while it is still the one this host published. Harmless to call
+    /// again.
     void shutdown();
 
     std::filesystem::path const& path() const { return path_; }
 
 private:
     HelperHost(std::filesystem::path path, backend::BackendPtr backend);
+    void remove_socket();
 
     std::filesystem::path path_;
     backend::BackendPtr backend_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::thread> accept_thread_{};
+    // The published socket file's identity, so that a socket published later at the same path
+    // by another host is left alone.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    bool published_ = false;
 };
 
 }  // namespace norvo_eye_macos::host
