@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -138,6 +139,56 @@ TEST_F(Host, APeerOfAnotherUserIsClosedWithoutAByte) {
     peer.send(R"({"op":"ping"})");
     EXPECT_EQ(peer.receive_json(), "EOF");
     EXPECT_TRUE(fake->calls().empty());
+}
+
+// The real peer check: a host of another user closes even root's connection without a byte.
+TEST_F(Host, AHostOfAnotherUserSendsRootNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a host as another user";
+    }
+    constexpr uid_t nobody = 65534;
+    auto folder = dir / "n";
+    ASSERT_TRUE(sys::mkdir(folder, 0700));
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+    ASSERT_TRUE(sys::chmod(dir.path(), 0711));
+    auto socket_path = folder / "helper.sock";
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(2);
+        }
+        auto host = HelperHost::start(socket_path, [] {
+            return backend::Outcome<backend::BackendPtr>(std::make_shared<FakeBackend>());
+        });
+        if (!host) {
+            ::_exit(3);
+        }
+        char c = 'r';
+        (void)::write(ready[1], &c, 1);
+        (void)::read(done[0], &c, 1);
+        (*host)->shutdown();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    auto peer = Peer::connect(socket_path);
+    ASSERT_GE(peer.fd(), 0);
+    peer.send(R"({"op":"ping"})");
+    EXPECT_EQ(peer.receive_json(), "EOF");
+    ::close(done[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Host, ShutdownReturnsBesideACallThatHasNotEnded) {
