@@ -70,6 +70,21 @@ TEST(Handle, CaptureSendsThePixelsAsTheAttachment) {
     EXPECT_EQ(b.calls(), std::vector<std::string>{"capture display 1"});
 }
 
+TEST(Handle, ACaptureTooBigForAFrameIsRefusedWithoutPixels) {
+    FakeBackend b;
+    b.frame = [](std::size_t) {
+        backend::CaptureFrame f;
+        f.width = 16384;
+        f.height = 8192;
+        return f;
+    };
+    auto h = server::handle(b, proto::op::Capture{backend::WindowTarget{3}, false}, "v");
+    EXPECT_EQ(
+        proto::write_response(h.response),
+        R"({"err":{"code":"too_large","message":"the capture is 16384x8192 px, more than a frame carries"}})");
+    EXPECT_TRUE(h.attachment.empty());
+}
+
 TEST(CaptureFits, AFrameOverTheAttachmentLimitIsTooLarge) {
     EXPECT_TRUE(server::capture_fits(8192, 10240));  // 335,544,320 bytes exactly
     auto over = server::capture_fits(8193, 10240);
