@@ -148,6 +148,18 @@ TEST_F(Connection, AJsonLengthOverTheLimitIsRefusedThenTheConnectionEnds) {
     EXPECT_EQ(peer->receive_json(), "EOF");
 }
 
+TEST_F(Connection, AJsonOfExactlyTheLimitIsRead) {
+    start();
+    std::string json = R"({"op":"ping","pad":")";
+    json += std::string(16'777'216 - json.size() - 2, 'x');
+    json += "\"}";
+    ASSERT_EQ(json.size(), 16'777'216u);
+    std::thread writer([&] { peer->send(json); });
+    EXPECT_EQ(peer->receive_json(),
+              R"({"ok":{"kind":"pong","data":{"protocol":1,"backend":"x11","version":"v"}}})");
+    writer.join();
+}
+
 TEST_F(Connection, AnUnreadableRequestIsAnsweredOnceAndTheNextIsNeverRead) {
     start();
     peer->send(R"({"op":"hover"})");
