@@ -106,11 +106,12 @@ std::string clip(std::string_view text) {
 std::string render_line(Node const& node) {
     std::string out(std::size_t{node.depth} * 2, ' ');
     out += fmt::format("[e{}] {}", node.number, node.role);
-    if (node.title && !blank(*node.title)) {
-        out += fmt::format(" \"{}\"", clip(*node.title));
+    // A text of only spaces and control characters shows nothing.
+    if (auto title = node.title ? clip(*node.title) : std::string(); !title.empty()) {
+        out += fmt::format(" \"{}\"", title);
     }
-    if (node.value && !blank(*node.value)) {
-        out += fmt::format(" value=\"{}\"", clip(*node.value));
+    if (auto value = node.value ? clip(*node.value) : std::string(); !value.empty()) {
+        out += fmt::format(" value=\"{}\"", value);
     }
     if (!node.flags.empty()) {
         out += " (";

@@ -33,7 +33,7 @@ struct FakeTree {
 FakeTree window_with_button() {
     FakeTree t;
     t.elements[1] = Attrs{.role = "AXWindow", .title = "Main", .children = {2, 4}};
-    t.elements[2] = Attrs{.role = "AXGroup", .children = {3}};
+    t.elements[2] = Attrs{.role = "AXGroup", .value = "\x01 \n", .children = {3}};
     t.elements[3] = Attrs{.role = "AXButton",
                           .title = "  ",
                           .description = "Close",
