@@ -1,69 +1,9 @@
 #include "machine/control_transport/bind.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include "base/quoted.hpp"
-#include "ipc/local.hpp"
-#include "ipc/socket_path.hpp"
-
 namespace norvo_machine::control_transport {
 
-namespace sys = norvo_platform::sys;
 using norvo_ipc::IoError;
 using norvo_ipc::IoErrorKind;
-
-sys::Result<void> BindSteps::chmod(std::filesystem::path const& path, mode_t mode) {
-    return sys::chmod(path, mode);
-}
-
-sys::Result<void> BindSteps::rename(std::filesystem::path const& from,
-                                    std::filesystem::path const& to) {
-    return sys::rename(from, to);
-}
-
-namespace {
-
-IoError invalid_input(std::string text) {
-    return IoError{IoErrorKind::invalid_input, std::move(text)};
-}
-
-// Makes the socket's folder private. The folder is opened without following a final link, so
-// the mode lands on the folder itself and never on what a link points at.
-norvo_ipc::IoResult<void> make_private_folder(std::filesystem::path const& dir) {
-    if (auto made = sys::mkdir_all(dir, 0777); !made) {
-        return std::unexpected(IoError::from_sys(made.error()));
-    }
-    auto fd = sys::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd) {
-        auto st = sys::lstat(dir);
-        if (st && S_ISLNK(st->st_mode)) {
-            return std::unexpected(invalid_input(fmt::format(
-                "the socket folder {} is a symbolic link: use the real folder", dir.string())));
-        }
-        return std::unexpected(IoError::from_sys(fd.error()));
-    }
-    if (auto mode = sys::fchmod(fd->get(), 0700); !mode) {
-        return std::unexpected(IoError::from_sys(mode.error()));
-    }
-    return {};
-}
-
-// Whether a program answers at `path`. The connection is made without blocking: a full
-// backlog (EAGAIN) still means that someone listens.
-bool someone_listens(std::filesystem::path const& path) {
-    auto fd = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (!fd) {
-        return false;
-    }
-    auto connected = sys::connect_unix(fd->get(), path.native());
-    return connected || connected.error().code == EAGAIN;
-}
-
-}  // namespace
 
 norvo_ipc::IoResult<Listener> bind(std::filesystem::path const& path,
                                    boost::asio::any_io_executor executor) {
@@ -73,44 +13,9 @@ norvo_ipc::IoResult<Listener> bind(std::filesystem::path const& path,
 
 norvo_ipc::IoResult<Listener> bind(std::filesystem::path const& path,
                                    boost::asio::any_io_executor executor, BindSteps& steps) {
-    if (auto ok = norvo_ipc::check_socket_path(path); !ok) {
-        return std::unexpected(ok.error());
-    }
-    auto dir = path.parent_path();
-    if (dir.empty() || dir == path.root_path()) {
-        return std::unexpected(invalid_input("the socket has no folder"));
-    }
-    if (auto ok = make_private_folder(dir); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (sys::stat(path) && someone_listens(path)) {
-        return std::unexpected(IoError{
-            IoErrorKind::os, fmt::format("another program already listens on {}", path.string()),
-            EADDRINUSE});
-    }
-    auto temp = dir / norvo_ipc::local::temp_name();
-    (void)sys::unlink(temp);
-    if (auto ok = norvo_ipc::check_socket_path(temp); !ok) {
-        return std::unexpected(ok.error());
-    }
-    auto fd = sys::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto fd = norvo_ipc::local::publish(path, steps);
     if (!fd) {
-        return std::unexpected(IoError::from_sys(fd.error()));
-    }
-    if (auto ok = sys::bind_unix(fd->get(), temp.native()); !ok) {
-        return std::unexpected(IoError::from_sys(ok.error()));
-    }
-    if (auto ok = sys::listen(fd->get(), SOMAXCONN); !ok) {
-        (void)sys::unlink(temp);
-        return std::unexpected(IoError::from_sys(ok.error()));
-    }
-    auto placed = steps.chmod(temp, 0600);
-    if (placed) {
-        placed = steps.rename(temp, path);
-    }
-    if (!placed) {
-        (void)sys::unlink(temp);
-        return std::unexpected(IoError::from_sys(placed.error()));
+        return std::unexpected(std::move(fd).error());
     }
     Listener listener(executor);
     boost::system::error_code ec;
