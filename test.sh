@@ -19,8 +19,10 @@ ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 300 | te
     true
 ./build.sh fuzz
 
-# The fuzz targets run side by side, each for a bounded time; any failure fails the run.
+# The fuzz targets run side by side, each for a bounded time, at most NORVO_FUZZ_JOBS at once
+# (each may hold up to 2 GB); any failure fails the run.
 fuzz_seconds=${NORVO_FUZZ_SECONDS:-20}
+fuzz_jobs=${NORVO_FUZZ_JOBS:-24}
 pids=()
 names=()
 for target in build/fuzz/bin/fuzz_*; do
@@ -29,6 +31,10 @@ for target in build/fuzz/bin/fuzz_*; do
     corpus=fuzz/corpus/${name#fuzz_}
     flags=fuzz/${name#fuzz_}.flags  # the target's own libFuzzer flags, one line
     mkdir -p "build/fuzz/corpus/$name"
+    # A finished target's status stays with the shell for the wait below.
+    while (($(jobs -rp | wc -l) >= fuzz_jobs)); do
+        wait -n || true
+    done
     echo "fuzzing $name for $fuzz_seconds s"
     "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
         $( [ -f "$flags" ] && cat "$flags" ) \
