@@ -113,10 +113,13 @@ CallResult<boost::json::value> Client::call(std::string_view op, boost::json::va
     auto id = send(op, std::move(args));
     if (!id) {
         // A server that refused the connection may have closed it before the request went
-        // out; its refusal is still there to read, and is the better answer.
-        auto refusal = read_refusal();
-        if (refusal) {
-            return std::move(*refusal);
+        // out; its refusal is still there to read, and is the better answer. A request refused
+        // before any byte was written left a live connection with nothing to read.
+        auto const kind = id.error().kind;
+        if (kind == IoErrorKind::os || kind == IoErrorKind::write_zero) {
+            if (auto refusal = read_refusal()) {
+                return std::move(*refusal);
+            }
         }
         return fail_io(id.error());
     }
