@@ -1,10 +1,12 @@
 #include "app/shell/app_socket.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "app/shell/line_io.hpp"
 #include "base/utf8.hpp"
@@ -152,6 +154,10 @@ void run_app_socket(norvo_platform::UniqueFd listener, AppSocketSink& sink) {
     while (true) {
         int raw = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (raw < 0) {
+            // Out of descriptors or memory: wait a little rather than spin on the error.
+            if (errno != EINTR && errno != ECONNABORTED) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
             continue;
         }
         norvo_platform::UniqueFd conn(raw);
