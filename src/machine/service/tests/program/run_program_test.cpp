@@ -217,6 +217,7 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
     auto const real = fs::canonical(file).string();
     std::optional<norvo_wire::CallResult> read_result;
     std::optional<norvo_wire::CallResult> exec_result;
+    std::optional<norvo_wire::CallResult> second_read;
     bool signed_ok = false;
     bool second_hello = false;
     std::optional<std::uint16_t> closed_with;
@@ -229,6 +230,9 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
         signed_ok = peer->signature_verifies();
         auto epoch = co_await welcome(*peer, url(), 1);
         read_result = co_await call(*peer, epoch, 7, "fs_read", "read",
+                                    fmt::format(R"({{"path":"{}"}})", real));
+        // A second call on the same link, right after the first answer.
+        second_read = co_await call(*peer, epoch, 9, "fs_read", "read",
                                     fmt::format(R"({{"path":"{}"}})", real));
         peer->drop();
 
@@ -262,6 +266,8 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
                           R"("size":3,"truncated":false}}}})",
                           real))
         << err;
+    ASSERT_TRUE(second_read) << err;
+    EXPECT_EQ(second_read->payload, read_result->payload);
     ASSERT_TRUE(exec_result) << err;
     auto exec = boost::json::parse(exec_result->payload).as_object();
     ASSERT_TRUE(exec.contains("ok")) << exec_result->payload;
