@@ -723,7 +723,12 @@ std::string surrogate_text(std::string_view text, std::size_t end) {
 
 }  // namespace
 
-Result<json::value> parse(std::string_view text, Limits limits) {
+namespace {
+
+// Runs one handler over the whole text: size bound, depth bound, the fault's place, and only
+// white space after the value. Both handlers keep `duplicate`, `in_object` and the value `st`.
+template <class H, class... Args>
+Result<json::value> run_parser(std::string_view text, Limits const& limits, Args&&... args) {
     if (text.size() > limits.max_bytes) {
         return std::unexpected(custom("the JSON text is larger than the " +
                                       std::to_string(limits.max_bytes) + " bytes allowed"));
@@ -731,8 +736,7 @@ Result<json::value> parse(std::string_view text, Limits limits) {
     json::parse_options opt;
     opt.max_depth = limits.max_depth;
     unsigned char buffer[4096];
-    json::basic_parser<Handler> p(opt, buffer, sizeof buffer, limits.duplicate_keys,
-                                  limits.keep_last_depth);
+    json::basic_parser<H> p(opt, buffer, sizeof buffer, std::forward<Args>(args)...);
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && !p.done()) {
@@ -761,39 +765,14 @@ Result<json::value> parse(std::string_view text, Limits limits) {
     return p.handler().st.release();
 }
 
+}  // namespace
+
+Result<json::value> parse(std::string_view text, Limits limits) {
+    return run_parser<Handler>(text, limits, limits.duplicate_keys, limits.keep_last_depth);
+}
+
 Result<json::value> parse_kept(std::string_view text, KeepKeys const& keep, Limits limits) {
-    if (text.size() > limits.max_bytes) {
-        return std::unexpected(custom("the JSON text is larger than the " +
-                                      std::to_string(limits.max_bytes) + " bytes allowed"));
-    }
-    json::parse_options opt;
-    opt.max_depth = limits.max_depth;
-    unsigned char buffer[4096];
-    json::basic_parser<KeptHandler> p(opt, buffer, sizeof buffer, &keep);
-    error_code ec;
-    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (!ec && !p.done()) {
-        ec = json::error::incomplete;
-    }
-    if (ec) {
-        auto& h = p.handler();
-        Error e =
-            h.duplicate ? duplicate_field(*h.duplicate) : custom(syntax_text(ec, h.in_object));
-        if (ec == json::error::illegal_leading_surrogate ||
-            ec == json::error::illegal_trailing_surrogate) {
-            e.text = surrogate_text(text, n + 1);
-        }
-        bool at_end = ec == json::error::incomplete && !h.duplicate;
-        place(text, at_end ? n : n + 1, e.line, e.column);
-        return std::unexpected(std::move(e));
-    }
-    auto rest = text.find_first_not_of(" \t\r\n", n);
-    if (rest != std::string_view::npos) {
-        Error e = custom("trailing characters");
-        place(text, rest + 1, e.line, e.column);
-        return std::unexpected(std::move(e));
-    }
-    return p.handler().st.release();
+    return run_parser<KeptHandler>(text, limits, &keep);
 }
 
 void locate(std::string_view text, Error& error) {
