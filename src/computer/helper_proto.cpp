@@ -19,6 +19,25 @@ using norvo_json::Result;
 using norvo_json::Writer;
 using norvo_tools::Payload;
 
+Result<ScreenPoint> read_point(json::value const& v) {
+    if (!v.is_array()) {
+        return std::unexpected(norvo_json::invalid_type(v, "an array of two numbers"));
+    }
+    auto const& a = v.as_array();
+    if (a.size() != 2) {
+        return std::unexpected(norvo_json::invalid_length(a.size(), "an array of two numbers"));
+    }
+    std::array<double, 2> xy{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto d = norvo_json::Codec<double>::read(a[i]);
+        if (!d) {
+            return std::unexpected(std::move(d).error().at_index(i));
+        }
+        xy[i] = *d;
+    }
+    return ScreenPoint{xy[0], xy[1]};
+}
+
 namespace {
 
 template <class... F>
@@ -137,25 +156,6 @@ Result<T> payload_key(json::object const& o, std::string_view key) {
         return std::unexpected(norvo_json::missing_field(key));
     }
     return in_key(key, [&] { return Payload<T>::read(*v); });
-}
-
-Result<ScreenPoint> read_point(json::value const& v) {
-    if (!v.is_array()) {
-        return std::unexpected(norvo_json::invalid_type(v, "an array of two numbers"));
-    }
-    auto const& a = v.as_array();
-    if (a.size() != 2) {
-        return std::unexpected(norvo_json::invalid_length(a.size(), "an array of two numbers"));
-    }
-    std::array<double, 2> xy{};
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto d = norvo_json::Codec<double>::read(a[i]);
-        if (!d) {
-            return std::unexpected(std::move(d).error().at_index(i));
-        }
-        xy[i] = *d;
-    }
-    return ScreenPoint{xy[0], xy[1]};
 }
 
 Result<std::optional<ScreenPoint>> read_nullable_point(json::object const& o,

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "computer/backend.hpp"
 #include "json/error.hpp"
 
@@ -183,6 +185,9 @@ using Reply = std::variant<reply::Unit, reply::Pong, reply::Probe, reply::Frame,
 
 /// Either the helper's `ok` reply or its `err`.
 using Response = std::variant<Reply, ToolError>;
+
+/// Reads a point written as an array of two numbers.
+norvo_json::Result<ScreenPoint> read_point(boost::json::value const& v);
 
 /// Reads one response's JSON text strictly. Fails with the reader's text.
 norvo_json::Result<Response> read_response(std::string_view json);

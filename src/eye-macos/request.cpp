@@ -73,27 +73,8 @@ Result<E> choice(json::object const& o, std::string_view key) {
     return required_with<E>(o, key, [](json::value const& v) { return Payload<E>::read(v); });
 }
 
-Result<ScreenPoint> point(json::value const& v) {
-    if (!v.is_array()) {
-        return std::unexpected(norvo_json::invalid_type(v, "an array of two numbers"));
-    }
-    auto const& a = v.as_array();
-    if (a.size() != 2) {
-        return std::unexpected(norvo_json::invalid_length(a.size(), "an array of two numbers"));
-    }
-    std::array<double, 2> xy{};
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto d = norvo_json::Codec<double>::read(a[i]);
-        if (!d) {
-            return std::unexpected(std::move(d).error().at_index(i));
-        }
-        xy[i] = *d;
-    }
-    return ScreenPoint{xy[0], xy[1]};
-}
-
 Result<ScreenPoint> required_point(json::object const& o, std::string_view key) {
-    return required_with<ScreenPoint>(o, key, point);
+    return required_with<ScreenPoint>(o, key, proto::read_point);
 }
 
 constexpr std::array<std::string_view, 2> target_keys = {"display", "window"};
