@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# build.sh release|test|fuzz|bench: configures and builds one of the project's builds under build/.
+# build.sh release|test|fuzz|bench [target...]: configures and builds one of the project's builds under
+# build/, whole or just the named targets.
 set -euo pipefail
 cd "$(dirname "$0")"
 kind=${1:-release}
+shift $(($# > 0 ? 1 : 0))
+targets=()
+(($#)) && targets=(--target "$@")
 jobs=${NORVO_JOBS:-$(nproc)}
 # A compiler cache, where the machine has one, makes rebuilds in other checkouts cheap.
 launcher=()
@@ -10,11 +14,11 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 case "$kind" in
     release)
         cmake -S . -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF
-        cmake --build build/release -j "$jobs" ;;
+        cmake --build build/release -j "$jobs" "${targets[@]}" ;;
     test)
         cmake -S . -B build/test -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DNORVO_SANITIZE=ON \
             -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
-        cmake --build build/test -j "$jobs" ;;
+        cmake --build build/test -j "$jobs" "${targets[@]}" ;;
     fuzz)
         # -O1 with line tables: the Beast and Asio files take minutes each at -O2 under the
         # sanitizers, and the fuzz targets need the coverage, not the speed.
@@ -22,11 +26,12 @@ case "$kind" in
             -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only"
-        cmake --build build/fuzz -j "$jobs" --target fuzz_all ;;
+        (($#)) || targets=(--target fuzz_all)
+        cmake --build build/fuzz -j "$jobs" "${targets[@]}" ;;
     bench)
         cmake -S . -B build/bench -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
             -DNORVO_BENCH=ON
-        cmake --build build/bench -j "$jobs" ;;
+        cmake --build build/bench -j "$jobs" "${targets[@]}" ;;
     *)
         echo "usage: build.sh release|test|fuzz|bench" >&2
         exit 2 ;;
