@@ -13,6 +13,10 @@ packages=(
     curl ca-certificates
     ripgrep
     imagemagick
+    python3-jsonschema
+    libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev x11-apps xauth xvfb
+    libgtk-3-dev libgtk-3-bin libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+    xdg-utils xclip polkitd dbus-daemon at-spi2-core chromium-headless-shell
 )
 
 missing=()
