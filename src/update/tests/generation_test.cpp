@@ -1,3 +1,4 @@
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -551,6 +552,27 @@ TEST(GenerationHealthCheck, FollowsLinksRefusesFoldersAndKillsASleeper) {
     ASSERT_FALSE(slept);
     EXPECT_EQ(slept.error().message(),
               "health check timed out at " + (dir / "gen/sleeper").string() + " after 100ms");
+}
+
+TEST(GenerationHealthCheck, DrainsAChattyProgramAndDoesNotWaitForItsChildren) {
+    TempDir dir;
+    dir.script("gen/flood", "head -c 3000000 /dev/zero\necho 1.4.0 >&2\n");
+    GenerationHealthCheck check{"flood", {}, "1.4.0", 60000};
+    auto flood = check.run(dir / "gen");
+    ASSERT_TRUE(flood) << flood.error().message();
+    EXPECT_EQ(flood->stdout_bytes.size(), 1024u * 1024u);
+    EXPECT_EQ(flood->stderr_bytes, "1.4.0\n");
+
+    // A process the program leaves behind keeps both pipes open; what the program wrote is
+    // enough.
+    auto pid_file = dir / "left.pid";
+    dir.script("gen/leaves", "sleep 600 &\necho $! > '" + pid_file.string() + "'\necho 1.4.0\n");
+    check.executable = "leaves";
+    auto left = check.run(dir / "gen");
+    auto const pid = std::stoi(slurp(pid_file));
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(left->stdout_bytes, "1.4.0\n");
 }
 
 TEST(GenerationHealthCheck, ValidatesEachFieldInOrder) {
