@@ -646,6 +646,30 @@ TEST(GenerationHelperActivation, ReadsTheObjectStrictlyAndItsRecordsByTheirOwnRu
     }
 }
 
+TEST(GenerationHelperActivation, PathsCompareComponentByComponent) {
+    helper::GenerationHelperActivation a{
+        .generation_path = "/r/updates/generations/machine/1.4.0-g7",
+        .active_pointer_path = "/r/updates/current/machine.json",
+        .pointer = pointer("1.4.0", "g7")};
+    auto b = a;
+    b.generation_path = "/r//updates/generations/machine/1.4.0-g7/";
+    EXPECT_EQ(a, b);
+    helper::HelperRequest request{.request_id = "r1", .journal_path = "/cfg/update-journal.json"};
+    auto same = request;
+    same.journal_path = "/cfg//./update-journal.json";
+    EXPECT_EQ(request, same);
+    request.generation = a;
+    same.generation = b;
+    EXPECT_EQ(request, same);
+    same.generation->previous_pointer = pointer("1.3.0", "g6");
+    EXPECT_NE(request, same);
+    b.pointer.digest = std::string(64, 'a');
+    EXPECT_NE(a, b);
+    same = request;
+    same.backup_path = "/other";
+    EXPECT_NE(request, same);
+}
+
 /// A generation update's transaction brought to `staged`.
 struct GenerationUpdate : Generations {
     fs::path journal_path = dir / "config" / "update-journal.json";
