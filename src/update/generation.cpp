@@ -120,23 +120,20 @@ UpdateResult<ActiveGenerationPointer> read_pointer_file(std::string_view text,
     }
     NORVO_TRY(p->validate());
     if (p->component != file_component) {
-        return std::unexpected(
-            UpdateError::of(UpdateError::Kind::Verification,
-                            fmt::format("active generation pointer names {}, not {}", p->component,
-                                        file_component)));
+        return std::unexpected(UpdateError::activation(
+            fmt::format("active pointer component `{}` does not match requested `{}`", p->component,
+                        file_component)));
     }
     return std::move(*p);
 }
 
 namespace detail {
 
-norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value const& v, bool strict) {
+norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value const& v) {
     static constexpr std::string_view fields[] = {"component", "version", "generation_id",
                                                   "digest"};
     auto r = NORVO_TRY(
-        strict ? norvo_json::ObjectReader::open_record(v, "struct ActiveGenerationPointer", fields,
-                                                       norvo_json::Unknown::refuse)
-               : norvo_json::ObjectReader::open(v, "struct ActiveGenerationPointer", fields));
+        norvo_json::ObjectReader::open_record(v, "struct ActiveGenerationPointer", fields));
     ActiveGenerationPointer p;
     p.component = NORVO_TRY(r.required<std::string>("component"));
     p.version = NORVO_TRY(r.required<std::string>("version"));
@@ -145,14 +142,10 @@ norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value cons
     return p;
 }
 
-norvo_json::Result<GenerationHealthCheck> read_health_check(boost::json::value const& v,
-                                                            bool strict) {
+norvo_json::Result<GenerationHealthCheck> read_health_check(boost::json::value const& v) {
     static constexpr std::string_view fields[] = {"executable", "args", "expected_version",
                                                   "timeout_ms"};
-    auto r = NORVO_TRY(
-        strict ? norvo_json::ObjectReader::open_record(v, "struct GenerationHealthCheck", fields,
-                                                       norvo_json::Unknown::refuse)
-               : norvo_json::ObjectReader::open(v, "struct GenerationHealthCheck", fields));
+    auto r = NORVO_TRY(norvo_json::ObjectReader::open(v, "struct GenerationHealthCheck", fields));
     GenerationHealthCheck c;
     c.executable = NORVO_TRY(r.required<std::filesystem::path>("executable"));
     c.args = NORVO_TRY(r.or_default<std::vector<std::string>>("args"));

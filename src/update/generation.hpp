@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "update/health_check.hpp"
 #include "update/update_error.hpp"
 
 namespace norvo_update {
@@ -33,6 +34,13 @@ struct GenerationHealthCheck {
 
     UpdateResult<void> validate() const;
 
+    /// Runs the executable inside `generation` (links followed) with the arguments, an empty
+    /// environment, that folder as working folder and no input, and requires its output
+    /// (standard output, a line feed, standard error) to contain the expected version. Both
+    /// pipes are drained while it runs (the first MiB of each kept); at the time limit it is
+    /// killed and reaped.
+    UpdateResult<HealthCheckResult> run(std::filesystem::path const& generation) const;
+
     /// Executables compare component by component.
     friend bool operator==(GenerationHealthCheck const& a, GenerationHealthCheck const& b);
 };
@@ -50,17 +58,17 @@ std::filesystem::path pointer_file(std::filesystem::path const& root, std::strin
 
 /// The pointer file's text: compact JSON and one line feed.
 std::string pointer_file_text(ActiveGenerationPointer const& p);
-/// Reads a pointer file's text; valid only when its component matches the file's name.
+/// Reads a pointer file's text (unknown keys skipped, an array in key order accepted); valid
+/// only when its component matches the file's name, else `Activation`.
 UpdateResult<ActiveGenerationPointer> read_pointer_file(std::string_view text,
                                                         std::string_view file_component);
 
 namespace detail {
 
-/// Readers of both records: lenient (unknown keys skipped) or strict (unknown keys refused, an
-/// array in key order accepted) for helper documents.
-norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value const& v, bool strict);
-norvo_json::Result<GenerationHealthCheck> read_health_check(boost::json::value const& v,
-                                                            bool strict);
+/// Readers of both records, unknown keys skipped; the pointer may also be an array of its
+/// values in key order.
+norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value const& v);
+norvo_json::Result<GenerationHealthCheck> read_health_check(boost::json::value const& v);
 
 }  // namespace detail
 
@@ -69,7 +77,7 @@ norvo_json::Result<GenerationHealthCheck> read_health_check(boost::json::value c
 template <>
 struct norvo_json::Codec<norvo_update::ActiveGenerationPointer> {
     static Result<norvo_update::ActiveGenerationPointer> read(boost::json::value const& v) {
-        return norvo_update::detail::read_pointer(v, false);
+        return norvo_update::detail::read_pointer(v);
     }
 
     static void write(Writer& w, norvo_update::ActiveGenerationPointer const& p);
@@ -78,7 +86,7 @@ struct norvo_json::Codec<norvo_update::ActiveGenerationPointer> {
 template <>
 struct norvo_json::Codec<norvo_update::GenerationHealthCheck> {
     static Result<norvo_update::GenerationHealthCheck> read(boost::json::value const& v) {
-        return norvo_update::detail::read_health_check(v, false);
+        return norvo_update::detail::read_health_check(v);
     }
 
     static void write(Writer& w, norvo_update::GenerationHealthCheck const& c);

@@ -25,6 +25,23 @@ UpdateResult<void> ids(std::string_view request_id, std::string_view transaction
 
 }  // namespace
 
+bool operator==(GenerationHelperActivation const& a, GenerationHelperActivation const& b) {
+    return same_path(a.generation_path, b.generation_path) &&
+           same_path(a.active_pointer_path, b.active_pointer_path) && a.pointer == b.pointer &&
+           a.previous_pointer == b.previous_pointer && a.health_check == b.health_check;
+}
+
+bool operator==(HelperRequest const& a, HelperRequest const& b) {
+    return a.schema_version == b.schema_version && a.protocol == b.protocol &&
+           a.request_id == b.request_id && a.transaction_id == b.transaction_id &&
+           a.component == b.component && a.action == b.action &&
+           same_path(a.journal_path, b.journal_path) &&
+           same_path(a.expected_program, b.expected_program) &&
+           same_path(a.backup_path, b.backup_path) && a.generation == b.generation &&
+           same_path(a.reconcile_lock_path, b.reconcile_lock_path) &&
+           a.controller_pid == b.controller_pid && a.created_at_unix == b.created_at_unix;
+}
+
 UpdateResult<void> GenerationHelperActivation::validate() const {
     for (auto [name, path] :
          {std::pair<char const*, std::filesystem::path const*>{"generation_path", &generation_path},
@@ -277,39 +294,6 @@ Result<ObjectReader> strict(boost::json::value const& v, std::string_view name,
     return ObjectReader::open_record(v, name, fields, Unknown::refuse);
 }
 
-template <class T, class F>
-Result<std::optional<T>> optional_with(ObjectReader const& r, std::string_view key, F read) {
-    auto const* v = r.find(key);
-    if (v == nullptr || v->is_null()) {
-        return std::optional<T>{};
-    }
-    auto got = read(*v);
-    if (!got) {
-        return std::unexpected(std::move(got).error().in_key(key));
-    }
-    return std::optional<T>(std::move(*got));
-}
-
-template <class T, class F>
-Result<T> required_with(ObjectReader const& r, std::string_view key, F read) {
-    auto const* v = r.find(key);
-    if (v == nullptr) {
-        return std::unexpected(missing_field(key));
-    }
-    auto got = read(*v);
-    if (!got) {
-        return std::unexpected(std::move(got).error().in_key(key));
-    }
-    return got;
-}
-
-auto strict_pointer = [](boost::json::value const& v) {
-    return norvo_update::detail::read_pointer(v, true);
-};
-auto strict_check = [](boost::json::value const& v) {
-    return norvo_update::detail::read_health_check(v, true);
-};
-
 }  // namespace
 
 Result<HelperAction> Codec<HelperAction>::read(boost::json::value const& v) {
@@ -336,11 +320,10 @@ Result<GenerationHelperActivation> Codec<GenerationHelperActivation>::read(
     GenerationHelperActivation g;
     g.generation_path = NORVO_TRY(r.required<std::filesystem::path>("generation_path"));
     g.active_pointer_path = NORVO_TRY(r.required<std::filesystem::path>("active_pointer_path"));
-    g.pointer = NORVO_TRY(required_with<ActiveGenerationPointer>(r, "pointer", strict_pointer));
-    g.previous_pointer =
-        NORVO_TRY(optional_with<ActiveGenerationPointer>(r, "previous_pointer", strict_pointer));
-    g.health_check =
-        NORVO_TRY(optional_with<GenerationHealthCheck>(r, "health_check", strict_check));
+    // The records inside keep their own reading rules: unknown keys skipped.
+    g.pointer = NORVO_TRY(r.required<ActiveGenerationPointer>("pointer"));
+    g.previous_pointer = NORVO_TRY(r.optional<ActiveGenerationPointer>("previous_pointer"));
+    g.health_check = NORVO_TRY(r.optional<GenerationHealthCheck>("health_check"));
     return g;
 }
 
