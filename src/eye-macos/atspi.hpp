@@ -155,10 +155,18 @@ public:
 
     struct Bus;
 
+    /// An element found alive, with the interfaces it offers when it told them.
+    struct Live {
+        Ax ax;
+        std::optional<std::vector<std::string>> interfaces;
+
+        bool offers(std::string_view name) const;
+    };
+
 private:
     backend::Outcome<backend::Tree> publish(Ax const& root, std::optional<std::uint64_t> window,
                                             std::uint32_t depth, std::uint32_t max_elements);
-    backend::Outcome<Ax> alive(std::string const& id);
+    backend::Outcome<Live> alive(std::string const& id);
 
     Options options_;
     std::unique_ptr<Bus> bus_;

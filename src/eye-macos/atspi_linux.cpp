@@ -617,22 +617,31 @@ backend::Outcome<backend::Tree> Accessibility::tree_of_front(std::optional<Windo
     return publish(frames.frames[i], std::nullopt, depth, max_elements);
 }
 
-backend::Outcome<Ax> Accessibility::alive(std::string const& id) {
+bool Accessibility::Live::offers(std::string_view name) const {
+    return !interfaces ||
+           std::find(interfaces->begin(), interfaces->end(), name) != interfaces->end();
+}
+
+backend::Outcome<Accessibility::Live> Accessibility::alive(std::string const& id) {
     auto ax = tracker_.find(id);
     if (!ax) {
-        return ax;
+        return std::unexpected(ax.error());
     }
     auto c = bus_->get(options_.session_bus);
     if (!c) {
         return std::unexpected(permission_error());
     }
-    auto role =
-        run_one(c.get(), Call{ax->bus, ax->path, accessible_iface, "GetRoleName", nullptr, "(s)"},
-                options_.reply_limit);
-    if (!role && (role.error().fault == Fault::gone || role.error().fault == Fault::closed)) {
-        return std::unexpected(action_error(role.error(), "reading the element"));
+    // The interfaces also tell whether the element is still there.
+    auto offered = run_one(
+        c.get(), Call{ax->bus, ax->path, accessible_iface, "GetInterfaces", nullptr, "(as)"},
+        options_.reply_limit);
+    if (!offered) {
+        if (offered.error().fault == Fault::gone || offered.error().fault == Fault::closed) {
+            return std::unexpected(action_error(offered.error(), "reading the element"));
+        }
+        return Live{std::move(*ax), std::nullopt};
     }
-    return ax;
+    return Live{std::move(*ax), strings_of(offered)};
 }
 
 backend::Outcome<backend::ScreenPoint> Accessibility::element_center(std::string const& id) {
@@ -647,7 +656,10 @@ backend::Outcome<backend::ScreenPoint> Accessibility::element_center(std::string
     if (!c) {
         return std::unexpected(permission_error());
     }
-    auto frame = frame_of(run_one(c.get(), extents(*ax), options_.reply_limit));
+    std::optional<Frame> frame;
+    if (ax->offers("org.a11y.atspi.Component")) {
+        frame = frame_of(run_one(c.get(), extents(ax->ax), options_.reply_limit));
+    }
     if (!frame) {
         return std::unexpected(ToolError{
             ErrorCode::failed,
@@ -684,13 +696,18 @@ backend::Outcome<AppName> Accessibility::app_of(std::string const& id) {
 namespace {
 
 using Done = std::expected<void, CallError>;
+using Live = Accessibility::Live;
 
 CallError unsupported(std::string what) { return CallError{Fault::unsupported, std::move(what)}; }
 
 // Performs the first of the element's actions whose name is in `wanted` (in that order of
 // preference); with `any`, the element's first action when none is.
-Done perform(GDBusConnection* c, Ax const& ax, std::vector<std::string_view> const& wanted,
+Done perform(GDBusConnection* c, Live const& live, std::vector<std::string_view> const& wanted,
              bool any, milliseconds limit) {
+    if (!live.offers("org.a11y.atspi.Action")) {
+        return std::unexpected(unsupported("no actions"));
+    }
+    Ax const& ax = live.ax;
     auto count = inner(run_one(c, get_property(ax, "org.a11y.atspi.Action", "NActions"), limit));
     if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) {
         return std::unexpected(unsupported("no actions"));
@@ -741,24 +758,29 @@ Done answered_true(Answer const& answer, Fault when_false) {
     return {};
 }
 
-Done open_or_close(GDBusConnection* c, Ax const& ax, bool open, milliseconds limit) {
+Done open_or_close(GDBusConnection* c, Live const& live, bool open, milliseconds limit) {
+    Ax const& ax = live.ax;
     auto states = states_of(
         run_one(c, Call{ax.bus, ax.path, accessible_iface, "GetState", nullptr, "(au)"}, limit));
     if (states && has(*states, state::expandable) && has(*states, state::expanded) == open) {
         return {};
     }
     if (open) {
-        return perform(c, ax,
+        return perform(c, live,
                        {"expand", "expand or contract", "expand or collapse", "popup", "show menu",
                         "open", "click", "press", "activate"},
                        false, limit);
     }
-    return perform(c, ax,
+    return perform(c, live,
                    {"collapse", "expand or contract", "expand or collapse", "cancel", "close"},
                    false, limit);
 }
 
-Done select_all(GDBusConnection* c, Ax const& ax, milliseconds limit) {
+Done select_all(GDBusConnection* c, Live const& live, milliseconds limit) {
+    if (!live.offers("org.a11y.atspi.Text")) {
+        return std::unexpected(unsupported("no text"));
+    }
+    Ax const& ax = live.ax;
     auto count =
         inner(run_one(c, get_property(ax, "org.a11y.atspi.Text", "CharacterCount"), limit));
     gint32 length = 0;
@@ -781,23 +803,18 @@ Done select_all(GDBusConnection* c, Ax const& ax, milliseconds limit) {
                          Fault::unsupported);
 }
 
-Done set_value(GDBusConnection* c, Ax const& ax, std::string const& value, milliseconds limit) {
-    auto text =
-        answered_true(run_one(c,
-                              Call{ax.bus, ax.path, "org.a11y.atspi.EditableText",
-                                   "SetTextContents", g_variant_new("(s)", value.c_str()), "(b)"},
-                              limit),
-                      Fault::refused);
-    if (text || text.error().fault != Fault::unsupported) {
-        return text;
+// A slider or spin button takes a number.
+Done set_number(GDBusConnection* c, Live const& live, std::string const& value,
+                milliseconds limit) {
+    if (!live.offers("org.a11y.atspi.Value")) {
+        return std::unexpected(unsupported("no value"));
     }
-    // Not a text: a slider or spin button takes a number.
     auto n = number(value);
     if (!n) {
-        return text;
+        return std::unexpected(CallError{Fault::refused, "not a number"});
     }
     auto set = run_one(c,
-                       Call{ax.bus, ax.path, properties_iface, "Set",
+                       Call{live.ax.bus, live.ax.path, properties_iface, "Set",
                             g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue",
                                           g_variant_new_double(*n)),
                             "()"},
@@ -806,6 +823,18 @@ Done set_value(GDBusConnection* c, Ax const& ax, std::string const& value, milli
         return std::unexpected(set.error());
     }
     return {};
+}
+
+Done set_value(GDBusConnection* c, Live const& live, std::string const& value, milliseconds limit) {
+    if (!live.offers("org.a11y.atspi.EditableText")) {
+        return set_number(c, live, value, limit);
+    }
+    return answered_true(
+        run_one(c,
+                Call{live.ax.bus, live.ax.path, "org.a11y.atspi.EditableText", "SetTextContents",
+                     g_variant_new("(s)", value.c_str()), "(b)"},
+                limit),
+        Fault::refused);
 }
 
 }  // namespace
@@ -837,8 +866,12 @@ backend::Outcome<void> Accessibility::ui_act(std::string const& id, tc::UiAction
             done = set_value(c.get(), *ax, *value, limit);
             break;
         case tc::UiAction::focus:
+            if (!ax->offers("org.a11y.atspi.Component")) {
+                done = std::unexpected(unsupported("no component"));
+                break;
+            }
             done = answered_true(run_one(c.get(),
-                                         Call{ax->bus, ax->path, "org.a11y.atspi.Component",
+                                         Call{ax->ax.bus, ax->ax.path, "org.a11y.atspi.Component",
                                               "GrabFocus", nullptr, "(b)"},
                                          limit),
                                  Fault::unsupported);

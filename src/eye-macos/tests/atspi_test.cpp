@@ -207,6 +207,49 @@ TEST_F(AtspiApp, SetsAndReadsBackAnEntrysText) {
     EXPECT_TRUE(ax_->ui_act(id_of(after->text, "] Text"), tc::UiAction::select_text, std::nullopt));
 }
 
+TEST_F(AtspiApp, RefusesWhatAnElementDoesNotSupport) {
+    auto tree = ax_->tree_of(window(), 12, 40);
+    ASSERT_TRUE(tree) << tree.error().message;
+    auto ok = id_of(tree->text, "PushButton \"OK\"");
+
+    struct Case {
+        tc::UiAction action;
+        std::optional<std::string> value;
+        char const* verb;
+    };
+
+    for (auto const& c : {Case{tc::UiAction::collapse, std::nullopt, "Collapse"},
+                          Case{tc::UiAction::select_text, std::nullopt, "SelectText"},
+                          Case{tc::UiAction::set_value, "text", "SetValue"}}) {
+        SCOPED_TRACE(c.verb);
+        auto refused = ax_->ui_act(ok, c.action, c.value);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, ErrorCode::failed);
+        EXPECT_EQ(refused.error().message,
+                  std::string(c.verb) + " on " + ok + ": the element does not support this");
+    }
+    EXPECT_FALSE(app_->wait_for("clicked OK", std::chrono::milliseconds(0)));
+}
+
+TEST_F(AtspiApp, ReadsTreesOnSeveralThreadsAtOnce) {
+    std::vector<std::optional<std::string>> texts(4);
+    {
+        std::vector<std::jthread> readers;
+        for (auto& text : texts) {
+            readers.emplace_back([&] {
+                auto tree = ax_->tree_of(window(), 12, 30);
+                if (tree) {
+                    text = tree->text;
+                }
+            });
+        }
+    }
+    for (auto const& text : texts) {
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("PushButton \"OK\""), std::string::npos) << *text;
+    }
+}
+
 TEST_F(AtspiApp, AnIdOfThePreviousTreeIsGone) {
     auto first = ax_->tree_of(window(), 12, 40);
     ASSERT_TRUE(first) << first.error().message;
