@@ -4,6 +4,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "eye-macos/presence.hpp"
 #include "platform/proc_text.hpp"
@@ -55,11 +56,11 @@ std::expected<void, std::string> ask(std::string_view, std::chrono::milliseconds
     if (ran->succeeded()) {
         return {};
     }
-    auto said = norvo_base::trim_space(ran->error_output);
+    auto said = norvo_base::utf8::lossy(norvo_base::trim_space(ran->error_output));
     if (said.empty()) {
         return std::unexpected(std::string("not confirmed"));
     }
-    return std::unexpected(std::string(said));
+    return std::unexpected(std::move(said));
 }
 
 }  // namespace norvo_eye_macos::presence

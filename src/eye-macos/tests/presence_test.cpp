@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Refused", "echo 'Not authorized.' >&2\nexit 1\n", "Not authorized."},
                       Case{"RefusedSilently", "echo 'on stdout only'\nexit 1\n", "not confirmed"},
                       Case{"Dismissed", "echo '  Authorization dismissed  ' >&2\nexit 2\n",
-                           "Authorization dismissed"}),
+                           "Authorization dismissed"},
+                      Case{"NotText", "printf 'no\\377' >&2\nexit 1\n", "no\uFFFD"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(Presence, KillsPkcheckAtTheDeadline) {
