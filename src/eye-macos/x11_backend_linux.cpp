@@ -118,48 +118,65 @@ public:
         return shifted;
     }
 
+    // Each character the keyboard lacks gets a spare keycode of its own, taken in turn, so that
+    // an application still reading the map for one character does not see the next.
     Outcome<input::Keycode> remap_spare(keymap::Keysym keysym) override {
         std::lock_guard lock(mutex_);
-        Map map = read_map();
-        if (spare_ == 0) {
-            // The highest keycode with nothing on it.
-            for (int code = map.max; code >= map.min && spare_ == 0; --code) {
+        if (spares_.empty()) {
+            Map map = read_map();
+            for (int code = map.max; code >= map.min; --code) {
                 KeySym const* syms = map.syms + (code - map.min) * map.per;
                 if (std::all_of(syms, syms + map.per, [](KeySym s) { return s == NoSymbol; })) {
-                    spare_ = code;
+                    spares_.push_back(Spare{code, NoSymbol});
                 }
             }
+            per_ = std::max(map.per, 1);
+            if (map.syms != nullptr) {
+                XFree(map.syms);
+            }
         }
-        int per = std::max(map.per, 1);
-        if (map.syms != nullptr) {
-            XFree(map.syms);
-        }
-        if (spare_ == 0) {
+        if (spares_.empty()) {
             return std::unexpected(not_dispatched("the keyboard has no spare key to type with"));
         }
-        std::vector<KeySym> syms(static_cast<std::size_t>(per), keysym);
+        for (auto const& s : spares_) {
+            if (s.keysym == keysym) {
+                return static_cast<input::Keycode>(s.code);
+            }
+        }
+        auto& spare = spares_[next_++ % spares_.size()];
+        std::vector<KeySym> syms(static_cast<std::size_t>(per_), keysym);
         link_->clear();
-        XChangeKeyboardMapping(link_->dpy(), spare_, per, syms.data(), 1);
+        XChangeKeyboardMapping(link_->dpy(), spare.code, per_, syms.data(), 1);
         if (int code = link_->sync(); code != 0) {
             link_->clear();
             return std::unexpected(
-                not_dispatched(fmt::format("could not map the spare key (X error {})", code)));
+                not_dispatched(fmt::format("could not map a spare key (X error {})", code)));
         }
-        remapped_ = true;
-        spare_per_ = per;
-        return static_cast<input::Keycode>(spare_);
+        spare.keysym = keysym;
+        return static_cast<input::Keycode>(spare.code);
     }
 
     void restore_spare() override {
-        std::lock_guard lock(mutex_);
-        if (!remapped_) {
-            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (std::none_of(spares_.begin(), spares_.end(),
+                             [](Spare const& s) { return s.keysym != NoSymbol; })) {
+                return;
+            }
         }
-        std::vector<KeySym> none(static_cast<std::size_t>(spare_per_), NoSymbol);
-        XChangeKeyboardMapping(link_->dpy(), spare_, spare_per_, none.data(), 1);
+        // Applications read the new map when its notice reaches them; give the last characters'
+        // readers time to do so before the keys go blank again.
+        std::this_thread::sleep_for(settle);
+        std::lock_guard lock(mutex_);
+        std::vector<KeySym> none(static_cast<std::size_t>(per_), NoSymbol);
+        for (auto& s : spares_) {
+            if (s.keysym != NoSymbol) {
+                XChangeKeyboardMapping(link_->dpy(), s.code, per_, none.data(), 1);
+                s.keysym = NoSymbol;
+            }
+        }
         link_->sync();
         link_->clear();
-        remapped_ = false;
     }
 
     std::optional<std::string> clipboard() override {
@@ -258,9 +275,17 @@ private:
     std::unique_ptr<Link> link_;
     Options const& options_;
     std::mutex mutex_;
-    int spare_ = 0;
-    int spare_per_ = 1;
-    bool remapped_ = false;
+
+    struct Spare {
+        int code = 0;
+        KeySym keysym = NoSymbol;  // what it types now
+    };
+
+    static constexpr std::chrono::milliseconds settle{50};
+
+    std::vector<Spare> spares_;
+    int per_ = 1;
+    std::size_t next_ = 0;
 };
 
 class X11Backend final : public backend::Backend {
