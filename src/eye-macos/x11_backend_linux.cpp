@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
+#include "eye-macos/atspi.hpp"
 #include "eye-macos/child.hpp"
 #include "eye-macos/geometry.hpp"
 #include "eye-macos/input.hpp"
@@ -46,20 +47,19 @@ public:
 
     Outcome<backend::Tree> tree(std::optional<std::uint64_t>, std::uint32_t,
                                 std::uint32_t) override {
-        return std::unexpected(accessibility_unavailable());
+        return std::unexpected(atspi::permission_error());
     }
 
     Outcome<ScreenPoint> element_center(std::string const&) override {
-        return std::unexpected(accessibility_unavailable());
+        return std::unexpected(atspi::permission_error());
     }
 
-    Outcome<std::optional<std::string>> app_of(std::optional<std::uint64_t>,
-                                               std::optional<std::string>) override {
-        return std::unexpected(accessibility_unavailable());
+    Outcome<std::optional<std::string>> app_of(std::string const&) override {
+        return std::unexpected(atspi::permission_error());
     }
 
     Outcome<void> ui_act(std::string const&, tc::UiAction, std::optional<std::string>) override {
-        return std::unexpected(accessibility_unavailable());
+        return std::unexpected(atspi::permission_error());
     }
 };
 
@@ -349,7 +349,27 @@ public:
 
     Outcome<std::optional<std::string>> app_of(std::optional<std::uint64_t> window,
                                                std::optional<std::string> element) override {
-        return options_.accessibility->app_of(window, std::move(element));
+        // An element's application is the accessibility bus's to tell; a window's and the
+        // front's are the window list's.
+        if (element) {
+            return options_.accessibility->app_of(*element);
+        }
+        auto link = thread_link(display_);
+        if (!link) {
+            return std::unexpected(link_failed(link.error()));
+        }
+        if (window) {
+            for (auto const& w : screen::raw_windows(**link)) {
+                if (w.number == *window) {
+                    return std::optional<std::string>(w.owner);
+                }
+            }
+            return std::optional<std::string>();
+        }
+        if (auto front = screen::frontmost(**link)) {
+            return std::optional<std::string>(front->name);
+        }
+        return std::optional<std::string>();
     }
 
     Outcome<void> ui_act(std::string const& element, tc::UiAction action,
@@ -460,15 +480,6 @@ std::optional<std::string> from_process(char const* name) {
 
 }  // namespace
 
-norvo_tools::ToolError accessibility_unavailable() {
-    boost::json::object details;
-    details["permission"] = "accessibility";
-    return ToolError{ErrorCode::permission_missing,
-                     "Accessibility is not available to norvo-helper: this session's AT-SPI bus "
-                     "does not answer",
-                     boost::json::value(std::move(details))};
-}
-
 std::shared_ptr<Accessibility> no_accessibility() { return std::make_shared<NoAccessibility>(); }
 
 Outcome<backend::BackendPtr> make_backend(Options options) {
@@ -478,9 +489,6 @@ Outcome<backend::BackendPtr> make_backend(Options options) {
     }
     if (!options.session) {
         options.session = [] { return norvo_platform::current_window_session(); };
-    }
-    if (!options.accessibility) {
-        options.accessibility = no_accessibility();
     }
     auto gate = [](std::string why) {
         return std::unexpected(ToolError{ErrorCode::failed, fmt::format(gate_text, why)});
@@ -509,6 +517,9 @@ Outcome<backend::BackendPtr> make_backend(Options options) {
     int minor = 0;
     if (XTestQueryExtension((*link)->dpy(), &event, &error, &major, &minor) == 0) {
         return gate(fmt::format("the X server on {} has no XTEST extension", display));
+    }
+    if (!options.accessibility) {
+        options.accessibility = atspi_accessibility(display);
     }
     return std::make_shared<X11Backend>(std::move(options), std::move(display), std::move(*link));
 }

@@ -236,8 +236,7 @@ public:
         return backend::ScreenPoint{1, 2};
     }
 
-    backend::Outcome<std::optional<std::string>> app_of(std::optional<std::uint64_t>,
-                                                        std::optional<std::string>) override {
+    backend::Outcome<std::optional<std::string>> app_of(std::string const&) override {
         return std::optional<std::string>("app");
     }
 
@@ -266,6 +265,7 @@ protected:
         x11::Options o;
         o.display = display;
         o.session = [this] { return session; };
+        o.accessibility = x11::no_accessibility();
         return o;
     }
 
