@@ -170,7 +170,8 @@ XShmSegmentInfo* Link::segment(std::size_t bytes) {
 
 std::expected<Link*, std::string> thread_link(std::string const& name) {
     thread_local std::unique_ptr<Link> link;
-    if (link && link->name() == name) {
+    // A connection whose server went away is opened afresh.
+    if (link && link->name() == name && link->caught() != -1) {
         return link.get();
     }
     link.reset();

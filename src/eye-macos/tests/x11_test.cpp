@@ -359,6 +359,49 @@ TEST_F(X11, OneFullHdDisplayCapturedWithThePatchColour) {
     EXPECT_EQ(rgb_at(*own, 399, 299), patch);
 }
 
+TEST_F(X11, EachRandrMonitorIsADisplayNamedByItsAtom) {
+    Plain w(display, 1000, 100, 300, 200);
+    w.show();
+    Display* d = w.dpy;
+    Window root = DefaultRootWindow(d);
+    Atom right = XInternAtom(d, "NORVO-RIGHT", 0);
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+    m->name = right;
+    m->primary = 1;
+    m->x = 960;
+    m->y = 0;
+    m->width = 960;
+    m->height = 1080;
+    m->mwidth = 250;
+    m->mheight = 280;
+    XRRSetMonitor(d, root, m);
+    XFree(m);
+    XSync(d, 0);
+    auto b = make();
+    ASSERT_TRUE(b);
+    auto probe = b->probe();
+    auto shot = b->capture(backend::DisplayTarget{static_cast<std::uint32_t>(right)}, false);
+    XRRDeleteMonitor(d, root, right);
+    XSync(d, 0);
+    ASSERT_TRUE(probe);
+    auto it = std::find_if(probe->displays.begin(), probe->displays.end(),
+                           [&](tc::DisplayInfo const& i) { return i.id == right; });
+    ASSERT_NE(it, probe->displays.end());
+    EXPECT_EQ(it->x, 960);
+    EXPECT_EQ(it->width, 960u);
+    EXPECT_TRUE(it->primary);
+    EXPECT_EQ(std::count_if(probe->displays.begin(), probe->displays.end(),
+                            [](tc::DisplayInfo const& i) { return i.primary; }),
+              1);
+    ASSERT_TRUE(shot) << shot.error().message;
+    EXPECT_EQ(shot->width, 960u);
+    EXPECT_EQ(shot->height, 1080u);
+    EXPECT_EQ(shot->origin_x, 960);
+    EXPECT_EQ(shot->display, right);
+    EXPECT_EQ(rgb_at(*shot, 1000 - 960, 100), patch);
+    EXPECT_NE(rgb_at(*shot, 1000 - 960 - 1, 100), patch);
+}
+
 TEST_F(X11, AWindowPartlyOffTheScreenIsClippedToIt) {
     Plain w(display, 1800, 1000, 400, 300);
     w.show();
