@@ -33,18 +33,20 @@ public:
                                                  std::uint32_t depth,
                                                  std::uint32_t max_elements) = 0;
     virtual backend::Outcome<backend::ScreenPoint> element_center(std::string const& element) = 0;
-    virtual backend::Outcome<std::optional<std::string>> app_of(
-        std::optional<std::uint64_t> window, std::optional<std::string> element) = 0;
+    /// The application of an element of the latest tree.
+    virtual backend::Outcome<std::optional<std::string>> app_of(std::string const& element) = 0;
     virtual backend::Outcome<void> ui_act(std::string const& element, tc::UiAction action,
                                           std::optional<std::string> value) = 0;
 };
 
+/// The accessibility of the session's AT-SPI bus, at `session_bus` (empty: the environment's
+/// session bus), with windows looked up on `display`.
+std::shared_ptr<Accessibility> atspi_accessibility(std::string display,
+                                                   std::string session_bus = {});
+
 /// Stands in where no accessibility bus can be reached: never answers, and every element
 /// operation fails with `permission_missing`.
 std::shared_ptr<Accessibility> no_accessibility();
-
-/// The `permission_missing` error of a session whose accessibility bus does not answer.
-norvo_tools::ToolError accessibility_unavailable();
 
 struct Options {
     /// The X display to use; none reads DISPLAY through `environment`.
@@ -54,7 +56,7 @@ struct Options {
     /// The state of the user's graphical session; none asks the system. Input and captures
     /// need it `active`.
     std::function<norvo_platform::WindowSession()> session{};
-    /// None: the stand-in that never answers.
+    /// None: the session's AT-SPI bus.
     std::shared_ptr<Accessibility> accessibility{};
     std::filesystem::path xclip = "/usr/bin/xclip";
     std::filesystem::path gtk_launch = "/usr/bin/gtk-launch";

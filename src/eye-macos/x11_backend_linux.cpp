@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
+#include "eye-macos/atspi.hpp"
 #include "eye-macos/child.hpp"
 #include "eye-macos/geometry.hpp"
 #include "eye-macos/input.hpp"
@@ -46,20 +47,19 @@ public:
 
     Outcome<backend::Tree> tree(std::optional<std::uint64_t>, std::uint32_t,
                                 std::uint32_t) override {
-        return std::unexpected(accessibility_unavailable());
+        return std::unexpected(atspi::permission_error());
     }
 
     Outcome<ScreenPoint> element_center(std::string const&) override {
-        return std::unexpected(accessibility_unavailable());
+        return std::unexpected(atspi::permission_error());
     }
 
-    Outcome<std::optional<std::string>> app_of(std::optional<std::uint64_t>,
-                                               std::optional<std::string>) override {
-        return std::unexpected(accessibility_unavailable());
+    Outcome<std::optional<std::string>> app_of(std::string const&) override {
+        return std::unexpected(atspi::permission_error());
     }
 
     Outcome<void> ui_act(std::string const&, tc::UiAction, std::optional<std::string>) override {
-        return std::unexpected(accessibility_unavailable());
+        return std::unexpected(atspi::permission_error());
     }
 };
 
@@ -118,48 +118,65 @@ public:
         return shifted;
     }
 
+    // Each character the keyboard lacks gets a spare keycode of its own, taken in turn, so that
+    // an application still reading the map for one character does not see the next.
     Outcome<input::Keycode> remap_spare(keymap::Keysym keysym) override {
         std::lock_guard lock(mutex_);
-        Map map = read_map();
-        if (spare_ == 0) {
-            // The highest keycode with nothing on it.
-            for (int code = map.max; code >= map.min && spare_ == 0; --code) {
+        if (spares_.empty()) {
+            Map map = read_map();
+            for (int code = map.max; code >= map.min; --code) {
                 KeySym const* syms = map.syms + (code - map.min) * map.per;
                 if (std::all_of(syms, syms + map.per, [](KeySym s) { return s == NoSymbol; })) {
-                    spare_ = code;
+                    spares_.push_back(Spare{code, NoSymbol});
                 }
             }
+            per_ = std::max(map.per, 1);
+            if (map.syms != nullptr) {
+                XFree(map.syms);
+            }
         }
-        int per = std::max(map.per, 1);
-        if (map.syms != nullptr) {
-            XFree(map.syms);
-        }
-        if (spare_ == 0) {
+        if (spares_.empty()) {
             return std::unexpected(not_dispatched("the keyboard has no spare key to type with"));
         }
-        std::vector<KeySym> syms(static_cast<std::size_t>(per), keysym);
+        for (auto const& s : spares_) {
+            if (s.keysym == keysym) {
+                return static_cast<input::Keycode>(s.code);
+            }
+        }
+        auto& spare = spares_[next_++ % spares_.size()];
+        std::vector<KeySym> syms(static_cast<std::size_t>(per_), keysym);
         link_->clear();
-        XChangeKeyboardMapping(link_->dpy(), spare_, per, syms.data(), 1);
+        XChangeKeyboardMapping(link_->dpy(), spare.code, per_, syms.data(), 1);
         if (int code = link_->sync(); code != 0) {
             link_->clear();
             return std::unexpected(
-                not_dispatched(fmt::format("could not map the spare key (X error {})", code)));
+                not_dispatched(fmt::format("could not map a spare key (X error {})", code)));
         }
-        remapped_ = true;
-        spare_per_ = per;
-        return static_cast<input::Keycode>(spare_);
+        spare.keysym = keysym;
+        return static_cast<input::Keycode>(spare.code);
     }
 
     void restore_spare() override {
-        std::lock_guard lock(mutex_);
-        if (!remapped_) {
-            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (std::none_of(spares_.begin(), spares_.end(),
+                             [](Spare const& s) { return s.keysym != NoSymbol; })) {
+                return;
+            }
         }
-        std::vector<KeySym> none(static_cast<std::size_t>(spare_per_), NoSymbol);
-        XChangeKeyboardMapping(link_->dpy(), spare_, spare_per_, none.data(), 1);
+        // Applications read the new map when its notice reaches them; give the last characters'
+        // readers time to do so before the keys go blank again.
+        std::this_thread::sleep_for(settle);
+        std::lock_guard lock(mutex_);
+        std::vector<KeySym> none(static_cast<std::size_t>(per_), NoSymbol);
+        for (auto& s : spares_) {
+            if (s.keysym != NoSymbol) {
+                XChangeKeyboardMapping(link_->dpy(), s.code, per_, none.data(), 1);
+                s.keysym = NoSymbol;
+            }
+        }
         link_->sync();
         link_->clear();
-        remapped_ = false;
     }
 
     std::optional<std::string> clipboard() override {
@@ -258,9 +275,17 @@ private:
     std::unique_ptr<Link> link_;
     Options const& options_;
     std::mutex mutex_;
-    int spare_ = 0;
-    int spare_per_ = 1;
-    bool remapped_ = false;
+
+    struct Spare {
+        int code = 0;
+        KeySym keysym = NoSymbol;  // what it types now
+    };
+
+    static constexpr std::chrono::milliseconds settle{50};
+
+    std::vector<Spare> spares_;
+    int per_ = 1;
+    std::size_t next_ = 0;
 };
 
 class X11Backend final : public backend::Backend {
@@ -324,7 +349,27 @@ public:
 
     Outcome<std::optional<std::string>> app_of(std::optional<std::uint64_t> window,
                                                std::optional<std::string> element) override {
-        return options_.accessibility->app_of(window, std::move(element));
+        // An element's application is the accessibility bus's to tell; a window's and the
+        // front's are the window list's.
+        if (element) {
+            return options_.accessibility->app_of(*element);
+        }
+        auto link = thread_link(display_);
+        if (!link) {
+            return std::unexpected(link_failed(link.error()));
+        }
+        if (window) {
+            for (auto const& w : screen::raw_windows(**link)) {
+                if (w.number == *window) {
+                    return std::optional<std::string>(w.owner);
+                }
+            }
+            return std::optional<std::string>();
+        }
+        if (auto front = screen::frontmost(**link)) {
+            return std::optional<std::string>(front->name);
+        }
+        return std::optional<std::string>();
     }
 
     Outcome<void> ui_act(std::string const& element, tc::UiAction action,
@@ -435,15 +480,6 @@ std::optional<std::string> from_process(char const* name) {
 
 }  // namespace
 
-norvo_tools::ToolError accessibility_unavailable() {
-    boost::json::object details;
-    details["permission"] = "accessibility";
-    return ToolError{ErrorCode::permission_missing,
-                     "Accessibility is not available to norvo-helper: this session's AT-SPI bus "
-                     "does not answer",
-                     boost::json::value(std::move(details))};
-}
-
 std::shared_ptr<Accessibility> no_accessibility() { return std::make_shared<NoAccessibility>(); }
 
 Outcome<backend::BackendPtr> make_backend(Options options) {
@@ -453,9 +489,6 @@ Outcome<backend::BackendPtr> make_backend(Options options) {
     }
     if (!options.session) {
         options.session = [] { return norvo_platform::current_window_session(); };
-    }
-    if (!options.accessibility) {
-        options.accessibility = no_accessibility();
     }
     auto gate = [](std::string why) {
         return std::unexpected(ToolError{ErrorCode::failed, fmt::format(gate_text, why)});
@@ -484,6 +517,9 @@ Outcome<backend::BackendPtr> make_backend(Options options) {
     int minor = 0;
     if (XTestQueryExtension((*link)->dpy(), &event, &error, &major, &minor) == 0) {
         return gate(fmt::format("the X server on {} has no XTEST extension", display));
+    }
+    if (!options.accessibility) {
+        options.accessibility = atspi_accessibility(display);
     }
     return std::make_shared<X11Backend>(std::move(options), std::move(display), std::move(*link));
 }

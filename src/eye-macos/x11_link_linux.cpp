@@ -66,9 +66,12 @@ void install(Display* dpy, Link* link) {
 // nothing answered.
 void server_gone(Display*, void* user_data) { static_cast<Link*>(user_data)->record(-1); }
 
-void uninstall(Display* dpy) {
+// Once closed: the entry stays until then, so that errors of the closing itself are ours.
+void uninstall(Display* dpy, Link const* link) {
     std::lock_guard lock(registry_mutex);
-    registry.erase(dpy);
+    if (auto it = registry.find(dpy); it != registry.end() && it->second == link) {
+        registry.erase(it);
+    }
 }
 
 }  // namespace
@@ -95,8 +98,8 @@ Link::~Link() {
     if (!lost) {
         drop_segment();
     }
-    uninstall(dpy_);
     XCloseDisplay(dpy_);
+    uninstall(dpy_, this);
 }
 
 void Link::record(int code) {
@@ -167,7 +170,8 @@ XShmSegmentInfo* Link::segment(std::size_t bytes) {
 
 std::expected<Link*, std::string> thread_link(std::string const& name) {
     thread_local std::unique_ptr<Link> link;
-    if (link && link->name() == name) {
+    // A connection whose server went away is opened afresh.
+    if (link && link->name() == name && link->caught() != -1) {
         return link.get();
     }
     link.reset();

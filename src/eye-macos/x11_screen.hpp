@@ -27,6 +27,9 @@ struct Frontmost {
 
 std::optional<Frontmost> frontmost(Link& link);
 
+/// The active window, else the top-level window that holds the input focus.
+std::optional<std::uint64_t> front_window(Link& link);
+
 /// The top-level windows, front first.
 std::vector<geometry::RawWindow> raw_windows(Link& link);
 

@@ -320,7 +320,7 @@ std::vector<tc::DisplayInfo> displays(Link& link) {
     return out;
 }
 
-std::optional<Frontmost> frontmost(Link& link) {
+std::optional<std::uint64_t> front_window(Link& link) {
     Display* dpy = link.dpy();
     link.clear();
     Window w = 0;
@@ -335,11 +335,20 @@ std::optional<Frontmost> frontmost(Link& link) {
             w = top_level(dpy, link.root(), focus);
         }
     }
+    link.clear();
     if (w == 0) {
-        link.clear();
         return std::nullopt;
     }
-    Frontmost f{pid_of(dpy, w), class_of(dpy, w)};
+    return w;
+}
+
+std::optional<Frontmost> frontmost(Link& link) {
+    auto w = front_window(link);
+    if (!w) {
+        return std::nullopt;
+    }
+    Display* dpy = link.dpy();
+    Frontmost f{pid_of(dpy, *w), class_of(dpy, *w)};
     bool gone = link.sync() != 0;
     link.clear();
     if (gone) {
