@@ -196,6 +196,9 @@ TEST_F(AtspiApp, SetsAndReadsBackAnEntrysText) {
     auto missing = ax_->ui_act(entry, tc::UiAction::set_value, std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), norvo_tools::ToolError::bad_args("set_value needs a value"));
+    // The element is looked up before the value is asked for.
+    EXPECT_EQ(ax_->ui_act("e999", tc::UiAction::set_value, std::nullopt).error().code,
+              ErrorCode::element_gone);
 
     auto done = ax_->ui_act(entry, tc::UiAction::set_value, "héllo ✓");
     ASSERT_TRUE(done) << done.error().message;
