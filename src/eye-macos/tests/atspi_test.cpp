@@ -300,6 +300,17 @@ TEST_F(AtspiApp, ElementsOfAClosedAppAreGone) {
               "reading the element: the element is gone; take a new ui_snapshot");
 }
 
+TEST_F(AtspiApp, StopsAWalkWhoseTimeIsSpent) {
+    // A clock that moves a second at each look: the walk's 4 s are over after four elements.
+    auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+    atspi::Accessibility slow({.session_bus = norvo_eye_macos::testing::desk()->bus_address,
+                               .now = [t] { return *t += std::chrono::seconds(1); }});
+    auto tree = slow.tree_of(window(), 12, 400);
+    ASSERT_TRUE(tree) << tree.error().message;
+    EXPECT_EQ(tree->elements, 4u);
+    EXPECT_EQ(tree->truncated, "time");
+}
+
 TEST_F(AtspiApp, AStoppedAppGivesNoWindow) {
     app_->stop();
     auto tree = ax_->tree_of(window(), 12, 400);
