@@ -81,6 +81,28 @@ void Queue::close() {
     items_.clear();
 }
 
+bool QueueSink::show() { return queue_->push(host::Ev{host::ev::Show{}}); }
+
+bool QueueSink::stage() { return queue_->push(Rehearse{}); }
+
+bool QueueSink::quit() { return queue_->push(host::Ev{host::ev::Quit{}}); }
+
+std::optional<AppHealth> QueueSink::health() {
+    auto reply = std::make_shared<std::promise<AppHealth>>();
+    auto answer = reply->get_future();
+    if (!queue_->push(HealthAsk{std::move(reply)})) {
+        return std::nullopt;
+    }
+    if (answer.wait_for(std::chrono::seconds{2}) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    try {
+        return answer.get();
+    } catch (std::future_error const&) {
+        return std::nullopt;  // the loop ended with the request unanswered
+    }
+}
+
 std::optional<double> widened_width(double base, double dock_width, double screen_width) {
     if (!positive_finite(screen_width)) {
         return std::nullopt;

@@ -17,6 +17,7 @@
 #include "app/host/bridge.hpp"
 #include "app/host/ev.hpp"
 #include "app/host/host.hpp"
+#include "app/shell/app_socket.hpp"
 #include "app/shell/headline.hpp"
 #include "app/shell/health.hpp"
 #include "local-api/answer/machine.hpp"
@@ -235,6 +236,20 @@ private:
     std::deque<Item> items_;
     bool woken_ = false;
     bool closed_ = false;
+};
+
+/// The app socket's requests, posted into the loop's queue.
+class QueueSink final : public AppSocketSink {
+public:
+    explicit QueueSink(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+
+    bool show() override;
+    bool stage() override;
+    bool quit() override;
+    std::optional<AppHealth> health() override;
+
+private:
+    std::shared_ptr<Queue> queue_;
 };
 
 /// The new width of a window `current` points wide for a dock `dock_width` points wide on a
