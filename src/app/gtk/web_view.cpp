@@ -48,9 +48,9 @@ std::expected<std::unique_ptr<WebView>, std::string> WebView::create(ViewSetting
         return std::unexpected(std::string("the message handler ipc is registered already"));
     }
     char const* allowed[] = {"app://localhost/*", nullptr};
-    WebKitUserScript* shim = webkit_user_script_new(
-        std::string(ipc_shim).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    WebKitUserScript* shim =
+        webkit_user_script_new(std::string(ipc_shim).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, shim);
     webkit_user_script_unref(shim);
 
@@ -110,7 +110,8 @@ void WebView::on_script_message(void*, void* raw, void* self) {
     if (!uri || !in_app(uri)) {
         return;
     }
-    JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(raw));
+    JSCValue* value =
+        webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(raw));
     if (!value || !jsc_value_is_string(value)) {
         return;
     }
@@ -135,7 +136,8 @@ int WebView::on_decide_policy(WebKitWebView*, void* raw, int type, void* self) {
     std::string target = uri ? uri : "";
     bool clicked =
         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-    auto verdict = navigation(target, clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+    auto verdict =
+        navigation(target, clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No page opens a window of its own: a web address goes to the browser instead.
         if (verdict == Navigation::browser && me->settings_.open_in_browser) {

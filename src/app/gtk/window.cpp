@@ -15,8 +15,7 @@ void apply_theme(shell::Theme theme) {
     }
 }
 
-std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
-    shell::WindowSize size) {
+std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(shell::WindowSize size) {
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!w) {
         return std::unexpected(std::string("the toolkit made no window"));

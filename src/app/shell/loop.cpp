@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/host/intake.hpp"
+#include "local-api/events.hpp"
 #include "machine/config/machine_config.hpp"
 
 namespace norvo_app::shell::loop {
@@ -186,6 +187,11 @@ void Loop::handle(Item item) {
         } catch (std::future_error const&) {
             // Answered already: the asker sees the first record.
         }
+    } else if (auto* out = std::get_if<DockOutput>(&item)) {
+        p_.view.run_script(out->script);
+        if (out->bytes > 0) {
+            p_.sessions->returned(out->id, out->bytes);
+        }
     } else {
         p_.stage.rehearse();
     }
@@ -328,7 +334,8 @@ void Loop::show_window() {
         std::weak_ptr<Queue> queue = p_.queue;
         watch_ = p_.start_watch([queue](json::value const& event) {
             if (auto q = queue.lock()) {
-                q->post(host::ev::Script{host::ipc::event_script(json::serialize(event))});
+                q->post(host::ev::Script{
+                    host::ipc::event_script(norvo_local_api::relay_event_json(event))});
             }
         });
     }

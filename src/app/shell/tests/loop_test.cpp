@@ -153,6 +153,10 @@ public:
 
     void hang_up_all() override { log_.push_back("dock.hup+cont"); }
 
+    void returned(std::uint32_t id, std::size_t bytes) override {
+        log_.push_back(fmt::format("dock.returned {} {}", id, bytes));
+    }
+
 private:
     Log& log_;
     bool paused_ = false;
@@ -509,6 +513,15 @@ TEST(Loop, MenuActions) {
     EXPECT_FALSE(w.loop->exit_requested());
     w.post(host::ev::Menu{"quit"});
     EXPECT_TRUE(w.loop->exit_requested());
+}
+
+TEST(Loop, DockOutputRunsThenGivesItsBytesBack) {
+    World w;
+    w.started();
+    w.loop->handle(DockOutput{"window.__event(1)", 3, 120});
+    w.loop->handle(DockOutput{"window.__event(2)", 3, 0});
+    EXPECT_EQ(w.log,
+              (Log{"script window.__event(1)", "dock.returned 3 120", "script window.__event(2)"}));
 }
 
 TEST(Loop, PauseWhilePausedShowsTheWindow) {
