@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/host/intake.hpp"
+#include "local-api/events.hpp"
 #include "machine/config/machine_config.hpp"
 
 namespace norvo_app::shell::loop {
@@ -79,6 +80,28 @@ void Queue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     items_.clear();
+}
+
+bool QueueSink::show() { return queue_->push(host::Ev{host::ev::Show{}}); }
+
+bool QueueSink::stage() { return queue_->push(Rehearse{}); }
+
+bool QueueSink::quit() { return queue_->push(host::Ev{host::ev::Quit{}}); }
+
+std::optional<AppHealth> QueueSink::health() {
+    auto reply = std::make_shared<std::promise<AppHealth>>();
+    auto answer = reply->get_future();
+    if (!queue_->push(HealthAsk{std::move(reply)})) {
+        return std::nullopt;
+    }
+    if (answer.wait_for(std::chrono::seconds{2}) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    try {
+        return answer.get();
+    } catch (std::future_error const&) {
+        return std::nullopt;  // the loop ended with the request unanswered
+    }
 }
 
 std::optional<double> widened_width(double base, double dock_width, double screen_width) {
@@ -163,6 +186,11 @@ void Loop::handle(Item item) {
             ask->reply->set_value(std::move(health));
         } catch (std::future_error const&) {
             // Answered already: the asker sees the first record.
+        }
+    } else if (auto* out = std::get_if<DockOutput>(&item)) {
+        p_.view.run_script(out->script);
+        if (out->bytes > 0) {
+            p_.sessions->returned(out->id, out->bytes);
         }
     } else {
         p_.stage.rehearse();
@@ -306,7 +334,8 @@ void Loop::show_window() {
         std::weak_ptr<Queue> queue = p_.queue;
         watch_ = p_.start_watch([queue](json::value const& event) {
             if (auto q = queue.lock()) {
-                q->post(host::ev::Script{host::ipc::event_script(json::serialize(event))});
+                q->post(host::ev::Script{
+                    host::ipc::event_script(norvo_local_api::relay_event_json(event))});
             }
         });
     }

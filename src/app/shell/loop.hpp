@@ -17,6 +17,7 @@
 #include "app/host/bridge.hpp"
 #include "app/host/ev.hpp"
 #include "app/host/host.hpp"
+#include "app/shell/app_socket.hpp"
 #include "app/shell/headline.hpp"
 #include "app/shell/health.hpp"
 #include "local-api/answer/machine.hpp"
@@ -185,6 +186,8 @@ public:
     virtual void set_paused(bool paused) = 0;
     /// Hang-up, then continue, to every session.
     virtual void hang_up_all() = 0;
+    /// Output of session `id` the page has been given, handed back.
+    virtual void returned(std::uint32_t id, std::size_t bytes) = 0;
 };
 
 /// The helper host as the loop ends it.
@@ -211,7 +214,14 @@ struct HealthAsk {
 /// The app socket's stage rehearsal.
 struct Rehearse {};
 
-using Item = std::variant<norvo_app_host::Ev, HealthAsk, Rehearse>;
+/// A dock event's script; its output bytes go back to the dock once the page has it.
+struct DockOutput {
+    std::string script;
+    std::uint32_t id = 0;
+    std::size_t bytes = 0;
+};
+
+using Item = std::variant<norvo_app_host::Ev, HealthAsk, Rehearse, DockOutput>;
 
 /// The loop's channel: a locked queue that any thread may post to, and a wake of the main loop
 /// when it goes from empty to full. After `close` every post is dropped.
@@ -235,6 +245,20 @@ private:
     std::deque<Item> items_;
     bool woken_ = false;
     bool closed_ = false;
+};
+
+/// The app socket's requests, posted into the loop's queue.
+class QueueSink final : public AppSocketSink {
+public:
+    explicit QueueSink(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+
+    bool show() override;
+    bool stage() override;
+    bool quit() override;
+    std::optional<AppHealth> health() override;
+
+private:
+    std::shared_ptr<Queue> queue_;
 };
 
 /// The new width of a window `current` points wide for a dock `dock_width` points wide on a

@@ -1,9 +1,24 @@
-#include "app/assets/front.hpp"
-
 #include <gtest/gtest.h>
 
+#include "app/assets/respond.hpp"
+
 namespace norvo_app::assets {
+
+// The app's own front end, compiled in from src/app/front.
+std::span<Entry const> front_table();
+
 namespace {
+
+Response respond_front(std::string_view path, std::optional<std::string_view> range) {
+    static Files const files = [] {
+        std::vector<std::string_view> paths;
+        for (auto const& entry : front_table()) {
+            paths.push_back(entry.path);
+        }
+        return Files::from(paths);
+    }();
+    return respond(Table{front_table(), files}, path, range);
+}
 
 std::string content_type(Response const& r) {
     for (auto const& [name, value] : r.headers) {
