@@ -15,14 +15,10 @@ double distance(std::size_t x, std::size_t y, double cx, double cy) {
 
 std::uint8_t byte(double v) { return static_cast<std::uint8_t>(std::lround(v)); }
 
-// The mark: a ring around the middle of the square, with a bar through it, as alpha.
+// The mark: a ring around a solid core, as alpha.
 double mark(std::size_t x, std::size_t y) {
     double const d = distance(x, y, 20, 20);
-    double const ring = coverage(16, d) - coverage(11, d);
-    double const px = static_cast<double>(x) + 0.5;
-    double const py = static_cast<double>(y) + 0.5;
-    double const bar = std::clamp(2.5 - std::abs(px - py), 0.0, 1.0) * coverage(16, d);
-    return std::max(ring, bar);
+    return std::max(coverage(16, d) - coverage(11.5, d), coverage(5, d));
 }
 
 }  // namespace
