@@ -74,6 +74,10 @@ expect computer '<p id="address">/with-app/computer</p>' "$work/computer"
 expect computer '"method":"dock.presets"' "$work/computer"
 refuse computer '"method":"dock.open"' "$work/computer"
 
+dom '/with-app/setup?dock=claude-code' >"$work/setup"
+expect setup '<p id="address">/with-app/setup?dock=claude-code</p>' "$work/setup"
+refuse setup '"method":"dock.open"' "$work/setup"
+
 dom '/with-app/computer' >"$work/plain"
 refuse plain '"method":"dock.presets"' "$work/plain"
 refuse plain 'window_resize' "$work/plain"

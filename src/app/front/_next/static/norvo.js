@@ -803,7 +803,8 @@ norvo.start = function(key, setup) {
             document.body.appendChild(button('Agent dock', function() {
                 dock.open();
             }));
-            var asked = norvo.takeDockParameter(window.location, window.history);
+            var asked =
+                entry.sidebar ? norvo.takeDockParameter(window.location, window.history) : null;
             if (asked) {
                 dock.open();
                 if (asked.agent)
