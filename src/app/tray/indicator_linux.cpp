@@ -167,6 +167,9 @@ public:
         if (auto written = write_icon(name, image); !written) {
             return written;
         }
+        // The plain tray icon a desktop without a watcher gets looks our folder up in the
+        // theme's search path and reads past the end of that list unless it finds it there.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder_.c_str());
         indicator_ = app_indicator_new_with_path(
             "norvo", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.c_str());
         if (!indicator_) {
@@ -291,7 +294,7 @@ std::expected<shell::loop::TrayPtr, std::string> make_indicator(
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    auto surface = std::make_unique<Indicator>(std::move(proxy), std::move(*folder));
+    auto surface = std::make_unique<Indicator>(std::move(proxy), fs::absolute(*folder));
     if (auto built = surface->build(version_line); !built) {
         return std::unexpected(built.error());
     }

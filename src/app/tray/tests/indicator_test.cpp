@@ -39,6 +39,18 @@ struct FakeWatcher {
     std::optional<Registered> item;
     bool named = false;
 
+    FakeWatcher() = default;
+    FakeWatcher(FakeWatcher const&) = delete;
+    FakeWatcher& operator=(FakeWatcher const&) = delete;
+
+    // Leaves the bus, so that the desktop has no watcher any more.
+    ~FakeWatcher() {
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+    }
+
     static void method(GDBusConnection*, char const* sender, char const*, char const*,
                        char const* name, GVariant* params, GDBusMethodInvocation* invocation,
                        gpointer self) {
@@ -321,6 +333,34 @@ TEST_F(IndicatorTest, TheWatcherReadsTitleIconAndMenu) {
         return !posted->menu.empty();
     }));
     EXPECT_EQ(posted->menu, std::vector<std::string>{"log"});
+}
+
+// Without a watcher the status item falls back to a plain tray icon, which looks its icon
+// folder up in the theme's search path.
+TEST(IndicatorWithoutWatcher, FallsBackAndKeepsWorking) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    TempDir dir;
+    auto made = make_indicator(std::make_shared<Posted>(), "NORVO 0.1.25", dir.path());
+    ASSERT_TRUE(made) << made.error();
+    auto& tray = **made;
+    tray.show(shell::Light::grey);
+    tray.set_agents({});
+    // Long enough for the item to give up on a watcher.
+    bool waited = false;
+    g_timeout_add_seconds(
+        3,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &waited);
+    while (!waited) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    tray.apply(shell::Light::green, "Online", "NORVO 0.1.25", {.agents = {"a"}});
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "tray/norvo-green-light.png"));
 }
 
 TEST(IconFolder, RefusesALinkInItsPlace) {
