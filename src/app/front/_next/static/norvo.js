@@ -480,7 +480,7 @@ function createDock(bridge, refresher, root) {
                 state.size = s;
                 output.textContent = '';
                 say('Started ' + opened.clientId + ' in ' + opened.cwd);
-                input.focus();
+                input.focus({preventScroll: true});
             }, failed('Could not start the agent'));
     }
 
@@ -794,13 +794,14 @@ norvo.start = function(key, setup) {
         })[0];
         if (entry) {
             document.body.appendChild(sidebar(key));
-            document.body.appendChild(statusLine(refresher, page));
+            var strip = statusLine(refresher, page);
+            document.body.appendChild(strip);
             document.body.appendChild(notices(refresher));
             document.body.appendChild(failure.node);
             main.appendChild(el('h1', {text: entry.label}));
             document.body.appendChild(main);
             var dock = (page.dock = createDock(bridge, refresher, document.body));
-            document.body.appendChild(button('Agent dock', function() {
+            strip.appendChild(button('Agent dock', function() {
                 dock.open();
             }));
             var asked =
