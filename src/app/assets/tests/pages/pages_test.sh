@@ -1,8 +1,10 @@
 #!/bin/sh
-# pages_test.sh FRONT: loads the front end's pages in headless Chromium from a loopback server,
-# outside the app and with a fake app bridge, and checks what they show and send.
+# pages_test.sh FRONT [WEBKIT_DUMP]: loads the front end's pages in headless Chromium from a
+# loopback server, outside the app and with a fake app bridge, and checks what they show and
+# send; with WEBKIT_DUMP (which needs a display) the bridge test and a few pages in WebKit too.
 set -eu
 front=$1
+webkit=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 python3 "$here/server.py" "$front" "$here" >"$work/port" &
@@ -45,6 +47,25 @@ refuse() {
         failed=1
     fi
 }
+
+# webkit PATH UNTIL: the same in WebKit, once the script expression UNTIL holds.
+webkit() {
+    "$webkit" "http://127.0.0.1:$port$1" "$2" 2>/dev/null || true
+}
+
+if [ -n "$webkit" ]; then
+    webkit /test/bridge_test.html "document.getElementById('result').textContent !== 'RUNNING'" \
+        >"$work/webkit-bridge"
+    expect 'webkit bridge' '<p id="result">PASS</p>' "$work/webkit-bridge"
+    webkit /computer "(document.getElementById('status-headline') || {}).textContent" \
+        >"$work/webkit-outside"
+    expect 'webkit outside' 'This page runs outside the norvo app.' "$work/webkit-outside"
+    webkit '/with-app/activity/tasks?dock=claude-code&keep=1' \
+        "document.getElementById('address') !== null" >"$work/webkit-tasks"
+    expect 'webkit tasks' '<p id="address">/with-app/activity/tasks?keep=1</p>' "$work/webkit-tasks"
+    expect 'webkit tasks' '"method":"dock.open","params":{"clientId":"claude-code",' \
+        "$work/webkit-tasks"
+fi
 
 dom /test/bridge_test.html >"$work/bridge"
 expect bridge '<p id="result">PASS</p>' "$work/bridge"
