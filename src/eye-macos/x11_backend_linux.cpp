@@ -281,7 +281,7 @@ private:
         KeySym keysym = NoSymbol;  // what it types now
     };
 
-    static constexpr std::chrono::milliseconds settle{50};
+    static constexpr std::chrono::milliseconds settle{200};
 
     std::vector<Spare> spares_;
     int per_ = 1;
