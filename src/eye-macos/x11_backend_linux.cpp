@@ -240,8 +240,6 @@ public:
 
     void pause(std::chrono::milliseconds time) override { std::this_thread::sleep_for(time); }
 
-    std::string const& display_name() const { return link_->name(); }
-
     std::vector<std::string> environment() const { return {"DISPLAY=" + link_->name()}; }
 
 private:

@@ -323,6 +323,32 @@ TEST_F(X11, TheGateNamesWhatIsMissing) {
     EXPECT_TRUE(x11::make_backend(o));
 }
 
+int others_errors = 0;
+
+int count_error(Display*, XErrorEvent*) {
+    ++others_errors;
+    return 0;
+}
+
+TEST_F(X11, ErrorsOfOtherConnectionsGoToTheHandlerThatWasThere) {
+    auto before = XSetErrorHandler(count_error);
+    others_errors = 0;
+    auto b = make();
+    ASSERT_TRUE(b);
+    // Ours are caught quietly...
+    auto gone = b->capture(backend::WindowTarget{0x7ffffff}, false);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(others_errors, 0);
+    // ...another connection's reach its own handler.
+    Display* other = XOpenDisplay(display.c_str());
+    ASSERT_NE(other, nullptr);
+    XDestroyWindow(other, 0x7ffffff);
+    XSync(other, 0);
+    EXPECT_EQ(others_errors, 1);
+    XCloseDisplay(other);
+    XSetErrorHandler(before);
+}
+
 TEST_F(X11, OneFullHdDisplayCapturedWithThePatchColour) {
     Plain w(display, 100, 120, 400, 300);
     w.show();
