@@ -349,6 +349,36 @@ TEST_F(X11, ErrorsOfOtherConnectionsGoToTheHandlerThatWasThere) {
     XSetErrorHandler(before);
 }
 
+TEST_F(X11, AServerWithoutXtestIsRefusedAndOneWithoutSharedMemoryStillCaptures) {
+    auto plain = norvo_eye_macos::testing::ExtraServer::start({"-extension", "XTEST"});
+    ASSERT_TRUE(plain);
+    auto o = options();
+    o.display = plain->display();
+    auto made = x11::make_backend(o);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "computer use needs an X11 session: the X server on " +
+                                        plain->display() + " has no XTEST extension");
+
+    auto no_shm = norvo_eye_macos::testing::ExtraServer::start({"-extension", "MIT-SHM"});
+    ASSERT_TRUE(no_shm);
+    o.display = no_shm->display();
+    {
+        Plain w(no_shm->display(), 10, 20, 100, 50);
+        w.show();
+        auto b = make(o);
+        ASSERT_TRUE(b);
+        auto frame = b->capture(backend::DisplayTarget{display_id(*b)}, false);
+        ASSERT_TRUE(frame) << frame.error().message;
+        EXPECT_EQ(frame->width, 640u);
+        EXPECT_EQ(frame->pixels.size(), 640u * 480 * 4);
+        EXPECT_EQ(rgb_at(*frame, 50, 40), patch);
+        auto own = b->capture(backend::WindowTarget{w.win}, false);
+        ASSERT_TRUE(own) << own.error().message;
+        EXPECT_EQ(own->width, 100u);
+        EXPECT_EQ(rgb_at(*own, 99, 49), patch);
+    }
+}
+
 TEST_F(X11, OneFullHdDisplayCapturedWithThePatchColour) {
     Plain w(display, 100, 120, 400, 300);
     w.show();
