@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -456,6 +457,38 @@ TEST_F(X11, EachRandrMonitorIsADisplayNamedByItsAtom) {
     EXPECT_EQ(shot->display, right);
     EXPECT_EQ(rgb_at(*shot, 1000 - 960, 100), patch);
     EXPECT_NE(rgb_at(*shot, 1000 - 960 - 1, 100), patch);
+}
+
+TEST_F(X11, ThreadsCaptureAndListAtTheSameTime) {
+    Plain w(display, 100, 120, 400, 300);
+    w.show();
+    auto b = make();
+    ASSERT_TRUE(b);
+    auto id = display_id(*b);
+    ASSERT_TRUE(b->pointer_move({1500, 900}));  // away from the patch
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                bool ok = false;
+                if ((t + i) % 2 == 0) {
+                    auto f = b->capture(backend::DisplayTarget{id}, t == 0);
+                    ok = f && f->pixels.size() == 8294400u && rgb_at(*f, 300, 270) == patch;
+                } else {
+                    auto gone = b->capture(backend::WindowTarget{0x7ffffff}, false);
+                    auto list = b->windows();
+                    ok = !gone && gone.error().code == ErrorCode::not_found && list &&
+                         !list->empty();
+                }
+                good += ok ? 1 : 0;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), 20);
 }
 
 TEST_F(X11, AWindowPartlyOffTheScreenIsClippedToIt) {
