@@ -263,9 +263,10 @@ private:
     }
 
     Outcome<void> flushed(std::string_view what) {
-        if (XFlush(link_->dpy()) == 0) {
-            return std::unexpected(
-                not_dispatched(fmt::format("could not send the {} event", what)));
+        XFlush(link_->dpy());
+        if (link_->caught() == -1) {
+            return std::unexpected(not_dispatched(
+                fmt::format("could not send the {} event: the X server is gone", what)));
         }
         return {};
     }
@@ -297,17 +298,16 @@ public:
 
     std::string name() const override { return "x11"; }
 
+    // Never fails: what the X server cannot tell is left out.
     Outcome<backend::Probe> probe() override {
-        auto link = thread_link(display_);
-        if (!link) {
-            return std::unexpected(link_failed(link.error()));
-        }
         backend::Probe p;
-        p.displays = screen::displays(**link);
-        if (auto f = screen::frontmost(**link); f && !f->name.empty()) {
-            p.frontmost_app = f->name;
+        if (auto link = thread_link(display_)) {
+            p.displays = screen::displays(**link);
+            if (auto f = screen::frontmost(**link); f && !f->name.empty()) {
+                p.frontmost_app = f->name;
+            }
+            p.cursor = screen::pointer(**link);
         }
-        p.cursor = screen::pointer(**link);
         p.locked = options_.session() != WindowSession::active;
         p.permissions.screen_capture = "not_needed";
         p.permissions.accessibility = options_.accessibility->answers() ? "granted" : "unknown";
@@ -325,10 +325,11 @@ public:
         return screen::capture(**link, target, cursor);
     }
 
+    // Never fails: an unreadable list is an empty one.
     Outcome<std::vector<tc::WindowInfo>> windows() override {
         auto link = thread_link(display_);
         if (!link) {
-            return std::unexpected(link_failed(link.error()));
+            return std::vector<tc::WindowInfo>{};
         }
         auto displays = screen::displays(**link);
         auto front = screen::frontmost(**link);

@@ -380,6 +380,33 @@ TEST_F(X11, AServerWithoutXtestIsRefusedAndOneWithoutSharedMemoryStillCaptures) 
     }
 }
 
+TEST_F(X11, AServerGoneLeavesAProbeWithoutDisplaysAndInputUndispatched) {
+    auto server = norvo_eye_macos::testing::ExtraServer::start({});
+    ASSERT_TRUE(server);
+    auto o = options();
+    o.display = server->display();
+    auto b = make(o);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->probe());
+    EXPECT_EQ(b->probe()->displays.size(), 1u);
+    server.reset();
+    for (int i = 0; i < 2; ++i) {  // the first notices, the second finds it gone
+        auto probe = b->probe();
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->permissions.screen_capture, "not_needed");
+        auto list = b->windows();
+        ASSERT_TRUE(list);
+        EXPECT_FALSE(b->capture(backend::DisplayTarget{1}, false));
+    }
+    EXPECT_TRUE(b->probe()->displays.empty());
+    EXPECT_TRUE(b->windows()->empty());
+    auto moved = b->pointer_move({1, 1});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code, ErrorCode::not_dispatched);
+    EXPECT_EQ(moved.error().message, "could not send the mouse move event: the X server is gone");
+    b->release_all();
+}
+
 TEST_F(X11, OneFullHdDisplayCapturedWithThePatchColour) {
     Plain w(display, 100, 120, 400, 300);
     w.show();
