@@ -743,6 +743,37 @@ TEST_F(X11, PasteRestoresASavedClipboardAndLeavesAnEmptyOneEmpty) {
     EXPECT_EQ(back.back(), "pasted saved");
 }
 
+TEST_F(X11, AClipboardThatCannotBeSetPressesNothing) {
+    norvo_base::testing::TempDir dir;
+    auto failing = dir.write("xclip", "#!/bin/sh\ncat > /dev/null\nexit 1\n");
+    std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+    Plain w(display, 100, 100, 400, 300);
+    w.show();
+    w.focus();
+
+    struct Case {
+        std::filesystem::path xclip;
+        std::string message;
+    };
+
+    for (auto const& c : {Case{dir / "absent", "could not start xclip: No such file or directory"},
+                          Case{failing, "xclip failed"}}) {
+        auto o = options();
+        o.xclip = c.xclip;
+        auto b = make(o);
+        ASSERT_TRUE(b);
+        auto pasted = b->type_text("héllo", tc::TypeMethod::auto_);
+        ASSERT_FALSE(pasted);
+        EXPECT_EQ(pasted.error().code, ErrorCode::not_dispatched);
+        EXPECT_EQ(pasted.error().message, c.message);
+    }
+    // Nothing reached the window: the next event it sees is the next key.
+    auto b = make();
+    ASSERT_TRUE(b->key("z", {}, true));
+    ASSERT_TRUE(b->key("z", {}, false));
+    EXPECT_EQ(w.events(1), Texts{"press z"});
+}
+
 TEST_F(X11, ProbeAndPromptsFollowTheAccessibilityBus) {
     auto plain = make();
     ASSERT_TRUE(plain);
