@@ -142,7 +142,6 @@ Call get_property(Ax const& ax, char const* iface, char const* name) {
 // fails as timed out.
 std::vector<Answer> run(GDBusConnection* connection, std::vector<Call> calls, milliseconds limit) {
     struct Slot {
-        GDBusConnection* connection;
         Answer answer = std::unexpected(CallError{Fault::timed_out, "no answer"});
         std::size_t* left;
     };
@@ -165,8 +164,7 @@ std::vector<Answer> run(GDBusConnection* connection, std::vector<Call> calls, mi
     std::vector<Slot> slots;
     slots.reserve(calls.size());  // the calls hold pointers into it
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        slots.push_back(
-            Slot{connection, std::unexpected(CallError{Fault::timed_out, "no answer"}), &left});
+        slots.push_back(Slot{std::unexpected(CallError{Fault::timed_out, "no answer"}), &left});
     }
     for (std::size_t i = 0; i < calls.size(); ++i) {
         auto const& call = calls[i];

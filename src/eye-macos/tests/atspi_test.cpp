@@ -196,6 +196,9 @@ TEST_F(AtspiApp, SetsAndReadsBackAnEntrysText) {
     auto missing = ax_->ui_act(entry, tc::UiAction::set_value, std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), norvo_tools::ToolError::bad_args("set_value needs a value"));
+    // The element is looked up before the value is asked for.
+    EXPECT_EQ(ax_->ui_act("e999", tc::UiAction::set_value, std::nullopt).error().code,
+              ErrorCode::element_gone);
 
     auto done = ax_->ui_act(entry, tc::UiAction::set_value, "héllo ✓");
     ASSERT_TRUE(done) << done.error().message;
@@ -295,6 +298,17 @@ TEST_F(AtspiApp, ElementsOfAClosedAppAreGone) {
     EXPECT_EQ(gone.error().code, ErrorCode::element_gone);
     EXPECT_EQ(gone.error().message,
               "reading the element: the element is gone; take a new ui_snapshot");
+}
+
+TEST_F(AtspiApp, StopsAWalkWhoseTimeIsSpent) {
+    // A clock that moves a second at each look: the walk's 4 s are over after four elements.
+    auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+    atspi::Accessibility slow({.session_bus = norvo_eye_macos::testing::desk()->bus_address,
+                               .now = [t] { return *t += std::chrono::seconds(1); }});
+    auto tree = slow.tree_of(window(), 12, 400);
+    ASSERT_TRUE(tree) << tree.error().message;
+    EXPECT_EQ(tree->elements, 4u);
+    EXPECT_EQ(tree->truncated, "time");
 }
 
 TEST_F(AtspiApp, AStoppedAppGivesNoWindow) {

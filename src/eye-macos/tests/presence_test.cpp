@@ -22,6 +22,8 @@ struct Case {
     std::optional<std::string> failure;
 };
 
+void PrintTo(Case const& c, std::ostream* os) { *os << c.name; }
+
 class PresenceTest : public ::testing::TestWithParam<Case> {};
 
 std::string read(std::filesystem::path const& path) {
