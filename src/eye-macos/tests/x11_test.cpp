@@ -861,6 +861,30 @@ TEST_F(X11, OpenRunsTheLauncherWithTheBackendsDisplay) {
     EXPECT_EQ(missing.error().message, "could not run absent: No such file or directory");
 }
 
+TEST_F(X11, WhatALaunchedAppWritesLaterDoesNotPileUp) {
+    norvo_base::testing::TempDir dir;
+    auto marker = dir / "marker";
+    // The launcher leaves an "app" behind that writes to the error output it inherited.
+    auto launcher = dir.write("gtk-launch",
+                              "#!/bin/sh\n(sleep 0.3; if echo late >&2; then echo "
+                              "written; else echo refused; fi > " +
+                                  marker.string() + ") &\nexit 0\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    auto o = options();
+    o.gtk_launch = launcher;
+    auto b = make(o);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->open({"Editor", std::nullopt, false}));
+    for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(marker);
+    std::string said;
+    std::getline(in, said);
+    EXPECT_EQ(said, "refused");
+}
+
 TEST_F(X11, ReleaseAllLetsGoOfKeysAndButtons) {
     auto b = make();
     ASSERT_TRUE(b);
