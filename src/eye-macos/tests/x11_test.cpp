@@ -407,6 +407,20 @@ TEST_F(X11, AServerGoneLeavesAProbeWithoutDisplaysAndInputUndispatched) {
     b->release_all();
 }
 
+TEST_F(X11, AScreenTooBigForAFrameIsRefusedBeforeAnyPixels) {
+    // 10000 x 9000 is more pixels than a frame carries; a byte a pixel keeps the server small.
+    auto big = norvo_eye_macos::testing::ExtraServer::start({}, "10000x9000x8");
+    ASSERT_TRUE(big);
+    auto o = options();
+    o.display = big->display();
+    auto b = make(o);
+    ASSERT_TRUE(b);
+    auto shot = b->capture(backend::DisplayTarget{display_id(*b)}, false);
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error().code, ErrorCode::too_large);
+    EXPECT_EQ(shot.error().message, "the capture is 10000x9000 px, more than a frame carries");
+}
+
 TEST_F(X11, OneFullHdDisplayCapturedWithThePatchColour) {
     Plain w(display, 100, 120, 400, 300);
     w.show();

@@ -213,12 +213,13 @@ std::vector<std::string> Desk::child_environment() const {
 
 Desk const* desk() { return environment()->get(); }
 
-std::unique_ptr<ExtraServer> ExtraServer::start(std::vector<std::string> const& extra) {
+std::unique_ptr<ExtraServer> ExtraServer::start(std::vector<std::string> const& extra,
+                                                std::string const& screen) {
     if (::access(xvfb, X_OK) != 0) {
         return nullptr;
     }
-    std::vector<std::string> args = {xvfb,         "-displayfd", "3",   "-screen", "0",
-                                     "640x480x24", "-nolisten",  "tcp", "-br"};
+    std::vector<std::string> args = {xvfb,   "-displayfd", "3",   "-screen", "0",
+                                     screen, "-nolisten",  "tcp", "-br"};
     args.insert(args.end(), extra.begin(), extra.end());
     Daemon daemon;
     auto number = start_reporting(daemon, args, 3, base_environment());

@@ -22,12 +22,13 @@ struct Desk {
     std::vector<std::string> child_environment() const;
 };
 
-/// One more Xvfb of 640x480, with `extra` arguments (such as "-extension", "XTEST"), stopped
-/// with the value.
+/// One more Xvfb, its screen `screen` (such as "640x480x24"), with `extra` arguments (such as
+/// "-extension", "XTEST"), stopped with the value.
 class ExtraServer {
 public:
     /// Nothing when Xvfb is missing or did not start.
-    static std::unique_ptr<ExtraServer> start(std::vector<std::string> const& extra);
+    static std::unique_ptr<ExtraServer> start(std::vector<std::string> const& extra,
+                                              std::string const& screen = "640x480x24");
     ~ExtraServer();
     ExtraServer(ExtraServer const&) = delete;
     ExtraServer& operator=(ExtraServer const&) = delete;
