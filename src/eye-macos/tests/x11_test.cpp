@@ -419,6 +419,21 @@ TEST_F(X11, AScreenTooBigForAFrameIsRefusedBeforeAnyPixels) {
     ASSERT_FALSE(shot);
     EXPECT_EQ(shot.error().code, ErrorCode::too_large);
     EXPECT_EQ(shot.error().message, "the capture is 10000x9000 px, more than a frame carries");
+
+    // A window small enough for a frame is refused for its pixel layout instead.
+    Display* d = XOpenDisplay(big->display().c_str());
+    ASSERT_NE(d, nullptr);
+    int s = DefaultScreen(d);
+    Window w = XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, 50, 50, 0, BlackPixel(d, s),
+                                   BlackPixel(d, s));
+    XMapWindow(d, w);
+    XSync(d, 0);
+    auto own = b->capture(backend::WindowTarget{w}, false);
+    XCloseDisplay(d);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().code, ErrorCode::failed);
+    EXPECT_EQ(own.error().message,
+              "capture failed: the screen is not 32-bit TrueColor (8 bits per pixel)");
 }
 
 TEST_F(X11, OneFullHdDisplayCapturedWithThePatchColour) {
