@@ -332,9 +332,19 @@ public:
             return std::vector<tc::WindowInfo>{};
         }
         auto displays = screen::displays(**link);
-        auto front = screen::frontmost(**link);
         auto raw = screen::raw_windows(**link);
-        return geometry::list_windows(raw, displays, front ? front->pid : std::nullopt);
+        // The active window itself is the focused one when it is listed; otherwise the first
+        // window of its process.
+        auto front = screen::front_window(**link);
+        auto list = geometry::list_windows(raw, displays, std::nullopt);
+        for (auto& w : list) {
+            if (front && w.id == *front && w.on_screen) {
+                w.focused = true;
+                return list;
+            }
+        }
+        auto app = screen::frontmost(**link);
+        return geometry::list_windows(raw, displays, app ? app->pid : std::nullopt);
     }
 
     Outcome<backend::Tree> tree(std::optional<std::uint64_t> window, std::uint32_t depth,

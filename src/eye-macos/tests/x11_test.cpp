@@ -671,6 +671,59 @@ TEST_F(X11, WindowsListOnlyNormalOnesFrontFirstAndTheFocusedOne) {
     EXPECT_EQ(probe->frontmost_app, "PlainApp");
 }
 
+TEST_F(X11, AWindowManagersStackingAndActiveWindowAreFollowed) {
+    Plain a(display, 50, 60, 300, 200);
+    a.show();
+    Plain b_(display, 400, 300, 200, 100);
+    b_.show();
+    Plain unmanaged(display, 700, 100, 100, 100);
+    unmanaged.show();
+    // What a window manager publishes: a is on top, and active.
+    Display* d = a.dpy;
+    Window root = DefaultRootWindow(d);
+    Atom stacking = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", 0);
+    Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", 0);
+    long order[] = {static_cast<long>(b_.win), static_cast<long>(a.win)};  // bottom first
+    XChangeProperty(d, root, stacking, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(order), 2);
+    long on = static_cast<long>(a.win);
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(&on), 1);
+    XSync(d, 0);
+    auto b = make();
+    ASSERT_TRUE(b);
+    auto list = b->windows();
+    auto probe = b->probe();
+    XDeleteProperty(d, root, stacking);
+    XDeleteProperty(d, root, active);
+    XSync(d, 0);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].id, a.win);
+    EXPECT_TRUE((*list)[0].focused);
+    EXPECT_EQ((*list)[1].id, b_.win);
+    EXPECT_FALSE((*list)[1].focused);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->frontmost_app, "PlainApp");
+
+    // The lower window active: it is the focused one, though another window of its process
+    // stands above it.
+    long lower = static_cast<long>(b_.win);
+    XChangeProperty(d, root, stacking, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(order), 2);
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(&lower), 1);
+    XSync(d, 0);
+    list = b->windows();
+    XDeleteProperty(d, root, stacking);
+    XDeleteProperty(d, root, active);
+    XSync(d, 0);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_FALSE((*list)[0].focused);
+    EXPECT_TRUE((*list)[1].focused);
+}
+
 TEST_F(X11, KeysWheelAndButtonsReachTheWindow) {
     Plain w(display, 100, 100, 400, 300);
     w.show();
