@@ -103,7 +103,7 @@ void reap_later(pid_t pid) {
 
 std::expected<Ended, std::string> run(Run const& r) {
     auto const deadline = Clock::now() + r.timeout;
-    UniqueFd err_file{::memfd_create("child-stderr", MFD_CLOEXEC)};
+    UniqueFd err_file{::memfd_create("child-stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
     if (!err_file) {
         return std::unexpected(error_text(errno));
     }
@@ -225,6 +225,9 @@ std::expected<Ended, std::string> run(Run const& r) {
         ended.status = WEXITSTATUS(status);
     }
     ended.error_output = read_back(err_file.get());
+    // What the program started keeps the file as its standard error; it may not grow it further,
+    // so that an app's chatter does not pile up in memory.
+    ::fcntl(err_file.get(), F_ADD_SEALS, F_SEAL_GROW);
     if (!fed) {
         ended.input_error = error_text(write_error);
     }

@@ -240,8 +240,6 @@ public:
 
     void pause(std::chrono::milliseconds time) override { std::this_thread::sleep_for(time); }
 
-    std::string const& display_name() const { return link_->name(); }
-
     std::vector<std::string> environment() const { return {"DISPLAY=" + link_->name()}; }
 
 private:
@@ -265,9 +263,10 @@ private:
     }
 
     Outcome<void> flushed(std::string_view what) {
-        if (XFlush(link_->dpy()) == 0) {
-            return std::unexpected(
-                not_dispatched(fmt::format("could not send the {} event", what)));
+        XFlush(link_->dpy());
+        if (link_->caught() == -1) {
+            return std::unexpected(not_dispatched(
+                fmt::format("could not send the {} event: the X server is gone", what)));
         }
         return {};
     }
@@ -281,7 +280,7 @@ private:
         KeySym keysym = NoSymbol;  // what it types now
     };
 
-    static constexpr std::chrono::milliseconds settle{50};
+    static constexpr std::chrono::milliseconds settle{200};
 
     std::vector<Spare> spares_;
     int per_ = 1;
@@ -299,17 +298,16 @@ public:
 
     std::string name() const override { return "x11"; }
 
+    // Never fails: what the X server cannot tell is left out.
     Outcome<backend::Probe> probe() override {
-        auto link = thread_link(display_);
-        if (!link) {
-            return std::unexpected(link_failed(link.error()));
-        }
         backend::Probe p;
-        p.displays = screen::displays(**link);
-        if (auto f = screen::frontmost(**link); f && !f->name.empty()) {
-            p.frontmost_app = f->name;
+        if (auto link = thread_link(display_)) {
+            p.displays = screen::displays(**link);
+            if (auto f = screen::frontmost(**link); f && !f->name.empty()) {
+                p.frontmost_app = f->name;
+            }
+            p.cursor = screen::pointer(**link);
         }
-        p.cursor = screen::pointer(**link);
         p.locked = options_.session() != WindowSession::active;
         p.permissions.screen_capture = "not_needed";
         p.permissions.accessibility = options_.accessibility->answers() ? "granted" : "unknown";
@@ -327,15 +325,26 @@ public:
         return screen::capture(**link, target, cursor);
     }
 
+    // Never fails: an unreadable list is an empty one.
     Outcome<std::vector<tc::WindowInfo>> windows() override {
         auto link = thread_link(display_);
         if (!link) {
-            return std::unexpected(link_failed(link.error()));
+            return std::vector<tc::WindowInfo>{};
         }
         auto displays = screen::displays(**link);
-        auto front = screen::frontmost(**link);
         auto raw = screen::raw_windows(**link);
-        return geometry::list_windows(raw, displays, front ? front->pid : std::nullopt);
+        // The active window itself is the focused one when it is listed; otherwise the first
+        // window of its process.
+        auto front = screen::front_window(**link);
+        auto list = geometry::list_windows(raw, displays, std::nullopt);
+        for (auto& w : list) {
+            if (front && w.id == *front && w.on_screen) {
+                w.focused = true;
+                return list;
+            }
+        }
+        auto app = screen::frontmost(**link);
+        return geometry::list_windows(raw, displays, app ? app->pid : std::nullopt);
     }
 
     Outcome<backend::Tree> tree(std::optional<std::uint64_t> window, std::uint32_t depth,

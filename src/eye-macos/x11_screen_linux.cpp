@@ -186,6 +186,9 @@ ToolError read_refused(int code, std::uint64_t window, bool is_window) {
     if (is_window && (code == BadWindow || code == BadDrawable)) {
         return window_gone(window);
     }
+    if (is_window && code == BadMatch) {  // unmapped or moved off the screen meanwhile
+        return not_on_screen(window);
+    }
     return ToolError{
         ErrorCode::failed,
         fmt::format("capture failed: the X server refused the image (error {})", code)};

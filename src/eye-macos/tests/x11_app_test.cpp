@@ -149,6 +149,14 @@ TEST_F(X11App, TypesAccentsAndSymbolsByKeys) {
     EXPECT_EQ(entry_value(), "héllo ✓");
 }
 
+TEST_F(X11App, TextTypedUnderAHeldShiftIsTypedAsGiven) {
+    ASSERT_TRUE(b->key("shift", {}, true));
+    ASSERT_TRUE(b->type_text("a1", tc::TypeMethod::keys));
+    ASSERT_TRUE(b->key("shift", {}, false));
+    EXPECT_TRUE(app->wait_for("text a1")) << ::testing::PrintToString(app->lines());
+    EXPECT_EQ(entry_value(), "a1");
+}
+
 TEST_F(X11App, PasteRestoresASavedClipboardAndLeavesAnEmptyOneEmpty) {
     XSetSelectionOwner(x, XInternAtom(x, "CLIPBOARD", 0), 0, CurrentTime);
     XSync(x, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -323,6 +324,118 @@ TEST_F(X11, TheGateNamesWhatIsMissing) {
     EXPECT_TRUE(x11::make_backend(o));
 }
 
+int others_errors = 0;
+
+int count_error(Display*, XErrorEvent*) {
+    ++others_errors;
+    return 0;
+}
+
+TEST_F(X11, ErrorsOfOtherConnectionsGoToTheHandlerThatWasThere) {
+    auto before = XSetErrorHandler(count_error);
+    others_errors = 0;
+    auto b = make();
+    ASSERT_TRUE(b);
+    // Ours are caught quietly...
+    auto gone = b->capture(backend::WindowTarget{0x7ffffff}, false);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(others_errors, 0);
+    // ...another connection's reach its own handler.
+    Display* other = XOpenDisplay(display.c_str());
+    ASSERT_NE(other, nullptr);
+    XDestroyWindow(other, 0x7ffffff);
+    XSync(other, 0);
+    EXPECT_EQ(others_errors, 1);
+    XCloseDisplay(other);
+    XSetErrorHandler(before);
+}
+
+TEST_F(X11, AServerWithoutXtestIsRefusedAndOneWithoutSharedMemoryStillCaptures) {
+    auto plain = norvo_eye_macos::testing::ExtraServer::start({"-extension", "XTEST"});
+    ASSERT_TRUE(plain);
+    auto o = options();
+    o.display = plain->display();
+    auto made = x11::make_backend(o);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "computer use needs an X11 session: the X server on " +
+                                        plain->display() + " has no XTEST extension");
+
+    auto no_shm = norvo_eye_macos::testing::ExtraServer::start({"-extension", "MIT-SHM"});
+    ASSERT_TRUE(no_shm);
+    o.display = no_shm->display();
+    {
+        Plain w(no_shm->display(), 10, 20, 100, 50);
+        w.show();
+        auto b = make(o);
+        ASSERT_TRUE(b);
+        auto frame = b->capture(backend::DisplayTarget{display_id(*b)}, false);
+        ASSERT_TRUE(frame) << frame.error().message;
+        EXPECT_EQ(frame->width, 640u);
+        EXPECT_EQ(frame->pixels.size(), 640u * 480 * 4);
+        EXPECT_EQ(rgb_at(*frame, 50, 40), patch);
+        auto own = b->capture(backend::WindowTarget{w.win}, false);
+        ASSERT_TRUE(own) << own.error().message;
+        EXPECT_EQ(own->width, 100u);
+        EXPECT_EQ(rgb_at(*own, 99, 49), patch);
+    }
+}
+
+TEST_F(X11, AServerGoneLeavesAProbeWithoutDisplaysAndInputUndispatched) {
+    auto server = norvo_eye_macos::testing::ExtraServer::start({});
+    ASSERT_TRUE(server);
+    auto o = options();
+    o.display = server->display();
+    auto b = make(o);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->probe());
+    EXPECT_EQ(b->probe()->displays.size(), 1u);
+    server.reset();
+    for (int i = 0; i < 2; ++i) {  // the first notices, the second finds it gone
+        auto probe = b->probe();
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->permissions.screen_capture, "not_needed");
+        auto list = b->windows();
+        ASSERT_TRUE(list);
+        EXPECT_FALSE(b->capture(backend::DisplayTarget{1}, false));
+    }
+    EXPECT_TRUE(b->probe()->displays.empty());
+    EXPECT_TRUE(b->windows()->empty());
+    auto moved = b->pointer_move({1, 1});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code, ErrorCode::not_dispatched);
+    EXPECT_EQ(moved.error().message, "could not send the mouse move event: the X server is gone");
+    b->release_all();
+}
+
+TEST_F(X11, AScreenTooBigForAFrameIsRefusedBeforeAnyPixels) {
+    // 10000 x 9000 is more pixels than a frame carries; a byte a pixel keeps the server small.
+    auto big = norvo_eye_macos::testing::ExtraServer::start({}, "10000x9000x8");
+    ASSERT_TRUE(big);
+    auto o = options();
+    o.display = big->display();
+    auto b = make(o);
+    ASSERT_TRUE(b);
+    auto shot = b->capture(backend::DisplayTarget{display_id(*b)}, false);
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error().code, ErrorCode::too_large);
+    EXPECT_EQ(shot.error().message, "the capture is 10000x9000 px, more than a frame carries");
+
+    // A window small enough for a frame is refused for its pixel layout instead.
+    Display* d = XOpenDisplay(big->display().c_str());
+    ASSERT_NE(d, nullptr);
+    int s = DefaultScreen(d);
+    Window w = XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, 50, 50, 0, BlackPixel(d, s),
+                                   BlackPixel(d, s));
+    XMapWindow(d, w);
+    XSync(d, 0);
+    auto own = b->capture(backend::WindowTarget{w}, false);
+    XCloseDisplay(d);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().code, ErrorCode::failed);
+    EXPECT_EQ(own.error().message,
+              "capture failed: the screen is not 32-bit TrueColor (8 bits per pixel)");
+}
+
 TEST_F(X11, OneFullHdDisplayCapturedWithThePatchColour) {
     Plain w(display, 100, 120, 400, 300);
     w.show();
@@ -400,6 +513,38 @@ TEST_F(X11, EachRandrMonitorIsADisplayNamedByItsAtom) {
     EXPECT_EQ(shot->display, right);
     EXPECT_EQ(rgb_at(*shot, 1000 - 960, 100), patch);
     EXPECT_NE(rgb_at(*shot, 1000 - 960 - 1, 100), patch);
+}
+
+TEST_F(X11, ThreadsCaptureAndListAtTheSameTime) {
+    Plain w(display, 100, 120, 400, 300);
+    w.show();
+    auto b = make();
+    ASSERT_TRUE(b);
+    auto id = display_id(*b);
+    ASSERT_TRUE(b->pointer_move({1500, 900}));  // away from the patch
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                bool ok = false;
+                if ((t + i) % 2 == 0) {
+                    auto f = b->capture(backend::DisplayTarget{id}, t == 0);
+                    ok = f && f->pixels.size() == 8294400u && rgb_at(*f, 300, 270) == patch;
+                } else {
+                    auto gone = b->capture(backend::WindowTarget{0x7ffffff}, false);
+                    auto list = b->windows();
+                    ok = !gone && gone.error().code == ErrorCode::not_found && list &&
+                         !list->empty();
+                }
+                good += ok ? 1 : 0;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), 20);
 }
 
 TEST_F(X11, AWindowPartlyOffTheScreenIsClippedToIt) {
@@ -526,6 +671,59 @@ TEST_F(X11, WindowsListOnlyNormalOnesFrontFirstAndTheFocusedOne) {
     EXPECT_EQ(probe->frontmost_app, "PlainApp");
 }
 
+TEST_F(X11, AWindowManagersStackingAndActiveWindowAreFollowed) {
+    Plain a(display, 50, 60, 300, 200);
+    a.show();
+    Plain b_(display, 400, 300, 200, 100);
+    b_.show();
+    Plain unmanaged(display, 700, 100, 100, 100);
+    unmanaged.show();
+    // What a window manager publishes: a is on top, and active.
+    Display* d = a.dpy;
+    Window root = DefaultRootWindow(d);
+    Atom stacking = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", 0);
+    Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", 0);
+    long order[] = {static_cast<long>(b_.win), static_cast<long>(a.win)};  // bottom first
+    XChangeProperty(d, root, stacking, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(order), 2);
+    long on = static_cast<long>(a.win);
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(&on), 1);
+    XSync(d, 0);
+    auto b = make();
+    ASSERT_TRUE(b);
+    auto list = b->windows();
+    auto probe = b->probe();
+    XDeleteProperty(d, root, stacking);
+    XDeleteProperty(d, root, active);
+    XSync(d, 0);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].id, a.win);
+    EXPECT_TRUE((*list)[0].focused);
+    EXPECT_EQ((*list)[1].id, b_.win);
+    EXPECT_FALSE((*list)[1].focused);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->frontmost_app, "PlainApp");
+
+    // The lower window active: it is the focused one, though another window of its process
+    // stands above it.
+    long lower = static_cast<long>(b_.win);
+    XChangeProperty(d, root, stacking, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(order), 2);
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(&lower), 1);
+    XSync(d, 0);
+    list = b->windows();
+    XDeleteProperty(d, root, stacking);
+    XDeleteProperty(d, root, active);
+    XSync(d, 0);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_FALSE((*list)[0].focused);
+    EXPECT_TRUE((*list)[1].focused);
+}
+
 TEST_F(X11, KeysWheelAndButtonsReachTheWindow) {
     Plain w(display, 100, 100, 400, 300);
     w.show();
@@ -627,6 +825,37 @@ TEST_F(X11, PasteRestoresASavedClipboardAndLeavesAnEmptyOneEmpty) {
     EXPECT_EQ(back.back(), "pasted saved");
 }
 
+TEST_F(X11, AClipboardThatCannotBeSetPressesNothing) {
+    norvo_base::testing::TempDir dir;
+    auto failing = dir.write("xclip", "#!/bin/sh\ncat > /dev/null\nexit 1\n");
+    std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+    Plain w(display, 100, 100, 400, 300);
+    w.show();
+    w.focus();
+
+    struct Case {
+        std::filesystem::path xclip;
+        std::string message;
+    };
+
+    for (auto const& c : {Case{dir / "absent", "could not start xclip: No such file or directory"},
+                          Case{failing, "xclip failed"}}) {
+        auto o = options();
+        o.xclip = c.xclip;
+        auto b = make(o);
+        ASSERT_TRUE(b);
+        auto pasted = b->type_text("héllo", tc::TypeMethod::auto_);
+        ASSERT_FALSE(pasted);
+        EXPECT_EQ(pasted.error().code, ErrorCode::not_dispatched);
+        EXPECT_EQ(pasted.error().message, c.message);
+    }
+    // Nothing reached the window: the next event it sees is the next key.
+    auto b = make();
+    ASSERT_TRUE(b->key("z", {}, true));
+    ASSERT_TRUE(b->key("z", {}, false));
+    EXPECT_EQ(w.events(1), Texts{"press z"});
+}
+
 TEST_F(X11, ProbeAndPromptsFollowTheAccessibilityBus) {
     auto plain = make();
     ASSERT_TRUE(plain);
@@ -712,6 +941,30 @@ TEST_F(X11, OpenRunsTheLauncherWithTheBackendsDisplay) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, ErrorCode::failed);
     EXPECT_EQ(missing.error().message, "could not run absent: No such file or directory");
+}
+
+TEST_F(X11, WhatALaunchedAppWritesLaterDoesNotPileUp) {
+    norvo_base::testing::TempDir dir;
+    auto marker = dir / "marker";
+    // The launcher leaves an "app" behind that writes to the error output it inherited.
+    auto launcher = dir.write("gtk-launch",
+                              "#!/bin/sh\n(sleep 0.3; if echo late >&2; then echo "
+                              "written; else echo refused; fi > " +
+                                  marker.string() + ") &\nexit 0\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    auto o = options();
+    o.gtk_launch = launcher;
+    auto b = make(o);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->open({"Editor", std::nullopt, false}));
+    for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(marker);
+    std::string said;
+    std::getline(in, said);
+    EXPECT_EQ(said, "refused");
 }
 
 TEST_F(X11, ReleaseAllLetsGoOfKeysAndButtons) {

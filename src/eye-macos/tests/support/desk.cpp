@@ -213,6 +213,27 @@ std::vector<std::string> Desk::child_environment() const {
 
 Desk const* desk() { return environment()->get(); }
 
+std::unique_ptr<ExtraServer> ExtraServer::start(std::vector<std::string> const& extra,
+                                                std::string const& screen) {
+    if (::access(xvfb, X_OK) != 0) {
+        return nullptr;
+    }
+    std::vector<std::string> args = {xvfb,   "-displayfd", "3",   "-screen", "0",
+                                     screen, "-nolisten",  "tcp", "-br"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Daemon daemon;
+    auto number = start_reporting(daemon, args, 3, base_environment());
+    if (!number) {
+        return nullptr;
+    }
+    return std::unique_ptr<ExtraServer>(new ExtraServer(daemon.pid, ":" + *number));
+}
+
+ExtraServer::~ExtraServer() {
+    Daemon daemon{pid_};
+    daemon.stop();
+}
+
 std::string const& why_not() { return environment()->why(); }
 
 }  // namespace norvo_eye_macos::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,26 @@ struct Desk {
     /// This process's environment with DISPLAY and DBUS_SESSION_BUS_ADDRESS pointing at the
     /// desk, for the programs a test starts ("NAME=value" entries).
     std::vector<std::string> child_environment() const;
+};
+
+/// One more Xvfb, its screen `screen` (such as "640x480x24"), with `extra` arguments (such as
+/// "-extension", "XTEST"), stopped with the value.
+class ExtraServer {
+public:
+    /// Nothing when Xvfb is missing or did not start.
+    static std::unique_ptr<ExtraServer> start(std::vector<std::string> const& extra,
+                                              std::string const& screen = "640x480x24");
+    ~ExtraServer();
+    ExtraServer(ExtraServer const&) = delete;
+    ExtraServer& operator=(ExtraServer const&) = delete;
+
+    std::string const& display() const { return display_; }
+
+private:
+    ExtraServer(int pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+
+    int pid_;
+    std::string display_;
 };
 
 /// The desk, started on the first call; nullptr when Xvfb is not installed or failed to start,
