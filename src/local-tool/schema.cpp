@@ -1,5 +1,7 @@
 #include "local-tool/schema.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <deque>
@@ -17,7 +19,6 @@
 #include "base/assert.hpp"
 #include "base/result.hpp"
 #include "local-tool/meta_schemas.hpp"
-#include "local-tool/tool.hpp"
 
 namespace norvo_local_tool::schema {
 
@@ -29,7 +30,7 @@ constexpr std::size_t max_depth = 256;
 
 // Keyword evaluations one validation may take: enough for any sensible schema and value,
 // and an end for schemas whose combinators multiply.
-constexpr std::size_t max_steps = std::size_t{1} << 22;
+constexpr std::size_t max_steps = std::size_t{1} << 20;
 
 std::string json_quoted(std::string_view s) { return json::serialize(json::value(s)); }
 
@@ -342,11 +343,117 @@ std::size_t hash(json::value const& v) {
     }
 }
 
+// The keywords the validator reads, and each schema object's values of them, found once.
+enum class Kw : std::uint8_t {
+    ref,
+    dynamic_ref,
+    type,
+    enum_,
+    const_,
+    minimum,
+    maximum,
+    exclusiveMinimum,
+    exclusiveMaximum,
+    multipleOf,
+    minLength,
+    maxLength,
+    pattern,
+    minItems,
+    maxItems,
+    uniqueItems,
+    prefixItems,
+    items,
+    additionalItems,
+    contains,
+    minContains,
+    maxContains,
+    minProperties,
+    maxProperties,
+    required,
+    properties,
+    patternProperties,
+    additionalProperties,
+    propertyNames,
+    dependentRequired,
+    dependentSchemas,
+    dependencies,
+    allOf,
+    anyOf,
+    oneOf,
+    not_,
+    if_,
+    then_,
+    else_,
+    unevaluatedItems,
+    unevaluatedProperties,
+    count
+};
+
+constexpr std::array<std::string_view, static_cast<std::size_t>(Kw::count)> keyword_names = {
+    "$ref",
+    "$dynamicRef",
+    "type",
+    "enum",
+    "const",
+    "minimum",
+    "maximum",
+    "exclusiveMinimum",
+    "exclusiveMaximum",
+    "multipleOf",
+    "minLength",
+    "maxLength",
+    "pattern",
+    "minItems",
+    "maxItems",
+    "uniqueItems",
+    "prefixItems",
+    "items",
+    "additionalItems",
+    "contains",
+    "minContains",
+    "maxContains",
+    "minProperties",
+    "maxProperties",
+    "required",
+    "properties",
+    "patternProperties",
+    "additionalProperties",
+    "propertyNames",
+    "dependentRequired",
+    "dependentSchemas",
+    "dependencies",
+    "allOf",
+    "anyOf",
+    "oneOf",
+    "not",
+    "if",
+    "then",
+    "else",
+    "unevaluatedItems",
+    "unevaluatedProperties"};
+
+using Keywords = std::array<json::value const*, static_cast<std::size_t>(Kw::count)>;
+
+Keywords keywords_of(json::object const& o) {
+    Keywords k{};
+    for (std::size_t i = 0; i < k.size(); ++i) {
+        if (auto it = o.find(keyword_names[i]); it != o.end()) {
+            k[i] = &it->value();
+        }
+    }
+    return k;
+}
+
 namespace detail {
+
+struct Compiled;
 
 using Patterns = std::unordered_map<std::string, std::unique_ptr<re2::RE2>>;
 
+// A schema with its own URI: a document or a subschema with `$id`.
 struct Resource {
+    Compiled const* owner = nullptr;
+    Dialect dialect = Dialect::draft2020;
     std::string uri;  // without a fragment
     json::value const* root = nullptr;
     std::unordered_map<std::string, json::value const*> anchors;
@@ -355,7 +462,7 @@ struct Resource {
 
 struct Target {
     json::value const* node = nullptr;
-    std::size_t resource = 0;
+    Resource const* resource = nullptr;
     // For `$dynamicRef` whose first target is a `$dynamicAnchor` of this name.
     std::string dynamic_name;
 };
@@ -363,11 +470,12 @@ struct Target {
 struct Compiled {
     Dialect dialect = Dialect::draft2020;
     std::deque<json::value> documents;
-    std::vector<Resource> resources;
-    std::unordered_map<std::string, std::size_t> by_uri;
-    std::unordered_map<json::value const*, std::size_t> by_node;
+    std::deque<Resource> resources;
+    std::unordered_map<std::string, Resource const*> by_uri;
+    std::unordered_map<json::value const*, Resource const*> by_node;
     // Keyed by the reference's own string value.
     std::unordered_map<json::value const*, Target> refs;
+    std::unordered_map<json::value const*, Keywords> keywords;
     Patterns patterns;
 };
 
@@ -383,28 +491,27 @@ bool skipped(std::string_view key) {
     return key == "enum" || key == "const" || key == "default" || key == "examples";
 }
 
-// Finds resources, anchors, patterns and references of one document.
+// Finds resources, anchors, patterns and references of the documents of one schema.
 struct Indexer {
     Compiled& c;
     Dialect dialect;
 
     struct Pending {
         json::value const* ref;
-        std::size_t resource;
+        Resource const* resource;
         bool dynamic;
     };
 
     std::vector<Pending> pending{};
 
-    std::expected<std::size_t, std::string> add_resource(std::string uri, json::value const& node) {
+    std::expected<Resource*, std::string> add_resource(std::string uri, json::value const& node) {
         if (c.by_uri.contains(uri)) {
             return std::unexpected(fmt::format("$id {} names two schemas", json_quoted(uri)));
         }
-        c.resources.push_back(Resource{uri, &node, {}, {}});
-        auto index = c.resources.size() - 1;
-        c.by_uri.emplace(std::move(uri), index);
-        c.by_node.emplace(&node, index);
-        return index;
+        auto& r = c.resources.emplace_back(Resource{&c, dialect, uri, &node, {}, {}});
+        c.by_uri.emplace(std::move(uri), &r);
+        c.by_node.emplace(&node, &r);
+        return &r;
     }
 
     std::expected<void, std::string> add_pattern(std::string const& p) {
@@ -421,16 +528,14 @@ struct Indexer {
         return {};
     }
 
-    std::expected<void, std::string> walk(json::value const& node, std::size_t res,
+    std::expected<void, std::string> walk(json::value const& node, Resource* res,
                                           std::size_t depth) {
         if (depth > max_depth) {
             return std::unexpected("the schema is nested too deeply");
         }
         if (auto const* a = node.if_array()) {
             for (auto const& e : *a) {
-                if (auto r = walk(e, res, depth + 1); !r) {
-                    return r;
-                }
+                NORVO_TRY(walk(e, res, depth + 1));
             }
             return {};
         }
@@ -438,6 +543,7 @@ struct Indexer {
         if (o == nullptr) {
             return {};
         }
+        c.keywords.emplace(&node, keywords_of(*o));
         auto text = [&](std::string_view key) -> json::string const* {
             auto it = o->find(key);
             return it == o->end() ? nullptr : it->value().if_string();
@@ -447,23 +553,22 @@ struct Indexer {
             id = nullptr;  // a reference's other keywords are ignored, its $id too
         }
         if (id != nullptr) {
-            auto uri = resolve_uri(parse_uri(c.resources[res].uri), parse_uri(*id));
+            auto uri = resolve_uri(parse_uri(res->uri), parse_uri(*id));
             auto anchor = uri.fragment.value_or("");
-            if (!(dialect == Dialect::draft7 && id->starts_with("#")) &&
-                c.resources[res].root != &node) {
+            if (!(dialect == Dialect::draft7 && id->starts_with("#")) && res->root != &node) {
                 res = NORVO_TRY(add_resource(document_part(uri), node));
             }
             if (dialect == Dialect::draft7 && !anchor.empty()) {
-                c.resources[res].anchors.emplace(anchor, &node);
+                res->anchors.emplace(anchor, &node);
             }
         }
         if (dialect == Dialect::draft2020) {
             if (auto const* a = text("$anchor")) {
-                c.resources[res].anchors.emplace(std::string(*a), &node);
+                res->anchors.emplace(std::string(*a), &node);
             }
             if (auto const* a = text("$dynamicAnchor")) {
-                c.resources[res].anchors.emplace(std::string(*a), &node);
-                c.resources[res].dynamic.emplace(std::string(*a), &node);
+                res->anchors.emplace(std::string(*a), &node);
+                res->dynamic.emplace(std::string(*a), &node);
             }
         }
         for (auto const& kv : *o) {
@@ -492,30 +597,47 @@ struct Indexer {
     }
 };
 
-std::optional<Target> find(Compiled const& c, std::size_t res, std::string_view ref) {
-    auto uri = resolve_uri(parse_uri(c.resources[res].uri), parse_uri(ref));
-    auto doc = c.by_uri.find(document_part(uri));
-    if (doc == c.by_uri.end()) {
+Compiled const& meta_compiled(Dialect d);
+
+// Where a reference from inside `res` leads: into one of `c`'s documents, or into a
+// meta-schema when `with_meta`.
+std::optional<Target> find(Compiled const& c, Resource const* res, std::string_view ref,
+                           bool with_meta) {
+    auto uri = resolve_uri(parse_uri(res->uri), parse_uri(ref));
+    auto name = document_part(uri);
+    Resource const* r = nullptr;
+    if (auto it = c.by_uri.find(name); it != c.by_uri.end()) {
+        r = it->second;
+    } else if (with_meta) {
+        for (auto d : {Dialect::draft2020, Dialect::draft7}) {
+            auto const& m = meta_compiled(d);
+            if (auto mt = m.by_uri.find(name); mt != m.by_uri.end()) {
+                r = mt->second;
+                break;
+            }
+        }
+    }
+    if (r == nullptr) {
         return std::nullopt;
     }
-    auto const& r = c.resources[doc->second];
     auto fragment = percent_decode(uri.fragment.value_or(""));
     if (!fragment) {
         return std::nullopt;
     }
     std::string_view rest = *fragment;
     if (rest.empty()) {
-        return Target{r.root, doc->second, {}};
+        return Target{r->root, r, {}};
     }
     if (rest.front() != '/') {
-        auto it = r.anchors.find(*fragment);
-        if (it == r.anchors.end()) {
+        auto it = r->anchors.find(*fragment);
+        if (it == r->anchors.end()) {
             return std::nullopt;
         }
-        return Target{it->second, doc->second, {}};
+        return Target{it->second, r, {}};
     }
-    json::value const* at = r.root;
-    std::size_t owner = doc->second;
+    json::value const* at = r->root;
+    Resource const* owner = r;
+    auto const& nodes = r->owner->by_node;
     while (!rest.empty()) {
         rest.remove_prefix(1);
         auto end = rest.find('/');
@@ -549,7 +671,7 @@ std::optional<Target> find(Compiled const& c, std::size_t res, std::string_view 
         } else {
             return std::nullopt;
         }
-        if (auto it = c.by_node.find(at); it != c.by_node.end()) {
+        if (auto it = nodes.find(at); it != nodes.end()) {
             owner = it->second;
         }
     }
@@ -557,26 +679,27 @@ std::optional<Target> find(Compiled const& c, std::size_t res, std::string_view 
 }
 
 // Indexes the documents of `c` (the first is where validation starts) and resolves their
-// references, which may cross from one document to another.
-std::expected<void, std::string> index(Compiled& c) {
-    Indexer indexer{c, c.dialect};
+// references, which may cross from one document to another and, `with_meta`, into the
+// meta-schemas.
+std::expected<void, std::string> index(Compiled& c, Dialect dialect, bool with_meta) {
+    Indexer indexer{c, dialect};
     for (auto const& doc : c.documents) {
         // A document's own $id names it; without one its name is empty.
         std::string uri;
         if (auto const* o = doc.if_object()) {
             auto it = o->find("$id");
-            bool ignored = c.dialect == Dialect::draft7 && o->contains("$ref");
+            bool ignored = dialect == Dialect::draft7 && o->contains("$ref");
             if (it != o->end() && it->value().is_string() && !ignored &&
-                !(c.dialect == Dialect::draft7 && it->value().get_string().starts_with("#"))) {
+                !(dialect == Dialect::draft7 && it->value().get_string().starts_with("#"))) {
                 uri = document_part(resolve_uri(Uri{}, parse_uri(it->value().get_string())));
             }
         }
-        auto root = NORVO_TRY(indexer.add_resource(std::move(uri), doc));
+        auto* root = NORVO_TRY(indexer.add_resource(std::move(uri), doc));
         NORVO_TRY(indexer.walk(doc, root, 0));
     }
     for (auto const& p : indexer.pending) {
         auto const& text = p.ref->get_string();
-        auto target = find(c, p.resource, text);
+        auto target = find(c, p.resource, text, with_meta);
         if (!target) {
             return std::unexpected(
                 fmt::format("$ref {} does not resolve inside the schema", json_quoted(text)));
@@ -585,7 +708,7 @@ std::expected<void, std::string> index(Compiled& c) {
             auto uri = parse_uri(text);
             auto name = percent_decode(uri.fragment.value_or(""));
             if (name && !name->empty() && name->front() != '/') {
-                auto const& dyn = c.resources[target->resource].dynamic;
+                auto const& dyn = target->resource->dynamic;
                 if (auto it = dyn.find(*name); it != dyn.end() && it->second == target->node) {
                     target->dynamic_name = *name;
                 }
@@ -612,6 +735,35 @@ struct Eval {
         contained.insert(o.contained.begin(), o.contained.end());
     }
 };
+
+// A JSON value or text in a message, written only when the message is.
+struct Shown {
+    json::value const& value;
+};
+
+struct Quoted {
+    std::string_view text;
+};
+
+}  // namespace
+}  // namespace norvo_local_tool::schema
+
+template <>
+struct fmt::formatter<norvo_local_tool::schema::Shown> : fmt::formatter<std::string_view> {
+    auto format(norvo_local_tool::schema::Shown const& s, fmt::format_context& ctx) const {
+        return fmt::format_to(ctx.out(), "{}", boost::json::serialize(s.value));
+    }
+};
+
+template <>
+struct fmt::formatter<norvo_local_tool::schema::Quoted> : fmt::formatter<std::string_view> {
+    auto format(norvo_local_tool::schema::Quoted const& q, fmt::format_context& ctx) const {
+        return fmt::format_to(ctx.out(), "{}", boost::json::serialize(boost::json::value(q.text)));
+    }
+};
+
+namespace norvo_local_tool::schema {
+namespace {
 
 // Appends one JSON Pointer token to a path for as long as it lives.
 class Step {
@@ -644,23 +796,33 @@ private:
 };
 
 struct Walk {
-    Compiled const& c;
     std::string at{};
-    std::vector<std::size_t> scope{};
-    std::set<std::pair<json::value const*, json::value const*>> active{};
+    std::vector<Resource const*> scope{};
+    // The references being followed, with the value each was followed for.
+    std::vector<std::pair<json::value const*, json::value const*>> active{};
     std::size_t depth = 0;
     std::size_t steps = 0;
     bool exhausted = false;
 
-    std::optional<Failure> fail(std::string message) const {
-        return Failure{at, std::move(message)};
+    // Failures inside `matches` are only counted: no message is written for them.
+    std::size_t quiet = 0;
+
+    template <class... Args>
+    std::optional<Failure> fail(fmt::format_string<Args...> text, Args&&... args) const {
+        if (quiet > 0) {
+            return Failure{};
+        }
+        return Failure{at, fmt::format(text, std::forward<Args>(args)...)};
     }
 
-    bool matches(json::value const& s, std::size_t res, json::value const& v, Eval* ev) {
-        return !check(s, res, v, ev).has_value();
+    bool matches(json::value const& s, Resource const* res, json::value const& v, Eval* ev) {
+        ++quiet;
+        bool ok = !check(s, res, v, ev).has_value();
+        --quiet;
+        return ok;
     }
 
-    std::optional<Failure> check(json::value const& s, std::size_t res, json::value const& v,
+    std::optional<Failure> check(json::value const& s, Resource const* res, json::value const& v,
                                  Eval* ev) {
         if (++steps > max_steps) {
             exhausted = true;
@@ -669,14 +831,8 @@ struct Walk {
             return fail("value needs too many steps to check against the schema");
         }
         if (s.is_bool()) {
-            if (!s.get_bool()) {
-                return fail("value is not allowed here");
-            }
-            if (ev != nullptr) {
-                ev->all_props = true;
-                ev->all_items = true;
-            }
-            return std::nullopt;
+            // A boolean schema has no keywords, so it evaluates nothing.
+            return s.get_bool() ? std::nullopt : fail("value is not allowed here");
         }
         auto const* o = s.if_object();
         if (o == nullptr) {
@@ -685,7 +841,7 @@ struct Walk {
         if (depth >= max_depth) {
             return fail("value is nested too deeply for the schema");
         }
-        if (auto it = c.by_node.find(&s); it != c.by_node.end()) {
+        if (auto it = res->owner->by_node.find(&s); it != res->owner->by_node.end()) {
             res = it->second;
         }
         bool pushed = scope.empty() || scope.back() != res;
@@ -693,7 +849,7 @@ struct Walk {
             scope.push_back(res);
         }
         ++depth;
-        auto r = keywords(*o, res, v, ev);
+        auto r = keywords(s, *o, res, v, ev);
         --depth;
         if (pushed) {
             scope.pop_back();
@@ -706,7 +862,7 @@ struct Walk {
         auto res = t.resource;
         if (!t.dynamic_name.empty()) {
             for (auto r : scope) {
-                auto const& dyn = c.resources[r].dynamic;
+                auto const& dyn = r->dynamic;
                 if (auto it = dyn.find(t.dynamic_name); it != dyn.end()) {
                     node = it->second;
                     res = r;
@@ -715,42 +871,48 @@ struct Walk {
             }
         }
         auto key = std::make_pair(node, &v);
-        if (!active.insert(key).second) {
+        if (std::find(active.begin(), active.end(), key) != active.end()) {
             return fail("the schema's references loop without reaching a value");
         }
+        active.push_back(key);
         auto r = check(*node, res, v, ev);
-        active.erase(key);
+        active.pop_back();
         return r;
     }
 
-    std::optional<Failure> keywords(json::object const& s, std::size_t res, json::value const& v,
-                                    Eval* ev) {
-        auto get = [&](std::string_view k) -> json::value const* {
-            auto it = s.find(k);
-            return it == s.end() ? nullptr : &it->value();
-        };
-        bool const modern = c.dialect == Dialect::draft2020;
-        auto const* unevaluated_items = modern ? get("unevaluatedItems") : nullptr;
-        auto const* unevaluated_props = modern ? get("unevaluatedProperties") : nullptr;
+    std::optional<Failure> keywords(json::value const& node, json::object const& s,
+                                    Resource const* res, json::value const& v, Eval* ev) {
+        // Schemas reached only through a pointer into unread places are read here.
+        Keywords found;
+        Keywords const* keys = &found;
+        if (auto it = res->owner->keywords.find(&node); it != res->owner->keywords.end()) {
+            keys = &it->second;
+        } else {
+            found = keywords_of(s);
+        }
+        auto get = [keys](Kw k) { return (*keys)[static_cast<std::size_t>(k)]; };
+        bool const modern = res->dialect == Dialect::draft2020;
+        auto const* unevaluated_items = modern ? get(Kw::unevaluatedItems) : nullptr;
+        auto const* unevaluated_props = modern ? get(Kw::unevaluatedProperties) : nullptr;
         Eval local;
         Eval* mine = ev;
         if ((unevaluated_items && v.is_array()) || (unevaluated_props && v.is_object())) {
             mine = &local;
         }
-        if (auto const* ref = get("$ref"); ref && ref->is_string()) {
-            if (auto f = follow(c.refs.at(ref), v, mine)) {
+        if (auto const* ref = get(Kw::ref); ref && ref->is_string()) {
+            if (auto f = follow(res->owner->refs.at(ref), v, mine)) {
                 return f;
             }
             if (!modern) {
                 return std::nullopt;
             }
         }
-        if (auto const* ref = modern ? get("$dynamicRef") : nullptr; ref && ref->is_string()) {
-            if (auto f = follow(c.refs.at(ref), v, mine)) {
+        if (auto const* ref = modern ? get(Kw::dynamic_ref) : nullptr; ref && ref->is_string()) {
+            if (auto f = follow(res->owner->refs.at(ref), v, mine)) {
                 return f;
             }
         }
-        if (auto f = assertions(get, v)) {
+        if (auto f = assertions(get, res, v)) {
             return f;
         }
         if (auto const* a = v.if_array()) {
@@ -789,9 +951,8 @@ struct Walk {
                     }
                     Step step(at, kv.key());
                     if (unevaluated_props->is_bool() && !unevaluated_props->get_bool()) {
-                        return fail(
-                            fmt::format("value is not allowed: the property {} is not evaluated",
-                                        json_quoted(kv.key())));
+                        return fail("value is not allowed: the property {} is not evaluated",
+                                    Quoted{kv.key()});
                     }
                     if (auto f = check(*unevaluated_props, res, kv.value(), nullptr)) {
                         return f;
@@ -807,8 +968,8 @@ struct Walk {
     }
 
     template <class Get>
-    std::optional<Failure> assertions(Get const& get, json::value const& v) {
-        if (auto const* t = get("type")) {
+    std::optional<Failure> assertions(Get const& get, Resource const* res, json::value const& v) {
+        if (auto const* t = get(Kw::type)) {
             bool ok = true;
             if (t->is_string()) {
                 ok = has_type(v, t->get_string());
@@ -819,10 +980,10 @@ struct Walk {
                 }
             }
             if (!ok) {
-                return fail(fmt::format("value is not of type {}", json::serialize(*t)));
+                return fail("value is not of type {}", Shown{*t});
             }
         }
-        if (auto const* e = get("enum"); e && e->is_array()) {
+        if (auto const* e = get(Kw::enum_); e && e->is_array()) {
             bool found = false;
             for (auto const& x : e->get_array()) {
                 found = found || equal(x, v);
@@ -831,8 +992,8 @@ struct Walk {
                 return fail("value is not one of the allowed values");
             }
         }
-        if (auto const* k = get("const"); k && !equal(*k, v)) {
-            return fail(fmt::format("value is not {}", json::serialize(*k)));
+        if (auto const* k = get(Kw::const_); k && !equal(*k, v)) {
+            return fail("value is not {}", Shown{*k});
         }
         if (v.is_number()) {
             if (auto f = numeric(get, v)) {
@@ -841,19 +1002,17 @@ struct Walk {
         }
         if (auto const* str = v.if_string()) {
             auto n = static_cast<double>(code_points(*str));
-            if (auto const* m = get("minLength"); m && m->is_number() && n < as_double(*m)) {
-                return fail(
-                    fmt::format("value is shorter than {} characters", json::serialize(*m)));
+            if (auto const* m = get(Kw::minLength); m && m->is_number() && n < as_double(*m)) {
+                return fail("value is shorter than {} characters", Shown{*m});
             }
-            if (auto const* m = get("maxLength"); m && m->is_number() && n > as_double(*m)) {
-                return fail(fmt::format("value is longer than {} characters", json::serialize(*m)));
+            if (auto const* m = get(Kw::maxLength); m && m->is_number() && n > as_double(*m)) {
+                return fail("value is longer than {} characters", Shown{*m});
             }
-            if (auto const* p = get("pattern"); p && p->is_string()) {
-                auto it = c.patterns.find(std::string(p->get_string()));
-                NORVO_ASSERT(it != c.patterns.end());
+            if (auto const* p = get(Kw::pattern); p && p->is_string()) {
+                auto it = res->owner->patterns.find(std::string(p->get_string()));
+                NORVO_ASSERT(it != res->owner->patterns.end());
                 if (!re2::RE2::PartialMatch(std::string_view(*str), *it->second)) {
-                    return fail(
-                        fmt::format("value does not match {}", json_quoted(p->get_string())));
+                    return fail("value does not match {}", Quoted{p->get_string()});
                 }
             }
         }
@@ -862,30 +1021,30 @@ struct Walk {
 
     template <class Get>
     std::optional<Failure> numeric(Get const& get, json::value const& v) {
-        auto bound = [&](char const* key, auto bad, char const* text) -> std::optional<Failure> {
+        auto bound = [&](Kw key, auto bad, char const* text) -> std::optional<Failure> {
             auto const* b = get(key);
             if (b && b->is_number() && bad(compare(v, *b))) {
-                return fail(fmt::format("value is {} {}", text, json::serialize(*b)));
+                return fail("value is {} {}", text, Shown{*b});
             }
             return std::nullopt;
         };
         if (auto f = bound(
-                "minimum", [](int k) { return k < 0; }, "less than")) {
+                Kw::minimum, [](int k) { return k < 0; }, "less than")) {
             return f;
         }
         if (auto f = bound(
-                "maximum", [](int k) { return k > 0; }, "greater than")) {
+                Kw::maximum, [](int k) { return k > 0; }, "greater than")) {
             return f;
         }
         if (auto f = bound(
-                "exclusiveMinimum", [](int k) { return k <= 0; }, "not greater than")) {
+                Kw::exclusiveMinimum, [](int k) { return k <= 0; }, "not greater than")) {
             return f;
         }
         if (auto f = bound(
-                "exclusiveMaximum", [](int k) { return k >= 0; }, "not less than")) {
+                Kw::exclusiveMaximum, [](int k) { return k >= 0; }, "not less than")) {
             return f;
         }
-        if (auto const* m = get("multipleOf"); m && m->is_number() && as_double(*m) > 0) {
+        if (auto const* m = get(Kw::multipleOf); m && m->is_number() && as_double(*m) > 0) {
             bool ok;
             if (is_whole(v) && is_whole(*m)) {
                 auto d =
@@ -902,21 +1061,22 @@ struct Walk {
                      std::abs(q - std::round(q)) < 1e-9 * std::max(1.0, std::abs(q));
             }
             if (!ok) {
-                return fail(fmt::format("value is not a multiple of {}", json::serialize(*m)));
+                return fail("value is not a multiple of {}", Shown{*m});
             }
         }
         return std::nullopt;
     }
 
     template <class Get>
-    std::optional<Failure> array(Get const& get, std::size_t res, json::array const& a, Eval* ev) {
-        if (auto const* m = get("minItems"); m && m->is_number() && a.size() < as_double(*m)) {
-            return fail(fmt::format("value has fewer than {} items", json::serialize(*m)));
+    std::optional<Failure> array(Get const& get, Resource const* res, json::array const& a,
+                                 Eval* ev) {
+        if (auto const* m = get(Kw::minItems); m && m->is_number() && a.size() < as_double(*m)) {
+            return fail("value has fewer than {} items", Shown{*m});
         }
-        if (auto const* m = get("maxItems"); m && m->is_number() && a.size() > as_double(*m)) {
-            return fail(fmt::format("value has more than {} items", json::serialize(*m)));
+        if (auto const* m = get(Kw::maxItems); m && m->is_number() && a.size() > as_double(*m)) {
+            return fail("value has more than {} items", Shown{*m});
         }
-        if (auto const* u = get("uniqueItems"); u && u->is_bool() && u->get_bool()) {
+        if (auto const* u = get(Kw::uniqueItems); u && u->is_bool() && u->get_bool()) {
             std::unordered_map<std::size_t, std::vector<std::size_t>> seen;
             for (std::size_t j = 0; j < a.size(); ++j) {
                 auto& bucket = seen[hash(a[j])];
@@ -944,19 +1104,19 @@ struct Walk {
             }
             return std::nullopt;
         };
-        if (c.dialect == Dialect::draft2020) {
-            if (auto const* p = get("prefixItems"); p && p->is_array()) {
+        if (res->dialect == Dialect::draft2020) {
+            if (auto const* p = get(Kw::prefixItems); p && p->is_array()) {
                 if (auto f = prefix(p->get_array())) {
                     return f;
                 }
             }
-            rest = get("items");
-        } else if (auto const* it = get("items")) {
+            rest = get(Kw::items);
+        } else if (auto const* it = get(Kw::items)) {
             if (it->is_array()) {
                 if (auto f = prefix(it->get_array())) {
                     return f;
                 }
-                rest = get("additionalItems");
+                rest = get(Kw::additionalItems);
             } else {
                 rest = it;
             }
@@ -972,14 +1132,14 @@ struct Walk {
                 ev->all_items = true;
             }
         }
-        if (auto const* k = get("contains")) {
-            bool const modern = c.dialect == Dialect::draft2020;
+        if (auto const* k = get(Kw::contains)) {
+            bool const modern = res->dialect == Dialect::draft2020;
             double low = 1;
             std::optional<double> high;
-            if (auto const* m = get("minContains"); m && m->is_number() && modern) {
+            if (auto const* m = get(Kw::minContains); m && m->is_number() && modern) {
                 low = as_double(*m);
             }
-            if (auto const* m = get("maxContains"); m && m->is_number() && modern) {
+            if (auto const* m = get(Kw::maxContains); m && m->is_number() && modern) {
                 high = as_double(*m);
             }
             std::size_t n = 0;
@@ -1007,27 +1167,28 @@ struct Walk {
     }
 
     template <class Get>
-    std::optional<Failure> object(Get const& get, std::size_t res, json::value const& whole,
+    std::optional<Failure> object(Get const& get, Resource const* res, json::value const& whole,
                                   json::object const& o, Eval* ev) {
-        bool const modern = c.dialect == Dialect::draft2020;
-        if (auto const* m = get("minProperties"); m && m->is_number() && o.size() < as_double(*m)) {
-            return fail(fmt::format("value has fewer than {} properties", json::serialize(*m)));
+        bool const modern = res->dialect == Dialect::draft2020;
+        if (auto const* m = get(Kw::minProperties);
+            m && m->is_number() && o.size() < as_double(*m)) {
+            return fail("value has fewer than {} properties", Shown{*m});
         }
-        if (auto const* m = get("maxProperties"); m && m->is_number() && o.size() > as_double(*m)) {
-            return fail(fmt::format("value has more than {} properties", json::serialize(*m)));
+        if (auto const* m = get(Kw::maxProperties);
+            m && m->is_number() && o.size() > as_double(*m)) {
+            return fail("value has more than {} properties", Shown{*m});
         }
-        if (auto const* r = get("required"); r && r->is_array()) {
+        if (auto const* r = get(Kw::required); r && r->is_array()) {
             for (auto const& k : r->get_array()) {
                 if (k.is_string() && !o.contains(k.get_string())) {
-                    return fail(
-                        fmt::format("value lacks the property {}", json_quoted(k.get_string())));
+                    return fail("value lacks the property {}", Quoted{k.get_string()});
                 }
             }
         }
-        auto const* props = get("properties");
-        auto const* pattern_props = get("patternProperties");
-        auto const* additional = get("additionalProperties");
-        auto const* names = get("propertyNames");
+        auto const* props = get(Kw::properties);
+        auto const* pattern_props = get(Kw::patternProperties);
+        auto const* additional = get(Kw::additionalProperties);
+        auto const* names = get(Kw::propertyNames);
         for (auto const& kv : o) {
             bool known = false;
             Step step(at, kv.key());
@@ -1041,8 +1202,8 @@ struct Walk {
             }
             if (pattern_props && pattern_props->is_object()) {
                 for (auto const& p : pattern_props->get_object()) {
-                    auto re = c.patterns.find(std::string(p.key()));
-                    NORVO_ASSERT(re != c.patterns.end());
+                    auto re = res->owner->patterns.find(std::string(p.key()));
+                    NORVO_ASSERT(re != res->owner->patterns.end());
                     if (re2::RE2::PartialMatch(std::string_view(kv.key()), *re->second)) {
                         known = true;
                         if (auto f = check(p.value(), res, kv.value(), nullptr)) {
@@ -1053,8 +1214,8 @@ struct Walk {
             }
             if (!known && additional) {
                 if (additional->is_bool() && !additional->get_bool()) {
-                    return fail(fmt::format("value is not allowed: the property {} is not declared",
-                                            json_quoted(kv.key())));
+                    return fail("value is not allowed: the property {} is not declared",
+                                Quoted{kv.key()});
                 }
                 if (auto f = check(*additional, res, kv.value(), nullptr)) {
                     return f;
@@ -1078,8 +1239,8 @@ struct Walk {
                 }
                 for (auto const& k : d.value().get_array()) {
                     if (k.is_string() && !o.contains(k.get_string())) {
-                        return fail(fmt::format("value lacks the property {}, which {} needs",
-                                                json_quoted(k.get_string()), json_quoted(d.key())));
+                        return fail("value lacks the property {}, which {} needs",
+                                    Quoted{k.get_string()}, Quoted{d.key()});
                     }
                 }
             }
@@ -1095,13 +1256,13 @@ struct Walk {
             }
             return std::nullopt;
         };
-        auto const* required_deps = get(modern ? "dependentRequired" : "dependencies");
+        auto const* required_deps = get(modern ? Kw::dependentRequired : Kw::dependencies);
         if (required_deps && required_deps->is_object()) {
             if (auto f = dependent_required(required_deps->get_object())) {
                 return f;
             }
         }
-        auto const* schema_deps = get(modern ? "dependentSchemas" : "dependencies");
+        auto const* schema_deps = get(modern ? Kw::dependentSchemas : Kw::dependencies);
         if (schema_deps && schema_deps->is_object()) {
             if (auto f = dependent_schemas(schema_deps->get_object())) {
                 return f;
@@ -1111,9 +1272,9 @@ struct Walk {
     }
 
     template <class Get>
-    std::optional<Failure> combinators(Get const& get, std::size_t res, json::value const& v,
+    std::optional<Failure> combinators(Get const& get, Resource const* res, json::value const& v,
                                        Eval* ev) {
-        if (auto const* all = get("allOf"); all && all->is_array()) {
+        if (auto const* all = get(Kw::allOf); all && all->is_array()) {
             for (auto const& s : all->get_array()) {
                 if (auto f = check(s, res, v, ev)) {
                     return f;
@@ -1132,7 +1293,7 @@ struct Walk {
             ev->merge(e);
             return true;
         };
-        if (auto const* any = get("anyOf"); any && any->is_array()) {
+        if (auto const* any = get(Kw::anyOf); any && any->is_array()) {
             bool ok = false;
             for (auto const& s : any->get_array()) {
                 ok = branch(s) || ok;
@@ -1147,7 +1308,7 @@ struct Walk {
                 return fail("value matches none of the allowed schemas");
             }
         }
-        if (auto const* one = get("oneOf"); one && one->is_array()) {
+        if (auto const* one = get(Kw::oneOf); one && one->is_array()) {
             std::size_t n = 0;
             Eval chosen;
             for (auto const& s : one->get_array()) {
@@ -1164,14 +1325,14 @@ struct Walk {
                 return fail("value needs too many steps to check against the schema");
             }
             if (n != 1) {
-                return fail(n == 0 ? "value matches none of the schemas"
-                                   : "value matches more than one of the schemas");
+                return n == 0 ? fail("value matches none of the schemas")
+                              : fail("value matches more than one of the schemas");
             }
             if (ev != nullptr) {
                 ev->merge(chosen);
             }
         }
-        if (auto const* no = get("not")) {
+        if (auto const* no = get(Kw::not_)) {
             bool hit = matches(*no, res, v, nullptr);
             if (exhausted) {
                 return fail("value needs too many steps to check against the schema");
@@ -1180,12 +1341,12 @@ struct Walk {
                 return fail("value matches a schema it must not match");
             }
         }
-        if (auto const* cond = get("if")) {
+        if (auto const* cond = get(Kw::if_)) {
             bool holds = branch(*cond);
             if (exhausted) {
                 return fail("value needs too many steps to check against the schema");
             }
-            if (auto const* then_else = holds ? get("then") : get("else")) {
+            if (auto const* then_else = holds ? get(Kw::then_) : get(Kw::else_)) {
                 if (auto f = check(*then_else, res, v, ev)) {
                     return f;
                 }
@@ -1205,21 +1366,30 @@ std::shared_ptr<Compiled const> build_meta(Dialect d) {
             c->documents.push_back(json::parse(text));
         }
     }
-    auto r = index(*c);
+    auto r = index(*c, d, false);
     NORVO_ASSERT(r.has_value());
     return c;
 }
 
+Compiled const& meta_compiled(Dialect d) {
+    static auto const draft2020 = build_meta(Dialect::draft2020);
+    static auto const draft7 = build_meta(Dialect::draft7);
+    return d == Dialect::draft7 ? *draft7 : *draft2020;
+}
+
 std::optional<Failure> run(Compiled const& c, json::value const& instance) {
-    Walk walk{c};
-    return walk.check(c.documents.front(), 0, instance, nullptr);
+    Walk walk;
+    return walk.check(c.documents.front(), &c.resources.front(), instance, nullptr);
 }
 
 }  // namespace
 
 Validator const& Validator::meta_schema(Dialect dialect) {
-    static Validator const draft2020(build_meta(Dialect::draft2020));
-    static Validator const draft7(build_meta(Dialect::draft7));
+    // Shares the compiled meta-schema, which lives as long as the program.
+    static Validator const draft2020(std::shared_ptr<detail::Compiled const>(
+        std::shared_ptr<void>(), &meta_compiled(Dialect::draft2020)));
+    static Validator const draft7(std::shared_ptr<detail::Compiled const>(
+        std::shared_ptr<void>(), &meta_compiled(Dialect::draft7)));
     return dialect == Dialect::draft7 ? draft7 : draft2020;
 }
 
@@ -1245,11 +1415,6 @@ std::expected<Validator, std::string> Validator::compile(json::value const& sche
     } else if (!schema.is_bool()) {
         return std::unexpected("a schema is an object or a boolean");
     }
-    if (auto outside = tool::outside_ref(schema)) {
-        return std::unexpected(
-            fmt::format(R"($ref {} points outside the schema; only "#..." is allowed)",
-                        tool::quote_text(*outside)));
-    }
     if (auto f = meta_schema(dialect).validate(schema)) {
         return std::unexpected(f->pointer.empty()
                                    ? fmt::format("the schema: {}", f->message)
@@ -1258,7 +1423,7 @@ std::expected<Validator, std::string> Validator::compile(json::value const& sche
     auto c = std::make_shared<Compiled>();
     c->dialect = dialect;
     c->documents.push_back(schema);
-    NORVO_TRY(index(*c));
+    NORVO_TRY(index(*c, dialect, true));
     return Validator(std::move(c));
 }
 
