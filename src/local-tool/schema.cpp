@@ -29,8 +29,9 @@ namespace {
 constexpr std::size_t max_depth = 256;
 
 // Keyword evaluations one validation may take: enough for any sensible schema and value,
-// and an end for schemas whose combinators multiply.
-constexpr std::size_t max_steps = std::size_t{1} << 20;
+// and an end for schemas whose combinators multiply. Large values get more.
+constexpr std::size_t base_steps = std::size_t{1} << 20;
+constexpr std::size_t steps_per_value = 32;
 
 std::string json_quoted(std::string_view s) { return json::serialize(json::value(s)); }
 
@@ -272,9 +273,9 @@ std::size_t mix(std::size_t h) {
     return h;
 }
 
-}  // namespace
-
-bool equal(json::value const& a, json::value const& b) {
+// `equal` and `hash`, adding the values they visit to `work`.
+bool equal_in(json::value const& a, json::value const& b, std::size_t& work) {
+    ++work;
     if (a.is_number() && b.is_number()) {
         return compare(a, b) == 0;
     }
@@ -288,7 +289,7 @@ bool equal(json::value const& a, json::value const& b) {
             return false;
         }
         for (std::size_t i = 0; i < x.size(); ++i) {
-            if (!equal(x[i], y[i])) {
+            if (!equal_in(x[i], y[i], work)) {
                 return false;
             }
         }
@@ -302,7 +303,7 @@ bool equal(json::value const& a, json::value const& b) {
         }
         for (auto const& kv : x) {
             auto it = y.find(kv.key());
-            if (it == y.end() || !equal(kv.value(), it->value())) {
+            if (it == y.end() || !equal_in(kv.value(), it->value(), work)) {
                 return false;
             }
         }
@@ -311,7 +312,8 @@ bool equal(json::value const& a, json::value const& b) {
     return a == b;
 }
 
-std::size_t hash(json::value const& v) {
+std::size_t hash_in(json::value const& v, std::size_t& work) {
+    ++work;
     switch (v.kind()) {
         case json::kind::null:
             return 0x6e756c6c;
@@ -322,7 +324,7 @@ std::size_t hash(json::value const& v) {
         case json::kind::array: {
             std::size_t h = 0x61727261;
             for (auto const& e : v.get_array()) {
-                h = mix(h * 31 + hash(e));
+                h = mix(h * 31 + hash_in(e, work));
             }
             return h;
         }
@@ -331,7 +333,7 @@ std::size_t hash(json::value const& v) {
             std::size_t h = 0x6f626a65;
             for (auto const& kv : v.get_object()) {
                 h += mix(std::hash<std::string_view>{}(kv.key()) * 0x9e3779b97f4a7c15ULL +
-                         hash(kv.value()));
+                         hash_in(kv.value(), work));
             }
             return h;
         }
@@ -341,6 +343,18 @@ std::size_t hash(json::value const& v) {
             return mix(std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d));
         }
     }
+}
+
+}  // namespace
+
+bool equal(json::value const& a, json::value const& b) {
+    std::size_t work = 0;
+    return equal_in(a, b, work);
+}
+
+std::size_t hash(json::value const& v) {
+    std::size_t work = 0;
+    return hash_in(v, work);
 }
 
 // The keywords the validator reads, and each schema object's values of them, found once.
@@ -795,7 +809,29 @@ private:
     std::size_t size_;
 };
 
+// The values inside `v`, itself included.
+std::size_t count_values(json::value const& v) {
+    std::size_t n = 0;
+    std::vector<json::value const*> todo{&v};
+    while (!todo.empty()) {
+        auto const* at = todo.back();
+        todo.pop_back();
+        ++n;
+        if (auto const* a = at->if_array()) {
+            for (auto const& e : *a) {
+                todo.push_back(&e);
+            }
+        } else if (auto const* o = at->if_object()) {
+            for (auto const& kv : *o) {
+                todo.push_back(&kv.value());
+            }
+        }
+    }
+    return n;
+}
+
 struct Walk {
+    std::size_t budget = base_steps;
     std::string at{};
     std::vector<Resource const*> scope{};
     // The references being followed, with the value each was followed for.
@@ -815,6 +851,11 @@ struct Walk {
         return Failure{at, fmt::format(text, std::forward<Args>(args)...)};
     }
 
+    void absorb(Eval& into, Eval const& from) {
+        steps += from.props.size() + from.contained.size();
+        into.merge(from);
+    }
+
     bool matches(json::value const& s, Resource const* res, json::value const& v, Eval* ev) {
         ++quiet;
         bool ok = !check(s, res, v, ev).has_value();
@@ -824,7 +865,7 @@ struct Walk {
 
     std::optional<Failure> check(json::value const& s, Resource const* res, json::value const& v,
                                  Eval* ev) {
-        if (++steps > max_steps) {
+        if (++steps > budget) {
             exhausted = true;
         }
         if (exhausted) {
@@ -962,7 +1003,7 @@ struct Walk {
             local.all_props = true;
         }
         if (mine == &local && ev != nullptr) {
-            ev->merge(local);
+            absorb(*ev, local);
         }
         return std::nullopt;
     }
@@ -986,13 +1027,13 @@ struct Walk {
         if (auto const* e = get(Kw::enum_); e && e->is_array()) {
             bool found = false;
             for (auto const& x : e->get_array()) {
-                found = found || equal(x, v);
+                found = found || equal_in(x, v, steps);
             }
             if (!found) {
                 return fail("value is not one of the allowed values");
             }
         }
-        if (auto const* k = get(Kw::const_); k && !equal(*k, v)) {
+        if (auto const* k = get(Kw::const_); k && !equal_in(*k, v, steps)) {
             return fail("value is not {}", Shown{*k});
         }
         if (v.is_number()) {
@@ -1001,6 +1042,7 @@ struct Walk {
             }
         }
         if (auto const* str = v.if_string()) {
+            steps += str->size() / 64;
             auto n = static_cast<double>(code_points(*str));
             if (auto const* m = get(Kw::minLength); m && m->is_number() && n < as_double(*m)) {
                 return fail("value is shorter than {} characters", Shown{*m});
@@ -1079,9 +1121,9 @@ struct Walk {
         if (auto const* u = get(Kw::uniqueItems); u && u->is_bool() && u->get_bool()) {
             std::unordered_map<std::size_t, std::vector<std::size_t>> seen;
             for (std::size_t j = 0; j < a.size(); ++j) {
-                auto& bucket = seen[hash(a[j])];
+                auto& bucket = seen[hash_in(a[j], steps)];
                 for (auto i : bucket) {
-                    if (equal(a[i], a[j])) {
+                    if (equal_in(a[i], a[j], steps)) {
                         Step step(at, j);
                         return fail("value repeats an earlier item");
                     }
@@ -1179,6 +1221,7 @@ struct Walk {
             return fail("value has more than {} properties", Shown{*m});
         }
         if (auto const* r = get(Kw::required); r && r->is_array()) {
+            steps += r->get_array().size();
             for (auto const& k : r->get_array()) {
                 if (k.is_string() && !o.contains(k.get_string())) {
                     return fail("value lacks the property {}", Quoted{k.get_string()});
@@ -1189,7 +1232,12 @@ struct Walk {
         auto const* pattern_props = get(Kw::patternProperties);
         auto const* additional = get(Kw::additionalProperties);
         auto const* names = get(Kw::propertyNames);
+        bool const per_member = props || pattern_props || additional || names;
+        steps += per_member ? o.size() : 0;
         for (auto const& kv : o) {
+            if (!per_member) {
+                break;
+            }
             bool known = false;
             Step step(at, kv.key());
             if (props && props->is_object()) {
@@ -1233,6 +1281,7 @@ struct Walk {
             }
         }
         auto dependent_required = [&](json::object const& deps) -> std::optional<Failure> {
+            steps += deps.size();
             for (auto const& d : deps) {
                 if (!o.contains(d.key()) || !d.value().is_array()) {
                     continue;
@@ -1290,7 +1339,7 @@ struct Walk {
             if (!matches(s, res, v, &e)) {
                 return false;
             }
-            ev->merge(e);
+            absorb(*ev, e);
             return true;
         };
         if (auto const* any = get(Kw::anyOf); any && any->is_array()) {
@@ -1329,7 +1378,7 @@ struct Walk {
                               : fail("value matches more than one of the schemas");
             }
             if (ev != nullptr) {
-                ev->merge(chosen);
+                absorb(*ev, chosen);
             }
         }
         if (auto const* no = get(Kw::not_)) {
@@ -1378,7 +1427,7 @@ Compiled const& meta_compiled(Dialect d) {
 }
 
 std::optional<Failure> run(Compiled const& c, json::value const& instance) {
-    Walk walk;
+    Walk walk{base_steps + steps_per_value * count_values(instance)};
     return walk.check(c.documents.front(), &c.resources.front(), instance, nullptr);
 }
 
