@@ -357,6 +357,8 @@ std::size_t hash(json::value const& v) {
     return hash_in(v, work);
 }
 
+namespace {
+
 // The keywords the validator reads, and each schema object's values of them, found once.
 enum class Kw : std::uint8_t {
     ref,
@@ -457,6 +459,8 @@ Keywords keywords_of(json::object const& o) {
     }
     return k;
 }
+
+}  // namespace
 
 namespace detail {
 
