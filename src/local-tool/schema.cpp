@@ -505,8 +505,15 @@ using detail::Compiled;
 using detail::Resource;
 using detail::Target;
 
+// Keywords whose values are data, not schemas.
 bool skipped(std::string_view key) {
     return key == "enum" || key == "const" || key == "default" || key == "examples";
+}
+
+// Keywords whose values are objects of schemas by name.
+bool schema_map(std::string_view key) {
+    return key == "properties" || key == "patternProperties" || key == "$defs" ||
+           key == "definitions" || key == "dependentSchemas" || key == "dependencies";
 }
 
 // Finds resources, anchors, patterns and references of the documents of one schema.
@@ -607,6 +614,12 @@ struct Indexer {
             if ((key == "$ref" || (key == "$dynamicRef" && dialect == Dialect::draft2020)) &&
                 v.is_string()) {
                 pending.push_back(Pending{&v, res, key == "$dynamicRef"});
+                continue;
+            }
+            if (schema_map(key) && v.is_object()) {
+                for (auto const& member : v.get_object()) {
+                    NORVO_TRY(walk(member.value(), res, depth + 2));
+                }
                 continue;
             }
             NORVO_TRY(walk(v, res, depth + 1));
@@ -721,6 +734,12 @@ std::expected<void, std::string> index(Compiled& c, Dialect dialect, bool with_m
         if (!target) {
             return std::unexpected(
                 fmt::format("$ref {} does not resolve inside the schema", json_quoted(text)));
+        }
+        // Values such as `enum`, `const` and `default` hold data, not schemas.
+        if (target->node->is_object() &&
+            !target->resource->owner->keywords.contains(target->node)) {
+            return std::unexpected(
+                fmt::format("$ref {} points into a value that is not a schema", json_quoted(text)));
         }
         if (p.dynamic) {
             auto uri = parse_uri(text);
@@ -894,7 +913,7 @@ struct Walk {
             scope.push_back(res);
         }
         ++depth;
-        auto r = keywords(s, *o, res, v, ev);
+        auto r = keywords(s, res, v, ev);
         --depth;
         if (pushed) {
             scope.pop_back();
@@ -925,17 +944,13 @@ struct Walk {
         return r;
     }
 
-    std::optional<Failure> keywords(json::value const& node, json::object const& s,
-                                    Resource const* res, json::value const& v, Eval* ev) {
-        // Schemas reached only through a pointer into unread places are read here.
-        Keywords found;
-        Keywords const* keys = &found;
-        if (auto it = res->owner->keywords.find(&node); it != res->owner->keywords.end()) {
-            keys = &it->second;
-        } else {
-            found = keywords_of(s);
-        }
-        auto get = [keys](Kw k) { return (*keys)[static_cast<std::size_t>(k)]; };
+    std::optional<Failure> keywords(json::value const& node, Resource const* res,
+                                    json::value const& v, Eval* ev) {
+        // Every schema object a check reaches was indexed (references into data are refused).
+        auto found = res->owner->keywords.find(&node);
+        NORVO_ASSERT(found != res->owner->keywords.end());
+        auto const& keys = found->second;
+        auto get = [&keys](Kw k) { return keys[static_cast<std::size_t>(k)]; };
         bool const modern = res->dialect == Dialect::draft2020;
         auto const* unevaluated_items = modern ? get(Kw::unevaluatedItems) : nullptr;
         auto const* unevaluated_props = modern ? get(Kw::unevaluatedProperties) : nullptr;

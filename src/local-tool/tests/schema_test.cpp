@@ -77,6 +77,8 @@ TEST(Schema, FirstFailureWithItsPlace) {
         {R"({"$defs":{"a":{"$id":"x#frag"}}})", "1",
          R"(compile: the schema at /$defs/a/$id: value does not match "^[^#]*#?$")"},
         {"[]", "1", "compile: a schema is an object or a boolean"},
+        {R"({"$ref":"#/default","default":{"pattern":"("}})", "1",
+         R"(compile: $ref "#/default" points into a value that is not a schema)"},
         {R"({"$defs":{"a":{"$id":"http://x.test/a"},"b":{"$id":"http://x.test/a"}}})", "1",
          R"(compile: $id "http://x.test/a" names two schemas)"},
         // The meta-schemas are kept in the program; nested schemas meet the whole of it.
