@@ -8,8 +8,9 @@
 #include <boost/json/value.hpp>
 
 /// A JSON Schema validator for the schemas of local tools: draft 2020-12 (the default) and
-/// draft-07. A schema is checked against its dialect's meta-schema, kept in the program;
-/// references stay inside the schema; patterns are RE2 expressions.
+/// draft-07. A schema is checked against its dialect's meta-schema, kept in the program.
+/// References resolve inside the schema (pointers, anchors, `$id`s) or to the two
+/// meta-schemas; nothing is fetched. Patterns are RE2 expressions.
 namespace norvo_local_tool::schema {
 
 /// Where the first failing value sits (a JSON Pointer, empty for the whole value) and why.
@@ -27,7 +28,9 @@ struct Compiled;
 class Validator {
 public:
     /// Checks the schema: a supported `$schema`, valid for its meta-schema, patterns RE2
-    /// accepts, references inside it. `fallback` is the dialect of a schema without `$schema`.
+    /// accepts, references that resolve. `fallback` is the dialect of a schema without
+    /// `$schema`. Manifests' schemas go through `tool::compile`, which first allows only
+    /// references that start with "#".
     static std::expected<Validator, std::string> compile(boost::json::value const& schema,
                                                          Dialect fallback = Dialect::draft2020);
 
