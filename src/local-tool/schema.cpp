@@ -1252,7 +1252,10 @@ struct Walk {
         auto const* additional = get(Kw::additionalProperties);
         auto const* names = get(Kw::propertyNames);
         bool const per_member = props || pattern_props || additional || names;
-        steps += per_member ? o.size() : 0;
+        // Each member meets every pattern.
+        std::size_t const patterns =
+            pattern_props && pattern_props->is_object() ? pattern_props->get_object().size() : 0;
+        steps += per_member ? o.size() * (1 + patterns) : 0;
         for (auto const& kv : o) {
             if (!per_member) {
                 break;
@@ -1305,6 +1308,7 @@ struct Walk {
                 if (!o.contains(d.key()) || !d.value().is_array()) {
                     continue;
                 }
+                steps += d.value().get_array().size();
                 for (auto const& k : d.value().get_array()) {
                     if (k.is_string() && !o.contains(k.get_string())) {
                         return fail("value lacks the property {}, which {} needs",
