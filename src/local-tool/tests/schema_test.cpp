@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "local-tool/meta_schemas.hpp"
 #include "local-tool/tool.hpp"
 
 namespace norvo_local_tool::schema {
@@ -161,6 +162,22 @@ TEST(Schema, OfficialDraft7Suite) {
     }
     EXPECT_GT(passed, 400u);
     EXPECT_EQ(refused, 7u);
+}
+
+// The kept meta-schemas are schemas of their own dialects, and each refuses a bad schema.
+TEST(Schema, MetaSchemasDescribeThemselves) {
+    for (auto text : meta::draft2020) {
+        auto doc = json::parse(text);
+        EXPECT_FALSE(Validator::meta_schema(Dialect::draft2020).validate(doc))
+            << doc.at("$id").as_string();
+    }
+    EXPECT_FALSE(Validator::meta_schema(Dialect::draft7).validate(json::parse(meta::draft7)));
+    auto bad = json::parse(R"({"properties":{"a":{"additionalProperties":{"maxItems":"2"}}}})");
+    for (auto d : {Dialect::draft2020, Dialect::draft7}) {
+        auto f = Validator::meta_schema(d).validate(bad);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->pointer, "/properties/a/additionalProperties/maxItems");
+    }
 }
 
 // The manifest's rule is stricter than the validator: only "#..." references, so not even
