@@ -92,6 +92,9 @@ TEST(Schema, FirstFailureWithItsPlace) {
         {R"({"properties":{"a":true},"allOf":[{"properties":{"b":true}}],"unevaluatedProperties":false})",
          R"({"a":1,"b":2,"c/d":3})",
          R"(/c~1d: value is not allowed: the property "c/d" is not evaluated)"},
+        // Members that additionalProperties checked count as evaluated.
+        {R"({"additionalProperties":{"type":"integer"},"unevaluatedProperties":false})",
+         R"({"a":1})", "ok"},
         {R"({"prefixItems":[true],"contains":{"type":"string"},"unevaluatedItems":{"type":"null"}})",
          R"([1,"s",null,2])", R"(/3: value is not of type "null")"},
         {R"({"uniqueItems":true})", R"([{"a":1,"b":[0]},2,{"b":[-0.0],"a":1.0}])",
