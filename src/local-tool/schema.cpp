@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <fmt/format.h>
+#include <iterator>
 #include <re2/re2.h>
 #include <set>
 #include <unordered_map>
