@@ -1,4 +1,5 @@
-// A schema and an instance, split at the first NUL: compiling and validating always end.
+// A schema and an instance, split at the first NUL: compiling and validating (the instance,
+// then the schema itself) always end.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     if (auto v = schema::Validator::compile(schema)) {
         (void)v->validate(instance);
+        (void)v->validate(schema);
     }
     return 0;
 }
