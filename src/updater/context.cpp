@@ -1,0 +1,24 @@
+#include "updater/context.hpp"
+
+#include "platform/sys.hpp"
+#include "platform/sys_proc.hpp"
+
+namespace norvo_updater {
+
+Context Context::system(std::ostream& out, std::ostream& err) {
+    Context context;
+    // Fixed folders: a root helper must not run what an inherited PATH names.
+    context.tools.search_path = "/usr/bin:/bin:/usr/sbin:/sbin";
+    context.tools.ps = "/bin/ps";
+    context.tools.codesign = "/usr/bin/codesign";
+    context.systemd_run = "/usr/bin/systemd-run";
+    if (auto self = norvo_platform::sys::readlink("/proc/self/exe")) {
+        context.self = std::move(*self);
+    }
+    context.out = &out;
+    context.err = &err;
+    context.as_root = norvo_platform::sys::geteuid() == 0;
+    return context;
+}
+
+}  // namespace norvo_updater

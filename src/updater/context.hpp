@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+
+#include "lifecycle/tool_runner.hpp"
+
+namespace norvo_updater {
+
+/// What one updater command uses of the world outside it: the programs it runs, the clock that
+/// paces its waits, its two output streams and whether it runs as root.
+struct Context {
+    /// launchctl and systemctl are found in `tools.search_path`, a list of absolute folders.
+    norvo_lifecycle::Tools tools{};
+    std::filesystem::path systemd_run{};  // absolute
+    std::filesystem::path self{};         // this program's own file
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+    bool as_root = false;
+
+    /// The system's programs from fixed folders (never the caller's PATH), the real clock,
+    /// the process's streams and effective user.
+    static Context system(std::ostream& out, std::ostream& err);
+};
+
+}  // namespace norvo_updater
