@@ -120,10 +120,9 @@ UpdateResult<ActiveGenerationPointer> read_pointer_file(std::string_view text,
     }
     NORVO_TRY(p->validate());
     if (p->component != file_component) {
-        return std::unexpected(
-            UpdateError::of(UpdateError::Kind::Verification,
-                            fmt::format("active generation pointer names {}, not {}", p->component,
-                                        file_component)));
+        return std::unexpected(UpdateError::activation(
+            fmt::format("active pointer component `{}` does not match requested `{}`", p->component,
+                        file_component)));
     }
     return std::move(*p);
 }
@@ -133,10 +132,9 @@ namespace detail {
 norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value const& v, bool strict) {
     static constexpr std::string_view fields[] = {"component", "version", "generation_id",
                                                   "digest"};
-    auto r = NORVO_TRY(
-        strict ? norvo_json::ObjectReader::open_record(v, "struct ActiveGenerationPointer", fields,
-                                                       norvo_json::Unknown::refuse)
-               : norvo_json::ObjectReader::open(v, "struct ActiveGenerationPointer", fields));
+    auto r = NORVO_TRY(norvo_json::ObjectReader::open_record(
+        v, "struct ActiveGenerationPointer", fields,
+        strict ? norvo_json::Unknown::refuse : norvo_json::Unknown::skip));
     ActiveGenerationPointer p;
     p.component = NORVO_TRY(r.required<std::string>("component"));
     p.version = NORVO_TRY(r.required<std::string>("version"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "update/health_check.hpp"
 #include "update/update_error.hpp"
 
 namespace norvo_update {
@@ -33,6 +34,13 @@ struct GenerationHealthCheck {
 
     UpdateResult<void> validate() const;
 
+    /// Runs the executable inside `generation` (links followed) with the arguments, an empty
+    /// environment, that folder as working folder and no input, and requires its output
+    /// (standard output, a line feed, standard error) to contain the expected version. Both
+    /// pipes are drained while it runs (the first MiB of each kept); at the time limit it is
+    /// killed and reaped.
+    UpdateResult<HealthCheckResult> run(std::filesystem::path const& generation) const;
+
     /// Executables compare component by component.
     friend bool operator==(GenerationHealthCheck const& a, GenerationHealthCheck const& b);
 };
@@ -50,7 +58,8 @@ std::filesystem::path pointer_file(std::filesystem::path const& root, std::strin
 
 /// The pointer file's text: compact JSON and one line feed.
 std::string pointer_file_text(ActiveGenerationPointer const& p);
-/// Reads a pointer file's text; valid only when its component matches the file's name.
+/// Reads a pointer file's text (unknown keys skipped, an array in key order accepted); valid
+/// only when its component matches the file's name, else `Activation`.
 UpdateResult<ActiveGenerationPointer> read_pointer_file(std::string_view text,
                                                         std::string_view file_component);
 

@@ -303,11 +303,11 @@ Result<T> required_with(ObjectReader const& r, std::string_view key, F read) {
     return got;
 }
 
-auto strict_pointer = [](boost::json::value const& v) {
-    return norvo_update::detail::read_pointer(v, true);
+auto nested_pointer = [](boost::json::value const& v) {
+    return norvo_update::detail::read_pointer(v, false);
 };
-auto strict_check = [](boost::json::value const& v) {
-    return norvo_update::detail::read_health_check(v, true);
+auto nested_check = [](boost::json::value const& v) {
+    return norvo_update::detail::read_health_check(v, false);
 };
 
 }  // namespace
@@ -336,11 +336,11 @@ Result<GenerationHelperActivation> Codec<GenerationHelperActivation>::read(
     GenerationHelperActivation g;
     g.generation_path = NORVO_TRY(r.required<std::filesystem::path>("generation_path"));
     g.active_pointer_path = NORVO_TRY(r.required<std::filesystem::path>("active_pointer_path"));
-    g.pointer = NORVO_TRY(required_with<ActiveGenerationPointer>(r, "pointer", strict_pointer));
+    g.pointer = NORVO_TRY(required_with<ActiveGenerationPointer>(r, "pointer", nested_pointer));
     g.previous_pointer =
-        NORVO_TRY(optional_with<ActiveGenerationPointer>(r, "previous_pointer", strict_pointer));
+        NORVO_TRY(optional_with<ActiveGenerationPointer>(r, "previous_pointer", nested_pointer));
     g.health_check =
-        NORVO_TRY(optional_with<GenerationHealthCheck>(r, "health_check", strict_check));
+        NORVO_TRY(optional_with<GenerationHealthCheck>(r, "health_check", nested_check));
     return g;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "update/activation.hpp"
+#include "update/generation_activation.hpp"
 #include "update/journal_store.hpp"
 #include "update/staging.hpp"
 #include "update/update_owner.hpp"
@@ -46,6 +47,17 @@ public:
                                              InstallationIdentity const& identity,
                                              ActivationResult const& result, UpdateOwner& owner,
                                              UpdateError error);
+    /// Records where a generation activation will move things (staged, generation and pointer
+    /// paths, the pointer now published, the health check) while the update is staged; the
+    /// state does not change. Refused when the activation's checks fail.
+    UpdateResult<void> record_generation_activation_plan_with_health_check(
+        GenerationActivation const& activation,
+        std::optional<GenerationHealthCheck> const& health_check);
+    /// From `quiesce_requested`: saves `activation_started`, proves the published pointer is
+    /// still the one the plan recorded, records the intent, activates and saves the result and
+    /// `activation_complete`. A failed activation is recorded with `fail` and returned.
+    UpdateResult<GenerationActivationResult> activate_generation_boundary(
+        GenerationActivation const& activation, InstallationIdentity const& identity);
     /// Publishes a helper request for this transaction; the journal is not changed.
     UpdateResult<helper::HelperRequest> publish_helper_request(
         helper::HelperRequestStore const& store, std::string request_id,
