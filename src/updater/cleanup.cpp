@@ -245,8 +245,9 @@ Outcome cleanup_macos_launch(Context& context, helper::HelperRequest const& requ
     auto seen = launchd::inspect_optional_with_process_proof(context.tools, scope, record.owner_id,
                                                              !stale_cleanup);
     if (!seen) {
-        return fail(fmt::format(stale_cleanup ? "inspect launchd one-shot declaration: {}"
-                                              : "inspect launchd one-shot owner: {}",
+        return fail(fmt::format("{}: {}",
+                                stale_cleanup ? "inspect launchd one-shot declaration"
+                                              : "inspect launchd one-shot owner",
                                 seen.error()));
     }
     if (stale_cleanup && *seen && (*seen)->pid) {

@@ -66,10 +66,27 @@ std::variant<Cli, ParseExit> parse_command_line(std::vector<std::string> const& 
     request_arg(requeue);
     requeue->add_option("--request-id", request_id)->required()->type_name("REQUEST_ID");
     requeue->add_option("--stale-after-seconds", stale)->type_name("STALE_AFTER_SECONDS");
-    auto* help = app.add_subcommand("help", "Print this message");
+    auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand");
+    std::string help_for;
+    help->add_option("COMMAND", help_for)->type_name("");
 
     if (argv.size() <= 1) {
         return ParseExit{.status = 2, .err = app.help()};
+    }
+    auto const& first = argv[1];
+    if (first != "-h" && first != "--help") {
+        if (first.starts_with("-")) {
+            return usage_error(app, fmt::format("unexpected argument '{}' found",
+                                                norvo_base::utf8::lossy(first)));
+        }
+        bool known = false;
+        for (auto const* sub : app.get_subcommands({})) {
+            known = known || sub->get_name() == first;
+        }
+        if (!known) {
+            return usage_error(app, fmt::format("the subcommand '{}' wasn't recognized",
+                                                norvo_base::utf8::lossy(first)));
+        }
     }
     std::vector<std::string> reversed(argv.rbegin(), argv.rend() - 1);
     try {
@@ -91,6 +108,11 @@ std::variant<Cli, ParseExit> parse_command_line(std::vector<std::string> const& 
         return usage_error(app, message);
     }
     if (help->parsed()) {
+        for (auto const* sub : app.get_subcommands({})) {
+            if (!help_for.empty() && sub->get_name() == help_for) {
+                return ParseExit{.status = 0, .out = sub->help()};
+            }
+        }
         return ParseExit{.status = 0, .out = app.help()};
     }
     if (inspect->parsed()) {
