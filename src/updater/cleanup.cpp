@@ -91,8 +91,8 @@ Outcome cleanup(Context& context, Cleanup const& command) {
         return fail("check helper launch record", exists.error());
     }
     if (!*exists) {
-        return fail(fmt::format("no native owner launch record exists for request {}",
-                                command.request_id));
+        return fail(
+            fmt::format("no native owner launch record exists for request {}", command.request_id));
     }
     auto claimed = read_claimed(store, command.request_id);
     if (!claimed) {
@@ -162,7 +162,7 @@ Outcome requeue(Context& context, Requeue const& command) {
     if (!claimed) {
         return std::unexpected(claimed.error());
     }
-    auto now = unix_now();
+    auto now = context.now();
     if (!now) {
         return std::unexpected(now.error());
     }
@@ -180,9 +180,9 @@ Outcome requeue(Context& context, Requeue const& command) {
         return std::unexpected(alive.error());
     }
     if (*alive) {
-        return fail(fmt::format(
-            "helper claimer pid {} is still alive; refusing to run a second helper",
-            claimed->claim.claimer_pid));
+        return fail(
+            fmt::format("helper claimer pid {} is still alive; refusing to run a second helper",
+                        claimed->claim.claimer_pid));
     }
     auto journal = bound_journal(context, store, claimed->request);
     if (!journal) {
@@ -305,7 +305,8 @@ Outcome cleanup_systemd_launch(Context& context, helper::HelperRequest const& re
     auto out = systemd::run_systemctl(context.tools, *show);
     std::expected<systemd::SystemdUnitEvidence, std::string> seen =
         out ? systemd::parse_show(norvo_base::utf8::lossy(*out))
-            : std::expected<systemd::SystemdUnitEvidence, std::string>(std::unexpected(out.error()));
+            : std::expected<systemd::SystemdUnitEvidence, std::string>(
+                  std::unexpected(out.error()));
     if (!seen) {
         return fail(fmt::format("inspect systemd one-shot owner: {}", seen.error()));
     }

@@ -19,8 +19,7 @@ Outcome cleanup_macos_launch(Context& context, norvo_update::helper::HelperReque
 /// Removes the transient systemd service of a request: with `stale_cleanup` a loaded unit must
 /// have no live main process and is stopped and reset; without, its main process must be this
 /// helper, and nothing is stopped (systemd forgets the unit once the helper has ended).
-Outcome cleanup_systemd_launch(Context& context,
-                               norvo_update::helper::HelperRequest const& request,
+Outcome cleanup_systemd_launch(Context& context, norvo_update::helper::HelperRequest const& request,
                                norvo_update::helper::HelperLaunchRecord const& record,
                                bool stale_cleanup);
 

@@ -66,7 +66,8 @@ std::variant<Cli, ParseExit> parse_command_line(std::vector<std::string> const& 
     request_arg(requeue);
     requeue->add_option("--request-id", request_id)->required()->type_name("REQUEST_ID");
     requeue->add_option("--stale-after-seconds", stale)->type_name("STALE_AFTER_SECONDS");
-    auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand");
+    auto* help =
+        app.add_subcommand("help", "Print this message or the help of the given subcommand");
     std::string help_for;
     help->add_option("COMMAND", help_for)->type_name("");
 
@@ -76,8 +77,8 @@ std::variant<Cli, ParseExit> parse_command_line(std::vector<std::string> const& 
     auto const& first = argv[1];
     if (first != "-h" && first != "--help") {
         if (first.starts_with("-")) {
-            return usage_error(app, fmt::format("unexpected argument '{}' found",
-                                                norvo_base::utf8::lossy(first)));
+            return usage_error(
+                app, fmt::format("unexpected argument '{}' found", norvo_base::utf8::lossy(first)));
         }
         bool known = false;
         for (auto const* sub : app.get_subcommands({})) {
@@ -113,7 +114,10 @@ std::variant<Cli, ParseExit> parse_command_line(std::vector<std::string> const& 
                 return ParseExit{.status = 0, .out = sub->help()};
             }
         }
-        return ParseExit{.status = 0, .out = app.help()};
+        // The top level's own help: `app.help()` would describe the chosen subcommand.
+        return ParseExit{
+            .status = 0,
+            .out = app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal)};
     }
     if (inspect->parsed()) {
         return Cli{Inspect{request}};

@@ -2,6 +2,7 @@
 
 #include "platform/sys.hpp"
 #include "platform/sys_proc.hpp"
+#include "updater/files.hpp"
 
 namespace norvo_updater {
 
@@ -19,6 +20,10 @@ Context Context::system(std::ostream& out, std::ostream& err) {
     context.err = &err;
     context.as_root = norvo_platform::sys::geteuid() == 0;
     return context;
+}
+
+std::expected<std::uint64_t, std::string> Context::now() const {
+    return unix_seconds ? unix_seconds() : unix_now();
 }
 
 }  // namespace norvo_updater

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <ostream>
+#include <string>
 
 #include "lifecycle/tool_runner.hpp"
 
@@ -17,6 +21,10 @@ struct Context {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
     bool as_root = false;
+    /// Whole seconds since the Unix epoch; the system clock when empty.
+    std::function<std::expected<std::uint64_t, std::string>()> unix_seconds{};
+
+    std::expected<std::uint64_t, std::string> now() const;
 
     /// The system's programs from fixed folders (never the caller's PATH), the real clock,
     /// the process's streams and effective user.

@@ -65,8 +65,8 @@ Outcome write_private_atomic(std::filesystem::path const& path, std::string_view
                                 r.error().message()));
     }
     if (auto r = sys::fsync(fd->get()); !r) {
-        return drop(fmt::format("sync launch declaration {}: {}", display(temporary),
-                                r.error().message()));
+        return drop(
+            fmt::format("sync launch declaration {}: {}", display(temporary), r.error().message()));
     }
     fd->reset();
     // Checked again just before: the rename below would replace a file that appeared since.
@@ -75,8 +75,8 @@ Outcome write_private_atomic(std::filesystem::path const& path, std::string_view
             fmt::format("refusing to overwrite an existing launch declaration: {}", display(path)));
     }
     if (auto r = sys::rename(temporary, path); !r) {
-        return drop(fmt::format("install launch declaration {}: {}", display(path),
-                                r.error().message()));
+        return drop(
+            fmt::format("install launch declaration {}: {}", display(path), r.error().message()));
     }
     return sync_directory(folder);
 }
@@ -95,8 +95,8 @@ std::expected<bool, std::string> process_is_alive(std::uint32_t pid) {
     }
     auto stat = norvo_platform::proc::parse_stat(*text);
     if (!stat) {
-        return std::unexpected(fmt::format("probe helper claimer pid {}: unreadable /proc stat line",
-                                           pid));
+        return std::unexpected(
+            fmt::format("probe helper claimer pid {}: unreadable /proc stat line", pid));
     }
     // A zombie has ended; only its parent's wait is missing. X is a process being torn down.
     return stat->state != 'Z' && stat->state != 'X';

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "lifecycle/launchd_job.hpp"
-#include "update/generation.hpp"
 #include "update-macos/launchd_update_owner.hpp"
+#include "update/generation.hpp"
 #include "updater/files.hpp"
 #include "updater/systemd_update_owner.hpp"
 
@@ -35,11 +35,12 @@ UpdateError recorded(norvo_update::UpdateTransaction& transaction, UpdateError e
 }
 
 norvo_update::UpdateResult<norvo_update::GenerationActivationResult> apply(
-    norvo_update::UpdateTransaction& transaction, norvo_update::InstallationIdentity const& identity,
+    norvo_update::UpdateTransaction& transaction,
+    norvo_update::InstallationIdentity const& identity,
     norvo_update::GenerationActivation const& activation,
     norvo_update::GenerationHealthCheck const& health_check, norvo_update::UpdateOwner& owner) {
-    NORVO_TRY(transaction.record_generation_activation_plan_with_health_check(activation,
-                                                                               health_check));
+    NORVO_TRY(
+        transaction.record_generation_activation_plan_with_health_check(activation, health_check));
     NORVO_TRY(transaction.advance(S::quiesce_requested));
     if (auto q = owner.quiesce(identity); !q) {
         return std::unexpected(
@@ -93,7 +94,8 @@ norvo_update::UpdateResult<norvo_update::GenerationActivationResult> apply(
 }
 
 norvo_update::UpdateResult<RecoveryOutcome> interrupted_activation(
-    norvo_update::UpdateTransaction& transaction, norvo_update::InstallationIdentity const& identity,
+    norvo_update::UpdateTransaction& transaction,
+    norvo_update::InstallationIdentity const& identity,
     norvo_update::GenerationActivation const& activation, norvo_update::UpdateOwner& owner) {
     auto const& previous = transaction.journal().previous_active_pointer;
     auto const& next = activation.pointer();
@@ -114,9 +116,10 @@ norvo_update::UpdateResult<RecoveryOutcome> interrupted_activation(
     }
     if (act == Act::roll_back) {
         if (auto r = activation.rollback(identity, previous); !r) {
-            return std::unexpected(recorded(
-                transaction, recovery_error(fmt::format("interrupted generation rollback failed: {}",
-                                                        r.error().message()))));
+            return std::unexpected(
+                recorded(transaction,
+                         recovery_error(fmt::format("interrupted generation rollback failed: {}",
+                                                    r.error().message()))));
         }
     } else if (auto r = activation.retain_failed_generation(identity); !r) {
         return std::unexpected(recorded(
@@ -134,11 +137,13 @@ norvo_update::UpdateResult<RecoveryOutcome> interrupted_activation(
 }
 
 norvo_update::UpdateResult<RecoveryOutcome> recover(
-    norvo_update::UpdateTransaction& transaction, norvo_update::InstallationIdentity const& identity,
+    norvo_update::UpdateTransaction& transaction,
+    norvo_update::InstallationIdentity const& identity,
     norvo_update::GenerationActivation const& activation, norvo_update::UpdateOwner& owner) {
     NORVO_TRY(activation.validate_recovery_identity(identity));
     if (transaction.journal().transaction_id != activation.transaction_id()) {
-        return std::unexpected(recovery_error("generation transaction id does not match the journal"));
+        return std::unexpected(
+            recovery_error("generation transaction id does not match the journal"));
     }
     switch (transaction.journal().state) {
         case S::discovered:
@@ -182,19 +187,18 @@ UpdateError rollback_after_generation_owner_failure(
     UpdateError error) {
     auto const e_text = error.message();
     if (auto r = activation.rollback(identity, result.previous_pointer); !r) {
-        return recorded(transaction,
-                        UpdateError::activation(fmt::format(
-                            "{}; automatic generation rollback failed: {}", e_text,
-                            r.error().message())));
+        return recorded(transaction, UpdateError::activation(
+                                         fmt::format("{}; automatic generation rollback failed: {}",
+                                                     e_text, r.error().message())));
     }
     auto recovered = owner.restart(identity);
     if (recovered && transaction.journal().old_version) {
         recovered = owner.wait_ready(identity, *transaction.journal().old_version);
     }
     if (!recovered) {
-        return recorded(transaction, owner_error(fmt::format(
-                                         "{}; previous generation recovery failed: {}", e_text,
-                                         recovered.error())));
+        return recorded(transaction,
+                        owner_error(fmt::format("{}; previous generation recovery failed: {}",
+                                                e_text, recovered.error())));
     }
     auto const state = transaction.journal().state;
     UpdateError why = UpdateError::invalid_transition(state, S::rolled_back);
@@ -205,10 +209,9 @@ UpdateError rollback_after_generation_owner_failure(
         }
         why = std::move(saved).error();
     }
-    return recorded(transaction,
-                    UpdateError::journal(fmt::format(
-                        "{}; generation rollback journal could not be committed: {}", e_text,
-                        why.message())));
+    return recorded(transaction, UpdateError::journal(fmt::format(
+                                     "{}; generation rollback journal could not be committed: {}",
+                                     e_text, why.message())));
 }
 
 RunOutcome run_with_generation_owner(Context& context, norvo_update::UpdateTransaction& transaction,
@@ -220,15 +223,16 @@ RunOutcome run_with_generation_owner(Context& context, norvo_update::UpdateTrans
     auto const& journal = transaction.journal();
     if (request.action == HelperAction::apply) {
         if (journal.state != S::staged_health_checked) {
-            return fail(fmt::format("generation apply helper requires staged_health_checked, got {}",
-                                    norvo_update::state_name(journal.state)));
+            return fail(
+                fmt::format("generation apply helper requires staged_health_checked, got {}",
+                            norvo_update::state_name(journal.state)));
         }
         if (!journal.staging_path) {
             return fail("generation journal has no staged directory");
         }
         if (auto checked = health_check.run(*journal.staging_path); !checked) {
-            return fail(fmt::format("staged generation health check: {}",
-                                    checked.error().message()));
+            return fail(
+                fmt::format("staged generation health check: {}", checked.error().message()));
         }
         auto result = apply(transaction, identity, activation, health_check, owner);
         if (!result) {
@@ -335,8 +339,9 @@ RunOutcome run_generation_request(Context& context, norvo_update::UpdateTransact
     }
     if (!norvo_update::same_path(*generation_path, part.generation_path) ||
         !norvo_update::same_path(*pointer_path, part.active_pointer_path)) {
-        return fail("generation request paths do not match the installation layout; refusing "
-                    "activation");
+        return fail(
+            "generation request paths do not match the installation layout; refusing "
+            "activation");
     }
     return run_macos_generation(context, transaction, identity, journal_context, activation,
                                 *part.health_check, request, lock);

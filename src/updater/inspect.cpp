@@ -33,11 +33,12 @@ Outcome inspect(Context& context, Inspect const& command) {
         record = std::move(*read);
     }
     auto& out = *context.out;
-    out << fmt::format("request={} transaction={} component={} action={} state={} journal={} "
-                       "target={}\n",
-                       request->request_id, request->transaction_id, request->component,
-                       action_name(request->action), norvo_update::state_name(journal->state),
-                       display(request->journal_path), display(request->expected_program));
+    out << fmt::format(
+        "request={} transaction={} component={} action={} state={} journal={} "
+        "target={}\n",
+        request->request_id, request->transaction_id, request->component,
+        action_name(request->action), norvo_update::state_name(journal->state),
+        display(request->journal_path), display(request->expected_program));
     if (record) {
         out << fmt::format("launch_owner={}:{}:{} declaration={} stdout={} stderr={}\n",
                            owner_kind_name(record->owner_kind), scope_name(record->owner_scope),

@@ -28,7 +28,8 @@ norvo_update::UpdateResult<std::filesystem::path> helper_from_journal(
     auto identity = NORVO_TRY(context.installation->identity(context));
     NORVO_TRY(identity.validate());
     if (!norvo_update::inside_root(*target, identity.root)) {
-        return std::unexpected(UpdateError::helper("live target path is outside the installation root"));
+        return std::unexpected(
+            UpdateError::helper("live target path is outside the installation root"));
     }
     NORVO_TRY(norvo_update::helper::HelperLocator::validate_path(*context.updater_path, *target));
     return *context.updater_path;

@@ -175,9 +175,9 @@ Outcome launch_macos(Context& context, std::string const& target_platform, Insta
             "bootstrap launchd one-shot helper: {}; native owner record retained for cleanup",
             ok.error()));
     }
-    *context.out << fmt::format("launched request={} transaction={} manager=launchd label={} plist={}\n",
-                                request.request_id, request.transaction_id, label,
-                                display(declaration))
+    *context.out << fmt::format(
+                        "launched request={} transaction={} manager=launchd label={} plist={}\n",
+                        request.request_id, request.transaction_id, label, display(declaration))
                  << std::flush;
     return {};
 }
@@ -225,8 +225,9 @@ Outcome launch_systemd(Context& context, InstallationScope scope, OwnerKind kind
             "start systemd one-shot helper: {}; native owner record retained for cleanup",
             *failure));
     }
-    *context.out << fmt::format("launched request={} transaction={} manager=systemd label={} plist=none\n",
-                                request.request_id, request.transaction_id, unit)
+    *context.out << fmt::format(
+                        "launched request={} transaction={} manager=systemd label={} plist=none\n",
+                        request.request_id, request.transaction_id, unit)
                  << std::flush;
     return {};
 }

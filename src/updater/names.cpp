@@ -1,7 +1,6 @@
-#include "updater/commands.hpp"
-
 #include "update/journal_store.hpp"
 #include "update/trusted_file.hpp"
+#include "updater/commands.hpp"
 
 namespace norvo_updater {
 
@@ -36,9 +35,9 @@ std::string_view scope_name(norvo_update::InstallationScope scope) {
 
 norvo_update::JournalStore journal_store(Context const& context,
                                          std::filesystem::path const& journal_path) {
-    return norvo_update::JournalStore(journal_path, norvo_update::real_file_system(),
-                                      context.as_root ? norvo_update::JournalTrust::owner
-                                                      : norvo_update::JournalTrust::any);
+    return norvo_update::JournalStore(
+        journal_path, norvo_update::real_file_system(),
+        context.as_root ? norvo_update::JournalTrust::owner : norvo_update::JournalTrust::any);
 }
 
 }  // namespace norvo_updater

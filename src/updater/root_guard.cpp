@@ -122,7 +122,8 @@ Outcome RootGuard::request_paths(std::filesystem::path const& request_file,
     paths.emplace_back("live program", request.expected_program);
     paths.emplace_back("activation backup", request.backup_path);
     for (auto const& [name, p] :
-         {std::pair{"live program", journal.live_path}, std::pair{"staged artifact", journal.staging_path},
+         {std::pair{"live program", journal.live_path},
+          std::pair{"staged artifact", journal.staging_path},
           std::pair{"activation backup", journal.backup_path},
           std::pair{"generation", journal.generation_path},
           std::pair{"active generation pointer", journal.active_pointer_path}}) {

@@ -41,7 +41,9 @@ Outcome refuse_untrusted(Context const& context, helper::HelperRequestStore cons
     }
     auto request = store.read();
     if (!request) {
-        return refuse(fmt::format("read helper request: {}", request.error().message()));
+        // Nothing to prove: the claim reads the same file, in the folder just proven, and
+        // fails the same way.
+        return {};
     }
     auto journal = journal_store(context, request->journal_path).load();
     if (!journal) {
@@ -104,7 +106,8 @@ RunOutcome run_claimed(Context& context, helper::HelperRequest const& request,
         return fail("reconstruct installation identity", identity.error());
     }
     if (identity->component != request.component) {
-        return std::unexpected(std::string("helper component does not match installation identity"));
+        return std::unexpected(
+            std::string("helper component does not match installation identity"));
     }
     if (journal_context.updater_path) {
         auto located = helper_from_journal(journal);

@@ -7,10 +7,10 @@
 #include "base/utf8.hpp"
 #include "lifecycle/launchd_job.hpp"
 #include "platform/sys.hpp"
+#include "update-macos/launchd_update_owner.hpp"
 #include "update/digest.hpp"
 #include "update/generation.hpp"
 #include "update/health_check.hpp"
-#include "update-macos/launchd_update_owner.hpp"
 #include "updater/files.hpp"
 #include "updater/systemd_update_owner.hpp"
 
@@ -58,8 +58,9 @@ norvo_update::UpdateResult<norvo_update::StagedArtifact> staged_artifact(
     norvo_update::UpdateTransaction const& transaction) {
     auto const& journal = transaction.journal();
     if (journal.state != S::staged && journal.state != S::staged_health_checked) {
-        return std::unexpected(UpdateError::journal(fmt::format(
-            "staged artifact cannot be resumed from state {}", norvo_update::state_name(journal.state))));
+        return std::unexpected(
+            UpdateError::journal(fmt::format("staged artifact cannot be resumed from state {}",
+                                             norvo_update::state_name(journal.state))));
     }
     if (!journal.staging_path) {
         return std::unexpected(UpdateError::journal("staged transaction has no staging_path"));
@@ -121,8 +122,8 @@ RunOutcome apply(Context& context, norvo_update::UpdateTransaction& transaction,
     if (!staged) {
         return fail(fmt::format("reconstruct staged artifact: {}", staged.error().message()));
     }
-    auto checked =
-        norvo_update::run_staged_health_check(staged->path, norvo_update::HealthCheckSpec::make({"--version"}));
+    auto checked = norvo_update::run_staged_health_check(
+        staged->path, norvo_update::HealthCheckSpec::make({"--version"}));
     if (!checked) {
         return fail(fmt::format("staged health check: {}", checked.error().message()));
     }
@@ -136,10 +137,11 @@ RunOutcome apply(Context& context, norvo_update::UpdateTransaction& transaction,
     if (!result) {
         return fail(fmt::format("apply update transaction: {}", result.error().message()));
     }
-    *context.out << fmt::format("updated transaction={} component={} version={} live={} backup={}\n",
-                                request.transaction_id, request.component,
-                                transaction.journal().new_version, display(result->live_path),
-                                result->backup_path ? display(*result->backup_path) : "none")
+    *context.out << fmt::format(
+                        "updated transaction={} component={} version={} live={} backup={}\n",
+                        request.transaction_id, request.component,
+                        transaction.journal().new_version, display(result->live_path),
+                        result->backup_path ? display(*result->backup_path) : "none")
                  << std::flush;
     return HelperOutcome::succeeded;
 }
@@ -164,16 +166,19 @@ norvo_update::UpdateResult<void> failed_with(norvo_update::UpdateTransaction& tr
 }
 
 norvo_update::UpdateResult<void> interrupted_activation(
-    norvo_update::UpdateTransaction& transaction, norvo_update::InstallationIdentity const& identity,
+    norvo_update::UpdateTransaction& transaction,
+    norvo_update::InstallationIdentity const& identity,
     norvo_update::SingleFileActivation const& activation, norvo_update::UpdateOwner& owner) {
     using K = UpdateError::Kind;
     if (identity.owner_kind == OwnerKind::package_manager) {
-        return std::unexpected(UpdateError::of(
-            K::UnsupportedActivation, "single-file recovery cannot mutate a package-owned installation"));
+        return std::unexpected(
+            UpdateError::of(K::UnsupportedActivation,
+                            "single-file recovery cannot mutate a package-owned installation"));
     }
     if (identity.artifact_format != "single-file") {
-        return std::unexpected(UpdateError::of(
-            K::UnsupportedActivation, "single-file recovery requires a single-file artifact format"));
+        return std::unexpected(
+            UpdateError::of(K::UnsupportedActivation,
+                            "single-file recovery requires a single-file artifact format"));
     }
     NORVO_TRY(activation.validate_identity_paths(identity));
     auto const& journal = transaction.journal();
@@ -211,10 +216,9 @@ norvo_update::UpdateResult<void> interrupted_activation(
                                                        q.error())));
         }
         if (auto r = activation.rollback(identity); !r) {
-            return failed_with(
-                transaction,
-                UpdateError::activation(
-                    fmt::format("interrupted activation rollback failed: {}", r.error().message())));
+            return failed_with(transaction, UpdateError::activation(fmt::format(
+                                                "interrupted activation rollback failed: {}",
+                                                r.error().message())));
         }
         return restore();
     }
@@ -226,11 +230,13 @@ norvo_update::UpdateResult<void> interrupted_activation(
 }
 
 norvo_update::UpdateResult<RecoveryOutcome> recover(
-    norvo_update::UpdateTransaction& transaction, norvo_update::InstallationIdentity const& identity,
+    norvo_update::UpdateTransaction& transaction,
+    norvo_update::InstallationIdentity const& identity,
     norvo_update::SingleFileActivation const& activation, norvo_update::UpdateOwner& owner) {
     NORVO_TRY(identity.validate());
     if (transaction.journal().transaction_id != activation.transaction_id()) {
-        return std::unexpected(recovery_error("activation transaction id does not match the journal"));
+        return std::unexpected(
+            recovery_error("activation transaction id does not match the journal"));
     }
     switch (transaction.journal().state) {
         case S::discovered:
@@ -302,8 +308,8 @@ RunOutcome run_single_file(Context& context, norvo_update::UpdateTransaction& tr
         auto scope = identity.owner_scope == InstallationScope::user
                          ? SystemdUpdateOwner::Scope::user
                          : SystemdUpdateOwner::Scope::system;
-        auto owner =
-            SystemdUpdateOwner::make(context.tools, scope, identity.owner_id, request.expected_program);
+        auto owner = SystemdUpdateOwner::make(context.tools, scope, identity.owner_id,
+                                              request.expected_program);
         if (!owner) {
             return fail(fmt::format("construct systemd updater owner: {}", owner.error()));
         }

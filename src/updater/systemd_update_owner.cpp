@@ -74,9 +74,8 @@ std::expected<SystemdUpdateOwner::Seen, std::string> SystemdUpdateOwner::inspect
         seen.program = systemd::process_program(*seen.pid);
     }
     auto const& state = evidence->active_state;
-    seen.running =
-        seen.pid && (state == "active" || state == "activating" || state == "reloading" ||
-                     state == "deactivating");
+    seen.running = seen.pid && (state == "active" || state == "activating" ||
+                                state == "reloading" || state == "deactivating");
     return seen;
 }
 

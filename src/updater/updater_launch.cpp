@@ -31,10 +31,9 @@ Text validate_absolute_path(std::filesystem::path const& path, std::string_view 
 }
 
 Text HelperLaunchSpec::validate() const {
-    for (auto const& [path, name] : {std::pair{&helper, "helper path"},
-                                     std::pair{&request, "request path"},
-                                     std::pair{&stdout_path, "stdout path"},
-                                     std::pair{&stderr_path, "stderr path"}}) {
+    for (auto const& [path, name] :
+         {std::pair{&helper, "helper path"}, std::pair{&request, "request path"},
+          std::pair{&stdout_path, "stdout path"}, std::pair{&stderr_path, "stderr path"}}) {
         if (auto ok = validate_absolute_path(*path, name); !ok) {
             return ok;
         }
@@ -54,7 +53,8 @@ std::expected<LaunchdOneShotPlan, std::string> plan_launchd_one_shot(
     if (auto ok = spec.validate(); !ok) {
         return std::unexpected(ok.error());
     }
-    auto const scope = system_domain ? launchd::LaunchdScope::system() : launchd::LaunchdScope::gui(uid);
+    auto const scope =
+        system_domain ? launchd::LaunchdScope::system() : launchd::LaunchdScope::gui(uid);
     launchd::LaunchdPlistSpec plist{
         .label = label,
         .program_arguments = {text_of(spec.helper), "run", text_of(spec.request)},
