@@ -8,6 +8,7 @@
 #include "update/digest.hpp"
 #include "update/helper_paths.hpp"
 #include "update/helper_request_store.hpp"
+#include "update/trusted_file.hpp"
 
 namespace norvo_update::helper {
 
@@ -42,22 +43,13 @@ UpdateResult<HelperRequest> HelperRequestStore::read_request_file(std::filesyste
                                                                   struct stat* identity) const {
     NORVO_TRY(validate_store_path(path));
     // One descriptor, opened without following a link, is checked and read: the file checked
-    // is the file read.
-    auto fd = fs_->open_read(path, O_NOFOLLOW);
-    if (!fd) {
-        return std::unexpected(io_error(path, fd.error()));
-    }
-    auto st = fs_->fstat(fd->get());
+    // is the file read. As root, the file and every folder above it must be root's.
+    auto fd = NORVO_TRY(open_trusted_file(label, path, TrustedMode::not_writable_by_others, *fs_));
+    auto st = fs_->fstat(fd.get());
     if (!st) {
         return std::unexpected(io_error(path, st.error()));
     }
-    if (!S_ISREG(st->st_mode)) {
-        return std::unexpected(refused(fmt::format("{} is not a regular file", label)));
-    }
-    if ((st->st_mode & 022) != 0) {
-        return std::unexpected(refused(fmt::format("{} is writable by group or others", label)));
-    }
-    auto text = NORVO_TRY(read_all(*fs_, fd->get(), path));
+    auto text = NORVO_TRY(read_all(*fs_, fd.get(), path));
     auto request = NORVO_TRY(parse_document<HelperRequest>(text));
     NORVO_TRY(request.validate());
     if (identity != nullptr) {
@@ -115,19 +107,8 @@ UpdateResult<HelperRequest> HelperRequestStore::read_claimed(std::string_view re
 UpdateResult<HelperClaim> HelperRequestStore::read_claim(std::string_view request_id) const {
     auto const path = NORVO_TRY(claim_metadata_path(request_id));
     NORVO_TRY(validate_store_path(path));
-    auto fd = fs_->open_read(path, O_NOFOLLOW);
-    if (!fd) {
-        return std::unexpected(io_error(path, fd.error()));
-    }
-    auto st = fs_->fstat(fd->get());
-    if (!st) {
-        return std::unexpected(io_error(path, st.error()));
-    }
-    if ((st->st_mode & 022) != 0) {
-        return std::unexpected(
-            refused("helper claim metadata file is writable by group or others"));
-    }
-    auto text = NORVO_TRY(read_all(*fs_, fd->get(), path));
+    auto text = NORVO_TRY(read_trusted_file("helper claim metadata file", path,
+                                            TrustedMode::not_writable_by_others, *fs_));
     auto record = NORVO_TRY(parse_document<HelperClaim>(text));
     NORVO_TRY(record.validate());
     if (record.request_id != request_id) {

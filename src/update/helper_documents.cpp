@@ -25,6 +25,23 @@ UpdateResult<void> ids(std::string_view request_id, std::string_view transaction
 
 }  // namespace
 
+bool operator==(GenerationHelperActivation const& a, GenerationHelperActivation const& b) {
+    return same_path(a.generation_path, b.generation_path) &&
+           same_path(a.active_pointer_path, b.active_pointer_path) && a.pointer == b.pointer &&
+           a.previous_pointer == b.previous_pointer && a.health_check == b.health_check;
+}
+
+bool operator==(HelperRequest const& a, HelperRequest const& b) {
+    return a.schema_version == b.schema_version && a.protocol == b.protocol &&
+           a.request_id == b.request_id && a.transaction_id == b.transaction_id &&
+           a.component == b.component && a.action == b.action &&
+           same_path(a.journal_path, b.journal_path) &&
+           same_path(a.expected_program, b.expected_program) &&
+           same_path(a.backup_path, b.backup_path) && a.generation == b.generation &&
+           same_path(a.reconcile_lock_path, b.reconcile_lock_path) &&
+           a.controller_pid == b.controller_pid && a.created_at_unix == b.created_at_unix;
+}
+
 UpdateResult<void> GenerationHelperActivation::validate() const {
     for (auto [name, path] :
          {std::pair<char const*, std::filesystem::path const*>{"generation_path", &generation_path},

@@ -28,8 +28,9 @@ struct GenerationHelperActivation {
 
     UpdateResult<void> validate() const;
 
-    friend bool operator==(GenerationHelperActivation const&,
-                           GenerationHelperActivation const&) = default;
+    /// Paths compare component by component ("/a//b/" equals "/a/b").
+    friend bool operator==(GenerationHelperActivation const& a,
+                           GenerationHelperActivation const& b);
 };
 
 struct HelperRequest {
@@ -50,7 +51,8 @@ struct HelperRequest {
     UpdateResult<void> validate() const;
     UpdateResult<void> validate_against_journal(UpdateJournal const& journal) const;
 
-    friend bool operator==(HelperRequest const&, HelperRequest const&) = default;
+    /// All 13 fields; paths compare component by component.
+    friend bool operator==(HelperRequest const& a, HelperRequest const& b);
 };
 
 struct HelperResult {

@@ -7,6 +7,7 @@
 #include "update/digest.hpp"
 #include "update/helper_paths.hpp"
 #include "update/helper_request_store.hpp"
+#include "update/trusted_file.hpp"
 
 namespace norvo_update::helper {
 
@@ -47,23 +48,8 @@ UpdateResult<void> HelperRequestStore::publish_launch_record(
 UpdateResult<HelperLaunchRecord> HelperRequestStore::read_launch_record(
     std::string_view request_id) const {
     auto const path = NORVO_TRY(launch_record_path(request_id));
-    NORVO_TRY(reject_group_or_other_writable("helper launch record file", path, *fs_));
-    auto fd = fs_->open_read(path, O_NOFOLLOW);
-    if (!fd) {
-        return std::unexpected(io_error(path, fd.error()));
-    }
-    std::string text;
-    std::vector<std::byte> piece(piece_bytes);
-    for (;;) {
-        auto n = fs_->read(fd->get(), piece);
-        if (!n) {
-            return std::unexpected(io_error(path, n.error()));
-        }
-        if (*n == 0) {
-            break;
-        }
-        text.append(reinterpret_cast<char const*>(piece.data()), *n);
-    }
+    auto text = NORVO_TRY(read_trusted_file("helper launch record file", path,
+                                            TrustedMode::not_writable_by_others, *fs_));
     auto record = NORVO_TRY(parse_document<HelperLaunchRecord>(text));
     NORVO_TRY(record.validate());
     if (record.request_id != request_id) {

@@ -30,40 +30,9 @@ std::filesystem::path temporary_for(std::filesystem::path const& final_path,
     return final_path.parent_path() / fmt::format(".{}.tmp-{}", name, ::getpid());
 }
 
-}  // namespace
-
-UpdateResult<std::filesystem::path> HelperRequestStore::side_path(std::string_view request_id,
-                                                                  std::string_view suffix) const {
-    NORVO_TRY(validate_segment("request_id", request_id));
-    auto folder = path_.parent_path();
-    if (folder.empty() || path_ == path_.root_path() || !path_.has_filename()) {
-        return refuse("helper request path has no parent");
-    }
-    auto joined = folder / fmt::format(".{}.{}", request_id, suffix);
-    NORVO_TRY(validate_store_path(joined));
-    return joined;
-}
-
-UpdateResult<std::filesystem::path> HelperRequestStore::claimed_path(std::string_view id) const {
-    return side_path(id, "claimed");
-}
-
-UpdateResult<std::filesystem::path> HelperRequestStore::claim_metadata_path(
-    std::string_view id) const {
-    return side_path(id, "claim.json");
-}
-
-UpdateResult<std::filesystem::path> HelperRequestStore::launch_record_path(
-    std::string_view id) const {
-    return side_path(id, "launch.json");
-}
-
-UpdateResult<std::filesystem::path> HelperRequestStore::result_path(std::string_view id) const {
-    return side_path(id, "result.json");
-}
-
-UpdateResult<bool> HelperRequestStore::exists(std::filesystem::path const& path) const {
-    auto st = fs_->lstat(path);
+// Whether anything, a dangling link included, is at the path.
+UpdateResult<bool> occupied(FileSystem const& fs, std::filesystem::path const& path) {
+    auto st = fs.lstat(path);
     if (st) {
         return true;
     }
@@ -73,18 +42,11 @@ UpdateResult<bool> HelperRequestStore::exists(std::filesystem::path const& path)
     return std::unexpected(io_error(path, st.error()));
 }
 
-UpdateResult<bool> HelperRequestStore::result_exists(std::string_view id) const {
-    return exists(NORVO_TRY(result_path(id)));
-}
-
-UpdateResult<bool> HelperRequestStore::launch_record_exists(std::string_view id) const {
-    return exists(NORVO_TRY(launch_record_path(id)));
-}
-
-UpdateResult<void> HelperRequestStore::publish_text(std::filesystem::path const& final_path,
-                                                    std::filesystem::path const& temporary,
-                                                    std::string const& text, bool set_mode) const {
-    FileSystem const& fs = *fs_;
+// Writes a new private temporary file, flushes it and hard-links it to the final name, which
+// never replaces anything; the temporary name is removed on every outcome.
+UpdateResult<void> link_new_file(FileSystem const& fs, std::filesystem::path const& final_path,
+                                 std::filesystem::path const& temporary, std::string_view text,
+                                 bool set_mode) {
     auto write = [&]() -> UpdateResult<void> {
         auto fd = fs.create_new(temporary, 0600);
         if (!fd) {
@@ -118,6 +80,56 @@ UpdateResult<void> HelperRequestStore::publish_text(std::filesystem::path const&
     return r;
 }
 
+}  // namespace
+
+UpdateResult<std::filesystem::path> HelperRequestStore::side_path(std::string_view request_id,
+                                                                  std::string_view suffix) const {
+    NORVO_TRY(validate_segment("request_id", request_id));
+    auto folder = path_.parent_path();
+    if (folder.empty() || path_ == path_.root_path() || !path_.has_filename()) {
+        return refuse("helper request path has no parent");
+    }
+    auto joined = folder / fmt::format(".{}.{}", request_id, suffix);
+    NORVO_TRY(validate_store_path(joined));
+    return joined;
+}
+
+UpdateResult<std::filesystem::path> HelperRequestStore::claimed_path(std::string_view id) const {
+    return side_path(id, "claimed");
+}
+
+UpdateResult<std::filesystem::path> HelperRequestStore::claim_metadata_path(
+    std::string_view id) const {
+    return side_path(id, "claim.json");
+}
+
+UpdateResult<std::filesystem::path> HelperRequestStore::launch_record_path(
+    std::string_view id) const {
+    return side_path(id, "launch.json");
+}
+
+UpdateResult<std::filesystem::path> HelperRequestStore::result_path(std::string_view id) const {
+    return side_path(id, "result.json");
+}
+
+UpdateResult<bool> HelperRequestStore::exists(std::filesystem::path const& path) const {
+    return occupied(*fs_, path);
+}
+
+UpdateResult<bool> HelperRequestStore::result_exists(std::string_view id) const {
+    return exists(NORVO_TRY(result_path(id)));
+}
+
+UpdateResult<bool> HelperRequestStore::launch_record_exists(std::string_view id) const {
+    return exists(NORVO_TRY(launch_record_path(id)));
+}
+
+UpdateResult<void> HelperRequestStore::publish_text(std::filesystem::path const& final_path,
+                                                    std::filesystem::path const& temporary,
+                                                    std::string const& text, bool set_mode) const {
+    return link_new_file(*fs_, final_path, temporary, text, set_mode);
+}
+
 UpdateResult<void> HelperRequestStore::publish(HelperRequest const& request) const {
     NORVO_TRY(request.validate());
     NORVO_TRY(validate_store_path(path_));
@@ -145,26 +157,7 @@ UpdateResult<void> HelperRequestStore::publish(HelperRequest const& request) con
 
 UpdateResult<void> HelperRequestStore::publish_helper_file(std::filesystem::path const& path,
                                                            std::string const& text) const {
-    NORVO_TRY(validate_store_path(path));
-    auto folder = path.parent_path();
-    if (folder.empty() || path == path.root_path() || !path.has_filename()) {
-        return refuse("helper result path must have a parent directory");
-    }
-    auto before = fs_->stat(folder);
-    bool const was_folder = before && S_ISDIR(before->st_mode);
-    if (auto r = fs_->mkdir_all(folder, 0777); !r) {
-        return std::unexpected(io_error(folder, r.error()));
-    }
-    if (!was_folder) {
-        if (auto r = norvo_platform::sys::chmod(folder, 0700); !r) {
-            return std::unexpected(io_error(folder, r.error()));
-        }
-    }
-    NORVO_TRY(reject_group_or_other_writable("helper result directory", folder, *fs_));
-    if (NORVO_TRY(exists(path))) {
-        return refuse(fmt::format("helper result path is already occupied: {}", path.string()));
-    }
-    return publish_text(path, temporary_for(path, "result"), text, false);
+    return write_private_atomic(path, text, *fs_);
 }
 
 UpdateResult<HelperResult> HelperRequestStore::read_result(std::string_view request_id) const {
@@ -174,6 +167,30 @@ UpdateResult<HelperResult> HelperRequestStore::read_result(std::string_view requ
     auto result = NORVO_TRY(parse_document<HelperResult>(text));
     NORVO_TRY(result.validate());
     return result;
+}
+
+UpdateResult<void> write_private_atomic(std::filesystem::path const& path, std::string_view text,
+                                        FileSystem const& fs) {
+    NORVO_TRY(validate_store_path(path));
+    auto folder = path.parent_path();
+    if (folder.empty() || path == path.root_path() || !path.has_filename()) {
+        return refuse("helper result path must have a parent directory");
+    }
+    auto before = fs.stat(folder);
+    bool const was_folder = before && S_ISDIR(before->st_mode);
+    if (auto r = fs.mkdir_all(folder, 0777); !r) {
+        return std::unexpected(io_error(folder, r.error()));
+    }
+    if (!was_folder) {
+        if (auto r = norvo_platform::sys::chmod(folder, 0700); !r) {
+            return std::unexpected(io_error(folder, r.error()));
+        }
+    }
+    NORVO_TRY(reject_group_or_other_writable("helper result directory", folder, fs));
+    if (NORVO_TRY(occupied(fs, path))) {
+        return refuse(fmt::format("helper result path is already occupied: {}", path.string()));
+    }
+    return link_new_file(fs, path, temporary_for(path, "result"), text, false);
 }
 
 }  // namespace norvo_update::helper

@@ -8,6 +8,14 @@
 
 namespace norvo_update::helper {
 
+/// Stores `bytes` at `target` once, privately: the folder is made (0700 when it did not exist)
+/// and must not be writable by group or others; anything at the target, a dangling link
+/// included, refuses the write; a new 0600 temporary file ".{name}.tmp-{pid}" is written,
+/// flushed and hard-linked to the target, so an existing file is never replaced; then the
+/// folder is flushed. The temporary name is removed whatever happens.
+UpdateResult<void> write_private_atomic(std::filesystem::path const& target, std::string_view bytes,
+                                        FileSystem const& fs = real_file_system());
+
 /// What a claim returns: the request as read and where it now lies.
 struct ClaimedRequest {
     HelperRequest request;
@@ -36,8 +44,8 @@ public:
     /// hard-linked to the request path, which never replaces anything.
     UpdateResult<void> publish(HelperRequest const& request) const;
 
-    /// Publishes one of the helper's own files (claim metadata, launch record, result) the
-    /// same way at `path`.
+    /// Publishes one of the helper's own files (claim metadata, launch record, result) with
+    /// `write_private_atomic`.
     UpdateResult<void> publish_helper_file(std::filesystem::path const& path,
                                            std::string const& text) const;
 

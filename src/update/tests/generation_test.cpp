@@ -1,3 +1,4 @@
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -553,6 +554,27 @@ TEST(GenerationHealthCheck, FollowsLinksRefusesFoldersAndKillsASleeper) {
               "health check timed out at " + (dir / "gen/sleeper").string() + " after 100ms");
 }
 
+TEST(GenerationHealthCheck, DrainsAChattyProgramAndDoesNotWaitForItsChildren) {
+    TempDir dir;
+    dir.script("gen/flood", "head -c 3000000 /dev/zero\necho 1.4.0 >&2\n");
+    GenerationHealthCheck check{"flood", {}, "1.4.0", 60000};
+    auto flood = check.run(dir / "gen");
+    ASSERT_TRUE(flood) << flood.error().message();
+    EXPECT_EQ(flood->stdout_bytes.size(), 1024u * 1024u);
+    EXPECT_EQ(flood->stderr_bytes, "1.4.0\n");
+
+    // A process the program leaves behind keeps both pipes open; what the program wrote is
+    // enough.
+    auto pid_file = dir / "left.pid";
+    dir.script("gen/leaves", "sleep 600 &\necho $! > '" + pid_file.string() + "'\necho 1.4.0\n");
+    check.executable = "leaves";
+    auto left = check.run(dir / "gen");
+    auto const pid = std::stoi(slurp(pid_file));
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(left->stdout_bytes, "1.4.0\n");
+}
+
 TEST(GenerationHealthCheck, ValidatesEachFieldInOrder) {
     struct Case {
         GenerationHealthCheck check;
@@ -622,6 +644,30 @@ TEST(GenerationHelperActivation, ReadsTheObjectStrictlyAndItsRecordsByTheirOwnRu
             EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
         }
     }
+}
+
+TEST(GenerationHelperActivation, PathsCompareComponentByComponent) {
+    helper::GenerationHelperActivation a{
+        .generation_path = "/r/updates/generations/machine/1.4.0-g7",
+        .active_pointer_path = "/r/updates/current/machine.json",
+        .pointer = pointer("1.4.0", "g7")};
+    auto b = a;
+    b.generation_path = "/r//updates/generations/machine/1.4.0-g7/";
+    EXPECT_EQ(a, b);
+    helper::HelperRequest request{.request_id = "r1", .journal_path = "/cfg/update-journal.json"};
+    auto same = request;
+    same.journal_path = "/cfg//./update-journal.json";
+    EXPECT_EQ(request, same);
+    request.generation = a;
+    same.generation = b;
+    EXPECT_EQ(request, same);
+    same.generation->previous_pointer = pointer("1.3.0", "g6");
+    EXPECT_NE(request, same);
+    b.pointer.digest = std::string(64, 'a');
+    EXPECT_NE(a, b);
+    same = request;
+    same.backup_path = "/other";
+    EXPECT_NE(request, same);
 }
 
 /// A generation update's transaction brought to `staged`.

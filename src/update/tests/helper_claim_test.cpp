@@ -78,6 +78,25 @@ TEST_F(Claims, AnOldRecordStaysAndTheClaimFails) {
     EXPECT_EQ(slurp(folder / ".r1.claim.json"), "old");
 }
 
+TEST_F(Claims, AsRootAFolderOrRequestAnotherUserOwnsIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files away";
+    }
+    ::chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(store.claim().error().message(),
+              "helper request: helper request file can be changed by another user: " +
+                  std::filesystem::canonical(folder).string());
+    EXPECT_TRUE(exists("r.json"));
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(store.path().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(store.claim().error().message(),
+              "helper request: helper request file can be changed by another user: " +
+                  store.path().string());
+    EXPECT_TRUE(exists("r.json"));
+    EXPECT_FALSE(exists(".r1.claimed"));
+}
+
 TEST_F(Claims, RefusedRequestsAreNotRenamed) {
     ::chmod(store.path().c_str(), 0620);
     EXPECT_EQ(store.claim().error().message(),

@@ -1,3 +1,4 @@
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,111 @@ TEST(HelperLaunchRecords, PublishReadDiscard) {
     ASSERT_TRUE(store.discard_launch_record("r1"));
     ASSERT_TRUE(store.discard_launch_record("r1"));
     EXPECT_FALSE(store.read_launch_record("r1"));
+}
+
+TEST(HelperLaunchRecords, ValidationTable) {
+    struct Case {
+        std::string name;
+        std::function<void(HelperLaunchRecord&)> change;
+        std::string message;  // empty: valid
+    };
+
+    std::vector<Case> const cases = {
+        {"as made", [](auto&) {}, ""},
+        {"no declaration", [](auto& r) { r.declaration_path = std::nullopt; }, ""},
+        {"declaration", [](auto& r) { r.declaration_path = "/l/.t1-updater.plist"; }, ""},
+        {"task scheduler", [](auto& r) { r.owner_kind = OwnerKind::task_scheduler; }, ""},
+        {"schema", [](auto& r) { r.schema_version = 2; },
+         "unsupported helper launch record schema 2"},
+        {"protocol", [](auto& r) { r.protocol = "x/2"; },
+         "unsupported helper launch record protocol `x/2`"},
+        {"request id", [](auto& r) { r.request_id = ".."; },
+         "request_id contains an unsafe segment"},
+        {"transaction id", [](auto& r) { r.transaction_id = "a/b"; },
+         "transaction_id contains an unsafe segment"},
+        {"empty owner", [](auto& r) { r.owner_id = ""; },
+         "helper launch owner_id must be non-empty and control-free"},
+        {"owner line break", [](auto& r) { r.owner_id = "a\nb"; },
+         "helper launch owner_id must be non-empty and control-free"},
+        {"scm", [](auto& r) { r.owner_kind = OwnerKind::scm; },
+         "helper launch record has an unsupported native owner kind"},
+        {"package manager", [](auto& r) { r.owner_kind = OwnerKind::package_manager; },
+         "helper launch record has an unsupported native owner kind"},
+        {"relative stdout", [](auto& r) { r.stdout_path = "out.log"; },
+         "helper launch stdout_path must be absolute and safe"},
+        {"stderr with ..", [](auto& r) { r.stderr_path = "/a/../err.log"; },
+         "helper launch stderr_path must be absolute and safe"},
+        {"declaration with ..", [](auto& r) { r.declaration_path = "/a/../x.plist"; },
+         "helper launch declaration_path must be absolute and safe"},
+        {"launched at zero", [](auto& r) { r.launched_at_unix = 0; },
+         "helper launch launched_at_unix must be greater than zero"},
+    };
+    TempDir dir;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = launch_record(dir);
+        c.change(record);
+        auto r = record.validate();
+        if (c.message.empty()) {
+            EXPECT_TRUE(r) << r.error().message();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "helper request: " + c.message);
+        }
+    }
+    auto other = launch_record(dir);
+    other.transaction_id = "t2";
+    EXPECT_EQ(other.validate_against_request(request()).error().message(),
+              "helper request: helper launch record transaction_id does not match request");
+    other.request_id = "r2";
+    EXPECT_EQ(other.validate_against_request(request()).error().message(),
+              "helper request: helper launch record request_id does not match request");
+}
+
+TEST(HelperLaunchRecords, AreStoredPrivatelyWithoutATrailingLineFeedAndReadStrictly) {
+    TempDir dir;
+    HelperRequestStore store(dir / "requests/r.json");
+    ASSERT_TRUE(store.publish_launch_record(launch_record(dir)));
+    auto const path = dir / "requests/.r1.launch.json";
+    auto const text = slurp(path);
+    EXPECT_EQ(text.rfind("{\n  \"schema_version\": 1,\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\"declaration_path\": null"), std::string::npos);
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_EQ(norvo_update::testing::mode_of(path), 0600u);
+
+    dir.write("requests/.r5.launch.json", "[1]", std::filesystem::perms(0600));
+    auto short_array = store.read_launch_record("r5");
+    ASSERT_FALSE(short_array);
+    EXPECT_EQ(short_array.error().kind, UpdateError::Kind::Json);
+    dir.write("requests/.r6.launch.json", "7", std::filesystem::perms(0600));
+    EXPECT_NE(store.read_launch_record("r6").error().message().find("struct HelperLaunchRecord"),
+              std::string::npos);
+    dir.write("requests/.r7.launch.json", text, std::filesystem::perms(0644 | 0020));
+    EXPECT_EQ(store.read_launch_record("r7").error().message(),
+              "helper request: helper launch record file is writable by group or others");
+    EXPECT_EQ(store.read_launch_record("r8").error().kind, UpdateError::Kind::Io);
+}
+
+TEST(PrivateAtomicWrite, ALeftoverTemporaryOfThisProcessFailsOnceAndIsRemoved) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "requests");
+    ::chmod((dir / "requests").c_str(), 0700);
+    auto const target = dir / "requests/.r1.result.json";
+    auto const leftover =
+        dir.write("requests/..r1.result.json.tmp-" + std::to_string(::getpid()), "half");
+    auto first = write_private_atomic(target, "{}");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, UpdateError::Kind::Io);
+    EXPECT_EQ(first.error().path, leftover);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    ASSERT_TRUE(write_private_atomic(target, "{}"));
+    EXPECT_EQ(slurp(target), "{}");
+    EXPECT_EQ(norvo_update::testing::mode_of(target), 0600u);
+    EXPECT_EQ(write_private_atomic(dir / "requests/../x", "{}").error().kind,
+              UpdateError::Kind::Helper);
+    EXPECT_EQ(write_private_atomic("relative/x", "{}").error().message(),
+              "helper request: helper request store path must be absolute");
 }
 
 }  // namespace
