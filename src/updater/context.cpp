@@ -1,7 +1,9 @@
 #include "updater/context.hpp"
 
+#include "platform/facts.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_proc.hpp"
+#include "update-macos/desktop.hpp"
 #include "updater/files.hpp"
 
 namespace norvo_updater {
@@ -24,6 +26,17 @@ Context Context::system(std::ostream& out, std::ostream& err) {
 
 std::expected<std::uint64_t, std::string> Context::now() const {
     return unix_seconds ? unix_seconds() : unix_now();
+}
+
+std::optional<std::string> Context::guard_single_file(std::filesystem::path const& live) const {
+    if (single_file_guard) {
+        return single_file_guard(live);
+    }
+    auto facts = norvo_platform::Facts::make(std::nullopt);
+    if (!facts) {
+        return std::string(norvo_update_macos::desktop::layout_unknown);
+    }
+    return norvo_update_macos::desktop::guard_single_file_for(*facts, live);
 }
 
 }  // namespace norvo_updater

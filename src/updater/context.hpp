@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -24,7 +25,12 @@ struct Context {
     /// Whole seconds since the Unix epoch; the system clock when empty.
     std::function<std::expected<std::uint64_t, std::string>()> unix_seconds{};
 
+    /// Why a single-file update must not replace the program, or nothing; the desktop layout
+    /// decision on this process's own facts when empty.
+    std::function<std::optional<std::string>(std::filesystem::path const&)> single_file_guard{};
+
     std::expected<std::uint64_t, std::string> now() const;
+    std::optional<std::string> guard_single_file(std::filesystem::path const& live) const;
 
     /// The system's programs from fixed folders (never the caller's PATH), the real clock,
     /// the process's streams and effective user.

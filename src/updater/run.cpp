@@ -1,6 +1,8 @@
+#include <cerrno>
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "platform/sys.hpp"
 #include "update/helper_paths.hpp"
 #include "update/path_segment.hpp"
 #include "update/transaction.hpp"
@@ -50,6 +52,11 @@ Outcome refuse_untrusted(Context const& context, helper::HelperRequestStore cons
         return refuse(fmt::format("read update journal: {}", journal.error().message()));
     }
     if (auto ok = guard.request_paths(store.path(), *request, *journal); !ok) {
+        if (auto there = norvo_platform::sys::lstat(store.path());
+            !there && there.error().code == ENOENT) {
+            // Another run claimed it meanwhile; its claim reports that.
+            return {};
+        }
         return refuse(ok.error());
     }
     if (!context.self.empty()) {

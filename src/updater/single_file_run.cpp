@@ -301,6 +301,15 @@ RunOutcome run_single_file(Context& context, norvo_update::UpdateTransaction& tr
                            norvo_update::helper::HelperRequest const& request,
                            norvo_lifecycle::InstanceLock const& /*lock*/) {
     auto const& platform = journal_context.target_platform;
+    if (platform != "linux" && platform != "macos") {
+        return fail("helper target platform is not macOS");
+    }
+    // The copy a desktop app carries updates with the app, never alone.
+    if (request.action == HelperAction::apply) {
+        if (auto refusal = context.guard_single_file(activation.live_path())) {
+            return fail(std::move(*refusal));
+        }
+    }
     if (platform == "linux") {
         if (identity.owner_kind != OwnerKind::systemd) {
             return fail("helper journal has an invalid systemd owner identity");
@@ -315,9 +324,6 @@ RunOutcome run_single_file(Context& context, norvo_update::UpdateTransaction& tr
         }
         owner->set_version_check(true);
         return run_with_owner(context, transaction, identity, activation, request, *owner);
-    }
-    if (platform != "macos") {
-        return fail("helper target platform is not macOS");
     }
     auto scope = norvo_lifecycle::launchd::LaunchdScope::system();
     if (identity.owner_kind == OwnerKind::launch_agent &&

@@ -146,6 +146,27 @@ TEST(UpdaterRun, AMissingJournalPublishesAFailedResultWithoutAFinalState) {
     EXPECT_FALSE(result->final_state);
 }
 
+TEST(UpdaterRun, TheCopyADesktopAppCarriesIsNotAppliedAlone) {
+    std::string const why =
+        "~/.local/bin/norvo is the copy the NORVO app carries; the app and the program update "
+        "together, not as a single file";
+    Installation inst;
+    inst.refuse_single_file(why);
+    inst.prepare(S::staged_health_checked);
+    auto ran = run_request(inst);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), why);
+    EXPECT_EQ(inst.load().state, S::staged_health_checked);
+    EXPECT_TRUE(inst.log("systemctl").empty());
+
+    // A recovery of the same installation is not held back.
+    Installation again;
+    again.refuse_single_file(why);
+    again.prepare(S::staged, HelperAction::recover);
+    EXPECT_TRUE(run_request(again));
+    EXPECT_EQ(again.load().state, S::rolled_back);
+}
+
 struct Refusal {
     std::string name;
     S state;

@@ -252,6 +252,7 @@ public:
         c.out = &out_;
         c.err = &err_;
         c.as_root = ::geteuid() == 0;
+        c.single_file_guard = [this](fs::path const&) { return guard_; };
         return c;
     }
 
@@ -259,11 +260,15 @@ public:
 
     std::string err() const { return err_.str(); }
 
+    /// What the desktop layout decision answers for the live program.
+    void refuse_single_file(std::string why) { guard_ = std::move(why); }
+
     std::string const unit = "norvo-machine.service";
 
 private:
     norvo_base::testing::TempDir dir_;
     FakeClock clock_;
+    std::optional<std::string> guard_{};
     std::ostringstream out_;
     std::ostringstream err_;
 };
