@@ -29,6 +29,10 @@ int main(std::vector<std::string> const& argv, Context& context);
 norvo_update::JournalStore journal_store(Context const& context,
                                          std::filesystem::path const& journal_path);
 
+/// A run's error as its result carries it: control characters removed, cut after 2,048
+/// characters.
+std::string result_error(std::string_view text);
+
 /// The operator's name of an action ("Apply", "Recover").
 std::string_view action_name(norvo_update::helper::HelperAction action);
 /// "LaunchAgent", "Systemd", ...; "User", "System".

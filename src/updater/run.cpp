@@ -67,7 +67,9 @@ Outcome refuse_untrusted(Context const& context, helper::HelperRequestStore cons
     return {};
 }
 
-std::string cleaned_error(std::string_view text) {
+}  // namespace
+
+std::string result_error(std::string_view text) {
     std::string out;
     std::size_t characters = 0;
     auto const lossy = norvo_base::utf8::lossy(text);
@@ -89,6 +91,8 @@ std::string cleaned_error(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 RunOutcome run_claimed(Context& context, helper::HelperRequest const& request,
                        std::filesystem::path const& claimed_path) {
@@ -178,7 +182,7 @@ Outcome run(Context& context, Run const& command) {
     }
     std::optional<std::string> error;
     if (!outcome) {
-        error = cleaned_error(outcome.error());
+        error = result_error(outcome.error());
         if (error->empty()) {
             error = "helper failed without a diagnostic";
         }

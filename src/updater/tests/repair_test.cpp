@@ -266,6 +266,45 @@ TEST(UpdaterCleanup, RefusesWhileAnythingMayStillRun) {
     }
 }
 
+TEST(UpdaterCleanup, ALaunchdJobNoLongerKnownLosesItsDeclarationAndRecord) {
+    Installation inst;
+    fs::create_symlink(
+        fs::path(NORVO_UPDATER_SUPPORT) / "../../../lifecycle/tests/support/fake_launchctl",
+        inst.bin() / "launchctl");
+    inst.prepare(S::staged_health_checked);
+    claim_as(inst, reaped_pid(), 1'700'000'000);
+    auto const declaration = inst.requests() / ".tx1-updater.plist";
+    testing::write_text(declaration, "<plist/>", fs::perms(0600));
+    auto record = systemd_record(inst);
+    record.owner_kind = norvo_update::OwnerKind::launch_agent;
+    record.owner_id = "example.norvo.update.tx1";
+    record.declaration_path = declaration;
+    ASSERT_TRUE(inst.store().publish_launch_record(record));
+    auto context = inst.context();
+
+    auto cleaned = cleanup(context, Cleanup{inst.request_path(), "r1"});
+
+    ASSERT_TRUE(cleaned) << cleaned.error();
+    EXPECT_EQ(inst.out(),
+              "cleaned request=r1 manager=launchd owner=example.norvo.update.tx1\n"
+              "cleaned stale request=r1 transaction=tx1 "
+              "owner=example.norvo.update.tx1\n");
+    EXPECT_FALSE(fs::exists(declaration));
+    EXPECT_FALSE(*inst.store().launch_record_exists("r1"));
+    // Only looked: launchd did not know the job, so nothing was booted out.
+    auto calls = inst.log("launchctl");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rfind("print ", 0), 0u);
+
+    // A declaration outside the request folder is refused before anything is touched.
+    ASSERT_TRUE(inst.store().discard_launch_record("r1"));
+    record.declaration_path = inst.root() / ".tx1-updater.plist";
+    ASSERT_TRUE(inst.store().publish_launch_record(record));
+    auto outside = cleanup(context, Cleanup{inst.request_path(), "r1"});
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), "launchd declaration is outside the helper request directory");
+}
+
 TEST(UpdaterRequeue, ReturnsAClaimExactlyAsOldAsTheLimit) {
     Installation inst;
     inst.prepare(S::staged_health_checked);

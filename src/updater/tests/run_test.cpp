@@ -294,3 +294,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace norvo_updater
+
+namespace norvo_updater {
+namespace {
+
+TEST(UpdaterResultError, DropsControlCharactersAndKeepsAtMost2048Characters) {
+    EXPECT_EQ(result_error("line one\nline\ttwo\r\x7f end"), "line onelinetwo end");
+    EXPECT_EQ(result_error(std::string(5000, 'x')).size(), 2048u);
+    // Characters, not bytes: "é" is two bytes.
+    std::string accents;
+    for (int i = 0; i < 3000; ++i) {
+        accents += "\xc3\xa9";
+    }
+    EXPECT_EQ(result_error(accents).size(), 2 * 2048u);
+    // A C1 control character is dropped too.
+    EXPECT_EQ(result_error("a\xc2\x85"
+                           "b"),
+              "ab");
+    EXPECT_EQ(result_error("\n\t"), "");
+}
+
+TEST(UpdaterRun, AResultThatCannotBePublishedStillEndsTheRunAndSaysWhereTheRequestIs) {
+    Installation inst;
+    inst.prepare(S::quiesce_requested);
+    // A result already there refuses the publication.
+    auto earlier = norvo_update::helper::HelperResult::completed(
+        inst.request(), HelperOutcome::succeeded, S::committed, std::nullopt);
+    ASSERT_TRUE(inst.store().publish_result(*earlier));
+
+    auto ran = run_request(inst);
+
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "apply helper requires staged_health_checked, got QuiesceRequested");
+    EXPECT_NE(inst.err().find("norvo-updater: could not persist result for request r1: publish "
+                              "helper result: "),
+              std::string::npos)
+        << inst.err();
+    EXPECT_NE(inst.err().find("norvo-updater: request r1 remains claimed at " +
+                              (inst.requests() / ".r1.claimed").string() + ": apply helper"),
+              std::string::npos)
+        << inst.err();
+    EXPECT_EQ(inst.result(), earlier);
+}
+
+}  // namespace
+}  // namespace norvo_updater
