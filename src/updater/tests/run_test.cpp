@@ -94,6 +94,30 @@ TEST(UpdaterRun, ANewProgramThatNeverBecomesReadyIsRolledBack) {
     EXPECT_NE(inst.err().find("norvo-updater: request r1 remains claimed at "), std::string::npos);
 }
 
+TEST(UpdaterRun, AUnitRunningAnotherProgramIsNeverStopped) {
+    Installation inst;
+    inst.prepare(S::staged_health_checked);
+    // The unit runs the same bytes, but from another file than the one the update replaces.
+    testing::write_text(inst.bin() / ("unit." + inst.unit) / "exec", NORVO_TEST_SERVICE_OLD,
+                        std::filesystem::perms(0644));
+    inst.start_service();
+
+    auto ran = run_request(inst);
+
+    ASSERT_FALSE(ran);
+    std::string const refusal =
+        "owner handoff: quiesce failed: systemd unit "
+        "`norvo-machine.service` is not owned by the expected program " +
+        inst.live().string();
+    EXPECT_EQ(ran.error(), "apply update transaction: " + refusal);
+    auto const journal = inst.load();
+    EXPECT_EQ(journal.state, S::failed);
+    EXPECT_EQ(journal.failure, refusal);
+    EXPECT_FALSE(contains(inst.log("systemctl"), "stop "));
+    EXPECT_EQ(read_text(inst.live()), read_text(NORVO_TEST_SERVICE_OLD));
+    EXPECT_FALSE(std::filesystem::exists(inst.backup()));
+}
+
 TEST(UpdaterRun, ABusyLockPublishesAFailedResult) {
     Installation inst;
     inst.prepare(S::staged_health_checked);
