@@ -69,15 +69,16 @@ Outcome write_private_atomic(std::filesystem::path const& path, std::string_view
             fmt::format("sync launch declaration {}: {}", display(temporary), r.error().message()));
     }
     fd->reset();
-    // Checked again just before: the rename below would replace a file that appeared since.
-    if (auto there = sys::lstat(path); there || there.error().code != ENOENT) {
-        return drop(
-            fmt::format("refusing to overwrite an existing launch declaration: {}", display(path)));
-    }
-    if (auto r = sys::rename(temporary, path); !r) {
+    // A link, unlike a rename, never replaces a file that appeared since the look above.
+    if (auto r = sys::link(temporary, path); !r) {
+        if (r.error().code == EEXIST) {
+            return drop(fmt::format("refusing to overwrite an existing launch declaration: {}",
+                                    display(path)));
+        }
         return drop(
             fmt::format("install launch declaration {}: {}", display(path), r.error().message()));
     }
+    (void)sys::unlink(temporary);
     return sync_directory(folder);
 }
 

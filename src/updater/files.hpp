@@ -19,9 +19,9 @@ std::uint32_t current_uid();
 /// declaration directory: {}" or "sync launch declaration directory: {}".
 Outcome sync_directory(std::filesystem::path const& folder);
 
-/// Writes `bytes` as a new file at `path` with `mode`: refused when the path exists, written to
-/// ".{name}.tmp-{pid}" beside it, flushed, renamed into place and the folder flushed. A failure
-/// before the rename removes the temporary file.
+/// Writes `bytes` as a new file at `path` with `mode`: refused when anything is at the path,
+/// written to ".{name}.tmp-{pid}" beside it, flushed, linked into place (which never replaces
+/// a file) and the folder flushed. The temporary name is removed whatever happens.
 Outcome write_private_atomic(std::filesystem::path const& path, std::string_view bytes,
                              mode_t mode);
 
