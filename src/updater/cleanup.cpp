@@ -85,7 +85,7 @@ std::expected<norvo_update::UpdateJournal, std::string> bound_journal(
 }  // namespace
 
 Outcome cleanup(Context& context, Cleanup const& command) {
-    helper::HelperRequestStore store(command.request);
+    helper::HelperRequestStore store(command.request, *context.fs);
     auto exists = store.launch_record_exists(command.request_id);
     if (!exists) {
         return fail("check helper launch record", exists.error());
@@ -142,7 +142,7 @@ Outcome requeue(Context& context, Requeue const& command) {
     if (command.stale_after_seconds == 0) {
         return fail("stale_after_seconds must be greater than zero");
     }
-    helper::HelperRequestStore store(command.request);
+    helper::HelperRequestStore store(command.request, *context.fs);
     auto done = store.result_exists(command.request_id);
     if (!done) {
         return fail("check helper result", done.error());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lifecycle/tool_runner.hpp"
+#include "update/file_system.hpp"
 
 namespace norvo_updater {
 
@@ -22,6 +23,8 @@ struct Context {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
     bool as_root = false;
+    /// The file-system calls of the request store, the journal and the activations.
+    norvo_update::FileSystem const* fs = &norvo_update::real_file_system();
     /// Whole seconds since the Unix epoch; the system clock when empty.
     std::function<std::expected<std::uint64_t, std::string>()> unix_seconds{};
 

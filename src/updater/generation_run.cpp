@@ -327,8 +327,8 @@ RunOutcome run_generation_request(Context& context, norvo_update::UpdateTransact
     if (!journal.staging_path) {
         return fail("generation journal has no staged directory");
     }
-    norvo_update::GenerationActivation activation(identity.root, *journal.staging_path,
-                                                  part.pointer, request.transaction_id);
+    norvo_update::GenerationActivation activation(
+        identity.root, *journal.staging_path, part.pointer, request.transaction_id, *context.fs);
     auto generation_path = activation.generation_path();
     if (!generation_path) {
         return fail(fmt::format("resolve generation path: {}", generation_path.error().message()));

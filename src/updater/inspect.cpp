@@ -8,7 +8,7 @@ Outcome inspect(Context& context, Inspect const& command) {
     auto fail = [](std::string_view what, norvo_update::UpdateError const& e) {
         return std::unexpected(fmt::format("{}: {}", what, e.message()));
     };
-    norvo_update::helper::HelperRequestStore store(command.request);
+    norvo_update::helper::HelperRequestStore store(command.request, *context.fs);
     auto request = store.read();
     if (!request) {
         return fail("read helper request", request.error());

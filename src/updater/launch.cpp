@@ -63,7 +63,7 @@ std::filesystem::path declaration_path_for(std::filesystem::path const& folder,
 }
 
 Outcome launch(Context& context, Launch const& command) {
-    helper::HelperRequestStore store(command.request);
+    helper::HelperRequestStore store(command.request, *context.fs);
     auto request = store.read();
     if (!request) {
         return fail("read helper request", request.error());

@@ -36,7 +36,7 @@ std::string_view scope_name(norvo_update::InstallationScope scope) {
 norvo_update::JournalStore journal_store(Context const& context,
                                          std::filesystem::path const& journal_path) {
     return norvo_update::JournalStore(
-        journal_path, norvo_update::real_file_system(),
+        journal_path, *context.fs,
         context.as_root ? norvo_update::JournalTrust::owner : norvo_update::JournalTrust::any);
 }
 

@@ -141,7 +141,7 @@ RunOutcome run_claimed(Context& context, helper::HelperRequest const& request,
     }
     if (!request.generation) {
         norvo_update::SingleFileActivation activation(request.expected_program, request.backup_path,
-                                                      request.transaction_id);
+                                                      request.transaction_id, *context.fs);
         return run_single_file(context, *transaction, *identity, journal_context, activation,
                                request, *lock);
     }
@@ -152,7 +152,7 @@ RunOutcome run_claimed(Context& context, helper::HelperRequest const& request,
 }  // namespace
 
 Outcome run(Context& context, Run const& command) {
-    helper::HelperRequestStore store(command.request);
+    helper::HelperRequestStore store(command.request, *context.fs);
     if (auto ok = refuse_untrusted(context, store); !ok) {
         return ok;
     }

@@ -363,3 +363,59 @@ TEST(UpdaterRun, AResultThatCannotBePublishedStillEndsTheRunAndSaysWhereTheReque
 
 }  // namespace
 }  // namespace norvo_updater
+
+#include "base/testing/fault_plan.hpp"
+#include "updater/tests/support/changing_faults.hpp"
+
+namespace norvo_updater {
+namespace {
+
+// Fails each file-system step of a whole apply that changes something, in turn: whatever failed,
+// the journal still reads, the live program is the old or the new one whole, a committed journal
+// means the new one, and no half-made file is left beside it.
+TEST(UpdaterRun, AFailureAtAnyFileStepLosesNothing) {
+    for (int n = 0;; ++n) {
+        SCOPED_TRACE("step " + std::to_string(n));
+        Installation inst;
+        inst.prepare(S::staged_health_checked);
+        inst.start_service();
+        norvo_base::testing::FaultPlan plan(n);
+        testing::ChangingFaults faulty(plan);
+        auto context = inst.context();
+        context.fs = &faulty;
+
+        auto ran = run(context, norvo_updater::Run{inst.request_path()});
+
+        if (!plan.fired()) {
+            ASSERT_TRUE(ran) << ran.error();
+            EXPECT_GT(n, 10);
+            EXPECT_EQ(inst.load().state, S::committed);
+            break;
+        }
+        SCOPED_TRACE("failed " + plan.failed_step());
+        EXPECT_FALSE(ran && inst.load().state != S::committed);
+        auto const journal = inst.load();
+        auto const live = read_text(inst.live());
+        bool const old_live = live == read_text(NORVO_TEST_SERVICE_OLD);
+        bool const new_live = live == read_text(NORVO_TEST_SERVICE_NEW);
+        EXPECT_TRUE(old_live || new_live);
+        if (journal.state == S::committed || journal.state == S::post_restart_health_checked) {
+            EXPECT_TRUE(new_live);
+        }
+        if (journal.state == S::rolled_back || journal.state <= S::quiesce_requested) {
+            EXPECT_TRUE(old_live);
+        }
+        for (auto const& entry : std::filesystem::directory_iterator(inst.live().parent_path())) {
+            auto const name = entry.path().filename().string();
+            EXPECT_TRUE(name == "norvo" || name == "norvo.prev" || name.starts_with("norvo.failed"))
+                << name;
+        }
+        // A request either still waits or is claimed; never lost.
+        EXPECT_TRUE(std::filesystem::exists(inst.request_path()) ||
+                    std::filesystem::exists(inst.requests() / ".r1.claimed"));
+        ASSERT_LT(n, 500);
+    }
+}
+
+}  // namespace
+}  // namespace norvo_updater
