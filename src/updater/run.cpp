@@ -49,7 +49,12 @@ Outcome refuse_untrusted(Context const& context, helper::HelperRequestStore cons
     }
     auto journal = journal_store(context, request->journal_path).load();
     if (!journal) {
-        return refuse(fmt::format("read update journal: {}", journal.error().message()));
+        auto const& e = journal.error();
+        if (e.kind == norvo_update::UpdateError::Kind::Io && e.os_error == ENOENT) {
+            // No journal: the run fails on its own and says so in its result.
+            return {};
+        }
+        return refuse(fmt::format("read update journal: {}", e.message()));
     }
     if (auto ok = guard.request_paths(store.path(), *request, *journal); !ok) {
         if (auto there = norvo_platform::sys::lstat(store.path());

@@ -153,17 +153,10 @@ TEST(UpdaterRun, ARequestClaimedByAnotherRunIsLeftAlone) {
 TEST(UpdaterRun, AMissingJournalPublishesAFailedResultWithoutAFinalState) {
     Installation inst;
     inst.prepare(S::staged_health_checked);
-    // Checked before the claim as root; remove it only after that pass would see it.
     std::filesystem::remove(inst.journal_path());
     auto ran = run_request(inst);
     ASSERT_FALSE(ran);
-    if (::geteuid() == 0) {
-        // As root the journal is proven before anything moves.
-        EXPECT_EQ(ran.error().rfind("refuse helper files as root: read update journal: ", 0), 0u)
-            << ran.error();
-        EXPECT_TRUE(std::filesystem::exists(inst.request_path()));
-        return;
-    }
+    EXPECT_EQ(ran.error().rfind("read update journal: ", 0), 0u) << ran.error();
     auto result = inst.result();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->outcome, HelperOutcome::failed);
