@@ -129,12 +129,11 @@ UpdateResult<ActiveGenerationPointer> read_pointer_file(std::string_view text,
 
 namespace detail {
 
-norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value const& v, bool strict) {
+norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value const& v) {
     static constexpr std::string_view fields[] = {"component", "version", "generation_id",
                                                   "digest"};
-    auto r = NORVO_TRY(norvo_json::ObjectReader::open_record(
-        v, "struct ActiveGenerationPointer", fields,
-        strict ? norvo_json::Unknown::refuse : norvo_json::Unknown::skip));
+    auto r = NORVO_TRY(
+        norvo_json::ObjectReader::open_record(v, "struct ActiveGenerationPointer", fields));
     ActiveGenerationPointer p;
     p.component = NORVO_TRY(r.required<std::string>("component"));
     p.version = NORVO_TRY(r.required<std::string>("version"));
@@ -143,14 +142,10 @@ norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value cons
     return p;
 }
 
-norvo_json::Result<GenerationHealthCheck> read_health_check(boost::json::value const& v,
-                                                            bool strict) {
+norvo_json::Result<GenerationHealthCheck> read_health_check(boost::json::value const& v) {
     static constexpr std::string_view fields[] = {"executable", "args", "expected_version",
                                                   "timeout_ms"};
-    auto r = NORVO_TRY(
-        strict ? norvo_json::ObjectReader::open_record(v, "struct GenerationHealthCheck", fields,
-                                                       norvo_json::Unknown::refuse)
-               : norvo_json::ObjectReader::open(v, "struct GenerationHealthCheck", fields));
+    auto r = NORVO_TRY(norvo_json::ObjectReader::open(v, "struct GenerationHealthCheck", fields));
     GenerationHealthCheck c;
     c.executable = NORVO_TRY(r.required<std::filesystem::path>("executable"));
     c.args = NORVO_TRY(r.or_default<std::vector<std::string>>("args"));

@@ -65,11 +65,10 @@ UpdateResult<ActiveGenerationPointer> read_pointer_file(std::string_view text,
 
 namespace detail {
 
-/// Readers of both records: lenient (unknown keys skipped) or strict (unknown keys refused, an
-/// array in key order accepted) for helper documents.
-norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value const& v, bool strict);
-norvo_json::Result<GenerationHealthCheck> read_health_check(boost::json::value const& v,
-                                                            bool strict);
+/// Readers of both records, unknown keys skipped; the pointer may also be an array of its
+/// values in key order.
+norvo_json::Result<ActiveGenerationPointer> read_pointer(boost::json::value const& v);
+norvo_json::Result<GenerationHealthCheck> read_health_check(boost::json::value const& v);
 
 }  // namespace detail
 
@@ -78,7 +77,7 @@ norvo_json::Result<GenerationHealthCheck> read_health_check(boost::json::value c
 template <>
 struct norvo_json::Codec<norvo_update::ActiveGenerationPointer> {
     static Result<norvo_update::ActiveGenerationPointer> read(boost::json::value const& v) {
-        return norvo_update::detail::read_pointer(v, false);
+        return norvo_update::detail::read_pointer(v);
     }
 
     static void write(Writer& w, norvo_update::ActiveGenerationPointer const& p);
@@ -87,7 +86,7 @@ struct norvo_json::Codec<norvo_update::ActiveGenerationPointer> {
 template <>
 struct norvo_json::Codec<norvo_update::GenerationHealthCheck> {
     static Result<norvo_update::GenerationHealthCheck> read(boost::json::value const& v) {
-        return norvo_update::detail::read_health_check(v, false);
+        return norvo_update::detail::read_health_check(v);
     }
 
     static void write(Writer& w, norvo_update::GenerationHealthCheck const& c);

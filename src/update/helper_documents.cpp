@@ -294,39 +294,6 @@ Result<ObjectReader> strict(boost::json::value const& v, std::string_view name,
     return ObjectReader::open_record(v, name, fields, Unknown::refuse);
 }
 
-template <class T, class F>
-Result<std::optional<T>> optional_with(ObjectReader const& r, std::string_view key, F read) {
-    auto const* v = r.find(key);
-    if (v == nullptr || v->is_null()) {
-        return std::optional<T>{};
-    }
-    auto got = read(*v);
-    if (!got) {
-        return std::unexpected(std::move(got).error().in_key(key));
-    }
-    return std::optional<T>(std::move(*got));
-}
-
-template <class T, class F>
-Result<T> required_with(ObjectReader const& r, std::string_view key, F read) {
-    auto const* v = r.find(key);
-    if (v == nullptr) {
-        return std::unexpected(missing_field(key));
-    }
-    auto got = read(*v);
-    if (!got) {
-        return std::unexpected(std::move(got).error().in_key(key));
-    }
-    return got;
-}
-
-auto nested_pointer = [](boost::json::value const& v) {
-    return norvo_update::detail::read_pointer(v, false);
-};
-auto nested_check = [](boost::json::value const& v) {
-    return norvo_update::detail::read_health_check(v, false);
-};
-
 }  // namespace
 
 Result<HelperAction> Codec<HelperAction>::read(boost::json::value const& v) {
@@ -353,11 +320,10 @@ Result<GenerationHelperActivation> Codec<GenerationHelperActivation>::read(
     GenerationHelperActivation g;
     g.generation_path = NORVO_TRY(r.required<std::filesystem::path>("generation_path"));
     g.active_pointer_path = NORVO_TRY(r.required<std::filesystem::path>("active_pointer_path"));
-    g.pointer = NORVO_TRY(required_with<ActiveGenerationPointer>(r, "pointer", nested_pointer));
-    g.previous_pointer =
-        NORVO_TRY(optional_with<ActiveGenerationPointer>(r, "previous_pointer", nested_pointer));
-    g.health_check =
-        NORVO_TRY(optional_with<GenerationHealthCheck>(r, "health_check", nested_check));
+    // The records inside keep their own reading rules: unknown keys skipped.
+    g.pointer = NORVO_TRY(r.required<ActiveGenerationPointer>("pointer"));
+    g.previous_pointer = NORVO_TRY(r.optional<ActiveGenerationPointer>("previous_pointer"));
+    g.health_check = NORVO_TRY(r.optional<GenerationHealthCheck>("health_check"));
     return g;
 }
 

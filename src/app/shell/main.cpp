@@ -1,14 +1,23 @@
+#include <X11/Xlib.h>
+#include <cstdio>
 #include <fmt/format.h>
 #include <iostream>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "app/assets/respond.hpp"
+#include "app/gtk/run.hpp"
 #include "app/shell/args.hpp"
 #include "app/shell/status.hpp"
 #include "platform/facts.hpp"
 
 namespace shell = norvo_app::shell;
+
+namespace norvo_app::assets {
+std::span<Entry const> front_table();
+}
 
 namespace {
 
@@ -25,7 +34,7 @@ int run(int argc, char** argv) {
         std::cerr << exit->err << std::flush;
         return exit->status;
     }
-    auto const& args = std::get<shell::Args>(parsed);
+    auto& args = std::get<shell::Args>(parsed);
     auto facts = norvo_platform::Facts::make(args.config_dir);
     if (!facts) {
         return fail(fmt::format("norvo-app: {}", facts.error().message()));
@@ -38,9 +47,14 @@ int run(int argc, char** argv) {
         return args.status->require_ready ? shell::strict_status(paths->config, std::cout)
                                           : shell::status(paths->config, std::cout);
     }
-    return fail("norvo-app: this build has no window: run `norvo-app status` instead");
+    return shell::run(std::move(args), std::move(*paths), *facts, norvo_app::assets::front_table());
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+    // Xlib must be told before any thread (GTK's, the desktop helper's) opens a display.
+    XInitThreads();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return run(argc, argv);
+}

@@ -129,9 +129,9 @@ public:
     /// tools must be announced again).
     virtual std::uint64_t ceiling_version() const = 0;
 
-    /// Calls `wake` after every later ceiling change, on the thread that made it; it may be
-    /// called after the subscriber went away, so it must check its own liveness.
-    virtual void on_ceiling_change(std::function<void()> wake) = 0;
+    /// Calls `wake` after every later ceiling change, on the thread that made it, while `owner`
+    /// lives; a subscription whose owner is gone is forgotten.
+    virtual void on_ceiling_change(std::weak_ptr<void const> owner, std::function<void()> wake) = 0;
 
     // Resource probes.
 

@@ -159,7 +159,7 @@ void Credits::give(std::uint64_t id, std::uint64_t bytes) {
 CeilingWatch::CeilingWatch(SessionToolbox& toolbox)
     : toolbox_(toolbox), seen_(toolbox.ceiling_version()) {
     std::weak_ptr<norvo_link::WakeList> relay = relay_;
-    toolbox.on_ceiling_change([relay] {
+    toolbox.on_ceiling_change(relay_, [relay] {
         if (auto r = relay.lock()) {
             r->fire_all();
         }

@@ -353,6 +353,10 @@ net::awaitable<std::expected<Link, CarrierError>> dial(Dial d) {
     if (cec) {
         co_return std::unexpected(from_beast(cec));
     }
+    // Calls and their answers are small messages in turn: waiting to coalesce them (Nagle)
+    // costs a delayed acknowledgement on every exchange.
+    boost::system::error_code nec;
+    tcp_stream.socket().set_option(tcp::no_delay(true), nec);
     if (!d.tls) {
         websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
         co_return co_await upgrade(std::move(ws), d, *a, std::move(target));

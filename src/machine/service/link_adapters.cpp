@@ -98,8 +98,9 @@ std::uint64_t LinkToolboxAdapter::ceiling_version() const {
     return toolbox_.ceiling_cell().version();
 }
 
-void LinkToolboxAdapter::on_ceiling_change(std::function<void()> wake) {
-    toolbox_.ceiling_cell().subscribe(std::move(wake));
+void LinkToolboxAdapter::on_ceiling_change(std::weak_ptr<void const> owner,
+                                           std::function<void()> wake) {
+    toolbox_.ceiling_cell().subscribe(std::move(owner), std::move(wake));
 }
 
 bool LinkToolboxAdapter::resource_reporting_allowed() const {

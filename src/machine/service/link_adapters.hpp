@@ -51,7 +51,7 @@ public:
     bool is_paused() const override { return toolbox_.is_paused(); }
 
     std::uint64_t ceiling_version() const override;
-    void on_ceiling_change(std::function<void()> wake) override;
+    void on_ceiling_change(std::weak_ptr<void const> owner, std::function<void()> wake) override;
     bool resource_reporting_allowed() const override;
 
     int free_call_permits() const override { return toolbox_.free_call_permits(); }

@@ -37,18 +37,22 @@ std::uint64_t CeilingCell::version() const {
     return version_;
 }
 
-void CeilingCell::subscribe(std::function<void()> wake) {
+void CeilingCell::subscribe(std::weak_ptr<void const> owner, std::function<void()> wake) {
     std::lock_guard guard(subscribers_lock_);
-    subscribers_.push_back(std::move(wake));
+    subscribers_.push_back({std::move(owner), std::move(wake)});
 }
 
 void CeilingCell::wake_all() {
-    std::vector<std::function<void()>> copy;
+    std::vector<std::function<void()>> live;
     {
         std::lock_guard guard(subscribers_lock_);
-        copy = subscribers_;
+        std::erase_if(subscribers_, [](Subscriber const& s) { return s.owner.expired(); });
+        live.reserve(subscribers_.size());
+        for (auto const& s : subscribers_) {
+            live.push_back(s.wake);
+        }
     }
-    for (auto const& wake : copy) {
+    for (auto const& wake : live) {
         wake();
     }
 }

@@ -30,9 +30,9 @@ public:
 
     std::uint64_t version() const;
 
-    /// Calls `wake` after every later change, on the thread that made it. No unsubscribing:
-    /// a subscriber that goes away checks its own liveness.
-    void subscribe(std::function<void()> wake);
+    /// Calls `wake` after every later change, on the thread that made it, while `owner` lives;
+    /// the entry is dropped at the first change after it expired.
+    void subscribe(std::weak_ptr<void const> owner, std::function<void()> wake);
 
 private:
     void wake_all();
@@ -41,7 +41,13 @@ private:
     CeilingPtr value_;
     std::uint64_t version_ = 0;
     std::mutex subscribers_lock_;
-    std::vector<std::function<void()>> subscribers_;
+
+    struct Subscriber {
+        std::weak_ptr<void const> owner;
+        std::function<void()> wake;
+    };
+
+    std::vector<Subscriber> subscribers_;
 };
 
 }  // namespace norvo_machine::tools

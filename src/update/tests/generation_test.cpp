@@ -322,13 +322,27 @@ TEST(GenerationActivation, NeverReplacesAPointerWhoseGenerationIsGone) {
 }
 
 TEST(GenerationActivation, AFailedPublicationPutsTheStagedFolderBack) {
-    // After the move: open_folder and full_fsync of the folder flush, then the pointer write's
-    // mkdir_all, create_new, write_all, full_fsync and rename.
-    for (int step = 2; step < 9; ++step) {
-        SCOPED_TRACE(step);
+    // Every step after the move fails in turn: the folder flush, then the pointer write. A
+    // failure in the write's own folder flush, after its rename, leaves the new pointer naming
+    // a folder that went back to staging, which activation refuses to replace and a rollback
+    // of the same transaction accepts.
+    std::vector<std::string> steps;
+    {
+        Generations dry;
+        dry.publish_old();
+        FaultPlan plan;
+        FaultyFileSystem counting(plan);
+        ASSERT_TRUE(dry.activation(pointer("1.4.0", "g7"), counting).activate(dry.identity));
+        steps = plan.steps();
+    }
+    auto const move = std::find(steps.begin(), steps.end(), "rename") - steps.begin();
+    auto const publish = std::find(steps.begin() + move + 1, steps.end(), "rename") - steps.begin();
+    ASSERT_LT(publish, static_cast<long>(steps.size()));
+    for (auto step = move + 1; step < static_cast<long>(steps.size()); ++step) {
+        SCOPED_TRACE(steps[step] + " " + std::to_string(step));
         Generations g;
         auto old = g.publish_old();
-        FaultPlan plan(step);
+        FaultPlan plan(static_cast<int>(step));
         FaultyFileSystem faulty(plan);
         auto r = g.activation(pointer("1.4.0", "g7"), faulty).activate(g.identity);
         ASSERT_FALSE(r);
@@ -336,8 +350,72 @@ TEST(GenerationActivation, AFailedPublicationPutsTheStagedFolderBack) {
         EXPECT_EQ(r.error().kind, UpdateError::Kind::Io) << r.error().message();
         EXPECT_TRUE(fs::exists(g.staged / "bin/app"));
         EXPECT_FALSE(fs::exists(g.root / "updates/generations/machine/1.4.0-g7"));
+        if (step <= publish) {
+            EXPECT_EQ(*g.layout.read_active_pointer("machine"), old);
+            continue;
+        }
+        EXPECT_EQ(*g.layout.read_active_pointer("machine"), pointer("1.4.0", "g7"));
+        auto moved_staging = g.root / "updates/staging/t2";
+        fs::rename(g.staged, moved_staging);
+        GenerationActivation later(g.root, moved_staging, pointer("1.5.0", "g8"), "t2");
+        EXPECT_EQ(later.activate(g.identity).error().message(),
+                  "activation: active pointer target is missing: " +
+                      (g.root / "updates/generations/machine/1.4.0-g7").string());
+        auto back = g.activation().rollback(g.identity, old);
+        EXPECT_TRUE(back) << back.error().message();
         EXPECT_EQ(*g.layout.read_active_pointer("machine"), old);
     }
+}
+
+/// The real calls, except that creating a file fails, and so does moving `stuck` away.
+struct BrokenRestore final : FileSystem {
+    fs::path stuck;
+
+    explicit BrokenRestore(fs::path p) : stuck(std::move(p)) {}
+
+    Result<Fd> create_new(Path const& path, mode_t) const override {
+        return std::unexpected(norvo_platform::sys::Error::from_errno("open", EIO, path.string()));
+    }
+
+    Result<void> rename(Path const& from, Path const& to) const override {
+        if (from == stuck) {
+            return std::unexpected(norvo_platform::sys::Error::from_errno("rename", EIO));
+        }
+        return FileSystem::rename(from, to);
+    }
+};
+
+TEST(GenerationActivation, AFailedRestoreSaysWhatIsLeftWhere) {
+    Generations g;
+    auto old = g.publish_old();
+    auto const generation = g.root / "updates/generations/machine/1.4.0-g7";
+    auto const temporary = g.root / "updates/current/.machine.json.tmp-g7";
+    BrokenRestore broken_activation(generation);
+    auto r = g.activation(pointer("1.4.0", "g7"), broken_activation).activate(g.identity);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "activation: generation pointer publication failed (I/O at " + temporary.string() +
+                  ": Input/output error (os error 5)) and restoring staged generation failed "
+                  "(Input/output error (os error 5))");
+    EXPECT_TRUE(fs::exists(generation / "bin/app"));
+    EXPECT_EQ(*g.layout.read_active_pointer("machine"), old);
+
+    Generations h;
+    auto previous = h.publish_old();
+    ASSERT_TRUE(h.activation().activate(h.identity));
+    auto const failed = h.root / "updates/backups/machine/1.4.0-t1";
+    BrokenRestore broken_rollback(failed);
+    auto back =
+        h.activation(pointer("1.4.0", "g7"), broken_rollback).rollback(h.identity, previous);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(
+        back.error().message().rfind("recovery: restoring previous pointer failed (I/O at ", 0), 0u)
+        << back.error().message();
+    EXPECT_NE(back.error().message().find(
+                  ") and restoring failed generation failed (Input/output error (os error 5))"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(failed / "bin/app"));
+    EXPECT_EQ(*h.layout.read_active_pointer("machine"), pointer("1.4.0", "g7"));
 }
 
 TEST(GenerationActivation, RollsBackToThePreviousPointerOrToNone) {

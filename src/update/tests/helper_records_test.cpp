@@ -5,6 +5,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "support/bytes.hpp"
+#include "support/faulty_file_system.hpp"
 #include "update/helper_request_store.hpp"
 
 namespace {
@@ -229,6 +230,35 @@ TEST(PrivateAtomicWrite, ALeftoverTemporaryOfThisProcessFailsOnceAndIsRemoved) {
               UpdateError::Kind::Helper);
     EXPECT_EQ(write_private_atomic("relative/x", "{}").error().message(),
               "helper request: helper request store path must be absolute");
+}
+
+TEST(PrivateAtomicWrite, AFailedStepLeavesNoTemporaryAndTheTargetOnlyOnceLinked) {
+    std::vector<std::string> steps;
+    {
+        TempDir dry;
+        norvo_base::testing::FaultPlan plan;
+        norvo_update::testing::FaultyFileSystem counting(plan);
+        ASSERT_TRUE(write_private_atomic(dry / "requests/.r1.result.json", "{}", counting));
+        steps = plan.steps();
+    }
+    auto const link = std::find(steps.begin(), steps.end(), "link") - steps.begin();
+    ASSERT_LT(link, static_cast<long>(steps.size()));
+    for (int step = 0; step < static_cast<int>(steps.size()); ++step) {
+        SCOPED_TRACE(steps[step]);
+        TempDir dir;
+        auto const target = dir / "requests/.r1.result.json";
+        norvo_base::testing::FaultPlan plan(step);
+        norvo_update::testing::FaultyFileSystem faulty(plan);
+        auto r = write_private_atomic(target, "{}", faulty);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, UpdateError::Kind::Io);
+        EXPECT_EQ(std::filesystem::exists(target), step > link);
+        if (std::filesystem::exists(dir / "requests")) {
+            for (auto const& e : std::filesystem::directory_iterator(dir / "requests")) {
+                EXPECT_EQ(e.path(), target);
+            }
+        }
+    }
 }
 
 }  // namespace

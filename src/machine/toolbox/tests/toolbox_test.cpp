@@ -318,6 +318,25 @@ public:
     std::vector<ceiling::AppsPolicy> policies;
 };
 
+TEST(CeilingCell, WakesOnlyLiveOwnersAndForgetsTheRest) {
+    tools::CeilingCell cell(Ceiling::from(CeilingFile{}));
+    int kept_woken = 0;
+    int gone_woken = 0;
+    auto kept = std::make_shared<int>();
+    auto gone = std::make_shared<int>();
+    auto held = std::make_shared<int>();  // held by the gone owner's wake function
+    cell.subscribe(kept, [&] { ++kept_woken; });
+    cell.subscribe(gone, [&, held] { ++gone_woken; });
+    cell.mark_changed();
+    EXPECT_EQ(kept_woken, 1);
+    EXPECT_EQ(gone_woken, 1);
+    gone.reset();
+    cell.mark_changed();
+    EXPECT_EQ(kept_woken, 2);
+    EXPECT_EQ(gone_woken, 1);
+    EXPECT_EQ(held.use_count(), 1) << "the expired subscription still holds its function";
+}
+
 TEST(ReloadCeiling, PublishesOnlyAChangeAndAlwaysHandsOnTheAppPolicy) {
     ToolboxFixture f;
     CeilingFile file;
@@ -327,7 +346,8 @@ TEST(ReloadCeiling, PublishesOnlyAChangeAndAlwaysHandsOnTheAppPolicy) {
     ASSERT_TRUE(tb.set_computer(computer));
     ASSERT_TRUE(tb.set_permission_hub(permissions::PermissionHub::create({})));
     int woken = 0;
-    tb.ceiling_cell().subscribe([&] { ++woken; });
+    auto owner = std::make_shared<int>();
+    tb.ceiling_cell().subscribe(owner, [&] { ++woken; });
     auto before = tb.ceiling();
     EXPECT_FALSE(tb.reloader()->reload_ceiling(Ceiling::from(file), {.allow = {"x"}, .deny = {}}));
     EXPECT_EQ(woken, 0);
@@ -564,7 +584,8 @@ TEST(Announce, ListsWhatThisMachineCanRun) {
     auto agents = std::make_shared<FakeAgents>();
     ASSERT_TRUE(tb.set_agents(agents));
     int woken = 0;
-    tb.ceiling_cell().subscribe([&] { ++woken; });
+    auto owner = std::make_shared<int>();
+    tb.ceiling_cell().subscribe(owner, [&] { ++woken; });
     auto full = names(tb.announce());
     EXPECT_TRUE(has(full, "journal_search"));
     EXPECT_TRUE(has(full, "screen_info"));

@@ -117,9 +117,13 @@ public:
 
     std::uint64_t ceiling_version() const override { return version.load(); }
 
-    void on_ceiling_change(std::function<void()> wake) override {
+    void on_ceiling_change(std::weak_ptr<void const> owner, std::function<void()> wake) override {
         std::lock_guard lock(mutex);
-        wakes.push_back(std::move(wake));
+        wakes.push_back([owner = std::move(owner), wake = std::move(wake)] {
+            if (!owner.expired()) {
+                wake();
+            }
+        });
     }
 
     /// A new ceiling.

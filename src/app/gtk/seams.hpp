@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "app/host/dock.hpp"
+#include "app/host/host.hpp"
+#include "app/host/prompts.hpp"
+#include "app/shell/loop.hpp"
+
+/// The Linux sides of the app's seams that have no richer implementation yet.
+namespace norvo_app::gtk {
+
+/// Asks polkit (`pkcheck --allow-user-interaction` for this process) and waits for it.
+class PolkitPresence final : public norvo_app_host::Presence {
+public:
+    explicit PolkitPresence(norvo_app_host::Runner& runner) : runner_(runner) {}
+
+    std::expected<void, std::string> ask(std::string_view reason,
+                                         std::chrono::seconds limit) override;
+
+private:
+    norvo_app_host::Runner& runner_;
+};
+
+/// X11 grants screen reading and input to every client of the display: nothing to ask.
+class X11Permissions final : public norvo_app_host::ipc::app::PermissionPrompt {
+public:
+    bool screen() override { return true; }
+
+    bool accessibility() override { return true; }
+};
+
+/// The installed-agent look before the login-shell probe exists: no agent found.
+class NoInstalledAgents final : public norvo_app_host::InstalledAgents {
+public:
+    Look look(norvo_agent_catalog::Preset const&, bool) override { return std::nullopt; }
+};
+
+/// Dock sessions start only in folders inside the home folder.
+norvo_app_host::FolderPolicy inside_home(std::optional<std::filesystem::path> home);
+
+/// The loop's view of the dock.
+class DockSessions final : public shell::loop::Sessions {
+public:
+    explicit DockSessions(std::shared_ptr<norvo_app_host::Dock> dock) : dock_(std::move(dock)) {}
+
+    void set_paused(bool paused) override { dock_->set_paused(paused); }
+
+    void hang_up_all() override { dock_->hang_up_all(); }
+
+    void returned(std::uint32_t id, std::size_t bytes) override { dock_->returned(id, bytes); }
+
+private:
+    std::shared_ptr<norvo_app_host::Dock> dock_;
+};
+
+}  // namespace norvo_app::gtk

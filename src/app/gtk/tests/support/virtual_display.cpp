@@ -1,0 +1,130 @@
+#include "app/gtk/tests/support/virtual_display.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Xlib last: its macros (None, Status, Bool) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace norvo_app::gtk::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string> const& words) {
+    std::vector<char*> out;
+    for (auto const& w : words) {
+        out.push_back(const_cast<char*>(w.c_str()));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+void save_png(fs::path const& png, std::vector<Rgb> const& pixels) {
+    FILE* f = std::fopen(png.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp w = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(w);
+    png_init_io(w, f);
+    int const width = VirtualDisplay::width;
+    int const height = VirtualDisplay::height;
+    png_set_IHDR(w, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(w, info);
+    std::vector<unsigned char> row(width * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            auto p = at(pixels, x, y);
+            row[x * 3] = static_cast<unsigned char>(p.r);
+            row[x * 3 + 1] = static_cast<unsigned char>(p.g);
+            row[x * 3 + 2] = static_cast<unsigned char>(p.b);
+        }
+        png_write_row(w, row.data());
+    }
+    png_write_end(w, nullptr);
+    png_destroy_write_struct(&w, &info);
+    std::fclose(f);
+}
+
+}  // namespace
+
+pid_t spawn(std::vector<std::string> const& argv, std::vector<std::string> const& env,
+            fs::path const& out, fs::path const& err, int keep_fd) {
+    // Everything the child needs is made before the fork: it must not allocate.
+    auto a = pointers(argv);
+    auto e = pointers(env);
+    std::string out_path = out.string();
+    std::string err_path = err.string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int x = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(o, 1);
+        ::dup2(x, 2);
+        if (keep_fd >= 0) {
+            ::fcntl(keep_fd, F_SETFD, 0);
+        }
+        ::execve(a[0], a.data(), e.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+VirtualDisplay::VirtualDisplay(fs::path const& dir) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                  "1600x1000x24", "-nolisten", "tcp", "-br"},
+                 {}, dir / "xvfb.out", dir / "xvfb.err", fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+        return;
+    }
+    name_ = ":" + number;
+    display_ = XOpenDisplay(name_.c_str());
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    if (display_) {
+        XCloseDisplay(static_cast<Display*>(display_));
+    }
+    ::kill(pid_, SIGTERM);
+    wait_status(pid_);
+}
+
+std::vector<Rgb> VirtualDisplay::shot(fs::path const& png) {
+    auto* d = static_cast<Display*>(display_);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, width, height, AllPlanes, ZPixmap);
+    std::vector<Rgb> pixels(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            unsigned long p = XGetPixel(image, x, y);
+            pixels[static_cast<std::size_t>(y) * width + x] = {int((p >> 16) & 0xff),
+                                                               int((p >> 8) & 0xff), int(p & 0xff)};
+        }
+    }
+    XDestroyImage(image);
+    save_png(png, pixels);
+    return pixels;
+}
+
+}  // namespace norvo_app::gtk::testing

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace norvo_app::gtk::testing {
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+/// Starts `argv[0]` (an absolute path) with exactly `env`, its output and errors into files;
+/// `keep_fd` stays open in the child.
+pid_t spawn(std::vector<std::string> const& argv, std::vector<std::string> const& env,
+            std::filesystem::path const& out, std::filesystem::path const& err, int keep_fd = -1);
+
+/// The exit status, or 128 and the signal.
+int wait_status(pid_t pid);
+
+/// Xvfb on a display number it chooses itself, 1600 by 1000, black root.
+class VirtualDisplay {
+public:
+    static constexpr int width = 1600;
+    static constexpr int height = 1000;
+
+    explicit VirtualDisplay(std::filesystem::path const& dir);
+    ~VirtualDisplay();
+    VirtualDisplay(VirtualDisplay const&) = delete;
+    VirtualDisplay& operator=(VirtualDisplay const&) = delete;
+
+    bool up() const { return display_ != nullptr; }
+
+    std::string const& name() const { return name_; }
+
+    /// The screen as the X server holds it (XGetImage), also saved as a PNG at `png`.
+    std::vector<Rgb> shot(std::filesystem::path const& png);
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+    void* display_ = nullptr;
+};
+
+inline Rgb at(std::vector<Rgb> const& pixels, int x, int y) {
+    return pixels[static_cast<std::size_t>(y) * VirtualDisplay::width + x];
+}
+
+}  // namespace norvo_app::gtk::testing

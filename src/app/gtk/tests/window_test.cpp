@@ -1,0 +1,181 @@
+// The real program on a virtual display: its window, its theme and size, a second copy, and the
+// end on SIGTERM. Each test starts its own Xvfb and runs the app under its own session bus.
+#include <csignal>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/gtk/tests/support/virtual_display.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace norvo_app::gtk {
+namespace {
+
+using norvo_base::testing::TempDir;
+using testing::at;
+using testing::Rgb;
+using testing::spawn;
+using testing::VirtualDisplay;
+using testing::wait_status;
+namespace fs = std::filesystem;
+
+// Bounds a wait for something the app does; a hung app fails the test instead of hanging it.
+constexpr auto patience = std::chrono::seconds{90};
+
+std::string slurp(fs::path const& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class F>
+bool eventually(F&& ready) {
+    auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    }
+    return ready();
+}
+
+/// One norvo-app under its own session bus, with its output in files.
+class App {
+public:
+    App(TempDir const& dir, VirtualDisplay const& display, std::string name,
+        std::vector<std::string> args)
+        : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "run");
+        ::chmod((dir / "run").c_str(), 0700);
+        {
+            std::ofstream(dir / "lsan.supp") << "leak:libfontconfig\n"
+                                                "leak:libjavascriptcoregtk\n"
+                                                "leak:libdbus\n";
+        }
+        std::vector<std::string> argv = {"/usr/bin/dbus-run-session",
+                                         "--",
+                                         NORVO_APP_PROGRAM,
+                                         "--isolated",
+                                         "--config-dir",
+                                         (dir / "cfg").string(),
+                                         "--no-helper"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ =
+            spawn(argv,
+                  {"DISPLAY=" + display.name(), "HOME=" + (dir / "home").string(),
+                   "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=/usr/bin:/bin",
+                   "NO_AT_BRIDGE=1", "LSAN_OPTIONS=suppressions=" + (dir / "lsan.supp").string()},
+                  out_, err_);
+    }
+
+    ~App() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait_status(pid_);
+        }
+    }
+
+    std::string out() const { return slurp(out_); }
+
+    std::string err() const { return slurp(err_); }
+
+    /// The pid the app printed in "READY pid={}", once it did.
+    std::optional<pid_t> ready() const {
+        std::optional<pid_t> pid;
+        eventually([&] {
+            auto text = out();
+            auto at = text.find("READY pid=");
+            if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
+                return false;
+            }
+            pid = std::stoi(text.substr(at + 10));
+            return true;
+        });
+        return pid;
+    }
+
+    int wait() { return wait_status(std::exchange(pid_, -1)); }
+
+private:
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+};
+
+bool white(Rgb p) { return p.r > 240 && p.g > 240 && p.b > 240; }
+
+bool black(Rgb p) { return p.r == 0 && p.g == 0 && p.b == 0; }
+
+bool dark_grey(Rgb p) { return p.r > 8 && p.r < 80 && p.g > 8 && p.g < 80 && p.b > 8 && p.b < 80; }
+
+TEST(AppWindow, OpensAt940By640AndEndsOnSigterm) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    App app(dir, display, "app", {});
+    auto pid = app.ready();
+    ASSERT_TRUE(pid) << app.err();
+    std::vector<Rgb> shot;
+    ASSERT_TRUE(eventually([&] {
+        shot = display.shot(dir / "window.png");
+        return white(at(shot, 935, 635));
+    })) << app.err();
+    EXPECT_TRUE(white(at(shot, 5, 600)));
+    EXPECT_TRUE(black(at(shot, 945, 300)));
+    EXPECT_TRUE(black(at(shot, 400, 645)));
+
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    EXPECT_EQ(app.wait(), 0);
+    auto out = app.out();
+    // The bus's own services share the output; the app's lines are whole and in order.
+    auto ready = out.find(fmt::format("READY pid={}\n", *pid));
+    ASSERT_NE(ready, std::string::npos) << out;
+    EXPECT_NE(out.find("\nEXIT\n", ready), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / "cfg" / "app.sock"));
+}
+
+TEST(AppWindow, DarkThemeAndSize) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    App app(dir, display, "app", {"--theme", "dark", "--size", "1200x800"});
+    ASSERT_TRUE(app.ready()) << app.err();
+    std::vector<Rgb> shot;
+    ASSERT_TRUE(eventually([&] {
+        shot = display.shot(dir / "dark.png");
+        return dark_grey(at(shot, 1195, 795));
+    })) << app.err();
+    EXPECT_TRUE(dark_grey(at(shot, 600, 400)));
+    EXPECT_TRUE(black(at(shot, 1205, 400)));
+    EXPECT_TRUE(black(at(shot, 600, 805)));
+}
+
+TEST(AppWindow, ASecondCopyLeavesAndTheFirstShowsItsWindow) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    // In the background, with no machine.json, the first copy starts hidden.
+    App first(dir, display, "first", {"--background"});
+    ASSERT_TRUE(first.ready()) << first.err();
+    EXPECT_TRUE(black(at(display.shot(dir / "hidden.png"), 400, 300)));
+
+    App second(dir, display, "second", {});
+    EXPECT_EQ(second.wait(), 0);
+    auto said = second.err();
+    auto line = said.find("norvo-app: already running\n");
+    EXPECT_NE(line, std::string::npos) << said;
+    EXPECT_EQ(said.find("norvo-app: already running", line + 1), std::string::npos) << said;
+    EXPECT_TRUE(eventually([&] { return white(at(display.shot(dir / "shown.png"), 400, 300)); }))
+        << first.err();
+}
+
+}  // namespace
+}  // namespace norvo_app::gtk
