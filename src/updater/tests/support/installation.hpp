@@ -36,7 +36,7 @@ public:
     /// manager's children get to run between two looks.
     void sleep(std::chrono::milliseconds d) override {
         now_ += d;
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        std::this_thread::sleep_for(std::chrono::milliseconds{25});
     }
 
 private:
