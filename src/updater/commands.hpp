@@ -14,10 +14,16 @@
 /// The five commands of `norvo-updater`, and the program around them.
 namespace norvo_updater {
 
+/// Prints the request, its journal's state and its launch owner; changes nothing.
 Outcome inspect(Context& context, Inspect const& command);
+/// Starts the one-shot job that runs `run` on the request, its launch record published first.
 Outcome launch(Context& context, Launch const& command);
+/// Claims the request, applies or recovers the update, publishes the result and removes the
+/// job it was started from.
 Outcome run(Context& context, Run const& command);
+/// Removes the job of a helper that died before activation, once that is proven.
 Outcome cleanup(Context& context, Cleanup const& command);
+/// Returns such a helper's claim, so that the request can be launched again.
 Outcome requeue(Context& context, Requeue const& command);
 
 /// The whole program: parses `argv` (the program name first), starts logging, runs the
