@@ -285,4 +285,15 @@ UpdateError UpdateTransaction::rollback_after_owner_failure(SingleFileActivation
     return err;
 }
 
+UpdateResult<UpdateTransaction> UpdateTransaction::resume(JournalStore store) {
+    auto journal = NORVO_TRY(store.load());
+    return UpdateTransaction(std::move(store), std::move(journal));
+}
+
+UpdateResult<void> UpdateTransaction::set_state(TransactionState state) {
+    UpdateJournal next = journal_;
+    next.state = state;
+    return commit(std::move(next));
+}
+
 }  // namespace norvo_update

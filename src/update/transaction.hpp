@@ -63,6 +63,11 @@ public:
         helper::HelperRequestStore const& store, std::string request_id,
         SingleFileActivation const& activation, std::filesystem::path reconcile_lock_path) const;
 
+    /// The transaction over the journal the store holds, as it is: loaded, never saved.
+    static UpdateResult<UpdateTransaction> resume(JournalStore store);
+    /// Sets the state without the transition rule and saves; recovery settles a journal so.
+    UpdateResult<void> set_state(TransactionState state);
+
 private:
     UpdateTransaction(JournalStore store, UpdateJournal journal)
         : store_(std::move(store)), journal_(std::move(journal)) {}

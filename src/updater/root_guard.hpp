@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "update/helper_documents.hpp"
+#include "update/journal.hpp"
+#include "updater/files.hpp"
+
+namespace norvo_updater {
+
+/// Run as root, the updater touches only what root alone can change: every file or folder it
+/// reads, runs or renames must be root's and not writable by group or others, with every folder
+/// above it root's and writable by others only when sticky, and no link at its end. Without
+/// root every check passes: an ordinary user's updater can only do what that user could.
+class RootGuard {
+public:
+    explicit RootGuard(bool as_root) : as_root_(as_root) {}
+
+    bool active() const { return as_root_; }
+
+    /// A folder the updater creates or renames files in; sticky does not excuse it.
+    Outcome folder(std::string_view name, std::filesystem::path const& path) const;
+    /// A regular file.
+    Outcome file(std::string_view name, std::filesystem::path const& path) const;
+    /// Whatever stands at the path, a file or a folder; nothing there passes.
+    Outcome present(std::string_view name, std::filesystem::path const& path) const;
+
+    /// The request's folder and file, the journal it names and the files that journal records.
+    /// `request_file` is where the request lies now (published or claimed).
+    Outcome request_paths(std::filesystem::path const& request_file,
+                          norvo_update::helper::HelperRequest const& request,
+                          norvo_update::UpdateJournal const& journal) const;
+
+private:
+    Outcome folders_above(std::string_view name, std::filesystem::path const& path) const;
+    Outcome chain(std::string_view name, std::filesystem::path const& start) const;
+
+    bool as_root_;
+};
+
+}  // namespace norvo_updater

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "update/generation_layout.hpp"
+#include "updater/commands.hpp"
+#include "updater/tests/support/installation.hpp"
+
+namespace norvo_updater {
+namespace {
+
+namespace fs = std::filesystem;
+using norvo_update::ActiveGenerationPointer;
+using norvo_update::GenerationHealthCheck;
+using norvo_update::helper::HelperAction;
+using norvo_update::helper::HelperOutcome;
+using testing::Installation;
+using S = norvo_update::TransactionState;
+
+ActiveGenerationPointer const previous{
+    .component = "machine", .version = "0.1.25", .generation_id = "g1", .digest = std::nullopt};
+ActiveGenerationPointer const next{
+    .component = "machine", .version = "0.1.26", .generation_id = "g2", .digest = std::nullopt};
+ActiveGenerationPointer const stranger{
+    .component = "machine", .version = "0.1.24", .generation_id = "g0", .digest = std::nullopt};
+
+GenerationHealthCheck health() {
+    return GenerationHealthCheck{.executable = "bin/health",
+                                 .args = {"--version"},
+                                 .expected_version = "0.1.26",
+                                 .timeout_ms = 5000};
+}
+
+// A complete-generation installation beside the single-file one: its layout under the same
+// root, the staged generation folder with a health program, the same unit.
+class Generations {
+public:
+    Generations() : layout_(inst.root()) {
+        write_health(staged(), "echo norvo 0.1.26");
+        // The generation installed before this update.
+        write_health(*layout_.generation_path("machine", "0.1.25", "g1"), "echo norvo 0.1.25");
+    }
+
+    fs::path staged() const { return inst.root() / "staging" / "gen-0.1.26"; }
+
+    fs::path generation() const { return *layout_.generation_path("machine", "0.1.26", "g2"); }
+
+    fs::path pointer_path() const { return *layout_.active_pointer_path("machine"); }
+
+    norvo_update::GenerationLayout const& layout() const { return layout_; }
+
+    static void write_health(fs::path const& folder, std::string const& body) {
+        testing::write_text(folder / "bin" / "health", "#!/bin/sh\n" + body + "\n",
+                            testing::program_perms);
+    }
+
+    void prepare(S state, HelperAction action, std::optional<ActiveGenerationPointer> recorded) {
+        auto j = inst.journal(state);
+        j.backup_path.reset();
+        j.staging_path = staged();
+        j.generation_path = generation();
+        j.active_pointer_path = pointer_path();
+        j.previous_active_pointer = recorded;
+        j.generation_health_check = health();
+        j.context->target_format = "directory";
+        inst.save(j);
+        auto r = inst.request(action);
+        r.generation =
+            norvo_update::helper::GenerationHelperActivation{.generation_path = generation(),
+                                                             .active_pointer_path = pointer_path(),
+                                                             .pointer = next,
+                                                             .previous_pointer = recorded,
+                                                             .health_check = health()};
+        inst.publish(r);
+    }
+
+    Outcome run() {
+        auto context = inst.context();
+        return norvo_updater::run(context, norvo_updater::Run{inst.request_path()});
+    }
+
+    std::optional<ActiveGenerationPointer> current() const {
+        return *layout_.read_active_pointer_if_present("machine");
+    }
+
+    Installation inst;
+
+private:
+    norvo_update::GenerationLayout layout_;
+};
+
+TEST(UpdaterGeneration, AppliesAGenerationAndSwitchesThePointer) {
+    Generations g;
+    g.prepare(S::staged_health_checked, HelperAction::apply, std::nullopt);
+    g.inst.start_service();
+
+    auto ran = g.run();
+
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(g.inst.load().state, S::committed);
+    EXPECT_EQ(g.current(), next);
+    EXPECT_TRUE(fs::exists(g.generation() / "bin" / "health"));
+    EXPECT_FALSE(fs::exists(g.staged()));
+    EXPECT_EQ(g.inst.out(),
+              "updated generation transaction=tx1 component=machine version=0.1.26 "
+              "generation=" +
+                  g.generation().string() + " pointer=" + g.pointer_path().string() +
+                  " previous=none\n");
+    EXPECT_EQ(g.inst.result()->outcome, HelperOutcome::succeeded);
+}
+
+TEST(UpdaterGeneration, AStagedFolderWithoutItsHealthProgramIsRefusedBeforeQuiesce) {
+    Generations g;
+    fs::remove(g.staged() / "bin" / "health");
+    g.prepare(S::staged_health_checked, HelperAction::apply, std::nullopt);
+    auto ran = g.run();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().rfind("staged generation health check: ", 0), 0u) << ran.error();
+    EXPECT_EQ(g.inst.load().state, S::staged_health_checked);
+    EXPECT_TRUE(g.inst.log("systemctl").empty());
+}
+
+TEST(UpdaterGeneration, AFailedHealthCheckAfterRestartRollsTheGenerationBack) {
+    Generations g;
+    // Healthy while staged, failing once published.
+    Generations::write_health(
+        g.staged(), "case \"$PWD\" in */staging/*) echo norvo 0.1.26 ;; *) exit 4 ;; esac");
+    ASSERT_TRUE(g.layout().write_active_pointer(previous));
+    g.prepare(S::staged_health_checked, HelperAction::apply, previous);
+    g.inst.start_service();
+
+    auto ran = g.run();
+
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().rfind("apply generation update transaction: health check failed at ", 0),
+              0u)
+        << ran.error();
+    EXPECT_EQ(g.inst.load().state, S::rolled_back);
+    EXPECT_EQ(g.current(), previous);
+    EXPECT_FALSE(fs::exists(g.generation()));
+    EXPECT_TRUE(fs::exists(*g.layout().backup_path("machine", "0.1.26", "tx1")));
+    EXPECT_TRUE(g.inst.service_pid());
+}
+
+struct Recovery {
+    std::string name;
+    S state;
+    std::optional<ActiveGenerationPointer> published;  // what the pointer file names
+    std::optional<ActiveGenerationPointer> recorded;   // the journal's previous pointer
+    bool generation_folder;                            // the new generation exists
+    std::string outcome;
+    S final_state;
+};
+
+class UpdaterGenerationRecover : public ::testing::TestWithParam<Recovery> {};
+
+TEST_P(UpdaterGenerationRecover, SettlesAnInterruptedActivation) {
+    auto const& c = GetParam();
+    Generations g;
+    if (c.published) {
+        ASSERT_TRUE(g.layout().write_active_pointer(*c.published));
+    }
+    if (c.generation_folder) {
+        Generations::write_health(g.generation(), "echo norvo 0.1.26");
+    }
+    g.prepare(c.state, HelperAction::recover, c.recorded);
+
+    auto ran = g.run();
+
+    EXPECT_EQ(g.inst.out(),
+              "recovered generation transaction=tx1 component=machine outcome=" + c.outcome + "\n");
+    EXPECT_EQ(g.inst.load().state, c.final_state);
+    auto result = g.inst.result();
+    ASSERT_TRUE(result);
+    if (c.outcome == "RequiresManualIntervention") {
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(result->outcome, HelperOutcome::needs_manual_recovery);
+        // A person decides: nothing was touched.
+        EXPECT_EQ(g.current(), c.published);
+        EXPECT_EQ(fs::exists(g.generation()), c.generation_folder);
+        EXPECT_TRUE(g.inst.log("systemctl").empty());
+    } else {
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(result->outcome, HelperOutcome::succeeded);
+        EXPECT_EQ(g.current(), c.recorded);
+        EXPECT_FALSE(fs::exists(g.generation()));
+        EXPECT_TRUE(g.inst.service_pid());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterGenerationRecover,
+    ::testing::Values(Recovery{"PublishedNewRolledBack", S::activation_complete, next, previous,
+                               true, "RolledBack", S::rolled_back},
+                      Recovery{"PublishedStranger", S::activation_complete, stranger, previous,
+                               true, "RequiresManualIntervention", S::activation_complete},
+                      Recovery{"NothingPublishedNothingBefore", S::activation_started, std::nullopt,
+                               std::nullopt, true, "RolledBack", S::rolled_back},
+                      Recovery{"NothingPublishedButOneBefore", S::activation_started, std::nullopt,
+                               previous, false, "RequiresManualIntervention",
+                               S::activation_started},
+                      Recovery{"PreviousStillPublished", S::owner_restart_requested, previous,
+                               previous, true, "RolledBack", S::rolled_back}),
+    [](auto const& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace norvo_updater
