@@ -17,6 +17,8 @@
 #include "app/host/dispatch.hpp"
 #include "app/host/intake.hpp"
 #include "app/host/runner.hpp"
+#include "app/move/applications.hpp"
+#include "app/move/old_tray.hpp"
 #include "app/shell/app_socket.hpp"
 #include "app/shell/loop.hpp"
 #include "app/shell/ownership.hpp"
@@ -24,6 +26,7 @@
 #include "app/shell/status_words.hpp"
 #include "app/shell/watch.hpp"
 #include "app/shell/window_startup.hpp"
+#include "app/tray/indicator.hpp"
 #include "eye-macos/host.hpp"
 #include "lifecycle/systemctl.hpp"
 #include "local-api/events.hpp"
@@ -132,8 +135,15 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
     auto const& exe = facts.exe;
     auto const& build = this_build();
 
-    // GUI ownership. This build is a plain program, never a bundle: there is nothing to move
-    // into Applications and no carried machine program to place.
+    // A copy started from a download folder installs itself and opens the installed copy.
+    if (!args.background && !args.isolated && facts.home && exe && exe->bundle &&
+        move::into_applications(*exe->bundle, *facts.home, build.version, {}, ::getpid(),
+                                std::cerr) == move::Moved::opened) {
+        return 0;
+    }
+
+    // GUI ownership. This build is a plain program, never a bundle: there is no carried
+    // machine program to place.
     auto own = own_record(static_cast<std::uint32_t>(::getpid()), paths.config, args.isolated,
                           exe ? std::optional(exe->path) : std::nullopt);
     auto ownership = take_ownership(paths.lock, own, args.background ? "ping" : "show");
@@ -143,6 +153,10 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
     // Held until the process ends.
     static std::optional<norvo_lifecycle::InstanceLock> gui_lock;
     gui_lock = std::move(ownership.lock);
+    if (!args.isolated && facts.home) {
+        move::old_tray::clean_up(move::old_tray::Places::of(*facts.home, paths.lock, paths.config),
+                                 ::getuid(), {}, std::cerr);
+    }
 
     struct sigaction action {};
 
@@ -313,10 +327,11 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
         .system = system,
         .sessions = std::make_shared<gtk::DockSessions>(dock),
         .helper = std::move(helper),
-        .make_tray = [](std::shared_ptr<host::Proxy>,
-                        std::string const&) -> std::expected<loop::TrayPtr, std::string> {
-            return std::unexpected(std::string("this build has no tray"));
-        },
+        .make_tray =
+            [data = paths.lock.parent_path()](std::shared_ptr<host::Proxy> proxy,
+                                              std::string const& version_line) {
+                return tray::make_indicator(std::move(proxy), version_line, data);
+            },
         .start_watch = [control = (paths.config / "control.sock").string()](
                            host::bridge::Callback callback) -> std::unique_ptr<loop::Watch> {
             return std::make_unique<Watching>(host::bridge::Watcher::start(

@@ -1,0 +1,101 @@
+#!/bin/sh
+# pages_test.sh FRONT: loads the front end's pages in headless Chromium from a loopback server,
+# outside the app and with a fake app bridge, and checks what they show and send.
+set -eu
+front=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+python3 "$here/server.py" "$front" "$here" >"$work/port" &
+server=$!
+cleanup() {
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+for _ in $(seq 100); do
+    [ -s "$work/port" ] && break
+    sleep 0.1
+done
+port=$(cat "$work/port")
+failed=0
+
+# dom PATH: the page's DOM once its timers have run (in virtual time).
+dom() {
+    /usr/bin/chromium-headless-shell --no-sandbox --disable-gpu --no-first-run \
+        --disable-background-networking --disable-component-update --disable-sync \
+        --user-data-dir="$work/profile" --virtual-time-budget=3000 \
+        --dump-dom "http://127.0.0.1:$port$1" 2>/dev/null
+}
+
+# expect NAME PATTERN FILE: FILE holds the fixed text PATTERN.
+expect() {
+    if ! grep -qF -- "$2" "$3"; then
+        echo "FAIL $1: no '$2' in:" >&2
+        cat "$3" >&2
+        failed=1
+    fi
+}
+
+# refuse NAME PATTERN FILE: FILE does not hold PATTERN.
+refuse() {
+    if grep -qF -- "$2" "$3"; then
+        echo "FAIL $1: '$2' should not be in:" >&2
+        cat "$3" >&2
+        failed=1
+    fi
+}
+
+dom /test/bridge_test.html >"$work/bridge"
+expect bridge '<p id="result">PASS</p>' "$work/bridge"
+
+for page in /computer /computer/tools /computer/access /connections /activity/history \
+    /activity/tasks /activity/processes /activity/usage /settings /settings/about /setup; do
+    dom "$page" >"$work/outside"
+    expect "outside $page" 'This page runs outside the norvo app.' "$work/outside"
+    expect "outside $page" 'data-light="grey"' "$work/outside"
+done
+
+dom '/with-app/activity/tasks?dock=claude-code&keep=1' >"$work/tasks"
+expect tasks '<p id="address">/with-app/activity/tasks?keep=1</p>' "$work/tasks"
+expect tasks '{"kind":"window_resize","mode":"expand","dock_width":420}' "$work/tasks"
+expect tasks '"method":"dock.open","params":{"clientId":"claude-code",' "$work/tasks"
+expect tasks '"method":"tasks.snapshot"' "$work/tasks"
+expect tasks 'data-light="green"' "$work/tasks"
+expect tasks 'background-color: rgb(52, 199, 89)' "$work/tasks"
+expect tasks 'Started claude-code in /home/me' "$work/tasks"
+if [ "$(grep -c '"method":"dock.open"' "$work/tasks")" != 1 ]; then
+    echo "FAIL tasks: dock.open not sent exactly once" >&2
+    failed=1
+fi
+
+dom '/with-app/computer?dock' >"$work/computer"
+expect computer '<p id="address">/with-app/computer</p>' "$work/computer"
+expect computer '"method":"dock.presets"' "$work/computer"
+refuse computer '"method":"dock.open"' "$work/computer"
+
+dom '/with-app/setup?dock=claude-code' >"$work/setup"
+expect setup '<p id="address">/with-app/setup?dock=claude-code</p>' "$work/setup"
+refuse setup '"method":"dock.open"' "$work/setup"
+
+dom '/with-app/computer' >"$work/plain"
+refuse plain '"method":"dock.presets"' "$work/plain"
+refuse plain 'window_resize' "$work/plain"
+
+for case in '2 2' '-1 0' 'x 0' '007 7'; do
+    set -- $case
+    dom "/with-app/stage?screen=$1" >"$work/stage"
+    expect "stage $1" "data-screen=\"$2\"" "$work/stage"
+    expect "stage $1" '"method":"stage.ready"' "$work/stage"
+    refuse "stage $1" '"method":"app.status"' "$work/stage"
+done
+
+for page in /404 /_not-found; do
+    dom "/with-app$page" >"$work/missing"
+    expect "$page" 'This page does not exist' "$work/missing"
+    refuse "$page" '"kind":"rpc"' "$work/missing"
+done
+
+cleanup
+trap - EXIT
+exit "$failed"

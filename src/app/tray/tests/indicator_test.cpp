@@ -1,0 +1,378 @@
+// Runs under in_session.sh: a private X display and D-Bus session. A fake desktop watcher on
+// that bus takes the status item's registration and reads its title, icon and menu as a
+// desktop would.
+#include "app/tray/indicator.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <mutex>
+#include <png.h>
+
+#include "app/tray/icon.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace norvo_app::tray {
+namespace {
+
+using norvo_base::testing::TempDir;
+
+char const* const watcher_xml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+struct Registered {
+    std::string sender;
+    std::string path;
+};
+
+struct FakeWatcher {
+    GDBusConnection* bus = nullptr;
+    std::optional<Registered> item;
+    bool named = false;
+
+    FakeWatcher() = default;
+    FakeWatcher(FakeWatcher const&) = delete;
+    FakeWatcher& operator=(FakeWatcher const&) = delete;
+
+    // Leaves the bus, so that the desktop has no watcher any more.
+    ~FakeWatcher() {
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+    }
+
+    static void method(GDBusConnection*, char const* sender, char const*, char const*,
+                       char const* name, GVariant* params, GDBusMethodInvocation* invocation,
+                       gpointer self) {
+        auto* w = static_cast<FakeWatcher*>(self);
+        if (std::string_view(name) == "RegisterStatusNotifierItem") {
+            char const* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            std::string path = service;
+            if (!path.starts_with("/")) {
+                path = "/StatusNotifierItem";
+            }
+            w->item = Registered{sender, path};
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant* property(GDBusConnection*, char const*, char const*, char const*,
+                              char const* name, GError**, gpointer) {
+        std::string_view n = name;
+        if (n == "IsStatusNotifierHostRegistered") {
+            return g_variant_new_boolean(TRUE);
+        }
+        if (n == "ProtocolVersion") {
+            return g_variant_new_int32(0);
+        }
+        return g_variant_new_strv(nullptr, 0);
+    }
+
+    void start() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_NE(address, nullptr) << error->message;
+        bus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        ASSERT_NE(bus, nullptr) << error->message;
+        auto* info = g_dbus_node_info_new_for_xml(watcher_xml, &error);
+        ASSERT_NE(info, nullptr);
+        static GDBusInterfaceVTable const vtable{method, property, nullptr, {}};
+        ASSERT_NE(
+            g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
+                                              &vtable, this, nullptr, &error),
+            0u);
+        g_dbus_node_info_unref(info);
+        g_bus_own_name_on_connection(
+            bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, char const*, gpointer self) {
+                static_cast<FakeWatcher*>(self)->named = true;
+            },
+            nullptr, this, nullptr);
+    }
+};
+
+// Runs the main loop until `done` holds; gives false when nothing changed for a long while.
+template <class F>
+bool spin_until(F done) {
+    bool gave_up = false;
+    auto const source = g_timeout_add_seconds(
+        30,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &gave_up);
+    while (!done() && !gave_up) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    if (!gave_up) {
+        g_source_remove(source);
+    }
+    return !gave_up;
+}
+
+// Calls a method asynchronously, turning the main loop meanwhile so that the item can answer.
+GVariant* call(GDBusConnection* bus, Registered const& to, char const* path, char const* iface,
+               char const* method, GVariant* params) {
+    struct Out {
+        GVariant* reply = nullptr;
+        bool done = false;
+        std::string error;
+    } out;
+
+    g_dbus_connection_call(
+        bus, to.sender.c_str(), path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* o = static_cast<Out*>(data);
+            GError* error = nullptr;
+            o->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (error) {
+                o->error = error->message;
+                g_error_free(error);
+            }
+            o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(spin_until([&] { return out.done; }));
+    EXPECT_EQ(out.error, "");
+    return out.reply;
+}
+
+std::string text_property(GVariant* all, char const* key) {
+    char const* value = nullptr;
+    if (!g_variant_lookup(all, key, "&s", &value) && !g_variant_lookup(all, key, "&o", &value)) {
+        return "<absent>";
+    }
+    return value;
+}
+
+struct MenuItem {
+    std::int32_t id = 0;
+    std::string label;  // "-" for a separator
+    bool enabled = true;
+    std::vector<MenuItem> children;
+};
+
+MenuItem read_layout(GVariant* node) {
+    MenuItem out;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &out.id, &props, &children);
+    char const* label = nullptr;
+    char const* type = nullptr;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator") {
+        out.label = "-";
+    } else if (g_variant_lookup(props, "label", "&s", &label)) {
+        out.label = label;
+    }
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) {
+        out.enabled = enabled;
+    }
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    while (GVariant* child = g_variant_iter_next_value(&iter)) {
+        GVariant* inner = g_variant_get_variant(child);
+        out.children.push_back(read_layout(inner));
+        g_variant_unref(inner);
+        g_variant_unref(child);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return out;
+}
+
+struct Posted final : norvo_app_host::Proxy {
+    std::mutex mutex;
+    std::vector<std::string> menu;
+
+    void post(norvo_app_host::Ev ev) override {
+        if (auto* m = std::get_if<norvo_app_host::ev::Menu>(&ev)) {
+            std::lock_guard lock(mutex);
+            menu.push_back(m->id);
+        }
+    }
+};
+
+struct IndicatorTest : ::testing::Test {
+    TempDir dir;
+    FakeWatcher watcher;
+    std::shared_ptr<Posted> posted = std::make_shared<Posted>();
+
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+        watcher.start();
+        ASSERT_TRUE(spin_until([&] { return watcher.named; }));
+    }
+
+    GVariant* properties() {
+        return call(watcher.bus, *watcher.item, watcher.item->path.c_str(),
+                    "org.freedesktop.DBus.Properties", "GetAll",
+                    g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    }
+
+    MenuItem layout(std::string const& menu_path) {
+        auto* reply =
+            call(watcher.bus, *watcher.item, menu_path.c_str(), "com.canonical.dbusmenu",
+                 "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        guint32 revision = 0;
+        GVariant* root = nullptr;
+        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+        auto out = read_layout(root);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return out;
+    }
+};
+
+std::vector<std::string> labels(MenuItem const& m) {
+    std::vector<std::string> out;
+    for (auto const& c : m.children) {
+        out.push_back(c.label);
+    }
+    return out;
+}
+
+TEST_F(IndicatorTest, TheWatcherReadsTitleIconAndMenu) {
+    auto made = make_indicator(posted, "NORVO 0.1.25 (abcdef0)", dir.path());
+    ASSERT_TRUE(made) << made.error();
+    auto& tray = **made;
+    tray.show(shell::Light::grey);
+    tray.set_agents({});
+    ASSERT_TRUE(spin_until([&] { return watcher.item.has_value(); }));
+
+    auto* all = properties();
+    ASSERT_NE(all, nullptr);
+    GVariant* dict = g_variant_get_child_value(all, 0);
+    EXPECT_EQ(text_property(dict, "Title"), "norvo");
+    EXPECT_EQ(text_property(dict, "IconName"), "norvo-grey-light");
+    auto const folder = text_property(dict, "IconThemePath");
+    EXPECT_EQ(folder, (dir / "tray").string());
+    auto const menu_path = text_property(dict, "Menu");
+    g_variant_unref(dict);
+    g_variant_unref(all);
+
+    struct stat st {};
+
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, (folder + "/norvo-grey-light.png").c_str()));
+    image.format = PNG_FORMAT_RGBA;
+    Image pixels{};
+    ASSERT_EQ(image.width * image.height * 4, pixels.size());
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+    EXPECT_EQ(pixels, icon(shell::Light::grey, false));
+
+    tray.apply(shell::Light::grey, "signed out", "NORVO 0.1.25", {.signed_out = true});
+    std::vector<std::string> const want{"Open norvo",
+                                        "-",
+                                        "norvo: signed out",
+                                        "NORVO 0.1.25",
+                                        "Pause access",
+                                        "-",
+                                        "Copy MCP address",
+                                        "Copy setup for an agent (with its token)",
+                                        "Open the page (who is connected, tasks)",
+                                        "Open log",
+                                        "-",
+                                        "Sign in to NORVO…",
+                                        "Quit norvo (the machine stays online)"};
+    MenuItem root;
+    // The exported menu follows the GTK one as the main loop turns.
+    ASSERT_TRUE(spin_until([&] {
+        g_main_context_iteration(nullptr, FALSE);
+        root = layout(menu_path);
+        return labels(root) == want;
+    })) << ::testing::PrintToString(labels(root));
+    std::vector<std::string> disabled;
+    for (auto const& c : root.children) {
+        if (!c.enabled) {
+            disabled.push_back(c.label);
+        }
+    }
+    EXPECT_EQ(disabled, (std::vector<std::string>{"norvo: signed out", "NORVO 0.1.25",
+                                                  "Pause access", "Copy MCP address",
+                                                  "Copy setup for an agent (with its token)",
+                                                  "Open the page (who is connected, tasks)"}));
+    ASSERT_EQ(root.children[7].children.size(), 1u);
+    EXPECT_EQ(root.children[7].children[0].label, "No agent has a token yet");
+    EXPECT_FALSE(root.children[7].children[0].enabled);
+
+    all = properties();
+    dict = g_variant_get_child_value(all, 0);
+    EXPECT_EQ(text_property(dict, "Title"), "norvo: signed out");
+    g_variant_unref(dict);
+    g_variant_unref(all);
+
+    // A click as the desktop reports it reaches the loop as the item's identifier.
+    auto const log_id = root.children[9].id;
+    g_variant_unref(call(watcher.bus, *watcher.item, menu_path.c_str(), "com.canonical.dbusmenu",
+                         "Event",
+                         g_variant_new("(isvu)", log_id, "clicked", g_variant_new_int32(0), 0u)));
+    ASSERT_TRUE(spin_until([&] {
+        std::lock_guard lock(posted->mutex);
+        return !posted->menu.empty();
+    }));
+    EXPECT_EQ(posted->menu, std::vector<std::string>{"log"});
+}
+
+// Without a watcher the status item falls back to a plain tray icon, which looks its icon
+// folder up in the theme's search path.
+TEST(IndicatorWithoutWatcher, FallsBackAndKeepsWorking) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    TempDir dir;
+    auto made = make_indicator(std::make_shared<Posted>(), "NORVO 0.1.25", dir.path());
+    ASSERT_TRUE(made) << made.error();
+    auto& tray = **made;
+    tray.show(shell::Light::grey);
+    tray.set_agents({});
+    // Long enough for the item to give up on a watcher.
+    bool waited = false;
+    g_timeout_add_seconds(
+        3,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &waited);
+    while (!waited) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    tray.apply(shell::Light::green, "Online", "NORVO 0.1.25", {.agents = {"a"}});
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "tray/norvo-green-light.png"));
+}
+
+TEST(IconFolder, RefusesALinkInItsPlace) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "tray");
+    EXPECT_FALSE(icon_folder(dir.path()).has_value());
+    std::filesystem::remove(dir / "tray");
+    auto made = icon_folder(dir.path());
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, dir / "tray");
+}
+
+}  // namespace
+}  // namespace norvo_app::tray
