@@ -32,3 +32,14 @@ if ((${#missing[@]})); then
     apt-get update
     apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The desktop app's polkit action, which its presence check asks about.
+policy=$(dirname "$0")/src/eye-macos/polkit/example.norvo.app.policy
+installed_policy=/usr/share/polkit-1/actions/example.norvo.app.policy
+if ! cmp -s "$policy" "$installed_policy"; then
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "setup.sh: installing $installed_policy needs root" >&2
+        exit 1
+    fi
+    install -D -m 0644 "$policy" "$installed_policy"
+fi

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+/// A private desktop for the tests of one program: an Xvfb server with one 1920x1080 screen and
+/// a session bus of its own, started on first use and stopped when the program ends.
+namespace norvo_eye_macos::testing {
+
+struct Desk {
+    /// The X display name, such as ":7".
+    std::string display;
+    /// The session bus address; empty when dbus-daemon could not be started.
+    std::string bus_address;
+    /// A folder that lives as long as the desk (the bus's socket and runtime files are there).
+    std::filesystem::path folder;
+
+    /// This process's environment with DISPLAY and DBUS_SESSION_BUS_ADDRESS pointing at the
+    /// desk, for the programs a test starts ("NAME=value" entries).
+    std::vector<std::string> child_environment() const;
+};
+
+/// The desk, started on the first call; nullptr when Xvfb is not installed or failed to start,
+/// with the reason in `why_not`.
+Desk const* desk();
+std::string const& why_not();
+
+}  // namespace norvo_eye_macos::testing
+
+/// Skips the running test when there is no desk, saying why.
+#define NORVO_NEED_DESK()                                          \
+    do {                                                           \
+        if (::norvo_eye_macos::testing::desk() == nullptr) {       \
+            GTEST_SKIP() << "no X server for this test: "          \
+                         << ::norvo_eye_macos::testing::why_not(); \
+        }                                                          \
+    } while (0)

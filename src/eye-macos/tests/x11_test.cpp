@@ -1,0 +1,807 @@
+#include "eye-macos/x11.hpp"
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "computer/helper_client.hpp"
+#include "eye-macos/host.hpp"
+#include "eye-macos/tests/support/desk.hpp"
+#include "eye-macos/xlib.hpp"
+
+namespace {
+
+namespace x11 = norvo_eye_macos::x11;
+namespace backend = norvo_computer::backend;
+namespace tc = norvo_tools::computer;
+using norvo_platform::WindowSession;
+using norvo_tools::ErrorCode;
+using Texts = std::vector<std::string>;
+
+constexpr unsigned long patch_rgb = 0x2a7fd4;
+
+// Xlib's own names; Unicode keysyms by hand, since Xlib allocates those names anew each time.
+std::string name_of(KeySym sym) {
+    if (sym >= 0x1000000 && sym <= 0x110ffff) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "U%04lX", sym - 0x1000000);
+        return buf;
+    }
+    char const* name = XKeysymToString(sym);
+    return name != nullptr ? name : "?";
+}
+
+// A plain window of the test's own on a connection of its own: one colour, a class, a title and
+// a pid, and a log of the input it receives.
+class Plain {
+public:
+    Plain(std::string const& display, int x, int y, int w, int h, bool override_redirect = false,
+          bool input_only = false) {
+        dpy = XOpenDisplay(display.c_str());
+        EXPECT_NE(dpy, nullptr);
+        XSetWindowAttributes a{};
+        a.background_pixel = patch_rgb;
+        a.override_redirect = override_redirect ? 1 : 0;
+        a.event_mask = StructureNotifyMask | ExposureMask | KeyPressMask | KeyReleaseMask |
+                       ButtonPressMask | ButtonReleaseMask;
+        unsigned long mask = CWEventMask | CWOverrideRedirect;
+        if (!input_only) {
+            mask |= CWBackPixel;
+        }
+        win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), 0, CopyFromParent,
+                            input_only ? InputOnly : InputOutput, CopyFromParent, mask, &a);
+        XClassHint hint{const_cast<char*>("plain"), const_cast<char*>("PlainApp")};
+        XSetClassHint(dpy, win, &hint);
+        std::string title = "Plain ✓";
+        XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", 0),
+                        XInternAtom(dpy, "UTF8_STRING", 0), 8, PropModeReplace,
+                        reinterpret_cast<unsigned char const*>(title.data()),
+                        static_cast<int>(title.size()));
+        long pid = ::getpid();
+        XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", 0), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char const*>(&pid), 1);
+    }
+
+    ~Plain() {
+        if (dpy != nullptr) {
+            XDestroyWindow(dpy, win);
+            XCloseDisplay(dpy);
+        }
+    }
+
+    void show() {
+        XMapRaised(dpy, win);
+        XSync(dpy, 0);
+        (void)events_until([](Texts const& seen) {
+            return std::find(seen.begin(), seen.end(), "mapped") != seen.end();
+        });
+    }
+
+    void focus() {
+        XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+        XSync(dpy, 0);
+    }
+
+    // Input events as texts ("press a +ctrl", "release Prior", "button 5 press"), until `done`
+    // says so or five seconds pass.
+    Texts events_until(std::function<bool(Texts const&)> const& done) {
+        Texts seen;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
+            if (XPending(dpy) == 0) {
+                pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+                ::poll(&p, 1, 20);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if (auto text = describe(ev)) {
+                seen.push_back(*text);
+            }
+        }
+        return seen;
+    }
+
+    Texts events(std::size_t count) {
+        return events_until([count](Texts const& seen) { return seen.size() >= count; });
+    }
+
+    // Asks for the clipboard's text; its answer comes as a "pasted ..." event.
+    void ask_clipboard(Time time) {
+        XConvertSelection(dpy, XInternAtom(dpy, "CLIPBOARD", 0), XInternAtom(dpy, "UTF8_STRING", 0),
+                          XInternAtom(dpy, "NORVO_PASTE", 0), win, time);
+        XFlush(dpy);
+    }
+
+    Display* dpy = nullptr;
+    Window win = 0;
+
+private:
+    std::optional<std::string> describe(XEvent& ev) {
+        switch (ev.type) {
+            case MapNotify:
+                return "mapped";
+            case MappingNotify:
+                XRefreshKeyboardMapping(&ev.xmapping);
+                return std::nullopt;
+            case 2:  // KeyPress
+            case 3: {
+                KeySym sym = XLookupKeysym(&ev.xkey, 0);
+                std::string text = std::string(ev.type == 2 ? "press " : "release ") + name_of(sym);
+                if ((ev.xkey.state & ControlMask) != 0) {
+                    text += " +ctrl";
+                }
+                if ((ev.xkey.state & ShiftMask) != 0) {
+                    text += " +shift";
+                }
+                if (ev.type == 2 && sym == 'v' && (ev.xkey.state & ControlMask) != 0) {
+                    ask_clipboard(ev.xkey.time);
+                }
+                return text;
+            }
+            case ButtonPress:
+            case ButtonRelease:
+                return "button " + std::to_string(ev.xbutton.button) +
+                       (ev.type == ButtonPress ? " press" : " release");
+            case SelectionNotify:
+                return "pasted " + read_pasted(ev.xselection);
+            default:
+                return std::nullopt;
+        }
+    }
+
+    std::string read_pasted(XSelectionEvent const& ev) {
+        if (ev.property == 0) {
+            return "nothing";
+        }
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(dpy, win, ev.property, 0, 1 << 16, 1, AnyPropertyType, &type,
+                               &format, &count, &after, &data) == 0 &&
+            data != nullptr) {
+            out.assign(reinterpret_cast<char const*>(data), count);
+            XFree(data);
+        }
+        return out;
+    }
+};
+
+std::function<bool(Texts const&)> until_seen(std::string last) {
+    return [last](Texts const& seen) { return !seen.empty() && seen.back() == last; };
+}
+
+// Whether the server has any key or button down, through a connection of its own.
+struct Held {
+    bool keys = false;
+    bool buttons = false;
+};
+
+Held held(std::string const& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    Held h;
+    if (dpy == nullptr) {
+        return h;
+    }
+    char keys[32];
+    XQueryKeymap(dpy, keys);
+    h.keys = std::any_of(std::begin(keys), std::end(keys), [](char c) { return c != 0; });
+    Window root = 0;
+    Window child = 0;
+    int rx = 0;
+    int ry = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    h.buttons = (mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)) != 0;
+    XCloseDisplay(dpy);
+    return h;
+}
+
+// Waits (at most five seconds) for the server to hold nothing down.
+Held released(std::string const& display) {
+    Held h = held(display);
+    for (int i = 0; i < 250 && (h.keys || h.buttons); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        h = held(display);
+    }
+    return h;
+}
+
+class Accessible final : public x11::Accessibility {
+public:
+    bool answers() override { return true; }
+
+    backend::Outcome<backend::Tree> tree(std::optional<std::uint64_t>, std::uint32_t,
+                                         std::uint32_t) override {
+        return backend::Tree{.window = 7, .text = "tree", .elements = 1};
+    }
+
+    backend::Outcome<backend::ScreenPoint> element_center(std::string const&) override {
+        return backend::ScreenPoint{1, 2};
+    }
+
+    backend::Outcome<std::optional<std::string>> app_of(std::string const&) override {
+        return std::optional<std::string>("app");
+    }
+
+    backend::Outcome<void> ui_act(std::string const&, tc::UiAction,
+                                  std::optional<std::string>) override {
+        return {};
+    }
+};
+
+class X11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NORVO_NEED_DESK();
+        display = norvo_eye_macos::testing::desk()->display;
+    }
+
+    // Whatever a test pressed is let go once its backends are gone.
+    void TearDown() override {
+        if (!display.empty()) {
+            auto h = released(display);
+            EXPECT_FALSE(h.keys || h.buttons) << "input left held";
+        }
+    }
+
+    x11::Options options() {
+        x11::Options o;
+        o.display = display;
+        o.session = [this] { return session; };
+        o.accessibility = x11::no_accessibility();
+        return o;
+    }
+
+    backend::BackendPtr make(x11::Options o) {
+        auto made = x11::make_backend(std::move(o));
+        EXPECT_TRUE(made) << made.error().message;
+        return made ? *made : nullptr;
+    }
+
+    backend::BackendPtr make() { return make(options()); }
+
+    std::uint32_t display_id(backend::Backend& b) {
+        auto probe = b.probe();
+        return probe && !probe->displays.empty() ? probe->displays[0].id : 0;
+    }
+
+    std::string display;
+    WindowSession session = WindowSession::active;
+};
+
+std::array<unsigned, 3> rgb_at(backend::CaptureFrame const& f, unsigned x, unsigned y) {
+    auto const* p = f.pixels.data() + (std::size_t{y} * f.width + x) * 4;
+    return {static_cast<unsigned>(p[0]), static_cast<unsigned>(p[1]), static_cast<unsigned>(p[2])};
+}
+
+constexpr std::array<unsigned, 3> patch = {0x2a, 0x7f, 0xd4};
+
+TEST_F(X11, TheGateNamesWhatIsMissing) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string why;
+    };
+
+    std::vector<Case> cases = {
+        {{}, "DISPLAY is not set"},
+        {{{"DISPLAY", ""}}, "DISPLAY is not set"},
+        {{{"DISPLAY", display}, {"WAYLAND_DISPLAY", "wayland-0"}}, "this is a Wayland session"},
+        {{{"DISPLAY", display}, {"XDG_SESSION_TYPE", "wayland"}}, "this is a Wayland session"},
+        {{{"DISPLAY", ":999"}}, "cannot open display :999"},
+    };
+    for (auto const& c : cases) {
+        x11::Options o;
+        o.environment = [&](char const* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::nullopt : std::optional(it->second);
+        };
+        auto made = x11::make_backend(o);
+        ASSERT_FALSE(made) << c.why;
+        EXPECT_EQ(made.error().message, "computer use needs an X11 session: " + c.why);
+    }
+    x11::Options o;
+    o.environment = [&](char const* name) -> std::optional<std::string> {
+        return std::string_view(name) == "DISPLAY" ? std::optional(display) : std::nullopt;
+    };
+    EXPECT_TRUE(x11::make_backend(o));
+}
+
+int others_errors = 0;
+
+int count_error(Display*, XErrorEvent*) {
+    ++others_errors;
+    return 0;
+}
+
+TEST_F(X11, ErrorsOfOtherConnectionsGoToTheHandlerThatWasThere) {
+    auto before = XSetErrorHandler(count_error);
+    others_errors = 0;
+    auto b = make();
+    ASSERT_TRUE(b);
+    // Ours are caught quietly...
+    auto gone = b->capture(backend::WindowTarget{0x7ffffff}, false);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(others_errors, 0);
+    // ...another connection's reach its own handler.
+    Display* other = XOpenDisplay(display.c_str());
+    ASSERT_NE(other, nullptr);
+    XDestroyWindow(other, 0x7ffffff);
+    XSync(other, 0);
+    EXPECT_EQ(others_errors, 1);
+    XCloseDisplay(other);
+    XSetErrorHandler(before);
+}
+
+TEST_F(X11, OneFullHdDisplayCapturedWithThePatchColour) {
+    Plain w(display, 100, 120, 400, 300);
+    w.show();
+    auto b = make();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->name(), "x11");
+    auto probe = b->probe();
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(probe->displays.size(), 1u);
+    auto const& d = probe->displays[0];
+    EXPECT_EQ(d.width, 1920u);
+    EXPECT_EQ(d.height, 1080u);
+    EXPECT_EQ(d.x, 0);
+    EXPECT_EQ(d.scale, 1.0);
+    EXPECT_TRUE(d.primary);
+    EXPECT_FALSE(probe->locked);
+
+    auto frame = b->capture(backend::DisplayTarget{d.id}, false);
+    ASSERT_TRUE(frame) << frame.error().message;
+    EXPECT_EQ(frame->pixels.size(), 8294400u);
+    EXPECT_EQ(frame->width, 1920u);
+    EXPECT_EQ(frame->display, d.id);
+    EXPECT_EQ(rgb_at(*frame, 300, 270), patch);
+    EXPECT_NE(rgb_at(*frame, 50, 50), patch);
+
+    auto own = b->capture(backend::WindowTarget{w.win}, false);
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_EQ(own->width, 400u);
+    EXPECT_EQ(own->height, 300u);
+    EXPECT_EQ(own->origin_x, 100);
+    EXPECT_EQ(own->origin_y, 120);
+    EXPECT_EQ(own->display, d.id);
+    EXPECT_EQ(rgb_at(*own, 0, 0), patch);
+    EXPECT_EQ(rgb_at(*own, 399, 299), patch);
+}
+
+TEST_F(X11, EachRandrMonitorIsADisplayNamedByItsAtom) {
+    Plain w(display, 1000, 100, 300, 200);
+    w.show();
+    Display* d = w.dpy;
+    Window root = DefaultRootWindow(d);
+    Atom right = XInternAtom(d, "NORVO-RIGHT", 0);
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+    m->name = right;
+    m->primary = 1;
+    m->x = 960;
+    m->y = 0;
+    m->width = 960;
+    m->height = 1080;
+    m->mwidth = 250;
+    m->mheight = 280;
+    XRRSetMonitor(d, root, m);
+    XFree(m);
+    XSync(d, 0);
+    auto b = make();
+    ASSERT_TRUE(b);
+    auto probe = b->probe();
+    auto shot = b->capture(backend::DisplayTarget{static_cast<std::uint32_t>(right)}, false);
+    XRRDeleteMonitor(d, root, right);
+    XSync(d, 0);
+    ASSERT_TRUE(probe);
+    auto it = std::find_if(probe->displays.begin(), probe->displays.end(),
+                           [&](tc::DisplayInfo const& i) { return i.id == right; });
+    ASSERT_NE(it, probe->displays.end());
+    EXPECT_EQ(it->x, 960);
+    EXPECT_EQ(it->width, 960u);
+    EXPECT_TRUE(it->primary);
+    EXPECT_EQ(std::count_if(probe->displays.begin(), probe->displays.end(),
+                            [](tc::DisplayInfo const& i) { return i.primary; }),
+              1);
+    ASSERT_TRUE(shot) << shot.error().message;
+    EXPECT_EQ(shot->width, 960u);
+    EXPECT_EQ(shot->height, 1080u);
+    EXPECT_EQ(shot->origin_x, 960);
+    EXPECT_EQ(shot->display, right);
+    EXPECT_EQ(rgb_at(*shot, 1000 - 960, 100), patch);
+    EXPECT_NE(rgb_at(*shot, 1000 - 960 - 1, 100), patch);
+}
+
+TEST_F(X11, AWindowPartlyOffTheScreenIsClippedToIt) {
+    Plain w(display, 1800, 1000, 400, 300);
+    w.show();
+    auto b = make();
+    ASSERT_TRUE(b);
+    auto own = b->capture(backend::WindowTarget{w.win}, false);
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_EQ(own->width, 120u);
+    EXPECT_EQ(own->height, 80u);
+    EXPECT_EQ(own->origin_x, 1800);
+    EXPECT_EQ(rgb_at(*own, 119, 79), patch);
+}
+
+TEST_F(X11, TheCursorIsDrawnInOnlyWhenAsked) {
+    Plain w(display, 100, 100, 400, 300);
+    w.show();
+    auto b = make();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->pointer_move({300, 250}));
+    auto at = b->cursor();
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, (tc::Point{300, 250}));
+    auto plain = b->capture(backend::WindowTarget{w.win}, false);
+    auto drawn = b->capture(backend::WindowTarget{w.win}, true);
+    ASSERT_TRUE(plain && drawn);
+    EXPECT_EQ(plain->pixels.size(), drawn->pixels.size());
+    EXPECT_NE(plain->pixels, drawn->pixels);
+    // Far from the pointer both are the patch.
+    EXPECT_EQ(rgb_at(*drawn, 10, 10), patch);
+}
+
+TEST_F(X11, CaptureRefusals) {
+    Plain hidden(display, 10, 10, 50, 50);
+    auto b = make();
+    ASSERT_TRUE(b);
+
+    struct Case {
+        backend::CaptureTarget target;
+        ErrorCode code;
+        std::string message;
+    };
+
+    std::vector<Case> cases = {
+        {backend::DisplayTarget{12345}, ErrorCode::display_gone,
+         "display 12345 is not connected any more"},
+        {backend::WindowTarget{4294967296}, ErrorCode::not_found, "window 4294967296 is gone"},
+        {backend::WindowTarget{0x7ffffff}, ErrorCode::not_found, "window 134217727 is gone"},
+        {backend::WindowTarget{hidden.win}, ErrorCode::not_found,
+         "window " + std::to_string(hidden.win) + " is not on screen"},
+    };
+    for (auto const& c : cases) {
+        auto got = b->capture(c.target, false);
+        ASSERT_FALSE(got) << c.message;
+        EXPECT_EQ(got.error().code, c.code);
+        EXPECT_EQ(got.error().message, c.message);
+    }
+    // The connection is still good after the errors.
+    EXPECT_TRUE(b->capture(backend::DisplayTarget{display_id(*b)}, false));
+}
+
+TEST_F(X11, ALockedSessionRefusesCaptureAndInputButStillProbes) {
+    auto b = make();
+    ASSERT_TRUE(b);
+    session = WindowSession::locked;
+    auto probe = b->probe();
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(probe->locked);
+    EXPECT_EQ(probe->displays.size(), 1u);
+    auto shot = b->capture(backend::DisplayTarget{display_id(*b)}, false);
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error().code, ErrorCode::screen_locked);
+    auto moved = b->pointer_move({1, 1});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code, ErrorCode::screen_locked);
+    EXPECT_EQ(b->key("a", {}, true).error().code, ErrorCode::screen_locked);
+}
+
+TEST_F(X11, WindowsListOnlyNormalOnesFrontFirstAndTheFocusedOne) {
+    Plain back(display, 50, 60, 300, 200);
+    back.show();
+    Plain front(display, 400, 300, 200, 100);
+    front.show();
+    Plain menu(display, 10, 10, 100, 100, true);
+    menu.show();
+    Plain input_only(display, 10, 10, 100, 100, false, true);
+    input_only.show();
+    Plain unmapped(display, 700, 700, 30, 40);
+    front.focus();
+    auto b = make();
+    ASSERT_TRUE(b);
+    auto list = b->windows();
+    ASSERT_TRUE(list);
+    auto find = [&](Window id) -> tc::WindowInfo const* {
+        for (auto const& w : *list) {
+            if (w.id == id) {
+                return &w;
+            }
+        }
+        return nullptr;
+    };
+    EXPECT_EQ(find(menu.win), nullptr);
+    EXPECT_EQ(find(input_only.win), nullptr);
+    auto const* f = find(front.win);
+    auto const* k = find(back.win);
+    auto const* u = find(unmapped.win);
+    ASSERT_TRUE(f && k && u);
+    EXPECT_LT(f, k);  // front first
+    EXPECT_EQ(f->app, "PlainApp");
+    EXPECT_EQ(f->title, "Plain ✓");
+    EXPECT_EQ(f->x, 400);
+    EXPECT_EQ(f->y, 300);
+    EXPECT_EQ(f->w, 200u);
+    EXPECT_EQ(f->h, 100u);
+    EXPECT_EQ(f->display, display_id(*b));
+    EXPECT_TRUE(f->on_screen);
+    EXPECT_TRUE(f->focused);
+    EXPECT_FALSE(k->focused);
+    EXPECT_FALSE(u->on_screen);
+    EXPECT_EQ(f->consent, "ask");
+    auto probe = b->probe();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->frontmost_app, "PlainApp");
+}
+
+TEST_F(X11, KeysWheelAndButtonsReachTheWindow) {
+    Plain w(display, 100, 100, 400, 300);
+    w.show();
+    w.focus();
+    auto b = make();
+    ASSERT_TRUE(b);
+
+    ASSERT_TRUE(b->key("a", {tc::Modifier::ctrl}, true));
+    ASSERT_TRUE(b->key("a", {tc::Modifier::ctrl}, false));
+    EXPECT_EQ(w.events(4), (Texts{"press Control_L", "press a +ctrl", "release a +ctrl",
+                                  "release Control_L +ctrl"}));
+
+    ASSERT_TRUE(b->key("page-up", {}, true));
+    ASSERT_TRUE(b->key("page-up", {}, false));
+    EXPECT_EQ(w.events(2), (Texts{"press Prior", "release Prior"}));
+
+    ASSERT_TRUE(b->scroll({200, 200}, 0, 3));
+    EXPECT_EQ(w.events(6), (Texts{"button 5 press", "button 5 release", "button 5 press",
+                                  "button 5 release", "button 5 press", "button 5 release"}));
+
+    ASSERT_TRUE(b->pointer_button(tc::Button::right, true, {150, 150}));
+    ASSERT_TRUE(b->pointer_button(tc::Button::right, false, {0, 0}));
+    EXPECT_EQ(w.events(2), (Texts{"button 3 press", "button 3 release"}));
+    // The release did not move the pointer.
+    EXPECT_EQ(b->cursor(), (tc::Point{150, 150}));
+
+    auto bad = b->key("fn", {}, true);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, ErrorCode::bad_args);
+}
+
+TEST_F(X11, TextTypedByKeysUsesTheSpareKeyAndGivesItBack) {
+    Plain w(display, 100, 100, 400, 300);
+    w.show();
+    w.focus();
+    auto b = make();
+    ASSERT_TRUE(b);
+    // Read as it comes, as an application would: a key of the spare is looked up in the map of
+    // its moment.
+    std::thread typing([&] { EXPECT_TRUE(b->type_text("héllo ✓\n", tc::TypeMethod::keys)); });
+    auto seen = w.events_until(until_seen("release Return"));
+    typing.join();
+    Texts presses;
+    for (auto const& s : seen) {
+        if (s.starts_with("press ")) {
+            presses.push_back(s.substr(6));
+        }
+    }
+    EXPECT_EQ(presses, (Texts{"h", "eacute", "l", "l", "o", "space", "U2713", "Return"}));
+    // No key is left mapped to a character the keyboard lacks.
+    int min = 0;
+    int max = 0;
+    int per = 0;
+    XDisplayKeycodes(w.dpy, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(w.dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    ASSERT_NE(syms, nullptr);
+    EXPECT_EQ(std::count(syms, syms + (max - min + 1) * per, KeySym{0x1002713}), 0);
+    XFree(syms);
+}
+
+TEST_F(X11, PasteRestoresASavedClipboardAndLeavesAnEmptyOneEmpty) {
+    Plain w(display, 100, 100, 400, 300);
+    w.show();
+    w.focus();
+    auto b = make();
+    ASSERT_TRUE(b);
+    auto paste = [&](std::string const& text) {
+        std::thread typing([&] { EXPECT_TRUE(b->type_text(text, tc::TypeMethod::paste)); });
+        auto seen = w.events_until([](Texts const& s) {
+            return std::any_of(s.begin(), s.end(),
+                               [](auto const& t) { return t.starts_with("pasted"); });
+        });
+        typing.join();
+        return seen.empty() ? std::string() : seen.back();
+    };
+    auto owner = [&] { return XGetSelectionOwner(w.dpy, XInternAtom(w.dpy, "CLIPBOARD", 0)); };
+
+    // An empty clipboard: the text is pasted and then gone.
+    XSetSelectionOwner(w.dpy, XInternAtom(w.dpy, "CLIPBOARD", 0), 0, CurrentTime);
+    XSync(w.dpy, 0);
+    EXPECT_EQ(paste("héllo"), "pasted héllo");
+    EXPECT_EQ(owner(), 0u);
+
+    // A saved text comes back.
+    auto run = [&](std::string input) {
+        std::string command = "printf '%s' '" + input + "' | DISPLAY=" + display +
+                              " /usr/bin/xclip -selection clipboard";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    };
+    run("saved");
+    for (int i = 0; i < 100 && owner() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(paste("wörld"), "pasted wörld");
+    w.ask_clipboard(CurrentTime);
+    auto back =
+        w.events_until([](Texts const& s) { return !s.empty() && s.back().starts_with("pasted"); });
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(back.back(), "pasted saved");
+}
+
+TEST_F(X11, ProbeAndPromptsFollowTheAccessibilityBus) {
+    auto plain = make();
+    ASSERT_TRUE(plain);
+    auto o = options();
+    o.accessibility = std::make_shared<Accessible>();
+    auto able = make(o);
+    ASSERT_TRUE(able);
+    auto p1 = plain->probe();
+    auto p2 = able->probe();
+    ASSERT_TRUE(p1 && p2);
+    EXPECT_EQ(p1->permissions.screen_capture, "not_needed");
+    EXPECT_EQ(p1->permissions.accessibility, "unknown");
+    EXPECT_EQ(p2->permissions.accessibility, "granted");
+    EXPECT_TRUE(plain->request_permission("screen"));
+    EXPECT_FALSE(plain->request_permission("accessibility"));
+    EXPECT_TRUE(able->request_permission("accessibility"));
+    EXPECT_FALSE(able->request_permission("camera"));
+    auto tree = plain->tree(std::nullopt, 12, 400);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().code, ErrorCode::permission_missing);
+    EXPECT_EQ(tree.error().message,
+              "Accessibility is not available to norvo-helper: this session's AT-SPI bus does not "
+              "answer");
+    EXPECT_EQ(able->tree(std::nullopt, 12, 400)->text, "tree");
+}
+
+TEST_F(X11, OpenRunsTheLauncherWithTheBackendsDisplay) {
+    norvo_base::testing::TempDir dir;
+    auto script = [&](std::string const& name, std::string const& body) {
+        auto path = dir.write(name, "#!/bin/sh\n" + body);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    };
+    auto log = dir / "log";
+    auto o = options();
+    o.gtk_launch =
+        script("gtk-launch", "echo \"gtk-launch $* on $DISPLAY\" >> " + log.string() +
+                                 "\ncase \"$1\" in Missing) echo '  no such app: Missing ' >&2; "
+                                 "exit 2;; esac\n");
+    o.xdg_open = script("xdg-open", "echo \"xdg-open $* on $DISPLAY\" >> " + log.string() + "\n");
+    auto b = make(o);
+    ASSERT_TRUE(b);
+
+    struct Case {
+        backend::OpenRequest request;
+        std::optional<std::string> fails;  // the error message
+        std::string ran;
+    };
+
+    std::vector<Case> cases = {
+        {{std::nullopt, std::nullopt, false}, "open needs an app or a path", ""},
+        {{std::nullopt, "-n", false}, "a path may not start with '-'", ""},
+        {{"Editor", "-n", false}, "an app or path may not start with '-'", ""},
+        {{"-Editor", std::nullopt, false}, "an app or path may not start with '-'", ""},
+        {{"org.sample.Editor", "/tmp/a b.txt", true},
+         std::nullopt,
+         "gtk-launch org.sample.Editor /tmp/a b.txt on " + display},
+        {{"Editor", std::nullopt, false}, std::nullopt, "gtk-launch Editor on " + display},
+        {{std::nullopt, "/tmp/a.pdf", false}, std::nullopt, "xdg-open /tmp/a.pdf on " + display},
+        {{"Missing", std::nullopt, false},
+         "open failed: no such app: Missing",
+         "gtk-launch Missing on " + display},
+    };
+    for (auto const& c : cases) {
+        std::filesystem::remove(log);
+        auto got = b->open(c.request);
+        if (c.fails) {
+            ASSERT_FALSE(got) << *c.fails;
+            EXPECT_EQ(got.error().message, *c.fails);
+            EXPECT_EQ(got.error().code, c.ran.empty() ? ErrorCode::bad_args : ErrorCode::not_found);
+        } else {
+            EXPECT_TRUE(got) << c.ran;
+        }
+        std::string ran;
+        if (std::filesystem::exists(log)) {
+            std::ifstream in(log);
+            std::getline(in, ran);
+        }
+        EXPECT_EQ(ran, c.ran);
+    }
+    o.gtk_launch = dir / "absent";
+    auto missing = make(o)->open({"Editor", std::nullopt, false});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ErrorCode::failed);
+    EXPECT_EQ(missing.error().message, "could not run absent: No such file or directory");
+}
+
+TEST_F(X11, ReleaseAllLetsGoOfKeysAndButtons) {
+    auto b = make();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->key("shift", {}, true));
+    ASSERT_TRUE(b->key("x", {tc::Modifier::ctrl, tc::Modifier::alt}, true));
+    ASSERT_TRUE(b->pointer_button(tc::Button::left, true, {500, 500}));
+    auto before = held(display);
+    EXPECT_TRUE(before.keys);
+    EXPECT_TRUE(before.buttons);
+    b->release_all();
+    auto after = released(display);
+    EXPECT_FALSE(after.keys);
+    EXPECT_FALSE(after.buttons);
+}
+
+TEST_F(X11, APeerGoneHoldingShiftAndAButtonLeavesNothingHeld) {
+    norvo_base::testing::TempDir dir;
+    auto host =
+        norvo_eye_macos::host::HelperHost::start(dir / "helper.sock", x11::factory(options()));
+    ASSERT_TRUE(host) << host.error().text;
+    {
+        auto client =
+            norvo_computer::helper::HelperClient::connect({.path = (dir / "helper.sock").string()});
+        ASSERT_TRUE(client) << client.error().message;
+        ASSERT_TRUE((*client)->key("shift", {}, true));
+        ASSERT_TRUE((*client)->pointer_button(tc::Button::left, true, {600, 400}));
+        auto before = held(display);
+        EXPECT_TRUE(before.keys && before.buttons);
+    }
+    auto after = released(display);
+    EXPECT_FALSE(after.keys);
+    EXPECT_FALSE(after.buttons);
+    (*host)->shutdown();
+}
+
+TEST_F(X11, AKilledPeerHoldingInputLeavesNothingHeld) {
+    norvo_base::testing::TempDir dir;
+    auto host =
+        norvo_eye_macos::host::HelperHost::start(dir / "helper.sock", x11::factory(options()));
+    ASSERT_TRUE(host) << host.error().text;
+    auto client =
+        norvo_computer::helper::HelperClient::connect({.path = (dir / "helper.sock").string()});
+    ASSERT_TRUE(client) << client.error().message;
+    ASSERT_TRUE((*client)->key("shift", {}, true));
+    ASSERT_TRUE((*client)->pointer_button(tc::Button::middle, true, {700, 300}));
+    // A process that shares the connection and only waits; ours lets go of it.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    client->reset();
+    auto before = held(display);
+    EXPECT_TRUE(before.keys && before.buttons);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto after = released(display);
+    EXPECT_FALSE(after.keys);
+    EXPECT_FALSE(after.buttons);
+    (*host)->shutdown();
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include <mutex>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unordered_map>
+
+#include "eye-macos/x11.hpp"
+#include "eye-macos/x11_link.hpp"
+#include "eye-macos/xlib.hpp"
+
+namespace norvo_eye_macos::x11 {
+
+namespace {
+
+using Handler = int (*)(Display*, XErrorEvent*);
+using IoHandler = int (*)(Display*);
+
+std::mutex registry_mutex;
+std::unordered_map<Display*, Link*> registry;
+Handler previous = nullptr;
+IoHandler previous_io = nullptr;
+
+int on_error(Display* dpy, XErrorEvent* event) {
+    Link* link = nullptr;
+    Handler next = nullptr;
+    {
+        std::lock_guard lock(registry_mutex);
+        if (auto it = registry.find(dpy); it != registry.end()) {
+            link = it->second;
+        }
+        next = previous;
+    }
+    if (link != nullptr) {
+        link->record(event->error_code);
+        return 0;
+    }
+    return next != nullptr ? next(dpy, event) : 0;
+}
+
+int on_io_error(Display* dpy) {
+    IoHandler next = nullptr;
+    {
+        std::lock_guard lock(registry_mutex);
+        if (registry.contains(dpy)) {
+            return 0;  // the exit handler marks the link lost
+        }
+        next = previous_io;
+    }
+    return next != nullptr ? next(dpy) : 0;
+}
+
+// Puts our handler first, keeping whichever was there (GDK's, once GTK opened its display).
+void install(Display* dpy, Link* link) {
+    std::lock_guard lock(registry_mutex);
+    registry[dpy] = link;
+    auto before = XSetErrorHandler(on_error);
+    if (before != on_error) {
+        previous = before;
+    }
+    auto before_io = XSetIOErrorHandler(on_io_error);
+    if (before_io != on_io_error) {
+        previous_io = before_io;
+    }
+}
+
+// A server that went away ends our connection, not the process: whoever still calls finds
+// nothing answered.
+void server_gone(Display*, void* user_data) { static_cast<Link*>(user_data)->record(-1); }
+
+// Once closed: the entry stays until then, so that errors of the closing itself are ours.
+void uninstall(Display* dpy, Link const* link) {
+    std::lock_guard lock(registry_mutex);
+    if (auto it = registry.find(dpy); it != registry.end() && it->second == link) {
+        registry.erase(it);
+    }
+}
+
+}  // namespace
+
+void init_threads() {
+    static std::once_flag once;
+    std::call_once(once, [] { XInitThreads(); });
+}
+
+std::expected<std::unique_ptr<Link>, std::string> Link::open(std::string const& name) {
+    init_threads();
+    Display* dpy = XOpenDisplay(name.c_str());
+    if (dpy == nullptr) {
+        return std::unexpected("cannot open display " + name);
+    }
+    std::unique_ptr<Link> link(new Link(dpy, name));
+    install(dpy, link.get());
+    XSetIOErrorExitHandler(dpy, server_gone, link.get());
+    return link;
+}
+
+Link::~Link() {
+    bool const lost = error_.load() == -1;
+    if (!lost) {
+        drop_segment();
+    }
+    XCloseDisplay(dpy_);
+    uninstall(dpy_, this);
+}
+
+void Link::record(int code) {
+    if (code == -1) {
+        error_.store(-1);
+        return;
+    }
+    int none = 0;
+    error_.compare_exchange_strong(none, code);
+}
+
+int Link::sync() {
+    XSync(dpy_, x_false);
+    return error_.load();
+}
+
+void Link::drop_segment() {
+    if (shm_bytes_ == 0) {
+        return;
+    }
+    XShmDetach(dpy_, &shm_);
+    XSync(dpy_, x_false);
+    ::shmdt(shm_.shmaddr);
+    shm_ = {};
+    shm_bytes_ = 0;
+}
+
+XShmSegmentInfo* Link::segment(std::size_t bytes) {
+    if (!shm_checked_) {
+        shm_checked_ = true;
+        shm_usable_ = XShmQueryExtension(dpy_) != 0;
+    }
+    if (!shm_usable_) {
+        return nullptr;
+    }
+    if (shm_bytes_ >= bytes) {
+        return &shm_;
+    }
+    drop_segment();
+    int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) {
+        return nullptr;
+    }
+    void* at = ::shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) {
+        ::shmctl(id, IPC_RMID, nullptr);
+        return nullptr;
+    }
+    XShmSegmentInfo info{};
+    info.shmid = id;
+    info.shmaddr = static_cast<char*>(at);
+    info.readOnly = x_false;
+    clear();
+    bool attached = XShmAttach(dpy_, &info) != 0 && sync() == 0;
+    // Marked for removal now: it goes once both ends have detached, even after a crash.
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (!attached) {
+        // A server on another machine, or one that may not read our memory.
+        ::shmdt(at);
+        shm_usable_ = false;
+        clear();
+        return nullptr;
+    }
+    shm_ = info;
+    shm_bytes_ = bytes;
+    return &shm_;
+}
+
+std::expected<Link*, std::string> thread_link(std::string const& name) {
+    thread_local std::unique_ptr<Link> link;
+    // A connection whose server went away is opened afresh.
+    if (link && link->name() == name && link->caught() != -1) {
+        return link.get();
+    }
+    link.reset();
+    auto opened = Link::open(name);
+    if (!opened) {
+        return std::unexpected(std::move(opened).error());
+    }
+    link = std::move(*opened);
+    return link.get();
+}
+
+Atom atom(Display* dpy, char const* name) { return XInternAtom(dpy, name, x_false); }
+
+}  // namespace norvo_eye_macos::x11
