@@ -171,7 +171,7 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
     // The seams and the one System every call worker shares; they live as long as the process.
     static host::ProcessRunner runner;
     static norvo_lifecycle::setup::SpawnRunner commands;
-    static gtk::PolkitPresence presence(runner);
+    static gtk::PolkitPresence presence;
     static gtk::X11Permissions prompt;
     static PageWords page_words(build);
     static StatusWords words(build);
@@ -194,11 +194,7 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
         system->set_helper("off (--no-helper)");
     } else {
         auto sock = paths.config / "helper.sock";
-        auto started = eye::HelperHost::start(
-            sock, []() -> norvo_computer::backend::Outcome<norvo_computer::backend::BackendPtr> {
-                return std::unexpected(norvo_tools::ToolError{
-                    .message = "this build has no desktop backend for the helper"});
-            });
+        auto started = eye::HelperHost::start(sock, eye::platform_backend());
         if (started) {
             system->set_helper(fmt::format("serving {}", sock.string()));
             helper = std::make_unique<HelperHost>(std::move(*started));
