@@ -10,6 +10,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
+#include "app/gtk/tests/support/control_peer.hpp"
 #include "app/gtk/tests/support/virtual_display.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -175,6 +178,34 @@ TEST(AppWindow, ASecondCopyLeavesAndTheFirstShowsItsWindow) {
     EXPECT_EQ(said.find("norvo-app: already running", line + 1), std::string::npos) << said;
     EXPECT_TRUE(eventually([&] { return white(at(display.shot(dir / "shown.png"), 400, 300)); }))
         << first.err();
+}
+
+bool shows(std::vector<Rgb> const& shot, Rgb colour) {
+    return std::any_of(shot.begin(), shot.end(), [&](Rgb p) {
+        return p.r == colour.r && p.g == colour.g && p.b == colour.b;
+    });
+}
+
+TEST(AppWindow, TheStatusDotTurnsGreenWhenTheMachineAnswersWithTheLinkUp) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    App app(dir, display, "app", {"--page", "computer"});
+    ASSERT_TRUE(app.ready()) << app.err();
+    Rgb const grey{142, 142, 147};
+    Rgb const green{52, 199, 89};
+    ASSERT_TRUE(eventually([&] { return shows(display.shot(dir / "grey.png"), grey); }))
+        << app.err();
+
+    testing::ControlPeer machine(
+        (dir / "cfg" / "control.sock").string(), [](std::string const& op) -> boost::json::value {
+            if (op == "status.get") {
+                return boost::json::parse(R"({"machine":"m1","link":{"state":"up"}})");
+            }
+            return boost::json::object{};
+        });
+    EXPECT_TRUE(eventually([&] { return shows(display.shot(dir / "green.png"), green); }))
+        << app.err();
 }
 
 }  // namespace
