@@ -53,7 +53,7 @@ bool eventually(F&& ready) {
 class App {
 public:
     App(TempDir const& dir, VirtualDisplay const& display, std::string name,
-        std::vector<std::string> args)
+        std::vector<std::string> args, std::string program = NORVO_APP_PROGRAM)
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
         fs::create_directories(dir / "home");
         fs::create_directories(dir / "run");
@@ -63,13 +63,9 @@ public:
                                                 "leak:libjavascriptcoregtk\n"
                                                 "leak:libdbus\n";
         }
-        std::vector<std::string> argv = {"/usr/bin/dbus-run-session",
-                                         "--",
-                                         NORVO_APP_PROGRAM,
-                                         "--isolated",
-                                         "--config-dir",
-                                         (dir / "cfg").string(),
-                                         "--no-helper"};
+        std::vector<std::string> argv = {
+            "/usr/bin/dbus-run-session", "--",         program, "--isolated", "--config-dir",
+            (dir / "cfg").string(),      "--no-helper"};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ =
             spawn(argv,
@@ -178,6 +174,34 @@ TEST(AppWindow, ASecondCopyLeavesAndTheFirstShowsItsWindow) {
     EXPECT_EQ(said.find("norvo-app: already running", line + 1), std::string::npos) << said;
     EXPECT_TRUE(eventually([&] { return white(at(display.shot(dir / "shown.png"), 400, 300)); }))
         << first.err();
+}
+
+TEST(AppWindow, ANewProgramFileAtTheSamePathTakesOverFromTheRunningOne) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    auto program = dir / "bin" / "norvo-app";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(NORVO_APP_PROGRAM, program);
+    App old(dir, display, "old", {}, program.string());
+    auto old_pid = old.ready();
+    ASSERT_TRUE(old_pid) << old.err();
+
+    // An update puts a new file in its place: the same path, another modification time.
+    auto next = dir / "bin" / ".norvo-app.new";
+    fs::copy_file(NORVO_APP_PROGRAM, next);
+    fs::last_write_time(next, fs::last_write_time(program) + std::chrono::hours(1));
+    fs::rename(next, program);
+
+    App fresh(dir, display, "new", {}, program.string());
+    auto fresh_pid = fresh.ready();
+    ASSERT_TRUE(fresh_pid) << fresh.err();
+    EXPECT_NE(*fresh_pid, *old_pid);
+    EXPECT_EQ(old.wait(), 0);
+    EXPECT_NE(old.out().find("\nEXIT\n"), std::string::npos) << old.out();
+    auto lock = slurp(dir / "cfg" / "gui.lock");
+    EXPECT_NE(lock.find(std::to_string(*fresh_pid)), std::string::npos) << lock;
+    EXPECT_EQ(fresh.err().find("already running"), std::string::npos) << fresh.err();
 }
 
 bool shows(std::vector<Rgb> const& shot, Rgb colour) {
