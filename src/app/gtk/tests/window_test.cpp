@@ -232,5 +232,20 @@ TEST(AppWindow, TheStatusDotTurnsGreenWhenTheMachineAnswersWithTheLinkUp) {
         << app.err();
 }
 
+TEST(AppWindow, ABackgroundStartShowsTheWindowOnceTheMachineAnswers) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    // Without machine.json the launch waits for the machine, which is not there yet.
+    App app(dir, display, "app", {"--background"});
+    ASSERT_TRUE(app.ready()) << app.err();
+    EXPECT_TRUE(black(at(display.shot(dir / "waiting.png"), 400, 300)));
+
+    testing::ControlPeer machine((dir / "cfg" / "control.sock").string(),
+                                 [](std::string const&) { return boost::json::object{}; });
+    EXPECT_TRUE(eventually([&] { return white(at(display.shot(dir / "shown.png"), 400, 300)); }))
+        << app.err();
+}
+
 }  // namespace
 }  // namespace norvo_app::gtk
