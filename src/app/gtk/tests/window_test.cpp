@@ -6,6 +6,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -139,6 +141,40 @@ TEST(AppWindow, OpensAt940By640AndEndsOnSigterm) {
     ASSERT_NE(ready, std::string::npos) << out;
     EXPECT_NE(out.find("\nEXIT\n", ready), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(dir / "cfg" / "app.sock"));
+}
+
+// One line to app.sock and its answer line.
+std::string tell(fs::path const& sock, std::string const& line) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    sock.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') {
+            answer += c;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(AppWindow, TheCloseButtonHidesTheWindowAndShowBringsItBack) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    App app(dir, display, "app", {});
+    ASSERT_TRUE(app.ready()) << app.err();
+    ASSERT_TRUE(eventually([&] { return white(at(display.shot(dir / "open.png"), 400, 300)); }));
+
+    ASSERT_TRUE(display.close_window("norvo"));
+    EXPECT_TRUE(eventually([&] { return black(at(display.shot(dir / "closed.png"), 400, 300)); }))
+        << app.err();
+    EXPECT_EQ(tell(dir / "cfg" / "app.sock", "show\n"), "ok");
+    EXPECT_TRUE(eventually([&] { return white(at(display.shot(dir / "again.png"), 400, 300)); }))
+        << app.err();
 }
 
 TEST(AppWindow, DarkThemeAndSize) {
