@@ -19,6 +19,7 @@
 #include "app/host/runner.hpp"
 #include "app/move/applications.hpp"
 #include "app/move/old_tray.hpp"
+#include "app/place/place.hpp"
 #include "app/shell/app_socket.hpp"
 #include "app/shell/loop.hpp"
 #include "app/shell/ownership.hpp"
@@ -142,8 +143,7 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
         return 0;
     }
 
-    // GUI ownership. This build is a plain program, never a bundle: there is no carried
-    // machine program to place.
+    // GUI ownership.
     auto own = own_record(static_cast<std::uint32_t>(::getpid()), paths.config, args.isolated,
                           exe ? std::optional(exe->path) : std::nullopt);
     auto ownership = take_ownership(paths.lock, own, args.background ? "ping" : "show");
@@ -156,6 +156,29 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
     if (!args.isolated && facts.home) {
         move::old_tray::clean_up(move::old_tray::Places::of(*facts.home, paths.lock, paths.config),
                                  ::getuid(), {}, std::cerr);
+    }
+
+    // The machine program a bundle carries goes to ~/.local/bin/norvo; a plain program carries
+    // none.
+    std::optional<std::string> cli_note;
+    bool replaced = false;
+    if (!args.isolated && facts.home && exe && exe->bundle) {
+        place::Native probe;
+        auto placed = place::cli(*exe->bundle / "Contents/Helpers/norvo", *facts.home,
+                                 build.version, build.kind == BuildKind::release, probe);
+        if (!placed) {
+            say(fmt::format("norvo-app: could not place the machine program: {}",
+                            placed.error().message()));
+        } else if (auto const* p = std::get_if<place::Placed>(&*placed)) {
+            say(fmt::format("norvo-app: placed the machine program at {}", p->target.string()));
+        } else if (auto const* r = std::get_if<place::Replaced>(&*placed)) {
+            say(fmt::format("norvo-app: replaced {} in ~/.local/bin with this app's program",
+                            r->version_line));
+            replaced = true;
+        } else if (auto const* k = std::get_if<place::Kept>(&*placed)) {
+            cli_note = k->note();
+            say(fmt::format("norvo-app: {}", *cli_note));
+        }
     }
 
     struct sigaction action {};
@@ -188,6 +211,14 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
                        .version = build.version},
         host::AppSeams{presence, page_words, runner, commands, prompt, *norvo_product::PRODUCT},
         (paths.config / "control.sock").string(), tracker, args.no_ask);
+
+    system->set_cli_note(cli_note);
+    if (replaced) {
+        // The running service still runs the old program until it restarts.
+        std::thread(watch::restart_machine, std::cref(commands), args.machine_label,
+                    std::ref(std::cerr))
+            .detach();
+    }
 
     std::unique_ptr<loop::Helper> helper;
     if (args.no_helper) {

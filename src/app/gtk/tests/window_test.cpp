@@ -55,7 +55,8 @@ bool eventually(F&& ready) {
 class App {
 public:
     App(TempDir const& dir, VirtualDisplay const& display, std::string name,
-        std::vector<std::string> args, std::string program = NORVO_APP_PROGRAM)
+        std::vector<std::string> args, std::string program = NORVO_APP_PROGRAM,
+        bool isolated = true)
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
         fs::create_directories(dir / "home");
         fs::create_directories(dir / "run");
@@ -65,9 +66,11 @@ public:
                                                 "leak:libjavascriptcoregtk\n"
                                                 "leak:libdbus\n";
         }
-        std::vector<std::string> argv = {
-            "/usr/bin/dbus-run-session", "--",         program, "--isolated", "--config-dir",
-            (dir / "cfg").string(),      "--no-helper"};
+        std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", program};
+        if (isolated) {
+            argv.insert(argv.end(), {"--isolated", "--config-dir", (dir / "cfg").string()});
+        }
+        argv.push_back("--no-helper");
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ =
             spawn(argv,
@@ -281,6 +284,26 @@ TEST(AppWindow, ABackgroundStartShowsTheWindowOnceTheMachineAnswers) {
                                  [](std::string const&) { return boost::json::object{}; });
     EXPECT_TRUE(eventually([&] { return white(at(display.shot(dir / "shown.png"), 400, 300)); }))
         << app.err();
+}
+
+TEST(AppWindow, AnAppBundlePlacesTheMachineProgramItCarries) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    auto bundle = dir / "norvo.app" / "Contents";
+    fs::create_directories(bundle / "MacOS");
+    fs::create_directories(bundle / "Helpers");
+    fs::copy_file(NORVO_APP_PROGRAM, bundle / "MacOS" / "norvo-app");
+    dir.write("norvo.app/Contents/Helpers/norvo", "#!/bin/sh\necho carried\n");
+    // In the background the copy stays where it is: nothing moves into Applications.
+    App app(dir, display, "app", {"--background"}, (bundle / "MacOS" / "norvo-app").string(),
+            false);
+    ASSERT_TRUE(app.ready()) << app.err();
+    auto target = dir / "home" / ".local" / "bin" / "norvo";
+    EXPECT_NE(app.err().find("norvo-app: placed the machine program at " + target.string() + "\n"),
+              std::string::npos)
+        << app.err();
+    EXPECT_EQ(slurp(target), "#!/bin/sh\necho carried\n");
 }
 
 }  // namespace
