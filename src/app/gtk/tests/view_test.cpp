@@ -67,9 +67,12 @@ TEST(WebView, OnlyTheFrontEndLoadsAndWebLinksGoToTheBrowser) {
     ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
     auto port = std::to_string(ntohs(addr.sin_port));
 
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
     auto probe = testing::spawn(
-        {NORVO_VIEW_PROBE, port},
-        {"DISPLAY=" + display.name(), "HOME=" + dir.path().string(), "NO_AT_BRIDGE=1"},
+        {"/usr/bin/dbus-run-session", "--", NORVO_VIEW_PROBE, port},
+        {"DISPLAY=" + display.name(), "HOME=" + dir.path().string(),
+         "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"},
         dir / "probe.out", dir / "probe.err");
     EXPECT_EQ(testing::wait_status(probe), 0) << slurp(dir / "probe.err");
     int connections = 0;
@@ -87,7 +90,10 @@ TEST(WebView, OnlyTheFrontEndLoadsAndWebLinksGoToTheBrowser) {
     std::vector<std::string> lines;
     std::istringstream out(slurp(dir / "probe.out"));
     for (std::string line; std::getline(out, line);) {
-        lines.push_back(line);
+        // The session bus's services share the output.
+        if (line.starts_with("message: ") || line.starts_with("open: ")) {
+            lines.push_back(line);
+        }
     }
     std::sort(lines.begin(), lines.end());
     // Windows a script opens without a person's gesture are blocked by the engine before any
