@@ -23,7 +23,7 @@ Navigation navigation(std::string_view uri, bool clicked);
 
 /// The document-start script of the front end's top frame: `window.ipc.postMessage(text)`.
 inline constexpr std::string_view ipc_shim =
-    "(function(){if(location.origin!=='app://localhost')return;"
+    "(function(){if(location.protocol!=='app:'||location.host!=='localhost')return;"
     "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.ipc;"
     "if(!h)return;var post=h.postMessage.bind(h);"
     "Object.defineProperty(window,'ipc',{value:Object.freeze({postMessage:function(m)"

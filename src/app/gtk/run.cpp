@@ -19,6 +19,7 @@
 #include "app/host/runner.hpp"
 #include "app/move/applications.hpp"
 #include "app/move/old_tray.hpp"
+#include "app/place/place.hpp"
 #include "app/shell/app_socket.hpp"
 #include "app/shell/loop.hpp"
 #include "app/shell/ownership.hpp"
@@ -142,8 +143,7 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
         return 0;
     }
 
-    // GUI ownership. This build is a plain program, never a bundle: there is no carried
-    // machine program to place.
+    // GUI ownership.
     auto own = own_record(static_cast<std::uint32_t>(::getpid()), paths.config, args.isolated,
                           exe ? std::optional(exe->path) : std::nullopt);
     auto ownership = take_ownership(paths.lock, own, args.background ? "ping" : "show");
@@ -156,6 +156,29 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
     if (!args.isolated && facts.home) {
         move::old_tray::clean_up(move::old_tray::Places::of(*facts.home, paths.lock, paths.config),
                                  ::getuid(), {}, std::cerr);
+    }
+
+    // The machine program a bundle carries goes to ~/.local/bin/norvo; a plain program carries
+    // none.
+    std::optional<std::string> cli_note;
+    bool replaced = false;
+    if (!args.isolated && facts.home && exe && exe->bundle) {
+        place::Native probe;
+        auto placed = place::cli(*exe->bundle / "Contents/Helpers/norvo", *facts.home,
+                                 build.version, build.kind == BuildKind::release, probe);
+        if (!placed) {
+            say(fmt::format("norvo-app: could not place the machine program: {}",
+                            placed.error().message()));
+        } else if (auto const* p = std::get_if<place::Placed>(&*placed)) {
+            say(fmt::format("norvo-app: placed the machine program at {}", p->target.string()));
+        } else if (auto const* r = std::get_if<place::Replaced>(&*placed)) {
+            say(fmt::format("norvo-app: replaced {} in ~/.local/bin with this app's program",
+                            r->version_line));
+            replaced = true;
+        } else if (auto const* k = std::get_if<place::Kept>(&*placed)) {
+            cli_note = k->note();
+            say(fmt::format("norvo-app: {}", *cli_note));
+        }
     }
 
     struct sigaction action {};
@@ -171,7 +194,7 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
     // The seams and the one System every call worker shares; they live as long as the process.
     static host::ProcessRunner runner;
     static norvo_lifecycle::setup::SpawnRunner commands;
-    static gtk::PolkitPresence presence(runner);
+    static gtk::PolkitPresence presence;
     static gtk::X11Permissions prompt;
     static PageWords page_words(build);
     static StatusWords words(build);
@@ -189,16 +212,20 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
         host::AppSeams{presence, page_words, runner, commands, prompt, *norvo_product::PRODUCT},
         (paths.config / "control.sock").string(), tracker, args.no_ask);
 
+    system->set_cli_note(cli_note);
+    if (replaced) {
+        // The running service still runs the old program until it restarts.
+        std::thread(watch::restart_machine, std::cref(commands), args.machine_label,
+                    std::ref(std::cerr))
+            .detach();
+    }
+
     std::unique_ptr<loop::Helper> helper;
     if (args.no_helper) {
         system->set_helper("off (--no-helper)");
     } else {
         auto sock = paths.config / "helper.sock";
-        auto started = eye::HelperHost::start(
-            sock, []() -> norvo_computer::backend::Outcome<norvo_computer::backend::BackendPtr> {
-                return std::unexpected(norvo_tools::ToolError{
-                    .message = "this build has no desktop backend for the helper"});
-            });
+        auto started = eye::HelperHost::start(sock, eye::platform_backend());
         if (started) {
             system->set_helper(fmt::format("serving {}", sock.string()));
             helper = std::make_unique<HelperHost>(std::move(*started));

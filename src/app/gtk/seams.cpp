@@ -1,22 +1,12 @@
 #include "app/gtk/seams.hpp"
 
-#include <fmt/format.h>
-#include <unistd.h>
+#include "eye-macos/presence.hpp"
 
 namespace norvo_app::gtk {
 
-std::expected<void, std::string> PolkitPresence::ask(std::string_view, std::chrono::seconds) {
-    auto r = runner_.run("/usr/bin/pkcheck",
-                         {"--action-id", "org.freedesktop.policykit.exec", "--process",
-                          std::to_string(::getpid()), "--allow-user-interaction"},
-                         std::nullopt);
-    if (!r) {
-        return std::unexpected(fmt::format("pkcheck: {}", r.error()));
-    }
-    if (*r != 0) {
-        return std::unexpected(std::string("the person at the computer did not confirm"));
-    }
-    return {};
+std::expected<void, std::string> PolkitPresence::ask(std::string_view reason,
+                                                     std::chrono::seconds limit) {
+    return norvo_eye_macos::presence::ask(reason, limit);
 }
 
 norvo_app_host::FolderPolicy inside_home(std::optional<std::filesystem::path> home) {

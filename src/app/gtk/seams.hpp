@@ -11,16 +11,11 @@
 /// The Linux sides of the app's seams that have no richer implementation yet.
 namespace norvo_app::gtk {
 
-/// Asks polkit (`pkcheck --allow-user-interaction` for this process) and waits for it.
+/// Asks polkit through the desk's presence check, which the authentication agent shows.
 class PolkitPresence final : public norvo_app_host::Presence {
 public:
-    explicit PolkitPresence(norvo_app_host::Runner& runner) : runner_(runner) {}
-
     std::expected<void, std::string> ask(std::string_view reason,
                                          std::chrono::seconds limit) override;
-
-private:
-    norvo_app_host::Runner& runner_;
 };
 
 /// X11 grants screen reading and input to every client of the display: nothing to ask.

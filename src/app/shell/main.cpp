@@ -1,4 +1,3 @@
-#include <X11/Xlib.h>
 #include <cstdio>
 #include <fmt/format.h>
 #include <iostream>
@@ -11,6 +10,7 @@
 #include "app/gtk/run.hpp"
 #include "app/shell/args.hpp"
 #include "app/shell/status.hpp"
+#include "eye-macos/x11.hpp"
 #include "platform/facts.hpp"
 
 namespace shell = norvo_app::shell;
@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Xlib must be told before any thread (GTK's, the desktop helper's) opens a display.
-    XInitThreads();
+    norvo_eye_macos::x11::init_threads();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return run(argc, argv);
 }

@@ -6,10 +6,15 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
+#include "app/gtk/tests/support/control_peer.hpp"
 #include "app/gtk/tests/support/virtual_display.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -50,7 +55,8 @@ bool eventually(F&& ready) {
 class App {
 public:
     App(TempDir const& dir, VirtualDisplay const& display, std::string name,
-        std::vector<std::string> args)
+        std::vector<std::string> args, std::string program = NORVO_APP_PROGRAM,
+        bool isolated = true)
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
         fs::create_directories(dir / "home");
         fs::create_directories(dir / "run");
@@ -60,13 +66,11 @@ public:
                                                 "leak:libjavascriptcoregtk\n"
                                                 "leak:libdbus\n";
         }
-        std::vector<std::string> argv = {"/usr/bin/dbus-run-session",
-                                         "--",
-                                         NORVO_APP_PROGRAM,
-                                         "--isolated",
-                                         "--config-dir",
-                                         (dir / "cfg").string(),
-                                         "--no-helper"};
+        std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", program};
+        if (isolated) {
+            argv.insert(argv.end(), {"--isolated", "--config-dir", (dir / "cfg").string()});
+        }
+        argv.push_back("--no-helper");
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ =
             spawn(argv,
@@ -142,6 +146,40 @@ TEST(AppWindow, OpensAt940By640AndEndsOnSigterm) {
     EXPECT_FALSE(fs::exists(dir / "cfg" / "app.sock"));
 }
 
+// One line to app.sock and its answer line.
+std::string tell(fs::path const& sock, std::string const& line) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    sock.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') {
+            answer += c;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(AppWindow, TheCloseButtonHidesTheWindowAndShowBringsItBack) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    App app(dir, display, "app", {});
+    ASSERT_TRUE(app.ready()) << app.err();
+    ASSERT_TRUE(eventually([&] { return white(at(display.shot(dir / "open.png"), 400, 300)); }));
+
+    ASSERT_TRUE(display.close_window("norvo"));
+    EXPECT_TRUE(eventually([&] { return black(at(display.shot(dir / "closed.png"), 400, 300)); }))
+        << app.err();
+    EXPECT_EQ(tell(dir / "cfg" / "app.sock", "show\n"), "ok");
+    EXPECT_TRUE(eventually([&] { return white(at(display.shot(dir / "again.png"), 400, 300)); }))
+        << app.err();
+}
+
 TEST(AppWindow, DarkThemeAndSize) {
     TempDir dir;
     VirtualDisplay display(dir.path());
@@ -175,6 +213,97 @@ TEST(AppWindow, ASecondCopyLeavesAndTheFirstShowsItsWindow) {
     EXPECT_EQ(said.find("norvo-app: already running", line + 1), std::string::npos) << said;
     EXPECT_TRUE(eventually([&] { return white(at(display.shot(dir / "shown.png"), 400, 300)); }))
         << first.err();
+}
+
+TEST(AppWindow, ANewProgramFileAtTheSamePathTakesOverFromTheRunningOne) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    auto program = dir / "bin" / "norvo-app";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(NORVO_APP_PROGRAM, program);
+    App old(dir, display, "old", {}, program.string());
+    auto old_pid = old.ready();
+    ASSERT_TRUE(old_pid) << old.err();
+
+    // An update puts a new file in its place: the same path, another modification time.
+    auto next = dir / "bin" / ".norvo-app.new";
+    fs::copy_file(NORVO_APP_PROGRAM, next);
+    fs::last_write_time(next, fs::last_write_time(program) + std::chrono::hours(1));
+    fs::rename(next, program);
+
+    App fresh(dir, display, "new", {}, program.string());
+    auto fresh_pid = fresh.ready();
+    ASSERT_TRUE(fresh_pid) << fresh.err();
+    EXPECT_NE(*fresh_pid, *old_pid);
+    EXPECT_EQ(old.wait(), 0);
+    EXPECT_NE(old.out().find("\nEXIT\n"), std::string::npos) << old.out();
+    auto lock = slurp(dir / "cfg" / "gui.lock");
+    EXPECT_NE(lock.find(std::to_string(*fresh_pid)), std::string::npos) << lock;
+    EXPECT_EQ(fresh.err().find("already running"), std::string::npos) << fresh.err();
+}
+
+bool shows(std::vector<Rgb> const& shot, Rgb colour) {
+    return std::any_of(shot.begin(), shot.end(), [&](Rgb p) {
+        return p.r == colour.r && p.g == colour.g && p.b == colour.b;
+    });
+}
+
+TEST(AppWindow, TheStatusDotTurnsGreenWhenTheMachineAnswersWithTheLinkUp) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    App app(dir, display, "app", {"--page", "computer"});
+    ASSERT_TRUE(app.ready()) << app.err();
+    Rgb const grey{142, 142, 147};
+    Rgb const green{52, 199, 89};
+    ASSERT_TRUE(eventually([&] { return shows(display.shot(dir / "grey.png"), grey); }))
+        << app.err();
+
+    testing::ControlPeer machine(
+        (dir / "cfg" / "control.sock").string(), [](std::string const& op) -> boost::json::value {
+            if (op == "status.get") {
+                return boost::json::parse(R"({"machine":"m1","link":{"state":"up"}})");
+            }
+            return boost::json::object{};
+        });
+    EXPECT_TRUE(eventually([&] { return shows(display.shot(dir / "green.png"), green); }))
+        << app.err();
+}
+
+TEST(AppWindow, ABackgroundStartShowsTheWindowOnceTheMachineAnswers) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    // Without machine.json the launch waits for the machine, which is not there yet.
+    App app(dir, display, "app", {"--background"});
+    ASSERT_TRUE(app.ready()) << app.err();
+    EXPECT_TRUE(black(at(display.shot(dir / "waiting.png"), 400, 300)));
+
+    testing::ControlPeer machine((dir / "cfg" / "control.sock").string(),
+                                 [](std::string const&) { return boost::json::object{}; });
+    EXPECT_TRUE(eventually([&] { return white(at(display.shot(dir / "shown.png"), 400, 300)); }))
+        << app.err();
+}
+
+TEST(AppWindow, AnAppBundlePlacesTheMachineProgramItCarries) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    auto bundle = dir / "norvo.app" / "Contents";
+    fs::create_directories(bundle / "MacOS");
+    fs::create_directories(bundle / "Helpers");
+    fs::copy_file(NORVO_APP_PROGRAM, bundle / "MacOS" / "norvo-app");
+    dir.write("norvo.app/Contents/Helpers/norvo", "#!/bin/sh\necho carried\n");
+    // In the background the copy stays where it is: nothing moves into Applications.
+    App app(dir, display, "app", {"--background"}, (bundle / "MacOS" / "norvo-app").string(),
+            false);
+    ASSERT_TRUE(app.ready()) << app.err();
+    auto target = dir / "home" / ".local" / "bin" / "norvo";
+    EXPECT_NE(app.err().find("norvo-app: placed the machine program at " + target.string() + "\n"),
+              std::string::npos)
+        << app.err();
+    EXPECT_EQ(slurp(target), "#!/bin/sh\necho carried\n");
 }
 
 }  // namespace

@@ -218,6 +218,9 @@ public:
         return {};
     }
 
+    bool signin_needed() override { return needs_signin; }
+
+    bool needs_signin = true;
     std::vector<std::string> copied;
     std::vector<std::string> opened;
 };
@@ -500,6 +503,10 @@ TEST(Loop, MenuActions) {
     w.post(host::ev::Menu{"account"});
     EXPECT_EQ(w.log.front(), "navigate app://localhost/computer");
     EXPECT_EQ(w.count("window.show"), 1u);
+    w.system->needs_signin = false;
+    w.log.clear();
+    w.post(host::ev::Menu{"account"});
+    EXPECT_EQ(w.log.front(), "navigate app://localhost/settings");
 
     StatusGet with_billing;
     for (std::string address : {"https://pay.example/a", "file:///etc/passwd", "javascript:x"}) {

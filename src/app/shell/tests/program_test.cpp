@@ -91,10 +91,11 @@ TEST(Program, RoadsThatEndEarly) {
     EXPECT_EQ(isolated_alone.status, 2);
     EXPECT_TRUE(isolated_alone.out.empty());
 
-    auto window = run(dir, "--isolated --config-dir " + (dir / "cfg").string());
+    // No display in the empty environment: the window cannot be made.
+    auto window = run(dir, "--isolated --no-helper --config-dir " + (dir / "cfg").string());
     EXPECT_EQ(window.status, 1);
-    EXPECT_TRUE(window.err.starts_with("norvo-app: ")) << window.err;
-    EXPECT_EQ(window.err.find('\n'), window.err.size() - 1) << window.err;
+    EXPECT_EQ(window.err, "norvo-app: window: cannot open the display\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "cfg" / "helper.sock"));
 
     auto version = run(dir, "--version");
     EXPECT_EQ(version.status, 0);

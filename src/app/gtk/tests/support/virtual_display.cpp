@@ -111,6 +111,42 @@ VirtualDisplay::~VirtualDisplay() {
     wait_status(pid_);
 }
 
+bool VirtualDisplay::close_window(std::string const& title) {
+    auto* d = static_cast<Display*>(display_);
+    Window root = DefaultRootWindow(d);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &count)) {
+        return false;
+    }
+    Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    bool sent = false;
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, children[i], &name) && name) {
+            if (title == name) {
+                XEvent e{};
+                e.xclient.type = ClientMessage;
+                e.xclient.window = children[i];
+                e.xclient.message_type = protocols;
+                e.xclient.format = 32;
+                e.xclient.data.l[0] = static_cast<long>(del);
+                e.xclient.data.l[1] = CurrentTime;
+                XSendEvent(d, children[i], False, NoEventMask, &e);
+                sent = true;
+            }
+            XFree(name);
+        }
+    }
+    if (children) {
+        XFree(children);
+    }
+    XFlush(d);
+    return sent;
+}
+
 std::vector<Rgb> VirtualDisplay::shot(fs::path const& png) {
     auto* d = static_cast<Display*>(display_);
     XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, width, height, AllPlanes, ZPixmap);

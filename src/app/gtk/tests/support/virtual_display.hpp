@@ -34,6 +34,10 @@ public:
 
     std::string const& name() const { return name_; }
 
+    /// Asks every top-level window titled `title` to close, as a window manager's close button
+    /// does (WM_DELETE_WINDOW); false when there was none.
+    bool close_window(std::string const& title);
+
     /// The screen as the X server holds it (XGetImage), also saved as a PNG at `png`.
     std::vector<Rgb> shot(std::filesystem::path const& png);
 
