@@ -353,6 +353,9 @@ net::awaitable<std::expected<Link, CarrierError>> dial(Dial d) {
     if (cec) {
         co_return std::unexpected(from_beast(cec));
     }
+    // Calls and answers are small messages: none waits for the last one's acknowledgement.
+    boost::system::error_code ignored;
+    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
     if (!d.tls) {
         websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
         co_return co_await upgrade(std::move(ws), d, *a, std::move(target));
