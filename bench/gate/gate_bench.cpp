@@ -371,6 +371,7 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
     fs::create_directories(home);
     expose(config, port);
     FakeLinkServer server(io);
+    server.send_at_once();
     auto const url = fmt::format("ws://127.0.0.1:{}/ws/machine", server.port());
     pid_t pid = spawn(
         {NORVO_PROGRAM, "--config-dir", config.string(), "run", "--isolated", "--server", url},
