@@ -40,7 +40,20 @@ std::expected<void, LinkError> Outbox::stream_control(Envelope const& envelope,
     if (auto const* open = std::get_if<StreamOpen>(&body)) {
         auto reserved = control_.try_reserve();
         if (reserved.first != SlotQueue<Queued>::Reserve::Yes) {
-            return protocol("stream response could not be queued");
+            if (admission) {
+                return protocol("stream response could not be queued");
+            }
+            // A refusal with no room to answer: the offer is still spent here, so nothing of
+            // it is ever taken, and the link goes on.
+            auto s = ledger_.inner().state.lock();
+            if (ledger_.dead(*s)) {
+                return protocol_of(Error{Kind::LinkRetired});
+            }
+            if (auto answer = s->incoming.book.refuse_offer(envelope); !answer) {
+                return protocol_of(answer.error());
+            }
+            NORVO_LINK_DEBUG("stream refusal not queued", {"stream", open->stream.value()});
+            return {};
         }
         auto slot = std::move(reserved.second);
         std::optional<Envelope> refusal;

@@ -76,7 +76,8 @@ public:
         std::optional<WrittenSignal> settlement, Registration registration, CancelToken cancel,
         Input input);
 
-    /// Applies a received stream control message; an error ends the link.
+    /// Applies a received stream control message; an error ends the link. An offer refused
+    /// while the control queue has no room is spent unanswered rather than ending the link.
     std::expected<void, LinkError> stream_control(Envelope const& envelope,
                                                   std::optional<Admission> admission);
 

@@ -62,6 +62,12 @@ public:
 /// Whether the dock may start a session in a canonical folder (the machine's path rules).
 using FolderPolicy = std::function<bool(std::filesystem::path const& folder)>;
 
+/// The machine's path rules, reading `config`'s ceiling.json at each call: a place that holds
+/// keys or credentials (unless the ceiling opens them) or a folder outside the ceiling's roots
+/// is refused, and so is every folder while the file does not read.
+FolderPolicy machine_folders(std::filesystem::path config,
+                             std::optional<std::filesystem::path> home);
+
 struct DockSettings {
     std::filesystem::path log;
     std::optional<std::filesystem::path> home;

@@ -14,8 +14,7 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-std::optional<json::object> read_object(fs::path const& file) {
-    auto text = norvo_platform::sys::read_file(file);
+std::optional<json::object> read_object(std::optional<std::string_view> text) {
     if (!text) {
         return std::nullopt;
     }
@@ -48,8 +47,19 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<norvo_wire::links::Links> links_of(fs::path const& config_dir) {
-    auto status = read_object(config_dir / "status.json");
-    auto machine = read_object(config_dir / "machine.json");
+    auto text_of = [](fs::path const& file) -> std::optional<std::string> {
+        auto text = norvo_platform::sys::read_file(file);
+        return text ? std::optional(std::move(*text)) : std::nullopt;
+    };
+    auto status = text_of(config_dir / "status.json");
+    auto machine = text_of(config_dir / "machine.json");
+    return links_of_texts(status, machine);
+}
+
+std::optional<norvo_wire::links::Links> links_of_texts(
+    std::optional<std::string_view> status_text, std::optional<std::string_view> machine_text) {
+    auto status = read_object(status_text);
+    auto machine = read_object(machine_text);
     if (status) {
         if (json::value const* c = status->if_contains("contour"); c != nullptr && c->is_object()) {
             if (auto base = string_member(c->get_object(), "base_url"); base && !base->empty()) {

@@ -18,6 +18,10 @@ namespace norvo_app_host::setup {
 /// server) in the config folder; none when no address is known.
 std::optional<norvo_wire::links::Links> links_of(std::filesystem::path const& config_dir);
 
+/// The same from the two files' texts (none: the file is missing).
+std::optional<norvo_wire::links::Links> links_of_texts(std::optional<std::string_view> status,
+                                                       std::optional<std::string_view> machine);
+
 /// The agents holding a token for the server host in `agents_dir`, sorted.
 std::vector<std::string> agents_for_menu(std::optional<norvo_wire::links::Links> const& links,
                                          std::filesystem::path const& agents_dir);

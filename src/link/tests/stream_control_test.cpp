@@ -41,14 +41,23 @@ std::vector<Violation> const violations = {
     {"OtherKind",
      [](LinkHarness& h) { return h.outbox->stream_control(h.envelope(Ping{}), std::nullopt); },
      "protocol: unsupported stream control"},
-    {"OpenWhileTheControlQueueIsFull",
+    {"AdmissionWhileTheControlQueueIsFull",
      [](LinkHarness& h) {
          for (std::size_t i = 0; i < CONTROL_CAPACITY; ++i) {
              h.outbox->control(h.envelope(Ping{}));
          }
-         return h.open(3, 1024);
+         return ignore(h.admit(3, 1024));
      },
      "protocol: stream response could not be queued"},
+    {"RefusalWhileTheControlQueueIsFullStillSpendsTheOffer",
+     [](LinkHarness& h) {
+         for (std::size_t i = 0; i < CONTROL_CAPACITY; ++i) {
+             h.outbox->control(h.envelope(Ping{}));
+         }
+         (void)h.open(5, 1024);
+         return h.open(5, 1024);
+     },
+     "protocol: stream identity was already attempted"},
     {"OpenOfAnotherVersion",
      [](LinkHarness& h) {
          auto e = h.envelope(StreamOpen{StreamId(3), Purpose::Http, *WindowSize::of(1024)});
@@ -173,6 +182,26 @@ TEST(StreamControl, OffersThatCannotBeTakenAreRefusedInBand) {
     EXPECT_THAT(refusals, ::testing::ElementsAre(::testing::Pair(1, ResetCode::Refused),
                                                  ::testing::Pair(2, ResetCode::Refused),
                                                  ::testing::Pair(4, ResetCode::Limit)));
+}
+
+// With no room on the control queue a refusal goes unanswered, yet the link goes on: the next
+// offer, once there is room, is answered as usual.
+TEST(StreamControl, ARefusalWithAFullControlQueueKeepsTheLink) {
+    LinkHarness h;
+    for (std::size_t i = 0; i < CONTROL_CAPACITY; ++i) {
+        ASSERT_TRUE(h.outbox->control(h.envelope(Ping{})));
+    }
+    ASSERT_TRUE(h.open(5, 1024));
+    h.start();
+    ASSERT_TRUE(h.open(6, 1024));
+    h.run();
+    std::vector<std::uint64_t> refused;
+    for (auto const& e : h.texts()) {
+        if (auto const* r = std::get_if<StreamReset>(&e.body)) {
+            refused.push_back(r->stream.value());
+        }
+    }
+    EXPECT_THAT(refused, ::testing::ElementsAre(6u));
 }
 
 TEST(StreamControl, AnOfferAboveTheReceiveBudgetIsRefusedWithLimit) {

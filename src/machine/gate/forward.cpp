@@ -108,9 +108,14 @@ public:
         if (*answered != Answered::done) {
             co_return false;
         }
-        // A request without body or upgrade still owes its FIN.
+        // A request without body or upgrade still owes its FIN, and so does a length body the
+        // local server answered once it had all of it: the FIN may trail the last bytes.
         if (kind == GateBody::Kind::None && !job_.request.upgrade) {
-            if (!co_await drain()) {
+            if (!co_await drain(false)) {
+                co_return false;
+            }
+        } else if (kind == GateBody::Kind::Length && !ended_ && received_ == job_.body.bytes) {
+            if (!co_await drain(true)) {
                 co_return false;
             }
         }
@@ -182,7 +187,6 @@ private:
     // only when the stream fails, ends without its FIN, or breaks the body's length.
     net::awaitable<void> pump() {
         bool sending = true;
-        std::uint64_t received = 0;
         for (;;) {
             auto next = co_await stream_.next();
             if (!next || !*next) {
@@ -194,8 +198,8 @@ private:
                     // Its credit goes back as soon as the chunk is taken.
                     auto disposal = std::move(data->disposal);
                 }
-                received += bytes.size();
-                if (job_.body.kind == GateBody::Kind::Length && received > job_.body.bytes) {
+                received_ += bytes.size();
+                if (job_.body.kind == GateBody::Kind::Length && received_ > job_.body.bytes) {
                     co_return;
                 }
                 if (sending && !bytes.empty()) {
@@ -206,7 +210,8 @@ private:
                 }
                 continue;
             }
-            if (job_.body.kind == GateBody::Kind::Length && received != job_.body.bytes) {
+            ended_ = true;
+            if (job_.body.kind == GateBody::Kind::Length && received_ != job_.body.bytes) {
                 co_return;
             }
             if (sending) {
@@ -223,6 +228,9 @@ private:
         bool head_request = job_.request.head.method() == http::verb::head;
         for (;;) {
             parser_.emplace();
+            // Beast reads no more than the buffer's free room (at least 512 bytes): room for
+            // a whole frame keeps the answer's frames full.
+            buffer_.reserve(max_frame_bytes);
             parser_->header_limit(answer_header_limit);
             parser_->body_limit(boost::none);
             if (head_request) {
@@ -310,8 +318,9 @@ private:
         co_return true;
     }
 
-    // Waits for the request's FIN within the idle limit; data before it is dropped.
-    net::awaitable<bool> drain() {
+    // Waits for the request's FIN within the idle limit; data before it is dropped, or with
+    // `complete` (the body already had all its bytes) ends the forward.
+    net::awaitable<bool> drain(bool complete) {
         for (;;) {
             auto op = stream_.next() || timer_.sleep_for(idle_limit);
             auto r = co_await std::move(op);
@@ -324,6 +333,9 @@ private:
             }
             if (std::holds_alternative<norvo_link::stream::End>(**next)) {
                 co_return true;
+            }
+            if (complete) {
+                co_return false;
             }
         }
     }
@@ -426,6 +438,8 @@ private:
     tcp::socket& socket_;
     Timer const& timer_;
     norvo_wire::StreamId id_;
+    std::uint64_t received_ = 0;  // request body bytes taken from the stream
+    bool ended_ = false;          // the request's FIN taken
     std::optional<BodyChannel> channel_{};
     beast::flat_buffer buffer_{};
     std::optional<http::response_parser<http::buffer_body>> parser_{};
@@ -463,6 +477,9 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
         forwarding.refuse(GateRefusal::Unreachable);
         co_return;
     }
+    // A relay adds no wait of its own to small writes.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto op = watch(job.link, stream.token()) || forwarding.exchange();
     auto r = co_await std::move(op);
     if (r.index() == 1 && std::get<1>(r)) {

@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "machine/toolbox/path.hpp"
-#include "machine/toolbox/utf8.hpp"
+#include "machine/toolbox/path_policy.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
 #include "tools/file_upload.hpp"
@@ -65,6 +65,7 @@ struct Toolbox::Inner {
     tools::CeilingCell cell;
     fs::path home;
     std::optional<fs::path> folder;
+    tools::PathPlaces places;
     fs::path temporary;
     fs::path spill;
     fs::path trash;
@@ -122,6 +123,7 @@ Toolbox Toolbox::make(Ceiling ceiling, std::optional<fs::path> machine_folder,
                                                        std::chrono::seconds{2'592'000}, 524'288'000,
                                                        options.journal_clock);
     }
+    inner->places = tools::PathPlaces{.home = inner->home, .folder = inner->folder};
     fs::path temp = "/tmp";
     if (auto t = env("TMPDIR"); t && !t->empty() && t->front() == '/') {
         temp = fs::path(*t);
@@ -481,103 +483,30 @@ std::vector<norvo_wire::ToolInfo> Toolbox::announce() const {
 
 // The path policy.
 
-namespace {
-
-/// Secret places relative to home, as component lists.
-constexpr std::string_view secret_places[] = {
-    ".ssh",
-    ".gnupg",
-    ".aws",
-    ".azure",
-    ".kube",
-    ".docker",
-    ".netrc",
-    ".password-store",
-    ".git-credentials",
-    "Library/Keychains",
-    ".local/share/keyrings",
-    ".claude",
-    ".codex",
-};
-
-}  // namespace
-
 bool Toolbox::is_secret(fs::path const& path) const {
-    if (inner_->folder && tools::starts_with(path, *inner_->folder)) {
-        return true;
-    }
-    if (!tools::starts_with(path, inner_->home)) {
-        return false;
-    }
-    auto all = tools::components(path.native());
-    auto const skip = tools::components(inner_->home.native()).size();
-    std::vector<std::string_view> rel(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
-    for (std::string_view place : secret_places) {
-        auto want = tools::components(place);
-        if (want.size() <= rel.size() && std::equal(want.begin(), want.end(), rel.begin())) {
-            return true;
-        }
-    }
-    std::vector<std::string_view> plain;
-    for (auto name : rel) {
-        if (name != "." && name != ".." && tools::is_utf8(name)) {
-            plain.push_back(name);
-            if (plain.size() == 2) {
-                break;
-            }
-        }
-    }
-    if (plain.size() < 2 || plain[0] != ".config") {
-        return false;
-    }
-    return plain[1] == "gh" || plain[1] == "op" || plain[1] == "gcloud" ||
-           plain[1].starts_with("norvo");
+    return tools::is_secret(inner_->places, path);
 }
 
 bool Toolbox::may_hold_secret(fs::path const& folder) const {
-    if (inner_->folder && tools::starts_with(*inner_->folder, folder)) {
-        return true;
-    }
-    if (!tools::starts_with(inner_->home, folder) && !tools::starts_with(folder, inner_->home)) {
-        return false;
-    }
-    if (tools::starts_with(inner_->home / ".config", folder)) {
-        return true;
-    }
-    for (std::string_view place : secret_places) {
-        if (tools::starts_with(inner_->home / fs::path(place), folder)) {
-            return true;
-        }
-    }
-    return false;
+    return tools::may_hold_secret(inner_->places, folder);
 }
 
 std::vector<fs::path> Toolbox::roots() const {
-    auto const ceiling = this->ceiling();
-    std::vector<fs::path> out;
-    out.reserve(ceiling->roots.size());
-    for (auto const& text : ceiling->roots) {
-        out.push_back(canonical_or_same(tools::join_home(inner_->home, text)));
-    }
-    return out;
+    return tools::roots(inner_->places, this->ceiling()->roots);
 }
 
 std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
     NORVO_TRY(upload_call::protect_upload_path(path));
-    auto const ceiling = this->ceiling();
-    if (!ceiling->secrets && is_secret(path)) {
-        return std::unexpected(ToolError{
-            ErrorCode::denied,
-            fmt::format("{} holds keys or credentials; this machine does not open it to tools",
-                        tools::path_text(path))});
-    }
-    if (ceiling->roots.empty()) {
-        return path;
-    }
-    for (auto const& root : roots()) {
-        if (tools::starts_with(path, root)) {
+    switch (tools::judge(*this->ceiling(), inner_->places, path)) {
+        case tools::PathVerdict::allowed:
             return path;
-        }
+        case tools::PathVerdict::secret:
+            return std::unexpected(ToolError{
+                ErrorCode::denied,
+                fmt::format("{} holds keys or credentials; this machine does not open it to tools",
+                            tools::path_text(path))});
+        case tools::PathVerdict::outside:
+            break;
     }
     return std::unexpected(ToolError{
         ErrorCode::denied,

@@ -52,6 +52,7 @@ struct Fixture {
     testing::FakeRunner runner;
     Received got;
     std::vector<fs::path> refused;
+    FolderPolicy rule;  // when set, in place of `refused`
     std::shared_ptr<Dock> dock;
 
     explicit Fixture(std::vector<std::string> env = {},
@@ -89,6 +90,9 @@ struct Fixture {
             },
             agents,
             [this](fs::path const& folder) {
+                if (rule) {
+                    return rule(folder);
+                }
                 return std::find(refused.begin(), refused.end(), folder) == refused.end();
             },
             runner);
@@ -186,6 +190,64 @@ TEST(Dock, AFolderWithALineBreakCountsAsMissing) {
     auto opened = f.open("opencode", 80, 24, (f.dir / "a\nb").string());
     EXPECT_EQ(opened.cwd, (f.dir / "home").string());
     f.wait_exit(opened.id);
+}
+
+// The machine's path rules on a temporary home, from the machine folder's ceiling.json.
+TEST(DockFolders, TheMachineRulesReadTheCeiling) {
+    norvo_base::testing::TempDir dir;
+    auto const home = dir / "home";
+    auto const config = dir / "home" / ".norvo";
+    for (auto const* sub : {"work/app", "other", ".ssh/keys", ".config/gh", ".config/editor"}) {
+        fs::create_directories(home / sub);
+    }
+    fs::create_directories(config);
+
+    struct Case {
+        std::optional<std::string> ceiling;
+        std::string folder;  // under home
+        bool allowed;
+    };
+
+    std::vector<Case> const cases = {
+        {std::nullopt, "other", true},
+        {std::nullopt, "", true},
+        {std::nullopt, ".ssh/keys", false},
+        {std::nullopt, ".config/gh", false},
+        {std::nullopt, ".config/editor", true},
+        {std::nullopt, ".norvo", false},
+        {R"({"secrets": true})", ".ssh/keys", true},
+        {R"({"roots": ["~/work"]})", "work/app", true},
+        {R"({"roots": ["~/work"]})", "other", false},
+        {R"({"roots": ["~/work"]})", "", false},
+        {R"({"roots": ["~"], "secrets": false})", ".ssh", false},
+        {R"({"roots": 3})", "other", false},
+        {"{", "other", false},
+    };
+    for (auto const& c : cases) {
+        std::error_code ignored;
+        fs::remove(config / "ceiling.json", ignored);
+        if (c.ceiling) {
+            dir.write("home/.norvo/ceiling.json", *c.ceiling);
+        }
+        auto policy = machine_folders(config, home);
+        EXPECT_EQ(policy(fs::canonical(home / c.folder)), c.allowed)
+            << c.ceiling.value_or("(none)") << " " << c.folder;
+    }
+}
+
+TEST(Dock, AFolderTheCeilingRefusesStartsAtHome) {
+    Fixture f;
+    fs::create_directories(f.dir / "home" / "work");
+    fs::create_directories(f.dir / "home" / "other");
+    f.dir.write("cfg/ceiling.json", R"({"roots": ["~/work"]})");
+    f.rule = machine_folders(f.dir / "cfg", f.dir / "home");
+    f.agent("exit 0");
+    auto inside = f.open("opencode", 80, 24, (f.dir / "home" / "work").string());
+    EXPECT_EQ(inside.cwd, fs::canonical(f.dir / "home" / "work").string());
+    auto outside = f.open("opencode", 80, 24, (f.dir / "home" / "other").string());
+    EXPECT_EQ(outside.cwd, (f.dir / "home").string());
+    f.wait_exit(inside.id);
+    f.wait_exit(outside.id);
 }
 
 TEST(Dock, CloseKillsAShellThatIgnoresTheHangUp) {

@@ -147,25 +147,31 @@ TEST(Refuse, QueuesTheRefusalAndRefusesTheStream) {
     EXPECT_FALSE(texts[0].id);
 }
 
-// The outbox answers every offer through the control queue too: when it is full, the refusal
-// is dropped and the offer's answer fails as a link error, which ends the link and with it the
-// stream.
-TEST(Refuse, AFullControlQueueDropsTheRefusal) {
+// With the control queue full nothing can answer the server: no gate_refused goes out, the
+// offer is spent all the same, and the link goes on to answer the next one.
+TEST(Refuse, AFullControlQueueDropsTheRefusalAndKeepsTheLink) {
     norvo_link::testing::LinkHarness h;
     for (std::size_t i = 0; i < norvo_link::CONTROL_CAPACITY; ++i) {
         ASSERT_TRUE(h.outbox->control(h.envelope(norvo_wire::Ping{})));
     }
-    auto open =
-        h.envelope(norvo_wire::StreamOpen{.stream = norvo_wire::StreamId(5),
-                                          .purpose = norvo_wire::Purpose::Http,
-                                          .receive_window = *norvo_wire::WindowSize::of(65536)});
-    auto refused = refuse(*h.outbox, open, GateRefusal::Paused);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "protocol: stream response could not be queued");
+    auto open = [&](std::uint64_t stream) {
+        return h.envelope(
+            norvo_wire::StreamOpen{.stream = norvo_wire::StreamId(stream),
+                                   .purpose = norvo_wire::Purpose::Http,
+                                   .receive_window = *norvo_wire::WindowSize::of(65536)});
+    };
+    ASSERT_TRUE(refuse(*h.outbox, open(5), GateRefusal::Paused));
     h.start();
     auto kinds = h.kinds();
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "gate_refused"), 0);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stream_reset"), 0);
     EXPECT_EQ(kinds.size(), norvo_link::CONTROL_CAPACITY);
+
+    ASSERT_TRUE(refuse(*h.outbox, open(6), GateRefusal::Paused));
+    h.run();
+    kinds = h.kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "gate_refused"), 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stream_reset"), 1);
 }
 
 TEST(ServiceGate, AdmitsAgainstThePortsThisProcessHolds) {

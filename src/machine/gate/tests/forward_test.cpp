@@ -409,6 +409,47 @@ TEST_F(ForwardTest, TheLocalServerSeesTheBodysLengthAndAHost) {
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
 }
 
+// The local server answers once it has every byte of the length; the request's FIN comes
+// after the answer is out, and the stream still finishes. A byte past the length instead
+// resets it.
+class LateFinTest : public ForwardTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateFinTest, ALengthBodysFinAfterTheAnswerStillFinishesTheStream) {
+    bool const surplus = GetParam();
+    LocalServer local(h.io);
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        while (rest.size() < 10) {
+            std::array<char, 64> buffer{};
+            auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), tok);
+            if (ec) {
+                co_return;
+            }
+            rest.append(buffer.data(), n);
+        }
+        co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        co_await hold(socket);
+    });
+    auto request = admitted(local.port(), {}, GateBody::length(10));
+    start(std::move(request.head), local.port(), GateBody::length(10));
+    ASSERT_TRUE(h.data(stream_id, 0, 10, 'a'));
+    run_until([&] { return fin_sent(); });
+    EXPECT_FALSE(reset_sent());
+    if (surplus) {
+        ASSERT_TRUE(h.data(stream_id, 1, 1, 'x'));
+    } else {
+        ASSERT_TRUE(h.fin(stream_id, 1));
+    }
+    run_until([&] { return done; });
+    EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(reset_sent(),
+              surplus ? norvo_wire::ResetCode::Cancelled : norvo_wire::ResetCode::Finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, LateFinTest, ::testing::Values(false, true),
+                         [](auto const& info) { return info.param ? "Surplus" : "Fin"; });
+
 TEST_F(ForwardTest, AChunkedBodyGoesOutInChunkedCoding) {
     HttpsTestServer server(nullptr);
     server.reply_with(Reply{.body = "ok"});

@@ -165,6 +165,10 @@ net::awaitable<std::unique_ptr<Peer>> FakeLinkServer::accept() {
     if (ec) {
         co_return nullptr;
     }
+    if (no_delay_) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
     beast::tcp_stream stream(std::move(socket));
     if (!tls_) {
         co_return co_await answer_upgrade<websocket::stream<beast::tcp_stream>>(std::move(stream),

@@ -72,6 +72,10 @@ public:
     /// How the next upgrades are answered (101 with norvo.v1 until told otherwise).
     void answer_with(UpgradeAnswer answer) { answer_ = std::move(answer); }
 
+    /// Sends each message at once on the next connections, without waiting to gather small
+    /// ones (for measurements; tests keep the system's default).
+    void send_at_once() { no_delay_ = true; }
+
     /// Accepts the next connection and answers its upgrade; none when the upgrade was refused
     /// as told or the connection failed before it.
     boost::asio::awaitable<std::unique_ptr<Peer>> accept();
@@ -84,6 +88,7 @@ private:
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::uint16_t port_ = 0;
     UpgradeAnswer answer_{};
+    bool no_delay_ = false;
 };
 
 /// A server TLS context with a certificate for localhost, 127.0.0.1 and ::1 issued by `ca`.

@@ -1,0 +1,500 @@
+// The HTTP gate of a `norvo run` child behind a link server on loopback, each figure beside the
+// same request sent straight to the local server in the same run:
+// - 1 KiB GETs, a new connection each: p50 and p99 through the gate and direct (goal 1.5x);
+// - 256 MiB down (a GET) and up (a `length` body): MB/s through the gate and direct (goal
+//   1.3x).
+// NORVO_BENCH_MIB changes the volume, NORVO_BENCH_GETS the number of GETs.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "machine/link/tests/support/fake_link_server.hpp"
+#include "wire/envelope.hpp"
+#include "wire/frame.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using norvo_machine::link::testing::FakeLinkServer;
+using norvo_machine::link::testing::Peer;
+
+std::size_t env_or(char const* name, std::size_t fallback) {
+    char const* text = std::getenv(name);
+    return text != nullptr ? std::strtoul(text, nullptr, 10) : fallback;
+}
+
+std::size_t const TOTAL = env_or("NORVO_BENCH_MIB", 256) << 20;
+std::size_t const GETS = env_or("NORVO_BENCH_GETS", 2000);
+constexpr std::size_t SMALL = 1024;
+constexpr std::size_t CHUNK = 65'536;
+constexpr std::uint64_t EPOCH = 1;
+constexpr std::uint32_t SERVER_WINDOW = 262'144;
+auto const tok = net::as_tuple(net::use_awaitable);
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The exposure: one request per connection. GET /small answers 1 KiB, GET /big TOTAL bytes;
+// any request with a content-length has its body read and dropped, then "ok".
+net::awaitable<void> serve_one(tcp::socket socket) {
+    net::streambuf buffer(1 << 20);
+    auto [ec, head_end] = co_await net::async_read_until(socket, buffer, "\r\n\r\n", tok);
+    if (ec) {
+        co_return;
+    }
+    std::string head(net::buffers_begin(buffer.data()),
+                     net::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(head_end));
+    buffer.consume(head_end);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::size_t length = 0;
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+    }
+    std::size_t left = length - std::min(length, buffer.size());
+    buffer.consume(buffer.size());
+    std::vector<char> block(CHUNK, 'b');
+    while (left > 0) {
+        auto [rec, n] = co_await socket.async_read_some(
+            net::buffer(block.data(), std::min(left, block.size())), tok);
+        if (rec) {
+            co_return;
+        }
+        left -= n;
+    }
+    std::size_t body = 2;
+    if (head.starts_with("GET /small ")) {
+        body = SMALL;
+    } else if (head.starts_with("GET /big ")) {
+        body = TOTAL;
+    }
+    auto answer =
+        fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\nconnection: close\r\n\r\n", body);
+    if (body == 2) {
+        answer += "ok";
+        body = 0;
+    } else if (body == SMALL) {
+        answer += std::string(SMALL, 's');
+        body = 0;
+    }
+    if (auto [wec, n] = co_await net::async_write(socket, net::buffer(answer), tok); wec) {
+        co_return;
+    }
+    for (std::size_t sent = 0; sent < body; sent += block.size()) {
+        auto piece = std::min(block.size(), body - sent);
+        if (auto [wec, n] =
+                co_await net::async_write(socket, net::buffer(block.data(), piece), tok);
+            wec) {
+            co_return;
+        }
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // Waits for the client's end so the last bytes are not cut by a reset.
+    char x = 0;
+    (void)co_await socket.async_read_some(net::buffer(&x, 1), tok);
+}
+
+net::awaitable<void> serve(tcp::acceptor& acceptor) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(tok);
+        if (ec) {
+            co_return;
+        }
+        socket.set_option(tcp::no_delay(true));
+        net::co_spawn(acceptor.get_executor(), serve_one(std::move(socket)), net::detached);
+    }
+}
+
+// Direct: one request on a new connection, read to the end; gives the response's bytes.
+std::size_t direct(net::io_context& io, std::uint16_t port, std::string const& head,
+                   std::size_t upload) {
+    tcp::socket socket(io);
+    socket.connect({net::ip::address_v4::loopback(), port});
+    socket.set_option(tcp::no_delay(true));
+    net::write(socket, net::buffer(head));
+    std::vector<char> block(CHUNK, 'u');
+    for (std::size_t sent = 0; sent < upload; sent += block.size()) {
+        net::write(socket, net::buffer(block.data(), std::min(block.size(), upload - sent)));
+    }
+    std::size_t got = 0;
+    boost::system::error_code ec;
+    while (!ec) {
+        got += socket.read_some(net::buffer(block), ec);
+    }
+    return got;
+}
+
+std::string direct_head(std::string_view method, std::string_view target, std::uint16_t port,
+                        std::size_t upload) {
+    auto head = fmt::format("{} {} HTTP/1.1\r\nhost: 127.0.0.1:{}\r\n", method, target, port);
+    if (upload > 0) {
+        head += fmt::format("content-length: {}\r\n", upload);
+    }
+    return head + "\r\n";
+}
+
+// One request through the gate, as the server side of the link plays it.
+struct Exchange {
+    std::uint64_t stream;
+    std::string method;
+    std::string target;
+    std::size_t upload = 0;
+
+    unsigned status = 0;
+    std::size_t body = 0;
+    double seconds = 0;  // from the offer to the answer's FIN
+    bool ok = false;
+};
+
+std::string envelope_text(norvo_wire::Body body) {
+    norvo_wire::Envelope e{.v = 1, .epoch = EPOCH, .id = std::nullopt, .body = std::move(body)};
+    return *e.to_json();
+}
+
+net::awaitable<bool> send_text(Peer& peer, std::string text) {
+    co_return co_await peer.send(norvo_link::Frame{std::move(text)});
+}
+
+net::awaitable<void> exchange(Peer& peer, Exchange& x) {
+    auto const id = norvo_wire::StreamId(x.stream);
+    auto const t0 = Clock::now();
+    co_await send_text(
+        peer,
+        fmt::format(
+            R"({{"v":1,"epoch":{},"t":"stream_open","stream":{},"purpose":"http","receive_window":{}}})",
+            EPOCH, x.stream, SERVER_WINDOW));
+    auto body = x.upload > 0 ? fmt::format(R"({{"kind":"length","bytes":{}}})", x.upload)
+                             : std::string(R"({"kind":"none"})");
+    co_await send_text(
+        peer,
+        fmt::format(
+            R"({{"v":1,"epoch":{},"t":"gate_open","stream":{},"exposure":"web","method":"{}","path_and_query":"{}","headers":[],"body":{}}})",
+            EPOCH, x.stream, x.method, x.target, body));
+
+    // The request body, sent under the machine's credit.
+    std::optional<std::uint64_t> window;
+    std::uint64_t granted = 0;  // the machine's consumption as last reported
+    std::uint64_t charged = 0;
+    std::uint64_t seq = 0;
+    std::size_t sent = 0;
+    bool fin_sent = false;
+    std::vector<std::uint8_t> const block(CHUNK, 'u');
+    auto pump = [&]() -> net::awaitable<bool> {
+        while (window && sent < x.upload) {
+            auto piece = std::min(CHUNK, x.upload - sent);
+            auto charge = std::max<std::uint64_t>(piece, 1024);
+            if (charged + charge > granted + *window) {
+                co_return true;
+            }
+            auto frame =
+                norvo_wire::frame::Header{norvo_wire::frame::KIND_DATA, 1, x.stream, seq++}.encode(
+                    std::span(block.data(), piece));
+            if (!co_await peer.send(norvo_link::Frame{std::move(frame)})) {
+                co_return false;
+            }
+            charged += charge;
+            sent += piece;
+        }
+        if (window && !fin_sent) {
+            fin_sent = true;
+            auto fin =
+                norvo_wire::frame::Header{norvo_wire::frame::KIND_FIN, 1, x.stream, seq}.encode({});
+            co_return co_await peer.send(norvo_link::Frame{std::move(fin)});
+        }
+        co_return true;
+    };
+
+    std::uint64_t consumed = 0;  // ours, of the answer
+    bool fin = false;
+    for (;;) {
+        auto m = co_await peer.read();
+        if (!m) {
+            std::fprintf(stderr, "%s %s: the link ended\n", x.method.c_str(), x.target.c_str());
+            co_return;
+        }
+        if (auto const* bytes = std::get_if<std::vector<std::uint8_t>>(&*m)) {
+            auto decoded = norvo_wire::frame::decode(*bytes);
+            if (!decoded) {
+                co_return;
+            }
+            auto const* f = std::get_if<norvo_wire::frame::StreamFrame>(&*decoded);
+            if (f == nullptr || f->stream != id) {
+                continue;
+            }
+            if (!f->data) {
+                fin = true;
+                x.seconds = seconds_since(t0);
+                continue;
+            }
+            x.body += f->data->size();
+            consumed += std::max<std::size_t>(f->data->size(), 1024);
+            co_await send_text(peer, envelope_text(norvo_wire::FlowCredit{
+                                         norvo_wire::Channel::stream(id), consumed}));
+            continue;
+        }
+        auto e = norvo_wire::Envelope::from_json(std::get<std::string>(*m));
+        if (!e) {
+            continue;
+        }
+        if (std::holds_alternative<norvo_wire::Ping>(e->body)) {
+            co_await send_text(peer, envelope_text(norvo_wire::Pong{}));
+        } else if (auto const* a = std::get_if<norvo_wire::StreamAccept>(&e->body)) {
+            if (a->stream == id) {
+                window = a->receive_window.bytes();
+                if (!co_await pump()) {
+                    co_return;
+                }
+            }
+        } else if (auto const* c = std::get_if<norvo_wire::FlowCredit>(&e->body)) {
+            if (c->channel == norvo_wire::Channel::stream(id)) {
+                granted = c->consumed;
+                if (!co_await pump()) {
+                    co_return;
+                }
+            }
+        } else if (auto const* h = std::get_if<norvo_wire::gate::GateHead>(&e->body)) {
+            if (h->stream == id) {
+                x.status = h->status;
+            }
+        } else if (auto const* r = std::get_if<norvo_wire::gate::GateRefused>(&e->body)) {
+            if (r->stream == id) {
+                std::fprintf(stderr, "the gate refused %s\n", x.target.c_str());
+                co_return;
+            }
+        } else if (auto const* reset = std::get_if<norvo_wire::StreamReset>(&e->body)) {
+            if (reset->stream == id) {
+                co_await send_text(peer, envelope_text(norvo_wire::StreamResetAck{id}));
+                x.ok = fin && reset->code == norvo_wire::ResetCode::Finished;
+                if (!x.ok) {
+                    std::fprintf(stderr, "%s %s: status %u, %zu bytes, %s, then a reset\n",
+                                 x.method.c_str(), x.target.c_str(), x.status, x.body,
+                                 fin ? "FIN" : "no FIN");
+                }
+                co_return;
+            }
+        }
+    }
+}
+
+// The service's folder: one exposure "web" of `port`, opened in the ceiling.
+void expose(fs::path const& config, std::uint16_t port) {
+    fs::create_directories(config);
+    std::ofstream(config / "ceiling.json")
+        << fmt::format(R"({{"http": {{"expose": [{}]}}}})", port);
+    std::ofstream(config / "exposures.json")
+        << fmt::format(R"({{"exposures": [{{"name": "web", "port": {}}}]}})", port);
+}
+
+pid_t spawn(std::vector<std::string> args, fs::path const& home) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::string home_env = "HOME=" + home.string();
+    std::string log_env = "NORVO_LOG=error";
+    std::string path_env = "PATH=/usr/bin:/bin";
+    char* envp[] = {home_env.data(), log_env.data(), path_env.data(), nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(argv[0], argv.data(), envp);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind) {
+    for (;;) {
+        auto frame = co_await peer.read();
+        if (!frame) {
+            co_return std::nullopt;
+        }
+        if (auto const* text = std::get_if<std::string>(&*frame)) {
+            auto e = norvo_wire::Envelope::from_json(*text);
+            if (e && norvo_wire::variant_name(e->body) == kind) {
+                co_return std::move(*e);
+            }
+        }
+    }
+}
+
+struct Figures {
+    std::vector<double> gate_us;
+    std::vector<double> direct_us;
+    double gate_down = 0;
+    double direct_down = 0;
+    double gate_up = 0;
+    double direct_up = 0;
+    bool complete = false;
+};
+
+net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std::uint16_t port,
+                                  Figures& out) {
+    auto const home = base / "home";
+    auto const config = base / "cfg";
+    fs::create_directories(home);
+    expose(config, port);
+    FakeLinkServer server(io);
+    server.send_at_once();
+    auto const url = fmt::format("ws://127.0.0.1:{}/ws/machine", server.port());
+    pid_t pid = spawn(
+        {NORVO_PROGRAM, "--config-dir", config.string(), "run", "--isolated", "--server", url},
+        home);
+    auto peer = co_await server.accept();
+    bool up = peer && co_await next_of(*peer, "Hello");
+    if (up) {
+        norvo_wire::Envelope w{
+            .epoch = EPOCH,
+            .body = norvo_wire::Welcome{.server = url, .features = {"link_streams_v1"}}};
+        up = co_await peer->send(*w.to_json()) && co_await next_of(*peer, "Inventory");
+    }
+    std::uint64_t stream = 2;
+    if (up) {
+        for (std::size_t i = 0; i < GETS && up; ++i) {
+            Exchange x{.stream = stream++, .method = "GET", .target = "/small"};
+            co_await exchange(*peer, x);
+            up = x.ok && x.body == SMALL;
+            out.gate_us.push_back(x.seconds * 1e6);
+        }
+    }
+    if (up) {
+        Exchange down{.stream = stream++, .method = "GET", .target = "/big"};
+        co_await exchange(*peer, down);
+        up = down.ok && down.body == TOTAL;
+        out.gate_down = down.seconds;
+    }
+    if (up) {
+        Exchange upload{.stream = stream++, .method = "POST", .target = "/sink", .upload = TOTAL};
+        co_await exchange(*peer, upload);
+        up = upload.ok && upload.body == 2;
+        out.gate_up = upload.seconds;
+    }
+    out.complete = up;
+    ::kill(pid, SIGTERM);
+    if (peer) {
+        while (co_await peer->read()) {
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string pattern = "/tmp/norvo-gate-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return 1;
+    }
+    fs::path const base = pattern;
+
+    // The local server runs on threads of its own, for the gate and the direct client alike.
+    net::io_context local;
+    auto work = net::make_work_guard(local);
+    tcp::acceptor acceptor(local, {net::ip::address_v4::loopback(), 0});
+    auto const port = acceptor.local_endpoint().port();
+    net::co_spawn(local, serve(acceptor), net::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] { local.run(); });
+    }
+
+    Figures figures;
+    {
+        net::io_context io;
+        auto done = net::co_spawn(io, through_gate(io, base, port, figures), net::use_future);
+        io.run();
+        done.get();
+    }
+    {
+        net::io_context client;
+        auto const small = direct_head("GET", "/small", port, 0);
+        for (std::size_t i = 0; i < GETS; ++i) {
+            auto t0 = Clock::now();
+            (void)direct(client, port, small, 0);
+            figures.direct_us.push_back(seconds_since(t0) * 1e6);
+        }
+        auto t0 = Clock::now();
+        (void)direct(client, port, direct_head("GET", "/big", port, 0), 0);
+        figures.direct_down = seconds_since(t0);
+        t0 = Clock::now();
+        (void)direct(client, port, direct_head("POST", "/sink", port, TOTAL), TOTAL);
+        figures.direct_up = seconds_since(t0);
+    }
+    work.reset();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    local.stop();
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::error_code kept;
+    fs::remove_all(base, kept);
+    if (!figures.complete) {
+        std::fprintf(stderr, "the gate run did not complete\n");
+        return 1;
+    }
+
+    auto const gate50 = percentile(figures.gate_us, 0.50);
+    auto const gate99 = percentile(figures.gate_us, 0.99);
+    auto const direct50 = percentile(figures.direct_us, 0.50);
+    auto const direct99 = percentile(figures.direct_us, 0.99);
+    std::printf(
+        "1 KiB GET, new connection each (%zu): gate p50 %.0f us, p99 %.0f us; direct "
+        "p50 %.0f us, p99 %.0f us; ratio %.2fx, %.2fx (goal 1.5x)\n",
+        figures.gate_us.size(), gate50, gate99, direct50, direct99, gate50 / direct50,
+        gate99 / direct99);
+    double const mib = static_cast<double>(TOTAL) / (1 << 20);
+    std::printf("%.0f MiB down: gate %.1f MB/s; direct %.1f MB/s; ratio %.2fx (goal 1.3x)\n", mib,
+                mib / figures.gate_down, mib / figures.direct_down,
+                figures.gate_down / figures.direct_down);
+    std::printf("%.0f MiB up:   gate %.1f MB/s; direct %.1f MB/s; ratio %.2fx (goal 1.3x)\n", mib,
+                mib / figures.gate_up, mib / figures.direct_up,
+                figures.gate_up / figures.direct_up);
+    return 0;
+}

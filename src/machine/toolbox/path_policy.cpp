@@ -1,0 +1,143 @@
+#include "machine/toolbox/path_policy.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "machine/toolbox/path.hpp"
+#include "machine/toolbox/utf8.hpp"
+#include "platform/sys.hpp"
+
+namespace norvo_machine::tools {
+
+namespace fs = std::filesystem;
+using norvo_tools::gate::Ceiling;
+using norvo_tools::gate::CeilingFile;
+
+namespace {
+
+/// Secret places relative to home, as component lists.
+constexpr std::string_view secret_places[] = {
+    ".ssh",
+    ".gnupg",
+    ".aws",
+    ".azure",
+    ".kube",
+    ".docker",
+    ".netrc",
+    ".password-store",
+    ".git-credentials",
+    "Library/Keychains",
+    ".local/share/keyrings",
+    ".claude",
+    ".codex",
+};
+
+fs::path canonical_or_same(fs::path const& path) {
+    auto c = tools::canonical(path);
+    return c ? *c : path;
+}
+
+}  // namespace
+
+PathPlaces PathPlaces::of(std::optional<fs::path> const& home,
+                          std::optional<fs::path> const& folder) {
+    PathPlaces out{.home = canonical_or_same(home.value_or(fs::path("/"))), .folder = {}};
+    if (folder) {
+        out.folder = canonical_or_same(*folder);
+    }
+    return out;
+}
+
+bool is_secret(PathPlaces const& places, fs::path const& path) {
+    if (places.folder && starts_with(path, *places.folder)) {
+        return true;
+    }
+    if (!starts_with(path, places.home)) {
+        return false;
+    }
+    auto all = components(path.native());
+    auto const skip = components(places.home.native()).size();
+    std::vector<std::string_view> rel(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
+    for (std::string_view place : secret_places) {
+        auto want = components(place);
+        if (want.size() <= rel.size() && std::equal(want.begin(), want.end(), rel.begin())) {
+            return true;
+        }
+    }
+    std::vector<std::string_view> plain;
+    for (auto name : rel) {
+        if (name != "." && name != ".." && is_utf8(name)) {
+            plain.push_back(name);
+            if (plain.size() == 2) {
+                break;
+            }
+        }
+    }
+    if (plain.size() < 2 || plain[0] != ".config") {
+        return false;
+    }
+    return plain[1] == "gh" || plain[1] == "op" || plain[1] == "gcloud" ||
+           plain[1].starts_with("norvo");
+}
+
+bool may_hold_secret(PathPlaces const& places, fs::path const& folder) {
+    if (places.folder && starts_with(*places.folder, folder)) {
+        return true;
+    }
+    if (!starts_with(places.home, folder) && !starts_with(folder, places.home)) {
+        return false;
+    }
+    if (starts_with(places.home / ".config", folder)) {
+        return true;
+    }
+    for (std::string_view place : secret_places) {
+        if (starts_with(places.home / fs::path(place), folder)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<fs::path> roots(PathPlaces const& places, std::vector<std::string> const& texts) {
+    std::vector<fs::path> out;
+    out.reserve(texts.size());
+    for (auto const& text : texts) {
+        out.push_back(canonical_or_same(join_home(places.home, text)));
+    }
+    return out;
+}
+
+PathVerdict judge(Ceiling const& ceiling, PathPlaces const& places, fs::path const& path) {
+    if (!ceiling.secrets && is_secret(places, path)) {
+        return PathVerdict::secret;
+    }
+    if (ceiling.roots.empty()) {
+        return PathVerdict::allowed;
+    }
+    for (auto const& root : roots(places, ceiling.roots)) {
+        if (starts_with(path, root)) {
+            return PathVerdict::allowed;
+        }
+    }
+    return PathVerdict::outside;
+}
+
+std::expected<Ceiling, std::string> read_ceiling(fs::path const& folder) {
+    fs::path const file = folder / "ceiling.json";
+    auto text = norvo_platform::sys::read_file(file);
+    if (!text) {
+        if (text.error().code == ENOENT) {
+            return Ceiling::from(CeilingFile{});
+        }
+        return std::unexpected(
+            fmt::format("{}: {}", path_text(file), os_error_text(text.error().code)));
+    }
+    auto read = CeilingFile::read(*text);
+    if (!read) {
+        return std::unexpected(fmt::format("{}: {}", path_text(file), read.error().message()));
+    }
+    return Ceiling::from(*read);
+}
+
+}  // namespace norvo_machine::tools

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/gate.hpp"
+
+/// The ceiling's path rules as plain functions, for the Toolbox and for programs that judge a
+/// folder without one. Paths are absolute and canonical.
+namespace norvo_machine::tools {
+
+/// Where the rules look: the home folder and the machine folder, both canonical.
+struct PathPlaces {
+    std::filesystem::path home;
+    std::optional<std::filesystem::path> folder;
+
+    /// The places of `home` (none: "/") and `folder`, canonicalised where that succeeds.
+    static PathPlaces of(std::optional<std::filesystem::path> const& home,
+                         std::optional<std::filesystem::path> const& folder);
+};
+
+/// Whether `path` is a place that holds keys or credentials: the machine folder, a known
+/// credential place under home, or ~/.config/{gh,op,gcloud,norvo*} (ignores the ceiling).
+bool is_secret(PathPlaces const& places, std::filesystem::path const& path);
+
+/// Whether something inside `folder` (not itself secret) may be a secret place.
+bool may_hold_secret(PathPlaces const& places, std::filesystem::path const& folder);
+
+/// The ceiling's roots, joined to home and canonicalised where that succeeds.
+std::vector<std::filesystem::path> roots(PathPlaces const& places,
+                                         std::vector<std::string> const& texts);
+
+enum class PathVerdict { allowed, secret, outside };
+
+/// The ceiling's rule for `path`: a secret place only when the ceiling opens secrets; inside
+/// one of the roots when there are any.
+PathVerdict judge(norvo_tools::gate::Ceiling const& ceiling, PathPlaces const& places,
+                  std::filesystem::path const& path);
+
+/// The ceiling of `folder`'s ceiling.json, read without changing anything: the default ceiling
+/// when there is no file, the reader's error ("{file}: {reason}") when it does not read.
+std::expected<norvo_tools::gate::Ceiling, std::string> read_ceiling(
+    std::filesystem::path const& folder);
+
+}  // namespace norvo_machine::tools
