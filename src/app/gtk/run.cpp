@@ -11,6 +11,7 @@
 
 #include "app/gtk/address.hpp"
 #include "app/gtk/seams.hpp"
+#include "app/gtk/stage.hpp"
 #include "app/gtk/web_view.hpp"
 #include "app/gtk/window.hpp"
 #include "app/host/app_system.hpp"
@@ -292,9 +293,8 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
                                          id, bytes});
             }
         },
-        std::make_shared<gtk::NoInstalledAgents>(), gtk::inside_home(facts.home), runner);
-
-    static loop::ClosedStage stage;
+        std::make_shared<gtk::ShellAgents>(facts.home),
+        host::machine_folders(paths.config, facts.home), runner);
 
     static std::unique_ptr<host::ipc::Intake> intake;
     intake = std::make_unique<host::ipc::Intake>(
@@ -312,6 +312,17 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
         names.push_back(e.path);
     }
     static assets::Files files = assets::Files::from(names);
+
+    // The stage's windows serve the same front end; its messages travel through the queue.
+    static std::unique_ptr<gtk::StageHost> stage;
+    stage = std::make_unique<gtk::StageHost>(
+        paths.config / "control.sock", assets::Table{front, files},
+        [weak](host::StageMsg m) {
+            if (auto q = weak.lock()) {
+                q->push(loop::StageItem{std::move(m)});
+            }
+        },
+        [system](std::string const& address) { (void)system->open(address); });
     auto view = gtk::WebView::create(gtk::ViewSettings{
         .table = assets::Table{front, files},
         .start =
@@ -349,7 +360,7 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
         .config = paths.config,
         .window = *main_window,
         .view = *main_view,
-        .stage = stage,
+        .stage = *stage,
         .words = words,
         .system = system,
         .sessions = std::make_shared<gtk::DockSessions>(dock),

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "app/host/dock.hpp"
 #include "app/host/host.hpp"
 #include "app/host/prompts.hpp"
 #include "app/shell/loop.hpp"
+#include "machine/agents/look.hpp"
 
-/// The Linux sides of the app's seams that have no richer implementation yet.
+/// The Linux sides of the app's seams.
 namespace norvo_app::gtk {
 
 /// Asks polkit through the desk's presence check, which the authentication agent shows.
@@ -26,14 +29,19 @@ public:
     bool accessibility() override { return true; }
 };
 
-/// The installed-agent look before the login-shell probe exists: no agent found.
-class NoInstalledAgents final : public norvo_app_host::InstalledAgents {
+/// The agents' programs as the machine finds them: the login shell's search path and the install
+/// folders under the home folder, looked up once and again when asked for a fresh look.
+class ShellAgents final : public norvo_app_host::InstalledAgents {
 public:
-    Look look(norvo_agent_catalog::Preset const&, bool) override { return std::nullopt; }
-};
+    explicit ShellAgents(std::optional<std::filesystem::path> home) : home_(std::move(home)) {}
 
-/// Dock sessions start only in folders inside the home folder.
-norvo_app_host::FolderPolicy inside_home(std::optional<std::filesystem::path> home);
+    Look look(norvo_agent_catalog::Preset const& preset, bool fresh) override;
+
+private:
+    std::optional<std::filesystem::path> home_;
+    std::mutex mutex_;
+    std::shared_ptr<norvo_machine::agents::Found const> found_;
+};
 
 /// The loop's view of the dock.
 class DockSessions final : public shell::loop::Sessions {

@@ -192,6 +192,8 @@ void Loop::handle(Item item) {
         if (out->bytes > 0) {
             p_.sessions->returned(out->id, out->bytes);
         }
+    } else if (auto* staged = std::get_if<StageItem>(&item)) {
+        p_.stage.handle(std::move(staged->msg));
     } else {
         p_.stage.rehearse();
     }

@@ -17,6 +17,7 @@
 #include "app/host/bridge.hpp"
 #include "app/host/ev.hpp"
 #include "app/host/host.hpp"
+#include "app/host/stage_msg.hpp"
 #include "app/shell/app_socket.hpp"
 #include "app/shell/headline.hpp"
 #include "app/shell/health.hpp"
@@ -158,6 +159,8 @@ public:
     virtual std::optional<std::chrono::steady_clock::time_point> deadline() const = 0;
     /// The stage's timed step.
     virtual void wake(std::chrono::steady_clock::time_point now) = 0;
+    /// A message posted to the stage by its windows, keys, watchers or the prompt listener.
+    virtual void handle(norvo_app_host::StageMsg msg) = 0;
 };
 
 /// The stage of a build without stage windows: never open.
@@ -176,6 +179,8 @@ public:
     }
 
     void wake(std::chrono::steady_clock::time_point) override {}
+
+    void handle(norvo_app_host::StageMsg) override {}
 };
 
 /// The agent dock's sessions as the loop signals them.
@@ -221,7 +226,12 @@ struct DockOutput {
     std::size_t bytes = 0;
 };
 
-using Item = std::variant<norvo_app_host::Ev, HealthAsk, Rehearse, DockOutput>;
+/// A message for the stage.
+struct StageItem {
+    norvo_app_host::StageMsg msg;
+};
+
+using Item = std::variant<norvo_app_host::Ev, HealthAsk, Rehearse, DockOutput, StageItem>;
 
 /// The loop's channel: a locked queue that any thread may post to, and a wake of the main loop
 /// when it goes from empty to full. After `close` every post is dropped.

@@ -306,5 +306,40 @@ TEST(AppWindow, AnAppBundlePlacesTheMachineProgramItCarries) {
     EXPECT_EQ(slurp(target), "#!/bin/sh\necho carried\n");
 }
 
+TEST(AppStage, APromptCoversTheScreenAndTheStopKeyReportsClosedOnce) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    App app(dir, display, "app", {"--page", "computer"});
+    ASSERT_TRUE(app.ready()) << app.err();
+    testing::ControlPeer machine((dir / "cfg" / "control.sock").string(),
+                                 [](std::string const&) { return boost::json::object{}; });
+    auto const show =
+        boost::json::parse(R"({"id":7,"hold_secs":45,"question":"Go on?","text":null,)"
+                           R"("options":[{"id":"yes","label":"Yes"}],"caller":{"client":"test"}})");
+    // The prompt watcher subscribes once it finds the socket.
+    ASSERT_TRUE(eventually([&] { return machine.push("stage", "stage.show", show) == 1; }))
+        << app.err();
+    auto reports = [&](std::string const& op) {
+        std::vector<std::string> out;
+        for (auto const& r : machine.requests()) {
+            if (r.op == op) {
+                out.push_back(boost::json::serialize(r.args));
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return !reports("stage.accept").empty(); })) << app.err();
+    EXPECT_EQ(reports("stage.accept"), std::vector<std::string>{R"({"id":7})"});
+    EXPECT_TRUE(display.has_window("NORVO stage"));
+
+    display.press_stop_key();
+    ASSERT_TRUE(eventually([&] { return !reports("stage.result").empty(); })) << app.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds{500});
+    EXPECT_EQ(reports("stage.result"),
+              std::vector<std::string>{R"({"id":7,"outcome":"closed","answer":null})"});
+    EXPECT_TRUE(eventually([&] { return !display.has_window("NORVO stage"); }));
+}
+
 }  // namespace
 }  // namespace norvo_app::gtk

@@ -134,6 +134,10 @@ public:
 
     void wake(std::chrono::steady_clock::time_point) override {}
 
+    void handle(norvo_app_host::StageMsg msg) override {
+        log_.push_back(fmt::format("stage.msg {}", msg.index()));
+    }
+
     bool open_ = false;
 
 private:
@@ -466,6 +470,13 @@ TEST(Loop, ClampedX) {
         EXPECT_EQ(clamped_x(c.x, c.scale, c.origin, c.screen_scale, c.screen_width, c.width),
                   c.moved);
     }
+}
+
+TEST(Loop, StageMessagesReachTheStage) {
+    World w;
+    w.started();
+    w.loop->handle(StageItem{norvo_app_host::stage_msg::CancelPrompt{4}});
+    EXPECT_EQ(w.log, (Log{"stage.msg 4"}));
 }
 
 TEST(Loop, QuitEndsStageTrayDockHelperAndSocketThenExit) {

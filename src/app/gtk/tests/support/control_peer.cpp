@@ -1,5 +1,6 @@
 #include "app/gtk/tests/support/control_peer.hpp"
 
+#include <algorithm>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -68,14 +69,52 @@ void ControlPeer::serve(int fd) {
         }
         auto request = boost::json::parse((*frame)->json).as_object();
         auto const* op = request.if_contains("op");
-        boost::json::object reply{
-            {"id", request.at("id")},
-            {"ok", answer_(op && op->is_string() ? std::string(op->get_string()) : std::string())}};
+        std::string const name = op && op->is_string() ? std::string(op->get_string()) : "";
+        auto const* args = request.if_contains("args");
+        std::lock_guard lock(mutex_);
+        requests_.push_back({name, args ? *args : boost::json::value()});
+        if (name == "subscribe" && args && args->is_object()) {
+            std::vector<std::string> topics;
+            if (auto const* list = args->as_object().if_contains("topics");
+                list && list->is_array()) {
+                for (auto const& t : list->as_array()) {
+                    if (t.is_string()) {
+                        topics.emplace_back(t.get_string());
+                    }
+                }
+            }
+            subscribers_.emplace_back(fd, std::move(topics));
+        }
+        boost::json::object reply{{"id", request.at("id")}, {"ok", answer_(name)}};
         if (!norvo_ipc::write_frame(writer, boost::json::serialize(reply))) {
             break;
         }
     }
+    std::lock_guard lock(mutex_);
+    std::erase_if(subscribers_, [fd](auto const& s) { return s.first == fd; });
     ::close(fd);
+}
+
+std::vector<ControlPeer::Request> ControlPeer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+int ControlPeer::push(std::string const& topic, std::string const& name,
+                      boost::json::value const& data) {
+    auto const text = boost::json::serialize(boost::json::object{{"event", name}, {"data", data}});
+    std::lock_guard lock(mutex_);
+    int reached = 0;
+    for (auto const& [fd, topics] : subscribers_) {
+        if (std::find(topics.begin(), topics.end(), topic) == topics.end()) {
+            continue;
+        }
+        norvo_ipc::FdWriter writer(fd);
+        if (norvo_ipc::write_frame(writer, text)) {
+            ++reached;
+        }
+    }
+    return reached;
 }
 
 }  // namespace norvo_app::gtk::testing

@@ -11,6 +11,8 @@
 // Xlib last: its macros (None, Status, Bool) clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace norvo_app::gtk::testing {
 
@@ -111,31 +113,23 @@ VirtualDisplay::~VirtualDisplay() {
     wait_status(pid_);
 }
 
-bool VirtualDisplay::close_window(std::string const& title) {
-    auto* d = static_cast<Display*>(display_);
+namespace {
+
+/// The top-level windows titled `title`.
+std::vector<Window> titled(Display* d, std::string const& title) {
     Window root = DefaultRootWindow(d);
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
+    std::vector<Window> out;
     if (!XQueryTree(d, root, &root, &parent, &children, &count)) {
-        return false;
+        return out;
     }
-    Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
-    Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
-    bool sent = false;
     for (unsigned i = 0; i < count; ++i) {
         char* name = nullptr;
         if (XFetchName(d, children[i], &name) && name) {
             if (title == name) {
-                XEvent e{};
-                e.xclient.type = ClientMessage;
-                e.xclient.window = children[i];
-                e.xclient.message_type = protocols;
-                e.xclient.format = 32;
-                e.xclient.data.l[0] = static_cast<long>(del);
-                e.xclient.data.l[1] = CurrentTime;
-                XSendEvent(d, children[i], False, NoEventMask, &e);
-                sent = true;
+                out.push_back(children[i]);
             }
             XFree(name);
         }
@@ -143,8 +137,54 @@ bool VirtualDisplay::close_window(std::string const& title) {
     if (children) {
         XFree(children);
     }
+    return out;
+}
+
+}  // namespace
+
+bool VirtualDisplay::close_window(std::string const& title) {
+    auto* d = static_cast<Display*>(display_);
+    Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    auto const windows = titled(d, title);
+    for (auto w : windows) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = protocols;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(del);
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, w, False, NoEventMask, &e);
+    }
     XFlush(d);
-    return sent;
+    return !windows.empty();
+}
+
+bool VirtualDisplay::has_window(std::string const& title) {
+    auto* d = static_cast<Display*>(display_);
+    XSync(d, False);
+    for (auto w : titled(d, title)) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void VirtualDisplay::press_stop_key() {
+    auto* d = static_cast<Display*>(display_);
+    KeySym const held[] = {XK_Control_L, XK_Alt_L, XK_Super_L};
+    for (auto k : held) {
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+    }
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_period), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_period), False, CurrentTime);
+    for (auto k : held) {
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), False, CurrentTime);
+    }
+    XSync(d, False);
 }
 
 std::vector<Rgb> VirtualDisplay::shot(fs::path const& png) {

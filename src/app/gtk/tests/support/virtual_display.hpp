@@ -38,6 +38,12 @@ public:
     /// does (WM_DELETE_WINDOW); false when there was none.
     bool close_window(std::string const& title);
 
+    /// Whether a top-level window titled `title` is on the screen.
+    bool has_window(std::string const& title);
+
+    /// Presses and releases Control+Alt+Super+period, as a person would.
+    void press_stop_key();
+
     /// The screen as the X server holds it (XGetImage), also saved as a PNG at `png`.
     std::vector<Rgb> shot(std::filesystem::path const& png);
 
