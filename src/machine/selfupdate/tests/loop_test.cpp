@@ -12,6 +12,7 @@
 #include "machine/https/tests/support/https_test_server.hpp"
 #include "machine/selfupdate/state.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
+#include "support/desktop_home.hpp"
 #include "support/fake_clock.hpp"
 #include "support/release_fixture.hpp"
 
@@ -26,7 +27,8 @@ using norvo_machine::control::now::Door;
 struct Loop : ::testing::Test {
     TempDir dir;
     std::filesystem::path config = dir.path() / "config";
-    std::filesystem::path program = dir.write("bin/norvo", "old program");
+    fixture::DesktopHome home{dir.path(), config};
+    std::filesystem::path program = dir.write(".local/bin/norvo", "old program");
     norvo_machine::testing::TestCa ca;
     norvo_machine::testing::Issued cert = ca.issue();
     norvo_machine::testing::HttpsTestServer server{&cert};
@@ -77,6 +79,7 @@ struct Loop : ::testing::Test {
             [](std::filesystem::path const&) -> std::expected<std::string, std::string> {
             return "norvo 0.1.26 (test)";
         };
+        d.install.layout = home.layout();
         d.clock = clock;
         d.restarted_by_service = [this] { return restarted; };
         d.program = [this]() -> std::expected<std::filesystem::path, std::string> {
@@ -258,7 +261,7 @@ TEST_F(Loop, AnInstallAnswersInstalledAndStopsTheService) {
     EXPECT_EQ(a->at("state"), "installed");
     EXPECT_EQ(a->at("version"), "0.1.26");
     EXPECT_EQ(read_bytes(program), artifact);
-    EXPECT_EQ(read_bytes(dir.path() / "bin/norvo.prev"), "old program");
+    EXPECT_EQ(read_bytes(dir.path() / ".local/bin/norvo.prev"), "old program");
     EXPECT_EQ(read_bytes(config / "updates/trial.json"), R"({"version":"0.1.26","starts":0})");
 }
 
