@@ -1,12 +1,18 @@
 #include "machine/selfupdate/install.hpp"
 
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 #include "base/testing/fault_plan.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "machine/selfupdate/state.hpp"
 #include "machine/selfupdate/trial.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/desktop_home.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run.hpp"
@@ -313,6 +319,35 @@ TEST_F(AppInstall, ReplacesTheAppAndItsProgramTogether) {
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(third->kind, Start::Kind::put_back);
     expect_old_release("put back");
+}
+
+TEST_F(AppInstall, TheRunningWindowIsAskedToRestartOnTheNewApp) {
+    auto const socket_path = config / "app.sock";
+    std::filesystem::create_directories(config);
+    ASSERT_LT(socket_path.native().size(), 100u);
+    norvo_platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    std::string heard;
+    std::thread window([&] {
+        norvo_platform::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+        char buf[64];
+        auto const n = ::read(peer.get(), buf, sizeof buf);
+        heard.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        (void)::write(peer.get(), "replacing\n", 10);
+        ::unlink(socket_path.c_str());
+    });
+    auto d = app_deps();
+    d.sleep = [](std::chrono::milliseconds) {};
+    auto installed = install_staged(std::move(d));
+    window.join();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(heard, "replace\n");
+    EXPECT_EQ(read_bytes(tools / "open.log"), "-g " + app.string() + " --args --background\n");
 }
 
 TEST_F(AppInstall, RefusalsLeaveTheOldAppAndProgram) {
