@@ -220,6 +220,8 @@ TEST_F(Loop, OutcomesOfOneRound) {
          "nothing would start the program again; run `norvo update`"},
         {"notify", [this] { mode = norvo_machine::config::UpdateMode::notify; }, "available",
          "update.mode is notify"},
+        {"a desktop window beside the placed program", [this] { dir.write("config/app.sock", ""); },
+         "available", std::string(norvo_update_macos::desktop::layout_foreign)},
         {"put back before", [this] { ASSERT_TRUE(record::skip(config, "0.1.26")); }, "skipped",
          "0.1.26 did not start healthy after an update and was put back; staying on 0.1.25"},
         {"same version", [this] { document = f.document("0.1.25", 3); }, "up_to_date", ""},
