@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "machine/https/https_client.hpp"
 #include "machine/selfupdate/files.hpp"
@@ -374,13 +375,22 @@ boost::asio::awaitable<std::expected<void, std::string>> fetch_checked(
     co_return std::expected<void, std::string>{};
 }
 
-std::optional<std::string> cannot_install(std::filesystem::path const& program) {
-    auto const text = program.string();
+InstallKind program_layout(std::filesystem::path const& program) {
+    return norvo_update_macos::desktop::install_kind(program);
+}
+
+std::optional<std::string> cannot_install(std::filesystem::path const& program,
+                                          Layout const& layout) {
+    auto const text = norvo_base::utf8::lossy(program.native());
     for (std::string_view prefix :
          {"/opt/homebrew/", "/usr/local/Cellar/", "/home/linuxbrew/", "/nix/store/"}) {
         if (text.starts_with(prefix)) {
             return fmt::format("{} belongs to a package manager; update it there", text);
         }
+    }
+    auto kind = layout(program);
+    if (auto const* deferred = std::get_if<norvo_update_macos::desktop::Deferred>(&kind)) {
+        return deferred->sentence;
     }
     return std::nullopt;
 }

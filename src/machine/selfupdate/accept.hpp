@@ -12,6 +12,7 @@
 
 #include "machine/update_seam/self_update.hpp"
 #include "product/product.hpp"
+#include "update-macos/desktop.hpp"
 #include "update/file_system.hpp"
 #include "update/instant.hpp"
 #include "update/release_error.hpp"
@@ -76,7 +77,17 @@ boost::asio::awaitable<std::expected<void, std::string>> fetch_checked(
     norvo_update::release::Artifact artifact, FetchOptions options, std::filesystem::path into,
     mode_t mode, norvo_update::FileSystem const& fs = norvo_update::real_file_system());
 
-/// Why this installation may not update itself (a package manager owns it), or nothing.
-std::optional<std::string> cannot_install(std::filesystem::path const& program);
+using InstallKind = norvo_update_macos::desktop::InstallKind;
+
+/// The desktop layout decision for a program path; tests answer it from a temporary home.
+using Layout = std::function<InstallKind(std::filesystem::path const&)>;
+
+/// The decision with this process's own facts.
+InstallKind program_layout(std::filesystem::path const& program);
+
+/// Why this installation may not update itself (a package manager owns it, or its layout
+/// forbids it), or nothing.
+std::optional<std::string> cannot_install(std::filesystem::path const& program,
+                                          Layout const& layout = program_layout);
 
 }  // namespace norvo_machine::selfupdate

@@ -9,6 +9,7 @@
 #include "base/quoted.hpp"
 #include "machine/selfupdate/files.hpp"
 #include "machine/selfupdate/state.hpp"
+#include "observe/log.hpp"
 #include "platform/sys_capture.hpp"
 #include "update/digest.hpp"
 
@@ -97,11 +98,171 @@ std::filesystem::path kept_path(std::filesystem::path const& program) {
     return out;
 }
 
+std::filesystem::path work_folder(std::filesystem::path const& app, std::string const& version) {
+    return app.parent_path() / fmt::format(".norvo-update-{}", version);
+}
+
+namespace {
+
+namespace desktop = norvo_update_macos::desktop;
+namespace bundle = norvo_update_macos::app_bundle;
+
+using Installed = std::expected<std::string, std::string>;
+
+constexpr std::string_view target = "norvo::selfupdate";
+
+// However the app flow ends, its staged program and its work folder go.
+class AppLeftovers {
+public:
+    AppLeftovers(norvo_update::FileSystem const& fs, std::filesystem::path staged,
+                 std::filesystem::path work)
+        : fs_(fs), staged_(std::move(staged)), work_(std::move(work)) {}
+
+    AppLeftovers(AppLeftovers const&) = delete;
+    AppLeftovers& operator=(AppLeftovers const&) = delete;
+
+    ~AppLeftovers() {
+        (void)fs_.unlink(staged_);
+        std::error_code ignored;
+        std::filesystem::remove_all(work_, ignored);
+    }
+
+private:
+    norvo_update::FileSystem const& fs_;
+    std::filesystem::path staged_;
+    std::filesystem::path work_;
+};
+
+// The app and the program it carries, replaced together.
+boost::asio::awaitable<Installed> install_app(std::filesystem::path const& config,
+                                              std::filesystem::path const& program,
+                                              std::filesystem::path const& app,
+                                              Accepted const& accepted, InstallDeps const& deps) {
+    auto const& fs = *deps.fs;
+    if (!accepted.app) {
+        co_return std::unexpected("the release names no app for this Mac");
+    }
+    auto const& artifact = *accepted.app;
+    if ((artifact.platform == "macos" && !artifact.notarized) || artifact.format != "app-zip") {
+        co_return std::unexpected(
+            fmt::format("the release's app {} is not a notarized app-zip", artifact.id));
+    }
+    auto parsed = norvo_update::release::Version::from_str(accepted.release.version);
+    if (!parsed) {
+        co_return std::unexpected(parsed.error().message());
+    }
+    auto const version = parsed->to_string();
+    if (!app.has_parent_path()) {
+        co_return std::unexpected(fmt::format("{} has no folder", app.string()));
+    }
+    auto const work = work_folder(app, version);
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+    if (auto made = fs.mkdir_all(work, 0777); !made) {
+        co_return std::unexpected(
+            fmt::format("create {}: {}", work.string(), made.error().message()));
+    }
+    if (!program.has_parent_path()) {
+        std::filesystem::remove_all(work, ignored);
+        co_return std::unexpected(fmt::format("{} has no folder", program.string()));
+    }
+    auto const staged = staged_path(program, version);
+    AppLeftovers leftovers(fs, staged, work);
+
+    auto const archive = work / "app.zip";
+    FetchOptions options{accepted.stage, deps.timeout};
+    auto fetched = co_await fetch_checked(artifact, options, archive, 0600, fs);
+    if (!fetched) {
+        co_return std::unexpected(fetched.error());
+    }
+    auto unpacked = bundle::unpack(archive, work / "unpacked", deps.tools);
+    if (!unpacked) {
+        co_return std::unexpected(unpacked.error());
+    }
+    auto const new_app = *unpacked;
+    if (auto verified = bundle::verify(new_app, version, deps.tools, deps.app_signer); !verified) {
+        co_return std::unexpected(verified.error());
+    }
+    auto const carried = new_app / "Contents" / "Helpers" / "norvo";
+    auto answer = deps.version(carried);
+    if (!answer) {
+        co_return std::unexpected(
+            fmt::format("the new app's program does not start: {}", answer.error()));
+    }
+    if (!answer->starts_with(fmt::format("norvo {} ", version))) {
+        co_return std::unexpected(fmt::format("the new app's program says {}, not {}",
+                                              norvo_base::quoted(*answer), version));
+    }
+    auto installed_requirement = deps.signer->requirement(program);
+    if (!installed_requirement) {
+        co_return std::unexpected(installed_requirement.error());
+    }
+    auto new_requirement = deps.signer->requirement(carried);
+    if (!new_requirement) {
+        co_return std::unexpected(new_requirement.error());
+    }
+    if (auto differs = same_signer(*installed_requirement, *new_requirement)) {
+        co_return std::unexpected(fmt::format(
+            "the new app's program is not signed like the installed one: {}", *differs));
+    }
+    if (auto copied = files::copy_durably(carried, staged, fs); !copied) {
+        co_return std::unexpected(copied.error());
+    }
+    if (auto recorded = record_accepted(config, accepted.release.metadata_version, fs); !recorded) {
+        co_return std::unexpected(recorded.error());
+    }
+    if (auto swapped = bundle::swap(app, new_app); !swapped) {
+        co_return std::unexpected(swapped.error());
+    }
+    // From here a failure puts the old app back, so that the app and the program stay of one
+    // release.
+    auto undo = [&](std::string text) -> Installed {
+        (void)bundle::put_back(app);
+        return std::unexpected(std::move(text));
+    };
+    auto const kept = kept_path(program);
+    if (auto copied = files::copy_durably(program, kept, fs); !copied) {
+        co_return undo(fmt::format("replace {}: {}", program.string(), copied.error()));
+    }
+    // The trial is open before the program changes, as in the single-file flow.
+    if (auto opened = record::begin_trial(config, version, app.string(), fs); !opened) {
+        (void)record::end_trial(config);
+        co_return undo(opened.error());
+    }
+    if (auto renamed = fs.rename(staged, program); !renamed) {
+        (void)record::end_trial(config);
+        co_return undo(fmt::format("replace {}: {}", program.string(), renamed.error().message()));
+    }
+    (void)files::sync_folder_of(program, fs);
+    auto restarted = bundle::restart_window(config / "app.sock", app, deps.tools, deps.sleep);
+    if (!restarted) {
+        NORVO_WARN(target, "the window was not restarted; it runs the new app when reopened",
+                   {"error", restarted.error()});
+    } else if (*restarted) {
+        NORVO_INFO(target, "the window restarted on the new app");
+    }
+    co_return version;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::string, std::string>> install(
     std::filesystem::path config, std::filesystem::path program, Accepted accepted,
     InstallDeps deps) {
     using Result = std::expected<std::string, std::string>;
     auto const& fs = *deps.fs;
+    auto const kind = deps.layout(program);
+    if (auto const* deferred = std::get_if<desktop::Deferred>(&kind)) {
+        co_return std::unexpected(deferred->sentence);
+    }
+    if (accepted.machine.platform == "macos" && !accepted.machine.notarized) {
+        co_return std::unexpected("macOS update payload lacks notarization evidence");
+    }
+    if (auto const* app = std::get_if<desktop::DesktopApp>(&kind)) {
+        auto const app_path = app->app;
+        auto done = co_await install_app(config, program, app_path, accepted, deps);
+        co_return done;
+    }
     auto parsed = norvo_update::release::Version::from_str(accepted.release.version);
     if (!parsed) {
         co_return std::unexpected(parsed.error().message());
@@ -143,6 +304,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> install(
     if (auto differs = same_signer(*installed_requirement, *new_requirement)) {
         co_return refuse(fmt::format(
             "the downloaded program is not signed like the installed one: {}", *differs));
+    }
+    // The layout may have changed while the program was fetched and checked.
+    if (!std::holds_alternative<desktop::SingleFile>(deps.layout(program))) {
+        co_return refuse(std::string(desktop::layout_unknown));
     }
     if (auto recorded = record_accepted(config, accepted.release.metadata_version, fs); !recorded) {
         co_return refuse(recorded.error());

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "machine/selfupdate/accept.hpp"
+#include "update-macos/app_bundle.hpp"
 #include "update/file_system.hpp"
 
 /// Putting an accepted release in place of the running program file.
@@ -48,6 +49,12 @@ struct InstallDeps {
         run_version;
     norvo_update::FileSystem const* fs = &norvo_update::real_file_system();
     std::chrono::nanoseconds timeout = std::chrono::seconds(600);
+    /// Whether the program is a single file or the copy a desktop app carries.
+    Layout layout = program_layout;
+    /// The app bundle's tools and its expected signer, and the pause while a window quits.
+    norvo_update_macos::app_bundle::Tools tools{};
+    norvo_update_macos::app_bundle::Signer app_signer{};
+    norvo_update_macos::app_bundle::Sleep sleep{};
 };
 
 /// The staged name of a version beside the program: ".norvo-{}.new".
@@ -55,8 +62,14 @@ std::filesystem::path staged_path(std::filesystem::path const& program, std::str
 /// "{program}.prev".
 std::filesystem::path kept_path(std::filesystem::path const& program);
 
+/// The work folder of an app update beside the app: ".norvo-update-{}".
+std::filesystem::path work_folder(std::filesystem::path const& app, std::string const& version);
+
 /// Downloads (or reads from the stage), checks, keeps the old program as ".prev", opens the
-/// trial and replaces the program file. The installed version text.
+/// trial and replaces the program file. When the program is the copy a desktop app carries, the
+/// app is replaced with it (the old one kept as "norvo.app.prev") and its window restarted. A
+/// layout that must not be updated is refused with the decision's sentence, before anything is
+/// fetched. The installed version text.
 boost::asio::awaitable<std::expected<std::string, std::string>> install(
     std::filesystem::path config, std::filesystem::path program, Accepted accepted,
     InstallDeps deps = {});

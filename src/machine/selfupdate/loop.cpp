@@ -174,7 +174,7 @@ boost::asio::awaitable<RoundOutcome> round(std::filesystem::path config, LoopDep
                !deps.restarted_by_service()) {
         reason = "nothing would start the program again; run `norvo update`";
     } else {
-        reason = cannot_install(*program);
+        reason = cannot_install(*program, deps.install.layout);
     }
     if (reason) {
         NORVO_INFO(target, "a newer release is published", {"version", text}, {"reason", *reason});

@@ -9,7 +9,9 @@
 #include "machine/selfupdate/install.hpp"
 #include "machine/selfupdate/loop.hpp"
 #include "machine/selfupdate/state.hpp"
+#include "platform/facts.hpp"
 #include "platform/sys_host.hpp"
+#include "update-macos/desktop.hpp"
 
 namespace norvo_machine::selfupdate {
 
@@ -79,9 +81,12 @@ public:
         return selfupdate::cannot_install(program);
     }
 
-    std::optional<std::string> guard_single_file(std::filesystem::path const&) override {
-        // No desktop app carries the program on this system.
-        return std::nullopt;
+    std::optional<std::string> guard_single_file(std::filesystem::path const& program) override {
+        auto facts = norvo_platform::Facts::make(std::nullopt);
+        if (!facts) {
+            return std::string(norvo_update_macos::desktop::layout_unknown);
+        }
+        return norvo_update_macos::desktop::guard_single_file_for(*facts, program);
     }
 
     std::expected<std::string, std::string> install(update_seam::AcceptedRelease const& release,

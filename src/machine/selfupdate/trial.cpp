@@ -9,6 +9,7 @@
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_host.hpp"
+#include "update-macos/app_bundle.hpp"
 
 namespace norvo_machine::selfupdate {
 
@@ -65,9 +66,12 @@ std::expected<Start, std::string> on_start(std::filesystem::path const& config,
             fmt::format("put {} back: {}", prev.string(), moved.error().message()));
     }
     (void)norvo_platform::sys::fsync_dir(program.parent_path());
+    // The program is back already; a bundle that cannot follow keeps the trial, and the next
+    // start (of another version) ends it.
     if (trial.bundle) {
-        return std::unexpected(
-            fmt::format("the app bundle {} cannot be put back on this system", *trial.bundle));
+        if (auto back = norvo_update_macos::app_bundle::put_back(*trial.bundle); !back) {
+            return std::unexpected(back.error());
+        }
     }
     if (auto ended = end_trial(config); !ended) {
         return std::unexpected(ended.error());

@@ -5,6 +5,7 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "machine/https/tests/support/https_test_server.hpp"
+#include "support/desktop_home.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run.hpp"
 
@@ -107,12 +108,41 @@ TEST(Accept, StageIsReadFromItsFolder) {
         accept_stage(dir.path(), dir.path() / "none", false, "linux", "x86_64", f.context()));
 }
 
-TEST(CannotInstall, PackageManagerPrefixes) {
-    EXPECT_EQ(cannot_install("/opt/homebrew/bin/norvo"),
-              "/opt/homebrew/bin/norvo belongs to a package manager; update it there");
-    EXPECT_TRUE(cannot_install("/nix/store/x/norvo"));
-    EXPECT_FALSE(cannot_install("/opt/homebrew"));
-    EXPECT_FALSE(cannot_install("/home/me/.local/bin/norvo"));
+TEST(CannotInstall, PackageManagersThenTheDesktopLayout) {
+    namespace desktop = norvo_update_macos::desktop;
+    TempDir dir;
+    fixture::DesktopHome home(dir.path(), dir.path() / "config");
+    auto const placed = dir.write(".local/bin/norvo", "program");
+    auto const elsewhere = dir.write("opt/norvo", "program");
+    dir.write("Applications/norvo.app/Contents/Helpers/norvo", "program");
+    auto const layout = home.layout();
+
+    struct Case {
+        std::filesystem::path program;
+        std::function<void()> arrange;
+        std::optional<std::string> reason;
+    };
+
+    std::vector<Case> const cases = {
+        {"/opt/homebrew/bin/norvo", [] {},
+         "/opt/homebrew/bin/norvo belongs to a package manager; update it there"},
+        {"/nix/store/x/norvo", [] {},
+         "/nix/store/x/norvo belongs to a package manager; update it there"},
+        {"/opt/homebrew", [] {}, std::string(desktop::layout_unknown)},
+        {elsewhere, [] {}, std::string(desktop::layout_unknown)},
+        {placed, [] {}, std::nullopt},  // the copy the app carries
+        {placed, [&] { dir.write("Applications/norvo.app/Contents/Helpers/norvo", "other"); },
+         std::string(desktop::copy_not_the_apps)},
+        {placed, [&] { std::filesystem::remove_all(dir.path() / "Applications"); },
+         std::nullopt},  // a single file
+        {placed, [&] { dir.write("config/helper.sock", ""); },
+         std::string(desktop::layout_foreign)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.program.string());
+        c.arrange();
+        EXPECT_EQ(cannot_install(c.program, layout), c.reason);
+    }
 }
 
 struct Download : ::testing::Test {

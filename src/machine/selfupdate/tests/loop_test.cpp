@@ -12,6 +12,7 @@
 #include "machine/https/tests/support/https_test_server.hpp"
 #include "machine/selfupdate/state.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
+#include "support/desktop_home.hpp"
 #include "support/fake_clock.hpp"
 #include "support/release_fixture.hpp"
 
@@ -26,7 +27,8 @@ using norvo_machine::control::now::Door;
 struct Loop : ::testing::Test {
     TempDir dir;
     std::filesystem::path config = dir.path() / "config";
-    std::filesystem::path program = dir.write("bin/norvo", "old program");
+    fixture::DesktopHome home{dir.path(), config};
+    std::filesystem::path program = dir.write(".local/bin/norvo", "old program");
     norvo_machine::testing::TestCa ca;
     norvo_machine::testing::Issued cert = ca.issue();
     norvo_machine::testing::HttpsTestServer server{&cert};
@@ -77,6 +79,7 @@ struct Loop : ::testing::Test {
             [](std::filesystem::path const&) -> std::expected<std::string, std::string> {
             return "norvo 0.1.26 (test)";
         };
+        d.install.layout = home.layout();
         d.clock = clock;
         d.restarted_by_service = [this] { return restarted; };
         d.program = [this]() -> std::expected<std::filesystem::path, std::string> {
@@ -217,6 +220,8 @@ TEST_F(Loop, OutcomesOfOneRound) {
          "nothing would start the program again; run `norvo update`"},
         {"notify", [this] { mode = norvo_machine::config::UpdateMode::notify; }, "available",
          "update.mode is notify"},
+        {"a desktop window beside the placed program", [this] { dir.write("config/app.sock", ""); },
+         "available", std::string(norvo_update_macos::desktop::layout_foreign)},
         {"put back before", [this] { ASSERT_TRUE(record::skip(config, "0.1.26")); }, "skipped",
          "0.1.26 did not start healthy after an update and was put back; staying on 0.1.25"},
         {"same version", [this] { document = f.document("0.1.25", 3); }, "up_to_date", ""},
@@ -258,7 +263,7 @@ TEST_F(Loop, AnInstallAnswersInstalledAndStopsTheService) {
     EXPECT_EQ(a->at("state"), "installed");
     EXPECT_EQ(a->at("version"), "0.1.26");
     EXPECT_EQ(read_bytes(program), artifact);
-    EXPECT_EQ(read_bytes(dir.path() / "bin/norvo.prev"), "old program");
+    EXPECT_EQ(read_bytes(dir.path() / ".local/bin/norvo.prev"), "old program");
     EXPECT_EQ(read_bytes(config / "updates/trial.json"), R"({"version":"0.1.26","starts":0})");
 }
 

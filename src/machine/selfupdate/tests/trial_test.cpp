@@ -64,6 +64,39 @@ TEST_F(TrialStarts, OtherVersionsMissingPreviousAndUnreadableRecords) {
     EXPECT_TRUE(std::filesystem::exists(config / "updates/trial.json"));
 }
 
+TEST_F(TrialStarts, AFailedAppUpdatePutsTheAppBackWithItsProgram) {
+    auto const app = dir.path() / "Applications/norvo.app";
+    dir.write("bin/norvo.prev", "old program");
+    dir.write("Applications/norvo.app/Contents/Helpers/norvo", "new program");
+    dir.write("Applications/norvo.app.prev/Contents/Helpers/norvo", "old program");
+    ASSERT_TRUE(record::write_trial(config, Trial{"0.1.26", 2, app.string()}));
+    auto third = start();
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->kind, Start::Kind::put_back);
+    EXPECT_EQ(read_bytes(program), "old program");
+    EXPECT_EQ(read_bytes(app / "Contents/Helpers/norvo"), "old program");
+    EXPECT_EQ(norvo_base::testing::names_in(dir.path() / "Applications"),
+              std::vector<std::string>{"norvo.app"});
+    EXPECT_FALSE(std::filesystem::exists(config / "updates/trial.json"));
+}
+
+TEST_F(TrialStarts, AMissingKeptAppKeepsTheTrialAfterTheProgramIsBack) {
+    auto const app = dir.path() / "Applications/norvo.app";
+    dir.write("bin/norvo.prev", "old program");
+    dir.write("Applications/norvo.app/Contents/Helpers/norvo", "new program");
+    ASSERT_TRUE(record::write_trial(config, Trial{"0.1.26", 2, app.string()}));
+    auto third = start();
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), app.string() + ".prev is missing");
+    EXPECT_EQ(read_bytes(program), "old program");
+    EXPECT_EQ(read_bytes(app / "Contents/Helpers/norvo"), "new program");
+    EXPECT_EQ(read_bytes(config / "updates/skipped.json"), R"(["0.1.26"])");
+    EXPECT_TRUE(std::filesystem::exists(config / "updates/trial.json"));
+    // The next start runs the previous program, another version: the trial ends there.
+    EXPECT_EQ(start("0.1.25")->kind, Start::Kind::no_trial);
+    EXPECT_FALSE(std::filesystem::exists(config / "updates/trial.json"));
+}
+
 struct Healthy : ::testing::Test {
     TempDir dir;
     boost::asio::io_context io;
