@@ -378,7 +378,7 @@ net::awaitable<void> Control::watch_pause(norvo_link::CancelToken stop) {
     auto next = std::chrono::steady_clock::now();
     while (!stop.cancelled()) {
         bool now = is_paused();
-        if (now != paused_.get()) {
+        if (pause_requests_.load() == 0 && now != paused_.get()) {
             pause_changed(now);
             co_await publish();
         }

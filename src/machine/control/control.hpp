@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -239,6 +240,9 @@ private:
     norvo_link::AsyncMutex publish_lock_;
     std::shared_ptr<presence::Presence> presence_;
     Watch<bool> paused_{false};
+    /// Pause and resume requests under way: the watcher leaves the marker to them meanwhile,
+    /// else it could announce the file a request just wrote before the request does.
+    std::atomic<int> pause_requests_{0};
     mutable norvo_base::Guarded<UsagePtr> usage_;
     SetOnce<tasks::Tasks> tasks_;
     mutable norvo_base::Guarded<boost::json::value> update_;

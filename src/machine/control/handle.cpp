@@ -147,7 +147,26 @@ OpResult Control::usage_get(boost::json::value const& args) const {
     return std::move(*answer);
 }
 
+namespace {
+
+/// Counts one pause or resume request for as long as it runs.
+class PauseRequest {
+public:
+    explicit PauseRequest(std::atomic<int>& count) : count_(count) { ++count_; }
+
+    ~PauseRequest() { --count_; }
+
+    PauseRequest(PauseRequest const&) = delete;
+    PauseRequest& operator=(PauseRequest const&) = delete;
+
+private:
+    std::atomic<int>& count_;
+};
+
+}  // namespace
+
 net::awaitable<OpResult> Control::pause() {
+    PauseRequest const request(pause_requests_);
     auto path = pause_file();
     auto text = fmt::format("paused by control socket at {}\n", wall_clock_());
     auto job = [path, text]() -> sys::Result<void> {
@@ -171,6 +190,7 @@ net::awaitable<OpResult> Control::pause() {
 }
 
 net::awaitable<OpResult> Control::resume() {
+    PauseRequest const request(pause_requests_);
     auto path = pause_file();
     auto job = [path] { return sys::unlink(path); };
     auto removed = co_await blocking(blocking_, std::move(job));
