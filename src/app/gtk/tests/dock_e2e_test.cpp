@@ -103,6 +103,7 @@ TEST(AppDock, ThePageStartsTheAgentTypesToItShowsItsOutputAndQuits) {
     auto heard = dir / "heard.txt";
     dir.write("tools/@anthropic-ai/claude-code/bin/claude",
               fmt::format("#!/bin/sh\n"
+                          "echo $$ > '{0}.pid'\n"
                           "printf 'args %s\\n' \"$*\" >> '{0}'\n"
                           "echo 'agent ready'\n"
                           "while IFS= read -r line; do\n"
@@ -196,9 +197,20 @@ TEST(AppDock, ThePageStartsTheAgentTypesToItShowsItsOutputAndQuits) {
         return quit.has_value();
     })) << app.err();
     display.click(quit->x, quit->y);
-    EXPECT_TRUE(eventually([&] { return app.out().find("\nEXIT\n") != std::string::npos; }))
+    // Bounded: only an app that said it ends is waited for.
+    ASSERT_TRUE(eventually([&] { return app.out().find("\nEXIT\n") != std::string::npos; }))
         << app.out() << app.err();
     EXPECT_EQ(app.wait(), 0) << app.err();
+
+    // The session's agent does not outlive the app.
+    auto const agent = slurp(fs::path(heard.string() + ".pid"));
+    ASSERT_FALSE(agent.empty());
+    auto const stat = fs::path("/proc") / agent.substr(0, agent.find('\n')) / "stat";
+    EXPECT_TRUE(eventually([&] {
+        auto text = slurp(stat);
+        auto state = text.rfind(") ");
+        return text.empty() || (state != std::string::npos && text.substr(state + 2, 1) == "Z");
+    })) << slurp(stat);
 }
 
 }  // namespace
