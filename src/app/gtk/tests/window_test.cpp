@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/gtk/tests/support/app.hpp"
 #include "app/gtk/tests/support/control_peer.hpp"
 #include "app/gtk/tests/support/virtual_display.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -22,97 +23,15 @@ namespace norvo_app::gtk {
 namespace {
 
 using norvo_base::testing::TempDir;
+using testing::App;
 using testing::at;
+using testing::eventually;
 using testing::Rgb;
+using testing::slurp;
 using testing::spawn;
 using testing::VirtualDisplay;
 using testing::wait_status;
 namespace fs = std::filesystem;
-
-// Bounds a wait for something the app does; a hung app fails the test instead of hanging it.
-constexpr auto patience = std::chrono::seconds{90};
-
-std::string slurp(fs::path const& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class F>
-bool eventually(F&& ready) {
-    auto until = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ready()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{100});
-    }
-    return ready();
-}
-
-/// One norvo-app under its own session bus, with its output in files.
-class App {
-public:
-    App(TempDir const& dir, VirtualDisplay const& display, std::string name,
-        std::vector<std::string> args, std::string program = NORVO_APP_PROGRAM,
-        bool isolated = true)
-        : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-        fs::create_directories(dir / "home");
-        fs::create_directories(dir / "run");
-        ::chmod((dir / "run").c_str(), 0700);
-        {
-            std::ofstream(dir / "lsan.supp") << "leak:libfontconfig\n"
-                                                "leak:libjavascriptcoregtk\n"
-                                                "leak:libdbus\n";
-        }
-        std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", program};
-        if (isolated) {
-            argv.insert(argv.end(), {"--isolated", "--config-dir", (dir / "cfg").string()});
-        }
-        argv.push_back("--no-helper");
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ =
-            spawn(argv,
-                  {"DISPLAY=" + display.name(), "HOME=" + (dir / "home").string(),
-                   "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=/usr/bin:/bin",
-                   "NO_AT_BRIDGE=1", "LSAN_OPTIONS=suppressions=" + (dir / "lsan.supp").string()},
-                  out_, err_);
-    }
-
-    ~App() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait_status(pid_);
-        }
-    }
-
-    std::string out() const { return slurp(out_); }
-
-    std::string err() const { return slurp(err_); }
-
-    /// The pid the app printed in "READY pid={}", once it did.
-    std::optional<pid_t> ready() const {
-        std::optional<pid_t> pid;
-        eventually([&] {
-            auto text = out();
-            auto at = text.find("READY pid=");
-            if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
-                return false;
-            }
-            pid = std::stoi(text.substr(at + 10));
-            return true;
-        });
-        return pid;
-    }
-
-    int wait() { return wait_status(std::exchange(pid_, -1)); }
-
-private:
-    fs::path out_;
-    fs::path err_;
-    pid_t pid_ = -1;
-};
 
 bool white(Rgb p) { return p.r > 240 && p.g > 240 && p.b > 240; }
 
@@ -222,7 +141,7 @@ TEST(AppWindow, ANewProgramFileAtTheSamePathTakesOverFromTheRunningOne) {
     auto program = dir / "bin" / "norvo-app";
     fs::create_directories(program.parent_path());
     fs::copy_file(NORVO_APP_PROGRAM, program);
-    App old(dir, display, "old", {}, program.string());
+    App old(dir, display, "old", {}, {.program = program.string()});
     auto old_pid = old.ready();
     ASSERT_TRUE(old_pid) << old.err();
 
@@ -232,7 +151,7 @@ TEST(AppWindow, ANewProgramFileAtTheSamePathTakesOverFromTheRunningOne) {
     fs::last_write_time(next, fs::last_write_time(program) + std::chrono::hours(1));
     fs::rename(next, program);
 
-    App fresh(dir, display, "new", {}, program.string());
+    App fresh(dir, display, "new", {}, {.program = program.string()});
     auto fresh_pid = fresh.ready();
     ASSERT_TRUE(fresh_pid) << fresh.err();
     EXPECT_NE(*fresh_pid, *old_pid);
@@ -296,8 +215,8 @@ TEST(AppWindow, AnAppBundlePlacesTheMachineProgramItCarries) {
     fs::copy_file(NORVO_APP_PROGRAM, bundle / "MacOS" / "norvo-app");
     dir.write("norvo.app/Contents/Helpers/norvo", "#!/bin/sh\necho carried\n");
     // In the background the copy stays where it is: nothing moves into Applications.
-    App app(dir, display, "app", {"--background"}, (bundle / "MacOS" / "norvo-app").string(),
-            false);
+    App app(dir, display, "app", {"--background"},
+            {.program = (bundle / "MacOS" / "norvo-app").string(), .isolated = false});
     ASSERT_TRUE(app.ready()) << app.err();
     auto target = dir / "home" / ".local" / "bin" / "norvo";
     EXPECT_NE(app.err().find("norvo-app: placed the machine program at " + target.string() + "\n"),

@@ -187,6 +187,57 @@ void VirtualDisplay::press_stop_key() {
     XSync(d, False);
 }
 
+void VirtualDisplay::type_text(std::string const& text, bool enter) {
+    auto* d = static_cast<Display*>(display_);
+    auto press = [&](KeySym k, bool shifted) {
+        KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+        if (shifted) {
+            XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        }
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), False, CurrentTime);
+        if (shifted) {
+            XTestFakeKeyEvent(d, shift, False, CurrentTime);
+        }
+        XSync(d, False);
+    };
+    for (char c : text) {
+        if (c >= 'a' && c <= 'z') {
+            press(XK_a + (c - 'a'), false);
+        } else if (c >= 'A' && c <= 'Z') {
+            press(XK_a + (c - 'A'), true);
+        } else if (c >= '0' && c <= '9') {
+            press(XK_0 + (c - '0'), false);
+        } else if (c == ' ') {
+            press(XK_space, false);
+        } else {
+            ASSERT_EQ(c, '-') << "type_text cannot type this character";
+            press(XK_minus, false);
+        }
+    }
+    if (enter) {
+        press(XK_Return, false);
+    }
+}
+
+void VirtualDisplay::click(int x, int y) {
+    auto* d = static_cast<Display*>(display_);
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+}
+
+void VirtualDisplay::scroll_up(int x, int y, int clicks) {
+    auto* d = static_cast<Display*>(display_);
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    for (int i = 0; i < clicks; ++i) {
+        XTestFakeButtonEvent(d, 4, True, CurrentTime);
+        XTestFakeButtonEvent(d, 4, False, CurrentTime);
+    }
+    XSync(d, False);
+}
+
 std::vector<Rgb> VirtualDisplay::shot(fs::path const& png) {
     auto* d = static_cast<Display*>(display_);
     XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, width, height, AllPlanes, ZPixmap);

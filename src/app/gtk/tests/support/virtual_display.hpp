@@ -44,6 +44,15 @@ public:
     /// Presses and releases Control+Alt+Super+period, as a person would.
     void press_stop_key();
 
+    /// Types `text` (ASCII letters, digits, space and "-") key by key, then Return when `enter`.
+    void type_text(std::string const& text, bool enter);
+
+    /// Moves the pointer to (x, y) and clicks the first button there.
+    void click(int x, int y);
+
+    /// Moves the pointer to (x, y) and turns the wheel up by `clicks` notches.
+    void scroll_up(int x, int y, int clicks);
+
     /// The screen as the X server holds it (XGetImage), also saved as a PNG at `png`.
     std::vector<Rgb> shot(std::filesystem::path const& png);
 
