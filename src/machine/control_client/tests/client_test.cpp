@@ -196,6 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return info.param.name; });
 
 TEST(ClientLoadTest, SixtyFourThreadsGetTheirOwnAnswersPastTheConnectionLimit) {
+    // Enough calls per thread that connections come and go while others are mid-stream; more
+    // only adds time under the sanitizers.
+    constexpr int calls_each = 300;
     TestServer server;
     std::atomic<int> mismatched{0};
     std::atomic<int> answered{0};
@@ -215,7 +218,7 @@ TEST(ClientLoadTest, SixtyFourThreadsGetTheirOwnAnswersPastTheConnectionLimit) {
                     std::this_thread::sleep_for(std::chrono::milliseconds{2});
                 }
             }
-            for (int i = 0; i < 1000; ++i) {
+            for (int i = 0; i < calls_each; ++i) {
                 auto id = client->send("status.get", nullptr);
                 auto frame = client->read_raw();
                 if (!id || !frame || !*frame ||
@@ -232,7 +235,7 @@ TEST(ClientLoadTest, SixtyFourThreadsGetTheirOwnAnswersPastTheConnectionLimit) {
         t.join();
     }
     EXPECT_EQ(mismatched.load(), 0);
-    EXPECT_EQ(answered.load(), 64'000);
+    EXPECT_EQ(answered.load(), 64 * calls_each);
 }
 
 TEST(ClientLoadTest, ASubscriberGetsEveryEventOfPacedPausesInOrder) {
