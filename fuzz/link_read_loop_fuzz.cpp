@@ -93,7 +93,7 @@ public:
 
     std::uint64_t ceiling_version() const override { return 1; }
 
-    void on_ceiling_change(std::function<void()>) override {}
+    void on_ceiling_change(std::weak_ptr<void const>, std::function<void()>) override {}
 
     mutable norvo_seal::ReplayGuard guard;
 };
