@@ -1,6 +1,7 @@
 // The HTTP gate of a `norvo run` child behind a link server on loopback, each figure beside the
 // same request sent straight to the local server in the same run:
-// - 1 KiB GETs, a new connection each: p50 and p99 through the gate and direct (goal 1.5x);
+// - 1 KiB GETs, a new connection each: p50 and p99 through the gate and direct (goal 1.5x),
+//   and how many follow one another in a second (a stream is done once it is finished);
 // - 256 MiB down (a GET) and up (a `length` body): MB/s through the gate and direct (goal
 //   1.3x).
 // NORVO_BENCH_MIB changes the volume, NORVO_BENCH_GETS the number of GETs.
@@ -357,6 +358,8 @@ net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::str
 struct Figures {
     std::vector<double> gate_us;
     std::vector<double> direct_us;
+    double gate_gets = 0;  // seconds for all GETs one after another, the stream's settle included
+    double direct_gets = 0;
     double gate_down = 0;
     double direct_down = 0;
     double gate_up = 0;
@@ -386,12 +389,14 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
     }
     std::uint64_t stream = 2;
     if (up) {
+        auto const t0 = Clock::now();
         for (std::size_t i = 0; i < GETS && up; ++i) {
             Exchange x{.stream = stream++, .method = "GET", .target = "/small"};
             co_await exchange(*peer, x);
             up = x.ok && x.body == SMALL;
             out.gate_us.push_back(x.seconds * 1e6);
         }
+        out.gate_gets = seconds_since(t0);
     }
     if (up) {
         Exchange down{.stream = stream++, .method = "GET", .target = "/big"};
@@ -454,12 +459,14 @@ int main() {
     {
         net::io_context client;
         auto const small = direct_head("GET", "/small", port, 0);
-        for (std::size_t i = 0; i < GETS; ++i) {
-            auto t0 = Clock::now();
-            (void)direct(client, port, small, 0);
-            figures.direct_us.push_back(seconds_since(t0) * 1e6);
-        }
         auto t0 = Clock::now();
+        for (std::size_t i = 0; i < GETS; ++i) {
+            auto t1 = Clock::now();
+            (void)direct(client, port, small, 0);
+            figures.direct_us.push_back(seconds_since(t1) * 1e6);
+        }
+        figures.direct_gets = seconds_since(t0);
+        t0 = Clock::now();
         (void)direct(client, port, direct_head("GET", "/big", port, 0), 0);
         figures.direct_down = seconds_since(t0);
         t0 = Clock::now();
@@ -489,6 +496,9 @@ int main() {
         "p50 %.0f us, p99 %.0f us; ratio %.2fx, %.2fx (goal 1.5x)\n",
         figures.gate_us.size(), gate50, gate99, direct50, direct99, gate50 / direct50,
         gate99 / direct99);
+    std::printf("1 KiB GETs one after another: gate %.0f/s; direct %.0f/s\n",
+                static_cast<double>(figures.gate_us.size()) / figures.gate_gets,
+                static_cast<double>(figures.direct_us.size()) / figures.direct_gets);
     double const mib = static_cast<double>(TOTAL) / (1 << 20);
     std::printf("%.0f MiB down: gate %.1f MB/s; direct %.1f MB/s; ratio %.2fx (goal 1.3x)\n", mib,
                 mib / figures.gate_down, mib / figures.direct_down,

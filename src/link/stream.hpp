@@ -8,6 +8,7 @@
 
 #include "link/outbox.hpp"
 #include "link/receive.hpp"
+#include "link/wake.hpp"
 
 /// The local handle on one stream that the machine accepted and handed to its consumer.
 namespace norvo_link::stream {
@@ -55,6 +56,12 @@ public:
 
     /// True when the stream is finished or finishing, false when not ready yet.
     std::expected<bool, LinkError> try_finish();
+
+    /// Fires `wake` at every change of the link's send ledger (credit, writes, resets): the
+    /// moments `try_finish` may have a new answer.
+    [[nodiscard]] WakeList::Subscription on_change(WakePtr const& wake) const {
+        return accepted_.record()->ledger.change_signal().subscribe(wake);
+    }
 
     StreamId id() const { return accepted_.record()->admission.stream; }
 

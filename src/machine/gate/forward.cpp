@@ -122,15 +122,19 @@ public:
         co_return true;
     }
 
-    // Finishes the stream within the settle budget.
+    // Finishes the stream within the settle budget: tries at every change of the link's
+    // ledger, and at least every 10 ms.
     net::awaitable<void> settle() {
         auto deadline = norvo_link::saturating_add(timer_.now(), settle_budget);
+        auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+        auto changes = stream_.on_change(wake);
         while (timer_.now() < deadline) {
             auto finished = stream_.try_finish();
             if (!finished || *finished) {
                 co_return;
             }
-            co_await timer_.sleep_for(settle_poll);
+            auto op = wake->wait() || timer_.sleep_for(settle_poll);
+            co_await std::move(op);
         }
     }
 

@@ -262,6 +262,7 @@ net::awaitable<std::expected<Link, CarrierError>> upgrade(Ws ws, Dial const& d, 
                                                   websocket::stream_base::none(), false});
     ws.read_message_max(d.max_size);
     ws.auto_fragment(false);
+    ws.write_buffer_bytes(131072);  // masks a 64 KiB frame in one write, not sixteen
     std::string protocol(d.protocol);
     ws.set_option(websocket::stream_base::decorator(
         [protocol, headers = d.headers](websocket::request_type& req) {

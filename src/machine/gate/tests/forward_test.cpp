@@ -120,6 +120,9 @@ protected:
     }
 
     void grant_credit() {
+        if (hold_credit) {
+            return;
+        }
         std::uint64_t sent = 0;
         for (auto const& f : frames()) {
             // Each data frame is charged at least 1,024 bytes.
@@ -198,6 +201,7 @@ protected:
     }
 
     std::uint64_t credited_ = 0;
+    bool hold_credit = false;  // the server keeps its credit until told
 };
 
 // A local server on the harness's own io_context: it accepts one connection and hands it to
@@ -336,6 +340,30 @@ TEST_F(ForwardTest, ALargeBodyGoesOutInNumberedFramesOfAtMost65536Bytes) {
     EXPECT_EQ(body(), std::string(200000, 'x'));
     EXPECT_EQ(frames().back().seq, frames().size() - 1);
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+TEST_F(ForwardTest, TheStreamFinishesAsSoonAsItsLastCreditArrives) {
+    HttpsTestServer server(nullptr);
+    server.reply_with(Reply{.body = "ok"});
+    hold_credit = true;
+    start(get(), server.port());
+    ASSERT_TRUE(h.fin(stream_id, 0));
+    run_until([&] { return fin_sent(); });
+    h.io.restart();
+    h.io.poll();
+    ASSERT_FALSE(reset_sent()) << "the answer's credit is still out";
+    // The credit comes back while the clock stands still: no poll interval passes.
+    auto const at = timer.now();
+    hold_credit = false;
+    grant_credit();
+    auto const give_up = std::chrono::steady_clock::now() + 10s;
+    while (!reset_sent() && std::chrono::steady_clock::now() < give_up) {
+        h.io.restart();
+        h.io.run_one_for(2ms);
+    }
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+    EXPECT_EQ(timer.now(), at);
+    run_until([&] { return done; });
 }
 
 TEST(Cut, SplitsAtTheLargestFrame) {
