@@ -68,6 +68,32 @@ double rss_mib(pid_t pid) {
     return 0;
 }
 
+// The CPU time and the context switches so far of all the threads of `pid`, from /proc.
+struct Usage {
+    double cpu_us = 0;
+    double switches = 0;
+};
+
+Usage usage_of(pid_t pid) {
+    Usage u;
+    std::error_code ec;
+    for (auto const& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream sched(task.path() / "schedstat");
+        double ns = 0;
+        if (sched >> ns) {
+            u.cpu_us += ns / 1000.0;
+        }
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:")) {
+                u.switches += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return u;
+}
+
 pid_t spawn(std::vector<std::string> args, fs::path const& home) {
     std::vector<char*> argv;
     for (auto& a : args) {
@@ -166,12 +192,17 @@ struct Figures {
     std::vector<double> bare_start_ms;
     std::vector<double> read_us;
     double echo_us = 0;
+    Usage per_call{};
     double rss = 0;
     double bare_rss = 0;
 };
 
 constexpr int starts = 5;
-constexpr int round_trips = 300;
+// NORVO_BENCH_CALLS sets another count of round trips, for a profiler to attach.
+int const round_trips = [] {
+    char const* n = std::getenv("NORVO_BENCH_CALLS");
+    return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 300;
+}();
 
 net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::string self,
                              Figures& out) {
@@ -203,6 +234,7 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
             continue;
         }
         // The last run stays for the round trips.
+        auto const before = usage_of(pid);
         for (int n = 0; n < round_trips; ++n) {
             norvo_wire::Envelope c{
                 .epoch = 1,
@@ -217,6 +249,12 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
                 break;  // the link went away
             }
             out.read_us.push_back(ms_since(ts) * 1000.0);
+        }
+        auto const after = usage_of(pid);
+        if (!out.read_us.empty()) {
+            auto const calls = static_cast<double>(out.read_us.size());
+            out.per_call = {.cpu_us = (after.cpu_us - before.cpu_us) / calls,
+                            .switches = (after.switches - before.switches) / calls};
         }
         co_await stop_link(pid, *peer);
     }
@@ -347,6 +385,8 @@ int main(int argc, char** argv) {
         "us; ratio %.2f (goal 2x)\n",
         figures.read_us.size(), read, slowest, figures.echo_us,
         figures.echo_us > 0 ? read / figures.echo_us : 0.0);
+    std::printf("service per round trip: %.1f us of CPU, %.1f context switches\n",
+                figures.per_call.cpu_us, figures.per_call.switches);
     std::printf(
         "idle resident memory: %.1f MiB; idle Beast TLS client: %.1f MiB; ratio %.2f "
         "(goal 10 MB)\n",

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "link/wake.hpp"
@@ -16,9 +19,34 @@ class CancelToken {
         bool cancelled = false;
         std::vector<std::weak_ptr<Core>> children;
         WakeList wakes;
+        std::uint64_t next_hook = 0;
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
     };
 
 public:
+    /// Keeps a callback of `on_cancel` registered; dropping it removes the callback.
+    class Hook {
+    public:
+        Hook() = default;
+
+        Hook(std::weak_ptr<Core> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+
+        Hook(Hook&& o) noexcept : core_(std::move(o.core_)), id_(o.id_) {}
+
+        Hook& operator=(Hook&&) = delete;
+
+        ~Hook() {
+            if (auto core = core_.lock()) {
+                std::lock_guard lock(core->mutex);
+                std::erase_if(core->hooks, [&](auto const& h) { return h.first == id_; });
+            }
+        }
+
+    private:
+        std::weak_ptr<Core> core_{};
+        std::uint64_t id_ = 0;
+    };
+
     CancelToken() = default;
 
     /// A new token that is cancelled with this one, and also on its own.
@@ -51,6 +79,25 @@ public:
         return core_->wakes.subscribe(wake);
     }
 
+    /// Calls `fn` once on the cancelling thread when the token is cancelled, at once when it
+    /// already is, as long as the hook lives; a cancel racing the hook's end may still call it.
+    /// `fn` must be quick and must not block.
+    [[nodiscard]] Hook on_cancel(std::function<void()> fn) const {
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->cancelled) {
+                id = ++core_->next_hook;
+                core_->hooks.emplace_back(id, std::move(fn));
+            }
+        }
+        if (id == 0) {
+            fn();
+            return Hook();
+        }
+        return Hook(core_, id);
+    }
+
     /// Completes once the token is cancelled, or when the awaiting operation is cancelled.
     boost::asio::awaitable<void> wait() const;
 
@@ -59,6 +106,7 @@ public:
 private:
     static void cancel_core(std::shared_ptr<Core> const& core) {
         std::vector<std::weak_ptr<Core>> children;
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
         {
             std::lock_guard lock(core->mutex);
             if (core->cancelled) {
@@ -66,8 +114,12 @@ private:
             }
             core->cancelled = true;
             children.swap(core->children);
+            hooks.swap(core->hooks);
         }
         core->wakes.fire_all();
+        for (auto& h : hooks) {
+            h.second();
+        }
         for (auto& c : children) {
             if (auto p = c.lock()) {
                 cancel_core(p);

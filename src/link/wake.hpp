@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,10 +28,12 @@ public:
         return std::make_shared<Wake>(std::move(executor));
     }
 
+    /// Never runs the wake-up inline. Fired from a handler of the waiter's context, the wake-up
+    /// is deferred to the firing thread's own queue rather than handed to another thread.
     void fire() {
         if (!fired_.exchange(true)) {
-            boost::asio::post(timer_.get_executor(),
-                              [self = shared_from_this()] { self->timer_.cancel(); });
+            boost::asio::defer(timer_.get_executor(),
+                               [self = shared_from_this()] { self->timer_.cancel(); });
         }
     }
 

@@ -78,6 +78,25 @@ TEST(CancelToken, ChildrenFollowTheirParentButNotTheOtherWay) {
     EXPECT_TRUE(root.child().cancelled());
 }
 
+TEST(CancelToken, AHookIsCalledOnceWhileItLivesAndAtOnceWhenAlreadyCancelled) {
+    CancelToken root;
+    auto child = root.child();
+    int kept = 0;
+    int dropped = 0;
+    auto hook = child.on_cancel([&] { ++kept; });
+    {
+        auto gone = child.on_cancel([&] { ++dropped; });
+    }
+    EXPECT_EQ(kept, 0);
+    root.cancel();
+    child.cancel();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    int late = 0;
+    auto after = child.on_cancel([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
 TEST(CancelToken, AWaiterWakesOnCancellation) {
     boost::asio::io_context io;
     CancelToken token;

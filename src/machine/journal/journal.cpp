@@ -32,6 +32,11 @@ struct Journal::Inner {
     std::map<std::uint64_t, json::value> running;
     std::atomic<std::uint64_t> written{0};
     std::mutex file_lock;
+    // Under file_lock: the day file last appended to, kept open while the path still names it.
+    std::string open_day;
+    norvo_platform::UniqueFd open_file;
+    dev_t open_dev = 0;
+    ino_t open_ino = 0;
 
     std::uint64_t now_ms() const {
         auto d = clock().time_since_epoch();
@@ -66,8 +71,27 @@ std::string first_chars(std::string const& s, std::size_t n) {
     return s.substr(0, i);
 }
 
-sys::Result<void> append(std::filesystem::path const& dir, std::uint64_t ms,
-                         std::string const& line) {
+// Appends `line` to the file of the day of `ms`, making the folder and the file as needed and
+// starting a new file with its header. The file of the previous append stays open in `inner`
+// for as long as its path still names that same file.
+sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string const& line) {
+    auto const& dir = inner.dir;
+    auto day = day_name(ms);
+    auto file = dir / (day + ".jsonl");
+    if (inner.open_file && inner.open_day == day) {
+        auto st = sys::stat(file);
+        if (st && st->st_dev == inner.open_dev && st->st_ino == inner.open_ino) {
+            std::string buffer;
+            if (st->st_size == 0) {
+                buffer = fmt::format("{{\"day\":\"{}\",\"v\":1}}\n", day);
+            }
+            buffer += line;
+            buffer += '\n';
+            return sys::write_all(inner.open_file.get(), buffer);
+        }
+    }
+    inner.open_file = norvo_platform::UniqueFd();
+    inner.open_day.clear();
     auto st = sys::stat(dir);
     if (!st || !S_ISDIR(st->st_mode)) {
         auto made = sys::mkdir_all(dir, 0700);
@@ -75,8 +99,6 @@ sys::Result<void> append(std::filesystem::path const& dir, std::uint64_t ms,
             return made;
         }
     }
-    auto day = day_name(ms);
-    auto file = dir / (day + ".jsonl");
     auto fd = sys::open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!fd) {
         return std::unexpected(fd.error());
@@ -91,7 +113,12 @@ sys::Result<void> append(std::filesystem::path const& dir, std::uint64_t ms,
     }
     buffer += line;
     buffer += '\n';
-    return sys::write_all(fd->get(), buffer);
+    auto written = sys::write_all(fd->get(), buffer);
+    inner.open_day = std::move(day);
+    inner.open_dev = info->st_dev;
+    inner.open_ino = info->st_ino;
+    inner.open_file = std::move(*fd);
+    return written;
 }
 
 }  // namespace
@@ -127,7 +154,7 @@ void Journal::write(json::value const& line) const {
     {
         std::lock_guard lock(inner_->file_lock);
         // The day is that of the moment of appending, which may differ from the line's `t`.
-        auto r = append(inner_->dir, inner_->now_ms(), text);
+        auto r = append(*inner_, inner_->now_ms(), text);
         if (!r) {
             NORVO_WARN(log_target, "journal line not written", {"error", r.error().message()});
         }

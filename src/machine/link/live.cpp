@@ -178,14 +178,19 @@ void JoinSet::spawn(net::any_io_executor executor, net::awaitable<void> task) {
     net::co_spawn(
         entry->strand, std::move(task),
         net::bind_cancellation_slot(entry->signal.slot(), [core, entry](std::exception_ptr e) {
+            bool failed = false;
             {
                 std::lock_guard lock(core->mutex);
                 core->entries.remove(entry);
                 if (e && !entry->aborted) {
                     core->failures.push_back(describe(e));
+                    failed = true;
                 }
             }
             core->wakes.fire_all();
+            if (failed) {
+                core->failure_wakes.fire_all();
+            }
         }));
 }
 
@@ -243,6 +248,10 @@ net::awaitable<void> JoinSet::reap() {
 
 norvo_link::WakeList::Subscription JoinSet::subscribe(norvo_link::WakePtr const& wake) {
     return core_->wakes.subscribe(wake);
+}
+
+norvo_link::WakeList::Subscription JoinSet::subscribe_failures(norvo_link::WakePtr const& wake) {
+    return core_->failure_wakes.subscribe(wake);
 }
 
 }  // namespace norvo_machine::link

@@ -191,6 +191,10 @@ public:
     /// Fires `wake` whenever a task ends.
     [[nodiscard]] norvo_link::WakeList::Subscription subscribe(norvo_link::WakePtr const& wake);
 
+    /// Fires `wake` whenever a task ends abnormally.
+    [[nodiscard]] norvo_link::WakeList::Subscription subscribe_failures(
+        norvo_link::WakePtr const& wake);
+
 private:
     struct Entry {
         explicit Entry(boost::asio::strand<boost::asio::any_io_executor> s)
@@ -206,6 +210,7 @@ private:
         std::list<std::shared_ptr<Entry>> entries;
         std::deque<std::string> failures;
         norvo_link::WakeList wakes;
+        norvo_link::WakeList failure_wakes;
     };
 
     std::shared_ptr<Core> core_ = std::make_shared<Core>();

@@ -476,7 +476,8 @@ net::awaitable<ReadOutcome> Reader::run() {
     auto on_link = live_.link.subscribe(wake);
     auto on_ledger = live_.outbox.ledger().change_signal().subscribe(wake);
     auto on_ceiling = ceiling_.subscribe(wake);
-    auto on_joins = joins_.subscribe(wake);
+    // Of its tasks the loop only looks for failures: a task that ends well does not wake it.
+    auto on_joins = joins_.subscribe_failures(wake);
 
     NORVO_ASSERT(live_.config.ping_every.count() > 0);
     limit_ = live_.config.missed_pings;

@@ -1,7 +1,5 @@
 #include "machine/service/link_adapters.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "machine/dispatch/dispatch.hpp"
 #include "machine/link/session.hpp"
 #include "machine/link/table_tasks.hpp"
@@ -12,7 +10,6 @@
 namespace norvo_machine::service {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 
 std::vector<norvo_wire::ToolInfo> LinkToolboxAdapter::announce() const {
     return toolbox_.announce();
@@ -36,28 +33,6 @@ void LinkToolboxAdapter::record_exposures_taken(std::vector<std::string> names) 
     }
 }
 
-namespace {
-
-// Copies the link's call token into the tool's flag until the call is over.
-net::awaitable<void> follow_cancel(norvo_link::CancelToken link, tools::Cancel tool,
-                                   norvo_link::CancelToken over) {
-    co_await (link.wait() || over.wait());
-    if (link.cancelled()) {
-        tool.cancel();
-    }
-}
-
-net::awaitable<tools::CallAnswer> answer(Toolbox toolbox, Cx cx, link::ToolCall call,
-                                         norvo_link::CancelToken over) {
-    auto answered = co_await tools::call_with(std::move(toolbox), std::move(cx),
-                                              std::move(call.tool), std::move(call.author),
-                                              std::move(call.grant), std::move(call.args));
-    over.cancel();
-    co_return answered;
-}
-
-}  // namespace
-
 net::awaitable<link::ToolAnswer> LinkToolboxAdapter::call(link::ToolCall call) {
     Cx cx;
     cx.call = call.call;
@@ -71,11 +46,11 @@ net::awaitable<link::ToolAnswer> LinkToolboxAdapter::call(link::ToolCall call) {
     cx.paired = call.paired;
     cx.sealed = call.sealed;
     cx.quiet = call.quiet;
-    auto const flag = cx.cancel;
-    auto const link_token = call.cancel;
-    norvo_link::CancelToken over;
-    auto answered = co_await (answer(toolbox_, std::move(cx), std::move(call), over) &&
-                              follow_cancel(link_token, flag, over));
+    // The link's call token is copied into the tool's flag until the call is over.
+    auto const follow = call.cancel.on_cancel([flag = cx.cancel] { flag.cancel(); });
+    auto answered = co_await tools::call_with(toolbox_, std::move(cx), std::move(call.tool),
+                                              std::move(call.author), std::move(call.grant),
+                                              std::move(call.args));
     co_return link::ToolAnswer{.payload = std::move(answered.bytes),
                                .outcome = std::move(answered.outcome)};
 }

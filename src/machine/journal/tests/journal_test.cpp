@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -147,6 +148,38 @@ TEST_F(JournalTest, AnEmptyDayFileGetsItsHeaderBeforeTheFirstLine) {
     std::ofstream(day_file()).close();
     journal.task_ended(1, 0, std::nullopt);
     EXPECT_EQ(lines_of(day_file()).at(0), R"({"day":"2025-03-01","v":1})");
+}
+
+TEST_F(JournalTest, ALaterLineOfTheDayFollowsWhatTheDayFileBecameMeanwhile) {
+    struct Case {
+        char const* what;
+        std::function<void(fs::path const&)> change;
+        std::size_t lines;  // in the day file after the second line
+    };
+
+    std::vector<Case> const cases{
+        {"left alone", [](fs::path const&) {}, 3},
+        {"removed", [](fs::path const& f) { fs::remove(f); }, 2},
+        {"emptied", [](fs::path const& f) { std::ofstream(f, std::ios::trunc).close(); }, 2},
+        {"replaced",
+         [](fs::path const& f) {
+             std::ofstream(f.string() + ".new") << "{\"day\":\"2025-03-01\",\"v\":1}\n";
+             fs::rename(f.string() + ".new", f);
+         },
+         2},
+        {"folder removed", [](fs::path const& f) { fs::remove_all(f.parent_path()); }, 2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        journal.task_ended(1, 0, std::nullopt);
+        c.change(day_file());
+        journal.task_ended(2, 0, std::nullopt);
+        auto lines = lines_of(day_file());
+        ASSERT_EQ(lines.size(), c.lines);
+        EXPECT_EQ(lines[0], R"({"day":"2025-03-01","v":1})");
+        EXPECT_NE(lines.back().find(R"("task":2)"), std::string::npos);
+    }
 }
 
 TEST_F(JournalTest, ConcurrentWritersNeverInterleaveTheirLines) {
