@@ -39,8 +39,8 @@ struct MoveTest : ::testing::Test {
     void ditto_does(std::string_view body) { dir.script("tools/ditto", std::string(body) + "\n"); }
 
     void open_exits(int status) {
-        dir.script("tools/open", "printf '%s\\n' \"$*\" >> \"" + (dir / "open.log").string() + "\"\nexit " +
-                                     std::to_string(status) + "\n");
+        dir.script("tools/open", "printf '%s\\n' \"$*\" >> \"" + (dir / "open.log").string() +
+                                     "\"\nexit " + std::to_string(status) + "\n");
     }
 
     void installed(std::string_view version) {
