@@ -6,6 +6,7 @@
 #include "update-macos/launchd_update_owner.hpp"
 #include "update/generation.hpp"
 #include "updater/files.hpp"
+#include "updater/run_errors.hpp"
 #include "updater/systemd_update_owner.hpp"
 
 namespace norvo_updater {
@@ -19,20 +20,7 @@ using S = norvo_update::TransactionState;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-UpdateError owner_error(std::string text) {
-    return UpdateError::of(UpdateError::Kind::Owner, std::move(text));
-}
-
-UpdateError recovery_error(std::string text) {
-    return UpdateError::of(UpdateError::Kind::Recovery, std::move(text));
-}
-
-UpdateError recorded(norvo_update::UpdateTransaction& transaction, UpdateError e) {
-    (void)transaction.fail(e.message());
-    return e;
-}
+using namespace run_errors;
 
 norvo_update::UpdateResult<norvo_update::GenerationActivationResult> apply(
     norvo_update::UpdateTransaction& transaction,

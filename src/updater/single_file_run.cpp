@@ -12,6 +12,7 @@
 #include "update/generation.hpp"
 #include "update/health_check.hpp"
 #include "updater/files.hpp"
+#include "updater/run_errors.hpp"
 #include "updater/systemd_update_owner.hpp"
 
 namespace norvo_updater {
@@ -25,15 +26,7 @@ using S = norvo_update::TransactionState;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-UpdateError owner_error(std::string text) {
-    return UpdateError::of(UpdateError::Kind::Owner, std::move(text));
-}
-
-UpdateError recovery_error(std::string text) {
-    return UpdateError::of(UpdateError::Kind::Recovery, std::move(text));
-}
+using namespace run_errors;
 
 bool regular_file_at(std::filesystem::path const& path) {
     auto st = norvo_platform::sys::stat(path);
