@@ -36,6 +36,7 @@
 #include <boost/asio/write.hpp>
 
 #include "machine/link/tests/support/fake_link_server.hpp"
+#include "support/quiet_child.hpp"
 #include "wire/envelope.hpp"
 #include "wire/frame.hpp"
 
@@ -319,25 +320,7 @@ void expose(fs::path const& config, std::uint16_t port) {
 }
 
 pid_t spawn(std::vector<std::string> args, fs::path const& home) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::string home_env = "HOME=" + home.string();
-    std::string log_env = "NORVO_LOG=error";
-    std::string path_env = "PATH=/usr/bin:/bin";
-    char* envp[] = {home_env.data(), log_env.data(), path_env.data(), nullptr};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execve(argv[0], argv.data(), envp);
-        ::_exit(127);
-    }
-    return pid;
+    return norvo_bench::spawn_quiet(std::move(args), home);
 }
 
 net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind) {
