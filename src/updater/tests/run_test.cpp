@@ -358,7 +358,7 @@ TEST(UpdaterRun, AResultThatCannotBePublishedStillEndsTheRunAndSaysWhereTheReque
 }  // namespace norvo_updater
 
 #include "base/testing/fault_plan.hpp"
-#include "updater/tests/support/changing_faults.hpp"
+#include "update/tests/support/faulty_file_system.hpp"
 
 namespace norvo_updater {
 namespace {
@@ -373,7 +373,8 @@ TEST(UpdaterRun, AFailureAtAnyFileStepLosesNothing) {
         inst.prepare(S::staged_health_checked);
         inst.start_service();
         norvo_base::testing::FaultPlan plan(n);
-        testing::ChangingFaults faulty(plan);
+        norvo_update::testing::FaultyFileSystem faulty(
+            plan, norvo_update::testing::FaultyFileSystem::Steps::changes_only);
         auto context = inst.context();
         context.fs = &faulty;
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
+#include <utility>
 
 #include "base/testing/fault_plan.hpp"
 #include "update/file_system.hpp"
@@ -8,17 +10,21 @@
 namespace norvo_update::testing {
 
 /// The real calls, except that the plan may fail one (with EIO) or end the process after one.
-/// Looking at a file (stat, lstat) is not a step: it changes nothing.
+/// Looking at a file (stat, lstat) is not a step: it changes nothing; with `changes_only`,
+/// opening and reading are not steps either (a failed read cannot lose anything).
 class FaultyFileSystem final : public FileSystem {
 public:
-    explicit FaultyFileSystem(norvo_base::testing::FaultPlan& plan) : plan_(&plan) {}
+    enum class Steps : std::uint8_t { all, changes_only };
+
+    explicit FaultyFileSystem(norvo_base::testing::FaultPlan& plan, Steps steps = Steps::all)
+        : plan_(&plan), reads_(steps == Steps::all) {}
 
     Result<Fd> open_read(Path const& path, int flags) const override {
-        return step("open_read", [&] { return FileSystem::open_read(path, flags); });
+        return read_step("open_read", [&] { return FileSystem::open_read(path, flags); });
     }
 
     Result<Fd> open_folder(Path const& path) const override {
-        return step("open_folder", [&] { return FileSystem::open_folder(path); });
+        return read_step("open_folder", [&] { return FileSystem::open_folder(path); });
     }
 
     Result<Fd> create_new(Path const& path, mode_t mode) const override {
@@ -30,7 +36,7 @@ public:
     }
 
     Result<std::size_t> read(int fd, std::span<std::byte> buf) const override {
-        return step("read", [&] { return FileSystem::read(fd, buf); });
+        return read_step("read", [&] { return FileSystem::read(fd, buf); });
     }
 
     Result<void> write_all(int fd, std::span<std::byte const> bytes) const override {
@@ -67,6 +73,11 @@ public:
 
 private:
     template <class F>
+    auto read_step(char const* name, F&& real) const -> decltype(real()) {
+        return reads_ ? step(name, std::forward<F>(real)) : real();
+    }
+
+    template <class F>
     auto step(char const* name, F&& real) const -> decltype(real()) {
         if (plan_->fail(name)) {
             return std::unexpected(norvo_platform::sys::Error::from_errno(name, EIO));
@@ -77,6 +88,7 @@ private:
     }
 
     norvo_base::testing::FaultPlan* plan_;
+    bool reads_;
 };
 
 }  // namespace norvo_update::testing
