@@ -171,7 +171,8 @@ std::expected<std::vector<tcp::endpoint>, std::string> look_up(std::string const
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    int const rc = ::getaddrinfo(host.c_str(), "443", &hints, &found);
+    auto const port = std::to_string(upstream_port);
+    int const rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0) {
         return std::unexpected(std::string(::gai_strerror(rc)));
     }
