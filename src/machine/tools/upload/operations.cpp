@@ -641,6 +641,11 @@ boost::asio::awaitable<void> reap_uploads(Toolbox toolbox, Uploads uploads,
                            {"code", std::string(norvo_tools::log_name(code))});
             }
         }
+        // A cancellation that came while the pass ran reached that pass, not the tick below.
+        auto const state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none) {
+            break;
+        }
         tick.expires_after(every);
         auto [ec] = co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) {
