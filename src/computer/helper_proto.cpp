@@ -326,27 +326,7 @@ Result<Response> read_response_value(json::value const& v) {
 
 }  // namespace
 
-std::string_view op_name(Request const& request) {
-    static constexpr std::array<std::string_view, std::variant_size_v<Request>> names = {
-        "ping",
-        "probe",
-        "capture",
-        "windows",
-        "tree",
-        "element_center",
-        "app_of",
-        "ui_act",
-        "pointer_move",
-        "pointer_button",
-        "scroll",
-        "key",
-        "type_text",
-        "open",
-        "release_all",
-        "cursor",
-        "request_permission"};
-    return names[request.index()];
-}
+std::string_view op_name(Request const& request) { return op_names[request.index()]; }
 
 bool is_input(Request const& request) {
     return std::holds_alternative<op::UiAct>(request) ||

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -104,6 +105,26 @@ using Request =
     std::variant<op::Ping, op::Probe, op::Capture, op::Windows, op::Tree, op::ElementCenter,
                  op::AppOf, op::UiAct, op::PointerMove, op::PointerButton, op::Scroll, op::Key,
                  op::TypeText, op::Open, op::ReleaseAll, op::Cursor, op::RequestPermission>;
+
+/// The `op` names of the requests, in the variant's order.
+inline constexpr std::array<std::string_view, std::variant_size_v<Request>> op_names = {
+    "ping",
+    "probe",
+    "capture",
+    "windows",
+    "tree",
+    "element_center",
+    "app_of",
+    "ui_act",
+    "pointer_move",
+    "pointer_button",
+    "scroll",
+    "key",
+    "type_text",
+    "open",
+    "release_all",
+    "cursor",
+    "request_permission"};
 
 /// The `op` name of a request.
 std::string_view op_name(Request const& request);

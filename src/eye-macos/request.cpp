@@ -119,23 +119,7 @@ Result<std::vector<tc::Modifier>> modifiers(json::value const& v) {
     return out;
 }
 
-constexpr std::array<std::string_view, 17> op_names = {"ping",
-                                                       "probe",
-                                                       "capture",
-                                                       "windows",
-                                                       "tree",
-                                                       "element_center",
-                                                       "app_of",
-                                                       "ui_act",
-                                                       "pointer_move",
-                                                       "pointer_button",
-                                                       "scroll",
-                                                       "key",
-                                                       "type_text",
-                                                       "open",
-                                                       "release_all",
-                                                       "cursor",
-                                                       "request_permission"};
+using norvo_computer::helper::proto::op_names;
 
 Result<Request> body(std::size_t index, json::object const& o) {
     switch (index) {

@@ -218,14 +218,11 @@ Outcome cleanup_launch(Context& context, helper::HelperRequest const& request,
 Outcome cleanup_macos_launch(Context& context, helper::HelperRequest const& request,
                              std::filesystem::path const& request_file,
                              helper::HelperLaunchRecord const& record, bool stale_cleanup) {
-    auto scope = launchd::LaunchdScope::system();
-    if (record.owner_kind == OwnerKind::launch_agent &&
-        record.owner_scope == InstallationScope::user) {
-        scope = launchd::LaunchdScope::gui(current_uid());
-    } else if (record.owner_kind != OwnerKind::launch_daemon ||
-               record.owner_scope != InstallationScope::system) {
+    auto const found = launchd_scope_of(record.owner_kind, record.owner_scope);
+    if (!found) {
         return fail("launch record has an invalid launchd owner identity");
     }
+    auto const scope = *found;
     if (!record.declaration_path) {
         return fail("launchd record has no declaration path");
     }

@@ -17,6 +17,19 @@ namespace sys = norvo_platform::sys;
 
 std::uint32_t current_uid() { return static_cast<std::uint32_t>(sys::getuid()); }
 
+std::optional<norvo_lifecycle::launchd::LaunchdScope> launchd_scope_of(
+    norvo_update::OwnerKind kind, norvo_update::InstallationScope scope) {
+    using norvo_update::InstallationScope;
+    using norvo_update::OwnerKind;
+    if (kind == OwnerKind::launch_agent && scope == InstallationScope::user) {
+        return norvo_lifecycle::launchd::LaunchdScope::gui(current_uid());
+    }
+    if (kind == OwnerKind::launch_daemon && scope == InstallationScope::system) {
+        return norvo_lifecycle::launchd::LaunchdScope::system();
+    }
+    return std::nullopt;
+}
+
 std::string display(std::filesystem::path const& path) {
     return norvo_base::utf8::lossy(path.native());
 }

@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+#include "lifecycle/launchd_plist.hpp"
+#include "update/journal.hpp"
 
 /// The small file and process facts the updater's commands share.
 namespace norvo_updater {
@@ -14,6 +18,11 @@ using Outcome = std::expected<void, std::string>;
 
 /// The user the per-user service domain belongs to: this process's real user.
 std::uint32_t current_uid();
+
+/// The launchd domain of an owner: a user's launch agent runs in this user's GUI domain, a
+/// system launch daemon in the system domain; any other pairing names no launchd job.
+std::optional<norvo_lifecycle::launchd::LaunchdScope> launchd_scope_of(
+    norvo_update::OwnerKind kind, norvo_update::InstallationScope scope);
 
 /// Opens the folder and flushes it to stable storage, retrying while interrupted: "open launch
 /// declaration directory: {}" or "sync launch declaration directory: {}".

@@ -277,12 +277,8 @@ RunOutcome run_macos_generation(Context& context, norvo_update::UpdateTransactio
     if (platform != "macos") {
         return fail("generation helper target platform is not macOS");
     }
-    auto scope = norvo_lifecycle::launchd::LaunchdScope::system();
-    if (identity.owner_kind == OwnerKind::launch_agent &&
-        identity.owner_scope == InstallationScope::user) {
-        scope = norvo_lifecycle::launchd::LaunchdScope::gui(current_uid());
-    } else if (identity.owner_kind != OwnerKind::launch_daemon ||
-               identity.owner_scope != InstallationScope::system) {
+    auto const scope = launchd_scope_of(identity.owner_kind, identity.owner_scope);
+    if (!scope) {
         return fail("generation journal has an invalid launchd owner identity");
     }
     if (!journal_context.installation || !journal_context.installation->owner_descriptor_path) {
@@ -290,7 +286,7 @@ RunOutcome run_macos_generation(Context& context, norvo_update::UpdateTransactio
     }
     norvo_lifecycle::launchd::SystemLaunchd launchd(context.tools);
     auto owner = norvo_update_macos::LaunchdUpdateOwner::make(
-        launchd, launchd, scope, identity.owner_id,
+        launchd, launchd, *scope, identity.owner_id,
         *journal_context.installation->owner_descriptor_path, request.expected_program);
     if (!owner) {
         return fail(fmt::format("construct launchd generation owner: {}", owner.error()));

@@ -318,12 +318,8 @@ RunOutcome run_single_file(Context& context, norvo_update::UpdateTransaction& tr
         owner->set_version_check(true);
         return run_with_owner(context, transaction, identity, activation, request, *owner);
     }
-    auto scope = norvo_lifecycle::launchd::LaunchdScope::system();
-    if (identity.owner_kind == OwnerKind::launch_agent &&
-        identity.owner_scope == InstallationScope::user) {
-        scope = norvo_lifecycle::launchd::LaunchdScope::gui(current_uid());
-    } else if (identity.owner_kind != OwnerKind::launch_daemon ||
-               identity.owner_scope != InstallationScope::system) {
+    auto const scope = launchd_scope_of(identity.owner_kind, identity.owner_scope);
+    if (!scope) {
         return fail("helper journal has an invalid launchd owner identity");
     }
     if (!journal_context.installation || !journal_context.installation->owner_descriptor_path) {
@@ -331,7 +327,7 @@ RunOutcome run_single_file(Context& context, norvo_update::UpdateTransaction& tr
     }
     norvo_lifecycle::launchd::SystemLaunchd launchd(context.tools);
     auto owner = norvo_update_macos::LaunchdUpdateOwner::make(
-        launchd, launchd, scope, identity.owner_id,
+        launchd, launchd, *scope, identity.owner_id,
         *journal_context.installation->owner_descriptor_path, request.expected_program);
     if (!owner) {
         return fail(fmt::format("construct launchd updater owner: {}", owner.error()));
