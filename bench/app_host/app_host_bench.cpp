@@ -33,8 +33,7 @@
 #include "app/host/tests/support/fake_system.hpp"
 #include "link/cancel_token.hpp"
 #include "machine/control_client/client.hpp"
-#include "machine/control_socket/server.hpp"
-#include "machine/control_transport/bind.hpp"
+#include "support/control_service.hpp"
 
 namespace {
 
@@ -49,21 +48,6 @@ std::size_t const DOCK_BYTES =
     (std::getenv("NORVO_BENCH_MB") ? std::strtoul(std::getenv("NORVO_BENCH_MB"), nullptr, 10)
                                    : 100) *
     1'000'000;
-
-class Probes final : public control::StatusProbes {
-public:
-    boost::json::object fresh_permissions() override {
-        return {{"checked_at", 1}, {"permissions", boost::json::array{}}, {"source", "bench"}};
-    }
-
-    std::optional<boost::json::object> cached_permissions() override { return std::nullopt; }
-
-    std::string machine() override { return "bench"; }
-
-    std::string session() override { return "console"; }
-
-    std::optional<std::string> machine_kind() override { return std::nullopt; }
-};
 
 // The window side: hands each reply script to the waiting poster.
 class WaitingProxy final : public norvo_app_host::Proxy {
@@ -201,27 +185,11 @@ int main() {
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] { io.run(); });
     }
-    config::FixedEnvironment env;
-    control::ControlOptions options;
-    options.environment = &env;
-    options.profile = [] {
-        config::PlatformProfile p;
-        p.os = "linux";
-        p.architecture = "x86_64";
-        p.service_manager = config::ServiceManagerKind::systemd;
-        return p;
-    };
-    auto control = control::Control::with_options(dir, "wss://bench", "bench",
-                                                  std::make_shared<Probes>(), std::move(options));
-    auto const socket = dir / "control.sock";
-    auto listener = control_transport::bind(socket, io.get_executor());
-    if (!listener) {
-        std::fprintf(stderr, "bind: %s\n", listener.error().text.c_str());
+    norvo_bench::ControlService service(io, dir);
+    if (!service.serving()) {
         return 1;
     }
-    norvo_link::CancelToken stop;
-    net::co_spawn(net::make_strand(io), control_socket::serve(std::move(*listener), control, stop),
-                  net::detached);
+    auto const socket = dir / "control.sock";
 
     // Through the host: the posted text, a worker, the dispatch, the bridge and the reply.
     norvo_app_host::testing::FakeSystem system(socket.string());
@@ -271,7 +239,7 @@ int main() {
         "us; ratio %.2fx (goal: within 2x)\n",
         ROUNDS, host, direct, host / direct);
 
-    stop.cancel();
+    service.stop();
     work.reset();
     for (auto& t : threads) {
         t.join();

@@ -19,29 +19,13 @@
 #include "ipc/frame.hpp"
 #include "link/cancel_token.hpp"
 #include "machine/control_client/client.hpp"
-#include "machine/control_socket/server.hpp"
-#include "machine/control_transport/bind.hpp"
+#include "support/control_service.hpp"
 
 namespace {
 
 namespace net = boost::asio;
 using namespace norvo_machine;
 using Clock = std::chrono::steady_clock;
-
-class Probes final : public control::StatusProbes {
-public:
-    boost::json::object fresh_permissions() override {
-        return {{"checked_at", 1}, {"permissions", boost::json::array{}}, {"source", "bench"}};
-    }
-
-    std::optional<boost::json::object> cached_permissions() override { return std::nullopt; }
-
-    std::string machine() override { return "bench"; }
-
-    std::string session() override { return "console"; }
-
-    std::optional<std::string> machine_kind() override { return std::nullopt; }
-};
 
 double median_us(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -71,28 +55,10 @@ int main() {
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] { io.run(); });
     }
-    // The probes are faked: the permission hub, the environment and the platform profile
-    // (whose session read would otherwise ask logind on every call).
-    config::FixedEnvironment env;
-    control::ControlOptions options;
-    options.environment = &env;
-    options.profile = [] {
-        config::PlatformProfile p;
-        p.os = "linux";
-        p.architecture = "x86_64";
-        p.service_manager = config::ServiceManagerKind::systemd;
-        return p;
-    };
-    auto control = control::Control::with_options(dir, "wss://bench", "bench",
-                                                  std::make_shared<Probes>(), std::move(options));
-    auto listener = control_transport::bind(dir / "control.sock", io.get_executor());
-    if (!listener) {
-        std::fprintf(stderr, "bind: %s\n", listener.error().text.c_str());
+    norvo_bench::ControlService service(io, dir);
+    if (!service.serving()) {
         return 1;
     }
-    norvo_link::CancelToken stop;
-    net::co_spawn(net::make_strand(io), control_socket::serve(std::move(*listener), control, stop),
-                  net::detached);
 
     constexpr int rounds = 5000;
     auto client = control_client::Client::connect(dir / "control.sock", "bench");
@@ -184,7 +150,7 @@ int main() {
         "KiB\n",
         done.load(), clients, secs, done.load() / secs, usage.ru_maxrss);
 
-    stop.cancel();
+    service.stop();
     work.reset();
     for (auto& t : threads) {
         t.join();

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "link/cancel_token.hpp"
+#include "machine/config/environment.hpp"
+#include "machine/control/control.hpp"
+#include "machine/control_socket/server.hpp"
+#include "machine/control_transport/bind.hpp"
+
+namespace norvo_bench {
+
+// The machine's control service on `dir`/control.sock, served on `io` until `stop`. The probes
+// are faked: the permission hub, the environment and the platform profile (whose session read
+// would otherwise ask logind on every call).
+class ControlService {
+public:
+    ControlService(boost::asio::io_context& io, std::filesystem::path const& dir) {
+        namespace nm = norvo_machine;
+        nm::control::ControlOptions options;
+        options.environment = &env_;
+        options.profile = [] {
+            nm::config::PlatformProfile p;
+            p.os = "linux";
+            p.architecture = "x86_64";
+            p.service_manager = nm::config::ServiceManagerKind::systemd;
+            return p;
+        };
+        auto control = nm::control::Control::with_options(
+            dir, "wss://bench", "bench", std::make_shared<Probes>(), std::move(options));
+        auto listener = nm::control_transport::bind(dir / "control.sock", io.get_executor());
+        if (!listener) {
+            std::fprintf(stderr, "bind: %s\n", listener.error().text.c_str());
+            return;
+        }
+        boost::asio::co_spawn(
+            boost::asio::make_strand(io),
+            nm::control_socket::serve(std::move(*listener), std::move(control), stop_),
+            boost::asio::detached);
+        serving_ = true;
+    }
+
+    ControlService(ControlService const&) = delete;
+    ControlService& operator=(ControlService const&) = delete;
+
+    bool serving() const { return serving_; }
+
+    void stop() { stop_.cancel(); }
+
+private:
+    class Probes final : public norvo_machine::control::StatusProbes {
+    public:
+        boost::json::object fresh_permissions() override {
+            return {{"checked_at", 1}, {"permissions", boost::json::array{}}, {"source", "bench"}};
+        }
+
+        std::optional<boost::json::object> cached_permissions() override { return std::nullopt; }
+
+        std::string machine() override { return "bench"; }
+
+        std::string session() override { return "console"; }
+
+        std::optional<std::string> machine_kind() override { return std::nullopt; }
+    };
+
+    norvo_machine::config::FixedEnvironment env_;
+    norvo_link::CancelToken stop_;
+    bool serving_ = false;
+};
+
+}  // namespace norvo_bench
