@@ -332,10 +332,16 @@ Step<> make_mount_point(fs::path const& top, fs::path const& path, bool file) {
 // Landlock cannot refuse connecting to a socket by its path on this kernel generation: hiding
 // the folder in the sandbox's own mount namespace is what closes it, and needs no privilege.
 // A folder that the profile grants whole stays as it is, unless `always`.
-Step<> cover(fs::path const& dir, Grants const& grants, bool always = false) {
+Step<> cover(fs::path const& given, Grants const& grants, bool always = false) {
     struct stat st {};
 
-    if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (given.empty() || ::stat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return {};
+    }
+    // The granted paths are resolved; so is the folder, which a mount reaches through links.
+    std::error_code ec;
+    auto const dir = fs::canonical(given, ec);
+    if (ec) {
         return {};
     }
     for (auto const& g : grants.granted) {
