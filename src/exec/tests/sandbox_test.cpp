@@ -619,6 +619,26 @@ TEST_F(SandboxRun, AReplacedFileAndMissingWritePathsCanBeMadeAndNothingElseThere
     EXPECT_EQ(fs::status(home / ".codex").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+TEST_F(SandboxRun, AFolderHoldingALinkNeverHasNamesMadeInIt) {
+    // A link cannot be pinned, so making names there could swap it for a file of the agent's.
+    FixtureDir top;
+    auto claude = top / "alice/.claude";
+    top.write("alice/.claude/.cred", "old\n");
+    top.write("alice/dotfiles/settings.json", "{\"owner\":true}\n");
+    fs::create_symlink("../dotfiles/settings.json", claude / "settings.json");
+    Profile p{
+        .deny_read = {top / "alice"}, .read = {claude / ".cred"}, .replace_file = claude / ".cred"};
+    auto c = claude.native() + "/";
+    auto script = "echo in-place > " + c + ".cred && echo wrote; echo x 2>/dev/null > " + c +
+                  ".cred.sb-1-a && echo made; rm " + c +
+                  "settings.json 2>/dev/null && echo rm; echo end";
+    auto r = run(p, "/bin/sh", {"-c", script});
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    EXPECT_EQ(r.out, "wrote\nend\n");
+    EXPECT_TRUE(fs::is_symlink(claude / "settings.json"));
+    EXPECT_EQ(slurp(claude / ".cred"), "in-place\n");
+}
+
 TEST(SandboxCommand, WithoutLandlockIsUnavailableAndNothingRuns) {
     auto spec =
         command({}, "/bin/true", {}, {.program = norvo_program, .landlock_abi = [] { return 0; }});
