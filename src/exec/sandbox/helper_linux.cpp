@@ -49,15 +49,20 @@ Step<> write_file(char const* path, std::string const& text) {
 
 // ---- the loopback relay for Network::Localhost ----
 
-void pump(int a, int b) {
+// Copies both ways until both sides are done or the sandboxed process (`watched`, a pidfd)
+// has ended.
+void pump(int a, int b, int watched) {
     char buf[65536];
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {watched, POLLIN, 0}};
     bool open[2] = {true, true};
     while (open[0] || open[1]) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            return;
+        }
+        if (fds[2].revents != 0) {
             return;
         }
         for (int i = 0; i < 2; ++i) {
@@ -83,9 +88,12 @@ void pump(int a, int b) {
     }
 }
 
+// The relay and its pumps end with the sandboxed process, which they watch through a pidfd:
+// the parent-death signal alone was seen to leave the relay running once its parent was gone.
 [[noreturn]] void relay(int channel, std::uint16_t port, pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) {
+    int watched = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    if (watched < 0 || ::getppid() != parent) {
         ::_exit(0);
     }
     int null = ::open("/dev/null", O_RDWR);
@@ -94,7 +102,7 @@ void pump(int a, int b) {
     }
     // Holding no other descriptor keeps the child's pipes from staying open through us.
     for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != channel) {
+        if (fd != channel && fd != watched) {
             ::close(fd);
         }
     }
@@ -119,6 +127,16 @@ void pump(int a, int b) {
     std::signal(SIGCHLD, SIG_IGN);  // pumps are reaped by the kernel
     pid_t self = ::getpid();
     for (;;) {
+        pollfd ready[2] = {{listener, POLLIN, 0}, {watched, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::_exit(1);
+        }
+        if (ready[1].revents != 0) {
+            ::_exit(0);
+        }
         int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
@@ -138,7 +156,7 @@ void pump(int a, int b) {
             addr.sin_port = htons(port);
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-                pump(conn, out);
+                pump(conn, out, watched);
             }
             ::_exit(0);
         }
@@ -464,10 +482,15 @@ std::vector<fs::path> folders_made_in(Profile const& p) {
 
 // Pins every entry already in a folder where names are made, so that making names there
 // changes nothing that was there: a granted entry is bound onto itself (a mount point cannot be
-// removed, renamed or replaced), read-only unless written; any other entry is covered by an
-// empty read-only folder or by /dev/null, so that it can be neither read nor changed. The
-// granted `replace_file` alone stays free, to be replaced.
+// removed, renamed or replaced), read-only unless written; one holding a granted path is
+// covered but for that path; any other entry is bound onto itself read-only where reading is
+// open, and inside a denied folder covered by an empty read-only folder or by /dev/null, so that
+// it can be neither read nor changed. The granted `replace_file` alone stays free.
 Step<> pin_entries(fs::path const& dir, Profile const& p, Grants const& grants) {
+    bool denied = false;
+    for (auto const& d : p.deny_read) {
+        denied = denied || starts_with(dir, d);
+    }
     UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d) {
         return {};
@@ -513,7 +536,13 @@ Step<> pin_entries(fs::path const& dir, Profile const& p, Grants const& grants) 
             if (auto r = bind(entry.get(), path, !needs_writing(grants, path)); !r) {
                 return r;
             }
+        } else if (!denied && !holds_granted) {
+            if (auto r = bind(entry.get(), path, true); !r) {
+                return r;
+            }
         } else if (holds_granted) {
+            // Only what is granted inside stays in sight, so that this folder's own grant to
+            // make names reaches nothing else there.
             if (auto r = cover(path, grants); !r) {
                 return r;
             }

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -326,6 +327,24 @@ TEST_F(SandboxRun, ReachesOnlyTheProxyPortAndNoSessionBus) {
     EXPECT_EQ(r.out, "reply:pong\nrefused\nlisted\n");
 }
 
+TEST_F(SandboxRun, TheNetworkRelayEndsWithTheCommand) {
+    auto spec = command({.network = Network::localhost(47811)}, "/bin/true", {},
+                        {.program = norvo_program});
+    ASSERT_TRUE(spec);
+    auto started = spawn_tree(io.get_executor(), std::move(*spec));
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(started->second);
+    pid_t const group = started->second->pgid();
+    EXPECT_EQ(*testing::run(io, started->first.wait()), Exit{.code = 0});
+    // The relay was forked into the command's group; it goes once the command has gone.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(::kill(-group, 0), 0) << "a process of the sandbox outlived its command";
+    ::kill(-group, SIGKILL);
+}
+
 TEST_F(SandboxRun, OffLeavesOnlyLoopback) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -617,6 +636,24 @@ TEST_F(SandboxRun, AReplacedFileAndMissingWritePathsCanBeMadeAndNothingElseThere
     EXPECT_EQ(slurp(claude / "keys/key"), "readable\n");
     EXPECT_FALSE(fs::exists(home / ".profile"));
     EXPECT_EQ(fs::status(home / ".codex").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(SandboxRun, AMissingWritePathInAReadableFolderLeavesWhatIsThereReadableAndUnchanged) {
+    FixtureDir top;
+    auto proj = top / "proj";
+    top.write("proj/main.c", "int main;\n");
+    top.write("proj/src/a.c", "a\n");
+    auto q = proj.native() + "/";
+    auto script = "mkdir " + q + "build && echo o > " + q + "build/x && cat " + q + "main.c " + q +
+                  "src/a.c; echo x 2>/dev/null > " + q + "main.c || echo kept; rm " + q +
+                  "main.c 2>/dev/null || echo kept-rm; echo x 2>/dev/null > " + q +
+                  "src/b.c || echo kept-src";
+    auto r = run({.write = {proj / "build"}}, "/bin/sh", {"-c", script});
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    EXPECT_EQ(r.out, "int main;\na\nkept\nkept-rm\nkept-src\n");
+    EXPECT_EQ(slurp(proj / "build/x"), "o\n");
+    EXPECT_EQ(slurp(proj / "main.c"), "int main;\n");
+    EXPECT_FALSE(fs::exists(proj / "src/b.c"));
 }
 
 TEST_F(SandboxRun, AFolderHoldingALinkNeverHasNamesMadeInIt) {
