@@ -27,6 +27,24 @@ sys::Result<std::string> random_hex() {
     return out;
 }
 
+// The system call a step makes, as its error names it.
+std::string_view call_of(ReplaceStep step) {
+    switch (step) {
+        case ReplaceStep::create_temp:
+            return "open";
+        case ReplaceStep::set_mode:
+            return "fchmod";
+        case ReplaceStep::write:
+            return "write";
+        case ReplaceStep::flush:
+        case ReplaceStep::flush_folder:
+            return "fsync";
+        case ReplaceStep::rename:
+            return "rename";
+    }
+    return "unknown";
+}
+
 }  // namespace
 
 std::string_view to_string(ReplaceStep step) {
@@ -85,7 +103,7 @@ std::expected<void, ReplaceError> replace_file(std::filesystem::path const& targ
         if (options.fault) {
             if (int code = options.fault(s); code != 0) {
                 return decltype(fn())(
-                    std::unexpected(sys::Error::from_errno(to_string(s), code, path.string())));
+                    std::unexpected(sys::Error::from_errno(call_of(s), code, path.string())));
             }
         }
         return fn();

@@ -30,7 +30,8 @@ struct ReplaceOptions {
     /// Flush the file before the rename and the folder after it. Without, a power cut may leave
     /// the old file or an empty one, but never a part of the new one under the name.
     bool durable = true;
-    /// Tests: the errno with which a step fails before it runs, or 0 to let it run.
+    /// Tests: the errno with which a step fails before it runs, or 0 to let it run. The error
+    /// then names the system call the step makes, as a real failure would.
     std::function<int(ReplaceStep)> fault{};
 };
 

@@ -91,7 +91,7 @@ TEST(ReplaceFile, AFailureAtEachStepLeavesTheOldFileOrTheWholeNewOneAndNoTempora
             EXPECT_EQ(r.error().message(),
                       "saved " + target.string() +
                           ", but its folder could not be flushed, so the new content may not "
-                          "survive a power cut: flush_folder: No space left on device (os error "
+                          "survive a power cut: fsync: No space left on device (os error "
                           "28)");
         } else {
             EXPECT_FALSE(r.error().in_place());
