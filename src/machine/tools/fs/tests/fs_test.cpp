@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -417,6 +418,72 @@ TEST_F(FsTest, DeleteRefusesProtectedFoldersAndRemovesLinksAsLinks) {
     }
     EXPECT_FALSE(stdfs::exists(home() / "dir"));
     EXPECT_EQ(slurp(home() / "target/keep"), "k");
+}
+
+TEST_F(FsTest, EveryFileToolRefusesANulBeforeLookingAnythingUp) {
+    using namespace std::string_literals;
+    put(home() / ".bash_profile", "plain");
+    put(home() / ".bashrc", "rc");
+    put(home() / ".ssh/id", "k");
+    std::string const path_nul = "`path` cannot hold a NUL character";
+
+    struct Case {
+        std::string_view tool;
+        std::function<Result<void>()> call;
+        std::string message;
+    };
+
+    auto error_of = [&](auto a) -> Result<void> {
+        auto r = done(std::move(a));
+        if (r) {
+            return {};
+        }
+        return std::unexpected(r.error());
+    };
+    std::vector<Case> const cases{
+        {"fs_write a floor file",
+         [&] { return error_of(fs_write(tb, {.path = "~/.bash_profile\0x"s, .data = "echo"})); },
+         path_nul},
+        {"fs_write a secret file",
+         [&] { return error_of(fs_write(tb, {.path = "~/.git-credentials\0"s, .data = "x"})); },
+         path_nul},
+        {"fs_write with mkdirs",
+         [&] {
+             return error_of(fs_write(tb, {.path = "~/.zshenv\0"s, .data = "x", .mkdirs = true}));
+         },
+         path_nul},
+        {"fs_edit",
+         [&] {
+             return error_of(
+                 fs_edit(tb, {.path = "~/.bashrc\0"s, .old = "rc", .replacement = "x"}));
+         },
+         path_nul},
+        {"fs_delete a secret folder",
+         [&] { return error_of(fs_delete(tb, {.path = "~/.ssh\0"s, .recursive = true})); },
+         path_nul},
+        {"fs_delete a floor file",
+         [&] { return error_of(fs_delete(tb, {.path = "~/.bashrc\0"s, .permanent = true})); },
+         path_nul},
+        {"fs_read", [&] { return error_of(fs_read(tb, {.path = "~/.ssh/id\0"s})); }, path_nul},
+        {"fs_list", [&] { return error_of(fs_list(tb, {.path = "~\0"s})); }, path_nul},
+        {"fs_stat", [&] { return error_of(fs_stat(tb, {.path = "~/.ssh\0"s})); }, path_nul},
+        {"fs_search",
+         [&] { return error_of(fs_search(tb, {.root = "~\0"s, .name = "*"}, Cancel{})); },
+         "`root` cannot hold a NUL character"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto r = c.call();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, ErrorCode::bad_args);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(slurp(home() / ".bash_profile"), "plain");
+    EXPECT_EQ(slurp(home() / ".bashrc"), "rc");
+    EXPECT_EQ(slurp(home() / ".ssh/id"), "k");
+    EXPECT_FALSE(stdfs::exists(home() / ".git-credentials"));
+    EXPECT_FALSE(stdfs::exists(home() / ".zshenv"));
+    EXPECT_FALSE(stdfs::exists(home() / ".local/share/Trash/files"));
 }
 
 TEST(DeleteFloor, AnOpenSecretPlaceIsStillOnTheFloor) {
