@@ -312,9 +312,10 @@ TEST_F(FsTest, EditReplacesExactlyOrRefuses) {
     EXPECT_EQ(all->sha256, sha256_hex("aa b aa"));
     EXPECT_EQ(done(fs_edit(tb, {.path = "~/missing", .old = ""})).error().message,
               "`old` is empty");
-    put(home() / "bin", "\xff\xfe");
-    EXPECT_EQ(done(fs_edit(tb, {.path = "~/bin", .old = "x", .replacement = ""})).error().message,
-              (home() / "bin").native() + " is not UTF-8 text; use fs_write");
+    put(home() / "binary", "\xff\xfe");
+    EXPECT_EQ(
+        done(fs_edit(tb, {.path = "~/binary", .old = "x", .replacement = ""})).error().message,
+        (home() / "binary").native() + " is not UTF-8 text; use fs_write");
 }
 
 TEST_F(FsTest, AnEditThatWouldGrowPastTheLimitIsRefused) {
