@@ -1,11 +1,13 @@
 #include "machine/tools/fs/fs.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -118,9 +120,54 @@ TEST_F(FsTest, ReadReturnsTextBase64OrAFolderRefusal) {
     EXPECT_EQ(past->data, "");
     EXPECT_EQ(past->size, 5u);
     EXPECT_FALSE(past->truncated);
+    for (std::uint64_t far : {std::uint64_t{1} << 62, std::uint64_t{INT64_MAX} + 1, UINT64_MAX}) {
+        SCOPED_TRACE(far);
+        auto beyond = done(fs_read(tb, {.path = "~/t.txt", .offset = far, .max_bytes = {}}));
+        ASSERT_TRUE(beyond) << beyond.error().message;
+        EXPECT_EQ(beyond->data, "");
+        EXPECT_EQ(beyond->offset, far);
+        EXPECT_FALSE(beyond->truncated);
+    }
     auto folder = done(fs_read(tb, {.path = "~", .offset = {}, .max_bytes = {}}));
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message, home().native() + " is a folder; use fs_list");
+}
+
+TEST_F(FsTest, KernelFilesReadToTheirEndAndProcessesStayClosed) {
+    std::string const whole = slurp("/proc/version");
+    ASSERT_GT(whole.size(), 8u);
+    auto all = done(fs_read(tb, {.path = "/proc/version"}));
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(all->data, whole);
+    EXPECT_FALSE(all->truncated);
+    auto head = done(fs_read(tb, {.path = "/proc/version", .max_bytes = 5}));
+    EXPECT_EQ(head->data, whole.substr(0, 5));
+    EXPECT_TRUE(head->truncated);
+    auto tail = done(fs_read(tb, {.path = "/proc/version", .offset = 5}));
+    EXPECT_EQ(tail->data, whole.substr(5));
+    EXPECT_FALSE(tail->truncated);
+    auto far = done(fs_read(tb, {.path = "/proc/version", .offset = UINT64_MAX}));
+    ASSERT_TRUE(far) << far.error().message;
+    EXPECT_EQ(far->data, "");
+
+    // The service's own environment, by every road a reading caller has.
+    ASSERT_EQ(::setenv("NORVO_TEST_FAKE_SECRET", "abc123-do-not-leak", 1), 0);
+    auto const self = "/proc/" + std::to_string(::getpid());
+    std::string const refused =
+        " holds keys or credentials; this machine does not open it to tools";
+    EXPECT_EQ(done(fs_read(tb, {.path = "/proc/self/environ"})).error().message,
+              self + "/environ" + refused);
+    EXPECT_EQ(done(fs_list(tb, {.path = "/proc/self/fd"})).error().message, self + "/fd" + refused);
+    EXPECT_EQ(done(fs_stat(tb, {.path = "/proc/self/mem"})).error().message,
+              self + "/mem" + refused);
+    EXPECT_EQ(
+        done(fs_search(tb, {.root = "/proc/self", .content = "abc123"}, Cancel{})).error().message,
+        self + refused);
+    auto walked = done(
+        fs_search(tb, {.root = "/proc", .content = "abc123-do-not", .max_depth = 2}, Cancel{}));
+    ASSERT_TRUE(walked) << walked.error().message;
+    EXPECT_TRUE(walked->matches.empty());
+    ::unsetenv("NORVO_TEST_FAKE_SECRET");
 }
 
 TEST_F(FsTest, ReadingAFifoReturnsAtOnce) {
@@ -485,6 +532,30 @@ TEST_F(FsTest, EveryFileToolRefusesANulBeforeLookingAnythingUp) {
     EXPECT_FALSE(stdfs::exists(home() / ".git-credentials"));
     EXPECT_FALSE(stdfs::exists(home() / ".zshenv"));
     EXPECT_FALSE(stdfs::exists(home() / ".local/share/Trash/files"));
+}
+
+TEST_F(FsTest, ARemovalDeeperThanTheDescriptorLimitStillEnds) {
+    stdfs::path deepest = home() / "deep";
+    for (int i = 0; i < 300; ++i) {
+        deepest /= "d";
+    }
+    put(deepest / "leaf", "x");
+    put(home() / "deep/d/side/file", "y");
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] auto const& e : stdfs::directory_iterator("/proc/self/fd")) {
+        ++open_now;
+    }
+
+    struct rlimit before {};
+
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit lowered = before;
+    lowered.rlim_cur = open_now + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto r = done(fs_delete(tb, {.path = "~/deep", .recursive = true, .permanent = true}));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(stdfs::exists(home() / "deep"));
 }
 
 TEST(DeleteFloor, AnOpenSecretPlaceIsStillOnTheFloor) {
