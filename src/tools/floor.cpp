@@ -83,6 +83,19 @@ bool matches(Components rest, std::string_view relative, bool folder) {
     return folder || !rest.next();
 }
 
+// Whether the place `place` lies deeper than the folder whose remaining components are
+// `folder`.
+bool holds(Components folder, std::string_view place) {
+    Components want(place);
+    while (auto f = folder.next()) {
+        auto w = want.next();
+        if (!w || !same(*w, *f, true)) {
+            return false;
+        }
+    }
+    return want.next().has_value();
+}
+
 constexpr std::string_view machine_reason = "the machine's own folder";
 constexpr std::array<std::string_view, 3> system_folders{"/etc", "/private/etc",
                                                          "/Library/Keychains"};
@@ -218,6 +231,31 @@ std::optional<std::string_view> write_floor(std::filesystem::path const& path,
     }
     for (auto const& place : home_places) {
         if (matches(rest, place.place, place.kind == Kind::folder)) {
+            return place.place;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> held_place(std::filesystem::path const& folder,
+                                           std::filesystem::path const& home) {
+    std::string_view f = folder.native();
+    for (auto place : system_folders) {
+        if (holds(Components(f), place)) {
+            return place;
+        }
+    }
+    for (auto const& other : other_places) {
+        if (holds(Components(f), other.place)) {
+            return other.place;
+        }
+    }
+    Components rest(f);
+    if (!lies_in(f, home.native(), false, &rest)) {
+        return std::nullopt;
+    }
+    for (auto const& place : home_places) {
+        if (holds(rest, place.place)) {
             return place.place;
         }
     }

@@ -17,6 +17,12 @@ std::optional<std::string_view> write_floor(
     std::filesystem::path const& path, std::filesystem::path const& home,
     std::optional<std::filesystem::path> const& machine_folder = std::nullopt);
 
+/// The first place of the floor that lies inside `folder` (deeper than it), or none: removing
+/// the folder would remove that place. The names found anywhere (".git", ".mcp.json") are not
+/// looked for. Allocates nothing.
+std::optional<std::string_view> held_place(std::filesystem::path const& folder,
+                                           std::filesystem::path const& home);
+
 /// The fifteen fixed places as absolute paths: the home folders and files that hold keys and
 /// credentials, then "/etc", "/private/etc", "/Library/Keychains".
 std::vector<std::filesystem::path> fixed_places(std::filesystem::path const& home);

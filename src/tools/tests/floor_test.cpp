@@ -87,6 +87,34 @@ TEST(WriteFloor, NamesThePlaceEachPathLiesIn) {
     }
 }
 
+TEST(WriteFloor, NamesAPlaceAFolderHolds) {
+    std::filesystem::path const home = "/home/ana";
+
+    struct Case {
+        std::string_view folder;
+        std::optional<std::string_view> place;
+    };
+
+    Case const cases[] = {
+        {"/home/ana/.config", ".config/git"},
+        {"/home/ana/.config/systemd", ".config/systemd/user"},
+        {"/home/ana/.config/systemd/user", std::nullopt},
+        {"/home/ana/.local/share", ".local/share/keyrings"},
+        {"/home/ana/.local", ".local/share/keyrings"},
+        {"/home/ana/.configx", std::nullopt},
+        {"/home/ana/src", std::nullopt},
+        {"/run/user/1000", "/run/user/*/systemd"},
+        {"/run/user/1000/systemd", std::nullopt},
+        {"/usr/local", "/usr/local/bin"},
+        {"/private", "/private/etc"},
+        {"/srv/data", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.folder));
+        EXPECT_EQ(norvo_tools::floor::held_place(c.folder, home), c.place);
+    }
+}
+
 TEST(WriteFloor, FixedPlacesAreTheFifteenInOrder) {
     auto places = fixed_places("/home/ana");
     ASSERT_EQ(places.size(), 15u);

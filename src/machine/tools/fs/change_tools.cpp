@@ -687,6 +687,17 @@ boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox,
                             tools::path_text(*target))});
         }
     }
+    // Removing a folder removes the places of the floor it holds, keys among them, which the
+    // trash would also open to reading.
+    if (S_ISDIR(st.st_mode)) {
+        if (auto place = norvo_tools::floor::held_place(*target, toolbox.home())) {
+            co_return std::unexpected(ToolError{
+                ErrorCode::denied,
+                fmt::format("{} holds {}, which is on this machine's write floor: no grant or "
+                            "setting lets a tool change it",
+                            tools::path_text(*target), *place)});
+        }
+    }
     auto job = blocking(toolbox.blocking_executor(),
                         [t = std::move(*target), trash_folder = toolbox.trash_folder(), st,
                          recursive = in.recursive, permanent = in.permanent] {

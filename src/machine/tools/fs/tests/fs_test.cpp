@@ -425,6 +425,7 @@ TEST_F(FsTest, DeleteRefusesProtectedFoldersAndRemovesLinksAsLinks) {
     stdfs::create_directory(home() / "empty");
     put(home() / "target/keep", "k");
     stdfs::create_directory_symlink(home() / "target", home() / "tlink");
+    put(home() / ".local/share/keyrings/login.keyring", "keys");
 
     struct Case {
         defs::FsDelete in;
@@ -446,6 +447,14 @@ TEST_F(FsTest, DeleteRefusesProtectedFoldersAndRemovesLinksAsLinks) {
         {{.path = "~/.config"},
          (home() / ".config").native() +
              " holds the home folder, norvo's own folder or an allowed root"},
+        {{.path = "~/.local", .recursive = true},
+         (home() / ".local").native() +
+             " holds .local/share/keyrings, which is on this machine's write floor: no grant or "
+             "setting lets a tool change it"},
+        {{.path = "~/.config/systemd", .recursive = true, .permanent = true},
+         (home() / ".config/systemd").native() +
+             " is on this machine's write floor (.config/systemd): no grant or setting lets a "
+             "tool change it"},
         {{.path = "~/.config/norvo/x"},
          (home() / ".config/norvo/x").native() +
              " holds keys or credentials; this machine does not open it to tools"},
@@ -466,6 +475,7 @@ TEST_F(FsTest, DeleteRefusesProtectedFoldersAndRemovesLinksAsLinks) {
     }
     EXPECT_FALSE(stdfs::exists(home() / "dir"));
     EXPECT_EQ(slurp(home() / "target/keep"), "k");
+    EXPECT_EQ(slurp(home() / ".local/share/keyrings/login.keyring"), "keys");
 }
 
 TEST_F(FsTest, EveryFileToolRefusesANulBeforeLookingAnythingUp) {
