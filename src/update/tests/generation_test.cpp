@@ -1,4 +1,7 @@
 #include <csignal>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -630,6 +633,61 @@ TEST(GenerationHealthCheck, FollowsLinksRefusesFoldersAndKillsASleeper) {
     ASSERT_FALSE(slept);
     EXPECT_EQ(slept.error().message(),
               "health check timed out at " + (dir / "gen/sleeper").string() + " after 100ms");
+}
+
+// As root the whole folder must be root's alone before anything in it runs: checked at every
+// run, the one after activation included.
+TEST(GenerationHealthCheck, AsRootRunsNothingFromAFolderAnotherUserCouldChange) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the owner checks apply only to root";
+    }
+
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const&)> spoil;  // given the generation folder
+        std::string message;                         // "{e}" stands for the entry refused
+        std::string entry;
+    };
+
+    auto nobody = [](fs::path const& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0); };
+    std::vector<Case> const cases = {
+        {"a foreign file off the program's path",
+         [&](fs::path const& g) {
+             std::ofstream(g / "lib" / "data") << "x";
+             nobody(g / "lib" / "data");
+         },
+         "generation can be changed by another user: {e}", "lib/data"},
+        {"a sticky folder inside",
+         [](fs::path const& g) { fs::permissions(g / "lib", fs::perms(01777)); },
+         "generation can be changed by another user: {e}", "lib"},
+        {"a foreign link inside",
+         [&](fs::path const& g) {
+             fs::create_symlink("../bin/app", g / "lib" / "app");
+             nobody(g / "lib" / "app");
+         },
+         "generation can be changed by another user: {e}", "lib/app"},
+        {"a link out of it",
+         [](fs::path const& g) { fs::create_symlink("/usr/bin", g / "lib" / "bin"); },
+         "generation holds a link that leads out of it: {e}", "lib/bin"},
+        {"a foreign generation folder", [&](fs::path const& g) { nobody(g); },
+         "generation can be changed by another user: {e}", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto const proof = dir / "proof";
+        dir.script("gen/bin/app", "echo ran > '" + proof.string() + "'\necho 1.4.0\n");
+        fs::create_directories(dir / "gen/lib");
+        c.spoil(dir / "gen");
+        GenerationHealthCheck check{"bin/app", {}, "1.4.0", 30000};
+        auto r = check.run(dir / "gen");
+        ASSERT_FALSE(r);
+        auto want = c.message;
+        auto const entry = c.entry.empty() ? dir / "gen" : dir / "gen" / c.entry;
+        want.replace(want.find("{e}"), 3, entry.string());
+        EXPECT_EQ(r.error().message(), "helper request: " + want);
+        EXPECT_FALSE(fs::exists(proof));
+    }
 }
 
 TEST(GenerationHealthCheck, DrainsAChattyProgramAndDoesNotWaitForItsChildren) {
