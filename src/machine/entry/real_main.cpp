@@ -132,7 +132,11 @@ struct Run {
 
     Status pairs() {
         NORVO_TRY(load_identity());
-        for (auto const& entry : pairing::list(config())) {
+        auto listed = pairing::listed(config());
+        if (!listed) {
+            return std::unexpected(Failure{listed.error().message()});
+        }
+        for (auto const& entry : *listed) {
             console().out << fmt::format("{}  {}\n", entry.key, entry.note);
         }
         return 0;
