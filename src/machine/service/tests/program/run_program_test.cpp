@@ -23,6 +23,8 @@
 #include <boost/json/parse.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "buildinfo/build_values.hpp"
+#include "buildinfo/short_commit.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
 #include "wire/envelope.hpp"
@@ -280,6 +282,45 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
     // The last status the service wrote shows the link down.
     auto shown = boost::json::parse(read_text(config / "status.json"));
     EXPECT_EQ(shown.at("state"), "down") << shown;
+}
+
+// hello and sys_info name the build's full 12-digit commit, or none without one.
+TEST_F(RunProgram, HelloAndSysInfoNameTheBuildsFullCommit) {
+    std::optional<norvo_wire::Envelope> hello;
+    std::optional<norvo_wire::CallResult> info;
+    pid_t pid = 0;
+    auto done = serve([&]() -> net::awaitable<void> {
+        auto peer = co_await server->accept();
+        if (!peer) {
+            co_return;
+        }
+        hello = co_await next_of(*peer, "Hello");
+        norvo_wire::Envelope w{.epoch = 1, .body = norvo_wire::Welcome{.server = url()}};
+        (void)co_await peer->send(*w.to_json());
+        info = co_await call(*peer, 1, 3, "sys_info", "read", "{}");
+        ::kill(pid, SIGTERM);
+        while (co_await peer->read()) {
+        }
+    });
+    pid = start(1);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    done.get();
+    EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
+    ASSERT_TRUE(hello) << read_text(err_file(1));
+    ASSERT_TRUE(info) << read_text(err_file(1));
+    auto const sent = std::get<norvo_wire::Hello>(hello->body).commit;
+    auto sys = boost::json::parse(info->payload).as_object();
+    ASSERT_TRUE(sys.contains("ok")) << info->payload;
+    auto const& out = sys.at("ok").as_object();
+    std::string const commit(norvo_buildinfo::BUILD.commit);
+    if (norvo_buildinfo::short_commit(commit)) {
+        EXPECT_EQ(sent, commit);
+        ASSERT_TRUE(out.contains("commit")) << info->payload;
+        EXPECT_EQ(out.at("commit").as_string(), commit) << info->payload;
+    } else {
+        EXPECT_EQ(sent, std::nullopt);
+        EXPECT_FALSE(out.contains("commit")) << info->payload;
+    }
 }
 
 TEST_F(RunProgram, ASecondRunSaysTheMachineIsAlreadyRunning) {
