@@ -111,6 +111,11 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
     control::ControlOptions options;
     options.blocking = parts.blocking;
     options.toolbox = inputs.toolbox;
+    if (auto update = parts.seams.self_update) {
+        options.update_answer = [update](boost::json::object outcome) {
+            return update->answer(std::move(outcome));
+        };
+    }
     auto control = control::Control::with_options(config_dir, inputs.server, machine.name,
                                                   parts.probes, std::move(options));
 
