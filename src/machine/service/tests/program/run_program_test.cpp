@@ -353,6 +353,25 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
     EXPECT_EQ(shown.at("state"), "down") << shown;
 }
 
+// The real desktop app, installed beside the program, is the signed app of control.sock; the
+// command line is not.
+TEST_F(RunProgram, TheAppBesideTheProgramIsTheSignedApp) {
+    ASSERT_EQ(fs::path(NORVO_APP_PROGRAM).parent_path(), fs::path(NORVO_PROGRAM).parent_path());
+    pid_t pid = start(1);
+    ASSERT_TRUE(appears(config / "control.sock", 60s)) << read_text(err_file(1));
+    auto app = run_capture({NORVO_APP_PROGRAM, "--config-dir", config.string(), "status"}, env,
+                           dir.path() / "app.err", 60s);
+    auto challenge = run_capture(
+        {NORVO_PROGRAM, "--config-dir", config.string(), "control", "presence.challenge"}, agreed(),
+        dir.path() / "challenge.err", 60s);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
+    EXPECT_NE(app.out.find("presence: the machine accepts this process as the signed app\n"),
+              std::string::npos)
+        << app.out << read_text(dir.path() / "app.err");
+    EXPECT_EQ(challenge.status, 3) << challenge.out << read_text(dir.path() / "challenge.err");
+}
+
 // update.check answers through the update loop of the program with the outcome's sentence.
 TEST_F(RunProgram, AnUpdateCheckAnswersWithItsSentence) {
     { std::ofstream(config / "machine.json") << R"({"schema_version":1,"update":{"mode":"off"}})"; }
