@@ -216,7 +216,15 @@ std::expected<int, std::string> setup_command(norvo_platform::Facts const& facts
         return std::unexpected(std::string("no config folder for the user service"));
     }
     auto const unit_folder = canonical->parent_path() / "systemd" / "user";
-    auto const text = unit::render_user_unit(facts.exe->resolved, folder);
+    // systemd starts the unit in a folder of its own: a relative config folder is named from
+    // here, where it was meant.
+    std::error_code cwd_ec;
+    auto const unit_folder_config = std::filesystem::absolute(folder, cwd_ec);
+    if (cwd_ec) {
+        return std::unexpected(fmt::format("the config folder {} cannot be named absolutely: {}",
+                                           folder.string(), cwd_ec.message()));
+    }
+    auto const text = unit::render_user_unit(facts.exe->resolved, unit_folder_config);
     if (!text) {
         return std::unexpected(text.error().message());
     }

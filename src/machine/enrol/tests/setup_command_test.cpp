@@ -79,6 +79,18 @@ TEST_F(SetupCommand, ASelfHostedServerInstallsTheUnitAndShowsTheAdmitCommand) {
     EXPECT_EQ(runner_.calls().back(), "systemctl --user enable --now norvo-machine.service");
 }
 
+TEST_F(SetupCommand, ARelativeConfigFolderIsWrittenIntoTheUnitAbsolutely) {
+    fs::create_directories(config_);
+    facts_.dirs.config = fs::relative(config_, fs::current_path());
+    ASSERT_TRUE(facts_.dirs.config.is_relative());
+    auto r = setup(SetupOptions{.server = "wss://box.test/ws/machine"});
+    ASSERT_TRUE(r) << r.error();
+    auto const text = unit_text();
+    auto const line = "ExecStart=/opt/norvo/bin/norvo run --config-dir " +
+                      fs::absolute(facts_.dirs.config).string() + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+}
+
 TEST_F(SetupCommand, ASignedOutMachineWithoutATerminalAsksToBeSignedIn) {
     auto r = setup(SetupOptions{});
     ASSERT_TRUE(r) << r.error();
