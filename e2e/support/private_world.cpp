@@ -7,6 +7,7 @@
 #include <fstream>
 #include <net/if.h>
 #include <sched.h>
+#include <set>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -87,10 +88,17 @@ std::expected<void, std::string> enter_private_network(std::vector<std::string> 
 
 std::expected<void, std::string> cover_file(std::filesystem::path const& fake,
                                             std::filesystem::path const& target) {
+    // A cover an earlier test of this process laid names a file gone with its folder.
+    static std::set<std::filesystem::path> covered;
+    if (covered.contains(target) && ::umount2(target.c_str(), MNT_DETACH) != 0) {
+        return std::unexpected(failed(fmt::format("take the cover off {}", target.string())));
+    }
+    covered.erase(target);
     if (::mount(fake.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         return std::unexpected(
             failed(fmt::format("bind {} over {}", fake.string(), target.string())));
     }
+    covered.insert(target);
     return {};
 }
 
