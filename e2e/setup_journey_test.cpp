@@ -128,14 +128,25 @@ protected:
 
     fs::path program() const { return real_home_ / ".local/bin/norvo"; }
 
+    // The --config-dir argument: "{dir}" stands for the test's folder.
+    std::optional<std::string> config_arg() const {
+        auto given = GetParam().config_dir;
+        if (given) {
+            if (auto at = given->find("{dir}"); at != std::string::npos) {
+                given->replace(at, 5, dir_.path().string());
+            }
+        }
+        return given;
+    }
+
     fs::path config() const {
-        auto const& given = GetParam().config_dir;
+        auto const given = config_arg();
         return given ? home() / *given : home() / ".config/norvo";
     }
 
     Finished norvo(std::vector<std::string> args, std::optional<std::string> typed = {}) {
         std::vector<std::string> argv{(home() / ".local/bin/norvo").string()};
-        if (auto const& given = GetParam().config_dir) {
+        if (auto const given = config_arg()) {
             argv.insert(argv.end(), {"--config-dir", *given});
         }
         argv.insert(argv.end(), args.begin(), args.end());
@@ -287,5 +298,32 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SetupJourney,
                                            Layout{"LinkedHomeAndRelativeConfigFolder", true,
                                                   "settings/norvo"}),
                          [](auto const& info) { return info.param.name; });
+
+class UninstallRefusal : public SetupJourney {};
+
+// A config folder that names the home, however it is spelled, is not removed whole: the
+// command refuses and everything stays.
+TEST_P(UninstallRefusal, AConfigFolderThatNamesTheHomeRemovesNothing) {
+    fs::create_directory_symlink(real_home_, dir_.path() / "home-link");
+    fs::create_directory_symlink(dir_.path(), dir_.path() / "parent-link");
+    // As after an earlier `norvo --config-dir ... key`: the home then holds the machine's keys.
+    auto key = norvo({"key"});
+    ASSERT_EQ(key.status, 0) << key.said();
+    auto const before = tree(real_home_);
+
+    auto uninstall = norvo({"uninstall", "--yes"});
+
+    EXPECT_NE(uninstall.status, 0) << uninstall.said();
+    EXPECT_EQ(tree(real_home_), before) << uninstall.said();
+    EXPECT_TRUE(fs::exists(real_home_ / "Documents/keep.txt")) << uninstall.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, UninstallRefusal,
+    ::testing::Values(Layout{"ADot", false, "."},
+                      Layout{"ALinkWithATrailingSlash", false, "{dir}/home-link/"},
+                      Layout{"ALinkedParent", false, "{dir}/parent-link/real-home"},
+                      Layout{"TheRealFolderOfALinkedHome", true, "{dir}/real-home"}),
+    [](auto const& info) { return info.param.name; });
 
 }  // namespace
