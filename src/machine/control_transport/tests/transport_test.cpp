@@ -165,6 +165,33 @@ TEST_F(BindTest, FaultsAfterTheBindLeaveNoTemporaryFile) {
     }
 }
 
+// Swaps the bound socket for a link to `victim` just before its mode is set.
+class PlantingSteps final : public BindSteps {
+public:
+    explicit PlantingSteps(std::filesystem::path victim) : victim_(std::move(victim)) {}
+
+    sys::Result<void> chmod(std::filesystem::path const& p, mode_t m) override {
+        std::filesystem::remove(p);
+        std::filesystem::create_symlink(victim_, p);
+        return BindSteps::chmod(p, m);
+    }
+
+private:
+    std::filesystem::path victim_;
+};
+
+TEST_F(BindTest, ALinkSwappedInForTheBoundSocketIsRefusedAndItsTargetKeepsItsMode) {
+    auto victim = dir / "victim";
+    std::ofstream(victim) << "x";
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    auto folder = dir / "socks";
+    PlantingSteps steps(victim);
+    auto r = control_transport::bind(folder / "control.sock", io.get_executor(), steps);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_TRUE(names_in(folder).empty());
+}
+
 TEST(PeerTest, OnlyReadCredentialsOfOurOwnUserPass) {
     struct Case {
         std::optional<Credentials> peer;
