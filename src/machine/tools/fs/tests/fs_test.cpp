@@ -149,6 +149,9 @@ TEST_F(FsTest, KernelFilesReadToTheirEndAndProcessesStayClosed) {
     auto far = done(fs_read(tb, {.path = "/proc/version", .offset = UINT64_MAX}));
     ASSERT_TRUE(far) << far.error().message;
     EXPECT_EQ(far->data, "");
+    auto hashed = done(fs_stat(tb, {.path = "/proc/version", .hash = true}));
+    ASSERT_TRUE(hashed) << hashed.error().message;
+    EXPECT_EQ(hashed->sha256, sha256_hex(whole));
 
     // The service's own environment, by every road a reading caller has.
     ASSERT_EQ(::setenv("NORVO_TEST_FAKE_SECRET", "abc123-do-not-leak", 1), 0);
