@@ -383,6 +383,13 @@ function button(label, onclick) {
 }
 norvo.button = button;
 
+// The app's `app.signin.needed` answer is the record {"needed": bool}; anything else (no answer
+// yet, or a shape this page does not know) asks for no sign-in.
+function signinNeeded(value) {
+    return !!value && typeof value === 'object' && value.needed === true;
+}
+norvo.signinNeeded = signinNeeded;
+
 // ---- The agent dock ---------------------------------------------------------------------
 
 // Terminal output as plain text: escape sequences and other control characters dropped.
@@ -717,7 +724,7 @@ function notices(refresher, fail) {
         }));
     }
     refresher.query('app.signin.needed', {}, function(value) {
-        if (value === true) {
+        if (signinNeeded(value)) {
             if (!signin.firstChild)
                 signinForm('email');
         } else {
