@@ -1,6 +1,5 @@
 #include "machine/control/control.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "machine/control/blocking.hpp"
 #include "machine/control/hub_probes.hpp"
 #include "observe/log.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::control {
@@ -65,27 +65,6 @@ boost::json::value lease_json(std::shared_ptr<norvo_computer::Computer> const& c
 boost::json::value member_or_null(boost::json::object const& o, std::string_view key) {
     auto const* v = o.if_contains(key);
     return v ? *v : boost::json::value(nullptr);
-}
-
-// Writes `text` to a fresh temporary file beside `target` and renames it over `target`. The
-// temporary file is removed when either step fails, so failed publications leave nothing.
-sys::Result<void> replace_file(std::filesystem::path const& target, std::string const& text) {
-    static std::atomic<std::uint64_t> counter{0};
-    auto temp = target;
-    temp += fmt::format(".{}.{}.tmp", sys::getpid(), counter.fetch_add(1) + 1);
-    auto fd = sys::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) {
-        return std::unexpected(fd.error());
-    }
-    auto written = sys::write_all(fd->get(), text);
-    fd->reset();
-    if (written) {
-        written = sys::rename(temp, target);
-    }
-    if (!written) {
-        (void)sys::unlink(temp);
-    }
-    return written;
 }
 
 }  // namespace
@@ -245,7 +224,10 @@ net::awaitable<void> Control::publish() {
     }
     auto target = dir_ / "status.json";
     // Jobs are named before the await: GCC 12 destroys a closure temporary in it twice.
-    auto job = [target, text] { return replace_file(target, text); };
+    // Published often and read only while the service runs: no flush.
+    auto job = [target, text] {
+        return norvo_platform::replace_file(target, text, {.mode = 0600, .durable = false});
+    };
     auto written = co_await blocking(blocking_, std::move(job));
     if (!written) {
         NORVO_WARN("norvo_machine::control", "status file not written",

@@ -13,6 +13,7 @@
 #include "machine/control/control.hpp"
 #include "machine/pairing/pairing.hpp"
 #include "observe/log.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::control {
@@ -169,20 +170,20 @@ net::awaitable<OpResult> Control::pause() {
     PauseRequest const request(pause_requests_);
     auto path = pause_file();
     auto text = fmt::format("paused by control socket at {}\n", wall_clock_());
-    auto job = [path, text]() -> sys::Result<void> {
-        auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (!fd) {
-            return std::unexpected(fd.error());
-        }
-        return sys::write_all(fd->get(), text);
-    };
+    // Replaced whole, so that a link planted at the marker's name is replaced, not written
+    // through.
+    auto job = [path, text] { return norvo_platform::replace_file(path, text); };
     auto written = co_await blocking(blocking_, std::move(job));
     if (!written) {
         co_return std::unexpected(std::move(written).error());
     }
     if (!*written) {
-        co_return fail(ErrorCode::failed,
-                       fmt::format("{}: {}", path.string(), written->error().message()));
+        // A marker in place pauses, flushed or not.
+        if (!written->error().in_place()) {
+            co_return fail(ErrorCode::failed, written->error().message());
+        }
+        NORVO_WARN("norvo_machine::control", "pause marker not flushed",
+                   {"error", written->error().message()});
     }
     // Keys and buttons computer use holds down go up before the answer; the outcome, a throw
     // included, changes nothing of the pause.
