@@ -47,6 +47,8 @@ struct Refusal {
     std::string said;  // a part of what the program says
 };
 
+void PrintTo(Refusal const& c, std::ostream* out) { *out << c.name; }
+
 class UpdateFromStage : public ::testing::TestWithParam<Refusal> {
 protected:
     void SetUp() override {
