@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/support/person.hpp"
+#include "e2e/support/journey.hpp"
 #include "e2e/support/private_world.hpp"
 #include "update/generation_layout.hpp"
 #include "updater/tests/support/installation.hpp"
@@ -35,7 +35,7 @@ std::string program_of(int pid) {
 
 enum class Road { single_file, generation };
 
-class UpdaterJourney : public ::testing::Test {
+class UpdaterJourney : public norvo_e2e::Journey {
 protected:
     void SetUp() override {
         if (!norvo_e2e::is_root()) {
@@ -43,15 +43,22 @@ protected:
         }
         auto entered = norvo_e2e::enter_private_network({});
         ASSERT_TRUE(entered) << entered.error();
-        // The fake keeps its state beside the name it is called by: the covers call it there.
+        // The fake keeps its state beside the name it is called by: the covers call it there,
+        // in a session of its own, so that what it starts outlives its caller as a unit of the
+        // real manager would.
         for (auto name : {"systemctl", "systemd-run"}) {
             auto const cover = inst_.dir() / "cover" / name;
             norvo_updater::testing::write_text(
-                cover, fmt::format("#!/bin/sh\nexec {} \"$@\"\n", (inst_.bin() / name).string()),
+                cover,
+                fmt::format("#!/bin/sh\nexec setsid --wait {} \"$@\"\n",
+                            (inst_.bin() / name).string()),
                 fs::perms(0755));
             auto covered = norvo_e2e::cover_file(cover, fs::path("/usr/bin") / name);
             ASSERT_TRUE(covered) << covered.error();
+            watch_file(inst_.bin() / (std::string(name) + ".log"), std::string(name) + ".log");
         }
+        watch_file(inst_.requests() / ".tx1-updater.out.log", "the helper's output");
+        watch_file(inst_.requests() / ".tx1-updater.err.log", "the helper's errors");
     }
 
     Installation inst_;
@@ -105,36 +112,20 @@ protected:
                 .timeout_ms = 60000};
     }
 
-    norvo_e2e::Invocation updater(std::vector<std::string> args) {
-        args.insert(args.begin(), NORVO_UPDATER_PROGRAM);
-        auto const n = ++runs_;
-        std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    // The built updater as root, with a plain PATH; what the fake does lies in the logs.
+    norvo_e2e::Launch updater(std::vector<std::string> args) {
+        norvo_e2e::Environment env{{"PATH", "/usr/bin:/bin"}};
         for (char const* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (char const* value = std::getenv(pass)) {
-                env.push_back(fmt::format("{}={}", pass, value));
+                env[pass] = value;
             }
         }
-        return {.argv = args,
-                .env = env,
-                .out = inst_.dir() / fmt::format("updater.{}.out", n),
-                .err = inst_.dir() / fmt::format("updater.{}.err", n),
-                .keep_user = true};
-    }
-
-    // What the updater's job and the fake manager said, for a failed expectation.
-    std::string said() const {
-        std::string text;
-        for (auto const& entry : fs::directory_iterator(inst_.requests())) {
-            if (entry.path().extension() == ".log") {
-                text += fmt::format("--- {} ---\n{}", entry.path().filename().string(),
-                                    norvo_e2e::read_text(entry.path()));
-            }
-        }
-        for (auto name : {"systemctl", "systemd-run"}) {
-            text += fmt::format("--- {}.log ---\n{}", name,
-                                norvo_e2e::read_text(inst_.bin() / (std::string(name) + ".log")));
-        }
-        return text;
+        return {.program = norvo_e2e::program("norvo-updater"),
+                .args = std::move(args),
+                .environment = std::move(env),
+                .cwd = inst_.dir(),
+                .label = "norvo-updater",
+                .as_root = true};
     }
 
     // The journal's state, or nothing while it cannot be read.
@@ -148,11 +139,9 @@ protected:
         auto const end = state();
         ASSERT_TRUE(end == S::committed || end == S::rolled_back)
             << (end ? std::string(norvo_update::transaction_state_words[static_cast<int>(*end)])
-                    : std::string("unreadable"))
-            << "\n"
-            << said();
+                    : std::string("unreadable"));
         auto pid = inst_.service_pid();
-        ASSERT_TRUE(pid) << said();
+        ASSERT_TRUE(pid);
         if (road == Road::single_file) {
             auto const live = norvo_updater::testing::read_text(inst_.live());
             auto const want = end == S::committed ? NORVO_TEST_SERVICE_NEW : NORVO_TEST_SERVICE_OLD;
@@ -175,8 +164,6 @@ protected:
             }
         }
     }
-
-    int runs_ = 0;
 };
 
 struct RoadCase {
@@ -193,23 +180,20 @@ TEST_P(UpdaterRoads, LaunchAppliesTheUpdateThroughSystemdRunAndTheServiceRunsIt)
     prepare(road);
     inst_.start_service();
 
-    auto launched = norvo_e2e::run(updater({"launch", inst_.request_path().string()}));
+    auto launched = run_program(updater({"launch", inst_.request_path().string()}));
 
-    ASSERT_EQ(launched.status, 0) << launched.said() << said();
-    EXPECT_EQ(launched.out.rfind("launched request=r1 transaction=tx1 manager=systemd", 0), 0u)
-        << launched.said();
-    ASSERT_TRUE(norvo_e2e::eventually([&] {
-        return fs::exists(inst_.requests() / ".r1.result.json");
-    })) << said();
+    ASSERT_EQ(launched.status, 0);
+    EXPECT_EQ(launched.out.rfind("launched request=r1 transaction=tx1 manager=systemd", 0), 0u);
+    ASSERT_TRUE(
+        norvo_e2e::wait_until([&] { return fs::exists(inst_.requests() / ".r1.result.json"); }));
     auto result = inst_.result();
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->outcome, HelperOutcome::succeeded) << result->error.value_or("") << said();
-    EXPECT_EQ(state(), S::committed) << said();
+    EXPECT_EQ(result->outcome, HelperOutcome::succeeded) << result->error.value_or("");
+    EXPECT_EQ(state(), S::committed);
     expect_settled(road);
     // The helper's transient unit goes once the helper has ended.
-    EXPECT_TRUE(norvo_e2e::eventually([&] {
-        return !inst_.unit_loaded("norvo-update-tx1.service");
-    })) << said();
+    EXPECT_TRUE(
+        norvo_e2e::wait_until([&] { return !inst_.unit_loaded("norvo-update-tx1.service"); }));
 }
 
 // A SIGKILL at a step drawn at random (the seed is printed): a recovery run afterwards leaves
@@ -229,15 +213,16 @@ TEST_P(UpdaterRoads, ARecoveryAfterASigkillAtARandomStepSettlesTheUpdate) {
     inst_.start_service();
 
     {
-        norvo_e2e::Child run(updater({"run", inst_.request_path().string()}));
-        bool reached = norvo_e2e::eventually([&] {
+        auto& run = start(updater({"run", inst_.request_path().string()}));
+        bool reached = norvo_e2e::wait_until([&] {
             auto now = state();
-            return !norvo_e2e::alive(run.pid()) || (now && *now >= step);
+            return run.status() || (now && *now >= step);
         });
-        ASSERT_TRUE(reached) << said();
-        bool const was_running = norvo_e2e::alive(run.pid());
-        ::kill(run.pid(), SIGKILL);
-        run.wait();
+        ASSERT_TRUE(reached);
+        bool const was_running = !run.status();
+        // The run alone: the service the fake manager started shares its process group.
+        run.signal(SIGKILL);
+        run.wait_exit();
         auto const at = state();
         RecordProperty(
             "killed",
@@ -247,10 +232,10 @@ TEST_P(UpdaterRoads, ARecoveryAfterASigkillAtARandomStepSettlesTheUpdate) {
     }
 
     publish(road, HelperAction::recover, "r2");
-    auto recovered = norvo_e2e::run(updater({"run", (inst_.requests() / "r2.json").string()}));
+    auto recovered = run_program(updater({"run", (inst_.requests() / "r2.json").string()}));
     // A run that had already ended before the kill leaves nothing to recover; either way the
     // recovery ends the run and says so.
-    EXPECT_TRUE(recovered.status == 0 || recovered.err.find("Error: ") == 0) << recovered.said();
+    EXPECT_TRUE(recovered.status == 0 || recovered.err.find("Error: ") == 0);
     expect_settled(road);
 }
 
