@@ -231,14 +231,13 @@ TEST_F(StartToLink, LinksSaysHelloFeedsPingsAnswersAndStopsCleanly) {
     EXPECT_EQ(unknown->outcome, "unknown_tool") << unknown->payload;
 
     // The server's ping is answered; the machine's own ping comes one period (15 s) after the
-    // link came up.
+    // link came up (the fake server answers it).
     ASSERT_TRUE(link->send(norvo_wire::Envelope{.epoch = 41, .body = norvo_wire::Ping{}}));
     EXPECT_TRUE(link->next("Pong"));
     auto ping = link->next("Ping");
     ASSERT_TRUE(ping);
     EXPECT_GE(std::chrono::steady_clock::now() - welcomed, 14s);
     EXPECT_EQ(ping->epoch, 41u);
-    ASSERT_TRUE(link->send(norvo_wire::Envelope{.epoch = 41, .body = norvo_wire::Pong{}}));
 
     // The control socket is up while the machine runs; a terminate stops it with a clean
     // close, exit status 0, and the socket removed.

@@ -39,8 +39,16 @@ Link::Link(std::shared_ptr<ServerThread> thread,
 Link::~Link() {
     drop();
     // The reader holds the peer until its read fails.
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, generous, [&] { return reader_done_; });
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, generous, [&] { return reader_done_; });
+    }
+    // And the writer, which fails fast on the dropped socket.
+    norvo_e2e::wait_until([&] {
+        std::promise<bool> idle;
+        net::post(thread_->io(), [&] { idle.set_value(!writing_); });
+        return idle.get_future().get();
+    });
 }
 
 net::awaitable<void> Link::read_loop() {
@@ -68,6 +76,16 @@ net::awaitable<void> Link::read_loop() {
                     std::to_string(std::get<std::vector<std::uint8_t>>(*frame).size()) + " bytes";
         }
         record_.push_back(std::move(line));
+        if (auto const* text = std::get_if<std::string>(&*frame);
+            text && answer_pings_ && kind_of(*text) == "Ping") {
+            auto ping = norvo_wire::Envelope::from_json(*text);
+            auto pong = norvo_wire::Envelope{.epoch = ping->epoch, .body = norvo_wire::Pong{}};
+            queue(
+                [this, pong_text = *pong.to_json()]() -> net::awaitable<bool> {
+                    co_return co_await peer_->send(norvo_link::Frame{pong_text});
+                },
+                nullptr);
+        }
         unread_.push_back(
             Received{.frame = std::move(*frame), .at = std::chrono::steady_clock::now()});
         changed_.notify_all();
@@ -80,17 +98,49 @@ bool Link::send(norvo_wire::Envelope const& envelope) {
 }
 
 bool Link::send_text(std::string text) {
-    auto sent = thread_->run<bool>([this, text = std::move(text)]() -> net::awaitable<bool> {
+    return write([this, text = std::move(text)]() -> net::awaitable<bool> {
         co_return co_await peer_->send(norvo_link::Frame{text});
     });
-    return sent.value_or(false);
 }
 
 bool Link::send_binary(std::vector<std::uint8_t> bytes) {
-    auto sent = thread_->run<bool>([this, bytes = std::move(bytes)]() -> net::awaitable<bool> {
+    return write([this, bytes = std::move(bytes)]() -> net::awaitable<bool> {
         co_return co_await peer_->send(norvo_link::Frame{bytes});
     });
-    return sent.value_or(false);
+}
+
+void Link::answer_pings(bool on) { answer_pings_ = on; }
+
+bool Link::write(Write write) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto sent = done->get_future();
+    net::post(thread_->io(), [this, write = std::move(write), done]() mutable {
+        queue(std::move(write), std::move(done));
+    });
+    if (sent.wait_for(generous) != std::future_status::ready) {
+        return false;
+    }
+    return sent.get();
+}
+
+void Link::queue(Write write, std::shared_ptr<std::promise<bool>> done) {
+    writes_.emplace_back(std::move(write), std::move(done));
+    if (!writing_) {
+        writing_ = true;
+        net::co_spawn(thread_->io(), write_loop(), net::detached);
+    }
+}
+
+net::awaitable<void> Link::write_loop() {
+    while (!writes_.empty()) {
+        auto [write, done] = std::move(writes_.front());
+        writes_.pop_front();
+        bool const ok = co_await write();
+        if (done) {
+            done->set_value(ok);
+        }
+    }
+    writing_ = false;
 }
 
 std::optional<Received> Link::read(std::chrono::milliseconds bound) {
@@ -168,7 +218,7 @@ bool Link::closed() const {
 }
 
 void Link::close(std::uint16_t code, std::string reason) {
-    thread_->run<bool>([this, code, reason = std::move(reason)]() -> net::awaitable<bool> {
+    write([this, code, reason = std::move(reason)]() -> net::awaitable<bool> {
         co_return co_await peer_->close(code, reason);
     });
 }
@@ -184,9 +234,16 @@ void Link::drop() {
 
 std::string Link::record() const {
     std::lock_guard lock(mutex_);
+    // A long exchange keeps its start and its end, where a failure shows.
+    constexpr std::size_t head = 40;
+    constexpr std::size_t tail = 120;
     std::ostringstream text;
-    for (auto const& line : record_) {
-        text << line << '\n';
+    for (std::size_t i = 0; i < record_.size(); ++i) {
+        if (i == head && record_.size() > head + tail) {
+            text << "... (" << record_.size() - head - tail << " messages left out)\n";
+            i = record_.size() - tail;
+        }
+        text << record_[i] << '\n';
     }
     return text.str();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -115,12 +116,24 @@ public:
     void close(std::uint16_t code, std::string reason = {});
     void drop();
 
+    /// Whether a `ping` from the machine is answered with a `pong` at once, as a server does
+    /// (on by default; the ping is still kept for `read`).
+    void answer_pings(bool on);
+
     /// Every message received so far, in order, with its time from the link's start (long
-    /// texts cut), for the dump of a failed journey.
+    /// texts cut, the middle of a long exchange left out), for the dump of a failed journey.
     std::string record() const;
 
 private:
+    using Write = std::function<boost::asio::awaitable<bool>()>;
+
     boost::asio::awaitable<void> read_loop();
+    // Runs `write` after the writes queued before it, so that one write is on the socket at a
+    // time; false when it failed or did not finish within the bound.
+    bool write(Write write);
+    // On the server's thread only.
+    void queue(Write write, std::shared_ptr<std::promise<bool>> done);
+    boost::asio::awaitable<void> write_loop();
 
     std::shared_ptr<ServerThread> thread_;
     std::unique_ptr<norvo_machine::link::testing::Peer> peer_;
@@ -130,6 +143,10 @@ private:
     std::deque<Received> unread_;
     std::vector<std::string> record_;
     bool closed_ = false;
+    std::atomic<bool> answer_pings_{true};
+    // The writes waiting for the socket; touched on the server's thread only.
+    std::deque<std::pair<Write, std::shared_ptr<std::promise<bool>>>> writes_;
+    bool writing_ = false;
     bool reader_done_ = false;
     std::optional<std::uint16_t> close_code_;
 };
