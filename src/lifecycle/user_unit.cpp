@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "platform/os_error.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_lifecycle::setup {
@@ -129,13 +130,12 @@ SetupResult<bool> install_user_unit(CommandRunner const& runner,
         return std::unexpected(
             SetupError{SetupError::Write{folder, norvo_platform::os_error_text(ec.value())}});
     }
-    auto written = [&]() -> norvo_platform::sys::Result<void> {
-        auto fd = NORVO_TRY(norvo_platform::sys::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-        return norvo_platform::sys::write_all(fd.get(), text);
-    }();
-    if (!written) {
+    // Replaced whole: a link at the unit's name is replaced, not written through. The service
+    // manager reads the file, so it is not private. A unit in place but not flushed still runs.
+    if (auto written = norvo_platform::replace_file(file, text, {.mode = 0644});
+        !written && !written.error().in_place()) {
         return std::unexpected(SetupError{
-            SetupError::Write{file, norvo_platform::os_error_text(written.error().code)}});
+            SetupError::Write{file, norvo_platform::os_error_text(written.error().error.code)}});
     }
     NORVO_TRY(systemctl(runner, {"daemon-reload"}));
     NORVO_TRY(systemctl(runner, {"enable", std::string(unit_name)}));

@@ -133,6 +133,18 @@ TEST(InstallUserUnit, WritesReloadsEnablesAndRestartsThenOnlyEnablesTheSameText)
     EXPECT_TRUE(fake.log().ends_with("--user enable --now norvo-machine.service\n"));
 }
 
+TEST(InstallUserUnit, ALinkAtTheUnitsNameIsReplacedAndItsTargetLeftAlone) {
+    TempDir tmp;
+    FakeSystemctl fake;
+    tmp.write("victim", "precious\n");
+    fs::create_symlink(tmp / "victim", tmp / "norvo-machine.service");
+    auto r = install_user_unit(fake.runner(), tmp.path(), "unit text\n");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read_bytes(tmp / "victim"), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(tmp / "norvo-machine.service"));
+    EXPECT_EQ(read_bytes(tmp / "norvo-machine.service"), "unit text\n");
+}
+
 TEST(InstallUserUnit, StopsAtTheFirstFailingCallWithItsTrimmedErrorOutput) {
     TempDir tmp;
     FakeSystemctl fake;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -50,10 +51,11 @@ IoResult<norvo_lifecycle::InstanceLock> acquire_config_lock(
     std::chrono::milliseconds wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(config_lock_wait));
 
-/// Replaces machine.json in `folder` with `bytes` through "machine.json.{pid}.tmp" (created
-/// exclusively, 0600, flushed, renamed, then the folder flushed). A failure before the rename
-/// leaves the old file and no temporary file; a failed folder flush is reported with the new
-/// file in place. The caller holds the lock.
+/// Replaces machine.json in `folder` with `bytes` through norvo_platform::replace_file (0600),
+/// after removing the temporary files of machine.json that killed writers left. A failure
+/// before the rename leaves the old file and no temporary file and reads "{path}: {error}"; a
+/// failed folder flush is reported with the new file in place (`in_place`) and says so. The
+/// caller holds the lock.
 IoResult<void> write_bytes_locked_with_fault(std::filesystem::path const& folder,
                                              std::string_view bytes, Faults& faults = no_faults());
 
@@ -61,8 +63,8 @@ IoResult<void> write_bytes_locked_with_fault(std::filesystem::path const& folder
 IoResult<void> save_locked_with_fault(std::filesystem::path const& folder,
                                       MachineConfig const& config, Faults& faults = no_faults());
 
-/// Replaces `folder`/`name` atomically with mode 0600 through "{name}.{pid}.tmp" (an old
-/// temporary file of that name is overwritten). On failure the target is as it was.
+/// Replaces `folder`/`name` atomically with mode 0600 through norvo_platform::replace_file.
+/// Before the rename, a failure leaves the target as it was.
 IoResult<void> write_private(std::filesystem::path const& folder, std::string_view name,
                              std::string_view bytes, Faults& faults = no_faults());
 
@@ -95,10 +97,25 @@ std::expected<void, std::string> save_moved_server(std::filesystem::path const& 
 std::expected<MachineConfig, Invalid> repair_value(boost::json::value raw, Invalid invalid,
                                                    std::string_view key);
 
+/// The keys `norvo config set` takes, in the order its refusal lists them.
+inline constexpr std::array<std::string_view, 12> settable_keys{
+    "server",          "name",          "daemon.autostart", "daemon.restart",
+    "gui.enabled",     "gui.autostart", "gui.launch",       "service.scope",
+    "service.manager", "update.mode",   "metrics",          "install_code"};
+
+/// Whether `path` is one of settable_keys or lies under one.
+bool settable(std::string_view path);
+
+/// What mends `invalid` in the machine.json at `file`: "fix it with `norvo config set {key}`"
+/// when the path lies on a key `config set` takes; "set `schema_version` to 1 in {file}" for the
+/// version; "{file} must hold a JSON object such as {...}: replace its content" for the whole
+/// document; otherwise "edit or remove `{path}` in {file}".
+std::string remedy(Invalid const& invalid, std::filesystem::path const& file);
+
 /// The record of a machine.json that does not load, with every invalid value on or under the
 /// key `key` removed, so that `key` can be set again. Fails with the loader's or diagnosis'
-/// message, or "{path}: {invalid} (fix it with `norvo config set {invalid path}`)" when another
-/// key is at fault. The schema version is not checked.
+/// message, or "{path}: {invalid} ({remedy})" when another key is at fault. The schema version
+/// is not checked.
 std::expected<MachineConfig, std::string> repair_key(std::filesystem::path const& folder,
                                                      std::string_view key);
 

@@ -83,7 +83,7 @@ PairingResult<std::vector<std::string>> locked_lines(std::filesystem::path const
 }
 
 PairingResult<norvo_lifecycle::InstanceLock> lock(std::filesystem::path const& folder) {
-    if (auto made = sys::mkdir_all(folder, 0777); !made) {
+    if (auto made = sys::mkdir_all(folder, 0700); !made) {
         return std::unexpected(PairingError{made.error().message()});
     }
     auto held = config::acquire_config_lock(folder);

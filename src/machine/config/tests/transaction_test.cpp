@@ -164,23 +164,76 @@ TEST(WritePrivate, AFaultAtEachStepLeavesOneWholeFile) {
                    [&](Faults& f) { return write_private(dir.path(), "ceiling.json", "new", f); });
 }
 
-TEST(WriteBytes, AStaleTemporaryFileIsClearedForTheNextAttempt) {
+TEST(WriteBytes, StaleTemporaryFilesOfKilledWritersNeitherBlockNorStay) {
     TempDir dir;
-    auto const stale = "machine.json." + std::to_string(::getpid()) + ".tmp";
-    dir.write(stale, "half");
-    EXPECT_FALSE(write_bytes_locked_with_fault(dir.path(), "{}"));
-    EXPECT_FALSE(std::filesystem::exists(dir / stale));
-    EXPECT_TRUE(write_bytes_locked_with_fault(dir.path(), "{}"));
+    // The names earlier writers used for this pid and the next ones, and one of today's.
+    std::vector<std::string> stale;
+    for (int n = 0; n < 20; ++n) {
+        stale.push_back("machine.json." + std::to_string(::getpid() + n) + ".tmp");
+    }
+    stale.push_back(".machine.json.0123456789abcdef.tmp");
+    for (auto const& name : stale) {
+        dir.write(name, "half");
+    }
+    dir.write("machine.json.lock", "");
+    dir.write("clients.allow.7.tmp", "kept");
+    auto r = write_bytes_locked_with_fault(dir.path(), "{}");
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read(dir / "machine.json"), "{}");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clients.allow.7.tmp", "machine.json",
+                                                              "machine.json.lock"}));
 }
 
-TEST(WritePrivate, DoesNotFollowALinkAtTheTemporaryName) {
+TEST(WritePrivate, DoesNotFollowALinkAtAGuessableTemporaryName) {
     TempDir dir;
     dir.write("victim", "keep");
     auto const temp = "pairs.json." + std::to_string(::getpid()) + ".tmp";
     std::filesystem::create_symlink(dir / "victim", dir / temp);
-    EXPECT_FALSE(write_private(dir.path(), "pairs.json", "x"));
+    ASSERT_TRUE(write_private(dir.path(), "pairs.json", "x"));
     EXPECT_EQ(read(dir / "victim"), "keep");
+    EXPECT_EQ(read(dir / "pairs.json"), "x");
+}
+
+// Fails every run of one step with one errno.
+class FailOne final : public Faults {
+public:
+    FailOne(Step step, int code) : step_(step), code_(code) {}
+
+    int inject(Step step) override { return step == step_ ? code_ : 0; }
+
+private:
+    Step step_;
+    int code_;
+};
+
+TEST(WriteBytes, FailuresNameTheFileAndAFailedFolderFlushSaysTheValueWasSaved) {
+    struct Case {
+        Step step;
+        int code;
+        std::string text;
+        bool in_place;
+    };
+
+    std::vector<Case> cases{
+        {Step::write, ENOSPC, ": write: No space left on device (os error 28)", false},
+        {Step::flush, EIO, ": fsync: Input/output error (os error 5)", false},
+        {Step::flush_folder, EIO,
+         ", but its folder could not be flushed, so the new content may not survive a power "
+         "cut: fsync: Input/output error (os error 5)",
+         true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(to_string(c.step)));
+        TempDir dir;
+        dir.write("machine.json", "old");
+        FailOne faults{c.step, c.code};
+        auto r = write_bytes_locked_with_fault(dir.path(), "new", faults);
+        ASSERT_FALSE(r);
+        auto const path = (dir / "machine.json").string();
+        EXPECT_EQ(r.error().message(), (c.in_place ? "saved " + path : path) + c.text);
+        EXPECT_EQ(r.error().in_place, c.in_place);
+        EXPECT_EQ(read(dir / "machine.json"), c.in_place ? "new" : "old");
+    }
 }
 
 TEST(Save, WritesVersionOneInTheFileForm) {
@@ -219,6 +272,17 @@ TEST(RepairKey, RemovesOnlyWhatLiesOnTheKey) {
               "it with `norvo config set daemon.restart`)"},
              {"key_under_invalid_path", R"({"server":"wss://h/ws/machine","daemon":"fast"})",
               "daemon.autostart", daemon_defaults, ""},
+             // `config set` takes none of these keys: the edit by hand is named instead.
+             {"schema_version_at_fault", R"({"schema_version":-1})", "name", std::nullopt,
+              ": schema_version: invalid value: integer `-1`, expected u32 (set `schema_version` "
+              "to 1 in MACHINE_JSON)"},
+             {"unknown_key", R"({"schema_version":1,"extra":1})", "name", std::nullopt,
+              ": extra: unknown field `extra`, expected one of `schema_version`, `server`, "
+              "`name`, `daemon`, `gui`, `service`, `update`, `metrics`, `install_code` (edit or "
+              "remove `extra` in MACHINE_JSON)"},
+             {"not_an_object", "null", "name", std::nullopt,
+              ": invalid type: unit value, expected struct MachineConfig (MACHINE_JSON must hold "
+              "a JSON object such as {\"schema_version\": 1}: replace its content)"},
          }) {
         SCOPED_TRACE(row.name);
         TempDir dir;
@@ -229,7 +293,12 @@ TEST(RepairKey, RemovesOnlyWhatLiesOnTheKey) {
             EXPECT_EQ(*r, *row.want);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), (dir / "machine.json").string() + row.error);
+            auto const file = (dir / "machine.json").string();
+            auto want = file + row.error;
+            if (auto at = want.find("MACHINE_JSON"); at != std::string::npos) {
+                want.replace(at, std::string_view("MACHINE_JSON").size(), file);
+            }
+            EXPECT_EQ(r.error(), want);
         }
     }
 }
@@ -246,6 +315,21 @@ TEST(Diagnose, GivesTheRawValueAndItsProblem) {
     d = diagnose(dir.path());
     ASSERT_FALSE(d);
     EXPECT_TRUE(d.error().starts_with((dir / "machine.json").string() + ": ")) << d.error();
+}
+
+TEST(Diagnose, NamesTheFaultOfAFileThatIsNotTextAsTheLoaderDoes) {
+    TempDir dir;
+    auto const file = (dir / "machine.json").string();
+    dir.write("machine.json", "{\"schema_version\":1,\"name\":\"\xff\xfe\"}");
+    EXPECT_EQ(diagnose(dir.path()).error(), file + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(load_with_metadata(dir.path()).error(),
+              file + ": stream did not contain valid UTF-8");
+
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    std::filesystem::remove(dir / "machine.json");
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(diagnose(dir.path()).error(), file + ": is not a regular file");
+    EXPECT_EQ(load_with_metadata(dir.path()).error(), file + ": is not a regular file");
 }
 
 TEST(SaveMovedServer, RewritesOnlyTheServer) {
