@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -46,12 +45,25 @@ protected:
         // The fake keeps its state beside the name it is called by: the covers call it there,
         // in a session of its own, so that what it starts outlives its caller as a unit of the
         // real manager would.
+        // A file hold-VERB beside the covers holds the next call of that verb: the cover makes
+        // held-VERB and waits, at most 120 s, until that goes, then fails without calling.
         for (auto name : {"systemctl", "systemd-run"}) {
             auto const cover = inst_.dir() / "cover" / name;
             norvo_updater::testing::write_text(
                 cover,
-                fmt::format("#!/bin/sh\nexec setsid --wait {} \"$@\"\n",
-                            (inst_.bin() / name).string()),
+                fmt::format("#!/bin/sh\n"
+                            "dir={0}\n"
+                            "for a in \"$@\"; do case \"$a\" in -*) ;; *) verb=$a; break ;; "
+                            "esac; done\n"
+                            "if [ -n \"$verb\" ] && [ -e \"$dir/hold-$verb\" ]; then\n"
+                            "    rm -f \"$dir/hold-$verb\"; touch \"$dir/held-$verb\"; n=0\n"
+                            "    while [ -e \"$dir/held-$verb\" ] && [ $n -lt 2400 ]; do\n"
+                            "        sleep 0.05; n=$((n + 1))\n"
+                            "    done\n"
+                            "    exit 1\n"
+                            "fi\n"
+                            "exec setsid --wait {1} \"$@\"\n",
+                            (inst_.dir() / "cover").string(), (inst_.bin() / name).string()),
                 fs::perms(0755));
             auto covered = norvo_e2e::cover_file(cover, fs::path("/usr/bin") / name);
             ASSERT_TRUE(covered) << covered.error();
@@ -196,48 +208,59 @@ TEST_P(UpdaterRoads, LaunchAppliesTheUpdateThroughSystemdRunAndTheServiceRunsIt)
         norvo_e2e::wait_until([&] { return !inst_.unit_loaded("norvo-update-tx1.service"); }));
 }
 
-// A SIGKILL at a step drawn at random (the seed is printed): a recovery run afterwards leaves
-// the journal settled and the service on the program that settlement names.
-TEST_P(UpdaterRoads, ARecoveryAfterASigkillAtARandomStepSettlesTheUpdate) {
-    auto const road = GetParam().road;
-    std::vector<S> const steps{S::staged_health_checked,   S::quiesce_requested,
-                               S::activation_started,      S::activation_complete,
-                               S::owner_restart_requested, S::post_restart_health_checked};
-    auto const seed = std::random_device{}();
-    std::mt19937 random(seed);
-    auto const step =
-        steps[std::uniform_int_distribution<std::size_t>(0, steps.size() - 1)(random)];
-    SCOPED_TRACE(fmt::format("seed {}: killed at {}", seed,
-                             norvo_update::transaction_state_words[static_cast<int>(step)]));
-    prepare(road);
+// A SIGKILL while the run is held in the manager's call of a step: a recovery run afterwards
+// rolls the update back and the service runs the old program again.
+struct KillCase {
+    std::string name;
+    Road road;
+    std::string verb;  // the manager call the run is killed in
+    S state;           // the journal's state then
+};
+
+void PrintTo(KillCase const& c, std::ostream* out) { *out << c.name; }
+
+class UpdaterKills : public UpdaterJourney, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(UpdaterKills, ARecoveryAfterASigkillDuringTheApplyRollsItBack) {
+    auto const& c = GetParam();
+    prepare(c.road);
     inst_.start_service();
+    auto const cover = inst_.dir() / "cover";
+    norvo_updater::testing::write_text(cover / ("hold-" + c.verb), "", fs::perms(0644));
 
     {
         auto& run = start(updater({"run", inst_.request_path().string()}));
-        bool reached = norvo_e2e::wait_until([&] {
-            auto now = state();
-            return run.status() || (now && *now >= step);
-        });
-        ASSERT_TRUE(reached);
-        bool const was_running = !run.status();
+        ASSERT_TRUE(norvo_e2e::wait_until(
+            [&] { return run.status() || fs::exists(cover / ("held-" + c.verb)); }));
+        ASSERT_FALSE(run.status()) << "the run ended before its " << c.verb << " call";
+        EXPECT_EQ(state(), c.state);
         // The run alone: the service the fake manager started shares its process group.
         run.signal(SIGKILL);
         run.wait_exit();
-        auto const at = state();
-        RecordProperty(
-            "killed",
-            was_running && at
-                ? std::string(norvo_update::transaction_state_words[static_cast<int>(*at)])
-                : std::string("after the end"));
+        EXPECT_EQ(run.status(), 128 + SIGKILL);
+        fs::remove(cover / ("held-" + c.verb));
     }
+    EXPECT_EQ(state(), c.state);
 
-    publish(road, HelperAction::recover, "r2");
+    publish(c.road, HelperAction::recover, "r2");
     auto recovered = run_program(updater({"run", (inst_.requests() / "r2.json").string()}));
-    // A run that had already ended before the kill leaves nothing to recover; either way the
-    // recovery ends the run and says so.
-    EXPECT_TRUE(recovered.status == 0 || recovered.err.find("Error: ") == 0);
-    expect_settled(road);
+
+    EXPECT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_NE(recovered.out.find("outcome=RolledBack"), std::string::npos) << recovered.out;
+    EXPECT_EQ(state(), S::rolled_back);
+    expect_settled(c.road);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, UpdaterKills,
+                         ::testing::Values(KillCase{"SingleFileWhileQuiescing", Road::single_file,
+                                                    "stop", S::quiesce_requested},
+                                           KillCase{"SingleFileWhileRestarting", Road::single_file,
+                                                    "restart", S::owner_restart_requested},
+                                           KillCase{"GenerationWhileQuiescing", Road::generation,
+                                                    "stop", S::quiesce_requested},
+                                           KillCase{"GenerationWhileRestarting", Road::generation,
+                                                    "restart", S::owner_restart_requested}),
+                         [](auto const& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Roads, UpdaterRoads,
                          ::testing::Values(RoadCase{"SingleFile", Road::single_file},
