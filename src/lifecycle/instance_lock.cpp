@@ -83,9 +83,16 @@ sys::Result<void> InstanceLock::write_metadata(LockMetadata const& metadata) {
     }
     auto text = norvo_json::encode(metadata);
     text += '\n';
-    NORVO_TRY(sys::ftruncate(file_.get(), 0));
-    NORVO_TRY(sys::lseek(file_.get(), 0, SEEK_SET));
-    return sys::write_all(file_.get(), text);
+    auto written = [&]() -> sys::Result<void> {
+        NORVO_TRY(sys::ftruncate(file_.get(), 0));
+        NORVO_TRY(sys::lseek(file_.get(), 0, SEEK_SET));
+        return sys::write_all(file_.get(), text);
+    }();
+    // The calls on the descriptor know no path: name the lock file.
+    if (!written && written.error().path.empty()) {
+        written.error().path = path_.native();
+    }
+    return written;
 }
 
 sys::Result<void> ensure_parent(std::filesystem::path const& path) {

@@ -1,10 +1,9 @@
 #include "lifecycle/write_atomic.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
 #include "platform/os_error.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_lifecycle {
@@ -35,31 +34,30 @@ std::expected<void, WriteError> write_atomic(std::filesystem::path const& destin
         return std::unexpected(
             WriteError{fmt::format("generated plist has no file name: {}", destination.native())});
     }
-    auto temporary =
-        parent / fmt::format(".{}.tmp-{}", norvo_base::utf8::lossy(name.native()), sys::getpid());
-    auto file = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!file) {
-        return fail(fmt::format("create temporary plist {}", temporary.native()), file.error());
-    }
-    auto discard = [&] { (void)sys::unlink(temporary); };
-    if (auto wrote = sys::write_all(file->get(), bytes); !wrote) {
-        discard();
-        return fail(fmt::format("write temporary plist {}", temporary.native()), wrote.error());
-    }
-    if (auto synced = sys::fsync(file->get()); !synced) {
-        discard();
-        return fail(fmt::format("sync temporary plist {}", temporary.native()), synced.error());
-    }
-    file->reset();
-    if (auto renamed = sys::rename(temporary, destination); !renamed) {
-        discard();
-        return fail(fmt::format("replace generated plist {}", destination.native()),
-                    renamed.error());
-    }
-    // The rename lasts only once the folder that records it is on stable storage.
-    if (auto synced = sys::fsync_dir(parent); !synced) {
-        return fail(fmt::format("sync generated plist directory {}", parent.native()),
-                    synced.error());
+    using norvo_platform::ReplaceStep;
+    auto written = norvo_platform::replace_file(destination, bytes, {.mode = 0644});
+    if (!written) {
+        auto const& e = written.error();
+        // The temporary name is random and gone again after a failure: the steps before the
+        // rename name the file they make.
+        switch (e.step) {
+            case ReplaceStep::create_temp:
+            case ReplaceStep::set_mode:
+                return fail(fmt::format("create temporary plist for {}", destination.native()),
+                            e.error);
+            case ReplaceStep::write:
+                return fail(fmt::format("write temporary plist for {}", destination.native()),
+                            e.error);
+            case ReplaceStep::flush:
+                return fail(fmt::format("sync temporary plist for {}", destination.native()),
+                            e.error);
+            case ReplaceStep::rename:
+                return fail(fmt::format("replace generated plist {}", destination.native()),
+                            e.error);
+            case ReplaceStep::flush_folder:
+                return fail(fmt::format("sync generated plist directory {}", parent.native()),
+                            e.error);
+        }
     }
     return {};
 }

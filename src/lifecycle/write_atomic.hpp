@@ -18,13 +18,12 @@ struct WriteError {
 };
 
 /// Replaces `destination` with `bytes` so that it holds either its old content or all of the
-/// new: a private temporary ".{name}.tmp-{pid}" in the same folder (0666 less the umask),
-/// flushed, renamed over it, and the folder flushed. Creates the folder when missing. Fails
-/// with "generated plist has no parent: {}", "create generated plist directory {}",
-/// "generated plist has no file name: {}", "create temporary plist {}", "write temporary plist
-/// {}", "sync temporary plist {}" or "replace generated plist {}"; the temporary file is
-/// removed after a failure, and "sync generated plist directory {}" when the folder cannot be
-/// flushed after the rename.
+/// new, through norvo_platform::replace_file (mode 0644: the service manager reads it). Creates
+/// the folder when missing. Fails with "generated plist has no parent: {}", "create
+/// generated plist directory {}", "generated plist has no file name: {}", "create temporary
+/// plist for {}", "write temporary plist for {}", "sync temporary plist for {}" or "replace
+/// generated plist {}", the temporary file removed after each, and "sync generated plist
+/// directory {}" when the folder cannot be flushed after the rename.
 std::expected<void, WriteError> write_atomic(std::filesystem::path const& destination,
                                              std::string_view bytes);
 

@@ -7,6 +7,7 @@
 
 #include "json/parse.hpp"
 #include "json/writer.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_app_host::continuity {
@@ -206,26 +207,16 @@ void Tracker::persist(Copy const& copy) {
         errors_ << fmt::format("norvo-app: cannot save {}: {}\n", file_.string(), why)
                 << std::flush;
     };
-    std::filesystem::path tmp = file_;
-    tmp.replace_extension("json.tmp");
-    if (auto m = sys::mkdir_all(file_.parent_path(), 0777); !m) {
+    if (auto m = sys::mkdir_all(file_.parent_path(), 0700); !m) {
         return fail(m.error().message());
     }
-    auto fd = sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) {
-        return fail(fd.error().message());
-    }
-    std::string text = write_saved(copy.saved);
-    if (auto w = sys::write_all(fd->get(), text); !w) {
-        return fail(w.error().message());
-    }
-    // Flushed before the rename, so that a crash cannot leave an empty file in its place.
-    if (auto f = sys::fsync(fd->get()); !f) {
-        return fail(f.error().message());
-    }
-    fd->reset();
-    if (auto r = sys::rename(tmp, file_); !r) {
-        return fail(r.error().message());
+    // Flushed before the rename, so that a crash cannot leave an empty file in its place. A
+    // record in place but not flushed is saved as far as this run goes.
+    if (auto w = norvo_platform::replace_file(file_, write_saved(copy.saved));
+        !w && !w.error().in_place()) {
+        auto cause = w.error().error;
+        cause.path.clear();
+        return fail(cause.message());
     }
     written_ = copy.generation;
 }

@@ -10,6 +10,7 @@
 #include "app/tray/icon.hpp"
 #include "app/tray/indicator.hpp"
 #include "app/tray/tray.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_app::tray {
@@ -50,17 +51,25 @@ std::expected<void, std::string> write_png(fs::path const& path, std::span<std::
     image.width = width;
     image.height = height;
     image.format = PNG_FORMAT_RGBA;
-    auto temporary = path;
-    temporary += fmt::format(".{}.tmp", sys::getpid());
-    if (!png_image_write_to_file(&image, temporary.c_str(), 0, rgba.data(), 0, nullptr)) {
+    // Encoded in memory and replaced whole, so that a link planted in the folder is never
+    // written through.
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(image, size, 0, rgba.data(), 0, nullptr)) {
         std::string why = image.message;
         png_image_free(&image);
-        (void)sys::unlink(temporary);
         return std::unexpected(fmt::format("{}: {}", path.string(), why));
     }
-    if (auto renamed = sys::rename(temporary, path); !renamed) {
-        (void)sys::unlink(temporary);
-        return std::unexpected(renamed.error().message());
+    std::string bytes(size, '\0');
+    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgba.data(), 0, nullptr)) {
+        std::string why = image.message;
+        png_image_free(&image);
+        return std::unexpected(fmt::format("{}: {}", path.string(), why));
+    }
+    bytes.resize(size);
+    // The panel reads the icon; it is drawn again at the next start, so it is not flushed.
+    if (auto written = norvo_platform::replace_file(path, bytes, {.mode = 0644, .durable = false});
+        !written) {
+        return std::unexpected(written.error().message());
     }
     return {};
 }

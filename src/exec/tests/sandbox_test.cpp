@@ -22,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 
-std::string const sandbox_helper = NORVO_SANDBOX_TEST_HELPER;
+// The built norvo program: every run below goes through its own `__norvo_sandbox` entry.
+std::string const norvo_program = NORVO_PROGRAM;
 std::string const exec_helper = NORVO_EXEC_TEST_HELPER;
 
 std::string const tail_rules =
@@ -195,7 +196,7 @@ protected:
     // Runs the command through the helper as the service would, and collects what it printed.
     Ran run(Profile const& profile, std::string const& program, std::vector<std::string> args,
             Env extra = {}) {
-        auto spec = command(profile, program, args, {.program = sandbox_helper});
+        auto spec = command(profile, program, args, {.program = norvo_program});
         EXPECT_TRUE(spec) << spec.error().message();
         spec->env.insert(spec->env.end(), extra.begin(), extra.end());
         spec->stdout_mode = StdioMode::Piped;
@@ -297,7 +298,7 @@ TEST_F(SandboxRun, OffLeavesOnlyLoopback) {
 
 TEST_F(SandboxRun, AFailedStepRunsNothing) {
     auto marker = tmp / "ran";
-    auto spec = SpawnSpec::make(sandbox_helper);
+    auto spec = SpawnSpec::make(norvo_program);
     spec.args = {helper_name, "{not json", "--", "/bin/sh", "-c", "touch " + marker.native()};
     spec.stderr_mode = StdioMode::Piped;
     auto started = spawn_tree(io.get_executor(), std::move(spec));
@@ -321,9 +322,22 @@ TEST_F(SandboxRun, AFailedStepRunsNothing) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(SandboxRun, TheProgramsHelperRunsTheCommandAndSaysWhatItIs) {
+    auto r = run({}, "/bin/echo", {"hi"});
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    EXPECT_EQ(r.out, "hi\n");
+    // The profile only: no command to run is a usage error, and nothing runs.
+    auto spec = SpawnSpec::make(norvo_program);
+    spec.args = {helper_name, to_json({})};
+    spec.stderr_mode = StdioMode::Null;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*testing::run(io, started->first.wait()), Exit{.code = 125});
+}
+
 TEST(SandboxCommand, WithoutLandlockIsUnavailableAndNothingRuns) {
     auto spec =
-        command({}, "/bin/true", {}, {.program = sandbox_helper, .landlock_abi = [] { return 0; }});
+        command({}, "/bin/true", {}, {.program = norvo_program, .landlock_abi = [] { return 0; }});
     ASSERT_FALSE(spec);
     EXPECT_EQ(spec.error().message(),
               "sandbox_unavailable: Landlock is not available on this kernel");

@@ -21,7 +21,7 @@ TEST(WriteAtomicTest, CreatesTheFolderAndReplacesTheFileWhole) {
               1);
 }
 
-TEST(WriteAtomicTest, RefusesABareNameAndLeavesNoTemporaryBehind) {
+TEST(WriteAtomicTest, RefusesABareNameAndFollowsNoPlantedLink) {
     auto bare = write_atomic("job.plist", "x");
     ASSERT_FALSE(bare);
     EXPECT_EQ(bare.error().display(), "generated plist has no parent: job.plist");
@@ -33,15 +33,29 @@ TEST(WriteAtomicTest, RefusesABareNameAndLeavesNoTemporaryBehind) {
     EXPECT_EQ(no_folder.error().message,
               "create generated plist directory " + (tmp / "file").string());
 
-    // A temporary name that is taken is not ours to remove.
-    auto taken = tmp / fmt::format(".job.plist.tmp-{}", ::getpid());
-    std::filesystem::create_directory(taken);
+    // A link at the name earlier writers used is neither followed nor removed.
+    tmp.write("victim", "keep");
+    auto planted = tmp / fmt::format(".job.plist.tmp-{}", ::getpid());
+    std::filesystem::create_symlink(tmp / "victim", planted);
+    ASSERT_TRUE(write_atomic(tmp / "job.plist", "x"));
+    EXPECT_EQ(*norvo_platform::sys::read_file(tmp / "victim"), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    EXPECT_EQ(*norvo_platform::sys::read_file(tmp / "job.plist"), "x");
+}
+
+TEST(WriteAtomicTest, AFileThatCannotReplaceTheTargetLeavesItAndNoTemporaryFile) {
+    norvo_base::testing::TempDir tmp;
+    std::filesystem::create_directory(tmp / "job.plist");
+    tmp.write("job.plist/keep", "");
     auto refused = write_atomic(tmp / "job.plist", "x");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(),
-              "create temporary plist " + taken.string() + ": File exists (os error 17)");
-    EXPECT_TRUE(std::filesystem::is_directory(taken));
-    EXPECT_FALSE(std::filesystem::exists(tmp / "job.plist"));
+    EXPECT_TRUE(refused.error().display().starts_with("replace generated plist " +
+                                                      (tmp / "job.plist").string() + ": "))
+        << refused.error().display();
+    EXPECT_TRUE(std::filesystem::exists(tmp / "job.plist/keep"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "machine/config/environment.hpp"
 #include "platform/os_error.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 #include "platform/unique_fd.hpp"
 #include "product/product.hpp"
@@ -191,7 +192,8 @@ std::expected<Record, Error> accept(std::filesystem::path const& config,
                            : static_cast<std::uint64_t>(
                                  std::chrono::duration_cast<std::chrono::seconds>(since).count()),
     };
-    if (auto made = sys::mkdir_all(config, 0777); !made) {
+    // The config folder holds the identity keys: private, as every folder of ours.
+    if (auto made = sys::mkdir_all(config, 0700); !made) {
         return fail(made.error());
     }
     std::string text;
@@ -204,27 +206,11 @@ std::expected<Record, Error> accept(std::filesystem::path const& config,
     }
     text += '\n';
 
-    auto const temp = config / fmt::format("{}.{}.tmp", file_name, sys::getpid());
-    auto file = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!file && file.error().code == EEXIST) {
-        // A run with our process id crashed before removing its temporary file.
-        (void)sys::unlink(temp);
-        file = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    }
-    if (!file) {
-        return fail(file.error());
-    }
-    auto step = [&]() -> sys::Result<void> {
-        NORVO_TRY(sys::fchmod(file->get(), 0600));
-        NORVO_TRY(sys::write_all(file->get(), text));
-        NORVO_TRY(sys::fsync(file->get()));
-        file->reset();
-        return sys::rename(temp, path);
-    }();
-    if (!step) {
-        file->reset();
-        (void)sys::unlink(temp);
-        return fail(step.error());
+    if (auto written = norvo_platform::replace_file(path, text); !written) {
+        // Once the record is in place the terms are accepted, flushed or not.
+        if (!written.error().in_place()) {
+            return fail(written.error().error);
+        }
     }
     return record;
 }

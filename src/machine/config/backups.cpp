@@ -55,7 +55,7 @@ IoResult<std::filesystem::path> create_backup(std::filesystem::path const& folde
     }
     auto const backup =
         folder / fmt::format("{}{}.{}", backup_prefix(), unix_nanoseconds(), sys::getpid());
-    if (auto w = detail::write_new_file(backup, *bytes, /*exclusive=*/true, faults); !w) {
+    if (auto w = detail::write_new_file(backup, *bytes, faults); !w) {
         return std::unexpected(IoError::from(w.error()));
     }
     NORVO_TRY(sync_parent_directory(folder, faults));

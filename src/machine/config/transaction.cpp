@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "base/utf8.hpp"
 #include "machine/config/detail/steps.hpp"
+#include "platform/replace_file.hpp"
 
 namespace norvo_machine::config {
 
@@ -18,20 +21,11 @@ IoError IoError::from(sys::Error const& e) { return IoError{IoErrorKind::other, 
 
 namespace detail {
 
-std::filesystem::path temporary_path(std::filesystem::path const& folder, std::string_view name) {
-    return folder / fmt::format("{}.{}.tmp", name, sys::getpid());
-}
-
 sys::Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes,
-                                 bool exclusive, Faults& faults) {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-    auto fd = step(faults, Step::create_temp, path, [&] { return sys::open(path, flags, 0600); });
+                                 Faults& faults) {
+    auto fd = step(faults, Step::create_temp, path,
+                   [&] { return sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600); });
     if (!fd) {
-        // A stale file of the same name made an exclusive create fail: remove it, so that the
-        // next attempt can succeed.
-        if (fd.error().code == EEXIST) {
-            (void)sys::unlink(path);
-        }
         return std::unexpected(std::move(fd).error());
     }
     auto written = [&]() -> sys::Result<void> {
@@ -52,26 +46,60 @@ sys::Result<void> write_new_file(std::filesystem::path const& path, std::string_
 
 namespace {
 
+Step config_step(norvo_platform::ReplaceStep s) {
+    using norvo_platform::ReplaceStep;
+    switch (s) {
+        case ReplaceStep::create_temp:
+            return Step::create_temp;
+        case ReplaceStep::set_mode:
+            return Step::set_mode;
+        case ReplaceStep::write:
+            return Step::write;
+        case ReplaceStep::flush:
+            return Step::flush;
+        case ReplaceStep::rename:
+            return Step::rename;
+        case ReplaceStep::flush_folder:
+            break;
+    }
+    return Step::flush_folder;
+}
+
 IoResult<void> replace(std::filesystem::path const& folder, std::string_view name,
-                       std::string_view bytes, bool exclusive, Faults& faults) {
-    auto const temp = detail::temporary_path(folder, name);
-    auto const target = folder / name;
-    if (auto w = detail::write_new_file(temp, bytes, exclusive, faults); !w) {
-        return std::unexpected(IoError::from(w.error()));
-    }
-    auto moved =
-        detail::step(faults, Step::rename, temp, [&] { return sys::rename(temp, target); });
-    if (!moved) {
-        (void)sys::unlink(temp);
-        return std::unexpected(IoError::from(moved.error()));
-    }
-    auto synced = sync_parent_directory(folder, faults);
-    if (!synced) {
-        auto e = std::move(synced).error();
-        e.in_place = true;
-        return std::unexpected(std::move(e));
+                       std::string_view bytes, Faults& faults) {
+    norvo_platform::ReplaceOptions options{.mode = 0600};
+    options.fault = [&faults](norvo_platform::ReplaceStep s) {
+        return faults.inject(config_step(s));
+    };
+    auto replaced = norvo_platform::replace_file(folder / name, bytes, options);
+    if (!replaced) {
+        auto const& e = replaced.error();
+        return std::unexpected(IoError{IoErrorKind::other, e.message(), e.in_place()});
     }
     return {};
+}
+
+// Removes the temporary files of machine.json that writers killed mid-write left behind, the
+// random names of today's writer and the "machine.json.{pid}.tmp" of earlier ones. Only the
+// holder of the configuration lock writes machine.json, so none of them is in use.
+void remove_stale_temporaries(std::filesystem::path const& folder) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        auto const name = it->path().filename().string();
+        auto const old_prefix = std::string(machine_json) + ".";
+        bool old_form = name.starts_with(old_prefix) && name.ends_with(".tmp") &&
+                        name.size() > old_prefix.size() + 4 &&
+                        name.substr(old_prefix.size(), name.size() - old_prefix.size() - 4)
+                                .find_first_not_of("0123456789") == std::string::npos;
+        if (old_form || norvo_platform::is_replace_temporary(name, machine_json)) {
+            stale.push_back(it->path());
+        }
+    }
+    for (auto const& path : stale) {
+        (void)sys::unlink(path);
+    }
 }
 
 }  // namespace
@@ -110,7 +138,8 @@ IoResult<norvo_lifecycle::InstanceLock> acquire_config_lock(std::filesystem::pat
 
 IoResult<void> write_bytes_locked_with_fault(std::filesystem::path const& folder,
                                              std::string_view bytes, Faults& faults) {
-    return replace(folder, machine_json, bytes, /*exclusive=*/true, faults);
+    remove_stale_temporaries(folder);
+    return replace(folder, machine_json, bytes, faults);
 }
 
 IoResult<void> save_locked_with_fault(std::filesystem::path const& folder,
@@ -122,7 +151,7 @@ IoResult<void> save_locked_with_fault(std::filesystem::path const& folder,
 
 IoResult<void> write_private(std::filesystem::path const& folder, std::string_view name,
                              std::string_view bytes, Faults& faults) {
-    return replace(folder, name, bytes, /*exclusive=*/false, faults);
+    return replace(folder, name, bytes, faults);
 }
 
 IoResult<void> sync_parent_directory(std::filesystem::path const& folder, Faults& faults) {

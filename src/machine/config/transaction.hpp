@@ -50,10 +50,11 @@ IoResult<norvo_lifecycle::InstanceLock> acquire_config_lock(
     std::chrono::milliseconds wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(config_lock_wait));
 
-/// Replaces machine.json in `folder` with `bytes` through "machine.json.{pid}.tmp" (created
-/// exclusively, 0600, flushed, renamed, then the folder flushed). A failure before the rename
-/// leaves the old file and no temporary file; a failed folder flush is reported with the new
-/// file in place. The caller holds the lock.
+/// Replaces machine.json in `folder` with `bytes` through norvo_platform::replace_file (0600),
+/// after removing the temporary files of machine.json that killed writers left. A failure
+/// before the rename leaves the old file and no temporary file and reads "{path}: {error}"; a
+/// failed folder flush is reported with the new file in place (`in_place`) and says so. The
+/// caller holds the lock.
 IoResult<void> write_bytes_locked_with_fault(std::filesystem::path const& folder,
                                              std::string_view bytes, Faults& faults = no_faults());
 
@@ -61,8 +62,8 @@ IoResult<void> write_bytes_locked_with_fault(std::filesystem::path const& folder
 IoResult<void> save_locked_with_fault(std::filesystem::path const& folder,
                                       MachineConfig const& config, Faults& faults = no_faults());
 
-/// Replaces `folder`/`name` atomically with mode 0600 through "{name}.{pid}.tmp" (an old
-/// temporary file of that name is overwritten). On failure the target is as it was.
+/// Replaces `folder`/`name` atomically with mode 0600 through norvo_platform::replace_file.
+/// Before the rename, a failure leaves the target as it was.
 IoResult<void> write_private(std::filesystem::path const& folder, std::string_view name,
                              std::string_view bytes, Faults& faults = no_faults());
 

@@ -1,6 +1,5 @@
 #include "machine/control/control.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,11 +13,13 @@
 #include "base/assert.hpp"
 #include "buildinfo/build_values.hpp"
 #include "json/sorted_writer.hpp"
+#include "machine/computer/install.hpp"
 #include "machine/config/machine_config.hpp"
 #include "machine/config/startup.hpp"
 #include "machine/control/blocking.hpp"
 #include "machine/control/hub_probes.hpp"
 #include "observe/log.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::control {
@@ -44,30 +45,26 @@ void put_u32(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v));
 }
 
+// The lease facts of the computer-use service, keys in byte order; null without one.
+boost::json::value lease_json(std::shared_ptr<norvo_computer::Computer> const& computer) {
+    if (!computer) {
+        return nullptr;
+    }
+    auto const lease = computer->lease_info();
+    boost::json::object o;
+    o["actions_last_minute"] = lease.actions_last_minute;
+    o["held"] = lease.held;
+    if (lease.idle_ms) {
+        o["idle_ms"] = *lease.idle_ms;
+    } else {
+        o["idle_ms"] = nullptr;
+    }
+    return o;
+}
+
 boost::json::value member_or_null(boost::json::object const& o, std::string_view key) {
     auto const* v = o.if_contains(key);
     return v ? *v : boost::json::value(nullptr);
-}
-
-// Writes `text` to a fresh temporary file beside `target` and renames it over `target`. The
-// temporary file is removed when either step fails, so failed publications leave nothing.
-sys::Result<void> replace_file(std::filesystem::path const& target, std::string const& text) {
-    static std::atomic<std::uint64_t> counter{0};
-    auto temp = target;
-    temp += fmt::format(".{}.{}.tmp", sys::getpid(), counter.fetch_add(1) + 1);
-    auto fd = sys::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) {
-        return std::unexpected(fd.error());
-    }
-    auto written = sys::write_all(fd->get(), text);
-    fd->reset();
-    if (written) {
-        written = sys::rename(temp, target);
-    }
-    if (!written) {
-        (void)sys::unlink(temp);
-    }
-    return written;
 }
 
 }  // namespace
@@ -186,10 +183,13 @@ void Control::pause_changed(bool paused) {
     emit("control.changed", boost::json::object{{"paused", paused}});
 }
 
+std::shared_ptr<norvo_computer::Computer> Control::computer() const {
+    return toolbox_ ? computer::installed(*toolbox_) : nullptr;
+}
+
 boost::json::object Control::control_state() const {
     boost::json::object o;
-    // No computer-use client on this platform: no input lease to report.
-    o["lease"] = nullptr;
+    o["lease"] = lease_json(computer());
     o["pause_file"] = pause_file().string();
     o["paused"] = is_paused();
     return o;
@@ -224,7 +224,10 @@ net::awaitable<void> Control::publish() {
     }
     auto target = dir_ / "status.json";
     // Jobs are named before the await: GCC 12 destroys a closure temporary in it twice.
-    auto job = [target, text] { return replace_file(target, text); };
+    // Published often and read only while the service runs: no flush.
+    auto job = [target, text] {
+        return norvo_platform::replace_file(target, text, {.mode = 0600, .durable = false});
+    };
     auto written = co_await blocking(blocking_, std::move(job));
     if (!written) {
         NORVO_WARN("norvo_machine::control", "status file not written",
@@ -305,13 +308,19 @@ net::awaitable<OpResult> Control::status_get() {
         blocking_items.push_back(boost::json::object{{"kind", "paused"}, {"action", "resume"}});
     }
 
+    auto const computer_use = computer();
     boost::json::object o;
     o["backend"] = nullptr;
+    if (computer_use) {
+        if (auto name = computer_use->backend().name(); !name.empty()) {
+            o["backend"] = name;
+        }
+    }
     o["blocking"] = std::move(blocking_items);
     o["commit"] = norvo_buildinfo::BUILD.commit;
     o["dirty"] = norvo_buildinfo::BUILD.dirty;
-    o["kind"] = "release";
-    o["lease"] = nullptr;
+    o["kind"] = norvo_buildinfo::kind_word(norvo_buildinfo::BUILD);
+    o["lease"] = lease_json(computer_use);
     o["link"] = std::move(link);
     o["machine"] = probes_->machine();
     if (auto kind = probes_->machine_kind()) {

@@ -13,6 +13,7 @@
 #include "machine/control/control.hpp"
 #include "machine/pairing/pairing.hpp"
 #include "observe/log.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::control {
@@ -169,20 +170,26 @@ net::awaitable<OpResult> Control::pause() {
     PauseRequest const request(pause_requests_);
     auto path = pause_file();
     auto text = fmt::format("paused by control socket at {}\n", wall_clock_());
-    auto job = [path, text]() -> sys::Result<void> {
-        auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (!fd) {
-            return std::unexpected(fd.error());
-        }
-        return sys::write_all(fd->get(), text);
-    };
+    // Replaced whole, so that a link planted at the marker's name is replaced, not written
+    // through.
+    auto job = [path, text] { return norvo_platform::replace_file(path, text); };
     auto written = co_await blocking(blocking_, std::move(job));
     if (!written) {
         co_return std::unexpected(std::move(written).error());
     }
     if (!*written) {
-        co_return fail(ErrorCode::failed,
-                       fmt::format("{}: {}", path.string(), written->error().message()));
+        // A marker in place pauses, flushed or not.
+        if (!written->error().in_place()) {
+            co_return fail(ErrorCode::failed, written->error().message());
+        }
+        NORVO_WARN("norvo_machine::control", "pause marker not flushed",
+                   {"error", written->error().message()});
+    }
+    // Keys and buttons computer use holds down go up before the answer; the outcome, a throw
+    // included, changes nothing of the pause.
+    if (auto computer_use = computer()) {
+        auto release = [computer_use] { computer_use->release_all(); };
+        (void)co_await blocking(blocking_, std::move(release));
     }
     pause_changed(true);
     co_await publish();
@@ -205,6 +212,32 @@ net::awaitable<OpResult> Control::resume() {
     pause_changed(false);
     co_await publish();
     co_return boost::json::value(control_state());
+}
+
+net::awaitable<OpResult> Control::selftest() {
+    auto computer_use = computer();
+    if (!computer_use) {
+        co_return boost::json::value(boost::json::object{
+            {"ok", true},
+            {"backend", nullptr},
+            {"rows", boost::json::array{}},
+            {"note", "this machine has no screen or input backend: nothing to test"}});
+    }
+    auto name = computer_use->backend().name();
+    auto job = [computer_use] { return computer_use->selftest(); };
+    auto tested = co_await blocking(blocking_, std::move(job));
+    if (!tested) {
+        co_return std::unexpected(std::move(tested).error());
+    }
+    bool ok = true;
+    boost::json::array rows;
+    for (auto const& row : *tested) {
+        ok = ok && row.ok;
+        rows.push_back(
+            boost::json::object{{"name", row.name}, {"ok", row.ok}, {"detail", row.detail}});
+    }
+    co_return boost::json::value(
+        boost::json::object{{"ok", ok}, {"backend", name}, {"rows", std::move(rows)}});
 }
 
 net::awaitable<OpResult> Control::update_check() {
@@ -284,11 +317,7 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             break;
         case 8:
             if (op == "selftest") {
-                co_return boost::json::value(boost::json::object{
-                    {"ok", true},
-                    {"backend", nullptr},
-                    {"rows", boost::json::array{}},
-                    {"note", "this machine has no screen or input backend: nothing to test"}});
+                co_return co_await selftest();
             }
             break;
         case 9:

@@ -1,13 +1,9 @@
 #include "machine/link/server_pause.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <system_error>
-#include <unistd.h>
 
 #include "observe/log.hpp"
+#include "platform/replace_file.hpp"
 
 namespace norvo_machine::link {
 
@@ -17,30 +13,14 @@ namespace {
 
 constexpr std::string_view target = "norvo_machine::link";
 
-// Creates or replaces the pause file's content in place; empty, or "{path}: {error}".
+// Replaces the pause file whole, so that a link planted at its name is replaced rather than
+// written through; empty, or the sentence of the failure. A marker that is in place but not
+// flushed still pauses.
 std::string write_pause_file(std::filesystem::path const& path, std::uint64_t unix_seconds) {
     auto text = fmt::format("paused by {} at {}\n", "the server", unix_seconds);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = 0;
-    if (fd < 0) {
-        err = errno;
-    } else {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            auto n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                err = errno;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    }
-    if (err != 0) {
-        return fmt::format("{}: {}", path.native(), std::generic_category().message(err));
+    auto written = norvo_platform::replace_file(path, text);
+    if (!written && !written.error().in_place()) {
+        return written.error().message();
     }
     return {};
 }

@@ -83,7 +83,7 @@ PairingResult<std::vector<std::string>> locked_lines(std::filesystem::path const
 }
 
 PairingResult<norvo_lifecycle::InstanceLock> lock(std::filesystem::path const& folder) {
-    if (auto made = sys::mkdir_all(folder, 0777); !made) {
+    if (auto made = sys::mkdir_all(folder, 0700); !made) {
         return std::unexpected(PairingError{made.error().message()});
     }
     auto held = config::acquire_config_lock(folder);
@@ -154,6 +154,17 @@ std::vector<Entry> list(std::filesystem::path const& folder) {
     }
     if (read.kind != ReadKind::ok) {
         return {};
+    }
+    return entries(read.text);
+}
+
+PairingResult<std::vector<Entry>> listed(std::filesystem::path const& folder) {
+    auto read = read_file(folder / file_name);
+    if (read.kind == ReadKind::missing) {
+        return std::vector<Entry>{};
+    }
+    if (read.kind != ReadKind::ok) {
+        return std::unexpected(PairingError{std::move(read.error)});
     }
     return entries(read.text);
 }

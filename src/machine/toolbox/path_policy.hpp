@@ -22,8 +22,9 @@ struct PathPlaces {
                          std::optional<std::filesystem::path> const& folder);
 };
 
-/// Whether `path` is a place that holds keys or credentials: the machine folder, a known
-/// credential place under home, or ~/.config/{gh,op,gcloud,norvo*} (ignores the ceiling).
+/// Whether `path` is a place that holds keys or credentials: the machine folder, /proc and /sys
+/// but for a few files about the machine, a known credential place under home, or
+/// ~/.config/{gh,op,gcloud,norvo*} (ignores the ceiling).
 bool is_secret(PathPlaces const& places, std::filesystem::path const& path);
 
 /// Whether something inside `folder` (not itself secret) may be a secret place.

@@ -496,6 +496,7 @@ std::vector<fs::path> Toolbox::roots() const {
 }
 
 std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
+    NORVO_TRY(tools::refuse_nul(path.native(), "path"));
     NORVO_TRY(upload_call::protect_upload_path(path));
     switch (tools::judge(*this->ceiling(), inner_->places, path)) {
         case tools::PathVerdict::allowed:
@@ -513,7 +514,9 @@ std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
         fmt::format("{} is outside the folders this machine allows", tools::path_text(path))});
 }
 
-std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given) const {
+std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given,
+                                                    std::string_view key) const {
+    NORVO_TRY(tools::refuse_nul(given, key));
     fs::path const p = tools::join_home(inner_->home, given);
     NORVO_TRY(upload_call::protect_upload_path(p));
     auto c = tools::canonical(p);
@@ -530,7 +533,9 @@ std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given) cons
     return check(std::move(*c));
 }
 
-std::expected<fs::path, ToolError> Toolbox::locate(std::string_view given, bool mkdirs) const {
+std::expected<fs::path, ToolError> Toolbox::locate(std::string_view given, bool mkdirs,
+                                                   std::string_view key) const {
+    NORVO_TRY(tools::refuse_nul(given, key));
     fs::path const p = tools::join_home(inner_->home, given);
     NORVO_TRY(upload_call::protect_upload_path(p));
     auto parts = tools::components(p.native());
@@ -542,7 +547,7 @@ std::expected<fs::path, ToolError> Toolbox::locate(std::string_view given, bool 
         }
     }
     if (parts.empty() || parts.back() == "/") {
-        return resolve(given);
+        return resolve(given, key);
     }
     std::string const name(parts.back());
     parts.pop_back();

@@ -218,16 +218,17 @@ public:
 
     // The path policy.
 
-    /// An existing path, canonical and admitted.
+    /// An existing path, canonical and admitted. A NUL in `given` is refused first, naming the
+    /// argument `key`.
     std::expected<std::filesystem::path, norvo_tools::ToolError> resolve(
-        std::string_view given) const;
+        std::string_view given, std::string_view key = "path") const;
 
     /// A path to write: its parent canonical (with `mkdirs`, missing folders appended by name),
-    /// its last name as given; admitted. Creates nothing.
-    std::expected<std::filesystem::path, norvo_tools::ToolError> locate(std::string_view given,
-                                                                        bool mkdirs) const;
+    /// its last name as given; admitted. Creates nothing. A NUL in `given` is refused first.
+    std::expected<std::filesystem::path, norvo_tools::ToolError> locate(
+        std::string_view given, bool mkdirs, std::string_view key = "path") const;
 
-    /// Admits an absolute canonical path: upload staging, secret places, roots.
+    /// Admits an absolute canonical path: no NUL, upload staging, secret places, roots.
     std::expected<std::filesystem::path, norvo_tools::ToolError> check(
         std::filesystem::path path) const;
 

@@ -137,6 +137,21 @@ TEST(ContinuityTracker, ConcurrentSavesLeaveTheLastOnDisk) {
     EXPECT_EQ(load(file), t.saved());
     EXPECT_TRUE(load(file).star.has_value());
     EXPECT_FALSE(std::filesystem::exists(dir / "app-state.json.tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST(ContinuityTracker, ALinkAtTheOldTemporaryNameIsNotWrittenThrough) {
+    norvo_base::testing::TempDir dir;
+    std::ostringstream errors;
+    dir.write("victim", "precious");
+    std::filesystem::create_symlink(dir / "victim", dir / "app-state.json.tmp");
+    Tracker t(dir / "app-state.json", {}, "0.1.25", std::nullopt, errors);
+    t.mark_onboarded();
+    EXPECT_EQ(errors.str(), "");
+    EXPECT_EQ(*norvo_platform::sys::read_file(dir / "victim"), "precious");
+    EXPECT_TRUE(load(dir / "app-state.json").onboarded);
 }
 
 TEST(ContinuityTracker, AFailedWriteIsReportedAndKeptInMemory) {

@@ -11,6 +11,7 @@
 
 #include "app/tray/icon.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_app::tray {
 namespace {
@@ -372,6 +373,20 @@ TEST(IconFolder, RefusesALinkInItsPlace) {
     auto made = icon_folder(dir.path());
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, dir / "tray");
+}
+
+TEST(WritePng, ReplacesALinkAtTheIconsNameAndLeavesItsTargetAlone) {
+    TempDir dir;
+    dir.write("victim", "precious");
+    std::filesystem::create_symlink(dir / "victim", dir / "norvo-green-light.png");
+    std::vector<std::uint8_t> rgba(2 * 2 * 4, 0xff);
+    auto r = write_png(dir / "norvo-green-light.png", rgba, 2, 2);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*norvo_platform::sys::read_file(dir / "victim"), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "norvo-green-light.png"));
+    EXPECT_TRUE(norvo_platform::sys::read_file(dir / "norvo-green-light.png")
+                    ->starts_with("\x89PNG\r\n\x1a\n"));
+    EXPECT_FALSE(write_png(dir / "bad.png", rgba, 3, 2));
 }
 
 }  // namespace

@@ -42,22 +42,41 @@ TEST(Accept, WritesAPrivatePrettyRecordEndingInANewline) {
               0u);
 }
 
-TEST(Accept, ALeftoverTemporaryFileOfThisProcessIdIsReplaced) {
+TEST(Accept, ALeftoverTemporaryFileNeitherBlocksNorIsWrittenThrough) {
     TempDir tmp;
-    tmp.write("agreement.json." + std::to_string(::getpid()) + ".tmp", "junk");
+    tmp.write("victim", "junk");
+    fs::create_symlink(tmp / "victim",
+                       tmp / ("agreement.json." + std::to_string(::getpid()) + ".tmp"));
     ASSERT_TRUE(accept(tmp.path(), t0));
-    EXPECT_FALSE(fs::exists(tmp / ("agreement.json." + std::to_string(::getpid()) + ".tmp")));
+    EXPECT_EQ(read_bytes(tmp / "victim"), "junk");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "agreement.json")));
 }
 
-TEST(Accept, AFailedWriteKeepsTheOldRecordAndLeavesNoTemporaryFile) {
+TEST(Accept, AFailedWriteKeepsWhatWasThereAndLeavesNoTemporaryFile) {
     TempDir tmp;
-    tmp.write("agreement.json", "{\"version\":1,\"accepted_at\":5}");
-    fs::create_directory(tmp / ("agreement.json." + std::to_string(::getpid()) + ".tmp"));
-    fs::create_directory(tmp / ("agreement.json." + std::to_string(::getpid()) + ".tmp/x"));
+    fs::create_directory(tmp / "agreement.json");
+    tmp.write("agreement.json/x", "kept");
     auto r = accept(tmp.path(), t0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("writing " + (tmp / "agreement.json").string()));
-    EXPECT_EQ(read_bytes(tmp / "agreement.json"), "{\"version\":1,\"accepted_at\":5}");
+    EXPECT_EQ(read_bytes(tmp / "agreement.json/x"), "kept");
+    EXPECT_EQ(norvo_base::testing::names_in(tmp.path()),
+              std::vector<std::string>{"agreement.json"});
+}
+
+TEST(TermsGate, OnAFreshHomeTheConfigFolderIsCreatedPrivate) {
+    TempDir home;
+    auto const config = home / ".config/norvo";
+    std::map<std::string, std::string, std::less<>> vars{{"NORVO_ACCEPT_AGREEMENT", "2"}};
+    config::FixedEnvironment env(vars);
+    std::istringstream in;
+    std::ostringstream err;
+    auto const old_mask = ::umask(022);
+    auto r = terms_gate(config, GateInput{.env = env, .interactive = false, .now = t0}, in, err);
+    ::umask(old_mask);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(norvo_base::testing::mode_of(config), 0700);
+    EXPECT_EQ(norvo_base::testing::mode_of(config / "agreement.json"), 0600);
 }
 
 TEST(Load, IsStrictAboutTheRecord) {

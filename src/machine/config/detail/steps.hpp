@@ -20,13 +20,9 @@ auto step(Faults& faults, Step s, std::filesystem::path const& path, F&& fn) -> 
     return fn();
 }
 
-/// "{name}.{pid}.tmp" beside the target.
-std::filesystem::path temporary_path(std::filesystem::path const& folder, std::string_view name);
-
-/// Creates `path` (exclusively or truncating), writes `bytes`, gives it mode 0600 and flushes
-/// it. On failure the file is removed again.
+/// Creates the new file `path` exclusively, without following a link, writes `bytes`, gives it
+/// mode 0600 and flushes it. On failure the file is removed again.
 norvo_platform::sys::Result<void> write_new_file(std::filesystem::path const& path,
-                                                 std::string_view bytes, bool exclusive,
-                                                 Faults& faults);
+                                                 std::string_view bytes, Faults& faults);
 
 }  // namespace norvo_machine::config::detail

@@ -164,23 +164,76 @@ TEST(WritePrivate, AFaultAtEachStepLeavesOneWholeFile) {
                    [&](Faults& f) { return write_private(dir.path(), "ceiling.json", "new", f); });
 }
 
-TEST(WriteBytes, AStaleTemporaryFileIsClearedForTheNextAttempt) {
+TEST(WriteBytes, StaleTemporaryFilesOfKilledWritersNeitherBlockNorStay) {
     TempDir dir;
-    auto const stale = "machine.json." + std::to_string(::getpid()) + ".tmp";
-    dir.write(stale, "half");
-    EXPECT_FALSE(write_bytes_locked_with_fault(dir.path(), "{}"));
-    EXPECT_FALSE(std::filesystem::exists(dir / stale));
-    EXPECT_TRUE(write_bytes_locked_with_fault(dir.path(), "{}"));
+    // The names earlier writers used for this pid and the next ones, and one of today's.
+    std::vector<std::string> stale;
+    for (int n = 0; n < 20; ++n) {
+        stale.push_back("machine.json." + std::to_string(::getpid() + n) + ".tmp");
+    }
+    stale.push_back(".machine.json.0123456789abcdef.tmp");
+    for (auto const& name : stale) {
+        dir.write(name, "half");
+    }
+    dir.write("machine.json.lock", "");
+    dir.write("clients.allow.7.tmp", "kept");
+    auto r = write_bytes_locked_with_fault(dir.path(), "{}");
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read(dir / "machine.json"), "{}");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clients.allow.7.tmp", "machine.json",
+                                                              "machine.json.lock"}));
 }
 
-TEST(WritePrivate, DoesNotFollowALinkAtTheTemporaryName) {
+TEST(WritePrivate, DoesNotFollowALinkAtAGuessableTemporaryName) {
     TempDir dir;
     dir.write("victim", "keep");
     auto const temp = "pairs.json." + std::to_string(::getpid()) + ".tmp";
     std::filesystem::create_symlink(dir / "victim", dir / temp);
-    EXPECT_FALSE(write_private(dir.path(), "pairs.json", "x"));
+    ASSERT_TRUE(write_private(dir.path(), "pairs.json", "x"));
     EXPECT_EQ(read(dir / "victim"), "keep");
+    EXPECT_EQ(read(dir / "pairs.json"), "x");
+}
+
+// Fails every run of one step with one errno.
+class FailOne final : public Faults {
+public:
+    FailOne(Step step, int code) : step_(step), code_(code) {}
+
+    int inject(Step step) override { return step == step_ ? code_ : 0; }
+
+private:
+    Step step_;
+    int code_;
+};
+
+TEST(WriteBytes, FailuresNameTheFileAndAFailedFolderFlushSaysTheValueWasSaved) {
+    struct Case {
+        Step step;
+        int code;
+        std::string text;
+        bool in_place;
+    };
+
+    std::vector<Case> cases{
+        {Step::write, ENOSPC, ": write: No space left on device (os error 28)", false},
+        {Step::flush, EIO, ": fsync: Input/output error (os error 5)", false},
+        {Step::flush_folder, EIO,
+         ", but its folder could not be flushed, so the new content may not survive a power "
+         "cut: fsync: Input/output error (os error 5)",
+         true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(to_string(c.step)));
+        TempDir dir;
+        dir.write("machine.json", "old");
+        FailOne faults{c.step, c.code};
+        auto r = write_bytes_locked_with_fault(dir.path(), "new", faults);
+        ASSERT_FALSE(r);
+        auto const path = (dir / "machine.json").string();
+        EXPECT_EQ(r.error().message(), (c.in_place ? "saved " + path : path) + c.text);
+        EXPECT_EQ(r.error().in_place, c.in_place);
+        EXPECT_EQ(read(dir / "machine.json"), c.in_place ? "new" : "old");
+    }
 }
 
 TEST(Save, WritesVersionOneInTheFileForm) {

@@ -1,13 +1,16 @@
 #include "machine/control/control.hpp"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "buildinfo/build_values.hpp"
 #include "json/parse.hpp"
 #include "json/sorted_writer.hpp"
 
@@ -221,6 +224,22 @@ TEST_F(ControlTest, AStatusFileThatCannotBeWrittenStillSendsTheEventAndLeavesNoT
     }
 }
 
+TEST_F(ControlTest, PublishingFollowsNoLinkPlantedAtAGuessableTemporaryName) {
+    std::ofstream(dir.path() / "victim") << "precious";
+    // The names an earlier writer used: "status.json.{pid}.{n}.tmp".
+    for (int n = 1; n <= 20; ++n) {
+        std::filesystem::create_symlink(
+            dir.path() / "victim",
+            dir.path() / fmt::format("status.json.{}.{}.tmp", ::getpid(), n));
+    }
+    run([&] { return control->publish(); });
+    run([&] { return control->publish(); });
+    std::ifstream in(dir.path() / "victim");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "status.json"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "status.json"));
+}
+
 TEST_F(ControlTest, UnknownOpsAreRefusedByExactName) {
     for (std::string op :
          {"Hello", "status.get ", "subscribe", "control.pausex", "capabilities.approve."}) {
@@ -285,6 +304,34 @@ TEST_F(ControlTest, PauseWritesTheMarkerLine) {
     std::ifstream in(dir.path() / "control.pause");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "paused by control socket at 1700000000\n");
+}
+
+TEST_F(ControlTest, PauseReplacesALinkAtTheMarkerNameAndWritesNothingOutsideTheFolder) {
+    norvo_base::testing::TempDir outside;
+    std::ofstream(outside.path() / "victim.txt") << "important line 1\n";
+
+    struct Case {
+        std::string name;
+        std::filesystem::path link_target;
+    };
+
+    std::vector<Case> cases{{"to a file", outside.path() / "victim.txt"},
+                            {"dangling", outside.path() / "made-by-pause.txt"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const marker = dir.path() / "control.pause";
+        std::filesystem::remove(marker);
+        std::filesystem::create_symlink(c.link_target, marker);
+        auto r = call("control.pause");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_FALSE(std::filesystem::is_symlink(marker));
+        std::ifstream in(marker);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}),
+                  "paused by control socket at 1700000000\n");
+    }
+    std::ifstream victim(outside.path() / "victim.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "important line 1\n");
+    EXPECT_FALSE(std::filesystem::exists(outside.path() / "made-by-pause.txt"));
 }
 
 TEST_F(ControlTest, PauseIntoAMissingFolderFailsWithThePath) {
@@ -461,6 +508,16 @@ TEST_F(ControlTest, StatusGetBlocksOnLinkPermissionsAndPause) {
     EXPECT_EQ(sorted(o["platform"].as_object()["os"]), R"("linux")");
     EXPECT_TRUE(o["update"].is_null());
     EXPECT_TRUE(o["lease"].is_null());
+}
+
+TEST_F(ControlTest, StatusGetNamesThisBuild) {
+    auto r = call("status.get");
+    ASSERT_TRUE(r);
+    auto const& o = r->as_object();
+    auto const& build = norvo_buildinfo::BUILD;
+    EXPECT_EQ(o.at("kind").as_string(), norvo_buildinfo::kind_word(build));
+    EXPECT_EQ(o.at("dirty").as_bool(), build.dirty);
+    EXPECT_EQ(o.at("commit").as_string(), build.commit);
 }
 
 TEST_F(ControlTest, StatusGetFailsWhenTheProbePanics) {

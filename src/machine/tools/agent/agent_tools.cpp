@@ -284,7 +284,7 @@ net::awaitable<std::expected<ta::AgentPromptOut, ToolError>> agent_prompt(Toolbo
     }
     fs::path cwd;
     if (in.cwd) {
-        auto resolved = toolbox.resolve(*in.cwd);
+        auto resolved = toolbox.resolve(*in.cwd, "cwd");
         if (!resolved) {
             co_return std::unexpected(std::move(resolved).error());
         }

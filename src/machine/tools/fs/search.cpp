@@ -215,7 +215,7 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
 
 boost::asio::awaitable<Ran<defs::FsSearchOut>> fs_search(Toolbox const& toolbox, defs::FsSearch in,
                                                          Cancel cancel) {
-    auto root = toolbox.resolve(in.root);
+    auto root = toolbox.resolve(in.root, "root");
     if (!root) {
         co_return std::unexpected(std::move(root).error());
     }
