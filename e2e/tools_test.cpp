@@ -2,6 +2,7 @@
 // running `norvo run`, with its main path and one refusal of the gate.
 #include <chrono>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
 #include <openssl/evp.h>
 #include <optional>
@@ -83,10 +84,55 @@ protected:
         machine = &start({.program = norvo_e2e::program("norvo"),
                           .args = {"run", "--ca-file", ca_file.string()},
                           .label = "norvo-run"});
-        link = server.accept();
-        ASSERT_TRUE(link) << "no link came";
-        ASSERT_TRUE(link->welcome(server.url(), 5));
-        ASSERT_TRUE(link->next("Paused"));
+        ASSERT_TRUE(relink());
+    }
+
+    // Takes the machine's next link and welcomes it; false when none came.
+    bool relink(std::chrono::milliseconds bound = norvo_e2e::generous) {
+        link = server.accept(bound);
+        if (!link) {
+            ADD_FAILURE() << "no link came";
+            return false;
+        }
+        auto hello = link->welcome(server.url(), ++epoch_);
+        if (!hello || !link->next("Paused")) {
+            ADD_FAILURE() << "the link did not come up";
+            return false;
+        }
+        hello_ = json::parse(*hello->to_json()).as_object();
+        return true;
+    }
+
+    // The fingerprint of the local tool `name` as the last hello announced it; empty when it
+    // announced none.
+    std::string announced_hash(std::string_view name) const {
+        for (auto const& t : hello_.at("tools").as_array()) {
+            auto const& tool = t.as_object();
+            if (val(tool, "name") == js(name) && tool.contains("capability")) {
+                return std::string(tool.at("capability").as_object().at("hash").as_string());
+            }
+        }
+        return {};
+    }
+
+    // Calls the local tool `name` as announced, with the capability grant.
+    Answer call_local(std::string name, std::string payload = "{}") {
+        auto hash = announced_hash(name);
+        auto result = link->call(++next_id_, {.tool = "capability_call",
+                                              .caller = {.token = 7, .author = "e2e-agent"},
+                                              .grant = {"capability"},
+                                              .payload = std::move(payload),
+                                              .capability = norvo_wire::CapabilityRef{
+                                                  .name = std::move(name), .hash = hash}});
+        if (!result) {
+            ADD_FAILURE() << "no answer to call " << next_id_;
+            return {};
+        }
+        Answer a{.outcome = result->outcome.value_or(""), .text = result->payload};
+        if (auto parsed = json::parse(result->payload); parsed.is_object()) {
+            a.payload = parsed.as_object();
+        }
+        return a;
     }
 
     // Calls `tool` as the caller `token` (an agent's token on the server) with `grant`.
@@ -120,6 +166,8 @@ protected:
 
 private:
     std::uint64_t next_id_ = 100;
+    std::uint64_t epoch_ = 4;
+    json::object hello_;
 };
 
 TEST_F(Tools, FileToolsWriteReadListStatSearchEditAndDeleteInTheHomeFolder) {
@@ -265,6 +313,67 @@ TEST_F(Tools, AProcessTheOwnerStartedIsListedAndStoppedAndTheMachineItselfIsNot)
     ASSERT_EQ(killed.outcome, "ok") << killed.text;
     EXPECT_EQ(val(killed.ok(), "exited"), "true");
     EXPECT_EQ(left.wait_exit(), 0) << "the shell goes on after its sleep ends";
+}
+
+// Runs `norvo capability <args>` at a terminal and answers its question with yes.
+norvo_e2e::Finished approve_at_terminal(std::function<norvo_e2e::Process&(norvo_e2e::Launch)> start,
+                                        std::vector<std::string> args) {
+    auto& asking = start({.program = norvo_e2e::program("norvo"),
+                          .args = std::move(args),
+                          .label = "norvo-capability",
+                          .terminal = true});
+    if (asking.wait_for_output("[y/N] ")) {
+        asking.type("y\n");
+    }
+    auto status = asking.wait_exit();
+    return {.status = status.value_or(-1), .out = asking.out(), .err = asking.err()};
+}
+
+TEST_F(Tools, ALocalToolRunsOnceApprovedAndIsRefusedAfterAChangeUntilApprovedAgain) {
+    owner.write("src/w.json",
+                R"({"schema_version":1,"id":"m-w","alias":"w","kind":"local","tools":[)"
+                R"({"name":"weather","description":"says the weather","risk":"read",)"
+                R"("transport":{"kind":"process","argv":["run"]}}]})");
+    owner.write("src/w/run", "#!/bin/sh\necho sunny\n", fs::perms::owner_all);
+    auto starter = [this](norvo_e2e::Launch l) -> norvo_e2e::Process& {
+        return start(std::move(l));
+    };
+    auto added =
+        approve_at_terminal(starter, {"capability", "add", (owner.home() / "src/w.json").string()});
+    ASSERT_EQ(added.status, 0) << added.out;
+    EXPECT_NE(added.out.find("added and approved: weather"), std::string::npos) << added.out;
+
+    start_machine();
+    ASSERT_FALSE(announced_hash("weather").empty()) << "the local tool is not announced";
+    auto ran = call_local("weather");
+    ASSERT_EQ(ran.outcome, "ok") << ran.text;
+    EXPECT_NE(ran.text.find("sunny"), std::string::npos) << ran.text;
+
+    // The owner edits what it runs: the tool is refused until the owner approves the change.
+    auto const script = owner.config() / "capabilities/w/run";
+    ASSERT_TRUE(fs::exists(script));
+    owner.write(fs::relative(script, owner.home()), "#!/bin/sh\necho stormy\n",
+                fs::perms::owner_all);
+    Answer changed;
+    ASSERT_TRUE(norvo_e2e::wait_until([&] {
+        changed = call_local("weather");
+        return changed.outcome != "ok";
+    })) << changed.text;
+    EXPECT_EQ(changed.text.find("stormy"), std::string::npos) << "a changed tool ran";
+
+    // Approved again at the terminal, it runs what it runs now, under the fingerprint the
+    // machine announces (it dials again when the announcement changes).
+    auto approved = approve_at_terminal(starter, {"capability", "approve", "weather"});
+    ASSERT_EQ(approved.status, 0) << approved.out;
+    Answer again;
+    ASSERT_TRUE(norvo_e2e::wait_until([&] {
+        if (link->closed() && !relink()) {
+            return false;
+        }
+        again = call_local("weather");
+        return again.outcome == "ok";
+    })) << again.text;
+    EXPECT_NE(again.text.find("stormy"), std::string::npos) << again.text;
 }
 
 TEST_F(Tools, HostMetricsDiskAndJournalAnswerAboutThisMachine) {

@@ -23,4 +23,10 @@ inline constexpr std::string_view no_commit = "unknown";
 /// Stands directly behind the commit in the version line of a dirty build.
 inline constexpr std::string_view dirty_marker = "-modified";
 
+/// The build kind word that the programs report about themselves: "release" for the release
+/// profile, "dev" for every other.
+constexpr std::string_view kind_word(BuildValues const& values) {
+    return values.profile == "release" ? "release" : "dev";
+}
+
 }  // namespace norvo_buildinfo

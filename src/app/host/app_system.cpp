@@ -54,6 +54,7 @@ void AppSystem::set_cli_note(std::optional<std::string> note) {
     cli_note_ = std::move(note);
 }
 
+// "macos_bundle" needs a bundle beside the executable; a plain program on this system has none.
 std::string AppSystem::artifact() const { return "development_executable"; }
 
 Outcome<la::answer::app::AppShell> AppSystem::shell_info() {
@@ -61,8 +62,10 @@ Outcome<la::answer::app::AppShell> AppSystem::shell_info() {
     auto const& build = norvo_buildinfo::BUILD;
     s.version = paths_.version;
     s.commit = std::string(build.commit);
-    s.dirty = false;
-    s.kind = la::answer::machine::BuildKind::release;
+    s.dirty = build.dirty;
+    s.kind = norvo_buildinfo::kind_word(build) == "release"
+                 ? la::answer::machine::BuildKind::release
+                 : la::answer::machine::BuildKind::dev;
     s.control_protocol = 1;
     s.helper_protocol = 1;
     if (paths_.executable) {

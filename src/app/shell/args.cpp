@@ -41,9 +41,6 @@ constexpr Option options[] = {
     {"--size", "SIZE", Kind::text, "Window size in points, WIDTHxHEIGHT"},
     {"--theme", "THEME", Kind::text,
      "Force light or dark for this window (default: follow the system)"},
-    {"--ui-url", "UI_URL", Kind::text,
-     "Debug builds only: load the window from a local development server for hot reload "
-     "instead of the embedded files. Ignored by release builds"},
     {"--machine-label", "MACHINE_LABEL", Kind::text,
      "launchd label of the machine program's service (for Restart agent)"},
     {"--agents-dir", "AGENTS_DIR", Kind::path, "Folder with agent tokens <host>.<name>.token"},
@@ -173,8 +170,6 @@ std::optional<std::string> store(Args& a, Option const& o, std::optional<std::st
         a.size = text;
     if (name == "--theme")
         a.theme = text;
-    if (name == "--ui-url")
-        a.ui_url = text;
     if (name == "--machine-label")
         a.machine_label = text;
     return std::nullopt;

@@ -50,7 +50,6 @@ struct Args {
     std::optional<std::string> dock{};
     std::optional<std::string> size{};
     std::optional<std::string> theme{};
-    std::optional<std::string> ui_url{};
     std::string machine_label = "example.norvo.machine";
     std::optional<std::filesystem::path> agents_dir{};
     std::optional<std::filesystem::path> owner_dir{};

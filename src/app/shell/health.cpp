@@ -65,8 +65,9 @@ std::optional<json::value> parse_json(std::string_view text) {
 }  // namespace
 
 Build build_of(norvo_buildinfo::BuildValues const& values) {
-    return Build{std::string(values.version), std::string(values.commit), values.dirty,
-                 values.profile == "release" ? BuildKind::release : BuildKind::dev};
+    return Build{
+        std::string(values.version), std::string(values.commit), values.dirty,
+        norvo_buildinfo::kind_word(values) == "release" ? BuildKind::release : BuildKind::dev};
 }
 
 Build const& this_build() {

@@ -70,5 +70,23 @@ TEST(Version, IsFormattedOnceForThreadsThatAskAtOnce) {
     EXPECT_EQ(seen[0], VERSION.view().data());
 }
 
+TEST(KindWord, OnlyTheReleaseProfileIsARelease) {
+    struct Case {
+        std::string_view profile;
+        std::string_view word;
+    };
+
+    for (auto c : {Case{"release", "release"}, Case{"debug", "dev"}, Case{"", "dev"},
+                   Case{"Release", "dev"}}) {
+        SCOPED_TRACE(c.profile);
+        BuildValues values{.version = "0.1.25",
+                           .commit = "0123456789ab",
+                           .dirty = false,
+                           .date = "2026-12-19",
+                           .profile = c.profile};
+        EXPECT_EQ(kind_word(values), c.word);
+    }
+}
+
 }  // namespace
 }  // namespace norvo_buildinfo

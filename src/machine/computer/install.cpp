@@ -1,7 +1,9 @@
 #include "machine/computer/install.hpp"
 
+#include <exception>
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/json/value.hpp>
 
 #include "computer/helper_client.hpp"
@@ -82,13 +84,13 @@ std::expected<std::shared_ptr<norvo_computer::Computer>, std::string> build(
                                                       std::move(settings));
 }
 
-std::optional<norvo_computer::BackendPtr> make_backend(norvo_platform::Facts const& facts) {
-    if (!facts.dirs.canonical) {
+std::optional<norvo_computer::BackendPtr> make_backend(std::filesystem::path const& folder) {
+    if (folder.empty()) {
         NORVO_INFO(log_target, "no config folder, so no permission helper");
         return std::nullopt;
     }
     norvo_computer::helper::HelperClient::Options options{
-        .path = (*facts.dirs.canonical / "helper.sock").string(),
+        .path = (folder / "helper.sock").string(),
         .download = norvo_product::PRODUCT->download,
         .name = "x11",
         .timeouts = {}};
@@ -104,7 +106,8 @@ std::optional<norvo_computer::BackendPtr> make_backend(norvo_platform::Facts con
 
 std::expected<bool, std::string> install_for(Toolbox const& toolbox,
                                              std::filesystem::path const& folder,
-                                             norvo_computer::BackendPtr backend, bool flag) {
+                                             norvo_computer::BackendPtr backend,
+                                             std::optional<std::filesystem::path> home) {
     auto computer = build(folder, std::move(backend));
     if (!computer) {
         return std::unexpected(std::move(computer).error());
@@ -114,8 +117,12 @@ std::expected<bool, std::string> install_for(Toolbox const& toolbox,
     permissions::PermissionHub::Options hub;
     hub.computer = service;
     hub.risks = ceiling ? ceiling->allowed : norvo_tools::RiskSet{};
-    (void)flag;  // the hub has no use for it on this platform
-    toolbox.set_permission_hub(permissions::PermissionHub::create(std::move(hub)));
+    hub.home = std::move(home);
+    if (!toolbox.set_permission_hub(permissions::PermissionHub::create(std::move(hub)))) {
+        // A hub already in place knows nothing of this Computer, so the tools would explain
+        // missing permissions from a hub that never probes them.
+        return std::unexpected(std::string("a permission hub was installed before the backend"));
+    }
     auto policy = (*computer)->policy();
     NORVO_INFO(log_target, "computer backend registered",
                {"backend", (*computer)->backend().name()}, {"apps_allow", policy->allow.size()},
@@ -126,16 +133,31 @@ std::expected<bool, std::string> install_for(Toolbox const& toolbox,
 std::expected<bool, std::string> install(Toolbox const& toolbox,
                                          std::filesystem::path const& folder,
                                          norvo_platform::Facts const& facts) {
-    auto backend = make_backend(facts);
+    auto backend = make_backend(folder);
     if (!backend) {
         return false;
     }
-    return install_for(toolbox, folder, std::move(*backend), false);
+    return install_for(toolbox, folder, std::move(*backend), facts.home);
 }
 
 std::shared_ptr<norvo_computer::Computer> installed(Toolbox const& toolbox) {
     auto service = std::dynamic_pointer_cast<ComputerService>(toolbox.computer());
     return service ? service->get() : nullptr;
+}
+
+void release(Toolbox const& toolbox) {
+    auto computer = installed(toolbox);
+    if (!computer) {
+        return;
+    }
+    // The helper may take its time-out to answer; the caller's thread does not wait for it.
+    boost::asio::post(toolbox.blocking_executor(), [computer] {
+        try {
+            computer->release_all();
+        } catch (std::exception const& e) {
+            NORVO_WARN(log_target, "held input not released", {"error", e.what()});
+        }
+    });
 }
 
 }  // namespace norvo_machine::computer

@@ -43,20 +43,29 @@ std::expected<norvo_computer::AppsPolicy, std::string> load_apps(
 std::expected<std::shared_ptr<norvo_computer::Computer>, std::string> build(
     std::filesystem::path const& folder, norvo_computer::BackendPtr backend);
 
-/// The helper client for helper.sock in the canonical config folder (connected when the helper
-/// answers a ping with protocol 1), or none without a canonical folder.
-std::optional<norvo_computer::BackendPtr> make_backend(norvo_platform::Facts const& facts);
+/// The helper client for helper.sock in the config folder in use, where the desktop app started
+/// for that folder serves it (connected when the helper answers a ping with protocol 1), or none
+/// without a config folder.
+std::optional<norvo_computer::BackendPtr> make_backend(std::filesystem::path const& folder);
 
-/// Builds and installs; true when this call placed the Computer into the Toolbox.
+/// Builds and installs; true when this call placed the Computer into the Toolbox. The permission
+/// hub bound to it, with `home` for its spot check, goes into the Toolbox too; the service names
+/// the machine on that same hub later.
 std::expected<bool, std::string> install_for(Toolbox const& toolbox,
                                              std::filesystem::path const& folder,
-                                             norvo_computer::BackendPtr backend, bool flag);
+                                             norvo_computer::BackendPtr backend,
+                                             std::optional<std::filesystem::path> home);
 
+/// `make_backend` and `install_for` with the facts' home.
 std::expected<bool, std::string> install(Toolbox const& toolbox,
                                          std::filesystem::path const& folder,
                                          norvo_platform::Facts const& facts);
 
 /// The Computer installed in the Toolbox, or null.
 std::shared_ptr<norvo_computer::Computer> installed(Toolbox const& toolbox);
+
+/// Releases every key and button the installed Computer may hold, on the Toolbox's blocking
+/// pool; nothing without one.
+void release(Toolbox const& toolbox);
 
 }  // namespace norvo_machine::computer

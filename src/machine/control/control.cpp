@@ -319,7 +319,7 @@ net::awaitable<OpResult> Control::status_get() {
     o["blocking"] = std::move(blocking_items);
     o["commit"] = norvo_buildinfo::BUILD.commit;
     o["dirty"] = norvo_buildinfo::BUILD.dirty;
-    o["kind"] = "release";
+    o["kind"] = norvo_buildinfo::kind_word(norvo_buildinfo::BUILD);
     o["lease"] = lease_json(computer_use);
     o["link"] = std::move(link);
     o["machine"] = probes_->machine();

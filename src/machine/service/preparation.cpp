@@ -197,8 +197,14 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     }
 
     auto const machine = link::MachineInfo::this_machine(name, facts.host);
-    auto hub = permissions::PermissionHub::create({.machine = machine.name, .home = facts.home});
-    toolbox.set_permission_hub(hub);
+    // The hub computer use installed, bound to its backend; a plain one without computer use.
+    auto hub = toolbox.shared_permission_hub();
+    if (!hub) {
+        (void)toolbox.set_permission_hub(permissions::PermissionHub::create(
+            {.risks = toolbox.ceiling()->allowed, .machine = machine.name, .home = facts.home}));
+        hub = toolbox.shared_permission_hub();
+    }
+    hub->set_machine(machine.name);
     auto kind = machine.kind;
     auto probes = std::make_shared<control::HubProbes>(
         hub, control::HubProbes::Facts{.machine_kind = [kind]() -> std::optional<std::string> {

@@ -1,6 +1,7 @@
 #include "machine/service/seams.hpp"
 
 #include "machine/capabilities/local_tools.hpp"
+#include "machine/computer/install.hpp"
 #include "machine/exposures/exposures_source.hpp"
 #include "machine/gate/service_gate.hpp"
 #include "machine/service/agent_seams.hpp"
@@ -127,6 +128,16 @@ Seams program_seams() {
     seams.make_gate = [](link::LinkClock const& clock) -> std::shared_ptr<link::LinkGate> {
         return std::make_shared<gate::ServiceGate>(clock);
     };
+    seams.install_computer =
+        [](Toolbox const& toolbox, std::filesystem::path const& config,
+           norvo_platform::Facts const& facts) -> std::expected<void, std::string> {
+        auto installed = computer::install(toolbox, config, facts);
+        if (!installed) {
+            return std::unexpected(std::move(installed).error());
+        }
+        return {};
+    };
+    seams.release_computer = [](Toolbox const& toolbox) { computer::release(toolbox); };
     seams.open_usage =
         [](std::filesystem::path const& config, norvo_platform::Facts const& facts,
            norvo_lifecycle::InstanceLock const& lock) -> std::expected<UsagePtr, std::string> {

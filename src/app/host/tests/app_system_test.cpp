@@ -8,6 +8,7 @@
 #include "app/host/dispatch.hpp"
 #include "app/host/tests/support/fake_system.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "buildinfo/build_values.hpp"
 
 namespace norvo_app_host {
 namespace {
@@ -82,6 +83,16 @@ TEST(AppSystem, AgreementAcceptAndStar) {
             R"({"first":3,"days":1,"last_day":null,"asks":0,"snoozed_until":null,"done":false})"));
     EXPECT_EQ(w.run("app.star").at("ok").at("first"), 3);
     EXPECT_EQ(continuity::load(w.dir / "cfg" / "app-state.json").star->first, 3u);
+}
+
+// The About page shows the build this program is, as the machine's status.get does.
+TEST(AppSystem, TheShellNamesThisBuildsKindAndDirtiness) {
+    World w;
+    auto shell = w.run("app.shell").at("ok").as_object();
+    auto const& build = norvo_buildinfo::BUILD;
+    EXPECT_EQ(shell.at("kind").as_string(), norvo_buildinfo::kind_word(build)) << shell;
+    EXPECT_EQ(shell.at("dirty").as_bool(), build.dirty) << shell;
+    EXPECT_EQ(shell.at("commit").as_string(), build.commit) << shell;
 }
 
 TEST(AppSystem, OpenPageCarriesTheOwnerTokenAsAFragment) {

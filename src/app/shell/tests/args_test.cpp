@@ -48,15 +48,13 @@ TEST(Theme, OnlyTheExactWordsForceALook) {
 
 TEST(ParseArgs, ReadsEveryOptionInBothForms) {
     auto a = parsed({"--background", "--config-dir=/c", "--isolated", "--no-helper", "--no-ask",
-                     "--page", "history", "--size", "1200x800", "--theme=dark", "--ui-url",
-                     "http://127.0.0.1:5173", "--machine-label", "l", "--agents-dir", "/a",
-                     "--owner-dir=/o", "--log", "/l"});
+                     "--page", "history", "--size", "1200x800", "--theme=dark", "--machine-label",
+                     "l", "--agents-dir", "/a", "--owner-dir=/o", "--log", "/l"});
     EXPECT_TRUE(a.background && a.isolated && a.no_helper && a.no_ask);
     EXPECT_EQ(a.config_dir, std::filesystem::path("/c"));
     EXPECT_EQ(a.page, WindowPage::history);
     EXPECT_EQ(a.size, "1200x800");
     EXPECT_EQ(a.theme, "dark");
-    EXPECT_EQ(a.ui_url, "http://127.0.0.1:5173");
     EXPECT_EQ(a.machine_label, "l");
     EXPECT_EQ(a.agents_dir, std::filesystem::path("/a"));
     EXPECT_EQ(a.owner_dir, std::filesystem::path("/o"));
@@ -91,6 +89,8 @@ TEST(ParseArgs, UsageErrorsEndWithStatusTwo) {
         {"--config-dir", ""},
         {"status", "--no-helper"},
         {"--theme", "\xff"},
+        // Only the embedded pages may speak to the app, so no window loads another server.
+        {"--ui-url", "http://127.0.0.1:5173"},
     };
     for (auto const& words : refused) {
         EXPECT_EQ(exit_status(words), 2) << words.front();
@@ -98,6 +98,7 @@ TEST(ParseArgs, UsageErrorsEndWithStatusTwo) {
     auto usage = std::get<ParseExit>(parse({"--isolated"}));
     EXPECT_TRUE(usage.out.empty());
     EXPECT_NE(usage.err.find("--config-dir"), std::string::npos);
+    EXPECT_EQ(std::get<ParseExit>(parse({"--help"})).out.find("--ui-url"), std::string::npos);
 }
 
 TEST(ParseArgs, HelpAndVersionGoToStandardOutput) {

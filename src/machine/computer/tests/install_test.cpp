@@ -1,7 +1,10 @@
 #include "machine/computer/install.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -61,10 +64,10 @@ TEST_F(InstallTest, LoadAppsReadsOnlyTheAppsKeyOfAnObject) {
     EXPECT_NE(load_apps(fx_.machine()).error().find("duplicate field `apps`"), std::string::npos);
 }
 
-TEST_F(InstallTest, WithoutACanonicalFolderNothingIsInstalledAndTheToolsSaySo) {
+TEST_F(InstallTest, WithoutAConfigFolderNothingIsInstalledAndTheToolsSaySo) {
     auto toolbox = fx_.make();
     norvo_platform::Facts facts;
-    auto r = install(toolbox, fx_.machine(), facts);
+    auto r = install(toolbox, {}, facts);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     EXPECT_FALSE(toolbox.has_computer());
@@ -82,9 +85,7 @@ TEST_F(InstallTest, WithoutACanonicalFolderNothingIsInstalledAndTheToolsSaySo) {
 
 TEST_F(InstallTest, AHelperAbsentAtStartIsReachedLater) {
     norvo_base::testing::TempDir canonical;
-    norvo_platform::Facts facts;
-    facts.dirs.canonical = canonical.path();
-    auto backend = make_backend(facts);
+    auto backend = make_backend(canonical.path());
     ASSERT_TRUE(backend);
     EXPECT_EQ((*backend)->name(), "x11");
     FakeHelper helper(canonical / "helper.sock");
@@ -103,7 +104,7 @@ TEST_F(InstallTest, TheHubRewritesAMissingPermissionAndTheArmsRunTheOperations) 
     backend->probe_value.frontmost_app = "Safari";
     backend->probe_value.permissions = {"granted", "denied"};
     backend->asks = false;
-    auto r = install_for(toolbox, fx_.machine(), backend, false);
+    auto r = install_for(toolbox, fx_.machine(), backend, std::nullopt);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(*r);
     ASSERT_NE(toolbox.permission_hub(), nullptr);
@@ -127,6 +128,34 @@ TEST_F(InstallTest, TheHubRewritesAMissingPermissionAndTheArmsRunTheOperations) 
     EXPECT_EQ(**release, boost::json::parse(R"({"released":false})"));
     // The audit of the installed Computer sits in the machine folder.
     EXPECT_TRUE(std::filesystem::exists(fx_.machine() / "computer-audit"));
+}
+
+// A link's end lets go of held keys and buttons on the blocking pool, not on the caller's thread.
+TEST_F(InstallTest, ReleaseLetsGoOfHeldInputOnTheBlockingPool) {
+    auto toolbox = fx_.make();
+    release(toolbox);  // nothing installed: nothing to do
+    auto backend = std::make_shared<FakeBackend>();
+    ASSERT_TRUE(install_for(toolbox, fx_.machine(), backend, std::nullopt));
+    release(toolbox);
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    auto released = [&] {
+        auto calls = backend->calls();
+        return std::find(calls.begin(), calls.end(), "release_all") != calls.end();
+    };
+    while (!released() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    EXPECT_TRUE(released());
+}
+
+// A hub that knows nothing of the backend would explain permissions it never probes.
+TEST_F(InstallTest, AHubInPlaceBeforeTheBackendStopsTheInstall) {
+    auto toolbox = fx_.make();
+    ASSERT_TRUE(toolbox.set_permission_hub(permissions::PermissionHub::create({})));
+    auto r = install_for(toolbox, fx_.machine(), std::make_shared<FakeBackend>(), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "a permission hub was installed before the backend");
+    EXPECT_FALSE(toolbox.has_computer());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "buildinfo/build_values.hpp"
 #include "json/parse.hpp"
 #include "json/sorted_writer.hpp"
 
@@ -507,6 +508,16 @@ TEST_F(ControlTest, StatusGetBlocksOnLinkPermissionsAndPause) {
     EXPECT_EQ(sorted(o["platform"].as_object()["os"]), R"("linux")");
     EXPECT_TRUE(o["update"].is_null());
     EXPECT_TRUE(o["lease"].is_null());
+}
+
+TEST_F(ControlTest, StatusGetNamesThisBuild) {
+    auto r = call("status.get");
+    ASSERT_TRUE(r);
+    auto const& o = r->as_object();
+    auto const& build = norvo_buildinfo::BUILD;
+    EXPECT_EQ(o.at("kind").as_string(), norvo_buildinfo::kind_word(build));
+    EXPECT_EQ(o.at("dirty").as_bool(), build.dirty);
+    EXPECT_EQ(o.at("commit").as_string(), build.commit);
 }
 
 TEST_F(ControlTest, StatusGetFailsWhenTheProbePanics) {

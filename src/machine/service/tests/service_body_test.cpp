@@ -383,12 +383,14 @@ TEST_F(ServiceBodyTest, AUsageLedgerThatDoesNotOpenIsOnlyWarnedAbout) {
 }
 
 // The helper is a fake of the desktop app's; everything between it and control.sock is the
-// service's own: the installed Computer, the control service the body builds and its socket.
+// service's own: the Computer the program's seam installs, the control service the body builds
+// and its socket.
 TEST_F(ServiceBodyTest, ControlAnswersComeFromTheInstalledComputerWithAFakeHelper) {
     toolbox = fixture.make();
-    auto installed = computer::install(*toolbox, fixture.machine(), facts);
-    ASSERT_TRUE(installed && *installed);
-    norvo_computer::testing::FakeHelper helper(canonical() / "helper.sock");
+    auto installed = program_seams().install_computer(*toolbox, fixture.machine(), facts);
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(toolbox->has_computer());
+    norvo_computer::testing::FakeHelper helper(fixture.machine() / "helper.sock");
     norvo_computer::helper::proto::reply::Probe locked;
     locked.probe.locked = true;
     locked.probe.permissions = {"granted", "granted"};
