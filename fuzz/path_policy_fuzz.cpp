@@ -1,5 +1,6 @@
 // Random path texts against a small home with links into and around a secret place: whatever
-// the policy admits is absolute, free of "." and "..", under the one allowed root and not secret.
+// the policy admits is absolute, free of NUL, "." and "..", under the one allowed root and not
+// secret; a text holding a NUL is refused as bad arguments.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,9 @@ struct World {
 };
 
 void judge(World const& w, fs::path const& p) {
+    if (p.native().find('\0') != std::string::npos) {
+        std::abort();
+    }
     auto const parts = norvo_machine::tools::components(p.native());
     if (parts.empty() || parts.front() != "/") {
         std::abort();
@@ -78,17 +82,15 @@ void judge(World const& w, fs::path const& p) {
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     static World world;
     std::string_view text(reinterpret_cast<char const*>(data), size);
-    if (text.find('\0') != std::string_view::npos) {
-        return 0;
-    }
-    if (auto r = world.box->resolve(text)) {
-        judge(world, *r);
-    }
-    if (auto r = world.box->locate(text, false)) {
-        judge(world, *r);
-    }
-    if (auto r = world.box->locate(text, true)) {
-        judge(world, *r);
+    bool const nul = text.find('\0') != std::string_view::npos;
+    for (int way = 0; way < 3; ++way) {
+        auto r = way == 0 ? world.box->resolve(text) : world.box->locate(text, way == 2);
+        if (r) {
+            judge(world, *r);
+        }
+        if (nul && (r || r.error().code != norvo_tools::ErrorCode::bad_args)) {
+            std::abort();
+        }
     }
     return 0;
 }

@@ -1227,6 +1227,13 @@ Outcome<tc::InputOut> Computer::app_open(tc::AppOpen const& args, bool exec_allo
             return std::unexpected(
                 bad_args("name the `app` to open (a path alone would pick an app unseen)"));
         }
+        // The launcher would be handed a shorter name than the one checked.
+        if (args.app->find('\0') != std::string::npos) {
+            return std::unexpected(bad_args("`app` cannot hold a NUL character"));
+        }
+        if (args.path && args.path->find('\0') != std::string::npos) {
+            return std::unexpected(bad_args("`path` cannot hold a NUL character"));
+        }
         return {};
     };
     plan.receive = [&](Probe const&, auto const&) -> Outcome<std::optional<std::uint32_t>> {

@@ -1,13 +1,14 @@
 #include "keystore/file_store.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "base/result.hpp"
 #include "platform/own_file.hpp"
 #include "platform/sys.hpp"
+#include "platform/sys_random.hpp"
 
 namespace norvo_keystore::file {
 
@@ -20,8 +21,6 @@ constexpr mode_t private_folder_mode = 0700;
 
 // Read one byte past a key so that a longer file is told apart from a key.
 constexpr std::size_t read_limit = Material::size + 1;
-
-std::atomic<std::uint64_t> temp_counter{0};
 
 // A stack buffer for key bytes, wiped when it goes out of scope.
 struct WipedBuffer {
@@ -58,9 +57,17 @@ Result<Lookup> FileStore::get(Account account) const {
     if (!st) {
         return std::unexpected(StoreError::io_error(file, IoError::from_sys(st.error())));
     }
-    if (auto refusal = norvo_platform::refuse_own_file(*st, file)) {
+    // Reading through a second name changes nothing, so a key with a second link (a backup
+    // made with `ln`, or the temporary name of a crashed writer) is read; only what writes
+    // through the file itself needs it to have one name.
+    auto judged = *st;
+    judged.st_nlink = 1;
+    if (auto refusal = norvo_platform::refuse_own_file(judged, file)) {
         return std::unexpected(StoreError::io_error(
             file, IoError::other(std::string(norvo_platform::refusal_text(*refusal)))));
+    }
+    if (st->st_nlink > 1) {
+        drop_leftover_names(account, *st);
     }
     if ((st->st_mode & 0077) != 0) {
         return std::unexpected(
@@ -98,19 +105,27 @@ Result<void> FileStore::set(Account account, Material const& material) const {
     if (!temp) {
         return std::unexpected(StoreError::io_error(file, temp.error()));
     }
-    std::expected<void, IoError> written = write_private(*temp, material.bytes(), *sys_);
-    if (written) {
-        // link() refuses an existing name, so a key already there is never touched.
-        if (auto linked = sys_->link(*temp, file); !linked) {
-            written = std::unexpected(IoError::from_sys(linked.error()));
-        }
+    auto owner = NORVO_TRY(new_file_owner(file));
+    if (auto written = write_private(*temp, material.bytes(), *sys_, owner); !written) {
+        (void)sys_->unlink(*temp);
+        return std::unexpected(StoreError::io_error(file, written.error()));
     }
-    (void)sys_->unlink(*temp);
-    if (!written) {
-        if (written.error().already_exists()) {
+    // The key gets its name in one step that refuses an existing name, so a key already there
+    // is never touched and a reader never meets the new key under two names.
+    auto published = sys_->rename_noreplace(*temp, file);
+    if (!published && (published.error().code == EINVAL || published.error().code == ENOSYS)) {
+        // A file system without that rename: link() refuses an existing name too, and a reader
+        // in between reads the key under its second name.
+        published = sys_->link(*temp, file);
+        (void)sys_->unlink(*temp);
+    } else if (!published) {
+        (void)sys_->unlink(*temp);
+    }
+    if (!published) {
+        if (published.error().code == EEXIST) {
             return std::unexpected(StoreError::exists(std::string(account_name(account))));
         }
-        return std::unexpected(StoreError::io_error(file, written.error()));
+        return std::unexpected(StoreError::io_error(file, IoError::from_sys(published.error())));
     }
     return sync_folder(file);
 }
@@ -139,7 +154,8 @@ Result<void> FileStore::replace(Account account, std::span<std::byte const> byte
         (void)sys_->unlink(*temp);
         return std::unexpected(StoreError::io_error(file, std::move(error)));
     };
-    if (auto written = write_private(*temp, bytes, *sys_); !written) {
+    auto owner = NORVO_TRY(new_file_owner(file));
+    if (auto written = write_private(*temp, bytes, *sys_, owner); !written) {
         return fail(written.error());
     }
     if (auto renamed = sys_->rename(*temp, file); !renamed) {
@@ -155,6 +171,42 @@ Result<void> FileStore::retire(Account account, StoreKind now_in,
                                std::string_view fingerprint) const {
     auto const line = retired_line(now_in, fingerprint);
     return replace(account, as_bytes(line));
+}
+
+Result<std::optional<FileOwner>> FileStore::new_file_owner(
+    std::filesystem::path const& final_path) const {
+    if (norvo_platform::sys::geteuid() != 0) {
+        return std::nullopt;
+    }
+    // Root making a key in a person's folder (sudo with --config-dir) gives it to that person,
+    // whose own runs could not open it otherwise.
+    auto st = norvo_platform::sys::stat(folder_.empty() ? Path(".") : folder_);
+    if (!st) {
+        return std::unexpected(StoreError::io_error(final_path, IoError::from_sys(st.error())));
+    }
+    if (st->st_uid == 0) {
+        return std::nullopt;
+    }
+    return FileOwner{.uid = st->st_uid, .gid = st->st_gid};
+}
+
+void FileStore::drop_leftover_names(Account account, struct stat const& key) const {
+    // A writer that died between link() and unlink() left its temporary name on the key.
+    auto const prefix = fmt::format(".{}.", key_file_name(account));
+    std::error_code ec;
+    auto const folder = folder_.empty() ? Path(".") : folder_;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        auto const name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) {
+            continue;
+        }
+        auto other = norvo_platform::sys::lstat(it->path());
+        if (other && S_ISREG(other->st_mode) && other->st_dev == key.st_dev &&
+            other->st_ino == key.st_ino) {
+            (void)sys_->unlink(it->path());
+        }
+    }
 }
 
 Result<void> FileStore::sync_folder(std::filesystem::path const& final_path) const {
@@ -173,10 +225,16 @@ std::string retired_line(StoreKind now_in, std::string_view fingerprint) {
 }
 
 std::expected<void, IoError> write_private(std::filesystem::path const& path,
-                                           std::span<std::byte const> bytes, Syscalls const& sys) {
+                                           std::span<std::byte const> bytes, Syscalls const& sys,
+                                           std::optional<FileOwner> owner) {
     auto fd = sys.create_new(path, private_file_mode);
     if (!fd) {
         return std::unexpected(IoError::from_sys(fd.error()));
+    }
+    if (owner) {
+        if (auto given = sys.fchown(fd->get(), owner->uid, owner->gid); !given) {
+            return std::unexpected(IoError::from_sys(given.error()));
+        }
     }
     if (auto written = sys.write_all(fd->get(), bytes); !written) {
         return std::unexpected(IoError::from_sys(written.error()));
@@ -192,9 +250,18 @@ std::expected<std::filesystem::path, IoError> temp_name(std::filesystem::path co
     if (name.empty() || name == "." || name == "..") {
         return std::unexpected(IoError::other("a key path has no file name"));
     }
-    auto const n = temp_counter.fetch_add(1);
+    // A random part, so that a leftover of a crashed run whose pid comes again is never met.
+    std::array<unsigned char, 8> random{};
+    if (auto got = norvo_platform::sys::getentropy(std::as_writable_bytes(std::span(random)));
+        !got) {
+        return std::unexpected(IoError::from_sys(got.error()));
+    }
+    std::string hex;
+    for (auto b : random) {
+        hex += fmt::format("{:02x}", b);
+    }
     return path.parent_path() /
-           fmt::format(".{}.{}.{}.tmp", name.native(), norvo_platform::sys::getpid(), n);
+           fmt::format(".{}.{}.{}.tmp", name.native(), norvo_platform::sys::getpid(), hex);
 }
 
 }  // namespace norvo_keystore::file

@@ -3,14 +3,22 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "keystore/file_syscalls.hpp"
 #include "keystore/key_store.hpp"
 
 namespace norvo_keystore::file {
+
+/// Who a new file is given to.
+struct FileOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
 
 /// The first 16 bytes of a retired key file, whose key moved to another store.
 inline constexpr std::string_view moved_marker = "norvo-key-moved ";
@@ -31,14 +39,17 @@ public:
     /// Answers `StoreKind::file`.
     StoreKind backend() const override;
 
-    /// The key in the account's file; nothing when the file does not exist. Fails with
+    /// The key in the account's file; nothing when the file does not exist. A file with other
+    /// links is read (a temporary name of a crashed writer linked to it is removed). Fails with
     /// `exposed` (group or others have any access, content not read), `moved` (the file is
     /// retired), `bad_length` (other than 32 bytes, with the file's size) or `io`.
     Result<Lookup> get(Account account) const override;
 
-    /// Writes a new key file (mode 0600, folder created 0700 when missing) by linking a flushed
-    /// temporary file to the final name. An existing file fails with `exists` and stays as it
-    /// was. A failure to flush the folder afterwards is `io`, although the key is in place.
+    /// Writes a new key file (mode 0600, folder created 0700 when missing) by renaming a flushed
+    /// temporary file to the final name in one step that refuses an existing name (linking it
+    /// where the file system cannot). An existing file fails with `exists` and stays as it was.
+    /// Run as root in a folder of another user, the file is given to that user. A failure to
+    /// flush the folder afterwards is `io`, although the key is in place.
     Result<void> set(Account account, Material const& material) const override;
 
     /// Removes the account's key file; a missing file is not an error.
@@ -55,6 +66,10 @@ public:
 
 private:
     Result<void> sync_folder(std::filesystem::path const& final_path) const;
+    /// The owner a new file in the folder gets: the folder's owner when root writes in a folder
+    /// root does not own, else nothing (the creator's).
+    Result<std::optional<FileOwner>> new_file_owner(std::filesystem::path const& final_path) const;
+    void drop_leftover_names(Account account, struct stat const& key) const;
 
     std::filesystem::path folder_;
     Syscalls const* sys_;
@@ -64,14 +79,15 @@ private:
 /// a line feed.
 std::string retired_line(StoreKind now_in, std::string_view fingerprint);
 
-/// Creates `path` (failing if it exists) with mode 0600, writes all of `bytes` and flushes them
-/// to stable storage. Returns the first failure.
+/// Creates `path` (failing if it exists) with mode 0600, gives it to `owner` when one is named,
+/// writes all of `bytes` and flushes them to stable storage. Returns the first failure.
 std::expected<void, IoError> write_private(std::filesystem::path const& path,
                                            std::span<std::byte const> bytes,
-                                           Syscalls const& sys = real_syscalls());
+                                           Syscalls const& sys = real_syscalls(),
+                                           std::optional<FileOwner> owner = std::nullopt);
 
-/// The temporary path that belongs to `path`: ".{name}.{pid}.{counter}.tmp" in the same
-/// folder, the counter counting up from 0 in this process. Fails when `path` has no file name.
+/// A temporary path that belongs to `path`: ".{name}.{pid}.{16 random hex digits}.tmp" in the
+/// same folder. Fails when `path` has no file name or the system has no random bytes.
 std::expected<std::filesystem::path, IoError> temp_name(std::filesystem::path const& path);
 
 }  // namespace norvo_keystore::file

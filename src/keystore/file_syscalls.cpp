@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "platform/sys_names.hpp"
 #include "platform/sys_sync.hpp"
 
 namespace norvo_keystore::file {
@@ -44,6 +45,14 @@ Syscalls::Result<void> Syscalls::link(Path const& from, Path const& to) const {
 
 Syscalls::Result<void> Syscalls::rename(Path const& from, Path const& to) const {
     return sys::rename(from, to);
+}
+
+Syscalls::Result<void> Syscalls::rename_noreplace(Path const& from, Path const& to) const {
+    return sys::rename_noreplace(from, to);
+}
+
+Syscalls::Result<void> Syscalls::fchown(int fd, uid_t owner, gid_t group) const {
+    return sys::fchown(fd, owner, group);
 }
 
 Syscalls::Result<void> Syscalls::unlink(Path const& path) const { return sys::unlink(path); }

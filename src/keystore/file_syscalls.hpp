@@ -34,6 +34,10 @@ public:
     virtual Result<void> mkdir_all(Path const& path, mode_t mode) const;
     virtual Result<void> link(Path const& from, Path const& to) const;
     virtual Result<void> rename(Path const& from, Path const& to) const;
+    /// Renames only when `to` does not exist, in one step; EINVAL or ENOSYS where the file
+    /// system cannot.
+    virtual Result<void> rename_noreplace(Path const& from, Path const& to) const;
+    virtual Result<void> fchown(int fd, uid_t owner, gid_t group) const;
     virtual Result<void> unlink(Path const& path) const;
 };
 

@@ -58,21 +58,31 @@ std::string SetupError::message() const {
         return fmt::format("{}: {}", w->path.string(), w->source);
     }
     if (auto const* u = std::get_if<Unquotable>(&v)) {
-        return fmt::format("{} {} cannot be written into a systemd unit (spaces, quotes or `%`)",
-                           u->what, norvo_base::quoted(u->value));
+        return fmt::format("{} {} cannot be written into a systemd unit ({})", u->what,
+                           norvo_base::quoted(u->value), u->why);
     }
     auto const& s = std::get<Systemctl>(v);
     return fmt::format("systemctl --user {}: {}", s.args, s.reason);
 }
 
 SetupResult<std::string> word(std::string_view what, std::filesystem::path const& path) {
-    auto text = norvo_base::utf8::lossy(path.native());
-    bool const refused = text.empty() || norvo_base::find_space(text).second != 0 ||
-                         text.find_first_of("\"'\\%$") != std::string::npos;
-    if (refused) {
-        return std::unexpected(SetupError{SetupError::Unquotable{std::string(what), text}});
+    auto const& bytes = path.native();
+    auto refuse = [&](std::string_view why) -> SetupResult<std::string> {
+        return std::unexpected(SetupError{SetupError::Unquotable{
+            std::string(what), norvo_base::utf8::lossy(bytes), std::string(why)}});
+    };
+    if (!norvo_base::utf8::is_valid(bytes)) {
+        return refuse("it is not UTF-8");
     }
-    return text;
+    bool const unquotable = bytes.empty() || norvo_base::find_space(bytes).second != 0 ||
+                            bytes.find_first_of("\"'\\%$") != std::string::npos;
+    if (unquotable) {
+        return refuse("spaces, quotes or `%`");
+    }
+    if (!path.is_absolute()) {
+        return refuse("it is not an absolute path");
+    }
+    return bytes;
 }
 
 SetupResult<std::string> render_user_unit(std::filesystem::path const& executable,

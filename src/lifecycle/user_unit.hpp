@@ -26,6 +26,7 @@ struct SetupError {
     struct Unquotable {
         std::string what;  // "the program path", "the config folder"
         std::string value;
+        std::string why = "spaces, quotes or `%`";
     };
 
     struct Systemctl {
@@ -35,16 +36,17 @@ struct SetupError {
 
     std::variant<Write, Unquotable, Systemctl> v;
 
-    /// "{path}: {source}", "{what} \"{value}\" cannot be written into a systemd unit (spaces,
-    /// quotes or `%`)" or "systemctl --user {args}: {reason}".
+    /// "{path}: {source}", "{what} \"{value}\" cannot be written into a systemd unit ({why})"
+    /// or "systemctl --user {args}: {reason}".
     std::string message() const;
 };
 
 template <class T>
 using SetupResult = std::expected<T, SetupError>;
 
-/// The path as it may stand unquoted in a unit: refused when it is empty, holds white space or
-/// one of " ' \ % $. Bytes that are not UTF-8 become U+FFFD.
+/// The path as it may stand unquoted in a unit: refused when it is not absolute (the service
+/// runs in another folder), is not UTF-8 (the unit would name another file), holds white space
+/// or one of " ' \ % $.
 SetupResult<std::string> word(std::string_view what, std::filesystem::path const& path);
 
 /// The 13-line unit that runs `executable run --config-dir config`.

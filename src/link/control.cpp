@@ -217,7 +217,15 @@ std::expected<void, LinkError> Outbox::stream_control(Envelope const& envelope,
             }
             auto it = in.active.find(ack->stream);
             if (it == in.active.end()) {
-                return protocol_of(Error{Kind::OwnerMismatch});
+                // A server may acknowledge the reset that refused its offer; that stream never
+                // became active, so the acknowledgement is late news, like a late reset.
+                auto const& pending = in.book.pending();
+                bool unanswered = pending && pending->stream == ack->stream &&
+                                  pending->reset != opening::ResetState::Answered;
+                if (ack->stream.value() > in.book.highest_offered() || unanswered) {
+                    return protocol_of(Error{Kind::OwnerMismatch});
+                }
+                return {};
             }
             auto& a = it->second;
             if (a.peer_seen || a.control != reset::Control::Request ||

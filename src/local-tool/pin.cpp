@@ -33,21 +33,6 @@ std::string reason(sys::Error const& e) {
 
 bool utf8(std::string_view s) { return norvo_base::utf8::is_valid(s); }
 
-// Whether the file and every folder above it belong to root and are writable by nobody else.
-bool protected_by_system(std::filesystem::path const& real) {
-    auto at = real;
-    for (;;) {
-        auto st = sys::stat(at);
-        if (!st || st->st_uid != 0 || (st->st_mode & 022) != 0) {
-            return false;
-        }
-        if (at == at.root_path() || !at.has_parent_path() || at.parent_path() == at) {
-            return true;
-        }
-        at = at.parent_path();
-    }
-}
-
 }  // namespace
 
 std::string PinError::message() const {
@@ -64,12 +49,30 @@ std::string PinError::message() const {
     return fmt::format("more than {} files to pin", max_pins);
 }
 
-std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path) {
+bool protected_by_system(std::filesystem::path const& real, uid_t service_user) {
+    if (service_user == 0) {
+        return false;
+    }
+    auto at = real;
+    for (;;) {
+        auto st = sys::stat(at);
+        if (!st || st->st_uid != 0 || (st->st_mode & 022) != 0) {
+            return false;
+        }
+        if (at == at.root_path() || !at.has_parent_path() || at.parent_path() == at) {
+            return true;
+        }
+        at = at.parent_path();
+    }
+}
+
+std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path,
+                                   uid_t service_user) {
     auto real = sys::realpath(path);
     if (!real) {
         return std::unexpected(io(path, reason(real.error())));
     }
-    if (protected_by_system(*real)) {
+    if (protected_by_system(*real, service_user)) {
         return {};
     }
     if (pins.contains(*real)) {
@@ -113,7 +116,8 @@ std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path
     return {};
 }
 
-std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required) {
+std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required,
+                                  uid_t service_user) {
     auto real = sys::realpath(path);
     if (!real) {
         if (real.error().code == ENOENT) {
@@ -126,7 +130,7 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
     }
     auto st = sys::stat(*real);
     if (!st || !S_ISDIR(st->st_mode)) {
-        return file(pins, path);
+        return file(pins, path, service_user);
     }
     // Folders already walked are remembered, so a link back up ends the walk.
     std::set<std::filesystem::path> walked{*real};
@@ -153,7 +157,7 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
                 }
                 continue;
             }
-            if (auto pinned = file(pins, joined); !pinned) {
+            if (auto pinned = file(pins, joined, service_user); !pinned) {
                 return pinned;
             }
         }
@@ -165,19 +169,21 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
     return {};
 }
 
-std::expected<Pins, PinError> hash(LocalTool const& tool) {
+std::expected<Pins, PinError> hash(LocalTool const& tool) { return hash(tool, sys::geteuid()); }
+
+std::expected<Pins, PinError> hash(LocalTool const& tool, uid_t service_user) {
     Pins pins;
-    NORVO_TRY(add(pins, tool.program, true));
+    NORVO_TRY(add(pins, tool.program, true, service_user));
     for (auto const& arg : tool.args) {
         std::filesystem::path p =
             arg.starts_with("/") ? std::filesystem::path(arg) : tool.cwd / arg;
         auto st = sys::stat(p);
         if (st && S_ISREG(st->st_mode)) {
-            NORVO_TRY(add(pins, p, false));
+            NORVO_TRY(add(pins, p, false, service_user));
         }
     }
     for (auto const& entry : tool.pin) {
-        NORVO_TRY(add(pins, entry, true));
+        NORVO_TRY(add(pins, entry, true, service_user));
     }
     return pins;
 }

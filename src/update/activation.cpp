@@ -178,6 +178,25 @@ UpdateResult<ActivationResult> SingleFileActivation::activate(InstallationIdenti
     return result;
 }
 
+UpdateResult<void> SingleFileActivation::discard_temporary() const {
+    auto const temporary = temporary_path();
+    auto st = fs_->lstat(temporary);
+    if (!st) {
+        if (st.error().code == ENOENT) {
+            return {};
+        }
+        return std::unexpected(io_error(temporary, st.error()));
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return refuse(
+            fmt::format("activation temporary path is not a file: {}", temporary.string()));
+    }
+    if (auto r = fs_->unlink(temporary); !r && r.error().code != ENOENT) {
+        return std::unexpected(io_error(temporary, r.error()));
+    }
+    return {};
+}
+
 UpdateResult<std::filesystem::path> SingleFileActivation::rollback(
     InstallationIdentity const& identity) const {
     FileSystem const& fs = *fs_;
@@ -188,8 +207,20 @@ UpdateResult<std::filesystem::path> SingleFileActivation::rollback(
         return refuse(fmt::format("rollback backup is missing: {}", backup_.string()));
     }
     auto const failed = failed_path();
+    auto const live_st = fs.lstat(live_);
+    if (live_st && live_st->st_dev == backup_st->st_dev && live_st->st_ino == backup_st->st_ino) {
+        // Linked but never renamed: the old program is live and the backup is only its second
+        // name, so nothing failed and nothing needs to move back.
+        if (auto r = fs.unlink(backup_); !r) {
+            return std::unexpected(io_error(backup_, r.error()));
+        }
+        NORVO_TRY(discard_temporary());
+        NORVO_TRY(sync_parent(live_, fs));
+        return failed;
+    }
+    NORVO_TRY(discard_temporary());
     bool linked = false;
-    if (fs.lstat(live_)) {
+    if (live_st) {
         // An older failed file of the same transaction gives way, as a rename would replace it.
         if (auto r = fs.unlink(failed); !r && r.error().code != ENOENT) {
             return std::unexpected(io_error(failed, r.error()));

@@ -48,8 +48,13 @@ public:
                                             StagedArtifact const& staged) const;
 
     /// Links the new file to the failed path, then renames the backup over the live path.
-    /// Returns the failed path.
+    /// When live and backup are one file (an activation stopped between the link and the
+    /// rename), the backup name goes instead and no failed file is made. Either way a copy
+    /// left at the temporary path is removed. Returns the failed path.
     UpdateResult<std::filesystem::path> rollback(InstallationIdentity const& identity) const;
+
+    /// Removes a copy an interrupted activation left at the temporary path, if any.
+    UpdateResult<void> discard_temporary() const;
 
 private:
     UpdateResult<void> common_checks(InstallationIdentity const& identity) const;

@@ -38,7 +38,7 @@ struct GenerationHealthCheck {
     /// environment, that folder as working folder and no input, and requires its output
     /// (standard output, a line feed, standard error) to contain the expected version. Both
     /// pipes are drained while it runs (the first MiB of each kept); at the time limit it is
-    /// killed and reaped.
+    /// killed and reaped. As root, the folder must first pass `check_trusted_tree`.
     UpdateResult<HealthCheckResult> run(std::filesystem::path const& generation) const;
 
     /// Executables compare component by component.

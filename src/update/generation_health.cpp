@@ -6,6 +6,7 @@
 #include "platform/sys.hpp"
 #include "update/detail/child_run.hpp"
 #include "update/generation.hpp"
+#include "update/trusted_file.hpp"
 
 namespace norvo_update {
 
@@ -18,6 +19,9 @@ UpdateResult<HealthCheckResult> GenerationHealthCheck::run(
         e.path = program;
         return std::unexpected(std::move(e));
     };
+    // As root, nothing in the folder may be another user's to change before it runs; checked
+    // again at every run, since the folder moves between the two.
+    NORVO_TRY(check_trusted_tree("generation", generation));
     auto st = norvo_platform::sys::stat(program);
     if (!st) {
         return std::unexpected(UpdateError::io(program, st.error().code));

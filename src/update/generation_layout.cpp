@@ -5,6 +5,7 @@
 
 #include "update/digest.hpp"
 #include "update/path_segment.hpp"
+#include "update/temporary_file.hpp"
 #include "update/trusted_file.hpp"
 
 namespace norvo_update {
@@ -89,22 +90,23 @@ UpdateResult<void> GenerationLayout::write_active_pointer(ActiveGenerationPointe
     if (auto r = fs_->mkdir_all(folder, 0777); !r) {
         return std::unexpected(io_error(folder, r.error()));
     }
-    auto const temporary =
-        folder / fmt::format(".{}.tmp-{}", path.filename().native(), p.generation_id);
+    // One writer at a time holds the update lock: what a killed one left goes first.
+    remove_stale_temporaries(path, *fs_);
+    auto made = create_temporary_beside(path, 0666, *fs_);
+    if (!made) {
+        return std::unexpected(io_error(made.error().path, made.error()));
+    }
+    auto const temporary = made->path;
     auto const text = pointer_file_text(p);
-    auto write = [&]() -> UpdateResult<void> {
-        auto fd = fs_->create_new(temporary, 0666);
-        if (!fd) {
-            return std::unexpected(io_error(temporary, fd.error()));
-        }
-        if (auto r = fs_->write_all(fd->get(), std::as_bytes(std::span(text.data(), text.size())));
+    auto write = [&, fd = std::move(made->fd)]() mutable -> UpdateResult<void> {
+        if (auto r = fs_->write_all(fd.get(), std::as_bytes(std::span(text.data(), text.size())));
             !r) {
             return std::unexpected(io_error(temporary, r.error()));
         }
-        if (auto r = fs_->full_fsync(fd->get()); !r) {
+        if (auto r = fs_->full_fsync(fd.get()); !r) {
             return std::unexpected(io_error(temporary, r.error()));
         }
-        fd->reset();
+        fd.reset();
         if (auto r = fs_->rename(temporary, path); !r) {
             return std::unexpected(io_error(path, r.error()));
         }

@@ -39,8 +39,9 @@ public:
     /// The same, with nothing only when the pointer file does not exist.
     UpdateResult<std::optional<ActiveGenerationPointer>> read_active_pointer_if_present(
         std::string_view component) const;
-    /// Replaces the pointer file atomically: a new temporary file (0666 before the mask) is
-    /// written, flushed and renamed over it, then the folder is flushed.
+    /// Replaces the pointer file atomically: a new temporary file of a random name (0666 before
+    /// the mask) is written, flushed and renamed over it, then the folder is flushed. Those a
+    /// killed writer left are removed first.
     UpdateResult<void> write_active_pointer(ActiveGenerationPointer const& p) const;
     /// Removes the pointer file; one already gone is no error and flushes nothing.
     UpdateResult<void> remove_active_pointer(std::string_view component) const;

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "update/digest.hpp"
 #include "update/helper_paths.hpp"
+#include "update/temporary_file.hpp"
 #include "update/transaction.hpp"
 #include "update/trusted_file.hpp"
 
@@ -17,17 +18,6 @@ namespace {
 
 std::unexpected<UpdateError> refuse(std::string text) {
     return std::unexpected(UpdateError::helper(std::move(text)));
-}
-
-// ".{name}.tmp-{pid}" beside the final file, "request" or "result" standing in for a name
-// that is not UTF-8.
-std::filesystem::path temporary_for(std::filesystem::path const& final_path,
-                                    std::string_view fallback) {
-    std::string name = final_path.filename().native();
-    if (name.empty() || !norvo_base::utf8::is_valid(name)) {
-        name = std::string(fallback);
-    }
-    return final_path.parent_path() / fmt::format(".{}.tmp-{}", name, ::getpid());
 }
 
 // Whether anything, a dangling link included, is at the path.
@@ -42,25 +32,27 @@ UpdateResult<bool> occupied(FileSystem const& fs, std::filesystem::path const& p
     return std::unexpected(io_error(path, st.error()));
 }
 
-// Writes a new private temporary file, flushes it and hard-links it to the final name, which
-// never replaces anything; the temporary name is removed on every outcome.
+// Writes a new private temporary file of a random name, flushes it and hard-links it to the
+// final name, which never replaces anything; the temporary name is removed on every outcome,
+// and so are those a killed writer of the same file left.
 UpdateResult<void> link_new_file(FileSystem const& fs, std::filesystem::path const& final_path,
-                                 std::filesystem::path const& temporary, std::string_view text,
-                                 bool set_mode) {
-    auto write = [&]() -> UpdateResult<void> {
-        auto fd = fs.create_new(temporary, 0600);
-        if (!fd) {
-            return std::unexpected(io_error(temporary, fd.error()));
-        }
-        if (auto r = fs.write_all(fd->get(), std::as_bytes(std::span(text.data(), text.size())));
+                                 std::string_view text, bool set_mode) {
+    remove_stale_temporaries(final_path, fs);
+    auto made = create_temporary_beside(final_path, 0600, fs);
+    if (!made) {
+        return std::unexpected(io_error(made.error().path, made.error()));
+    }
+    auto const temporary = made->path;
+    auto write = [&, fd = std::move(made->fd)]() -> UpdateResult<void> {
+        if (auto r = fs.write_all(fd.get(), std::as_bytes(std::span(text.data(), text.size())));
             !r) {
             return std::unexpected(io_error(temporary, r.error()));
         }
-        if (auto r = fs.full_fsync(fd->get()); !r) {
+        if (auto r = fs.full_fsync(fd.get()); !r) {
             return std::unexpected(io_error(temporary, r.error()));
         }
         if (set_mode) {
-            if (auto r = fs.fchmod(fd->get(), 0600); !r) {
+            if (auto r = fs.fchmod(fd.get(), 0600); !r) {
                 return std::unexpected(io_error(temporary, r.error()));
             }
         }
@@ -125,9 +117,8 @@ UpdateResult<bool> HelperRequestStore::launch_record_exists(std::string_view id)
 }
 
 UpdateResult<void> HelperRequestStore::publish_text(std::filesystem::path const& final_path,
-                                                    std::filesystem::path const& temporary,
                                                     std::string const& text, bool set_mode) const {
-    return link_new_file(*fs_, final_path, temporary, text, set_mode);
+    return link_new_file(*fs_, final_path, text, set_mode);
 }
 
 UpdateResult<void> HelperRequestStore::publish(HelperRequest const& request) const {
@@ -152,7 +143,7 @@ UpdateResult<void> HelperRequestStore::publish(HelperRequest const& request) con
         }
     }
     auto text = NORVO_TRY(serialise(request));
-    return publish_text(path_, temporary_for(path_, "request"), text, true);
+    return publish_text(path_, text, true);
 }
 
 UpdateResult<void> HelperRequestStore::publish_helper_file(std::filesystem::path const& path,
@@ -190,7 +181,7 @@ UpdateResult<void> write_private_atomic(std::filesystem::path const& path, std::
     if (NORVO_TRY(occupied(fs, path))) {
         return refuse(fmt::format("helper result path is already occupied: {}", path.string()));
     }
-    return link_new_file(fs, path, temporary_for(path, "result"), text, false);
+    return link_new_file(fs, path, text, false);
 }
 
 }  // namespace norvo_update::helper

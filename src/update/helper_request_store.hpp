@@ -10,9 +10,10 @@ namespace norvo_update::helper {
 
 /// Stores `bytes` at `target` once, privately: the folder is made (0700 when it did not exist)
 /// and must not be writable by group or others; anything at the target, a dangling link
-/// included, refuses the write; a new 0600 temporary file ".{name}.tmp-{pid}" is written,
-/// flushed and hard-linked to the target, so an existing file is never replaced; then the
-/// folder is flushed. The temporary name is removed whatever happens.
+/// included, refuses the write; a new 0600 temporary file of a random name (see
+/// `create_temporary_beside`) is written, flushed and hard-linked to the target, so an
+/// existing file is never replaced; then the folder is flushed. The temporary name is removed
+/// whatever happens, and so are the temporaries of the same target a killed writer left.
 UpdateResult<void> write_private_atomic(std::filesystem::path const& target, std::string_view bytes,
                                         FileSystem const& fs = real_file_system());
 
@@ -79,8 +80,7 @@ private:
     UpdateResult<std::filesystem::path> side_path(std::string_view request_id,
                                                   std::string_view suffix) const;
     UpdateResult<void> publish_text(std::filesystem::path const& final_path,
-                                    std::filesystem::path const& temporary, std::string const& text,
-                                    bool set_mode) const;
+                                    std::string const& text, bool set_mode) const;
     UpdateResult<bool> exists(std::filesystem::path const& path) const;
     UpdateResult<HelperRequest> read_request_file(std::filesystem::path const& path,
                                                   std::string_view label,

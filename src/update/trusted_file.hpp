@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "update/file_system.hpp"
 #include "update/update_error.hpp"
@@ -21,6 +22,24 @@ enum class TrustedMode { not_writable_by_others };
 UpdateResult<FileSystem::Fd> open_trusted_file(std::string_view name,
                                                std::filesystem::path const& path, TrustedMode mode,
                                                FileSystem const& fs = real_file_system());
+
+/// The owner rule for root: `st` is root's and not writable by group or others; a folder that
+/// only others may add names to is excused when sticky and `sticky_excuses`.
+bool changeable_by_others(struct stat const& st, bool sticky_excuses);
+
+/// As root, every folder from `folder` up to `/` (as given, links in it followed) must meet
+/// the owner rule, sticky excused: "{name} can be changed by another user: {folder}". Without
+/// root it passes.
+UpdateResult<void> check_folders_above(std::string_view name, std::filesystem::path const& folder,
+                                       FileSystem const& fs = real_file_system());
+
+/// As root, `folder` itself (no link), the folders above it, and everything inside it, walked
+/// through descriptors without following links, must meet the owner rule (sticky excuses
+/// nothing inside), and every symbolic link inside must lead to a place inside the folder:
+/// "{name} can be changed by another user: {entry}" or "{name} holds a link that leads out
+/// of it: {entry}". Without root it passes.
+UpdateResult<void> check_trusted_tree(std::string_view name, std::filesystem::path const& folder,
+                                      FileSystem const& fs = real_file_system());
 
 /// The same, then the whole file.
 UpdateResult<std::string> read_trusted_file(std::string_view name,

@@ -10,6 +10,7 @@
 #include "platform/os_error.hpp"
 #include "platform/proc_text.hpp"
 #include "platform/sys.hpp"
+#include "update/temporary_file.hpp"
 
 namespace norvo_updater {
 
@@ -58,30 +59,30 @@ Outcome write_private_atomic(std::filesystem::path const& path, std::string_view
     if (folder.empty()) {
         return fail(fmt::format("launch declaration has no parent directory: {}", display(path)));
     }
-    auto const temporary =
-        folder / fmt::format(".{}.tmp-{}", path.filename().string(), sys::getpid());
-    auto fd = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (!fd) {
-        return fail(fmt::format("create launch declaration temp file {}: {}", display(temporary),
-                                fd.error().message()));
+    auto made = norvo_update::create_temporary_beside(path, mode, norvo_update::real_file_system());
+    if (!made) {
+        return fail(fmt::format("create launch declaration temp file in {}: {}", display(folder),
+                                made.error().message()));
     }
+    auto const temporary = made->path;
+    auto& fd = made->fd;
     auto drop = [&](std::string text) {
         (void)sys::unlink(temporary);
         return std::unexpected(std::move(text));
     };
-    if (auto r = sys::fchmod(fd->get(), mode); !r) {
+    if (auto r = sys::fchmod(fd.get(), mode); !r) {
         return drop(fmt::format("set launch declaration mode {}: {}", display(temporary),
                                 r.error().message()));
     }
-    if (auto r = sys::write_all(fd->get(), bytes); !r) {
+    if (auto r = sys::write_all(fd.get(), bytes); !r) {
         return drop(fmt::format("write launch declaration {}: {}", display(temporary),
                                 r.error().message()));
     }
-    if (auto r = sys::fsync(fd->get()); !r) {
+    if (auto r = sys::fsync(fd.get()); !r) {
         return drop(
             fmt::format("sync launch declaration {}: {}", display(temporary), r.error().message()));
     }
-    fd->reset();
+    fd.reset();
     // A link, unlike a rename, never replaces a file that appeared since the look above.
     if (auto r = sys::link(temporary, path); !r) {
         if (r.error().code == EEXIST) {

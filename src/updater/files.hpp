@@ -29,8 +29,8 @@ std::optional<norvo_lifecycle::launchd::LaunchdScope> launchd_scope_of(
 Outcome sync_directory(std::filesystem::path const& folder);
 
 /// Writes `bytes` as a new file at `path` with `mode`: refused when anything is at the path,
-/// written to ".{name}.tmp-{pid}" beside it, flushed, linked into place (which never replaces
-/// a file) and the folder flushed. The temporary name is removed whatever happens.
+/// written to a new temporary file of a random name beside it, flushed, linked into place (which
+/// never replaces a file) and the folder flushed. The temporary name is removed whatever happens.
 Outcome write_private_atomic(std::filesystem::path const& path, std::string_view bytes,
                              mode_t mode);
 

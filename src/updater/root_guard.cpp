@@ -18,6 +18,12 @@ std::unexpected<std::string> changeable(std::string_view name, std::filesystem::
         fmt::format("{} can be changed by another user: {}", name, display(what)));
 }
 
+// The library's texts, without its "helper request: " prefix for its own refusals.
+std::unexpected<std::string> said(norvo_update::UpdateError const& e) {
+    return std::unexpected(e.kind == norvo_update::UpdateError::Kind::Helper ? e.text
+                                                                             : e.message());
+}
+
 }  // namespace
 
 Outcome RootGuard::folders_above(std::string_view name, std::filesystem::path const& path) const {
@@ -30,18 +36,8 @@ Outcome RootGuard::folders_above(std::string_view name, std::filesystem::path co
 }
 
 Outcome RootGuard::chain(std::string_view name, std::filesystem::path const& start) const {
-    for (auto folder = start; !folder.empty(); folder = folder.parent_path()) {
-        auto st = sys::stat(folder);
-        if (!st) {
-            return std::unexpected(fmt::format("{}: {}", name, st.error().message()));
-        }
-        bool const shared_write = (st->st_mode & 022) != 0 && (st->st_mode & S_ISVTX) == 0;
-        if (st->st_uid != 0 || shared_write) {
-            return changeable(name, folder);
-        }
-        if (folder == folder.root_path()) {
-            break;
-        }
+    if (auto ok = norvo_update::check_folders_above(name, start); !ok) {
+        return said(ok.error());
     }
     return {};
 }
@@ -60,10 +56,23 @@ Outcome RootGuard::folder(std::string_view name, std::filesystem::path const& pa
     if (!S_ISDIR(st->st_mode)) {
         return std::unexpected(fmt::format("{} is not a folder: {}", name, display(path)));
     }
-    if (st->st_uid != 0 || (st->st_mode & 022) != 0) {
+    if (norvo_update::changeable_by_others(*st, false)) {
         return changeable(name, path);
     }
     return folders_above(name, path);
+}
+
+Outcome RootGuard::tree(std::string_view name, std::filesystem::path const& path) const {
+    if (!as_root_) {
+        return {};
+    }
+    if (auto ok = folder(name, path); !ok) {
+        return ok;
+    }
+    if (auto ok = norvo_update::check_trusted_tree(name, path); !ok) {
+        return said(ok.error());
+    }
+    return {};
 }
 
 Outcome RootGuard::file(std::string_view name, std::filesystem::path const& path) const {
@@ -75,7 +84,7 @@ Outcome RootGuard::file(std::string_view name, std::filesystem::path const& path
     auto fd = norvo_update::open_trusted_file(name, path,
                                               norvo_update::TrustedMode::not_writable_by_others);
     if (!fd) {
-        return std::unexpected(fd.error().message());
+        return said(fd.error());
     }
     return {};
 }
@@ -101,6 +110,52 @@ Outcome RootGuard::present(std::string_view name, std::filesystem::path const& p
         return folder(name, path);
     }
     return file(name, path);
+}
+
+Outcome RootGuard::created(std::string_view name, std::filesystem::path const& path) const {
+    if (!as_root_) {
+        return {};
+    }
+    if (!path.is_absolute() || path.filename().empty()) {
+        return std::unexpected(
+            fmt::format("{} is not an absolute file path: {}", name, display(path)));
+    }
+    // The folders still missing are made by root inside the nearest one that exists.
+    auto above = path.parent_path();
+    auto st = sys::lstat(above);
+    while (!st && st.error().code == ENOENT && above != above.root_path()) {
+        above = above.parent_path();
+        st = sys::lstat(above);
+    }
+    if (!st) {
+        return std::unexpected(fmt::format("{}: {}", name, st.error().message()));
+    }
+    if (S_ISLNK(st->st_mode)) {
+        // A link of root's in a folder of root's, leading to a folder of root's.
+        if (st->st_uid != 0) {
+            return changeable(name, above);
+        }
+        std::error_code ec;
+        auto holder = std::filesystem::canonical(above.parent_path(), ec);
+        if (ec) {
+            return std::unexpected(fmt::format("{}: {}: {}", name, display(above), ec.message()));
+        }
+        if (auto ok = chain(name, holder); !ok) {
+            return ok;
+        }
+        auto real = std::filesystem::canonical(above, ec);
+        if (ec) {
+            return std::unexpected(fmt::format("{}: {}: {}", name, display(above), ec.message()));
+        }
+        above = real;
+    }
+    if (auto ok = folder(name, above); !ok) {
+        return ok;
+    }
+    if (auto there = sys::lstat(path); there || there.error().code != ENOENT) {
+        return file(name, path);
+    }
+    return {};
 }
 
 Outcome RootGuard::request_paths(std::filesystem::path const& request_file,
@@ -140,7 +195,27 @@ Outcome RootGuard::request_paths(std::filesystem::path const& request_file,
             return ok;
         }
     }
-    return {};
+    // A generation is a folder root runs a program from: everything inside it counts.
+    std::vector<std::pair<char const*, std::filesystem::path>> trees;
+    if (request.generation || journal.generation_path) {
+        if (journal.staging_path) {
+            trees.emplace_back("staged artifact", *journal.staging_path);
+        }
+        if (journal.generation_path) {
+            trees.emplace_back("generation", *journal.generation_path);
+        }
+        if (request.generation) {
+            trees.emplace_back("generation", request.generation->generation_path);
+        }
+    }
+    for (auto const& [name, p] : trees) {
+        if (auto st = sys::lstat(p); st && S_ISDIR(st->st_mode)) {
+            if (auto ok = tree(name, p); !ok) {
+                return ok;
+            }
+        }
+    }
+    return created("update/reconcile lock", request.reconcile_lock_path);
 }
 
 }  // namespace norvo_updater

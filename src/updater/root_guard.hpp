@@ -25,8 +25,15 @@ public:
     Outcome file(std::string_view name, std::filesystem::path const& path) const;
     /// Whatever stands at the path, a file or a folder; nothing there passes.
     Outcome present(std::string_view name, std::filesystem::path const& path) const;
+    /// A folder and everything inside it, as the library's `check_trusted_tree` says.
+    Outcome tree(std::string_view name, std::filesystem::path const& path) const;
+    /// A file the updater creates if missing: the folder it goes in (or, while that is
+    /// missing, the nearest folder above that exists) must be root's alone, sticky excusing
+    /// nothing, and the file, when there, too.
+    Outcome created(std::string_view name, std::filesystem::path const& path) const;
 
-    /// The request's folder and file, the journal it names and the files that journal records.
+    /// The request's folder and file, the journal it names, the files that journal records
+    /// (a staged or installed generation with everything inside it) and the update lock.
     /// `request_file` is where the request lies now (published or claimed).
     Outcome request_paths(std::filesystem::path const& request_file,
                           norvo_update::helper::HelperRequest const& request,

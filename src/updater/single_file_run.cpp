@@ -196,6 +196,8 @@ norvo_update::UpdateResult<void> interrupted_activation(
     }
     if (*journal.backup_preexisting) {
         if (NORVO_TRY(live_matches_old_digest(transaction, activation))) {
+            // A copy the activation left unfinished is litter; the live file is the old one.
+            (void)activation.discard_temporary();
             return restore();
         }
         return std::unexpected(recovery_error(
@@ -216,6 +218,7 @@ norvo_update::UpdateResult<void> interrupted_activation(
         return restore();
     }
     if (NORVO_TRY(live_matches_old_digest(transaction, activation))) {
+        (void)activation.discard_temporary();
         return restore();
     }
     return std::unexpected(recovery_error(

@@ -334,6 +334,37 @@ TEST_F(ComputerTest, KeyArgumentsAreChecked) {
     }
 }
 
+TEST_F(ComputerTest, AppOpenRefusesANulBeforeAnythingIsSent) {
+    using namespace std::string_literals;
+    auto& c = make();
+
+    struct Case {
+        std::string app;
+        std::optional<std::string> path;
+        std::string_view error;
+    };
+
+    for (auto const& k : {Case{"Safari\0x"s, {}, "`app` cannot hold a NUL character"},
+                          Case{"Safari", "/tmp/a.html\0.sh"s, "`path` cannot hold a NUL character"},
+                          Case{"Safari", "/tmp/a.html", ""}}) {
+        SCOPED_TRACE(k.error);
+        tc::AppOpen open;
+        open.app = k.app;
+        open.path = k.path;
+        auto r = c.app_open(open, true);
+        if (k.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(backend_->input_calls(),
+                      (std::vector<std::string>{"open Safari /tmp/a.html true"}));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, ErrorCode::bad_args);
+            EXPECT_EQ(r.error().message, k.error);
+            EXPECT_TRUE(backend_->input_calls().empty());
+        }
+    }
+}
+
 TEST_F(ComputerTest, AFrontmostAppOffTheAllowListIsRefused) {
     backend_->probe_value.frontmost_app = "Terminal";
     auto& c = make();

@@ -169,8 +169,6 @@ TEST_F(FileStoreTest, AKeyPathThatIsNotOneRegularFileIsAnIoErrorNamingIt) {
         // A FIFO with no writer would block a plain open for ever.
         {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is not a regular file"},
         {"folder", [&] { std::filesystem::create_directory(path); }, "is not a regular file"},
-        {"hard_link", [&] { std::filesystem::create_hard_link(elsewhere, path); },
-         "has more than one link"},
     };
     std::filesystem::create_directories(keys());
     for (auto const& c : cases) {
@@ -259,20 +257,22 @@ TEST_F(FileStoreTest, RemoveDeletesTheFileAndAMissingFileIsFine) {
     EXPECT_TRUE(store_.remove(Account::box));
 }
 
-TEST(TempNameTest, FollowsThePatternWithAProcessWideCounter) {
+TEST(TempNameTest, FollowsThePatternWithARandomPart) {
     auto const pid = std::to_string(::getpid());
     auto a = file::temp_name("/k/identity.key");
     auto b = file::temp_name("/k/identity.key");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->parent_path(), "/k");
     std::string const prefix = ".identity.key." + pid + ".";
-    auto counter = [&](std::filesystem::path const& p) {
+    for (auto const& p : {*a, *b}) {
         auto name = p.filename().string();
-        EXPECT_TRUE(name.starts_with(prefix)) << name;
-        EXPECT_TRUE(name.ends_with(".tmp")) << name;
-        return std::stoull(name.substr(prefix.size(), name.size() - prefix.size() - 4));
-    };
-    EXPECT_EQ(counter(*b), counter(*a) + 1);
+        ASSERT_TRUE(name.starts_with(prefix)) << name;
+        ASSERT_TRUE(name.ends_with(".tmp")) << name;
+        auto random = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        EXPECT_EQ(random.size(), 16u) << name;
+        EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    }
+    EXPECT_NE(*a, *b);
 }
 
 TEST(TempNameTest, APathWithoutAFileNameHasNoTemporaryName) {
@@ -282,6 +282,129 @@ TEST(TempNameTest, APathWithoutAFileNameHasNoTemporaryName) {
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().text, "a key path has no file name");
     }
+}
+
+TEST_F(FileStoreTest, AKeyWithASecondLinkIsReadAndALeftoverTemporaryNameGoes) {
+    ASSERT_TRUE(store_.set(Account::identity, key(7)));
+    auto const path = keys() / "identity.key";
+    std::filesystem::create_directories(dir_.path() / "backup");
+    std::filesystem::create_hard_link(path, dir_.path() / "backup/identity.key");
+    // What a writer that died between link() and unlink() leaves, and one of another key.
+    std::filesystem::create_hard_link(path, keys() / ".identity.key.4242.0.tmp");
+    write_file(keys() / ".identity.key.4243.0.tmp", std::string(32, 'o'), 0600);
+    auto got = store_.get(Account::identity);
+    ASSERT_TRUE(got && got->has_value()) << got.error().message();
+    EXPECT_EQ(as_text((*got)->bytes()), as_text(key(7).bytes()));
+    EXPECT_THAT(names_in(keys()),
+                ::testing::UnorderedElementsAre("identity.key", ".identity.key.4243.0.tmp"));
+    EXPECT_EQ(read_bytes(dir_.path() / "backup/identity.key"), as_text(key(7).bytes()));
+}
+
+TEST_F(FileStoreTest, ALeftoverTemporaryFileOfACrashedRunWithThisPidIsNoObstacle) {
+    std::filesystem::create_directories(keys());
+    auto const pid = std::to_string(::getpid());
+    for (int n = 0; n < 4; ++n) {
+        write_file(keys() / (".box.key." + pid + "." + std::to_string(n) + ".tmp"), "x", 0600);
+    }
+    auto r = store_.set(Account::box, key(9));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read_bytes(keys() / "box.key"), as_text(key(9).bytes()));
+}
+
+// The real calls, with a look at the folder after each step of a write.
+class WatchedSyscalls final : public file::Syscalls {
+public:
+    std::function<void(std::string_view step)> after{};
+    bool rename_unsupported = false;
+
+    Result<norvo_platform::UniqueFd> create_new(Path const& path, mode_t mode) const override {
+        return seen("create_new", Syscalls::create_new(path, mode));
+    }
+
+    Result<void> write_all(int fd, std::span<std::byte const> bytes) const override {
+        return seen("write_all", Syscalls::write_all(fd, bytes));
+    }
+
+    Result<void> full_fsync(int fd) const override {
+        return seen("full_fsync", Syscalls::full_fsync(fd));
+    }
+
+    Result<void> rename_noreplace(Path const& from, Path const& to) const override {
+        if (rename_unsupported) {
+            return std::unexpected(norvo_platform::sys::Error::from_errno("renameat2", EINVAL));
+        }
+        return seen("rename_noreplace", Syscalls::rename_noreplace(from, to));
+    }
+
+    Result<void> link(Path const& from, Path const& to) const override {
+        return seen("link", Syscalls::link(from, to));
+    }
+
+    Result<void> unlink(Path const& path) const override {
+        return seen("unlink", Syscalls::unlink(path));
+    }
+
+private:
+    template <class T>
+    T seen(std::string_view step, T result) const {
+        if (after) {
+            after(step);
+        }
+        return result;
+    }
+};
+
+// Two processes making the keys at once: whatever step the writer is at, a reader finds no key
+// or the whole key, never a refusal, with the one-step rename and with the link it falls back on.
+TEST_F(FileStoreTest, AReaderBetweenAnyTwoStepsOfASetFindsNoKeyOrTheWholeKey) {
+    for (bool const unsupported : {false, true}) {
+        SCOPED_TRACE(unsupported ? "link" : "rename");
+        std::filesystem::remove_all(keys());
+        WatchedSyscalls sys;
+        sys.rename_unsupported = unsupported;
+        std::vector<std::string> steps;
+        sys.after = [&](std::string_view step) {
+            steps.emplace_back(step);
+            auto got = FileStore(keys()).get(Account::identity);
+            ASSERT_TRUE(got) << step << ": " << got.error().message();
+            if (*got) {
+                EXPECT_EQ(as_text((*got)->bytes()), as_text(key(4).bytes())) << step;
+            }
+        };
+        ASSERT_TRUE(FileStore(keys(), sys).set(Account::identity, key(4)));
+        EXPECT_NE(std::ranges::find(steps, unsupported ? "link" : "rename_noreplace"), steps.end());
+        EXPECT_THAT(names_in(keys()), ::testing::ElementsAre("identity.key"));
+        EXPECT_EQ(read_bytes(keys() / "identity.key"), as_text(key(4).bytes()));
+    }
+}
+
+TEST_F(FileStoreTest, RootWritingInAnotherUsersFolderGivesTheFilesToThatUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    std::filesystem::create_directories(keys());
+    ASSERT_EQ(::chown(keys().c_str(), 4321, 4322), 0);
+    ASSERT_TRUE(store_.set(Account::identity, key(5)));
+    std::string const text = retired_identity;
+    ASSERT_TRUE(store_.replace(Account::box, std::as_bytes(std::span(text))));
+    for (auto const* name : {"identity.key", "box.key"}) {
+        SCOPED_TRACE(name);
+
+        struct stat st {};
+
+        ASSERT_EQ(::stat((keys() / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // In root's own folder the files stay root's.
+    auto const own = dir_.path() / "own";
+    ASSERT_TRUE(FileStore(own).set(Account::identity, key(6)));
+
+    struct stat st {};
+
+    ASSERT_EQ(::stat((own / "identity.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(FileStoreTest, WritePrivateRefusesAnExistingFile) {

@@ -13,24 +13,34 @@ using norvo_base::testing::TempDir;
 
 using norvo_base::testing::read_bytes;
 
-// A fake systemctl on its own search path that logs its arguments, one call a line, and fails
-// the call whose arguments contain $FAIL_ON with "boom" on standard error.
+// A fake systemctl on its own search path that logs its arguments, one call a line, fails the
+// call whose arguments contain the text of `fail` with "boom" on standard error, and hangs in
+// the call whose arguments contain the text of `hang`, as a service manager that never answers.
 class FakeSystemctl {
 public:
     FakeSystemctl() {
-        tmp_.script("bin/systemctl",
-                    "echo \"$*\" >> \"" + (tmp_ / "log").string() +
-                        "\"\n"
-                        "if [ -f \"" +
-                        (tmp_ / "fail").string() + "\" ] && echo \"$*\" | grep -q -- \"$(cat \"" +
-                        (tmp_ / "fail").string() + "\")\"; then echo '  boom  ' >&2; exit 3; fi\n");
+        auto const matches = [&](char const* name) {
+            auto const file = (tmp_ / name).string();
+            return "[ -f \"" + file + "\" ] && echo \"$*\" | grep -q -- \"$(cat \"" + file +
+                   "\")\"";
+        };
+        tmp_.script("bin/systemctl", "echo \"$*\" >> \"" + (tmp_ / "log").string() + "\"\n" +
+                                         "if " + matches("hang") +
+                                         "; then exec /bin/sleep 300; fi\n"
+                                         "if " +
+                                         matches("fail") +
+                                         "; then echo '  boom  ' >&2; exit 3; fi\n");
     }
 
     void fail_on(std::string const& args) { tmp_.write("fail", args); }
 
+    void hang_on(std::string const& args) { tmp_.write("hang", args); }
+
     std::string log() const { return read_bytes(tmp_ / "log"); }
 
-    SpawnRunner runner() const { return SpawnRunner((tmp_ / "bin").string()); }
+    SpawnRunner runner(std::chrono::milliseconds bound = tool_bound) const {
+        return SpawnRunner((tmp_ / "bin").string(), bound);
+    }
 
 private:
     TempDir tmp_;
@@ -73,6 +83,36 @@ TEST(RenderUserUnit, RefusesValuesThatWouldNeedQuoting) {
     EXPECT_TRUE(word("x",
                      "/a\x01"
                      "b"));  // control characters pass
+}
+
+TEST(RenderUserUnit, RefusesPathsTheServiceWouldReadAsAnotherFile) {
+    struct Case {
+        std::string name;
+        std::string program;
+        std::string config;
+        std::string message;
+    };
+
+    std::vector<Case> const cases = {
+        {"a relative config folder", "/bin/norvo", "m2",
+         "the config folder \"m2\" cannot be written into a systemd unit (it is not an absolute "
+         "path)"},
+        {"a config folder below the current one", "/bin/norvo", "./work/m2",
+         "the config folder \"./work/m2\" cannot be written into a systemd unit (it is not an "
+         "absolute path)"},
+        {"a config folder that is not UTF-8", "/bin/norvo", "/home/ann/cfg\xff",
+         "the config folder \"/home/ann/cfg\xef\xbf\xbd\" cannot be written into a systemd unit "
+         "(it is not UTF-8)"},
+        {"a program path that is not UTF-8", "/opt/n\xc3orvo", "/c",
+         "the program path \"/opt/n\xef\xbf\xbdorvo\" cannot be written into a systemd unit (it "
+         "is not UTF-8)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = render_user_unit(c.program, c.config);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
 }
 
 TEST(InstallUserUnit, WritesReloadsEnablesAndRestartsThenOnlyEnablesTheSameText) {
@@ -123,6 +163,20 @@ TEST(InstallUserUnit, AMissingSystemctlIsASystemctlError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "systemctl --user daemon-reload: No such file or directory (os error 2)");
+}
+
+TEST(InstallUserUnit, ASystemctlThatNeverAnswersIsGivenUpAfterTheBound) {
+    TempDir tmp;
+    FakeSystemctl fake;
+    fake.hang_on("restart");
+    auto r = install_user_unit(fake.runner(std::chrono::seconds{1}), tmp.path(), "u\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "systemctl --user restart norvo-machine.service: did not answer in 1 s");
+    fake.hang_on("restart norvo-machine.service");
+    auto restarted = restart_service(fake.runner(std::chrono::seconds{1}));
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error(), "did not answer in 1 s");
 }
 
 TEST(RestartService, RunsTheRestartAndReportsItsErrorOutput) {

@@ -184,6 +184,39 @@ TEST(StreamControl, OffersThatCannotBeTakenAreRefusedInBand) {
                                                  ::testing::Pair(4, ResetCode::Limit)));
 }
 
+// A server that acknowledges the reset refusing its offer keeps the link: the acknowledgement of
+// a stream offered and never active is ignored, while one for a stream never offered, or for the
+// opening still pending without any reset, ends the link.
+TEST(StreamControl, AnAcknowledgedRefusalKeepsTheLink) {
+    LinkHarness h;
+    h.start();
+    ASSERT_TRUE(h.open(1, 1024));  // no consumer: refused
+    h.log->hold = true;
+    auto opening = h.admit(3, 1024);
+    ASSERT_TRUE(opening);
+    ASSERT_TRUE(h.admit(5, 1024));  // refused with limit: 3 is still pending
+    h.log->release();
+    h.run();
+    std::vector<std::pair<std::uint64_t, ResetCode>> refusals;
+    for (auto const& e : h.texts()) {
+        if (auto const* r = std::get_if<StreamReset>(&e.body)) {
+            refusals.emplace_back(r->stream.value(), r->code);
+        }
+    }
+    ASSERT_THAT(refusals, ::testing::ElementsAre(::testing::Pair(1, ResetCode::Refused),
+                                                 ::testing::Pair(5, ResetCode::Limit)));
+    EXPECT_TRUE(h.ack(1));
+    EXPECT_TRUE(h.ack(5));
+    EXPECT_TRUE(h.ack(1));  // a repeat is as late as the first
+    EXPECT_EQ(h.ack(7).error().message(), "protocol: stream opening owner mismatch");
+
+    LinkHarness pending;
+    pending.log->hold = true;
+    pending.start();
+    ASSERT_TRUE(pending.admit(3, 1024));
+    EXPECT_EQ(pending.ack(3).error().message(), "protocol: stream opening owner mismatch");
+}
+
 // With no room on the control queue a refusal goes unanswered, yet the link goes on: the next
 // offer, once there is room, is answered as usual.
 TEST(StreamControl, ARefusalWithAFullControlQueueKeepsTheLink) {

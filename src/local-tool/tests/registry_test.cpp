@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "local-tool/pin.hpp"
@@ -268,9 +269,25 @@ TEST(Pins, FollowArgumentsAndFoldersByRealPath) {
 
 TEST(Pins, SystemProgramsArePinnedNowhere) {
     LocalTool t{.program = "/bin/sh"};
-    auto pins = pin::hash(t);
+    auto pins = pin::hash(t, 1000);
     ASSERT_TRUE(pins);
     EXPECT_TRUE(pins->empty());
+}
+
+// Run as root, root's own files are the service's: a tool kept in a private folder of root's
+// is pinned like any other, and so is a system program.
+TEST(Pins, AServiceRunAsRootPinsRootsFilesToo) {
+    auto const sh = std::filesystem::canonical("/bin/sh");
+    EXPECT_TRUE(pin::protected_by_system(sh, 1000));
+    EXPECT_FALSE(pin::protected_by_system(sh, 0));
+    LocalTool t{.program = "/bin/sh"};
+    auto pins = pin::hash(t, 0);
+    ASSERT_TRUE(pins) << pins.error().message();
+    EXPECT_EQ(pins->size(), 1u);
+    EXPECT_TRUE(pins->contains(sh));
+    if (::geteuid() == 0) {
+        EXPECT_EQ(*pin::hash(t), *pins);
+    }
 }
 
 TEST(Registry, StatesFollowTheLock) {

@@ -123,6 +123,11 @@ std::optional<std::string> cwd_refusal(fs::path const& cwd, fs::path const& home
             return fmt::format("{} holds {}", cwd.native(), place.native());
         }
     }
+    // The run may write in its folder: no place of the floor may lie below it.
+    if (auto place = norvo_tools::floor::held_place(cwd, home)) {
+        return fmt::format("{} holds {}", cwd.native(),
+                           (place->starts_with('/') ? fs::path(*place) : home / *place).native());
+    }
     return std::nullopt;
 }
 

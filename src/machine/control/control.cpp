@@ -13,6 +13,7 @@
 #include "base/assert.hpp"
 #include "buildinfo/build_values.hpp"
 #include "json/sorted_writer.hpp"
+#include "machine/computer/install.hpp"
 #include "machine/config/machine_config.hpp"
 #include "machine/config/startup.hpp"
 #include "machine/control/blocking.hpp"
@@ -42,6 +43,23 @@ void put_u32(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v >> 16));
     out.push_back(static_cast<char>(v >> 8));
     out.push_back(static_cast<char>(v));
+}
+
+// The lease facts of the computer-use service, keys in byte order; null without one.
+boost::json::value lease_json(std::shared_ptr<norvo_computer::Computer> const& computer) {
+    if (!computer) {
+        return nullptr;
+    }
+    auto const lease = computer->lease_info();
+    boost::json::object o;
+    o["actions_last_minute"] = lease.actions_last_minute;
+    o["held"] = lease.held;
+    if (lease.idle_ms) {
+        o["idle_ms"] = *lease.idle_ms;
+    } else {
+        o["idle_ms"] = nullptr;
+    }
+    return o;
 }
 
 boost::json::value member_or_null(boost::json::object const& o, std::string_view key) {
@@ -165,10 +183,13 @@ void Control::pause_changed(bool paused) {
     emit("control.changed", boost::json::object{{"paused", paused}});
 }
 
+std::shared_ptr<norvo_computer::Computer> Control::computer() const {
+    return toolbox_ ? computer::installed(*toolbox_) : nullptr;
+}
+
 boost::json::object Control::control_state() const {
     boost::json::object o;
-    // No computer-use client on this platform: no input lease to report.
-    o["lease"] = nullptr;
+    o["lease"] = lease_json(computer());
     o["pause_file"] = pause_file().string();
     o["paused"] = is_paused();
     return o;
@@ -287,13 +308,19 @@ net::awaitable<OpResult> Control::status_get() {
         blocking_items.push_back(boost::json::object{{"kind", "paused"}, {"action", "resume"}});
     }
 
+    auto const computer_use = computer();
     boost::json::object o;
     o["backend"] = nullptr;
+    if (computer_use) {
+        if (auto name = computer_use->backend().name(); !name.empty()) {
+            o["backend"] = name;
+        }
+    }
     o["blocking"] = std::move(blocking_items);
     o["commit"] = norvo_buildinfo::BUILD.commit;
     o["dirty"] = norvo_buildinfo::BUILD.dirty;
     o["kind"] = "release";
-    o["lease"] = nullptr;
+    o["lease"] = lease_json(computer_use);
     o["link"] = std::move(link);
     o["machine"] = probes_->machine();
     if (auto kind = probes_->machine_kind()) {

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/guarded.hpp"
+#include "computer/computer.hpp"
 #include "link/async_mutex.hpp"
 #include "link/cancel_token.hpp"
 #include "machine/config/environment.hpp"
@@ -131,8 +132,11 @@ public:
     bool is_paused() const;
     /// Stores the flag (waking its watchers when it changed) and emits "control.changed".
     void pause_changed(bool paused);
-    /// {"lease", "pause_file", "paused"}.
+    /// {"lease", "pause_file", "paused"}; `lease` is null without a computer-use service.
     boost::json::object control_state() const;
+
+    /// The Toolbox's computer-use service, or null while none is installed.
+    std::shared_ptr<norvo_computer::Computer> computer() const;
 
     Watch<bool>::Receiver watch_paused() { return paused_.subscribe(); }
 
@@ -218,6 +222,7 @@ private:
     boost::asio::awaitable<OpResult> pause();
     boost::asio::awaitable<OpResult> resume();
     boost::asio::awaitable<OpResult> update_check();
+    boost::asio::awaitable<OpResult> selftest();
     OpResult usage_get(boost::json::value const& args) const;
     boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);
     struct UpdateTimer;

@@ -185,6 +185,12 @@ net::awaitable<OpResult> Control::pause() {
         NORVO_WARN("norvo_machine::control", "pause marker not flushed",
                    {"error", written->error().message()});
     }
+    // Keys and buttons computer use holds down go up before the answer; the outcome, a throw
+    // included, changes nothing of the pause.
+    if (auto computer_use = computer()) {
+        auto release = [computer_use] { computer_use->release_all(); };
+        (void)co_await blocking(blocking_, std::move(release));
+    }
     pause_changed(true);
     co_await publish();
     co_return boost::json::value(control_state());
@@ -206,6 +212,32 @@ net::awaitable<OpResult> Control::resume() {
     pause_changed(false);
     co_await publish();
     co_return boost::json::value(control_state());
+}
+
+net::awaitable<OpResult> Control::selftest() {
+    auto computer_use = computer();
+    if (!computer_use) {
+        co_return boost::json::value(boost::json::object{
+            {"ok", true},
+            {"backend", nullptr},
+            {"rows", boost::json::array{}},
+            {"note", "this machine has no screen or input backend: nothing to test"}});
+    }
+    auto name = computer_use->backend().name();
+    auto job = [computer_use] { return computer_use->selftest(); };
+    auto tested = co_await blocking(blocking_, std::move(job));
+    if (!tested) {
+        co_return std::unexpected(std::move(tested).error());
+    }
+    bool ok = true;
+    boost::json::array rows;
+    for (auto const& row : *tested) {
+        ok = ok && row.ok;
+        rows.push_back(
+            boost::json::object{{"name", row.name}, {"ok", row.ok}, {"detail", row.detail}});
+    }
+    co_return boost::json::value(
+        boost::json::object{{"ok", ok}, {"backend", name}, {"rows", std::move(rows)}});
 }
 
 net::awaitable<OpResult> Control::update_check() {
@@ -285,11 +317,7 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             break;
         case 8:
             if (op == "selftest") {
-                co_return boost::json::value(boost::json::object{
-                    {"ok", true},
-                    {"backend", nullptr},
-                    {"rows", boost::json::array{}},
-                    {"note", "this machine has no screen or input backend: nothing to test"}});
+                co_return co_await selftest();
             }
             break;
         case 9:

@@ -137,6 +137,21 @@ std::expected<int, std::string> setup_command(norvo_platform::Facts const& facts
     auto const folder = facts.dirs.config;
     auto& out = terminal.out;
 
+    // The unit is rendered before anything changes, so that a folder or program path it cannot
+    // hold is refused with nothing saved. The service runs in another folder: it is given the
+    // config folder as an absolute path with its links resolved.
+    std::optional<std::string> unit_text;
+    if (facts.os == norvo_platform::Os::linux_ && facts.exe) {
+        std::error_code ec;
+        auto const absolute =
+            std::filesystem::weakly_canonical(std::filesystem::absolute(folder), ec);
+        auto text = unit::render_user_unit(facts.exe->resolved, ec ? folder : absolute);
+        if (!text) {
+            return std::unexpected(text.error().message());
+        }
+        unit_text = std::move(*text);
+    }
+
     auto env_code = options.install_code ? std::nullopt : environment_install_code(folder, env);
     if (options.server) {
         NORVO_TRY(save_key(folder, "server", *options.server));
@@ -216,11 +231,7 @@ std::expected<int, std::string> setup_command(norvo_platform::Facts const& facts
         return std::unexpected(std::string("no config folder for the user service"));
     }
     auto const unit_folder = canonical->parent_path() / "systemd" / "user";
-    auto const text = unit::render_user_unit(facts.exe->resolved, folder);
-    if (!text) {
-        return std::unexpected(text.error().message());
-    }
-    auto installed = unit::install_user_unit(runner, unit_folder, *text);
+    auto installed = unit::install_user_unit(runner, unit_folder, *unit_text);
     if (!installed) {
         out << screen::service_result(style, true, "Service",
                                       fmt::format("not started ({}); start it by hand: norvo run",

@@ -69,12 +69,13 @@ std::expected<int, std::string> signout_command(norvo_platform::Facts const& fac
         c.server.reset();
         return std::expected<void, std::string>{};
     }));
+    // The line comes first: whoever waits for it must not wait on the service manager too.
+    out << success_line(*left);
+    out.flush();
     if (auto restarted = restart(facts, runner); !restarted) {
         err << "norvo signout: the service was not restarted: " << restarted.error() << '\n';
         err.flush();
     }
-    out << success_line(*left);
-    out.flush();
     return 0;
 }
 

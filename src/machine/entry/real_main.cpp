@@ -61,6 +61,35 @@ struct Run {
         return std::move(*loaded);
     }
 
+    // Whether the command loads the identity keys, and so may have to make them.
+    static bool loads_identity(cli::Command const& command) {
+        using C = cli::Command;
+        if (auto const* k = std::get_if<C::Key>(&command.value)) {
+            return !k->action;
+        }
+        return !std::holds_alternative<C::Config>(command.value) &&
+               !std::holds_alternative<C::Control>(command.value);
+    }
+
+    // Refuses a command that would have to make the identity where the guard forbids it, before
+    // the terms gate writes its record, so that the refusal leaves nothing behind.
+    std::expected<void, Failure> refuse_minting(cli::Command const& command) const {
+        if (!loads_identity(command) || place() != KeyPlace::files) {
+            return {};
+        }
+        auto const guard = identity::mint_guard(facts, config(), separate);
+        if (!guard.refusal) {
+            return {};
+        }
+        auto const key = ks::file::FileStore(config()).path(ks::Account::identity);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(key, ec))) {
+            return {};  // the keys are there to be loaded, and the load judges them
+        }
+        return std::unexpected(
+            Failure{identity::IdentityError::mint_refused(key, *guard.refusal).message()});
+    }
+
     Status terms_gate() {
         agreement::GateInput input{
             .env = s.environment,
@@ -132,7 +161,11 @@ struct Run {
 
     Status pairs() {
         NORVO_TRY(load_identity());
-        for (auto const& entry : pairing::list(config())) {
+        auto listed = pairing::listed(config());
+        if (!listed) {
+            return std::unexpected(Failure{listed.error().message()});
+        }
+        for (auto const& entry : *listed) {
             console().out << fmt::format("{}  {}\n", entry.key, entry.note);
         }
         return 0;
@@ -281,6 +314,7 @@ Status real_main(cli::Cli const& cli, Surroundings& surroundings) {
     bool const plain = !cli.command;
     cli::Command const command = cli.command.value_or(cli::Command{cli::Command::Setup{}});
     if (((gated_commands >> command.value.index()) & 1U) != 0) {
+        NORVO_TRY(run.refuse_minting(command));
         NORVO_TRY(run.terms_gate());
     }
     return run.dispatch(command, plain);

@@ -25,7 +25,8 @@ SandboxRoute sandbox_route(std::vector<std::string> const& args, norvo_platform:
 inline constexpr std::string_view sandbox_refusal =
     "norvo: the sandbox helper runs on Linux only\n";
 
-/// Runs the helper in this process: on Linux it confines the process and execs the command,
+/// Runs the helper in this process, given the program's own `argc` and `argv` (the program's
+/// path first, then the sandbox word): on Linux it confines the process and execs the command,
 /// returning 125 only when that fails; elsewhere it prints the refusal and returns 125.
 int run_sandbox_helper(int argc, char** argv);
 

@@ -59,7 +59,11 @@ void agree_features(std::vector<std::string> const& ours, std::vector<std::strin
 }
 
 norvo_wire::Envelope hello_envelope(ConnectContext const& ctx, std::vector<std::string> features) {
-    auto const& build = norvo_buildinfo::BUILD;
+    auto const& build = *ctx.build;
+    std::optional<std::string> commit;
+    if (norvo_buildinfo::short_commit(build.commit)) {
+        commit = std::string(build.commit);
+    }
     norvo_wire::Hello hello{
         .machine = ctx.identity.public_key_text(),
         .name = ctx.machine.name,
@@ -70,7 +74,7 @@ norvo_wire::Envelope hello_envelope(ConnectContext const& ctx, std::vector<std::
         .tools = ctx.toolbox.announce(),
         .box_key = ctx.identity.box_public(),
         .box_sig = ctx.identity.box_sig(),
-        .commit = std::string(norvo_buildinfo::short_commit(build.commit).value_or(build.commit)),
+        .commit = std::move(commit),
         .dirty = build.dirty,
         .unpaired_risks = ctx.toolbox.unpaired_risks(),
         .metrics = ctx.config.metrics,

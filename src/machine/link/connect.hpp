@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "buildinfo/build_values.hpp"
 #include "machine/identity/identity.hpp"
 #include "machine/link/link_config.hpp"
 #include "machine/link/link_error.hpp"
@@ -45,6 +46,8 @@ struct ConnectContext {
     bool offers_resources = false;
     /// The wall clock in Unix seconds, 0 before 1970.
     std::function<std::uint64_t()> unix_now{};
+    /// The build hello names: this program's.
+    norvo_buildinfo::BuildValues const* build = &norvo_buildinfo::BUILD;
 };
 
 /// The features this machine names in hello: resource_snapshot_v1 when it offers resource
@@ -57,7 +60,8 @@ std::vector<std::string> hello_features(bool offers_resources, bool has_exposure
 void agree_features(std::vector<std::string> const& ours, std::vector<std::string> const& theirs,
                     Connected& connected);
 
-/// The hello envelope for this machine and its toolbox.
+/// The hello envelope for this machine and its toolbox. Its `commit` is the build's full
+/// 12-digit commit, left out when the build has no usable one (short_commit refuses it).
 norvo_wire::Envelope hello_envelope(ConnectContext const& ctx, std::vector<std::string> features);
 
 /// The welcome and the epoch it came with.

@@ -158,6 +158,17 @@ std::vector<Entry> list(std::filesystem::path const& folder) {
     return entries(read.text);
 }
 
+PairingResult<std::vector<Entry>> listed(std::filesystem::path const& folder) {
+    auto read = read_file(folder / file_name);
+    if (read.kind == ReadKind::missing) {
+        return std::vector<Entry>{};
+    }
+    if (read.kind != ReadKind::ok) {
+        return std::unexpected(PairingError{std::move(read.error)});
+    }
+    return entries(read.text);
+}
+
 bool is_paired(std::filesystem::path const& folder, std::span<std::byte const, 32> key) {
     auto const text = norvo_base::b64(key);
     for (auto const& entry : list(folder)) {

@@ -53,6 +53,11 @@ PairingResult<bool> remove(std::filesystem::path const& folder, std::string_view
 /// lists nobody (an untrusted one with a warning in the log).
 std::vector<Entry> list(std::filesystem::path const& folder);
 
+/// The paired clients in file order, for a person who asks: a missing file lists nobody, an
+/// untrusted one fails with "{path} can be changed by another user, so it pairs nobody; ..."
+/// and an unreadable one with its read failure.
+PairingResult<std::vector<Entry>> listed(std::filesystem::path const& folder);
+
 /// Whether the unpadded base64url text of `key` is the key of a listed client, compared
 /// exactly.
 bool is_paired(std::filesystem::path const& folder, std::span<std::byte const, 32> key);

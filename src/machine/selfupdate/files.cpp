@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "update/temporary_file.hpp"
+
 namespace norvo_machine::selfupdate::files {
 
 namespace {
-
-std::filesystem::path with_tmp(std::filesystem::path const& path) {
-    auto out = path;
-    out += ".tmp";
-    return out;
-}
 
 std::string said(std::string_view what, std::filesystem::path const& path,
                  norvo_platform::sys::Error const& e) {
@@ -50,22 +46,24 @@ std::expected<void, std::string> replace(std::filesystem::path const& path, std:
             return made;
         }
     }
-    auto const tmp = with_tmp(path);
+    norvo_update::remove_stale_temporaries(path, fs);
+    auto made = norvo_update::create_temporary_beside(path, 0600, fs);
+    if (!made) {
+        return std::unexpected(said("write", path, made.error()));
+    }
+    auto const tmp = made->path;
     auto fail = [&](std::string text) -> std::expected<void, std::string> {
         (void)fs.unlink(tmp);
         return std::unexpected(std::move(text));
     };
     {
-        auto fd = fs.open_truncate(tmp, 0600);
-        if (!fd) {
-            return fail(said("write", tmp, fd.error()));
-        }
-        if (auto w = fs.write_all(fd->get(), std::as_bytes(std::span(bytes.data(), bytes.size())));
+        auto fd = std::move(made->fd);
+        if (auto w = fs.write_all(fd.get(), std::as_bytes(std::span(bytes.data(), bytes.size())));
             !w) {
             return fail(said("write", tmp, w.error()));
         }
         if (durable) {
-            if (auto s = fs.full_fsync(fd->get()); !s) {
+            if (auto s = fs.full_fsync(fd.get()); !s) {
                 return fail(said("write", tmp, s.error()));
             }
         }
@@ -82,11 +80,6 @@ std::expected<void, std::string> replace(std::filesystem::path const& path, std:
 std::expected<void, std::string> copy_durably(std::filesystem::path const& from,
                                               std::filesystem::path const& to,
                                               norvo_update::FileSystem const& fs) {
-    auto const tmp = with_tmp(to);
-    auto fail = [&](std::string text) -> std::expected<void, std::string> {
-        (void)fs.unlink(tmp);
-        return std::unexpected(std::move(text));
-    };
     auto in = fs.open_read(from);
     if (!in) {
         return std::unexpected(said("read", from, in.error()));
@@ -95,11 +88,16 @@ std::expected<void, std::string> copy_durably(std::filesystem::path const& from,
     if (!info) {
         return std::unexpected(said("read", from, info.error()));
     }
-    (void)fs.unlink(tmp);
-    auto out = fs.create_new(tmp, 0700);
-    if (!out) {
-        return fail(said("write", tmp, out.error()));
+    auto made = norvo_update::create_temporary_beside(to, 0700, fs);
+    if (!made) {
+        return std::unexpected(said("write", to, made.error()));
     }
+    auto const tmp = made->path;
+    auto fail = [&](std::string text) -> std::expected<void, std::string> {
+        (void)fs.unlink(tmp);
+        return std::unexpected(std::move(text));
+    };
+    auto out = std::move(made->fd);
     std::vector<std::byte> piece(1 << 16);
     for (;;) {
         auto n = fs.read(in->get(), piece);
@@ -109,14 +107,14 @@ std::expected<void, std::string> copy_durably(std::filesystem::path const& from,
         if (*n == 0) {
             break;
         }
-        if (auto w = fs.write_all(out->get(), std::span(piece.data(), *n)); !w) {
+        if (auto w = fs.write_all(out.get(), std::span(piece.data(), *n)); !w) {
             return fail(said("write", tmp, w.error()));
         }
     }
-    if (auto m = fs.fchmod(out->get(), info->st_mode & 07777); !m) {
+    if (auto m = fs.fchmod(out.get(), info->st_mode & 07777); !m) {
         return fail(said("write", tmp, m.error()));
     }
-    if (auto s = fs.full_fsync(out->get()); !s) {
+    if (auto s = fs.full_fsync(out.get()); !s) {
         return fail(said("write", tmp, s.error()));
     }
     out = norvo_update::FileSystem::Fd{};

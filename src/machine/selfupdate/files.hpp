@@ -17,13 +17,14 @@ norvo_update::FileSystem const& real();
 std::expected<void, std::string> make_folder(std::filesystem::path const& folder,
                                              norvo_update::FileSystem const& fs);
 
-/// Writes `bytes` to `{path}.tmp` (0600) and renames it over `path`. With `durable` the file is
-/// flushed before the rename and the folder after it. A failure leaves no temporary file.
+/// Writes `bytes` to a new 0600 temporary file of a random name beside `path` and renames it
+/// over `path`. With `durable` the file is flushed before the rename and the folder after it.
+/// A failure leaves no temporary file; those a killed writer left go first.
 std::expected<void, std::string> replace(std::filesystem::path const& path, std::string_view bytes,
                                          bool durable, norvo_update::FileSystem const& fs);
 
-/// Copies `from` to `to` through `{to}.tmp`, flushed and renamed: a failed copy keeps what was
-/// at `to`.
+/// Copies `from` to `to` through a temporary file of a random name beside it, flushed and
+/// renamed: a failed copy keeps what was at `to`.
 std::expected<void, std::string> copy_durably(std::filesystem::path const& from,
                                               std::filesystem::path const& to,
                                               norvo_update::FileSystem const& fs);

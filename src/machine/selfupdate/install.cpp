@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <vector>
 
 #include "base/quoted.hpp"
 #include "machine/selfupdate/files.hpp"
@@ -12,6 +14,7 @@
 #include "observe/log.hpp"
 #include "platform/sys_capture.hpp"
 #include "update/digest.hpp"
+#include "update/temporary_file.hpp"
 
 namespace norvo_machine::selfupdate {
 
@@ -96,6 +99,28 @@ std::filesystem::path kept_path(std::filesystem::path const& program) {
     auto out = program;
     out += ".prev";
     return out;
+}
+
+void clear_leftovers(std::filesystem::path const& program, norvo_update::FileSystem const& fs) {
+    auto const folder = program.parent_path();
+    auto const kept = kept_path(program).filename().native();
+    auto const legacy = kept + ".tmp";
+    std::error_code ec;
+    std::vector<std::filesystem::path> left;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        auto const name = it->path().filename().native();
+        bool const staged = name.starts_with(".norvo-") && name.ends_with(".new");
+        if (!staged && name != legacy && !norvo_update::is_temporary_for(name, kept)) {
+            continue;
+        }
+        if (auto st = fs.lstat(it->path()); st && S_ISREG(st->st_mode)) {
+            left.push_back(it->path());
+        }
+    }
+    for (auto const& path : left) {
+        (void)fs.unlink(path);
+    }
 }
 
 std::filesystem::path work_folder(std::filesystem::path const& app, std::string const& version) {
@@ -271,6 +296,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> install(
     if (!program.has_parent_path()) {
         co_return std::unexpected(fmt::format("{} has no folder", program.string()));
     }
+    clear_leftovers(program, fs);
     auto const staged = staged_path(program, version);
     FetchOptions options{accepted.stage, deps.timeout};
     auto fetched = co_await fetch_checked(accepted.machine, options, staged, 0755, fs);

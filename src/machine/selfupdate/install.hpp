@@ -62,6 +62,13 @@ std::filesystem::path staged_path(std::filesystem::path const& program, std::str
 /// "{program}.prev".
 std::filesystem::path kept_path(std::filesystem::path const& program);
 
+/// Removes what a killed install left beside the program: staged downloads
+/// (".norvo-{version}.new") and half copies of the kept program (its temporaries, and the
+/// "{program}.prev.tmp" of older builds). For when no install runs: at start and as each
+/// install begins. What cannot be removed stays.
+void clear_leftovers(std::filesystem::path const& program,
+                     norvo_update::FileSystem const& fs = norvo_update::real_file_system());
+
 /// The work folder of an app update beside the app: ".norvo-update-{}".
 std::filesystem::path work_folder(std::filesystem::path const& app, std::string const& version);
 

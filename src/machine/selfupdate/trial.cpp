@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "machine/selfupdate/install.hpp"
 #include "machine/selfupdate/state.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
@@ -86,6 +87,8 @@ std::expected<Start, std::string> starting(std::filesystem::path const& config) 
     if (!program) {
         return std::unexpected(program.error().message());
     }
+    // No install runs while the service starts: what a killed one left goes.
+    clear_leftovers(*program);
     return record::on_start(config, installed_text(), *program);
 }
 

@@ -26,6 +26,7 @@
 #include "machine/config/startup.hpp"
 #include "machine/control/hub_probes.hpp"
 #include "machine/link/machine_info.hpp"
+#include "machine/service/installed_app.hpp"
 #include "machine/service/link_adapters.hpp"
 #include "machine/service/new_program.hpp"
 #include "machine/service/service_body.hpp"
@@ -227,6 +228,7 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
                          .server = *server,
                          .name = name,
                          .isolated = options.isolated,
+                         .app = installed_app(facts),
                          .toolbox = toolbox,
                          .sessions = sessions};
     BodyParts parts{.executor = io.get_executor(),

@@ -16,6 +16,8 @@ std::expected<TrialStart, std::string> SelfUpdate::starting(std::filesystem::pat
 
 void SelfUpdate::record_put_back(std::filesystem::path const&, std::string const&) {}
 
+boost::json::object SelfUpdate::answer(boost::json::object outcome) { return outcome; }
+
 boost::asio::awaitable<bool> SelfUpdate::run(std::filesystem::path, control::ControlPtr,
                                              LinkStateReceiver, norvo_link::CancelToken stop,
                                              bool) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "lifecycle/instance_lock.hpp"
 #include "link/cancel_token.hpp"
@@ -162,6 +163,10 @@ public:
 
     /// Records the update status "put_back" with `error` as its error. Default: nothing.
     virtual void record_put_back(std::filesystem::path const& config, std::string const& error);
+
+    /// The update.check answer of one outcome of the loop (or of "busy"): the outcome with its
+    /// `message` sentence. Default: the outcome as it is.
+    virtual boost::json::object answer(boost::json::object outcome);
 
     /// The self-update loop: checks for a release every hour and a bit, ends a trial once the
     /// program proved healthy, and returns whether it installed a new program (after which it

@@ -61,9 +61,13 @@ net::awaitable<void> run_usage(UsagePtr usage, norvo_link::CancelToken stop) {
 // `finished` is cancelled once the server has stopped and removed control.sock.
 net::awaitable<void> serve_control(control_transport::Listener listener,
                                    control::ControlPtr control, norvo_link::CancelToken stop,
-                                   norvo_link::CancelToken finished) {
+                                   norvo_link::CancelToken finished,
+                                   std::optional<std::filesystem::path> app) {
     CancelOnExit done{std::move(finished)};
-    co_await control_socket::serve(std::move(listener), std::move(control), std::move(stop));
+    control_socket::ServeOptions options;
+    options.app = std::move(app);
+    co_await control_socket::serve(std::move(listener), std::move(control), std::move(stop),
+                                   std::move(options));
 }
 
 net::awaitable<void> start_control(control::ControlPtr control,
@@ -111,6 +115,11 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
     control::ControlOptions options;
     options.blocking = parts.blocking;
     options.toolbox = inputs.toolbox;
+    if (auto update = parts.seams.self_update) {
+        options.update_answer = [update](boost::json::object outcome) {
+            return update->answer(std::move(outcome));
+        };
+    }
     auto control = control::Control::with_options(config_dir, inputs.server, machine.name,
                                                   parts.probes, std::move(options));
 
@@ -175,7 +184,7 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
         co_return std::unexpected(fmt::format("control socket: {}", listener.error().message()));
     }
     norvo_link::CancelToken served;
-    spawn(executor, serve_control(std::move(*listener), control, root, served));
+    spawn(executor, serve_control(std::move(*listener), control, root, served, inputs.app));
 
     // 11: the control service's relays.
     spawn(executor,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -37,6 +38,8 @@ struct ServiceInputs {
     /// From `--name` or machine.json; the host name stands in without one.
     std::optional<std::string> name{};
     bool isolated = false;
+    /// The desktop app's executable, for control.sock's signed-app mark; none marks no peer.
+    std::optional<std::filesystem::path> app{};
     Toolbox toolbox;
     SessionsPtr sessions{};
 };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 
@@ -78,6 +79,14 @@ std::filesystem::path join_home(std::filesystem::path const& home, std::string_v
     return home / std::filesystem::path(text);
 }
 
+std::expected<void, ToolError> refuse_nul(std::string_view given, std::string_view key) {
+    if (given.find('\0') != std::string_view::npos) {
+        return std::unexpected(
+            ToolError::bad_args(fmt::format("`{}` cannot hold a NUL character", key)));
+    }
+    return {};
+}
+
 ToolError io_err(std::filesystem::path const& path, int error_number) {
     ErrorCode code = ErrorCode::failed;
     if (error_number == ENOENT) {
@@ -90,6 +99,7 @@ ToolError io_err(std::filesystem::path const& path, int error_number) {
 
 std::expected<std::filesystem::path, ToolError> resolve_dir(std::filesystem::path const& home,
                                                             std::string_view given) {
+    NORVO_TRY(refuse_nul(given, "cwd"));
     std::filesystem::path p = join_home(home, given);
 
     struct stat st {};

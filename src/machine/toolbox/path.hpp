@@ -27,6 +27,11 @@ bool starts_with(std::filesystem::path const& path, std::filesystem::path const&
 /// home joined with x (an absolute x replaces home); "/x" itself; anything else home joined.
 std::filesystem::path join_home(std::filesystem::path const& home, std::string_view given);
 
+/// `bad_args` "`{key}` cannot hold a NUL character" when `given` holds U+0000: a system call
+/// would stop at it and act on a shorter path than the one judged.
+std::expected<void, norvo_tools::ToolError> refuse_nul(std::string_view given,
+                                                       std::string_view key);
+
 /// The tool error of a failed system call on `path`: "{path}: {strerror} (os error N)";
 /// `not_found` for ENOENT, `denied` for EACCES and EPERM, `failed` otherwise.
 norvo_tools::ToolError io_err(std::filesystem::path const& path, int error_number);
@@ -34,7 +39,7 @@ norvo_tools::ToolError io_err(std::filesystem::path const& path, int error_numbe
 using norvo_platform::os_error_text;
 
 /// The working folder of a command: the joined path when it is an existing folder (links
-/// followed), else `not_found` "{}: no such folder".
+/// followed), else `not_found` "{}: no such folder"; a NUL in `given` is `bad_args`.
 std::expected<std::filesystem::path, norvo_tools::ToolError> resolve_dir(
     std::filesystem::path const& home, std::string_view given);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <span>
 
 #include "machine/toolbox/path.hpp"
 #include "machine/toolbox/utf8.hpp"
@@ -33,6 +34,38 @@ constexpr std::string_view secret_places[] = {
     ".codex",
 };
 
+/// The kernel's files under /proc and /sys that tell about the machine and nobody's secrets;
+/// every other path there is closed. Relative to the folder they are in, as component lists.
+constexpr std::string_view open_proc[] = {
+    "cpuinfo", "meminfo", "loadavg",  "uptime",     "version",   "stat",
+    "swaps",   "vmstat",  "pressure", "partitions", "diskstats", "filesystems",
+};
+constexpr std::string_view open_sys[] = {
+    "devices/system/cpu",
+    "devices/system/node",
+};
+
+}  // namespace
+
+bool is_closed(fs::path const& path) {
+    auto all = components(path.native());
+    if (all.size() < 3 || all[0] != "/" || (all[1] != "proc" && all[1] != "sys")) {
+        return false;
+    }
+    std::span<std::string_view const> const open =
+        all[1] == "proc" ? std::span<std::string_view const>(open_proc) : open_sys;
+    std::span<std::string_view const> const rel(all.begin() + 2, all.end());
+    for (std::string_view place : open) {
+        auto want = components(place);
+        if (want.size() <= rel.size() && std::equal(want.begin(), want.end(), rel.begin())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
 fs::path canonical_or_same(fs::path const& path) {
     auto c = tools::canonical(path);
     return c ? *c : path;
@@ -51,6 +84,9 @@ PathPlaces PathPlaces::of(std::optional<fs::path> const& home,
 
 bool is_secret(PathPlaces const& places, fs::path const& path) {
     if (places.folder && starts_with(path, *places.folder)) {
+        return true;
+    }
+    if (is_closed(path)) {
         return true;
     }
     if (!starts_with(path, places.home)) {
@@ -85,6 +121,11 @@ bool may_hold_secret(PathPlaces const& places, fs::path const& folder) {
     if (places.folder && starts_with(*places.folder, folder)) {
         return true;
     }
+    for (std::string_view kernel : {"/proc", "/sys"}) {
+        if (starts_with(kernel, folder) || starts_with(folder, kernel)) {
+            return true;
+        }
+    }
     if (!starts_with(places.home, folder) && !starts_with(folder, places.home)) {
         return false;
     }
@@ -109,7 +150,7 @@ std::vector<fs::path> roots(PathPlaces const& places, std::vector<std::string> c
 }
 
 PathVerdict judge(Ceiling const& ceiling, PathPlaces const& places, fs::path const& path) {
-    if (!ceiling.secrets && is_secret(places, path)) {
+    if (is_closed(path) || (!ceiling.secrets && is_secret(places, path))) {
         return PathVerdict::secret;
     }
     if (ceiling.roots.empty()) {

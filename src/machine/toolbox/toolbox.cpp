@@ -11,6 +11,7 @@
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
 #include "tools/file_upload.hpp"
+#include "tools/floor.hpp"
 #include "tools/tool_spec.hpp"
 
 namespace norvo_machine {
@@ -495,7 +496,36 @@ std::vector<fs::path> Toolbox::roots() const {
     return tools::roots(inner_->places, this->ceiling()->roots);
 }
 
+std::optional<std::string_view> Toolbox::write_floor(fs::path const& path) const {
+    if (auto reason = norvo_tools::floor::write_floor(path, inner_->home, inner_->folder)) {
+        return reason;
+    }
+    if (auto found = agents()) {
+        for (auto const& place : found->program_folders()) {
+            if (!tools::starts_with(inner_->home, place) && tools::starts_with(path, place)) {
+                return "an agent's program";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Toolbox::floor_inside(fs::path const& folder) const {
+    if (auto place = norvo_tools::floor::held_place(folder, inner_->home)) {
+        return std::string(*place);
+    }
+    if (auto found = agents()) {
+        for (auto const& place : found->program_folders()) {
+            if (tools::starts_with(place, folder) && !tools::starts_with(folder, place)) {
+                return tools::path_text(place);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
+    NORVO_TRY(tools::refuse_nul(path.native(), "path"));
     NORVO_TRY(upload_call::protect_upload_path(path));
     switch (tools::judge(*this->ceiling(), inner_->places, path)) {
         case tools::PathVerdict::allowed:
@@ -513,7 +543,9 @@ std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
         fmt::format("{} is outside the folders this machine allows", tools::path_text(path))});
 }
 
-std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given) const {
+std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given,
+                                                    std::string_view key) const {
+    NORVO_TRY(tools::refuse_nul(given, key));
     fs::path const p = tools::join_home(inner_->home, given);
     NORVO_TRY(upload_call::protect_upload_path(p));
     auto c = tools::canonical(p);
@@ -530,7 +562,9 @@ std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given) cons
     return check(std::move(*c));
 }
 
-std::expected<fs::path, ToolError> Toolbox::locate(std::string_view given, bool mkdirs) const {
+std::expected<fs::path, ToolError> Toolbox::locate(std::string_view given, bool mkdirs,
+                                                   std::string_view key) const {
+    NORVO_TRY(tools::refuse_nul(given, key));
     fs::path const p = tools::join_home(inner_->home, given);
     NORVO_TRY(upload_call::protect_upload_path(p));
     auto parts = tools::components(p.native());
@@ -542,7 +576,7 @@ std::expected<fs::path, ToolError> Toolbox::locate(std::string_view given, bool 
         }
     }
     if (parts.empty() || parts.back() == "/") {
-        return resolve(given);
+        return resolve(given, key);
     }
     std::string const name(parts.back());
     parts.pop_back();

@@ -218,21 +218,31 @@ public:
 
     // The path policy.
 
-    /// An existing path, canonical and admitted.
+    /// An existing path, canonical and admitted. A NUL in `given` is refused first, naming the
+    /// argument `key`.
     std::expected<std::filesystem::path, norvo_tools::ToolError> resolve(
-        std::string_view given) const;
+        std::string_view given, std::string_view key = "path") const;
 
     /// A path to write: its parent canonical (with `mkdirs`, missing folders appended by name),
-    /// its last name as given; admitted. Creates nothing.
-    std::expected<std::filesystem::path, norvo_tools::ToolError> locate(std::string_view given,
-                                                                        bool mkdirs) const;
+    /// its last name as given; admitted. Creates nothing. A NUL in `given` is refused first.
+    std::expected<std::filesystem::path, norvo_tools::ToolError> locate(
+        std::string_view given, bool mkdirs, std::string_view key = "path") const;
 
-    /// Admits an absolute canonical path: upload staging, secret places, roots.
+    /// Admits an absolute canonical path: no NUL, upload staging, secret places, roots.
     std::expected<std::filesystem::path, norvo_tools::ToolError> check(
         std::filesystem::path path) const;
 
     /// The ceiling's roots, joined to home and canonicalised where that succeeds.
     std::vector<std::filesystem::path> roots() const;
+
+    /// The write floor's reason for a resolved `path`, with this home and machine folder; an
+    /// installed agent's program or a path in the folder it runs from gives "an agent's
+    /// program" (a folder that is or holds the home counts for the program alone).
+    std::optional<std::string_view> write_floor(std::filesystem::path const& path) const;
+
+    /// A place of the write floor that lies inside `folder`, agents' program folders included:
+    /// removing the folder would remove it.
+    std::optional<std::string> floor_inside(std::filesystem::path const& folder) const;
 
     /// Whether `path` is a place that holds keys or credentials (ignores the ceiling).
     bool is_secret(std::filesystem::path const& path) const;

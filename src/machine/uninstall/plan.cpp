@@ -1,5 +1,6 @@
 #include "machine/uninstall/plan.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -30,22 +31,6 @@ std::string io_text(std::error_code const& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-// Whether `ancestor` is `path` or one of its parent folders, compared component by component.
-bool is_within(fs::path const& path, fs::path const& ancestor) {
-    auto p = path.lexically_normal();
-    auto a = ancestor.lexically_normal();
-    auto pi = p.begin();
-    for (auto ai = a.begin(); ai != a.end(); ++ai, ++pi) {
-        if (ai->empty() && std::next(ai) == a.end()) {
-            break;  // a trailing separator
-        }
-        if (pi == p.end() || *pi != *ai) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The path without "." components or a trailing separator.
 fs::path components(fs::path const& p) {
     auto n = p.lexically_normal();
@@ -56,6 +41,84 @@ fs::path components(fs::path const& p) {
 }
 
 bool same(fs::path const& a, fs::path const& b) { return components(a) == components(b); }
+
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool operator==(FileId const&) const = default;
+};
+
+FileId id_of(struct stat const& st) { return FileId{st.st_dev, st.st_ino}; }
+
+// The file a path leads to, links followed; nothing when it cannot be reached.
+std::optional<FileId> id_at(fs::path const& p) {
+    auto st = norvo_platform::sys::stat(p);
+    if (!st) {
+        return std::nullopt;
+    }
+    return id_of(*st);
+}
+
+// Whether `folder` is `path` or one of its ancestors, judged by identity along the path as
+// written (made absolute) and along the path as it resolves, so that neither a link, a linked
+// parent nor a second mount of the same folder hides it.
+bool holds(FileId folder, fs::path const& path) {
+    std::error_code ec;
+    auto written = fs::absolute(path, ec).lexically_normal();
+    auto resolved = fs::weakly_canonical(path, ec);
+    for (auto const& start : {written, resolved}) {
+        if (start.empty()) {
+            continue;
+        }
+        for (auto p = components(start);; p = p.parent_path()) {
+            if (id_at(p) == folder) {
+                return true;
+            }
+            if (p == p.parent_path()) {
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+// The config folder as the kernel reaches it: its canonical path, checked on descriptors to be
+// the very folder that `given` names. Nothing when `given` does not exist.
+std::expected<std::optional<Plan::Folder>, std::string> resolve_folder(fs::path const& given) {
+    namespace sys = norvo_platform::sys;
+    auto first = sys::open(given, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (!first) {
+        if (first.error().code == ENOENT) {
+            return std::nullopt;
+        }
+        return std::unexpected(first.error().message());
+    }
+    auto st = sys::fstat(first->get());
+    if (!st) {
+        return std::unexpected(st.error().message());
+    }
+    std::error_code ec;
+    auto path = fs::canonical(given, ec);
+    if (ec) {
+        return std::unexpected(io_text(ec));
+    }
+    // The canonical path holds no link, so it is opened without following one.
+    auto second = sys::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW);
+    if (!second) {
+        return std::unexpected(second.error().message());
+    }
+    auto again = sys::fstat(second->get());
+    if (!again || id_of(*again) != id_of(*st)) {
+        return std::unexpected(fmt::format("{} changed while it was resolved", path.string()));
+    }
+    Plan::Folder folder{.path = path, .device = st->st_dev, .inode = st->st_ino};
+    auto link = components(given);
+    if (fs::is_symlink(fs::symlink_status(link, ec))) {
+        folder.link = fs::absolute(link, ec).lexically_normal();
+    }
+    return folder;
+}
 
 }  // namespace
 
@@ -93,11 +156,24 @@ std::string UninstallError::message() const {
                     "{} still runs after its service was stopped; the service files are removed, "
                     "nothing else is",
                     e.what);
-            } else {
+            } else if constexpr (std::is_same_v<T, NotConfig>) {
                 return fmt::format(
                     "{} does not look like a NORVO config folder, so uninstall leaves it; remove "
                     "it by hand",
                     e.path.string());
+            } else if constexpr (std::is_same_v<T, HoldsHome>) {
+                auto const named = e.path == e.resolved ? e.path.string()
+                                                        : fmt::format("{} ({})", e.path.string(),
+                                                                      e.resolved.string());
+                return fmt::format(
+                    "{} is the home folder {} or holds it, and uninstall never removes the home "
+                    "folder, so nothing is removed; name the NORVO config folder itself with "
+                    "--config-dir",
+                    named, e.home.string());
+            } else {
+                return fmt::format(
+                    "cannot tell where the config folder {} leads ({}), so nothing is removed",
+                    e.path.string(), e.text);
             }
         },
         v);
@@ -155,12 +231,12 @@ Plan Plan::make(Inputs const& in, ks::KeyStore const* keys) {
         plan.kept_.emplace_back(*system_service, std::string(system_reason));
     }
 
-    keep_existing(in.config, plan.removals_);
-    if (in.app_data) {
-        keep_existing(*in.app_data, plan.removals_);
-    }
-    if (in.log) {
-        keep_existing(*in.log, plan.removals_);
+    std::error_code ec;
+    auto const config_at = plan.removals_.size();  // where the config folder's lines go
+    for (auto const* other : {&in.app_data, &in.log}) {
+        if (*other && !same(**other, in.config)) {
+            keep_existing(**other, plan.removals_);
+        }
     }
     for (auto const* tokens : {&in.agents, &in.owner}) {
         if (*tokens && path_exists(**tokens)) {
@@ -180,19 +256,44 @@ Plan Plan::make(Inputs const& in, ks::KeyStore const* keys) {
     }
 
     // The config folder goes whole only when it is clearly ours: the canonical one, or one that
-    // holds our files and contains neither the home folder nor anything else we keep.
-    if (path_exists(in.config)) {
-        bool canonical = in.canonical && same(in.config, *in.canonical);
-        bool ours =
-            path_exists(in.config / "machine.json") || path_exists(in.config / "identity.key");
-        bool covers =
-            is_within(in.home, in.config) || (in.canonical && is_within(*in.canonical, in.config));
-        for (auto const& [path, reason] : plan.kept_) {
-            covers = covers || is_within(path, in.config);
-        }
-        if (!canonical && (!ours || covers)) {
-            plan.foreign_config_ = in.config;
-            std::erase_if(plan.removals_, [&](fs::path const& p) { return same(p, in.config); });
+    // holds our files and contains neither the home folder nor anything else we keep. Both are
+    // judged where the folder leads, never by how its path is spelled.
+    if (path_exists(in.config) || fs::is_symlink(fs::symlink_status(components(in.config), ec))) {
+        auto resolved = resolve_folder(in.config);
+        if (!resolved) {
+            plan.config_refusal_ =
+                UninstallError{UninstallError::Unresolved{in.config, std::move(resolved).error()}};
+        } else if (!*resolved) {
+            // A link that leads nowhere: only the link is there to remove.
+            plan.removals_.insert(plan.removals_.begin() + config_at, components(in.config));
+        } else {
+            auto const& folder = **resolved;
+            FileId const id{folder.device, folder.inode};
+            auto const canonical_id = in.canonical ? id_at(*in.canonical) : std::nullopt;
+            bool const canonical = !folder.link && canonical_id == id;
+            bool const ours = path_exists(folder.path / "machine.json") ||
+                              path_exists(folder.path / "identity.key");
+            // Holding the canonical folder counts only for a folder above it, not for the
+            // canonical folder itself reached through a link.
+            bool covers = in.canonical && canonical_id != id && holds(id, *in.canonical);
+            for (auto const& [path, reason] : plan.kept_) {
+                covers = covers || holds(id, path);
+            }
+            if (holds(id, in.home)) {
+                std::error_code home_ec;
+                auto home = fs::weakly_canonical(in.home, home_ec);
+                plan.config_refusal_ = UninstallError{
+                    UninstallError::HoldsHome{in.config, folder.path, home_ec ? in.home : home}};
+            } else if (!canonical && (!ours || covers)) {
+                plan.config_refusal_ = UninstallError{UninstallError::NotConfig{in.config}};
+            } else {
+                auto at = plan.removals_.begin() + config_at;
+                at = plan.removals_.insert(at, folder.path);
+                if (folder.link) {
+                    plan.removals_.insert(at + 1, *folder.link);
+                }
+                plan.config_folder_ = folder;
+            }
         }
     }
 
@@ -239,7 +340,11 @@ std::string Plan::describe() const {
         out += fmt::format("  the service {} ({})\n", s.label, s.path.string());
     }
     for (auto const& p : removals_) {
-        out += fmt::format("  {}\n", p.string());
+        if (config_folder_ && config_folder_->link && p == *config_folder_->link) {
+            out += fmt::format("  {} (the link to the folder above)\n", p.string());
+        } else {
+            out += fmt::format("  {}\n", p.string());
+        }
     }
     if (accounts_) {
         for (auto account : *accounts_) {
@@ -269,8 +374,8 @@ UninstallResult<void> Plan::check() const {
     if (!accounts_) {
         return std::unexpected(UninstallError{UninstallError::Keychain{accounts_.error()}});
     }
-    if (foreign_config_) {
-        return std::unexpected(UninstallError{UninstallError::NotConfig{*foreign_config_}});
+    if (config_refusal_) {
+        return std::unexpected(*config_refusal_);
     }
     for (auto const& [lock, program] : locks_) {
         bool stopped_by_plan = false;
@@ -346,10 +451,27 @@ UninstallResult<std::vector<std::string>> Plan::execute(
         paths.push_back(*program_);
     }
     for (auto const& p : paths) {
+        bool const is_config = config_folder_ && p == config_folder_->path;
+        if (is_config) {
+            // The folder must still be the one judged when the plan was made.
+            auto st = norvo_platform::sys::lstat(p);
+            if (st && (!S_ISDIR(st->st_mode) || st->st_dev != config_folder_->device ||
+                       st->st_ino != config_folder_->inode)) {
+                return std::unexpected(UninstallError{UninstallError::Remove{
+                    p, "it is no longer the folder the plan named, so it is left"}});
+            }
+        }
         if (auto r = uninstall::remove(p); !r) {
             return std::unexpected(std::move(r).error());
         }
-        done.push_back(fmt::format("removed {}", p.string()));
+        if (config_folder_ && config_folder_->link && p == *config_folder_->link) {
+            done.push_back(fmt::format("removed the link {}", p.string()));
+        } else if (is_config && config_folder_->link) {
+            done.push_back(fmt::format("removed {}, which {} named", p.string(),
+                                       config_folder_->link->string()));
+        } else {
+            done.push_back(fmt::format("removed {}", p.string()));
+        }
     }
     return done;
 }

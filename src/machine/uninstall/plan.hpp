@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <variant>
 #include <vector>
 
@@ -59,7 +60,21 @@ struct UninstallError {
         std::filesystem::path path;
     };
 
-    std::variant<Running, Remove, Lock, Keychain, StillRunning, NotConfig> v;
+    /// The config folder in use is the home folder or holds it (`resolved` is where the path
+    /// leads).
+    struct HoldsHome {
+        std::filesystem::path path;
+        std::filesystem::path resolved;
+        std::filesystem::path home;
+    };
+
+    /// Where the config folder in use leads could not be told, or changed after the plan.
+    struct Unresolved {
+        std::filesystem::path path;
+        std::string text;
+    };
+
+    std::variant<Running, Remove, Lock, Keychain, StillRunning, NotConfig, HoldsHome, Unresolved> v;
 
     std::string message() const;
 };
@@ -106,7 +121,10 @@ public:
     bool empty() const;
 
     /// Refuses a failed key store, a product program holding its lock that no planned service
-    /// stops, and a config folder in use that does not look like ours.
+    /// stops, a config folder in use that is or holds the home folder, and one that does not
+    /// look like ours. The config folder is judged where it leads (relative paths, links and
+    /// linked parents resolved), and a config folder that is a link is removed with the folder
+    /// it names.
     UninstallResult<void> check() const;
 
     /// Stops services, waits for their locks, deletes keychain items, removes the paths and the
@@ -121,6 +139,16 @@ public:
 
     std::vector<std::pair<std::filesystem::path, std::string>> const& kept() const { return kept_; }
 
+    /// The config folder that the plan removes, as resolved and identified when it was made.
+    struct Folder {
+        std::filesystem::path path;  // canonical
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::optional<std::filesystem::path> link{};  // the link the config folder was named by
+    };
+
+    std::optional<Folder> const& config_folder() const { return config_folder_; }
+
 private:
     std::vector<Service> services_;
     std::vector<std::filesystem::path> removals_;
@@ -130,8 +158,9 @@ private:
     std::expected<std::vector<norvo_keystore::Account>, std::string> accounts_;
     std::optional<std::uint32_t> uid_;
     norvo_platform::Os os_ = norvo_platform::built_os;
-    // The config folder in use, when it may not be removed whole.
-    std::optional<std::filesystem::path> foreign_config_;
+    // Why the config folder in use may not be removed whole.
+    std::optional<UninstallError> config_refusal_;
+    std::optional<Folder> config_folder_;
 };
 
 /// Appends `path` when it exists (links followed) and `list` does not hold it already.

@@ -45,13 +45,78 @@ TEST(WriteFloor, NamesThePlaceEachPathLiesIn) {
         {"/home/ana/.config/systemd/user/norvo-machine.service", false, ".config/systemd/user"},
         {"/home/ana/Library/LaunchAgents/x.plist", false, "Library/LaunchAgents"},
         {"/home/ana/.local/bin/norvo", false, ".local/bin/norvo"},
-        {"/home/ana/.local/bin/other", false, std::nullopt},
+        {"/home/ana/.local/bin/other", false, ".local/bin"},
+        {"/home/ana/.local/binx/other", false, std::nullopt},
         {"/home/ana/src/app/main.c", false, std::nullopt},
+        // Keys, and the places where a written file becomes a command run later.
+        {"/home/ana/.local/share/keyrings/login.keyring", false, ".local/share/keyrings"},
+        {"/home/ana/.local/share/keyringsx", false, std::nullopt},
+        {"/home/ana/.gnupg/gpg-agent.conf", false, ".gnupg"},
+        {"/home/ana/.aws/config", false, ".aws"},
+        {"/home/ana/.config/gh/config.yml", false, ".config/gh"},
+        {"/home/ana/.config/norvo-dev/identity", false, ".config/norvo*"},
+        {"/home/ana/.config/user-dirs.dirs", false, ".config/user-dirs.dirs"},
+        {"/home/ana/.config/environment.d/50-x.conf", false, ".config/environment.d"},
+        {"/home/ana/.config/systemd/user.conf", false, ".config/systemd"},
+        {"/home/ana/.config/systemd", false, ".config/systemd"},
+        {"/home/ana/.config/systemdx/a", false, std::nullopt},
+        {"/home/ana/.local/share/systemd/user/x.service", false, ".local/share/systemd"},
+        {"/run/user/1000/systemd/transient/x.service", false, "/run/user/*/systemd"},
+        {"/run/user/1000/bus", false, std::nullopt},
+        {"/home/ana/.bash_login", false, ".bash_login"},
+        {"/home/ana/.bash_logout", false, ".bash_logout"},
+        {"/home/ana/.zlogin", false, ".zlogin"},
+        {"/home/ana/.zshrc.zwc", false, ".zshrc.zwc"},
+        {"/home/ana/.zcompdump-ana-5.9", false, ".zcompdump*"},
+        {"/home/ana/.config/fish/conf.d/x.fish", false, ".config/fish"},
+        {"/home/ana/.pam_environment", false, ".pam_environment"},
+        {"/home/ana/.xsessionrc", false, ".xsessionrc"},
+        {"/home/ana/.config/git/config", false, ".config/git"},
+        {"/home/ana/.config/autostart/x.desktop", false, ".config/autostart"},
+        {"/home/ana/.local/share/applications/x.desktop", false, ".local/share/applications"},
+        {"/home/ana/.config/gnome-mimeapps.list", false, ".config/*-mimeapps.list"},
+        {"/home/ana/.config/mimeapps.list.old", false, std::nullopt},
+        {"/home/ana/.local/share/dbus-1/services/x.service", false, ".local/share/dbus-1"},
+        {"/home/ana/.local/share/thumbnailers/x.thumbnailer", false, ".local/share/thumbnailers"},
+        {"/home/ana/.local/share/claude/versions/1/claude", false, ".local/share/claude"},
+        {"/home/ana/.npm-global/lib/node_modules/x/cli.js", false, ".npm-global"},
+        {"/home/ana/.nvm/versions/node/v20/bin/codex", false, ".nvm"},
+        {"/home/ana/bin/tool", false, "bin"},
+        {"/home/ana/src/bin/tool", false, std::nullopt},
+        {"/usr/local/bin/claude", false, "/usr/local/bin"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.path));
         auto r = write_floor(c.path, home, c.with_machine ? std::optional(machine) : std::nullopt);
         EXPECT_EQ(r, c.reason);
+    }
+}
+
+TEST(WriteFloor, NamesAPlaceAFolderHolds) {
+    std::filesystem::path const home = "/home/ana";
+
+    struct Case {
+        std::string_view folder;
+        std::optional<std::string_view> place;
+    };
+
+    Case const cases[] = {
+        {"/home/ana/.config", ".config/gh"},
+        {"/home/ana/.config/systemd", ".config/systemd/user"},
+        {"/home/ana/.config/systemd/user", std::nullopt},
+        {"/home/ana/.local/share", ".local/share/keyrings"},
+        {"/home/ana/.local", ".local/share/keyrings"},
+        {"/home/ana/.configx", std::nullopt},
+        {"/home/ana/src", std::nullopt},
+        {"/run/user/1000", "/run/user/*/systemd"},
+        {"/run/user/1000/systemd", std::nullopt},
+        {"/usr/local", "/usr/local/bin"},
+        {"/private", "/private/etc"},
+        {"/srv/data", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.folder));
+        EXPECT_EQ(norvo_tools::floor::held_place(c.folder, home), c.place);
     }
 }
 

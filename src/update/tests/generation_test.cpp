@@ -1,5 +1,8 @@
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "support/bytes.hpp"
@@ -8,6 +11,7 @@
 #include "update/generation_activation.hpp"
 #include "update/generation_layout.hpp"
 #include "update/helper_documents.hpp"
+#include "update/temporary_file.hpp"
 #include "update/transaction.hpp"
 
 namespace {
@@ -139,17 +143,15 @@ TEST(GenerationLayout, WritesTheCompactFormIntoNewFolders) {
     EXPECT_EQ(layout.read_active_pointer("machine")->version, "1.5.0");
 }
 
-TEST(GenerationLayout, ALeftoverTemporaryFailsOneWriteAndIsRemoved) {
+TEST(GenerationLayout, ALeftoverTemporaryOfAKilledWriterGoesWithTheNextWrite) {
     TempDir dir;
     GenerationLayout layout(dir.path());
-    auto leftover = dir.write("updates/current/.machine.json.tmp-g7", "half");
-    auto first = layout.write_active_pointer(pointer("1.4.0", "g7"));
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().kind, UpdateError::Kind::Io);
-    EXPECT_EQ(first.error().path, leftover);
-    EXPECT_FALSE(fs::exists(leftover));
+    dir.write("updates/current/.machine.json.0123456789abcdef.tmp", "half");
+    dir.write("updates/current/.machine.json.notes", "not ours");
     ASSERT_TRUE(layout.write_active_pointer(pointer("1.4.0", "g7")));
     EXPECT_EQ(layout.read_active_pointer("machine")->generation_id, "g7");
+    EXPECT_EQ(names_in(dir / "updates/current"),
+              (std::vector<std::string>{".machine.json.notes", "machine.json"}));
 }
 
 TEST(GenerationLayout, AFailedWriteKeepsTheOldPointerAndLeavesNoTemporary) {
@@ -170,7 +172,7 @@ TEST(GenerationLayout, AFailedWriteKeepsTheOldPointerAndLeavesNoTemporary) {
         EXPECT_EQ(names_in(dir / "updates/current"), std::vector<std::string>{"machine.json"});
         auto const& path = r.error().path;
         if (step >= 1 && step <= 3) {
-            EXPECT_EQ(path.filename(), ".machine.json.tmp-new");
+            EXPECT_TRUE(is_temporary_for(path.filename().native(), "machine.json")) << path;
         } else if (step == 4) {
             EXPECT_EQ(path.filename(), "machine.json");
         } else {
@@ -389,14 +391,18 @@ TEST(GenerationActivation, AFailedRestoreSaysWhatIsLeftWhere) {
     Generations g;
     auto old = g.publish_old();
     auto const generation = g.root / "updates/generations/machine/1.4.0-g7";
-    auto const temporary = g.root / "updates/current/.machine.json.tmp-g7";
     BrokenRestore broken_activation(generation);
     auto r = g.activation(pointer("1.4.0", "g7"), broken_activation).activate(g.identity);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "activation: generation pointer publication failed (I/O at " + temporary.string() +
-                  ": Input/output error (os error 5)) and restoring staged generation failed "
-                  "(Input/output error (os error 5))");
+    ASSERT_TRUE(r.error().path.empty());
+    auto const said = r.error().message();
+    auto const head = "activation: generation pointer publication failed (I/O at " +
+                      (g.root / "updates/current/.machine.json.").string();
+    EXPECT_EQ(said.rfind(head, 0), 0u) << said;
+    EXPECT_TRUE(said.ends_with(
+        ".tmp: Input/output error (os error 5)) and restoring staged generation failed "
+        "(Input/output error (os error 5))"))
+        << said;
     EXPECT_TRUE(fs::exists(generation / "bin/app"));
     EXPECT_EQ(*g.layout.read_active_pointer("machine"), old);
 
@@ -630,6 +636,61 @@ TEST(GenerationHealthCheck, FollowsLinksRefusesFoldersAndKillsASleeper) {
     ASSERT_FALSE(slept);
     EXPECT_EQ(slept.error().message(),
               "health check timed out at " + (dir / "gen/sleeper").string() + " after 100ms");
+}
+
+// As root the whole folder must be root's alone before anything in it runs: checked at every
+// run, the one after activation included.
+TEST(GenerationHealthCheck, AsRootRunsNothingFromAFolderAnotherUserCouldChange) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the owner checks apply only to root";
+    }
+
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const&)> spoil;  // given the generation folder
+        std::string message;                         // "{e}" stands for the entry refused
+        std::string entry;
+    };
+
+    auto nobody = [](fs::path const& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0); };
+    std::vector<Case> const cases = {
+        {"a foreign file off the program's path",
+         [&](fs::path const& g) {
+             std::ofstream(g / "lib" / "data") << "x";
+             nobody(g / "lib" / "data");
+         },
+         "generation can be changed by another user: {e}", "lib/data"},
+        {"a sticky folder inside",
+         [](fs::path const& g) { fs::permissions(g / "lib", fs::perms(01777)); },
+         "generation can be changed by another user: {e}", "lib"},
+        {"a foreign link inside",
+         [&](fs::path const& g) {
+             fs::create_symlink("../bin/app", g / "lib" / "app");
+             nobody(g / "lib" / "app");
+         },
+         "generation can be changed by another user: {e}", "lib/app"},
+        {"a link out of it",
+         [](fs::path const& g) { fs::create_symlink("/usr/bin", g / "lib" / "bin"); },
+         "generation holds a link that leads out of it: {e}", "lib/bin"},
+        {"a foreign generation folder", [&](fs::path const& g) { nobody(g); },
+         "generation can be changed by another user: {e}", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto const proof = dir / "proof";
+        dir.script("gen/bin/app", "echo ran > '" + proof.string() + "'\necho 1.4.0\n");
+        fs::create_directories(dir / "gen/lib");
+        c.spoil(dir / "gen");
+        GenerationHealthCheck check{"bin/app", {}, "1.4.0", 30000};
+        auto r = check.run(dir / "gen");
+        ASSERT_FALSE(r);
+        auto want = c.message;
+        auto const entry = c.entry.empty() ? dir / "gen" : dir / "gen" / c.entry;
+        want.replace(want.find("{e}"), 3, entry.string());
+        EXPECT_EQ(r.error().message(), "helper request: " + want);
+        EXPECT_FALSE(fs::exists(proof));
+    }
 }
 
 TEST(GenerationHealthCheck, DrainsAChattyProgramAndDoesNotWaitForItsChildren) {

@@ -210,22 +210,21 @@ TEST(HelperLaunchRecords, AreStoredPrivatelyWithoutATrailingLineFeedAndReadStric
     EXPECT_EQ(store.read_launch_record("r8").error().kind, UpdateError::Kind::Io);
 }
 
-TEST(PrivateAtomicWrite, ALeftoverTemporaryOfThisProcessFailsOnceAndIsRemoved) {
+TEST(PrivateAtomicWrite, ALeftoverTemporaryOfAKilledWriterGoesWithTheNextWrite) {
     TempDir dir;
     std::filesystem::create_directories(dir / "requests");
     ::chmod((dir / "requests").c_str(), 0700);
     auto const target = dir / "requests/.r1.result.json";
-    auto const leftover =
-        dir.write("requests/..r1.result.json.tmp-" + std::to_string(::getpid()), "half");
-    auto first = write_private_atomic(target, "{}");
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().kind, UpdateError::Kind::Io);
-    EXPECT_EQ(first.error().path, leftover);
-    EXPECT_FALSE(std::filesystem::exists(leftover));
-    EXPECT_FALSE(std::filesystem::exists(target));
+    auto const leftover = dir.write("requests/..r1.result.json.0123456789abcdef.tmp", "half");
+    // The temporary name of a guessable writer is no longer a trap: a link there is not used.
+    auto const old_style = dir / ("requests/..r1.result.json.tmp-" + std::to_string(::getpid()));
+    std::filesystem::create_symlink(dir / "elsewhere", old_style);
     ASSERT_TRUE(write_private_atomic(target, "{}"));
     EXPECT_EQ(slurp(target), "{}");
     EXPECT_EQ(norvo_update::testing::mode_of(target), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+    EXPECT_TRUE(std::filesystem::is_symlink(old_style));
     EXPECT_EQ(write_private_atomic(dir / "requests/../x", "{}").error().kind,
               UpdateError::Kind::Helper);
     EXPECT_EQ(write_private_atomic("relative/x", "{}").error().message(),

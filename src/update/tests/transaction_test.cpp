@@ -1,5 +1,6 @@
 #include "update/transaction.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +187,50 @@ TEST(UpdateTransaction, AdvanceEnforcesTheOrder) {
               "journal: staged artifact does not match the transaction component/version");
     EXPECT_EQ(u.record_activation_result({}).error().message(),
               "journal: activation result cannot be recorded in state Staged");
+}
+
+// A crash right after the backup link leaves live and backup as two names of the old
+// program, and the copy of the new one beside them: the rollback keeps only the old program.
+TEST(SingleFileActivation, ARollbackAfterACrashBetweenTheLinkAndTheRenameKeepsOnlyTheOldProgram) {
+    int link_step = -1;
+    {
+        Installation dry;
+        FaultPlan counting;
+        FaultyFileSystem fs(counting);
+        ASSERT_TRUE(SingleFileActivation(dry.live, dry.backup, "t1", fs)
+                        .activate(dry.identity, dry.staged));
+        auto const steps = counting.steps();
+        auto const at = std::find(steps.begin(), steps.end(), "link");
+        ASSERT_NE(at, steps.end());
+        link_step = static_cast<int>(at - steps.begin());
+    }
+    Installation inst;
+    SingleFileActivation activation(inst.live, inst.backup, "t1");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FaultPlan plan(FaultPlan::Options{.crash_after = link_step});
+        FaultyFileSystem fs(plan);
+        (void)SingleFileActivation(inst.live, inst.backup, "t1", fs)
+            .activate(inst.identity, inst.staged);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), FaultPlan::crash_status);
+    ASSERT_TRUE(std::filesystem::equivalent(inst.live, inst.backup));
+    ASSERT_TRUE(std::filesystem::exists(activation.temporary_path()));
+
+    ASSERT_TRUE(activation.rollback(inst.identity));
+
+    EXPECT_EQ(inst.live_text(), old_program);
+    EXPECT_EQ(std::filesystem::hard_link_count(inst.live), 1u);
+    std::vector<std::string> names;
+    for (auto const& e : std::filesystem::directory_iterator(inst.live.parent_path())) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"norvo"});
 }
 
 TEST(SingleFileActivation, RefusesPathsOutsideTheRootAndBadIds) {

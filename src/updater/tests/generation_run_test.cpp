@@ -1,4 +1,6 @@
+#include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "update/generation_layout.hpp"
 #include "updater/commands.hpp"
@@ -200,6 +202,68 @@ INSTANTIATE_TEST_SUITE_P(
                       Recovery{"PreviousStillPublished", S::owner_restart_requested, previous,
                                previous, true, "RolledBack", S::rolled_back}),
     [](auto const& info) { return info.param.name; });
+
+// As root, a staged generation another user could change never runs: its health program is
+// the first thing root would run from it.
+TEST(UpdaterGenerationAsRoot, RefusesAGenerationAnotherUserCouldChange) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the owner checks apply only to a root updater";
+    }
+
+    struct Case {
+        std::string name;
+        std::function<void(Generations&)> spoil;
+        std::string says;
+    };
+
+    auto chown_to_nobody = [](fs::path const& p) {
+        ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+    };
+    for (auto const& c : std::vector<Case>{
+             {"ForeignBinFolder",
+              [&](Generations& g) {
+                  chown_to_nobody(g.staged() / "bin");
+                  chown_to_nobody(g.staged() / "bin" / "health");
+              },
+              "staged artifact can be changed by another user: "},
+             {"ForeignHealthProgram",
+              [&](Generations& g) { chown_to_nobody(g.staged() / "bin" / "health"); },
+              "staged artifact can be changed by another user: "},
+             {"HealthProgramWritableByAll",
+              [](Generations& g) {
+                  fs::permissions(g.staged() / "bin" / "health", fs::perms(0777));
+              },
+              "staged artifact can be changed by another user: "},
+             {"BinFolderWritableByAll",
+              [](Generations& g) { fs::permissions(g.staged() / "bin", fs::perms(0777)); },
+              "staged artifact can be changed by another user: "},
+             {"HealthProgramLinkedOut",
+              [&](Generations& g) {
+                  auto evil = g.inst.dir() / "evil";
+                  fs::rename(g.staged() / "bin" / "health", evil);
+                  fs::create_symlink(evil, g.staged() / "bin" / "health");
+              },
+              "staged artifact holds a link that leads out of it: "}}) {
+        SCOPED_TRACE(c.name);
+        Generations g;
+        auto const proof = g.inst.dir() / "proof";
+        Generations::write_health(g.staged(),
+                                  "echo ran >> " + proof.string() + "\necho norvo 0.1.26");
+        g.prepare(S::staged_health_checked, HelperAction::apply, std::nullopt);
+        c.spoil(g);
+
+        auto ran = g.run();
+
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().rfind("refuse helper files as root: " + c.says, 0), 0u)
+            << ran.error();
+        EXPECT_FALSE(fs::exists(proof));
+        EXPECT_EQ(g.inst.load().state, S::staged_health_checked);
+        EXPECT_TRUE(g.inst.log("systemctl").empty());
+        EXPECT_FALSE(g.current());
+        EXPECT_TRUE(fs::exists(g.inst.request_path()));
+    }
+}
 
 }  // namespace
 }  // namespace norvo_updater

@@ -119,6 +119,9 @@ TEST(UpdaterLaunch, RefusesBeforeTouchingAnything) {
         EXPECT_EQ(launched.error(), c.error);
         EXPECT_FALSE(*inst.store().launch_record_exists("r1"));
         EXPECT_TRUE(inst.log("systemd-run").empty());
+        EXPECT_FALSE(fs::exists(inst.dir() / "rootonly" / "daemon.reconcile.lock"));
+        EXPECT_FALSE(fs::exists(inst.dir() / "ulock" / "daemon.reconcile.lock"));
+        EXPECT_FALSE(fs::exists(inst.dir() / "ulock" / "a"));
     }
 }
 
@@ -379,6 +382,17 @@ protected:
     }
 };
 
+// Publishes the request again with its journal naming `lock` as the update lock.
+void relock(Installation& inst, fs::path const& lock) {
+    fs::remove(inst.request_path());
+    auto j = inst.journal(S::staged_health_checked);
+    j.context->reconcile_lock_path = lock;
+    inst.save(j);
+    auto r = inst.request();
+    r.reconcile_lock_path = lock;
+    inst.publish(r);
+}
+
 TEST_F(UpdaterAsRoot, RefusesFilesAnotherUserCouldSwap) {
     struct Case {
         std::string name;
@@ -401,7 +415,35 @@ TEST_F(UpdaterAsRoot, RefusesFilesAnotherUserCouldSwap) {
               "read update journal: "},
              {"GroupWritableStagedFile",
               [](Installation& inst) { fs::permissions(inst.staged(), fs::perms(0775)); },
-              "staged artifact is writable by group or others"}}) {
+              "staged artifact is writable by group or others"},
+             {"ForeignLockFolder",
+              [](Installation& inst) {
+                  auto folder = inst.dir() / "ulock";
+                  fs::create_directories(folder);
+                  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                  relock(inst, folder / "daemon.reconcile.lock");
+              },
+              "update/reconcile lock can be changed by another user: "},
+             {"LockFolderMissingUnderAForeignOne",
+              [](Installation& inst) {
+                  auto folder = inst.dir() / "ulock";
+                  fs::create_directories(folder);
+                  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                  relock(inst, folder / "a" / "b" / "daemon.reconcile.lock");
+              },
+              "update/reconcile lock can be changed by another user: "},
+             {"LockFolderLinkedByAnotherUser",
+              [](Installation& inst) {
+                  auto folder = inst.dir() / "ulock";
+                  auto rootonly = inst.dir() / "rootonly";
+                  fs::create_directories(folder);
+                  fs::create_directories(rootonly);
+                  fs::create_symlink(rootonly, folder / "evil");
+                  ASSERT_EQ(::lchown((folder / "evil").c_str(), 65534, 65534), 0);
+                  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                  relock(inst, folder / "evil" / "daemon.reconcile.lock");
+              },
+              "update/reconcile lock can be changed by another user: "}}) {
         SCOPED_TRACE(c.name);
         Installation inst;
         inst.prepare(S::staged_health_checked);
@@ -420,6 +462,9 @@ TEST_F(UpdaterAsRoot, RefusesFilesAnotherUserCouldSwap) {
         auto launched = launch(context, Launch{inst.request_path()});
         ASSERT_FALSE(launched);
         EXPECT_TRUE(inst.log("systemd-run").empty());
+        EXPECT_FALSE(fs::exists(inst.dir() / "rootonly" / "daemon.reconcile.lock"));
+        EXPECT_FALSE(fs::exists(inst.dir() / "ulock" / "daemon.reconcile.lock"));
+        EXPECT_FALSE(fs::exists(inst.dir() / "ulock" / "a"));
     }
 }
 

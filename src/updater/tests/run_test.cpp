@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/files.hpp"
 #include "lifecycle/instance_lock.hpp"
 #include "platform/sys_capture.hpp"
 #include "platform/sys_proc.hpp"
@@ -274,6 +275,30 @@ TEST_P(UpdaterRecover, SettlesTheJournalAsTheTableSays) {
         ASSERT_TRUE(pid);
         EXPECT_EQ(program_of(*pid), inst.live().string());
     }
+}
+
+// An activation stopped between the backup link and the rename: the live file is the old
+// program under two names, with the new one's copy beside it. Recovery keeps one old program.
+TEST(UpdaterRecoverLinkedNotRenamed, LeavesOnlyTheOldProgram) {
+    Installation inst;
+    auto journal = inst.journal(S::activation_started);
+    journal.backup_preexisting = false;
+    inst.save(journal);
+    inst.publish(inst.request(HelperAction::recover));
+    std::filesystem::create_hard_link(inst.live(), inst.backup());
+    testing::copy_program(inst.staged(), inst.live().parent_path() / "norvo.new-tx1");
+
+    auto ran = run_request(inst);
+
+    ASSERT_TRUE(ran) << ran.error() << inst.err();
+    EXPECT_EQ(inst.out(), "recovered transaction=tx1 component=machine outcome=RolledBack\n");
+    EXPECT_EQ(inst.load().state, S::rolled_back);
+    EXPECT_EQ(read_text(inst.live()), read_text(NORVO_TEST_SERVICE_OLD));
+    EXPECT_EQ(norvo_base::testing::names_in(inst.live().parent_path()),
+              std::vector<std::string>{"norvo"});
+    auto pid = inst.service_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(program_of(*pid), inst.live().string());
 }
 
 std::string const manual = "update recovery requires manual intervention";

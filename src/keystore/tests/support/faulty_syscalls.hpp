@@ -75,6 +75,20 @@ public:
         return Syscalls::link(from, to);
     }
 
+    Result<void> rename_noreplace(Path const& from, Path const& to) const override {
+        if (plan_->fail("rename_noreplace")) {
+            return injected("renameat2");
+        }
+        return Syscalls::rename_noreplace(from, to);
+    }
+
+    Result<void> fchown(int fd, uid_t owner, gid_t group) const override {
+        if (plan_->fail("fchown")) {
+            return injected("fchown");
+        }
+        return Syscalls::fchown(fd, owner, group);
+    }
+
     Result<void> rename(Path const& from, Path const& to) const override {
         if (plan_->fail("rename")) {
             return injected("rename");

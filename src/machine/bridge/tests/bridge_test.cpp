@@ -311,8 +311,7 @@ TEST_F(BridgeRun, ASandboxedRunReachesOnlyItsProxyAndItsOwnFiles) {
 
     auto bridge = make([](norvo_exec::sandbox::Profile const& p, std::string const& program,
                           std::vector<std::string> const& args) {
-        return norvo_exec::sandbox::command(p, program, args,
-                                            {.program = NORVO_SANDBOX_TEST_HELPER});
+        return norvo_exec::sandbox::command(p, program, args, {.program = NORVO_PROGRAM});
     });
     auto watch = bridge.start(start_of(bridge, "claude-code", Tier::text_only, 8, program()));
     ASSERT_TRUE(watch) << watch.error().message;

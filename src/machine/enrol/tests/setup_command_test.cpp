@@ -79,6 +79,32 @@ TEST_F(SetupCommand, ASelfHostedServerInstallsTheUnitAndShowsTheAdmitCommand) {
     EXPECT_EQ(runner_.calls().back(), "systemctl --user enable --now norvo-machine.service");
 }
 
+TEST_F(SetupCommand, ARelativeConfigFolderGoesIntoTheUnitAsItsAbsolutePath) {
+    fs::create_directories(home_ / "work");
+    auto const before = fs::current_path();
+    fs::current_path(home_ / "work");
+    facts_.dirs.config = "m2";
+    auto r = setup(SetupOptions{.server = "wss://box.test/ws/machine"});
+    fs::current_path(before);
+    ASSERT_TRUE(r) << r.error();
+    auto const absolute = fs::canonical(home_ / "work/m2").string();
+    EXPECT_NE(
+        unit_text().find("\nExecStart=/opt/norvo/bin/norvo run --config-dir " + absolute + "\n"),
+        std::string::npos)
+        << unit_text();
+}
+
+TEST_F(SetupCommand, AConfigFolderThatIsNotUtf8IsRefusedBeforeAnythingIsSaved) {
+    facts_.dirs.config = home_ / "cfg\xff";
+    auto r = setup(SetupOptions{.server = "wss://box.test/ws/machine"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the config folder \"" + (home_ / "cfg").string() +
+                             "\xef\xbf\xbd\" cannot be written into a systemd unit (it is not "
+                             "UTF-8)");
+    EXPECT_FALSE(fs::exists(home_ / "cfg\xff"));
+    EXPECT_TRUE(runner_.calls().empty());
+}
+
 TEST_F(SetupCommand, ASignedOutMachineWithoutATerminalAsksToBeSignedIn) {
     auto r = setup(SetupOptions{});
     ASSERT_TRUE(r) << r.error();

@@ -49,6 +49,16 @@ TEST_F(SignoutCommand, ALeftMachineForgetsItsServerAndRestartsTheService) {
     EXPECT_EQ(err_.str(), "");
 }
 
+TEST_F(SignoutCommand, TheLineIsPrintedBeforeTheServiceManagerIsAsked) {
+    write_machine_json(signed_in_);
+    entrance_.answer("/api/setup/leave", 200, R"({"left":true})");
+    std::string printed_by_then;
+    runner_.on_run = [&] { printed_by_then = out_.str(); };
+    auto r = signout();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(printed_by_then, "{\"left\":true,\"state\":\"signed_out\"}\n");
+}
+
 TEST_F(SignoutCommand, AServiceThatDoesNotRestartIsOnlyAWarning) {
     write_machine_json(signed_in_);
     entrance_.answer("/api/setup/leave", 200, R"({"left":true})");

@@ -402,6 +402,21 @@ TEST_F(Program, KeyExportOnLinuxFailsWithTheUnavailableKeychainAndWritesNothing)
     EXPECT_FALSE(fs::exists(config / "keys-in-files"));
 }
 
+TEST_F(Program, PairsOnAFileOthersMayChangeSaysWhyItListsNobodyAndFails) {
+    env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
+    auto const file = config / "clients.allow";
+    fs::create_directories(config);
+    std::ofstream(file) << std::string(43, 'A') << " phone\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+    auto o = run(in_config({"pairs"}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "norvo: " + file.string() +
+                         " can be changed by another user, so it pairs nobody; make it yours and "
+                         "run `chmod 600 " +
+                         file.string() + "`\n");
+}
+
 TEST_F(Program, ControlToASocketThatHangsUpFailsToGreetIt) {
     env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
     fs::create_directories(config);

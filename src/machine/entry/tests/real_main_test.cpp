@@ -201,6 +201,24 @@ TEST_F(RealMain, TheTermsGateStopsGatedCommandsOnly) {
     EXPECT_TRUE(fs::exists(other / "agreement.json"));
 }
 
+TEST_F(RealMain, PlainRootWithoutAConfigDirIsRefusedBeforeAnythingIsWritten) {
+    auto const root_home = dir.path() / "root";
+    fs::create_directories(root_home);
+    source.euid = 0;
+    source.uid = 0;
+    source.user_homes[0] = root_home;
+    source.environment["HOME"] = root_home.string();
+    for (auto const& command :
+         {cli::Command{cli::Command::Key{}}, cli::Command{cli::Command::Pairs{}}}) {
+        auto status = run(cli::Cli{.command = command}, accepting);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().display(), (root_home / ".config/norvo/identity.key").string() +
+                                                " is missing and is not made here: " +
+                                                std::string(identity::plain_root_refusal));
+        EXPECT_FALSE(fs::exists(root_home / ".config")) << "nothing is written before the refusal";
+    }
+}
+
 TEST_F(RealMain, PairAndUnpairTrimTheKeyAndKnowAKeyItHasPaired) {
     std::string const key(43, 'A');
     cli::Cli line{

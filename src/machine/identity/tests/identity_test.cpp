@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/testing/files.hpp"
@@ -173,6 +176,63 @@ TEST(IdentityFiles, TwoLoadersOfAnEmptyFolderEndWithTheSameKeys) {
     ASSERT_TRUE(*b) << b->error().message();
     EXPECT_EQ((*a)->public_key(), (*b)->public_key());
     EXPECT_EQ((*a)->box_public(), (*b)->box_public());
+}
+
+// Processes released together on one empty folder, as `norvo key` started many times at once:
+// every one ends with the one identity.
+TEST(IdentityFiles, ProcessesLoadingAnEmptyFolderAtOnceAllEndWithTheOneKey) {
+    constexpr int trials = 20;
+    constexpr int processes = 8;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(trial);
+        TempDir tmp;
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < processes; ++i) {
+            pid_t const pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                char go = 0;
+                (void)!::read(gate[0], &go, 1);  // returns at end of file, when all are started
+                auto loaded = load(tmp.path());
+                if (!loaded) {
+                    tmp.write(fmt::format("failed.{}", i), loaded.error().message());
+                    ::_exit(1);
+                }
+                tmp.write(fmt::format("key.{}", i), loaded->public_key_text());
+                ::_exit(0);
+            }
+            children.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (int i = 0; i < processes; ++i) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(children[static_cast<std::size_t>(i)], &status, 0),
+                      children[static_cast<std::size_t>(i)]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << read_bytes(tmp / fmt::format("failed.{}", i));
+        }
+        auto const first = read_bytes(tmp / "key.0");
+        EXPECT_EQ(first.size(), 43u);
+        for (int i = 1; i < processes; ++i) {
+            EXPECT_EQ(read_bytes(tmp / fmt::format("key.{}", i)), first);
+        }
+    }
+}
+
+TEST(IdentityFiles, ALeftoverTemporaryKeyOfACrashedRunWithThisPidIsNoObstacle) {
+    TempDir tmp;
+    for (auto const* name : {"identity", "box", "capabilities"}) {
+        tmp.write(fmt::format(".{}.key.{}.0.tmp", name, ::getpid()), "");
+    }
+    auto id = load(tmp.path());
+    ASSERT_TRUE(id) << id.error().message();
+    auto again = load(tmp.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->public_key(), id->public_key());
 }
 
 TEST(CreateOnce, AdoptsTheKeyAnotherProcessWroteFirst) {

@@ -8,7 +8,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "buildinfo/build_values.hpp"
-#include "buildinfo/short_commit.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
 
 namespace norvo_machine::link {
@@ -59,7 +58,8 @@ protected:
                               .machine = machine_,
                               .config = config_,
                               .toolbox = toolbox_,
-                              .unix_now = [] { return std::uint64_t{1'700'000'000}; }};
+                              .unix_now = [] { return std::uint64_t{1'700'000'000}; },
+                              .build = &build_};
     }
 
     // Runs connect against `server`, whose side is `script`; gives the error text or "up".
@@ -98,6 +98,11 @@ protected:
     MachineInfo machine_{.name = "box", .os = "linux", .arch = "x86_64", .program = "0.1.25"};
     LinkConfig config_{};
     FakeToolbox toolbox_{};
+    norvo_buildinfo::BuildValues build_{.version = "0.1.25",
+                                        .commit = "0a1b2c3d4e5f",
+                                        .dirty = true,
+                                        .date = "2026-12-01",
+                                        .profile = "debug"};
 };
 
 TEST_F(ConnectTest, SendsTheSignedUpgradeAndAGoldenHelloThenOpensOnWelcome) {
@@ -126,15 +131,13 @@ TEST_F(ConnectTest, SendsTheSignedUpgradeAndAGoldenHelloThenOpensOnWelcome) {
         &up);
     ASSERT_EQ(text, "up");
     EXPECT_TRUE(signed_ok);
-    auto const& build = norvo_buildinfo::BUILD;
-    std::string commit(norvo_buildinfo::short_commit(build.commit).value_or(build.commit));
     EXPECT_EQ(
         hello,
         fmt::format(R"({{"v":1,"epoch":0,"t":"hello","machine":"{}","name":"box","os":"linux",)"
                     R"("arch":"x86_64","program":"0.1.25","box_key":"{}","box_sig":"{}",)"
-                    R"("commit":"{}"{},"unpaired_risks":["read"],"metrics":true}})",
-                    id_.public_key_text(), id_.box_public(), id_.box_sig(), commit,
-                    build.dirty ? R"(,"dirty":true)" : ""));
+                    R"("commit":"0a1b2c3d4e5f","dirty":true,"unpaired_risks":["read"],)"
+                    R"("metrics":true}})",
+                    id_.public_key_text(), id_.box_public(), id_.box_sig()));
     ASSERT_TRUE(up.has_value());
     EXPECT_EQ(up->epoch, 7u);
     EXPECT_TRUE(up->result_pieces);
@@ -229,6 +232,39 @@ TEST_F(ConnectTest, AServerThatAcceptsAndNeverAnswersTimesTheDialOut) {
     };
     run(io_, server_side() && client_side());
     EXPECT_EQ(result, "link: timed out");
+}
+
+TEST_F(ConnectTest, HelloNamesTheFullCommitOrNoneAtAll) {
+    struct Case {
+        std::string_view commit;
+        std::optional<std::string> sent;
+    };
+
+    std::vector<Case> const cases{
+        {"0a1b2c3d4e5f", "0a1b2c3d4e5f"},
+        {"0A1B2C3D4E5F", "0A1B2C3D4E5F"},
+        {norvo_buildinfo::no_commit, std::nullopt},
+        {"0a1b2c3", std::nullopt},
+        {"0a1b2c3d4e5g", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.commit);
+        build_.commit = c.commit;
+        auto hello = hello_envelope(context(), {});
+        EXPECT_EQ(std::get<norvo_wire::Hello>(hello.body).commit, c.sent);
+        auto text = hello.to_json();
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->find(R"("commit")") != std::string::npos, c.sent.has_value()) << *text;
+    }
+    // The program's own hello carries this build's commit in full.
+    auto ctx = context();
+    ctx.build = &norvo_buildinfo::BUILD;
+    auto own = std::get<norvo_wire::Hello>(hello_envelope(ctx, {}).body).commit;
+    if (norvo_buildinfo::BUILD.commit == norvo_buildinfo::no_commit) {
+        EXPECT_FALSE(own);
+    } else {
+        EXPECT_EQ(own, std::string(norvo_buildinfo::BUILD.commit));
+    }
 }
 
 TEST_F(ConnectTest, HelloSendsTheInstallCodeOnlyWithMetricsOn) {

@@ -1014,6 +1014,60 @@ TEST_F(SessionTest, APauseAndResumeBetweenProbeAndReportDropsTheReport) {
     }
 }
 
+// Every refusal resets its stream, and a server may acknowledge each reset: the link stays up
+// and serves the calls after it.
+TEST_F(SessionTest, AServerThatAcknowledgesRefusalsKeepsTheLink) {
+    tools_.exposed = {norvo_wire::Exposure{.name = "web", .port = 8080}};
+    auto offer = [](std::uint64_t stream, norvo_wire::Purpose purpose) {
+        return to_text(norvo_wire::Envelope{
+            .epoch = 7,
+            .body = norvo_wire::StreamOpen{.stream = norvo_wire::StreamId{stream},
+                                           .purpose = purpose,
+                                           .receive_window = *norvo_wire::WindowSize::of(65'536)}});
+    };
+    auto head = [](std::uint64_t stream) {
+        return to_text(norvo_wire::Envelope{
+            .epoch = 7,
+            .body = norvo_wire::gate::GateOpen{.stream = norvo_wire::StreamId{stream},
+                                               .exposure = "web",
+                                               .method = "GET",
+                                               .path_and_query = "/"}});
+    };
+    auto ack = [](std::uint64_t stream) {
+        return fmt::format(R"({{"v":1,"epoch":7,"t":"stream_reset_ack","stream":{}}})", stream);
+    };
+    std::vector<std::string> seen;
+    std::optional<std::string> answer;
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome(R"("link_streams_v1")"));
+        // A gate request the machine refuses, and an offer of a purpose it does not know.
+        co_await send(peer, offer(2, norvo_wire::Purpose::Http));
+        co_await send(peer, head(2));
+        co_await send(peer, offer(4, norvo_wire::Purpose::Unknown));
+        auto first = co_await round_trip(peer);
+        seen.insert(seen.end(), first.begin(), first.end());
+        co_await send(peer, ack(2));
+        co_await send(peer, ack(4));
+        co_await send(peer, to_text(call(5, "quick")));
+        answer = co_await until(peer, "call_result", &seen);
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped") << log();
+    EXPECT_EQ(peer_closed_with_, 1000);
+    ASSERT_TRUE(answer) << log();
+    EXPECT_EQ(parsed(*answer).at("id").as_int64(), 5);
+    std::vector<std::pair<std::int64_t, std::string>> resets;
+    for (auto const& m : seen) {
+        if (kind_of(m) == "stream_reset") {
+            auto o = parsed(m);
+            resets.emplace_back(o.at("stream").as_int64(), std::string(o.at("code").as_string()));
+        }
+    }
+    EXPECT_EQ(resets,
+              (std::vector<std::pair<std::int64_t, std::string>>{{2, "refused"}, {4, "refused"}}));
+}
+
 TEST_F(SessionTest, ACloseTheServerNeverAnswersEndsWithinTwoSeconds) {
     Instant stopped_at{};
     Instant ended_at{};

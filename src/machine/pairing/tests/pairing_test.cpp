@@ -126,7 +126,21 @@ TEST(Trust, AFileOthersMayWritePairsNobodyAndCannotBeChanged) {
     auto removed = remove(tmp.path(), key_a);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().message(), text);
+    auto shown = listed(tmp.path());
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().message(), text);
     EXPECT_EQ(read_bytes(file), key_a + " phone\n");
+}
+
+TEST(Listed, AMissingFileListsNobodyAndATrustedOneItsClients) {
+    TempDir tmp;
+    auto none = listed(tmp.path());
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->empty());
+    tmp.write("clients.allow", key_a + " phone\n", fs::perms::owner_read | fs::perms::owner_write);
+    auto one = listed(tmp.path());
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(*one, (std::vector<Entry>{{key_a, "phone"}}));
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ public:
         record::save_status(config, status("put_back", std::nullopt, error));
     }
 
+    boost::json::object answer(boost::json::object outcome) override {
+        return now::answer(std::move(outcome)).as_object();
+    }
+
     boost::asio::awaitable<bool> run(std::filesystem::path config, control::ControlPtr control,
                                      service::LinkStateReceiver link, norvo_link::CancelToken stop,
                                      bool on_trial) override {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -87,7 +88,8 @@ struct Install : ::testing::Test {
                 continue;
             }
             for (auto const& name : norvo_base::testing::names_in(folder)) {
-                EXPECT_FALSE(name.starts_with(".norvo-") || name.ends_with(".tmp"))
+                EXPECT_FALSE((name.starts_with(".norvo-") && name != ".norvo-notes") ||
+                             name.ends_with(".tmp"))
                     << what << ": " << name;
             }
         }
@@ -183,6 +185,61 @@ TEST_F(Install, AFailedStepKeepsTheProgramAndItsKeptCopyWhole) {
         }
         expect_no_leftovers(what);
     }
+}
+
+// A self-update killed at any step leaves at most the program's kin beside it; the next
+// start (or the next install) clears the download and the half copy, and only those.
+TEST_F(Install, WhatAKilledInstallLeavesGoesAtTheNextStartOrAttempt) {
+    dir.write(".local/bin/.norvo-notes", "mine");
+    for (int step = 0;; ++step) {
+        SCOPED_TRACE(step);
+        dir.write(".local/bin/norvo", "old program");
+        std::filesystem::remove(kept_path(program));
+        std::filesystem::remove(config / "updates/trial.json");
+        std::filesystem::remove(config / "updates/release-accepted.json");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            norvo_base::testing::FaultPlan plan(
+                norvo_base::testing::FaultPlan::Options{.crash_after = step});
+            norvo_update::testing::FaultyFileSystem fs(plan);
+            auto installed = install_staged(deps(&fs));
+            ::_exit(installed ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        auto const program_now = read_bytes(program);
+        EXPECT_TRUE(program_now == "old program" || program_now == new_bytes) << program_now;
+        auto const kept_before =
+            std::filesystem::exists(kept_path(program)) ? read_bytes(kept_path(program)) : "";
+        clear_leftovers(program);
+        // The state files' own temporaries go when the file is next written, as below.
+        std::vector<std::string> expected{".norvo-notes", "norvo"};
+        if (!kept_before.empty()) {
+            expected.emplace_back("norvo.prev");
+        }
+        EXPECT_EQ(norvo_base::testing::names_in(program.parent_path()), expected);
+        EXPECT_EQ(read_bytes(program), program_now);
+        if (!kept_before.empty()) {
+            EXPECT_EQ(read_bytes(kept_path(program)), kept_before);
+        }
+        EXPECT_EQ(read_bytes(program.parent_path() / ".norvo-notes"), "mine");
+        if (WEXITSTATUS(status) == 0) {
+            break;
+        }
+        ASSERT_EQ(WEXITSTATUS(status), norvo_base::testing::FaultPlan::crash_status);
+    }
+    // An attempt clears them too, whatever version they were of.
+    dir.write(".local/bin/norvo", "old program");
+    std::filesystem::remove(config / "updates/release-accepted.json");
+    std::filesystem::remove(config / "updates/trial.json");
+    dir.write(".local/bin/.norvo-0.1.24.new", "half download");
+    dir.write(".local/bin/norvo.prev.tmp", "half copy");
+    dir.write(".local/bin/.norvo.prev.0123456789abcdef.tmp", "half copy");
+    auto installed = install_staged(deps());
+    ASSERT_TRUE(installed) << installed.error();
+    expect_no_leftovers("after an attempt");
 }
 
 TEST_F(Install, LayoutsThatMustNotUpdateAndUnnotarizedPayloadsAreRefusedFirst) {

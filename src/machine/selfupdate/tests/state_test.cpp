@@ -28,6 +28,22 @@ TEST(UpdateState, StatusIsSavedSortedUnderTheProgramVersion) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "updates/update-status.json.tmp"));
 }
 
+// The temporary file is new and of a random name: a link at the old fixed name is never
+// written through, and what a killed writer left goes with the next write.
+TEST(UpdateState, AStateFileIsNeverWrittenThroughALinkBesideIt) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "updates");
+    std::filesystem::create_symlink(dir.path() / "victim",
+                                    dir.path() / "updates/update-status.json.tmp");
+    auto const left = dir.write("updates/.update-status.json.0123456789abcdef.tmp", "half");
+    auto const value = json::parse(R"({"state":"up_to_date","checked_at":1700000000})");
+    record::save_status_as(dir.path(), value, "0.1.25");
+    EXPECT_EQ(read(dir.path() / "updates/update-status.json"),
+              R"({"program":"0.1.25","status":{"checked_at":1700000000,"state":"up_to_date"}})");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "victim"));
+    EXPECT_FALSE(std::filesystem::exists(left));
+}
+
 TEST(UpdateState, KeptStatusOfAnOlderProgramIsDropped) {
     TempDir dir;
     auto const running = installed();

@@ -4,14 +4,20 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
 
+#include "computer/tests/support/fake_helper.hpp"
 #include "lifecycle/instance_lock.hpp"
+#include "machine/computer/install.hpp"
+#include "machine/control_client/client.hpp"
 #include "machine/service/tests/fake_loop.hpp"
 #include "observe/filter.hpp"
 #include "observe/log.hpp"
@@ -128,7 +134,7 @@ protected:
                              .server = std::string(home_server),
                              .name = std::string("m"),
                              .isolated = isolated,
-                             .toolbox = fixture.make(),
+                             .toolbox = toolbox ? *toolbox : fixture.make(),
                              .sessions = nullptr};
         BodyParts parts{
             .executor = io.get_executor(),
@@ -138,8 +144,13 @@ protected:
                 return [this](SessionArgs args) -> boost::asio::awaitable<link::SessionOutcome> {
                     dials.push_back({args.server, std::filesystem::exists(socket())});
                     if (script.empty()) {
-                        // Up until the stop.
-                        if (stop_when_up) {
+                        // Up until the stop; a client of control.sock runs on its own thread.
+                        if (while_up) {
+                            client = std::thread([this] {
+                                while_up();
+                                root.cancel();
+                            });
+                        } else if (stop_when_up) {
                             root.cancel();
                         }
                         co_await args.stop.wait();
@@ -172,6 +183,9 @@ protected:
                                   io.stop();
                               });
         io.run();
+        if (client.joinable()) {
+            client.join();
+        }
         blocking.join();
         return *out;
     }
@@ -193,6 +207,9 @@ protected:
     Seams seams;
     bool isolated = false;
     bool stop_when_up = true;
+    std::optional<Toolbox> toolbox{};
+    std::function<void()> while_up{};
+    std::thread client;
     std::deque<link::SessionOutcome> script;
     std::vector<Dialled> dials;
     int new_programs = 0;
@@ -363,6 +380,48 @@ TEST_F(ServiceBodyTest, AUsageLedgerThatDoesNotOpenIsOnlyWarnedAbout) {
     EXPECT_EQ(usage->runs, 1);
     EXPECT_EQ(log.find("usage ledger not opened"), std::string::npos);
     norvo_observe::detail::reset_for_test();
+}
+
+// The helper is a fake of the desktop app's; everything between it and control.sock is the
+// service's own: the installed Computer, the control service the body builds and its socket.
+TEST_F(ServiceBodyTest, ControlAnswersComeFromTheInstalledComputerWithAFakeHelper) {
+    toolbox = fixture.make();
+    auto installed = computer::install(*toolbox, fixture.machine(), facts);
+    ASSERT_TRUE(installed && *installed);
+    norvo_computer::testing::FakeHelper helper(canonical() / "helper.sock");
+    norvo_computer::helper::proto::reply::Probe locked;
+    locked.probe.locked = true;
+    locked.probe.permissions = {"granted", "granted"};
+    helper.push(norvo_computer::testing::Step::reply(locked));
+    helper.push(norvo_computer::testing::Step::reply(norvo_computer::helper::proto::reply::Unit{}));
+
+    std::map<std::string, boost::json::value> answers;
+    while_up = [&] {
+        auto c = control_client::Client::connect(socket(), "test");
+        ASSERT_TRUE(c) << c.error().message();
+        for (auto op : {"selftest", "control.state", "status.get", "control.pause"}) {
+            auto answer = c->call(op, boost::json::object{});
+            ASSERT_TRUE(answer) << op << ": " << answer.error().message();
+            answers[op] = std::move(*answer);
+        }
+    };
+    auto result = run();
+    ASSERT_TRUE(result) << result.error();
+
+    auto const lease =
+        boost::json::parse(R"({"actions_last_minute":0,"held":false,"idle_ms":null})");
+    EXPECT_EQ(answers["selftest"],
+              boost::json::parse(R"x({"ok":false,"backend":"x11","rows":[)x"
+                                 R"x({"name":"probe","ok":true,"detail":"0 display(s)"},)x"
+                                 R"x({"name":"screen","ok":false,"detail":"the screen is )x"
+                                 R"x(locked or asleep: the owner has to unlock it; nothing )x"
+                                 R"x(can be seen or done until then"}]})x"));
+    EXPECT_EQ(answers["control.state"].at("lease"), lease);
+    EXPECT_EQ(answers["status.get"].at("backend"), "x11");
+    EXPECT_EQ(answers["status.get"].at("lease"), lease);
+    EXPECT_EQ(answers["control.pause"].at("paused"), true);
+    // The pause released what computer use might hold, before its answer.
+    EXPECT_EQ(helper.count("release_all"), 1u);
 }
 
 }  // namespace

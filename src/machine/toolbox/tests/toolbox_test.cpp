@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -112,6 +113,23 @@ TEST_F(PolicyTest, ResolveAdmitsOrRefusesEachPlace) {
         {"~/missing", ErrorCode::not_found, home + "/missing: no such file or folder"},
         {"~/work/.NORVO-UPLOAD-x", ErrorCode::denied,
          "upload temporary data is private; use the upload operations"},
+        // A NUL would cut the path at the system call, after the checks saw the whole text.
+        {std::string("~/.ssh\0", 7), ErrorCode::bad_args, "`path` cannot hold a NUL character"},
+        {std::string("~/work/a.txt\0x", 15), ErrorCode::bad_args,
+         "`path` cannot hold a NUL character"},
+        // The kernel's files: a few about the machine, the rest (processes first) secret.
+        {"/proc", std::nullopt, "/proc"},
+        {"/proc/cpuinfo", std::nullopt, "/proc/cpuinfo"},
+        {"/proc/self/environ", ErrorCode::denied,
+         fmt::format("/proc/{}/environ holds keys or credentials; this machine does not open it "
+                     "to tools",
+                     ::getpid())},
+        {"/proc/self/mem", ErrorCode::denied, ""},
+        {"/proc/1/cmdline", ErrorCode::denied, ""},
+        {"/proc/sys/kernel", ErrorCode::denied, ""},
+        {"/proc/self", ErrorCode::denied, ""},
+        {"/sys", std::nullopt, "/sys"},
+        {"/sys/kernel", ErrorCode::denied, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.given);
@@ -133,6 +151,11 @@ TEST_F(PolicyTest, ResolveAdmitsOrRefusesEachPlace) {
 TEST_F(PolicyTest, SecretsAndRootsFromTheCeiling) {
     auto open = f.make(with({}, true));
     EXPECT_TRUE(open.resolve("~/.ssh/config"));
+    // No ceiling opens the processes' files.
+    auto environ = open.resolve("/proc/self/environ");
+    ASSERT_FALSE(environ);
+    EXPECT_EQ(environ.error().code, ErrorCode::denied);
+    EXPECT_TRUE(open.resolve("/proc/cpuinfo"));
     auto rooted = f.make(with({"~/work"}, false));
     auto outside = rooted.resolve((f.tmp.path() / "outside/file").native());
     ASSERT_FALSE(outside);
@@ -168,6 +191,31 @@ TEST_F(PolicyTest, LocateKeepsTheLastNameAndRefusesDots) {
     auto root = tb.locate("/", false);
     ASSERT_TRUE(root);
     EXPECT_EQ(*root, fs::path("/"));
+    for (bool mkdirs : {false, true}) {
+        auto nul = tb.locate(std::string("~/.bash_profile\0x", 18), mkdirs);
+        ASSERT_FALSE(nul);
+        EXPECT_EQ(nul.error().code, ErrorCode::bad_args);
+        EXPECT_EQ(nul.error().message, "`path` cannot hold a NUL character");
+    }
+    auto named = tb.locate(std::string("~/x\0", 4), false, "root");
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message, "`root` cannot hold a NUL character");
+    auto checked = tb.check(f.home() / std::string("work/a\0", 7));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, ErrorCode::bad_args);
+}
+
+TEST_F(PolicyTest, AWalkLooksAtTheKernelsFilesOneByOne) {
+    auto tb = f.make();
+    for (fs::path folder : {"/", "/proc", "/proc/pressure", "/sys", "/sys/devices"}) {
+        SCOPED_TRACE(folder.native());
+        EXPECT_TRUE(tb.may_hold_secret(folder));
+    }
+    EXPECT_FALSE(tb.may_hold_secret(f.tmp.path() / "outside"));
+    EXPECT_FALSE(tb.is_secret("/proc/pressure/cpu"));
+    EXPECT_FALSE(tb.is_secret("/sys/devices/system/cpu/cpu0/online"));
+    EXPECT_TRUE(tb.is_secret("/sys/devices/system/cpux"));
+    EXPECT_TRUE(tb.is_secret("/proc/thread-self"));
 }
 
 TEST_F(PolicyTest, TheMachineFolderIsSecretEvenOutsideHome) {
@@ -189,6 +237,10 @@ TEST(ResolveDir, RefusesAFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, (f.home() / "file").native() + ": no such folder");
     EXPECT_TRUE(tools::resolve_dir(f.home(), "~"));
+    auto nul = tools::resolve_dir(f.home(), std::string("~\0/file", 7));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().code, ErrorCode::bad_args);
+    EXPECT_EQ(nul.error().message, "`cwd` cannot hold a NUL character");
 }
 
 TEST(Pause, EveryKindOfPauseFileCountsButADanglingLink) {

@@ -278,7 +278,8 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     result.stderr_text = norvo_base::utf8::lossy(streams[1].tail);
     result.stdout_file = streams[0].path;
     result.stderr_file = streams[1].path;
-    result.truncated = result.stdout_file || result.stderr_file;
+    // Also when no spill file could be made and only the tail is left.
+    result.truncated = result.stdout_file || result.stderr_file || streams[0].cut || streams[1].cut;
     auto took = std::chrono::steady_clock::now() - started;
     result.duration_ms =
         took.count() < 0 ? 0

@@ -46,6 +46,7 @@ void Capture::feed(std::string_view chunk) {
             held_.append(chunk);
         }
     }
+    seen_ += chunk.size();
     tail_.append(chunk);
     if (tail_.size() > tail_size) {
         tail_.erase(0, tail_.size() - tail_size);
@@ -63,6 +64,7 @@ Stream Capture::finish() {
 Stream Capture::kept() const {
     Stream out;
     out.tail = tail_;
+    out.cut = seen_ > tail_.size();
     if (have_file_) {
         out.path = path_text_;
     }

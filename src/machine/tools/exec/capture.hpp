@@ -34,10 +34,12 @@ inline constexpr std::size_t channel_entries = 64;
 inline constexpr std::size_t flush_at = 32'768;
 inline constexpr auto tick = std::chrono::milliseconds{100};
 
-/// A reader's result: the kept tail and the spill file's path when one was made.
+/// A reader's result: the kept tail, the spill file's path when one was made, and whether the
+/// tail is less than the whole stream.
 struct Stream {
     std::string tail;
     std::optional<std::string> path{};
+    bool cut = false;
 
     bool operator==(Stream const&) const = default;
 };
@@ -72,6 +74,7 @@ private:
     std::string held_;
     UniqueFd file_;
     std::uint64_t written_ = 0;
+    std::uint64_t seen_ = 0;
     bool have_file_ = false;
     bool given_up_ = false;  // held bytes outgrew their bound: no spill file any more
     bool warned_ = false;

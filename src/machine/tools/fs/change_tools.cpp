@@ -14,7 +14,6 @@
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/fs.hpp"
 #include "machine/tools/fs/text.hpp"
-#include "tools/floor.hpp"
 
 namespace norvo_machine::tools::fs {
 
@@ -155,33 +154,68 @@ std::string percent_encode(std::string_view path) {
 }
 
 /// Removes everything inside the open folder `dir`, walking descriptors and following no link.
+/// Two descriptors at most are open however deep the tree: the walk climbs back through ".."
+/// and checks that it reached the folder it came from.
 Sys<void> remove_inside(int dir) {
-    auto names = list_names(dir);
-    if (!names) {
-        return std::unexpected(names.error());
-    }
-    for (auto const& name : *names) {
-        auto st = stat_at(dir, name, false);
+    struct Level {
+        dev_t device;
+        ino_t inode;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+
+    auto level_of = [](int fd) -> Sys<Level> {
+        auto st = stat_fd(fd);
+        if (!st) {
+            return std::unexpected(st.error());
+        }
+        auto names = list_names(fd);
+        if (!names) {
+            return std::unexpected(names.error());
+        }
+        return Level{st->st_dev, st->st_ino, std::move(*names)};
+    };
+    UniqueFd here = NORVO_TRY(open_at(dir, ".", O_RDONLY | O_DIRECTORY));
+    std::vector<Level> levels;
+    levels.push_back(NORVO_TRY(level_of(here.get())));
+    while (true) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            if (levels.empty()) {
+                return {};
+            }
+            UniqueFd up = NORVO_TRY(open_at(here.get(), "..", O_RDONLY | O_DIRECTORY));
+            auto st = NORVO_TRY(stat_fd(up.get()));
+            if (st.st_dev != levels.back().device || st.st_ino != levels.back().inode) {
+                return std::unexpected(ESTALE);  // the folder was moved away meanwhile
+            }
+            here = std::move(up);
+            auto const& done = levels.back().names[levels.back().next - 1];
+            if (auto r = unlink_at(here.get(), done, true); !r && r.error() != ENOENT) {
+                return r;
+            }
+            continue;
+        }
+        std::string const& name = level.names[level.next++];
+        auto st = stat_at(here.get(), name, false);
         if (!st) {
             if (st.error() == ENOENT) {
                 continue;
             }
             return std::unexpected(st.error());
         }
-        if (S_ISDIR(st->st_mode)) {
-            auto sub = open_at(dir, name, O_RDONLY | O_DIRECTORY);
-            if (!sub) {
-                return std::unexpected(sub.error());
-            }
-            if (auto r = remove_inside(sub->get()); !r) {
+        if (!S_ISDIR(st->st_mode)) {
+            if (auto r = unlink_at(here.get(), name, false); !r && r.error() != ENOENT) {
                 return r;
             }
+            continue;
         }
-        if (auto r = unlink_at(dir, name, S_ISDIR(st->st_mode)); !r && r.error() != ENOENT) {
-            return r;
-        }
+        UniqueFd sub = NORVO_TRY(open_at(here.get(), name, O_RDONLY | O_DIRECTORY));
+        Level below = NORVO_TRY(level_of(sub.get()));
+        here = std::move(sub);
+        levels.push_back(std::move(below));
     }
-    return {};
 }
 
 }  // namespace
@@ -199,8 +233,7 @@ Result<std::pair<stdfs::path, bool>> write_target(Toolbox const& toolbox, std::s
         return std::unexpected(std::move(r).error());
     }
     NORVO_TRY(upload_call::protect_upload_path(target));
-    if (auto entry =
-            norvo_tools::floor::write_floor(target, toolbox.home(), toolbox.machine_folder())) {
+    if (auto entry = toolbox.write_floor(target)) {
         return std::unexpected(floor_refusal(target, *entry));
     }
     return std::pair{std::move(target), existed};
@@ -606,8 +639,7 @@ boost::asio::awaitable<Ran<defs::FsEditOut>> fs_edit(Toolbox const& toolbox, def
     if (auto r = upload_call::protect_upload_path(*path); !r) {
         co_return std::unexpected(std::move(r).error());
     }
-    if (auto entry =
-            norvo_tools::floor::write_floor(*path, toolbox.home(), toolbox.machine_folder())) {
+    if (auto entry = toolbox.write_floor(*path)) {
         co_return std::unexpected(floor_refusal(*path, *entry));
     }
     auto job = blocking(toolbox.blocking_executor(),
@@ -627,8 +659,7 @@ boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox,
     if (auto r = upload_call::protect_upload_path(*target); !r) {
         co_return std::unexpected(std::move(r).error());
     }
-    if (auto entry =
-            norvo_tools::floor::write_floor(*target, toolbox.home(), toolbox.machine_folder())) {
+    if (auto entry = toolbox.write_floor(*target)) {
         co_return std::unexpected(floor_refusal(*target, *entry));
     }
 
@@ -650,6 +681,17 @@ boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox,
                 ErrorCode::denied,
                 fmt::format("{} holds the home folder, norvo's own folder or an allowed root",
                             tools::path_text(*target))});
+        }
+    }
+    // Removing a folder removes the places of the floor it holds, keys among them, which the
+    // trash would also open to reading.
+    if (S_ISDIR(st.st_mode)) {
+        if (auto place = toolbox.floor_inside(*target)) {
+            co_return std::unexpected(ToolError{
+                ErrorCode::denied,
+                fmt::format("{} holds {}, which is on this machine's write floor: no grant or "
+                            "setting lets a tool change it",
+                            tools::path_text(*target), *place)});
         }
     }
     auto job = blocking(toolbox.blocking_executor(),

@@ -63,27 +63,41 @@ Result<defs::FsReadOut> read_body(stdfs::path const& path, std::uint64_t offset,
             fmt::format("{} is a folder; use fs_list", tools::path_text(path))));
     }
     std::uint64_t const size = size_of(*st);
-    if (S_ISREG(st->st_mode) && offset > 0) {
-        if (::lseek(fd->get(), static_cast<off_t>(std::min<std::uint64_t>(offset, INT64_MAX)),
-                    SEEK_SET) < 0) {
-            return std::unexpected(tools::io_err(path, errno));
+    bool const regular = S_ISREG(st->st_mode);
+    // The kernel's files say 0 and still hold text: those are read until their end.
+    bool const unsized = regular && size == 0;
+    // An offset at or past the end reads nothing, however large.
+    bool past_end = regular && !unsized && offset >= size;
+    if (regular && offset > 0 && !past_end) {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+            past_end = true;
+        } else if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+            if (errno != EINVAL) {
+                return std::unexpected(tools::io_err(path, errno));
+            }
+            past_end = true;
         }
     }
     std::string bytes;
-    if (!S_ISREG(st->st_mode) || offset < size) {
-        auto r = read_up_to(fd->get(), max_bytes);
-        if (!r) {
+    bool more = false;
+    if (!past_end) {
+        auto r = read_up_to(fd->get(), unsized ? max_bytes + 1 : max_bytes);
+        if (r) {
+            bytes = std::move(*r);
+            more = bytes.size() > max_bytes;
+            bytes.resize(std::min<std::uint64_t>(bytes.size(), max_bytes));
+        } else if (!(unsized && offset > 0 && r.error() == EINVAL)) {
             return std::unexpected(tools::io_err(path, r.error()));
         }
-        bytes = std::move(*r);
     }
+    std::size_t const read = bytes.size();
     auto text = text_or_base64(std::move(bytes));
     defs::FsReadOut out;
     out.path = tools::path_text(path);
     out.size = size;
     out.offset = offset;
     out.encoding = text.encoding;
-    out.truncated = offset + text.consumed < size;
+    out.truncated = unsized ? more || text.consumed < read : offset + text.consumed < size;
     out.data = std::move(text.data);
     return out;
 }
@@ -168,7 +182,8 @@ Result<std::string> hash_file(stdfs::path const& path, struct stat const& status
         return std::unexpected(tools::io_err(path, now.error()));
     }
     auto const expected_size = static_cast<std::uint64_t>(status.st_size);
-    if (total > cap || total != expected_size ||
+    // The kernel's files say 0 whatever they hold.
+    if (total > cap || (expected_size != 0 && total != expected_size) ||
         static_cast<std::uint64_t>(now->st_size) != expected_size ||
         now->st_mtim.tv_sec != status.st_mtim.tv_sec ||
         now->st_mtim.tv_nsec != status.st_mtim.tv_nsec) {

@@ -228,8 +228,9 @@ SysInfoOut sys_info(std::string hostname, std::string const& home, HostSource co
     out.home = utf8::lossy(home);
     auto const& build = norvo_buildinfo::BUILD;
     out.program = std::string(build.version);
-    if (auto commit = norvo_buildinfo::short_commit(build.commit)) {
-        out.commit = std::string(*commit);
+    // The full 12-digit commit, when the build has one.
+    if (norvo_buildinfo::short_commit(build.commit)) {
+        out.commit = std::string(build.commit);
     }
     out.dirty = build.dirty;
     return out;

@@ -162,17 +162,117 @@ TEST_F(Uninstall, AServiceThatKeepsItsLockIsStillRunningAfterTheWait) {
     EXPECT_TRUE(fs::exists(home_ / ".config/norvo/machine.json"));
 }
 
-TEST_F(Uninstall, TheHomeFolderAsConfigFolderIsRefusedAndKept) {
+// Moves the process into `folder` for the life of the value.
+class InFolder {
+public:
+    explicit InFolder(fs::path const& folder) : before_(fs::current_path()) {
+        fs::current_path(folder);
+    }
+
+    ~InFolder() { fs::current_path(before_); }
+
+private:
+    fs::path before_;
+};
+
+TEST_F(Uninstall, TheHomeFolderHoweverItIsNamedIsRefusedAndNothingIsRemoved) {
     install();
-    facts_.dirs.config = home_;
-    tmp_.write("home/machine.json", "{}");
+    tmp_.write("home/identity.key", std::string(32, 'k'));  // from `--config-dir ~ key`
+    tmp_.write("home/Documents/thesis.txt", "years of work");
+    fs::create_directory_symlink(home_, tmp_ / "HL");
+    fs::create_directory_symlink(tmp_.path(), tmp_ / "L");
+
+    struct Spelling {
+        std::string name;
+        fs::path config;
+    };
+
+    std::vector<Spelling> const spellings = {
+        {"as it is", home_},
+        {"with a trailing separator", home_.string() + "/"},
+        {"through a child and back", home_ / "bin/.."},
+        {"by a relative path from inside", "."},
+        {"through a link with a trailing separator", (tmp_ / "HL").string() + "/"},
+        {"through a link without one", tmp_ / "HL"},
+        {"through a linked parent", tmp_ / "L/home"},
+        {"as an ancestor", tmp_.path()},
+        {"as the root folder", "/"},
+    };
+    fs::create_directories(home_ / "bin");
+    InFolder inside(home_);
+    for (auto const& s : spellings) {
+        SCOPED_TRACE(s.name);
+        facts_.dirs.config = s.config;
+        auto r = uninstall({.yes = true});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(s.config.string())) << r.error();
+        EXPECT_NE(r.error().find(" is the home folder " + home_.string() +
+                                 " or holds it, and uninstall never removes the home folder, so "
+                                 "nothing is removed; name the NORVO config folder itself with "
+                                 "--config-dir"),
+                  std::string::npos)
+            << r.error();
+        EXPECT_TRUE(fs::exists(home_ / "Documents/thesis.txt"));
+        EXPECT_TRUE(fs::exists(home_ / "identity.key"));
+        EXPECT_TRUE(fs::exists(home_ / ".config/norvo/identity.key"));
+        EXPECT_TRUE(fs::exists(home_ / ".config/systemd/user/norvo-machine.service"));
+        EXPECT_TRUE(fs::exists(tmp_ / "bin/norvo"));
+        EXPECT_TRUE(runner_.calls.empty());
+    }
+}
+
+TEST_F(Uninstall, AConfigFolderNamedThroughALinkIsRemovedWithTheLinkAndSaysSo) {
+    install();
+    fs::remove_all(home_ / ".config/norvo");
+    tmp_.write("home/data/norvo/identity.key", std::string(32, 'k'));
+    tmp_.write("home/data/norvo/box.key", std::string(32, 'b'));
+    tmp_.write("home/data/other.txt", "kept");
+    fs::create_directory_symlink(home_ / "data/norvo", home_ / ".config/norvo");
     auto r = uninstall({.yes = true});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), home_.string() +
-                             " does not look like a NORVO config folder, so uninstall leaves it; "
-                             "remove it by hand");
-    EXPECT_TRUE(fs::exists(home_ / "machine.json"));
-    EXPECT_TRUE(fs::exists(home_ / ".config/norvo/identity.key"));
+    ASSERT_TRUE(r) << r.error();
+    auto const target = (home_ / "data/norvo").string();
+    auto const link = (home_ / ".config/norvo").string();
+    auto const text = out_.str();
+    EXPECT_NE(text.find("  " + target + "\n  " + link + " (the link to the folder above)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  removed " + target + ", which " + link + " named\n  removed the link " +
+                        link + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(fs::exists(home_ / "data/norvo"));
+    EXPECT_FALSE(fs::is_symlink(home_ / ".config/norvo"));
+    EXPECT_TRUE(fs::exists(home_ / "data/other.txt"));
+}
+
+TEST_F(Uninstall, ALinkedConfigFolderIsJudgedWhereItLeads) {
+    install();
+    fs::remove_all(home_ / ".config/norvo");
+    tmp_.write("home/data/notes.txt", "mine");
+    tmp_.write("home/Documents/thesis.txt", "years of work");
+
+    struct Case {
+        std::string name;
+        fs::path target;
+        std::string refusal;
+    };
+
+    std::vector<Case> const cases = {
+        {"a folder without our files", home_ / "data", " does not look like a NORVO config folder"},
+        {"the home folder", home_, " is the home folder "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(home_ / ".config/norvo");
+        fs::create_directory_symlink(c.target, home_ / ".config/norvo");
+        auto r = uninstall({.yes = true});
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error();
+        EXPECT_TRUE(fs::is_symlink(home_ / ".config/norvo"));
+        EXPECT_TRUE(fs::exists(home_ / "data/notes.txt"));
+        EXPECT_TRUE(fs::exists(home_ / "Documents/thesis.txt"));
+        EXPECT_TRUE(runner_.calls.empty());
+    }
 }
 
 TEST_F(Uninstall, AFolderWithoutOurFilesIsNotOurs) {

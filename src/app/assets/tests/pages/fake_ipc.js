@@ -13,8 +13,18 @@ var answers = {
         }
     },
     'dock.presets': {ok: {presets: [], paused: false}},
-    'app.signin.needed': {ok: false}
+    'app.signin.needed': {ok: {needed: false}}
 };
+// ?record=METHOD:CASE answers METHOD with the reply the host wrote for CASE, as its text.
+var record = new URLSearchParams(window.location.search).get('record');
+if (record) {
+    var at = record.indexOf(':');
+    var request = new XMLHttpRequest();
+    request.open('GET', '/records/' + record.slice(0, at) + '/' + record.slice(at + 1) + '.json',
+                 false);
+    request.send();
+    answers[record.slice(0, at)] = request.status === 200 ? request.responseText : {ok: null};
+}
 function log(text) {
     var pre = document.getElementById('ipc-log');
     if (!pre) {

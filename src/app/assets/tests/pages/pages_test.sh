@@ -1,13 +1,19 @@
 #!/bin/sh
-# pages_test.sh FRONT [WEBKIT_DUMP]: loads the front end's pages in headless Chromium from a
-# loopback server, outside the app and with a fake app bridge, and checks what they show and
-# send; with WEBKIT_DUMP (which needs a display) the bridge test and a few pages in WebKit too.
+# pages_test.sh FRONT [WEBKIT_DUMP [RECORDS]]: loads the front end's pages in headless Chromium
+# from a loopback server, outside the app and with a fake app bridge, and checks what they show
+# and send; with WEBKIT_DUMP (which needs a display) the bridge test and a few pages in WebKit
+# too; with RECORDS (the host's front_records) the pages also read the answers the host writes.
 set -eu
 front=$1
 webkit=${2:-}
+records=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-python3 "$here/server.py" "$front" "$here" >"$work/port" &
+mkdir "$work/records"
+if [ -n "$records" ]; then
+    "$records" "$work/records"
+fi
+python3 "$here/server.py" "$front" "$here" "$work/records" >"$work/port" &
 server=$!
 cleanup() {
     kill "$server" 2>/dev/null || true
@@ -110,6 +116,17 @@ for case in '2 2' '-1 0' 'x 0' '007 7'; do
     expect "stage $1" '"method":"stage.ready"' "$work/stage"
     refuse "stage $1" '"method":"app.status"' "$work/stage"
 done
+
+# What the host writes for app.signin.needed, as the pages read it.
+if [ -n "$records" ]; then
+    dom '/with-app/computer?record=app.signin.needed:signed-out' >"$work/signed-out"
+    expect 'signed out' '<p>This computer needs to be signed in.</p>' "$work/signed-out"
+    expect 'signed out' 'id="signin-email"' "$work/signed-out"
+    dom '/with-app/computer?record=app.signin.needed:signed-in' >"$work/signed-in"
+    expect 'signed in' '<p>Signed in.</p>' "$work/signed-in"
+    refuse 'signed in' '<p>This computer needs to be signed in.</p>' "$work/signed-in"
+    refuse 'signed in' 'id="signin-email"' "$work/signed-in"
+fi
 
 for page in /404 /_not-found; do
     dom "/with-app$page" >"$work/missing"

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""server.py FRONT TESTS: serves the front end on a loopback port as the app's scheme does
-(pages without their extension), the test files under /test/, and under /with-app/ the same
-pages with the fake app bridge put in first. Prints the port, then serves until killed."""
+"""server.py FRONT TESTS [RECORDS]: serves the front end on a loopback port as the app's scheme
+does (pages without their extension), the test files under /test/, the host's written answers
+under /records/, and under /with-app/ the same pages with the fake app bridge put in first.
+Prints the port, then serves until killed."""
 import http.server
 import os
 import sys
 
 FRONT, TESTS = sys.argv[1], sys.argv[2]
-MIME = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css'}
+RECORDS = sys.argv[3] if len(sys.argv) > 3 else None
+MIME = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
+        '.json': 'application/json'}
 SHIM = b'<script src="/test/fake_ipc.js"></script>'
 
 
@@ -20,6 +23,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         root, shim = FRONT, False
         if path.startswith('/test/'):
             root, path = TESTS, path[len('/test'):]
+        elif path.startswith('/records/') and RECORDS:
+            root, path = RECORDS, path[len('/records'):]
         elif path.startswith('/with-app/'):
             path, shim = path[len('/with-app'):], True
         relative = os.path.normpath(path.lstrip('/'))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,9 +16,14 @@ class FakeRunner final : public norvo_lifecycle::setup::CommandRunner {
 public:
     std::optional<std::string> fail_on{};
     std::string failure = "Unit norvo-machine.service not found.";
+    /// Called at the start of every run, to see what the command had done by then.
+    std::function<void()> on_run{};
 
     std::expected<norvo_lifecycle::setup::CommandOutcome, std::string> run(
         std::string const& program, std::vector<std::string> const& args) const override {
+        if (on_run) {
+            on_run();
+        }
         std::string line = program;
         for (auto const& a : args) {
             line += " " + a;

@@ -104,8 +104,8 @@ net::awaitable<void> serve(Stream& stream, std::function<Reply(ReceivedRequest c
 }  // namespace
 
 HttpsTestServer::HttpsTestServer(Issued const* certificate, std::string const& address,
-                                 std::function<void(SSL_CTX*)> const& tune)
-    : acceptor_(io_, tcp::endpoint(net::ip::make_address(address), 0)) {
+                                 std::function<void(SSL_CTX*)> const& tune, std::uint16_t port)
+    : acceptor_(io_, tcp::endpoint(net::ip::make_address(address), port)) {
     port_ = acceptor_.local_endpoint().port();
     if (certificate) {
         tls_.emplace(net::ssl::context::tls_server);

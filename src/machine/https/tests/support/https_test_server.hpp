@@ -47,8 +47,10 @@ class HttpsTestServer {
 public:
     /// `certificate` null: plain HTTP. `address`: where to listen ("127.0.0.1", "::1").
     /// `tune`, when given, changes the TLS context before the server starts (versions, suites).
+    /// `port` 0: one the system chooses.
     explicit HttpsTestServer(Issued const* certificate, std::string const& address = "127.0.0.1",
-                             std::function<void(SSL_CTX*)> const& tune = {});
+                             std::function<void(SSL_CTX*)> const& tune = {},
+                             std::uint16_t port = 0);
     ~HttpsTestServer();
 
     HttpsTestServer(HttpsTestServer const&) = delete;

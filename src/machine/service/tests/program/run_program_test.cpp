@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
@@ -23,6 +24,8 @@
 #include <boost/json/parse.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "buildinfo/build_values.hpp"
+#include "buildinfo/short_commit.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
 #include "wire/envelope.hpp"
@@ -68,6 +71,67 @@ bool appears(fs::path const& path, std::chrono::milliseconds bound) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+// Runs `args` with `env` to its end, at most `bound`, and gives its exit status and standard
+// output; standard error goes to `err`.
+Ran run_capture(std::vector<std::string> args, std::map<std::string, std::string> const& env,
+                fs::path const& err, std::chrono::milliseconds bound) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> texts;
+    for (auto const& [k, v] : env) {
+        texts.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& t : texts) {
+        envp.push_back(t.data());
+    }
+    envp.push_back(nullptr);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        return {};
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(pipe_fds[1], 1);
+        ::dup2(fd, 2);
+        ::close(pipe_fds[0]);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    Ran ran;
+    char buf[4096];
+    auto const until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);  // out of time: wait_exit below reaps it
+            break;
+        }
+        auto n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        ran.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    ran.status = wait_exit(pid, bound);
+    return ran;
 }
 
 class RunProgram : public ::testing::Test {
@@ -137,6 +201,13 @@ protected:
     }
 
     fs::path err_file(int n) const { return dir.path() / fmt::format("stderr.{}", n); }
+
+    // The environment of a command of a person who accepted the terms.
+    std::map<std::string, std::string> agreed() const {
+        auto out = env;
+        out["NORVO_ACCEPT_AGREEMENT"] = "2";
+        return out;
+    }
 
     // Runs the server's side to its end on a thread of its own.
     std::future<void> serve(std::function<net::awaitable<void>()> script) {
@@ -280,6 +351,98 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
     // The last status the service wrote shows the link down.
     auto shown = boost::json::parse(read_text(config / "status.json"));
     EXPECT_EQ(shown.at("state"), "down") << shown;
+}
+
+// The real desktop app, installed beside the program, is the signed app of control.sock; the
+// command line is not.
+TEST_F(RunProgram, TheAppBesideTheProgramIsTheSignedApp) {
+    ASSERT_EQ(fs::path(NORVO_APP_PROGRAM).parent_path(), fs::path(NORVO_PROGRAM).parent_path());
+    pid_t pid = start(1);
+    ASSERT_TRUE(appears(config / "control.sock", 60s)) << read_text(err_file(1));
+    auto app = run_capture({NORVO_APP_PROGRAM, "--config-dir", config.string(), "status"}, env,
+                           dir.path() / "app.err", 60s);
+    auto challenge = run_capture(
+        {NORVO_PROGRAM, "--config-dir", config.string(), "control", "presence.challenge"}, agreed(),
+        dir.path() / "challenge.err", 60s);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
+    EXPECT_NE(app.out.find("presence: the machine accepts this process as the signed app\n"),
+              std::string::npos)
+        << app.out << read_text(dir.path() / "app.err");
+    EXPECT_EQ(challenge.status, 3) << challenge.out << read_text(dir.path() / "challenge.err");
+}
+
+// update.check answers through the update loop of the program with the outcome's sentence.
+TEST_F(RunProgram, AnUpdateCheckAnswersWithItsSentence) {
+    { std::ofstream(config / "machine.json") << R"({"schema_version":1,"update":{"mode":"off"}})"; }
+    std::promise<void> linked;
+    auto done = serve([&]() -> net::awaitable<void> {
+        auto peer = co_await server->accept();
+        if (!peer) {
+            co_return;
+        }
+        // The update loop takes its requests before the link is first tried.
+        (void)co_await welcome(*peer, url(), 1);
+        linked.set_value();
+        while (co_await peer->read()) {
+        }
+    });
+    pid_t pid = start(1);
+    auto up = linked.get_future();
+    ASSERT_EQ(up.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    auto check =
+        run_capture({NORVO_PROGRAM, "--config-dir", config.string(), "control", "update.check"},
+                    agreed(), dir.path() / "check.err", 60s);
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    done.get();
+    EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
+    ASSERT_EQ(check.status, 0) << check.out << read_text(dir.path() / "check.err");
+    auto answer = boost::json::parse(check.out).as_object();
+    EXPECT_EQ(answer.at("state"), "off") << check.out;
+    ASSERT_TRUE(answer.contains("message")) << check.out;
+    EXPECT_EQ(answer.at("message"),
+              "Updates are off on this machine (machine.json update.mode = off)")
+        << check.out;
+}
+
+// hello and sys_info name the build's full 12-digit commit, or none without one.
+TEST_F(RunProgram, HelloAndSysInfoNameTheBuildsFullCommit) {
+    std::optional<norvo_wire::Envelope> hello;
+    std::optional<norvo_wire::CallResult> info;
+    pid_t pid = 0;
+    auto done = serve([&]() -> net::awaitable<void> {
+        auto peer = co_await server->accept();
+        if (!peer) {
+            co_return;
+        }
+        hello = co_await next_of(*peer, "Hello");
+        norvo_wire::Envelope w{.epoch = 1, .body = norvo_wire::Welcome{.server = url()}};
+        (void)co_await peer->send(*w.to_json());
+        info = co_await call(*peer, 1, 3, "sys_info", "read", "{}");
+        ::kill(pid, SIGTERM);
+        while (co_await peer->read()) {
+        }
+    });
+    pid = start(1);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    done.get();
+    EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
+    ASSERT_TRUE(hello) << read_text(err_file(1));
+    ASSERT_TRUE(info) << read_text(err_file(1));
+    auto const sent = std::get<norvo_wire::Hello>(hello->body).commit;
+    auto sys = boost::json::parse(info->payload).as_object();
+    ASSERT_TRUE(sys.contains("ok")) << info->payload;
+    auto const& out = sys.at("ok").as_object();
+    std::string const commit(norvo_buildinfo::BUILD.commit);
+    if (norvo_buildinfo::short_commit(commit)) {
+        EXPECT_EQ(sent, commit);
+        ASSERT_TRUE(out.contains("commit")) << info->payload;
+        EXPECT_EQ(out.at("commit").as_string(), commit) << info->payload;
+    } else {
+        EXPECT_EQ(sent, std::nullopt);
+        EXPECT_FALSE(out.contains("commit")) << info->payload;
+    }
 }
 
 TEST_F(RunProgram, ASecondRunSaysTheMachineIsAlreadyRunning) {

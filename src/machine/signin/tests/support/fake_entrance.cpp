@@ -36,7 +36,8 @@ bool verifies(std::string const& key_text, std::string const& sig_text, std::str
 
 }  // namespace
 
-FakeEntrance::FakeEntrance() : certificate_(ca_.issue()), server_(&certificate_) {
+FakeEntrance::FakeEntrance(Place const& place)
+    : certificate_(ca_.issue(place.names)), server_(&certificate_, "127.0.0.1", {}, place.port) {
     server_.reply_with(
         [this](norvo_machine::testing::ReceivedRequest const& r) { return handle(r); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,7 +30,15 @@ struct EntranceRequest {
 /// must make the CA's certificate trusted (SSL_CERT_FILE).
 class FakeEntrance {
 public:
-    FakeEntrance();
+    /// Where it listens and the names its certificate carries.
+    struct Place {
+        std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+        std::uint16_t port = 0;  // 0: one the system chooses
+    };
+
+    FakeEntrance() : FakeEntrance(Place{}) {}
+
+    explicit FakeEntrance(Place const& place);
 
     std::string const& ca_pem() const { return ca_.certificate_pem(); }
 

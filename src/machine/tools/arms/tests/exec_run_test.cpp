@@ -80,6 +80,21 @@ TEST_F(ExecRunTest, SpillFilesPastSixtyFourKibibytes) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(ExecRunTest, ATailWithoutItsSpillFileIsTruncated) {
+    ToolboxFixture g;
+    g.facts.environment["TMPDIR"] = (g.tmp.path() / "missing").native();
+    auto box = g.make(open_ceiling());
+    Cx cx;
+    cx.call = 1;
+    cx.paired = true;
+    auto a = g.wait(call_with(box, std::move(cx), "exec_run", "agent", grants,
+                              R"({"command":"head -c 2097152 /dev/zero | tr '\\0' a"})"));
+    auto o = ok_of(a);
+    EXPECT_TRUE(o.at("stdout_file").is_null());
+    EXPECT_EQ(o.at("stdout").as_string().size(), 65536u);
+    EXPECT_TRUE(o.at("truncated").as_bool());
+}
+
 TEST_F(ExecRunTest, TimeLimitKillsAnIgnorerAndBackgroundKeepsOutput) {
     auto o =
         ok_of(call(R"({"command":"trap '' TERM; while :; do sleep 1; done","timeout_secs":1})"));

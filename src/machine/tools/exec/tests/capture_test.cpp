@@ -53,6 +53,7 @@ TEST(CaptureTest, SpillStartsOnlyPastSixtyFourKibibytes) {
         feed_in_reads(c, text);
         auto got = c.finish();
         EXPECT_EQ(got.tail, text.substr(text.size() > tail_size ? text.size() - tail_size : 0));
+        EXPECT_EQ(got.cut, size > tail_size) << size;
         if (size <= spill_after) {
             EXPECT_FALSE(got.path) << size;
             EXPECT_FALSE(fs::exists(spill.file()));
@@ -92,6 +93,7 @@ TEST(CaptureTest, FailedSpillRetriesThenKeepsOnlyTheTailPastTheBound) {
     auto got = c.finish();
     EXPECT_FALSE(got.path);
     EXPECT_EQ(got.tail, text.substr(text.size() - tail_size));
+    EXPECT_TRUE(got.cut);
     // Tried on every read from 64 KiB until the held bytes would pass 1 MiB, then no more.
     EXPECT_EQ(attempts, static_cast<int>((held_limit - spill_after) / read_size) + 1);
 }

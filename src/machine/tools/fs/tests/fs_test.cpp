@@ -1,10 +1,13 @@
 #include "machine/tools/fs/fs.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -117,9 +120,67 @@ TEST_F(FsTest, ReadReturnsTextBase64OrAFolderRefusal) {
     EXPECT_EQ(past->data, "");
     EXPECT_EQ(past->size, 5u);
     EXPECT_FALSE(past->truncated);
+    for (std::uint64_t far : {std::uint64_t{1} << 62, std::uint64_t{INT64_MAX} + 1, UINT64_MAX}) {
+        SCOPED_TRACE(far);
+        auto beyond = done(fs_read(tb, {.path = "~/t.txt", .offset = far, .max_bytes = {}}));
+        ASSERT_TRUE(beyond) << beyond.error().message;
+        EXPECT_EQ(beyond->data, "");
+        EXPECT_EQ(beyond->offset, far);
+        EXPECT_FALSE(beyond->truncated);
+    }
     auto folder = done(fs_read(tb, {.path = "~", .offset = {}, .max_bytes = {}}));
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message, home().native() + " is a folder; use fs_list");
+}
+
+TEST_F(FsTest, KernelFilesReadToTheirEndAndProcessesStayClosed) {
+    std::string const whole = slurp("/proc/version");
+    ASSERT_GT(whole.size(), 8u);
+    auto all = done(fs_read(tb, {.path = "/proc/version"}));
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(all->data, whole);
+    EXPECT_FALSE(all->truncated);
+    auto head = done(fs_read(tb, {.path = "/proc/version", .max_bytes = 5}));
+    EXPECT_EQ(head->data, whole.substr(0, 5));
+    EXPECT_TRUE(head->truncated);
+    auto tail = done(fs_read(tb, {.path = "/proc/version", .offset = 5}));
+    EXPECT_EQ(tail->data, whole.substr(5));
+    EXPECT_FALSE(tail->truncated);
+    auto far = done(fs_read(tb, {.path = "/proc/version", .offset = UINT64_MAX}));
+    ASSERT_TRUE(far) << far.error().message;
+    EXPECT_EQ(far->data, "");
+    auto hashed = done(fs_stat(tb, {.path = "/proc/version", .hash = true}));
+    ASSERT_TRUE(hashed) << hashed.error().message;
+    EXPECT_EQ(hashed->sha256, sha256_hex(whole));
+
+    // The service's own environment, by every road a reading caller has.
+    ASSERT_EQ(::setenv("NORVO_TEST_FAKE_SECRET", "abc123-do-not-leak", 1), 0);
+    auto const self = "/proc/" + std::to_string(::getpid());
+    std::string const refused =
+        " holds keys or credentials; this machine does not open it to tools";
+    EXPECT_EQ(done(fs_read(tb, {.path = "/proc/self/environ"})).error().message,
+              self + "/environ" + refused);
+    EXPECT_EQ(done(fs_list(tb, {.path = "/proc/self/fd"})).error().message, self + "/fd" + refused);
+    EXPECT_EQ(done(fs_stat(tb, {.path = "/proc/self/mem"})).error().message,
+              self + "/mem" + refused);
+    EXPECT_EQ(
+        done(fs_search(tb, {.root = "/proc/self", .content = "abc123"}, Cancel{})).error().message,
+        self + refused);
+    auto walked = done(
+        fs_search(tb, {.root = "/proc", .content = "abc123-do-not", .max_depth = 2}, Cancel{}));
+    ASSERT_TRUE(walked) << walked.error().message;
+    EXPECT_TRUE(walked->matches.empty());
+    // An owner who opens secrets to tools opens no process's files.
+    norvo_tools::gate::CeilingFile file;
+    file.secrets = true;
+    auto open = f.make(norvo_tools::gate::Ceiling::from(file));
+    EXPECT_EQ(done(fs_read(open, {.path = "/proc/self/environ"})).error().message,
+              self + "/environ" + refused);
+    auto opened = done(
+        fs_search(open, {.root = "/proc", .content = "abc123-do-not", .max_depth = 2}, Cancel{}));
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(opened->matches.empty());
+    ::unsetenv("NORVO_TEST_FAKE_SECRET");
 }
 
 TEST_F(FsTest, ReadingAFifoReturnsAtOnce) {
@@ -311,9 +372,10 @@ TEST_F(FsTest, EditReplacesExactlyOrRefuses) {
     EXPECT_EQ(all->sha256, sha256_hex("aa b aa"));
     EXPECT_EQ(done(fs_edit(tb, {.path = "~/missing", .old = ""})).error().message,
               "`old` is empty");
-    put(home() / "bin", "\xff\xfe");
-    EXPECT_EQ(done(fs_edit(tb, {.path = "~/bin", .old = "x", .replacement = ""})).error().message,
-              (home() / "bin").native() + " is not UTF-8 text; use fs_write");
+    put(home() / "binary", "\xff\xfe");
+    EXPECT_EQ(
+        done(fs_edit(tb, {.path = "~/binary", .old = "x", .replacement = ""})).error().message,
+        (home() / "binary").native() + " is not UTF-8 text; use fs_write");
 }
 
 TEST_F(FsTest, AnEditThatWouldGrowPastTheLimitIsRefused) {
@@ -376,6 +438,7 @@ TEST_F(FsTest, DeleteRefusesProtectedFoldersAndRemovesLinksAsLinks) {
     stdfs::create_directory(home() / "empty");
     put(home() / "target/keep", "k");
     stdfs::create_directory_symlink(home() / "target", home() / "tlink");
+    put(home() / ".local/share/keyrings/login.keyring", "keys");
 
     struct Case {
         defs::FsDelete in;
@@ -397,6 +460,14 @@ TEST_F(FsTest, DeleteRefusesProtectedFoldersAndRemovesLinksAsLinks) {
         {{.path = "~/.config"},
          (home() / ".config").native() +
              " holds the home folder, norvo's own folder or an allowed root"},
+        {{.path = "~/.local", .recursive = true},
+         (home() / ".local").native() +
+             " holds .local/share/keyrings, which is on this machine's write floor: no grant or "
+             "setting lets a tool change it"},
+        {{.path = "~/.config/systemd", .recursive = true, .permanent = true},
+         (home() / ".config/systemd").native() +
+             " is on this machine's write floor (.config/systemd): no grant or setting lets a "
+             "tool change it"},
         {{.path = "~/.config/norvo/x"},
          (home() / ".config/norvo/x").native() +
              " holds keys or credentials; this machine does not open it to tools"},
@@ -417,6 +488,97 @@ TEST_F(FsTest, DeleteRefusesProtectedFoldersAndRemovesLinksAsLinks) {
     }
     EXPECT_FALSE(stdfs::exists(home() / "dir"));
     EXPECT_EQ(slurp(home() / "target/keep"), "k");
+    EXPECT_EQ(slurp(home() / ".local/share/keyrings/login.keyring"), "keys");
+}
+
+TEST_F(FsTest, EveryFileToolRefusesANulBeforeLookingAnythingUp) {
+    using namespace std::string_literals;
+    put(home() / ".bash_profile", "plain");
+    put(home() / ".bashrc", "rc");
+    put(home() / ".ssh/id", "k");
+    std::string const path_nul = "`path` cannot hold a NUL character";
+
+    struct Case {
+        std::string_view tool;
+        std::function<Result<void>()> call;
+        std::string message;
+    };
+
+    auto error_of = [&](auto a) -> Result<void> {
+        auto r = done(std::move(a));
+        if (r) {
+            return {};
+        }
+        return std::unexpected(r.error());
+    };
+    std::vector<Case> const cases{
+        {"fs_write a floor file",
+         [&] { return error_of(fs_write(tb, {.path = "~/.bash_profile\0x"s, .data = "echo"})); },
+         path_nul},
+        {"fs_write a secret file",
+         [&] { return error_of(fs_write(tb, {.path = "~/.git-credentials\0"s, .data = "x"})); },
+         path_nul},
+        {"fs_write with mkdirs",
+         [&] {
+             return error_of(fs_write(tb, {.path = "~/.zshenv\0"s, .data = "x", .mkdirs = true}));
+         },
+         path_nul},
+        {"fs_edit",
+         [&] {
+             return error_of(
+                 fs_edit(tb, {.path = "~/.bashrc\0"s, .old = "rc", .replacement = "x"}));
+         },
+         path_nul},
+        {"fs_delete a secret folder",
+         [&] { return error_of(fs_delete(tb, {.path = "~/.ssh\0"s, .recursive = true})); },
+         path_nul},
+        {"fs_delete a floor file",
+         [&] { return error_of(fs_delete(tb, {.path = "~/.bashrc\0"s, .permanent = true})); },
+         path_nul},
+        {"fs_read", [&] { return error_of(fs_read(tb, {.path = "~/.ssh/id\0"s})); }, path_nul},
+        {"fs_list", [&] { return error_of(fs_list(tb, {.path = "~\0"s})); }, path_nul},
+        {"fs_stat", [&] { return error_of(fs_stat(tb, {.path = "~/.ssh\0"s})); }, path_nul},
+        {"fs_search",
+         [&] { return error_of(fs_search(tb, {.root = "~\0"s, .name = "*"}, Cancel{})); },
+         "`root` cannot hold a NUL character"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto r = c.call();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, ErrorCode::bad_args);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(slurp(home() / ".bash_profile"), "plain");
+    EXPECT_EQ(slurp(home() / ".bashrc"), "rc");
+    EXPECT_EQ(slurp(home() / ".ssh/id"), "k");
+    EXPECT_FALSE(stdfs::exists(home() / ".git-credentials"));
+    EXPECT_FALSE(stdfs::exists(home() / ".zshenv"));
+    EXPECT_FALSE(stdfs::exists(home() / ".local/share/Trash/files"));
+}
+
+TEST_F(FsTest, ARemovalDeeperThanTheDescriptorLimitStillEnds) {
+    stdfs::path deepest = home() / "deep";
+    for (int i = 0; i < 300; ++i) {
+        deepest /= "d";
+    }
+    put(deepest / "leaf", "x");
+    put(home() / "deep/d/side/file", "y");
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] auto const& e : stdfs::directory_iterator("/proc/self/fd")) {
+        ++open_now;
+    }
+
+    struct rlimit before {};
+
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit lowered = before;
+    lowered.rlim_cur = open_now + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto r = done(fs_delete(tb, {.path = "~/deep", .recursive = true, .permanent = true}));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(stdfs::exists(home() / "deep"));
 }
 
 TEST(DeleteFloor, AnOpenSecretPlaceIsStillOnTheFloor) {

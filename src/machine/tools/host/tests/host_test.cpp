@@ -176,8 +176,8 @@ TEST(SysInfoTest, FallbacksAndBuildConstants) {
     if (norvo_buildinfo::BUILD.commit == norvo_buildinfo::no_commit) {
         EXPECT_FALSE(out.commit);
     } else {
-        ASSERT_TRUE(out.commit);
-        EXPECT_EQ(out.commit->size(), 7u);
+        EXPECT_EQ(out.commit, std::string(norvo_buildinfo::BUILD.commit));
+        EXPECT_EQ(out.commit->size(), 12u);
     }
 
     host.cpus = 8;

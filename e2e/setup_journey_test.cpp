@@ -1,0 +1,375 @@
+// Set-up and its undoing as a person runs them: the built `norvo` as an unprivileged user with
+// a home of its own, signing in at a terminal against the fake sign-in entrance (reached by
+// the product's own address in a private network) and driving a fake `systemctl` that runs
+// the unit it was given.
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/testing/temp_dir.hpp"
+#include "e2e/support/person.hpp"
+#include "e2e/support/private_world.hpp"
+#include "machine/signin/tests/support/fake_entrance.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvo_e2e::Finished;
+using norvo_e2e::read_text;
+
+constexpr char const* unit = "norvo-machine.service";
+constexpr char const* added =
+    R"({"state":"added","server":"wss://a.machines.norvo.example/ws/machine",)"
+    R"("base_url":"https://a.norvo.example/","contour_name":"Home","email":"a@b.c"})";
+
+// Every path under `root`, links not followed.
+std::set<fs::path> tree(fs::path const& root) {
+    std::set<fs::path> paths;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        paths.insert(it->path());
+    }
+    return paths;
+}
+
+// The paths `norvo uninstall` printed under "will remove:".
+std::vector<fs::path> listed(std::string const& out) {
+    std::vector<fs::path> paths;
+    auto at = out.find("will remove:\n");
+    if (at == std::string::npos) {
+        return paths;
+    }
+    std::string_view rest(out);
+    rest.remove_prefix(at + 13);
+    while (rest.starts_with("  ")) {
+        auto const end = rest.find('\n');
+        std::string line(rest.substr(2, end - 2));
+        rest.remove_prefix(end + 1);
+        if (line.starts_with("the service ")) {
+            line = line.substr(line.find('(') + 1);
+            line.pop_back();
+        } else if (line.ends_with(" (this program)")) {
+            line.resize(line.size() - 15);
+        } else if (line.starts_with("the keychain item ")) {
+            continue;
+        }
+        paths.emplace_back(line);
+    }
+    return paths;
+}
+
+// `path` with the links of its folders resolved; the path itself may be gone.
+fs::path resolved(fs::path const& path) {
+    return fs::weakly_canonical(path.parent_path()) / path.filename();
+}
+
+bool under(fs::path const& path, fs::path const& folder) {
+    auto const [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return f == folder.end();
+}
+
+struct Layout {
+    std::string name;
+    bool linked_home = false;                 // the home is reached through a symbolic link
+    std::optional<std::string> config_dir{};  // given with --config-dir, from the home
+};
+
+void PrintTo(Layout const& layout, std::ostream* out) { *out << layout.name; }
+
+class SetupJourney : public ::testing::TestWithParam<Layout> {
+protected:
+    void SetUp() override {
+        if (!norvo_e2e::is_root()) {
+            GTEST_SKIP() << "the journey needs root for its private network and its user";
+        }
+        auto entered = norvo_e2e::enter_private_network({"app.norvo.example"});
+        ASSERT_TRUE(entered) << entered.error();
+        entrance_.emplace(norvo_machine::signin::testing::FakeEntrance::Place{
+            .names = "DNS:app.norvo.example", .port = 443});
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+        fs::create_directories(bin_);
+        fs::create_symlink(fs::path(NORVO_E2E_SUPPORT) / "fake_systemctl", bin_ / "systemctl");
+        norvo_e2e::give_to_nobody(bin_);
+        ca_ = dir_.write("ca.pem", entrance_->ca_pem(),
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+        fs::create_directories(real_home_ / ".local/bin");
+        fs::create_hard_link(NORVO_PROGRAM, program());
+        dir_.write("real-home/Documents/keep.txt", "mine");
+        dir_.write("real-home/.bashrc", "# mine");
+        dir_.write("real-home/.config/other/settings", "mine");
+        dir_.write("outside/keep.txt", "not the home");
+        norvo_e2e::give_to_nobody(real_home_);
+        fs::permissions(real_home_, fs::perms::owner_all);
+        if (GetParam().linked_home) {
+            fs::create_directory_symlink(real_home_, dir_.path() / "home");
+        }
+    }
+
+    void TearDown() override {
+        // The units the fake started outlive the command that started them.
+        if (fs::exists(bin_ / "pid")) {
+            for (auto const& entry : fs::directory_iterator(bin_ / "pid")) {
+                if (auto pid = std::atoi(read_text(entry.path()).c_str()); pid > 0) {
+                    ::kill(pid, SIGKILL);
+                }
+            }
+        }
+    }
+
+    fs::path home() const { return GetParam().linked_home ? dir_.path() / "home" : real_home_; }
+
+    fs::path program() const { return real_home_ / ".local/bin/norvo"; }
+
+    // The --config-dir argument: "{dir}" stands for the test's folder.
+    std::optional<std::string> config_arg() const {
+        auto given = GetParam().config_dir;
+        if (given) {
+            if (auto at = given->find("{dir}"); at != std::string::npos) {
+                given->replace(at, 5, dir_.path().string());
+            }
+        }
+        return given;
+    }
+
+    fs::path config() const {
+        auto const given = config_arg();
+        return given ? home() / *given : home() / ".config/norvo";
+    }
+
+    Finished norvo(std::vector<std::string> args, std::optional<std::string> typed = {}) {
+        std::vector<std::string> argv{(home() / ".local/bin/norvo").string()};
+        if (auto const given = config_arg()) {
+            argv.insert(argv.end(), {"--config-dir", *given});
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env{"HOME=" + home().string(),
+                                     "PATH=" + bin_.string() + ":/usr/bin:/bin",
+                                     "USER=nobody",
+                                     "LOGNAME=nobody",
+                                     "SSL_CERT_FILE=" + ca_.string(),
+                                     "NORVO_ACCEPT_AGREEMENT=2"};
+        for (char const* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (char const* value = std::getenv(pass)) {
+                env.push_back(fmt::format("{}={}", pass, value));
+            }
+        }
+        auto const n = ++runs_;
+        return norvo_e2e::run({.argv = argv,
+                               .env = env,
+                               .cwd = home(),
+                               .typed = std::move(typed),
+                               .out = dir_.path() / fmt::format("out.{}", n),
+                               .err = dir_.path() / fmt::format("err.{}", n)});
+    }
+
+    std::vector<std::string> systemctl_calls() const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(bin_ / "systemctl.log"));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    pid_t unit_pid() const { return std::atoi(read_text(bin_ / "pid" / unit).c_str()); }
+
+    // What the unit's process said, and the fake's calls, for a failed expectation.
+    std::string service_said() const {
+        return fmt::format("--- systemctl.log ---\n{}--- {} ---\n{}",
+                           read_text(bin_ / "systemctl.log"), unit,
+                           read_text(bin_ / "out" / (std::string(unit) + ".log")));
+    }
+
+    norvo_base::testing::TempDir dir_;
+    std::optional<norvo_machine::signin::testing::FakeEntrance> entrance_;
+    fs::path bin_ = dir_.path() / "bin";
+    fs::path real_home_ = dir_.path() / "real-home";
+    fs::path ca_;
+    int runs_ = 0;
+};
+
+TEST_P(SetupJourney, SetUpSignsInAndStartsTheUnitSignOutStopsItUninstallRemovesWhatItLists) {
+    entrance_->answer("/api/setup/email", 200, R"({"expires_in":600,"resend_in":30})");
+    entrance_->answer("/api/setup/code", 200, added);
+    entrance_->answer("/api/setup/leave", 200, R"({"left":true})");
+
+    // Set-up: the sign-in at the terminal, the unit written, loaded, enabled and started.
+    auto setup = norvo({"setup"}, "a@b.c\n123456\n");
+    ASSERT_EQ(setup.status, 0) << setup.said() << service_said();
+    EXPECT_NE(setup.out.find("Signed in"), std::string::npos) << setup.said();
+    auto requests = entrance_->requests();
+    ASSERT_EQ(requests.size(), 2u) << setup.said();
+    EXPECT_EQ(requests[0].path, "/api/setup/email");
+    EXPECT_EQ(requests[1].path, "/api/setup/code");
+    for (auto const& r : requests) {
+        EXPECT_TRUE(r.signature_ok) << r.path;
+    }
+    EXPECT_NE(
+        read_text(config() / "machine.json").find("wss://a.machines.norvo.example/ws/machine"),
+        std::string::npos)
+        << read_text(config() / "machine.json");
+
+    auto const unit_file = real_home_ / ".config/systemd/user" / unit;
+    auto const text = read_text(unit_file);
+    auto const exec_at = text.find("\nExecStart=");
+    ASSERT_NE(exec_at, std::string::npos) << text;
+    std::istringstream exec(text.substr(exec_at + 11, text.find('\n', exec_at + 1) - exec_at - 11));
+    std::string exe, run, flag, folder;
+    exec >> exe >> run >> flag >> folder;
+    EXPECT_TRUE(fs::path(exe).is_absolute()) << text;
+    EXPECT_TRUE(fs::path(folder).is_absolute()) << text;
+    EXPECT_TRUE(fs::exists(exe) && fs::equivalent(exe, program())) << text;
+    EXPECT_EQ(run, "run") << text;
+    EXPECT_EQ(flag, "--config-dir") << text;
+    EXPECT_TRUE(fs::exists(folder) && fs::equivalent(folder, config())) << text;
+    auto calls = systemctl_calls();
+    for (auto const* want : {"--user daemon-reload", "--user enable norvo-machine.service",
+                             "--user restart norvo-machine.service"}) {
+        EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want << "\n"
+                                                                            << service_said();
+    }
+    auto const service = unit_pid();
+    ASSERT_TRUE(norvo_e2e::alive(service)) << service_said();
+    EXPECT_TRUE(fs::equivalent(fs::read_symlink(fmt::format("/proc/{}/exe", service)), program()));
+
+    // Sign-out: the entrance lets the machine go, the server is forgotten, and the restarted
+    // service finds no server and ends.
+    auto signout = norvo({"signout"});
+    ASSERT_EQ(signout.status, 0) << signout.said() << service_said();
+    EXPECT_NE(signout.out.find(R"("left":true)"), std::string::npos) << signout.said();
+    requests = entrance_->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].path, "/api/setup/leave");
+    EXPECT_TRUE(requests[2].signature_ok);
+    EXPECT_EQ(read_text(config() / "machine.json").find("\"server\""), std::string::npos)
+        << read_text(config() / "machine.json");
+    EXPECT_FALSE(norvo_e2e::alive(service));
+    EXPECT_TRUE(norvo_e2e::eventually([&] { return !norvo_e2e::alive(unit_pid()); }))
+        << service_said();
+
+    // Uninstall: what it lists goes, and nothing else of the home or beside it.
+    auto before = tree(real_home_);
+    before.merge(tree(dir_.path() / "outside"));
+    before.insert(home());
+    auto uninstall = norvo({"uninstall", "--yes"});
+    ASSERT_EQ(uninstall.status, 0) << uninstall.said() << service_said();
+    auto const plan = listed(uninstall.out);
+    ASSERT_FALSE(plan.empty()) << uninstall.said();
+    std::vector<fs::path> plan_resolved;
+    for (auto p : plan) {
+        // A path the plan names relatively is read from the folder the command ran in.
+        p = p.is_relative() ? home() / p : p;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << " was listed and is still there";
+        plan_resolved.push_back(resolved(p));
+    }
+    EXPECT_NE(std::find(plan_resolved.begin(), plan_resolved.end(), resolved(program())),
+              plan_resolved.end())
+        << uninstall.said();
+    for (auto const& p : before) {
+        if (fs::exists(fs::symlink_status(p))) {
+            continue;
+        }
+        auto const gone = resolved(p);
+        bool const planned = std::any_of(plan_resolved.begin(), plan_resolved.end(),
+                                         [&](auto const& l) { return under(gone, l); });
+        EXPECT_TRUE(planned) << p << " went without being listed\n" << uninstall.said();
+    }
+    for (auto const* kept : {"real-home/Documents/keep.txt", "real-home/.bashrc",
+                             "real-home/.config/other/settings", "outside/keep.txt"}) {
+        EXPECT_TRUE(fs::exists(dir_.path() / kept)) << kept;
+    }
+    calls = systemctl_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "--user disable --now norvo-machine.service"),
+              calls.end())
+        << service_said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SetupJourney,
+                         ::testing::Values(Layout{"PlainHome"}, Layout{"LinkedHome", true},
+                                           Layout{"RelativeConfigFolder", false, "settings/norvo"},
+                                           Layout{"LinkedHomeAndRelativeConfigFolder", true,
+                                                  "settings/norvo"}),
+                         [](auto const& info) { return info.param.name; });
+
+class Refusals : public SetupJourney {};
+
+// Three wrong letter codes end the set-up: no unit is written, systemd is never asked, and no
+// server is saved.
+TEST_P(Refusals, ASignInThatDoesNotFinishInstallsNothing) {
+    entrance_->answer("/api/setup/email", 200, "{}");
+    entrance_->answer("/api/setup/code", 401,
+                      R"({"error":"wrong_code","message":"That code is not right."})");
+
+    auto setup = norvo({"setup"}, "a@b.c\n1\n2\n3\n");
+
+    EXPECT_EQ(setup.status, 1) << setup.said();
+    EXPECT_NE(setup.err.find("sign-in did not finish: That code is not right."), std::string::npos)
+        << setup.said();
+    EXPECT_EQ(entrance_->requests().size(), 4u);
+    EXPECT_FALSE(fs::exists(real_home_ / ".config/systemd/user" / unit));
+    EXPECT_TRUE(systemctl_calls().empty()) << service_said();
+    EXPECT_EQ(read_text(config() / "machine.json").find("\"server\""), std::string::npos);
+}
+
+// An entrance that refuses the sign-out changes nothing here: the server stays saved and the
+// service keeps running, unrestarted.
+TEST_P(Refusals, ARefusedSignOutChangesNothing) {
+    entrance_->answer("/api/setup/email", 200, "{}");
+    entrance_->answer("/api/setup/code", 200, added);
+    entrance_->answer("/api/setup/leave", 503,
+                      R"({"error":"unavailable","message":"Try again in a minute."})");
+    auto setup = norvo({"setup"}, "a@b.c\n123456\n");
+    ASSERT_EQ(setup.status, 0) << setup.said() << service_said();
+    auto const service = unit_pid();
+    auto const calls = systemctl_calls();
+    auto const saved = read_text(config() / "machine.json");
+
+    auto signout = norvo({"signout"});
+
+    EXPECT_EQ(signout.status, 1) << signout.said();
+    EXPECT_NE(signout.out.find(R"("message":"Try again in a minute.")"), std::string::npos)
+        << signout.said();
+    EXPECT_EQ(read_text(config() / "machine.json"), saved);
+    EXPECT_EQ(systemctl_calls(), calls) << service_said();
+    EXPECT_TRUE(norvo_e2e::alive(service)) << service_said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Entrance, Refusals, ::testing::Values(Layout{"PlainHome"}),
+                         [](auto const& info) { return info.param.name; });
+
+class UninstallRefusal : public SetupJourney {};
+
+// A config folder that names the home, however it is spelled, is not removed whole: the
+// command refuses and everything stays.
+TEST_P(UninstallRefusal, AConfigFolderThatNamesTheHomeRemovesNothing) {
+    fs::create_directory_symlink(real_home_, dir_.path() / "home-link");
+    fs::create_directory_symlink(dir_.path(), dir_.path() / "parent-link");
+    // As after an earlier `norvo --config-dir ... key`: the home then holds the machine's keys.
+    auto key = norvo({"key"});
+    ASSERT_EQ(key.status, 0) << key.said();
+    auto const before = tree(real_home_);
+
+    auto uninstall = norvo({"uninstall", "--yes"});
+
+    EXPECT_NE(uninstall.status, 0) << uninstall.said();
+    EXPECT_EQ(tree(real_home_), before) << uninstall.said();
+    EXPECT_TRUE(fs::exists(real_home_ / "Documents/keep.txt")) << uninstall.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, UninstallRefusal,
+    ::testing::Values(Layout{"ADot", false, "."},
+                      Layout{"ALinkWithATrailingSlash", false, "{dir}/home-link/"},
+                      Layout{"ALinkedParent", false, "{dir}/parent-link/real-home"},
+                      Layout{"TheRealFolderOfALinkedHome", true, "{dir}/real-home"}),
+    [](auto const& info) { return info.param.name; });
+
+}  // namespace

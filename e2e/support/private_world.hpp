@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+/// What a journey replaces outside this machine's programs, for this test process and its
+/// children only: a network of its own whose names lead to loopback, and system files covered
+/// by fakes. Both need root, which the suite's CI has.
+namespace norvo_e2e {
+
+/// Whether this process runs as root.
+bool is_root();
+
+/// Moves this process into a network and a mount namespace of its own (once per process):
+/// loopback is up, nothing else is reachable, and /etc/hosts names each of `names` as
+/// 127.0.0.1. Servers of the test may then take fixed ports, such as 443, beside other
+/// journeys. Fails with a sentence naming the step.
+std::expected<void, std::string> enter_private_network(std::vector<std::string> const& names);
+
+/// Covers `target` (an existing file) with `fake` by a bind mount in this process's private
+/// mount namespace; `enter_private_network` must have run.
+std::expected<void, std::string> cover_file(std::filesystem::path const& fake,
+                                            std::filesystem::path const& target);
+
+}  // namespace norvo_e2e
