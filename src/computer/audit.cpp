@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include "base/base64.hpp"
 #include "computer/prune_dir.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "observe/log.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_computer::audit {
@@ -35,17 +37,20 @@ std::string sha256_hex(std::string_view s) {
     return norvo_base::hex(std::span<unsigned char const>(digest, sizeof digest));
 }
 
-// Day files and images are private and never followed through a planted link.
-sys::Result<void> write_private(std::filesystem::path const& dir, std::filesystem::path const& file,
-                                int extra_flags, std::span<std::byte const> bytes) {
+// Day files are private, appended to in place, and judged on the descriptor: never through a
+// planted link, and never into a file that is not ours alone.
+sys::Result<void> append_private(std::filesystem::path const& dir,
+                                 std::filesystem::path const& file,
+                                 std::span<std::byte const> bytes) {
     if (auto d = sys::mkdir_all(dir, 0700); !d) {
         return d;
     }
-    auto fd = sys::open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | extra_flags, 0600);
-    if (!fd) {
-        return std::unexpected(std::move(fd).error());
+    auto fd = NORVO_TRY(sys::open(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
+    auto st = NORVO_TRY(sys::fstat(fd.get()));
+    if (!S_ISREG(st.st_mode) || st.st_uid != sys::geteuid() || st.st_nlink != 1) {
+        return std::unexpected(sys::Error::from_errno("open", EPERM, file.string()));
     }
-    return sys::write_all(fd->get(), bytes);
+    return sys::write_all(fd.get(), bytes);
 }
 
 }  // namespace
@@ -110,7 +115,7 @@ void Audit::record(std::string_view id, std::string_view tool, json::value args,
 
     std::lock_guard lock(mutex_);
     auto bytes = std::as_bytes(std::span(line.data(), line.size()));
-    if (auto r = write_private(dir_, dir_ / day_file(wall), O_APPEND, bytes); !r) {
+    if (auto r = append_private(dir_, dir_ / day_file(wall), bytes); !r) {
         NORVO_WARN(log_target, "computer audit not written", {"error", r.error().message()});
     }
     if (records_.fetch_add(1) % prune_every == prune_every - 1) {
@@ -120,7 +125,16 @@ void Audit::record(std::string_view id, std::string_view tool, json::value args,
 
 void Audit::save_png(std::string_view id, std::span<std::byte const> png) {
     auto file = dir_ / fmt::format("{}.png", id);
-    if (auto r = write_private(dir_, file, O_TRUNC, png); !r) {
+    if (auto d = sys::mkdir_all(dir_, 0700); !d) {
+        NORVO_WARN(log_target, "computer audit image not written", {"error", d.error().message()});
+        return;
+    }
+    // A new file under a random name, renamed over the old: a planted link is replaced, never
+    // followed.
+    auto r = norvo_platform::replace_file(
+        file, std::string_view(reinterpret_cast<char const*>(png.data()), png.size()),
+        {.mode = 0600, .durable = false});
+    if (!r) {
         NORVO_WARN(log_target, "computer audit image not written", {"error", r.error().message()});
     }
 }

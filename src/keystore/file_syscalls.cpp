@@ -20,7 +20,7 @@ Syscalls::Result<UniqueFd> Syscalls::open_folder(Path const& path) const {
 }
 
 Syscalls::Result<UniqueFd> Syscalls::create_new(Path const& path, mode_t mode) const {
-    return sys::open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    return sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
 Syscalls::Result<struct stat> Syscalls::fstat(int fd) const { return sys::fstat(fd); }

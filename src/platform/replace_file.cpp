@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "base/result.hpp"
 #include "platform/sys_random.hpp"
 
 namespace norvo_platform {
@@ -77,6 +78,27 @@ std::string ReplaceError::message() const {
             target.string(), cause.message());
     }
     return fmt::format("{}: {}", target.string(), cause.message());
+}
+
+sys::Result<TemporaryFile> create_temporary_beside(std::filesystem::path const& target,
+                                                   mode_t mode) {
+    auto const folder = target.parent_path();
+    auto const name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(sys::Error::from_errno("open", EINVAL, target.string()));
+    }
+    for (int attempt = 1;; ++attempt) {
+        auto hex = NORVO_TRY(random_hex());
+        auto path = (folder.empty() ? std::filesystem::path(".") : folder) /
+                    fmt::format(".{}.{}.tmp", name, hex);
+        auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (fd) {
+            return TemporaryFile{std::move(path), std::move(*fd)};
+        }
+        if (fd.error().code != EEXIST || attempt == create_attempts) {
+            return std::unexpected(std::move(fd).error());
+        }
+    }
 }
 
 bool is_replace_temporary(std::string_view name, std::string_view target_name) {

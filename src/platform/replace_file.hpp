@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "platform/sys.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace norvo_platform {
 
@@ -58,6 +59,18 @@ struct ReplaceError {
 std::expected<void, ReplaceError> replace_file(std::filesystem::path const& target,
                                                std::string_view bytes,
                                                ReplaceOptions const& options = {});
+
+/// A new file of replace_file's temporary form beside a target, open for writing.
+struct TemporaryFile {
+    std::filesystem::path path;
+    UniqueFd fd;
+};
+
+/// Creates ".{name}.{16 hex digits}.tmp" beside `target`, O_CREAT|O_EXCL|O_NOFOLLOW with
+/// `mode` (before the umask), drawing another name when one is taken, for a writer that fills
+/// it and then renames or links it into place itself. The caller removes it on failure.
+sys::Result<TemporaryFile> create_temporary_beside(std::filesystem::path const& target,
+                                                   mode_t mode);
 
 /// Whether `name` is one of replace_file's temporary names for `target_name`, as a writer
 /// killed mid-write leaves behind.

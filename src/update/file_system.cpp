@@ -30,10 +30,6 @@ FileSystem::Result<FileSystem::Fd> FileSystem::create_new(Path const& path, mode
     return sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
-FileSystem::Result<FileSystem::Fd> FileSystem::open_truncate(Path const& path, mode_t mode) const {
-    return sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-}
-
 FileSystem::Result<struct stat> FileSystem::fstat(int fd) const { return sys::fstat(fd); }
 
 FileSystem::Result<std::size_t> FileSystem::read(int fd, std::span<std::byte> buf) const {

@@ -29,8 +29,6 @@ public:
     /// Creates the file write-only with `mode` (before the mask), failing when anything, a
     /// link included, is there.
     virtual Result<Fd> create_new(Path const& path, mode_t mode) const;
-    /// Opens the file write-only, creating it with `mode` or emptying it.
-    virtual Result<Fd> open_truncate(Path const& path, mode_t mode) const;
     virtual Result<struct stat> fstat(int fd) const;
     virtual Result<std::size_t> read(int fd, std::span<std::byte> buf) const;
     virtual Result<void> write_all(int fd, std::span<std::byte const> bytes) const;

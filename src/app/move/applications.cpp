@@ -1,5 +1,7 @@
 #include "app/move/applications.hpp"
 
+#include <array>
+#include <cerrno>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -7,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "platform/sys.hpp"
+#include "platform/sys_random.hpp"
 
 namespace norvo_app::move {
 
@@ -29,9 +32,6 @@ std::string remove_error(fs::path const& p, std::error_code const& ec) {
 // Steps 2 to 4: the copy and the swap; the error text on failure.
 std::expected<void, std::string> install(fs::path const& bundle, fs::path const& dest,
                                          fs::path const& temporary, ToolPaths const& tools) {
-    if (auto made = sys::mkdir_all(dest.parent_path(), 0777); !made) {
-        return std::unexpected(made.error().message());
-    }
     auto copied = run_tool(tools.ditto, {bundle.string(), temporary.string()});
     if (!copied) {
         return std::unexpected(copied.error());
@@ -64,6 +64,32 @@ std::expected<void, std::string> install(fs::path const& bundle, fs::path const&
     return {};
 }
 
+// A new private folder of a name nobody can guess beside the destination, to copy into: mkdir
+// never follows a link, nor reuses a name.
+std::expected<fs::path, std::string> make_staging(fs::path const& folder, pid_t pid) {
+    if (auto made = sys::mkdir_all(folder, 0777); !made) {
+        return std::unexpected(made.error().message());
+    }
+    for (int attempt = 1;; ++attempt) {
+        std::array<std::byte, 8> raw{};
+        if (auto got = sys::getentropy(raw); !got) {
+            return std::unexpected(got.error().message());
+        }
+        std::string hex;
+        for (auto b : raw) {
+            hex += fmt::format("{:02x}", static_cast<unsigned>(b));
+        }
+        auto staging = folder / fmt::format(".norvo-app-move-{}-{}", pid, hex);
+        auto made = sys::mkdir(staging, 0700);
+        if (made) {
+            return staging;
+        }
+        if (made.error().code != EEXIST || attempt == 8) {
+            return std::unexpected(made.error().message());
+        }
+    }
+}
+
 }  // namespace
 
 fs::path destination(fs::path const& home) { return home / "Applications" / "norvo.app"; }
@@ -86,9 +112,16 @@ Moved into_applications(fs::path const& bundle, fs::path const& home, std::strin
             return Moved::not_moved;
         }
     }
-    auto const temporary = dest.parent_path() / fmt::format(".norvo-app-move-{}.app", pid);
-    if (auto done = install(bundle, dest, temporary, tools); !done) {
-        remove_tree(temporary);
+    auto done = [&]() -> std::expected<void, std::string> {
+        auto staging = make_staging(dest.parent_path(), pid);
+        if (!staging) {
+            return std::unexpected(staging.error());
+        }
+        auto installed = install(bundle, dest, *staging / dest.filename(), tools);
+        remove_tree(*staging);
+        return installed;
+    }();
+    if (!done) {
         err << fmt::format("norvo-app: could not move to Applications ({}); this copy goes on\n",
                            done.error())
             << std::flush;

@@ -27,7 +27,8 @@ std::optional<std::string> bundle_version(std::filesystem::path const& bundle,
                                           ToolPaths const& tools);
 
 /// Moves `bundle` into Applications as described above. Messages go to `err` as lines
-/// beginning "norvo-app: ". `pid` names the temporary copy.
+/// beginning "norvo-app: ". `pid` goes into the name of the temporary copy's private folder,
+/// beside a random part.
 Moved into_applications(std::filesystem::path const& bundle, std::filesystem::path const& home,
                         std::string_view own_version, ToolPaths const& tools, pid_t pid,
                         std::ostream& err);

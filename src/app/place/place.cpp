@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/assert.hpp"
+#include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "platform/replace_file.hpp"
 #include "update/health_check.hpp"
 #include "update/version.hpp"
 
@@ -21,7 +23,7 @@ using norvo_update::release::Version;
 
 namespace {
 
-// A name that stays taken (a folder standing on the temporary name) must not loop forever.
+// A target that keeps appearing between the look and the link must not loop forever.
 constexpr int most_restarts = 8;
 
 template <class... F>
@@ -209,42 +211,34 @@ sys::Result<std::array<unsigned char, 32>> digest(std::filesystem::path const& p
     return out;
 }
 
-sys::Result<void> write_copy(std::filesystem::path const& from, std::filesystem::path const& to) {
-    auto in = sys::open(from, O_RDONLY);
-    if (!in) {
-        return std::unexpected(in.error());
-    }
-    auto out = sys::open(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
-    std::vector<std::byte> buf(8192);
-    while (true) {
-        auto n = sys::read(in->get(), buf);
-        if (!n) {
-            return std::unexpected(n.error());
+sys::Result<std::filesystem::path> write_copy(std::filesystem::path const& from,
+                                              std::filesystem::path const& target) {
+    auto in = NORVO_TRY(sys::open(from, O_RDONLY));
+    auto temp = NORVO_TRY(norvo_platform::create_temporary_beside(target, 0700));
+    auto filled = [&]() -> sys::Result<void> {
+        std::vector<std::byte> buf(65536);
+        while (true) {
+            auto n = NORVO_TRY(sys::read(in.get(), buf));
+            if (n == 0) {
+                break;
+            }
+            NORVO_TRY(sys::write_all(temp.fd.get(), std::span<std::byte const>(buf.data(), n)));
         }
-        if (*n == 0) {
-            break;
-        }
-        if (auto w = sys::write_all(out->get(), std::span<std::byte const>(buf.data(), *n)); !w) {
-            return w;
-        }
+        NORVO_TRY(sys::fchmod(temp.fd.get(), 0755));
+        return sys::fsync(temp.fd.get());
+    }();
+    temp.fd.reset();
+    if (!filled) {
+        (void)sys::unlink(temp.path);
+        return std::unexpected(std::move(filled).error());
     }
-    if (auto s = sys::fsync(out->get()); !s) {
-        return s;
-    }
-    out->reset();
-    return sys::chmod(to, 0755);
+    return std::move(temp.path);
 }
 
 sys::Result<void> replace(std::filesystem::path const& carried,
                           std::filesystem::path const& target) {
-    auto temp = target.parent_path() / fmt::format(".norvo-app-replace-{}", ::getpid());
-    auto r = write_copy(carried, temp);
-    if (r) {
-        r = sys::rename(temp, target);
-    }
+    auto temp = NORVO_TRY(write_copy(carried, target));
+    auto r = sys::rename(temp, target);
     if (!r) {
         (void)sys::unlink(temp);
     }
@@ -256,15 +250,11 @@ namespace {
 // The file is new: it appears only through a hard link, which never overwrites.
 sys::Result<bool> place_new(std::filesystem::path const& carried,
                             std::filesystem::path const& target) {
-    auto dir = target.parent_path();
-    if (auto made = sys::mkdir_all(dir, 0777); !made) {
+    if (auto made = sys::mkdir_all(target.parent_path(), 0777); !made) {
         return std::unexpected(made.error());
     }
-    auto temp = dir / fmt::format(".norvo-app-place-{}", ::getpid());
-    auto r = write_copy(carried, temp);
-    if (r) {
-        r = sys::link(temp, target);
-    }
+    auto temp = NORVO_TRY(write_copy(carried, target));
+    auto r = sys::link(temp, target);
     (void)sys::unlink(temp);
     if (!r) {
         if (r.error().code == EEXIST) {

@@ -77,8 +77,10 @@ bool older(std::string_view a, std::string_view b);
 
 sys::Result<std::array<unsigned char, 32>> digest(std::filesystem::path const& path);
 
-/// Copies `from` to a new file `to` (which must not exist), flushed, then mode 0755.
-sys::Result<void> write_copy(std::filesystem::path const& from, std::filesystem::path const& to);
+/// Copies `from` to a new file of a random name beside `target`, created exclusively without
+/// following a link, flushed, mode 0755; returns its path. A failure leaves no file behind.
+sys::Result<std::filesystem::path> write_copy(std::filesystem::path const& from,
+                                              std::filesystem::path const& target);
 
 /// Replaces `target` with a copy of `carried` in one rename.
 sys::Result<void> replace(std::filesystem::path const& carried,

@@ -1,5 +1,6 @@
 #include "app/shell/app_socket.hpp"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -10,9 +11,9 @@
 
 #include "app/shell/line_io.hpp"
 #include "base/utf8.hpp"
-#include "ipc/local.hpp"
 #include "ipc/socket_path.hpp"
 #include "platform/sys.hpp"
+#include "platform/sys_random.hpp"
 
 namespace norvo_app::shell {
 
@@ -78,21 +79,36 @@ std::expected<norvo_platform::UniqueFd, std::string> publish_app_socket(
     if (auto ok = make_private_folder(dir); !ok) {
         return std::unexpected(ok.error());
     }
-    auto temp = dir / norvo_ipc::local::temp_name();
-    (void)sys::unlink(temp);
-    if (auto ok = norvo_ipc::check_socket_path(temp); !ok) {
-        return std::unexpected(ok.error().text);
-    }
     auto fd = sys::socket(AF_UNIX, SOCK_STREAM, 0);
     if (!fd) {
         return std::unexpected(text_of(fd.error()));
     }
-    if (auto ok = sys::bind_unix(fd->get(), temp.native()); !ok) {
-        return std::unexpected(text_of(ok.error()));
+    // Bound under a random name, which bind never follows nor reuses, then moved into place.
+    std::filesystem::path temp;
+    for (int attempt = 1;; ++attempt) {
+        std::array<std::byte, 6> raw{};
+        if (auto got = sys::getentropy(raw); !got) {
+            return std::unexpected(text_of(got.error()));
+        }
+        std::string name = ".s";
+        for (auto b : raw) {
+            name += fmt::format("{:02x}", static_cast<unsigned>(b));
+        }
+        temp = dir / name;
+        if (auto ok = norvo_ipc::check_socket_path(temp); !ok) {
+            return std::unexpected(ok.error().text);
+        }
+        auto bound = sys::bind_unix(fd->get(), temp.native());
+        if (bound) {
+            break;
+        }
+        if (bound.error().code != EADDRINUSE || attempt == 8) {
+            return std::unexpected(text_of(bound.error()));
+        }
     }
     auto placed = sys::listen(fd->get(), SOMAXCONN);
     if (placed) {
-        placed = sys::chmod(temp, 0600);
+        placed = sys::chmod_no_follow(temp, 0600);
     }
     if (placed) {
         placed = sys::rename(temp, path);

@@ -97,6 +97,20 @@ TEST_F(AuditTest, APlantedLinkIsNotFollowed) {
     EXPECT_EQ(read(target), "keep");
 }
 
+TEST_F(AuditTest, AHardLinkedDayFileIsNotWrittenAndALinkedImageIsReplaced) {
+    fs::create_directories(dir_);
+    auto target = tmp_.write("elsewhere", "keep");
+    fs::create_hard_link(target, dir_ / "2026-03-04.jsonl");
+    fs::create_symlink(target, dir_ / "a.png");
+    audit_.record("a", "screen_info", boost::json::object{}, "ok", std::nullopt);
+    std::array<std::byte, 2> png{std::byte{'p'}, std::byte{'g'}};
+    audit_.save_png("a", png);
+    EXPECT_EQ(read(target), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "a.png"));
+    EXPECT_EQ(read(dir_ / "a.png"), "pg");
+    EXPECT_EQ(mode_of(dir_ / "a.png"), 0600u);
+}
+
 TEST_F(AuditTest, ImagesArePrivateFilesNamedByTheActionId) {
     std::array<std::byte, 3> png{std::byte{1}, std::byte{2}, std::byte{3}};
     audit_.save_png("a5-1", png);

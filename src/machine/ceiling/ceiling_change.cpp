@@ -92,9 +92,21 @@ std::expected<std::optional<std::string>, ApplyError> read_text(std::filesystem:
         if (text.error().code == ENOENT) {
             return std::optional<std::string>{};
         }
-        return std::unexpected(ApplyError::access(path, text.error().message()));
+        auto cause = std::move(text).error();
+        cause.path.clear();  // the error names the file once
+        return std::unexpected(ApplyError::access(path, cause.message()));
     }
     return std::optional<std::string>(std::move(*text));
+}
+
+// The writer's text already begins with the file's name; the error names it once.
+ApplyError write_error(std::filesystem::path const& path, config::IoError const& e) {
+    std::string_view text = e.message();
+    auto const named = path.string() + ": ";
+    if (text.starts_with(named)) {
+        text.remove_prefix(named.size());
+    }
+    return ApplyError::access(path, std::string(text));
 }
 
 std::expected<norvo_lifecycle::InstanceLock, ApplyError> lock(std::filesystem::path const& folder,
@@ -224,19 +236,24 @@ std::expected<PatchedText, ApplyError> patched(std::filesystem::path const& path
 }
 
 std::expected<Applied, ApplyError> apply(std::filesystem::path const& folder, CeilingReload& reload,
-                                         Patch const& patch) {
+                                         Patch const& patch, config::Faults& faults) {
     auto const path = folder / ceiling_json;
     auto held = NORVO_TRY(lock(folder, path));
     auto text = NORVO_TRY(read_text(path));
     auto next = NORVO_TRY(
         patched(path, text ? std::optional<std::string_view>(*text) : std::nullopt, patch));
-    if (auto w = config::write_private(folder, ceiling_json, next.text); !w) {
-        return std::unexpected(ApplyError::access(path, w.error().message()));
+    std::string not_durable;
+    if (auto w = config::write_private(folder, ceiling_json, next.text, faults); !w) {
+        if (!w.error().in_place) {
+            return std::unexpected(write_error(path, w.error()));
+        }
+        not_durable = w.error().message();
     }
     bool changed = reload.reload_ceiling(next.halves.ceiling, next.halves.apps_policy);
     return Applied{.ceiling = std::move(next.halves.ceiling),
                    .apps_policy = std::move(next.halves.apps_policy),
-                   .changed = changed};
+                   .changed = changed,
+                   .not_durable = std::move(not_durable)};
 }
 
 std::expected<bool, ApplyError> migrate(std::filesystem::path const& folder) {
@@ -252,8 +269,11 @@ std::expected<bool, ApplyError> migrate(std::filesystem::path const& folder) {
     }
     auto halves = NORVO_TRY(check_halves(path, file));
     write_off(file, halves.ceiling);
+    // A folder flush that failed after the rename leaves the current form in place: migrated.
     if (auto w = config::write_private(folder, ceiling_json, sorted_pretty(file)); !w) {
-        return std::unexpected(ApplyError::access(path, w.error().message()));
+        if (!w.error().in_place) {
+            return std::unexpected(write_error(path, w.error()));
+        }
     }
     return true;
 }

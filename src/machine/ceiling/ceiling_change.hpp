@@ -13,6 +13,7 @@
 #include "machine/ceiling/apply_error.hpp"
 #include "machine/ceiling/apps_policy.hpp"
 #include "machine/ceiling/patch.hpp"
+#include "machine/config/faults.hpp"
 #include "tools/gate.hpp"
 
 /// Changes of ceiling.json by the running service: an owner's patch, and the upgrade of a file
@@ -37,6 +38,9 @@ struct Applied {
     norvo_tools::gate::Ceiling ceiling;
     AppsPolicy apps_policy;
     bool changed = false;
+    /// Set when the new file is in place and in force but its folder could not be flushed: the
+    /// sentence saying the change may not survive a power cut.
+    std::string not_durable{};
 };
 
 struct Halves {
@@ -72,9 +76,12 @@ std::expected<PatchedText, ApplyError> patched(std::filesystem::path const& path
                                                Patch const& patch);
 
 /// Applies `patch` to ceiling.json in `folder` under the configuration lock and puts the new
-/// ceiling in force through `reload`. On failure the file is as it was.
+/// ceiling in force through `reload`. On failure the file is as it was. A folder flush that
+/// fails after the rename still applies the change and sets `Applied::not_durable`. `faults`
+/// lets tests fail a step of the write.
 std::expected<Applied, ApplyError> apply(std::filesystem::path const& folder, CeilingReload& reload,
-                                         Patch const& patch);
+                                         Patch const& patch,
+                                         config::Faults& faults = config::no_faults());
 
 /// Rewrites a ceiling.json holding `risks` or `unpaired_risks` in the current form; whether it
 /// did. A missing file or one already current is left alone.

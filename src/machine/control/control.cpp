@@ -173,9 +173,11 @@ boost::json::object Control::hello() const {
 }
 
 bool Control::is_paused() const {
-    struct stat st {};
-
-    return ::stat(pause_file().c_str(), &st) == 0;
+    // Judged on the name itself, never through a link, as the computer-use gate judges it: a
+    // link of that name pauses, wherever it leads. A marker that cannot be examined (a folder
+    // we may not search) is reported as paused too; only a plainly missing one is not.
+    auto st = sys::lstat(pause_file());
+    return st || (st.error().code != ENOENT && st.error().code != ENOTDIR);
 }
 
 void Control::pause_changed(bool paused) {

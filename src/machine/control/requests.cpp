@@ -86,6 +86,9 @@ net::awaitable<OpResult> Control::ceiling_apply(PeerFacts peer, boost::json::val
         NORVO_WARN(target, "ceiling not applied", {"error", text});
         co_return fail(ErrorCode::failed, std::move(text));
     }
+    if (!(*applied)->not_durable.empty()) {
+        NORVO_WARN(target, "ceiling applied but not flushed", {"error", (*applied)->not_durable});
+    }
     auto const risks = boost::json::serialize(norvo_tools::risk_names((*applied)->ceiling.allowed));
     NORVO_INFO(target, "ceiling applied", {"risks", risks},
                {"apps_allow", (*applied)->apps_policy.allow.size()},

@@ -1,6 +1,5 @@
 #include "machine/entry/key_export.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "keystore/detail/display_path.hpp"
 #include "machine/entry/confirm.hpp"
 #include "machine/entry/key_place.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 #include "secret/fingerprint.hpp"
 
@@ -77,21 +77,14 @@ std::expected<void, Failure> write_file(ks::file::FileStore const& files, Found 
 }  // namespace
 
 std::expected<void, Failure> write_keys_in_files_marker(std::filesystem::path const& path) {
-    // O_NOFOLLOW: a symbolic link planted at the marker's name must not make a run with another
-    // user's rights truncate the file it points at.
-    auto fd = sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!fd) {
+    // Replaced whole: a link planted at the marker's name, symbolic or hard, is replaced, so a
+    // run with another user's rights never writes the file it names.
+    auto written = norvo_platform::replace_file(path, "files\n", {.mode = 0600});
+    if (!written && !written.error().in_place()) {
+        auto cause = written.error().error;
+        cause.path.clear();
         return std::unexpected(
-            Failure::with_cause(ks::detail::display_path(path), fd.error().message()));
-    }
-    auto finish = [&]() -> sys::Result<void> {
-        NORVO_TRY(sys::fchmod(fd->get(), 0600));
-        NORVO_TRY(sys::write_all(fd->get(), std::string_view("files\n")));
-        NORVO_TRY(sys::fsync(fd->get()));
-        return {};
-    }();
-    if (!finish) {
-        return std::unexpected(Failure{finish.error().message()});
+            Failure::with_cause(ks::detail::display_path(path), cause.message()));
     }
     return {};
 }

@@ -124,6 +124,27 @@ TEST(ReplaceFile, AMissingFolderNamesTheTarget) {
     EXPECT_TRUE(r.error().message().starts_with((dir / "gone" / "x.json").string() + ": "));
 }
 
+TEST(CreateTemporaryBeside, MakesANewFileOfTheTemporaryFormAndLeavesTheTargetAlone) {
+    TempDir dir;
+    auto target = dir / "norvo";
+    put(target, "old");
+    auto a = create_temporary_beside(target, 0600);
+    ASSERT_TRUE(a) << a.error().message();
+    auto b = create_temporary_beside(target, 0600);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_NE(a->path, b->path);
+    EXPECT_EQ(a->path.parent_path(), dir.path());
+    EXPECT_TRUE(is_replace_temporary(a->path.filename().string(), "norvo"));
+    EXPECT_EQ(mode_of(a->path) & 0077, 0);
+    ASSERT_TRUE(sys::write_all(a->fd.get(), std::string_view("new")));
+    EXPECT_EQ(read_bytes(a->path), "new");
+    EXPECT_EQ(read_bytes(target), "old");
+
+    auto bad = create_temporary_beside(dir / "..", 0600);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, EINVAL);
+}
+
 TEST(ReplaceFile, KnowsItsOwnTemporaryNames) {
     struct Case {
         std::string name;

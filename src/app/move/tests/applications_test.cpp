@@ -124,6 +124,16 @@ TEST_F(MoveTest, AFailedDittoLeavesNoTemporaryCopyAndTheInstalledOneWhole) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{"norvo.app"});
 }
 
+TEST_F(MoveTest, ALinkAtTheOldTemporaryNameIsNeverCopiedInto) {
+    fs::create_directories(dir / "victim");
+    fs::create_directories(home / "Applications");
+    fs::create_directory_symlink(dir / "victim", home / "Applications/.norvo-app-move-4242.app");
+    EXPECT_EQ(run(), Moved::opened);
+    EXPECT_EQ(read(dest / "Contents/MacOS/norvo-app"), "new program");
+    EXPECT_TRUE(fs::is_empty(dir / "victim"));
+    EXPECT_EQ(leftovers(), (std::vector<std::string>{".norvo-app-move-4242.app", "norvo.app"}));
+}
+
 TEST_F(MoveTest, AMissingDittoIsTheError) {
     fs::remove(tools.ditto);
     EXPECT_EQ(run(), Moved::not_moved);

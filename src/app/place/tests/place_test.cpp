@@ -143,26 +143,44 @@ TEST_F(PlaceTest, OutcomesForAnotherFile) {
     }
 }
 
-TEST_F(PlaceTest, AFailedCopyLeavesTheTargetWhole) {
+TEST_F(PlaceTest, AFailedCopyLeavesTheTargetWholeAndNoTemporary) {
     install("someone's program");
     std::filesystem::remove(carried);
     EXPECT_FALSE(run());
     EXPECT_EQ(read(target), "someone's program");
-
-    // A folder standing on the temporary name of the replacement.
-    dir.write("bundle/norvo", "carried program");
-    std::filesystem::create_directories(target.parent_path() /
-                                        (".norvo-app-replace-" + std::to_string(::getpid())));
-    EXPECT_FALSE(run());
-    EXPECT_EQ(read(target), "someone's program");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
-TEST_F(PlaceTest, ANameThatStaysTakenEndsInAnError) {
-    std::filesystem::create_directories(target.parent_path() /
-                                        (".norvo-app-place-" + std::to_string(::getpid())));
-    auto r = run();
-    EXPECT_FALSE(r);
-    EXPECT_FALSE(std::filesystem::exists(target));
+// Links planted at every name the copy could have been guessed to use: the old process-id
+// names, to a file that exists and to one that does not.
+TEST_F(PlaceTest, LinksPlantedAtGuessableNamesAreNeverWrittenThrough) {
+    for (bool present : {false, true}) {
+        SCOPED_TRACE(present ? "placing" : "replacing");
+        TempDir d;
+        auto h = d / "home";
+        auto const t = h / ".local/bin/norvo";
+        std::filesystem::create_directories(t.parent_path());
+        if (present) {
+            d.write("home/.local/bin/norvo", "someone's program");
+        }
+        auto victim = d.write("victim", "keep");
+        auto const pid = std::to_string(::getpid());
+        std::filesystem::create_symlink(victim, t.parent_path() / (".norvo-app-replace-" + pid));
+        std::filesystem::create_symlink(d / "made", t.parent_path() / (".norvo-app-place-" + pid));
+        FakeProbe p;
+        auto r = cli(carried, h, "0.1.25", true, p);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(read(t), "carried program");
+        EXPECT_FALSE(std::filesystem::is_symlink(t));
+        EXPECT_EQ(read(victim), "keep");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d / "made")));
+        // The program and the two planted links: no temporary is left.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.parent_path()),
+                                std::filesystem::directory_iterator()),
+                  3);
+    }
 }
 
 TEST(Older, ComparesThreeNumbers) {

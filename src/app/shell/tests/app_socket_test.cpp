@@ -8,6 +8,7 @@
 #include "app/shell/line_io.hpp"
 #include "app/shell/ownership.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_app::shell {
 namespace {
@@ -110,6 +111,25 @@ TEST(AppSocket, PublishesPrivatelyAndReplacesAStaleFile) {
     EXPECT_TRUE(tell_running(config / "app.sock", "show"));
     server.join();
     EXPECT_EQ(sink.shows, 1);
+}
+
+TEST(AppSocket, ALinkAtTheSocketNameIsReplacedAndNoTemporaryStays) {
+    TempDir dir;
+    auto config = dir / "cfg";
+    std::filesystem::create_directories(config);
+    auto victim = dir.write("victim", "keep");
+    std::filesystem::create_symlink(victim, config / "app.sock");
+    auto listener = publish_app_socket(config);
+    ASSERT_TRUE(listener) << listener.error();
+
+    struct stat st {};
+
+    ASSERT_EQ(::lstat((config / "app.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(norvo_platform::sys::read_file(victim).value_or("<unreadable>"), "keep");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST(AppSocket, RefusesALinkedFolderAndALongPath) {

@@ -221,6 +221,46 @@ TEST(Apply, WritesPrivatelyAndHandsTheCeilingToTheReload) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Fails one step of the write with an errno.
+struct FailStep final : config::Faults {
+    config::Step step;
+    int code;
+
+    FailStep(config::Step s, int c) : step(s), code(c) {}
+
+    int inject(config::Step s) override { return s == step ? code : 0; }
+};
+
+TEST(Apply, AFailedWriteNamesTheFileOnceAndLeavesIt) {
+    TempDir dir;
+    std::string const text = R"({"off":[]})";
+    dir.write("ceiling.json", text);
+    RecordingReload reload;
+    FailStep faults{config::Step::write, ENOSPC};
+    auto r = apply(dir.path(), reload, risks_patch({Risk::Read}), faults);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApplyErrorKind::access);
+    auto const message = r.error().message();
+    auto const path = (dir / "ceiling.json").string();
+    EXPECT_TRUE(message.starts_with(path + ": ")) << message;
+    EXPECT_EQ(message.find(path, 1), std::string::npos) << message;
+    EXPECT_EQ(read(dir / "ceiling.json"), text);
+    EXPECT_TRUE(reload.ceilings.empty());
+}
+
+TEST(Apply, AFailedFolderFlushStillAppliesAndSaysSo) {
+    TempDir dir;
+    dir.write("ceiling.json", R"({"off":[]})");
+    RecordingReload reload;
+    FailStep faults{config::Step::flush_folder, EIO};
+    auto r = apply(dir.path(), reload, apps_patch({"Mail"}), faults);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->not_durable.find("may not survive a power cut"), std::string::npos)
+        << r->not_durable;
+    ASSERT_EQ(reload.policies.size(), 1u);
+    EXPECT_NE(read(dir / "ceiling.json").find("Mail"), std::string::npos);
+}
+
 TEST(Apply, NeverRewritesAFileThatDoesNotRead) {
     TempDir dir;
     std::string const broken = R"({"agents":{"colour":"blue"},"off":[]})";

@@ -154,7 +154,7 @@ TEST_F(ControlTest, HelloListsFiveCapsThenUsageOnceTheLedgerIsThere) {
               R"(["status","permissions","control","events","audit","usage"])");
 }
 
-TEST_F(ControlTest, ThePauseMarkerCountsWhenItsMetadataCanBeRead) {
+TEST_F(ControlTest, ThePauseMarkerIsJudgedWithoutFollowingALink) {
     auto marker = dir.path() / "control.pause";
     EXPECT_FALSE(control->is_paused());
     std::ofstream(marker).close();
@@ -163,7 +163,13 @@ TEST_F(ControlTest, ThePauseMarkerCountsWhenItsMetadataCanBeRead) {
     std::filesystem::create_directory(marker);
     EXPECT_TRUE(control->is_paused());
     std::filesystem::remove(marker);
+    // A link counts by itself, leading nowhere or into a loop.
     std::filesystem::create_symlink(dir.path() / "nowhere", marker);
+    EXPECT_TRUE(control->is_paused());
+    std::filesystem::remove(marker);
+    std::filesystem::create_symlink(marker, marker);
+    EXPECT_TRUE(control->is_paused());
+    std::filesystem::remove(marker);
     EXPECT_FALSE(control->is_paused());
 }
 

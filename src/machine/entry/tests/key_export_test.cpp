@@ -190,13 +190,24 @@ TEST_F(KeyExport, AKeychainThatCannotBeReadFailsBeforeAnythingIsWritten) {
     EXPECT_TRUE(fs::is_empty(config));
 }
 
-TEST_F(KeyExport, TheMarkerDoesNotFollowASymbolicLink) {
-    auto const target = dir.path() / "precious";
-    std::ofstream(target) << "keep me";
-    fs::create_symlink(target, config / "keys-in-files");
-    auto status = run(true);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(read_bytes(target), "keep me");
+TEST_F(KeyExport, AMarkerLinkSymbolicOrHardIsReplacedNotWrittenThrough) {
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        auto const target = dir.path() / "precious";
+        std::ofstream(target) << "keep me";
+        fs::remove(config / "keys-in-files");
+        if (hard) {
+            fs::create_hard_link(target, config / "keys-in-files");
+        } else {
+            fs::create_symlink(target, config / "keys-in-files");
+        }
+        auto status = run(true);
+        ASSERT_TRUE(status) << status.error().display();
+        EXPECT_EQ(read_bytes(target), "keep me");
+        EXPECT_FALSE(fs::is_symlink(config / "keys-in-files"));
+        EXPECT_EQ(fs::hard_link_count(config / "keys-in-files"), 1u);
+        EXPECT_EQ(read_bytes(config / "keys-in-files"), "files\n");
+    }
 }
 
 TEST_F(KeyExport, AFaultAtAnyStepLeavesEveryKeyReadable) {

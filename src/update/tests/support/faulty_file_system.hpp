@@ -31,10 +31,6 @@ public:
         return step("create_new", [&] { return FileSystem::create_new(path, mode); });
     }
 
-    Result<Fd> open_truncate(Path const& path, mode_t mode) const override {
-        return step("open_truncate", [&] { return FileSystem::open_truncate(path, mode); });
-    }
-
     Result<std::size_t> read(int fd, std::span<std::byte> buf) const override {
         return read_step("read", [&] { return FileSystem::read(fd, buf); });
     }
