@@ -151,6 +151,23 @@ bool signal_owner(LockMetadata const& holder, LockMetadata const& own, int signa
     return sys::pidfd_send_signal(pidfd->get(), signal) == 0;
 }
 
+bool owner_ending(LockMetadata const& holder) {
+    if (holder.pid == 0 || holder.pid > static_cast<std::uint32_t>(INT_MAX)) {
+        return false;
+    }
+    auto const pid = static_cast<pid_t>(holder.pid);
+    auto pidfd = sys::pidfd_open(pid);
+    if (!pidfd) {
+        return pidfd.error().code == ESRCH;
+    }
+    auto dir = sys::open(fmt::format("/proc/{}", pid), O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        return true;
+    }
+    // The kernel drops a process's program with its memory, before it closes its descriptors.
+    return !process_executable(dir->get());
+}
+
 namespace {
 
 void say(std::string_view line) { std::cerr << line << '\n' << std::flush; }
@@ -214,7 +231,25 @@ Ownership take_ownership(std::filesystem::path const& lock_path, LockMetadata co
     if (*got) {
         return taken(std::move(**got), own, greeting);
     }
+    // A holder that is ending lets go of the lock by itself, a moment later.
+    auto wait_while_ending = [&]() -> std::optional<decltype(got)> {
+        if (!owner_ending(*holder)) {
+            return std::nullopt;
+        }
+        return wait(times.while_ending);
+    };
     if (!signal_owner(*holder, own, SIGTERM)) {
+        auto ended = wait_while_ending();
+        if (!ended) {
+            return greet_and_leave(holder, own, greeting, false);
+        }
+        got = std::move(*ended);
+        if (!got) {
+            return io_failure(got.error());
+        }
+        if (*got) {
+            return taken(std::move(**got), own, greeting);
+        }
         return greet_and_leave(holder, own, greeting, false);
     }
     got = wait(times.after_term);
@@ -226,6 +261,11 @@ Ownership take_ownership(std::filesystem::path const& lock_path, LockMetadata co
     }
     (void)signal_owner(*holder, own, SIGKILL);
     got = wait(times.after_kill);
+    if (got && !*got) {
+        if (auto ended = wait_while_ending()) {
+            got = std::move(*ended);
+        }
+    }
     if (!got) {
         return io_failure(got.error());
     }

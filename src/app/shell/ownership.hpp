@@ -44,12 +44,19 @@ std::optional<std::filesystem::path> process_executable(int proc_dirfd);
 bool signal_owner(norvo_lifecycle::LockMetadata const& holder,
                   norvo_lifecycle::LockMetadata const& own, int signal);
 
+/// True when the holder's process is ending or ended: no live process runs a program under its
+/// pid.
+bool owner_ending(norvo_lifecycle::LockMetadata const& holder);
+
 /// Waits of the hand-over; tests shorten them.
 struct HandOverTimes {
     std::chrono::milliseconds replace_answer{600};
     std::chrono::milliseconds after_replace{900};
     std::chrono::milliseconds after_term{2000};
     std::chrono::milliseconds after_kill{2000};
+    /// For a holder already ending: its program is gone from /proc while its descriptors, and
+    /// so the lock, are not closed yet (a large process takes a while to unmap its memory).
+    std::chrono::milliseconds while_ending{30000};
 };
 
 /// Either the lock this copy now owns, or the exit status of a copy that leaves.

@@ -1,5 +1,7 @@
 #include "eye-macos/host.hpp"
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -141,12 +143,38 @@ TEST_F(Host, APeerOfAnotherUserIsClosedWithoutAByte) {
     EXPECT_TRUE(fake->calls().empty());
 }
 
+constexpr uid_t nobody = 65534;
+constexpr char const* child_socket = "NORVO_TEST_HOST_SOCKET";
+constexpr int ready_fd = 3;  // the child writes a byte here once it serves
+constexpr int done_fd = 4;   // and serves until this one reads its end
+
+// Not a test of its own: the host that AHostOfAnotherUserSendsRootNothing runs as another user,
+// in a process of its own started afresh, since a fork of this multi-threaded one may inherit a
+// lock that another thread held.
+TEST(HostAsAnotherUser, DISABLED_ServesUntilItsParentIsDone) {
+    auto const* socket_path = std::getenv(child_socket);
+    ASSERT_NE(socket_path, nullptr);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+        ::_exit(2);
+    }
+    auto host = HelperHost::start(socket_path, [] {
+        return backend::Outcome<backend::BackendPtr>(std::make_shared<FakeBackend>());
+    });
+    if (!host) {
+        ::_exit(3);
+    }
+    char c = 'r';
+    (void)::write(ready_fd, &c, 1);
+    (void)::read(done_fd, &c, 1);
+    (*host)->shutdown();
+    ::_exit(0);
+}
+
 // The real peer check: a host of another user closes even root's connection without a byte.
 TEST_F(Host, AHostOfAnotherUserSendsRootNothing) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a host as another user";
     }
-    constexpr uid_t nobody = 65534;
     auto folder = dir / "n";
     ASSERT_TRUE(sys::mkdir(folder, 0700));
     ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
@@ -154,40 +182,66 @@ TEST_F(Host, AHostOfAnotherUserSendsRootNothing) {
     auto socket_path = folder / "helper.sock";
     int ready[2];
     int done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    // The child's own test report goes nowhere: its stdout is not this test's.
+    int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(quiet, 0);
+    // Above the numbers the child moves them to, so that moving one cannot close another.
+    for (int* fd : {&ready[0], &ready[1], &done[0], &done[1], &quiet}) {
+        int high = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+        ASSERT_GE(high, 10);
+        ::close(*fd);
+        *fd = high;
+    }
+    // Everything the child needs is made before the fork: between it and exec the child only
+    // moves descriptors.
+    std::string const program = "/proc/self/exe";
+    std::vector<std::string> words = {
+        program, "--gtest_also_run_disabled_tests",
+        "--gtest_filter=HostAsAnotherUser.DISABLED_ServesUntilItsParentIsDone"};
+    std::vector<std::string> env_words = {std::string(child_socket) + "=" + socket_path.native()};
+    for (char** e = environ; *e; ++e) {
+        env_words.emplace_back(*e);
+    }
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& w : env_words) {
+        envp.push_back(w.data());
+    }
+    envp.push_back(nullptr);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::close(ready[0]);
-        ::close(done[1]);
-        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-            ::_exit(2);
+        if (::dup2(ready[1], ready_fd) < 0 || ::dup2(done[0], done_fd) < 0 ||
+            ::dup2(quiet, 1) < 0) {
+            ::_exit(4);
         }
-        auto host = HelperHost::start(socket_path, [] {
-            return backend::Outcome<backend::BackendPtr>(std::make_shared<FakeBackend>());
-        });
-        if (!host) {
-            ::_exit(3);
-        }
-        char c = 'r';
-        (void)::write(ready[1], &c, 1);
-        (void)::read(done[0], &c, 1);
-        (*host)->shutdown();
-        ::_exit(0);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
     }
     ::close(ready[1]);
     ::close(done[0]);
+    ::close(quiet);
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    auto peer = Peer::connect(socket_path);
-    ASSERT_GE(peer.fd(), 0);
-    peer.send(R"({"op":"ping"})");
-    EXPECT_EQ(peer.receive_json(), "EOF");
+    auto got = ::read(ready[0], &c, 1);
+    if (got == 1) {
+        auto peer = Peer::connect(socket_path);
+        EXPECT_GE(peer.fd(), 0);
+        if (peer.fd() >= 0) {
+            peer.send(R"({"op":"ping"})");
+            EXPECT_EQ(peer.receive_json(), "EOF");
+        }
+    }
     ::close(done[1]);
     ::close(ready[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(got, 1) << "the host as another user did not start";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <unistd.h>
 
 #include <boost/json/object.hpp>
 
@@ -71,6 +72,19 @@ std::string first_chars(std::string const& s, std::size_t n) {
     return s.substr(0, i);
 }
 
+// What goes before a line appended to a file of `size` bytes: the day's header in an empty file,
+// and a line feed after a line torn by a crash or a full disk, so that it cannot swallow this one.
+std::string lead(int fd, off_t size, std::string const& day) {
+    if (size == 0) {
+        return fmt::format("{{\"day\":\"{}\",\"v\":1}}\n", day);
+    }
+    char last = '\n';
+    if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
+        return "\n";
+    }
+    return {};
+}
+
 // Appends `line` to the file of the day of `ms`, making the folder and the file as needed and
 // starting a new file with its header. The file of the previous append stays open in `inner`
 // for as long as its path still names that same file.
@@ -81,10 +95,7 @@ sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string co
     if (inner.open_file && inner.open_day == day) {
         auto st = sys::stat(file);
         if (st && st->st_dev == inner.open_dev && st->st_ino == inner.open_ino) {
-            std::string buffer;
-            if (st->st_size == 0) {
-                buffer = fmt::format("{{\"day\":\"{}\",\"v\":1}}\n", day);
-            }
+            auto buffer = lead(inner.open_file.get(), st->st_size, day);
             buffer += line;
             buffer += '\n';
             return sys::write_all(inner.open_file.get(), buffer);
@@ -99,7 +110,7 @@ sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string co
             return made;
         }
     }
-    auto fd = sys::open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    auto fd = sys::open(file, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (!fd) {
         return std::unexpected(fd.error());
     }
@@ -107,10 +118,7 @@ sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string co
     if (!info) {
         return std::unexpected(info.error());
     }
-    std::string buffer;
-    if (info->st_size == 0) {
-        buffer = fmt::format("{{\"day\":\"{}\",\"v\":1}}\n", day);
-    }
+    auto buffer = lead(fd->get(), info->st_size, day);
     buffer += line;
     buffer += '\n';
     auto written = sys::write_all(fd->get(), buffer);

@@ -176,7 +176,10 @@ public:
                     }
                 }
             }
-            while (!row.empty() && row.back() == ' ') {
+            // A row the next one continues keeps its blanks: one in the last column separates
+            // two words.
+            bool continues = r + 1 < rows_ && continued_[static_cast<std::size_t>(r + 1)];
+            while (!continues && !row.empty() && row.back() == ' ') {
                 row.pop_back();
             }
             rows.push_back(std::move(row));

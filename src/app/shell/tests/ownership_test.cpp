@@ -192,7 +192,7 @@ struct RunningCopy : AppSocketSink {
     }
 };
 
-HandOverTimes const quick{100ms, 150ms, 150ms, 150ms};
+HandOverTimes const quick{100ms, 150ms, 150ms, 150ms, 60s};
 
 struct OwnershipTest : ::testing::Test {
     TempDir dir;
@@ -270,6 +270,38 @@ TEST_F(OwnershipTest, AHolderThatStaysAndCannotBeSignalledIsGreeted) {
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(running.quits, 1);
     EXPECT_EQ(running.shows, 1);
+}
+
+TEST_F(OwnershipTest, AHolderAlreadyEndingIsWaitedForPastTheSignals) {
+    // The holder's pid names a process that has ended (a zombie: no program in /proc), while
+    // its lock is let go only after every wait of the signals has passed, as a large process
+    // does while the kernel unmaps its memory.
+    pid_t ended = -1;
+    char const* argv[] = {"/bin/true", nullptr};
+    ASSERT_EQ(
+        ::posix_spawn(&ended, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ),
+        0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    auto holder = mine("1:1:1");
+    holder.pid = static_cast<std::uint32_t>(ended);
+    EXPECT_TRUE(owner_ending(holder));
+    EXPECT_FALSE(owner_ending(mine()));
+    RunningCopy running;
+    running.obey_replace = false;
+    running.lock = InstanceLock::try_acquire(lock_path, holder).value();
+    running.serve(config, 1);
+    std::thread letting_go([&] {
+        std::this_thread::sleep_for(quick.after_replace + quick.after_term + quick.after_kill);
+        running.lock.reset();
+    });
+    auto got = take_ownership(lock_path, mine(), "show", quick);
+    letting_go.join();
+    running.thread.join();
+    ::waitpid(ended, nullptr, 0);
+    EXPECT_EQ(running.quits, 1);
+    ASSERT_TRUE(got.lock);
+    EXPECT_EQ(norvo_lifecycle::read_metadata(lock_path), mine());
 }
 
 TEST_F(OwnershipTest, ALockThatCannotBeOpenedIsAFailure) {

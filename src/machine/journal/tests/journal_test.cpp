@@ -182,6 +182,33 @@ TEST_F(JournalTest, ALaterLineOfTheDayFollowsWhatTheDayFileBecameMeanwhile) {
     }
 }
 
+TEST_F(JournalTest, ALineTornByACrashOrAFullDiskDoesNotSwallowTheNextOne) {
+    auto const torn = std::string(R"({"author":"agent","call":1,"kind":"call","ms":0,"outco)");
+    auto tear = [&] { std::ofstream(day_file(), std::ios::app) << torn; };
+
+    struct Case {
+        char const* what;
+        bool written_before;  // this journal has the file open when the line is torn
+    };
+
+    for (auto c : {Case{"left by a crash", false}, Case{"torn while open", true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(day_file()) << "{\"day\":\"2025-03-01\",\"v\":1}\n";
+        if (c.written_before) {
+            journal.task_ended(1, 0, std::nullopt);
+        }
+        tear();
+        journal.task_ended(2, 0, std::nullopt);
+        auto lines = lines_of(day_file());
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 2], torn);
+        auto last = boost::json::parse(lines.back());
+        EXPECT_EQ(last.as_object().at("task"), 2);
+    }
+}
+
 TEST_F(JournalTest, ConcurrentWritersNeverInterleaveTheirLines) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

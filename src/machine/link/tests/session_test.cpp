@@ -1,5 +1,6 @@
 #include "machine/link/session.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
@@ -767,7 +768,19 @@ TEST_F(SessionTest, AServerPauseWritesTheFileAnnouncesAndPublishesOnce) {
     control_ = std::make_shared<FakeControl>(dir.path());
     std::vector<std::string> seen;
     auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
-        co_await open(peer, welcome());
+        std::vector<std::string> before;
+        co_await open(peer, welcome(), &before);
+        // The feed tells the state it starts with beside the read loop, so on a busy machine
+        // that line may come after the pong: wait for it before pausing.
+        auto first = std::find_if(before.begin(), before.end(),
+                                  [](auto const& m) { return kind_of(m) == "paused"; });
+        std::optional<std::string> initial;
+        if (first != before.end()) {
+            initial = *first;
+        } else {
+            initial = co_await until(peer, "paused", nullptr);
+        }
+        EXPECT_NE(initial.value_or("").find(R"("paused":false)"), std::string::npos);
         co_await send(peer, R"({"v":1,"epoch":7,"t":"pause","extra":1})");
         auto now_paused = co_await until(peer, "paused", &seen);
         EXPECT_NE(now_paused.value_or("").find(R"("paused":true)"), std::string::npos);

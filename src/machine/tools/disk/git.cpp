@@ -51,10 +51,12 @@ norvo_exec::Env git_env(norvo_exec::Env base) {
     std::erase_if(base, [](auto const& pair) {
         return pair.first == "GIT_DIR" || pair.first == "GIT_WORK_TREE" ||
                pair.first == "GIT_TERMINAL_PROMPT" || pair.first == "GIT_PAGER" ||
-               pair.first == "LC_ALL";
+               pair.first == "GIT_OPTIONAL_LOCKS" || pair.first == "LC_ALL";
     });
     base.emplace_back("GIT_TERMINAL_PROMPT", "0");
     base.emplace_back("GIT_PAGER", "cat");
+    // Looking changes nothing: without it, status refreshes the worktree's index.
+    base.emplace_back("GIT_OPTIONAL_LOCKS", "0");
     base.emplace_back("LC_ALL", "C");
     return base;
 }

@@ -13,8 +13,8 @@ namespace norvo_machine::tools::disk::worktrees {
 
 inline constexpr std::chrono::milliseconds git_limit{30'000};
 
-/// The base environment with GIT_TERMINAL_PROMPT=0, GIT_PAGER=cat and LC_ALL=C, and without
-/// GIT_DIR and GIT_WORK_TREE.
+/// The base environment with GIT_TERMINAL_PROMPT=0, GIT_PAGER=cat, GIT_OPTIONAL_LOCKS=0 and
+/// LC_ALL=C, and without GIT_DIR and GIT_WORK_TREE.
 norvo_exec::Env git_env(norvo_exec::Env base);
 
 /// Runs `git -C folder args...` with stdin and stderr on /dev/null and gives its standard output

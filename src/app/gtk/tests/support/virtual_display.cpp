@@ -1,5 +1,6 @@
 #include "app/gtk/tests/support/virtual_display.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -66,6 +67,7 @@ pid_t spawn(std::vector<std::string> const& argv, std::vector<std::string> const
     std::string err_path = err.string();
     pid_t pid = ::fork();
     if (pid == 0) {
+        ::setpgid(0, 0);
         int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int x = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
@@ -76,12 +78,23 @@ pid_t spawn(std::vector<std::string> const& argv, std::vector<std::string> const
         ::execve(a[0], a.data(), e.data());
         ::_exit(127);
     }
+    if (pid > 0) {
+        // Also here: the group must exist before anyone signals it.
+        ::setpgid(pid, pid);
+    }
     return pid;
 }
 
 int wait_status(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    // The leader is not reaped yet, so its group id still names this group alone.
+    ::kill(-pid, SIGKILL);
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 

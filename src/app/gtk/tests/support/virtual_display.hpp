@@ -11,12 +11,13 @@ struct Rgb {
     int r = 0, g = 0, b = 0;
 };
 
-/// Starts `argv[0]` (an absolute path) with exactly `env`, its output and errors into files;
-/// `keep_fd` stays open in the child.
+/// Starts `argv[0]` (an absolute path) with exactly `env`, its output and errors into files,
+/// as the leader of a process group of its own; `keep_fd` stays open in the child.
 pid_t spawn(std::vector<std::string> const& argv, std::vector<std::string> const& env,
             std::filesystem::path const& out, std::filesystem::path const& err, int keep_fd = -1);
 
-/// The exit status, or 128 and the signal.
+/// The exit status, or 128 and the signal, once the leader `spawn` started ended; then whatever
+/// is left in its group (a session bus and the services it activated) is killed.
 int wait_status(pid_t pid);
 
 /// Xvfb on a display number it chooses itself, 1600 by 1000, black root.

@@ -1,6 +1,7 @@
 #include "machine/tools/disk/disk.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
@@ -214,13 +215,18 @@ TEST_F(DiskTest, EachTargetsCleanableBytesAreWhatTheDryRunWouldFreeAndItChangesN
         targets({"agent:claude-code", "agent:codex", "cache:npm", "worktrees:claude-code"});
     auto usage = measure(all, around, std::nullopt);
     ASSERT_EQ(usage.targets.size(), 3u);  // no npm cache here
-    // Every file's path, size and time, but git's own folders: its status takes and drops its
-    // index lock there.
-    std::string const listing = "find '" + tmp.path().native() +
-                                "' -path '*/proj/.git' -prune -o ! -name listing.txt "
-                                "-printf '%p %s %T@\\n' | sort";
-    auto before = shell(listing + " > '" + (tmp / "listing.txt").native() + "'");
-    ASSERT_EQ(before, 0);
+    // Every file's path, size and time, git's own folders too: git only looks.
+    std::string const listing =
+        "find '" + tmp.path().native() + "' -printf '%p %s %T@ %C@\\n' | sort";
+    // The listings go elsewhere: a file made in the tree would change its folder's time.
+    norvo_base::testing::TempDir listings;
+    auto list = [&](char const* name) {
+        EXPECT_EQ(shell(listing + " > '" + (listings / name).native() + "'"), 0);
+        std::ifstream in(listings / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto const before = list("listing-before.txt");
+    ASSERT_FALSE(before.empty());
     auto dry = clean::clean(all, around, {.older_than_days = {}, .dry_run = true});
     ASSERT_TRUE(dry);
     EXPECT_TRUE(dry->dry_run);
@@ -237,7 +243,7 @@ TEST_F(DiskTest, EachTargetsCleanableBytesAreWhatTheDryRunWouldFreeAndItChangesN
     }
     EXPECT_EQ(dry->freed_bytes, usage.cleanable_bytes);
     EXPECT_GT(usage.cleanable_bytes, 0u);
-    EXPECT_EQ(shell(listing + " | cmp -s - '" + (tmp / "listing.txt").native() + "'"), 0);
+    EXPECT_EQ(list("listing-after.txt"), before);
     EXPECT_FALSE(present(around.trash));
 
     // The rows: the claude-code items that exist, the link as item path with nothing in it.

@@ -75,16 +75,18 @@ TEST(ReadRegularTest, AFifoIsNotReadAndDoesNotBlock) {
     EXPECT_FALSE(read_regular(tmp / "missing", 100));
 }
 
-TEST(GitEnvTest, TheBaseWithTheThreeSettingsAndWithoutGitsLocations) {
+TEST(GitEnvTest, TheBaseWithTheFourSettingsAndWithoutGitsLocations) {
     auto env = worktrees::git_env({{"PATH", "/bin"},
                                    {"GIT_DIR", "/evil"},
                                    {"GIT_WORK_TREE", "/evil"},
+                                   {"GIT_OPTIONAL_LOCKS", "1"},
                                    {"LC_ALL", "de_DE"},
                                    {"HOME", "/h"}});
     EXPECT_EQ(env, (norvo_exec::Env{{"PATH", "/bin"},
                                     {"HOME", "/h"},
                                     {"GIT_TERMINAL_PROMPT", "0"},
                                     {"GIT_PAGER", "cat"},
+                                    {"GIT_OPTIONAL_LOCKS", "0"},
                                     {"LC_ALL", "C"}}));
 }
 
