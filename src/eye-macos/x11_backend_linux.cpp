@@ -570,11 +570,18 @@ private:
     // X carries 16-bit coordinates, so a point off every display would land somewhere else on
     // one: it is refused before anything is posted.
     Outcome<void> on_screen(ScreenPoint at) {
+        // Nothing is posted when the displays cannot be read.
         auto link = thread_link(display_);
         if (!link) {
-            return std::unexpected(link_failed(link.error()));
+            return std::unexpected(
+                not_dispatched(fmt::format("the X server does not answer: {}", link.error())));
         }
-        if (!geometry::on_some_display(screen::displays(**link), at.x, at.y)) {
+        auto displays = screen::displays(**link);
+        if ((*link)->caught() == -1) {
+            return std::unexpected(not_dispatched(fmt::format(
+                "the X server does not answer: the connection to {} was lost", display_)));
+        }
+        if (!geometry::on_some_display(displays, at.x, at.y)) {
             return std::unexpected(ToolError::bad_args(
                 fmt::format("the point ({}, {}) lies outside every display: aim at something on "
                             "the screen",

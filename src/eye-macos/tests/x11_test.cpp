@@ -425,6 +425,7 @@ TEST_F(X11, AServerGoneFailsTheProbeLeavesInputUndispatchedAndTheBackendEnds) {
     }
     auto moved = b->pointer_move({1, 1});
     ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code, ErrorCode::not_dispatched) << moved.error().message;
     EXPECT_FALSE(b->key("a", {}, true));
     b->release_all();
     EXPECT_TRUE(ends(std::move(b))) << "the backend of a lost server hangs when it ends";
