@@ -299,6 +299,52 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SetupJourney,
                                                   "settings/norvo"}),
                          [](auto const& info) { return info.param.name; });
 
+class Refusals : public SetupJourney {};
+
+// Three wrong letter codes end the set-up: no unit is written, systemd is never asked, and no
+// server is saved.
+TEST_P(Refusals, ASignInThatDoesNotFinishInstallsNothing) {
+    entrance_->answer("/api/setup/email", 200, "{}");
+    entrance_->answer("/api/setup/code", 401,
+                      R"({"error":"wrong_code","message":"That code is not right."})");
+
+    auto setup = norvo({"setup"}, "a@b.c\n1\n2\n3\n");
+
+    EXPECT_EQ(setup.status, 1) << setup.said();
+    EXPECT_NE(setup.err.find("sign-in did not finish: That code is not right."), std::string::npos)
+        << setup.said();
+    EXPECT_EQ(entrance_->requests().size(), 4u);
+    EXPECT_FALSE(fs::exists(real_home_ / ".config/systemd/user" / unit));
+    EXPECT_TRUE(systemctl_calls().empty()) << service_said();
+    EXPECT_EQ(read_text(config() / "machine.json").find("\"server\""), std::string::npos);
+}
+
+// An entrance that refuses the sign-out changes nothing here: the server stays saved and the
+// service keeps running, unrestarted.
+TEST_P(Refusals, ARefusedSignOutChangesNothing) {
+    entrance_->answer("/api/setup/email", 200, "{}");
+    entrance_->answer("/api/setup/code", 200, added);
+    entrance_->answer("/api/setup/leave", 503,
+                      R"({"error":"unavailable","message":"Try again in a minute."})");
+    auto setup = norvo({"setup"}, "a@b.c\n123456\n");
+    ASSERT_EQ(setup.status, 0) << setup.said() << service_said();
+    auto const service = unit_pid();
+    auto const calls = systemctl_calls();
+    auto const saved = read_text(config() / "machine.json");
+
+    auto signout = norvo({"signout"});
+
+    EXPECT_EQ(signout.status, 1) << signout.said();
+    EXPECT_NE(signout.out.find(R"("message":"Try again in a minute.")"), std::string::npos)
+        << signout.said();
+    EXPECT_EQ(read_text(config() / "machine.json"), saved);
+    EXPECT_EQ(systemctl_calls(), calls) << service_said();
+    EXPECT_TRUE(norvo_e2e::alive(service)) << service_said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Entrance, Refusals, ::testing::Values(Layout{"PlainHome"}),
+                         [](auto const& info) { return info.param.name; });
+
 class UninstallRefusal : public SetupJourney {};
 
 // A config folder that names the home, however it is spelled, is not removed whole: the

@@ -403,6 +403,97 @@ norvo.plainTerminal = function(text) {
         .replace(/[\x00-\x08\x0b-\x1f\x7f]/g, '');
 };
 
+// One session's output as a terminal leaves its lines: a carriage return goes back to the start
+// of the line, which what follows overwrites; a backspace steps back one character; "erase in
+// line" clears. Other escape sequences and control characters are dropped; one cut between two
+// writes is held until its end arrives.
+norvo.createTerminalText = function() {
+    var done = '';
+    var line = [];
+    var col = 0;
+    var held = '';
+    var whole =
+        /^\x1b(\[[0-?]*[ -\/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|[P^_][^\x1b]*\x1b\\|[ -\/]+[0-~]|[0-OQ-Z\\`a-~])/;
+    var unfinished = /^\x1b(\[[0-?]*[ -\/]*|\][^\x07\x1b]*\x1b?|[P^_][^\x1b]*\x1b?|[ -\/]*)$/;
+    function put(ch) {
+        while (line.length < col) line.push(' ');
+        line[col] = ch;
+        col++;
+    }
+    function escape(seq) {
+        var erase = /^\x1b\[([0-2]?)K$/.exec(seq);
+        if (!erase)
+            return;
+        if (erase[1] === '2')
+            line = [];
+        else if (erase[1] === '1')
+            for (var k = 0; k < Math.min(col + 1, line.length); k++) line[k] = ' ';
+        else
+            line.length = Math.min(line.length, col);
+    }
+    return {
+        write: function(text) {
+            text = held + text;
+            held = '';
+            var i = 0;
+            while (i < text.length) {
+                var c = text[i];
+                if (c === '\x1b') {
+                    var rest = text.slice(i);
+                    var m = whole.exec(rest);
+                    if (m) {
+                        escape(m[0]);
+                        i += m[0].length;
+                    } else if (unfinished.test(rest) && rest.length < 4096) {
+                        held = rest;
+                        break;
+                    } else {
+                        i++;
+                    }
+                    continue;
+                }
+                if (c === '\r') {
+                    col = 0;
+                } else if (c === '\n') {
+                    done += line.join('') + '\n';
+                    line = [];
+                    col = 0;
+                } else if (c === '\b') {
+                    col = Math.max(0, col - 1);
+                } else if (c === '\t' || c >= ' ' && c !== '\x7f') {
+                    var code = c.charCodeAt(0);
+                    if (code >= 0xd800 && code < 0xdc00 && i + 1 < text.length) {
+                        c += text[++i];
+                    }
+                    put(c);
+                }
+                i++;
+            }
+        },
+        text: function() {
+            return done + line.join('');
+        }
+    };
+};
+
+// Base64 chunks of one byte stream as text: a character cut between two chunks comes out whole
+// with the second. Called without data at the stream's end, it gives what was left.
+norvo.createStreamDecoder = function() {
+    var decoder = new TextDecoder('utf-8');
+    return function(data) {
+        if (data === undefined)
+            return decoder.decode();
+        try {
+            var bytes = atob(data);
+            var array = new Uint8Array(bytes.length);
+            for (var i = 0; i < bytes.length; i++) array[i] = bytes.charCodeAt(i);
+            return decoder.decode(array, {stream: true});
+        } catch (e) {
+            return '';
+        }
+    };
+};
+
 function decodeBase64(data) {
     try {
         var bytes = atob(data);
@@ -417,6 +508,8 @@ norvo.decodeBase64 = decodeBase64;
 
 function createDock(bridge, refresher, root) {
     var state = {open: false, session: null, presets: false};
+    // The session's byte stream and screen, made new for each session.
+    var stream = {decode: norvo.createStreamDecoder(), screen: norvo.createTerminalText()};
     var presets = el('div', {class: 'presets'});
     var output = el('pre', {id: 'dock-output'});
     var input = el('input', {
@@ -485,6 +578,7 @@ function createDock(bridge, refresher, root) {
             .then(function(opened) {
                 state.session = opened.id;
                 state.size = s;
+                stream = {decode: norvo.createStreamDecoder(), screen: norvo.createTerminalText()};
                 output.textContent = '';
                 say('Started ' + opened.clientId + ' in ' + opened.cwd);
                 input.focus({preventScroll: true});
@@ -539,9 +633,10 @@ function createDock(bridge, refresher, root) {
         if (event.id !== state.session)
             return;
         if (event.event === 'dock.data') {
-            var text = norvo.plainTerminal(decodeBase64(event.data));
-            output.textContent += text;
-            var found = text.match(/https?:\/\/[^\s"'<>]+/g);
+            var decoded = stream.decode(event.data);
+            stream.screen.write(decoded);
+            output.textContent = stream.screen.text();
+            var found = norvo.plainTerminal(decoded).match(/https?:\/\/[^\s"'<>]+/g);
             if (found) {
                 var uri = found[found.length - 1];
                 links.textContent = '';
@@ -550,9 +645,17 @@ function createDock(bridge, refresher, root) {
                 }));
             }
         } else {
+            stream.screen.write(stream.decode());
+            output.textContent = stream.screen.text();
             say('The session ended' + (event.code === null ? '.' : ' with ' + event.code + '.'));
             state.session = null;
         }
+    });
+
+    // The next page has no dock open: the window goes back to its width as the page leaves.
+    window.addEventListener('pagehide', function() {
+        if (state.open)
+            bridge.resize(false);
     });
 
     refresher.on('shown', function() {
@@ -562,6 +665,7 @@ function createDock(bridge, refresher, root) {
 
     return {open: open, close: close, start: start, state: state};
 }
+norvo.createDock = createDock;
 
 // Reads `dock` from the address: opens the dock (and starts its agent once), then takes the
 // parameter out of the address, keeping the others.

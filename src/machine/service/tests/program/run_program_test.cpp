@@ -398,8 +398,9 @@ TEST_F(RunProgram, AnUpdateCheckAnswersWithItsSentence) {
     done.get();
     EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
     ASSERT_EQ(check.status, 0) << check.out << read_text(dir.path() / "check.err");
-    auto answer = boost::json::parse(check.out);
+    auto answer = boost::json::parse(check.out).as_object();
     EXPECT_EQ(answer.at("state"), "off") << check.out;
+    ASSERT_TRUE(answer.contains("message")) << check.out;
     EXPECT_EQ(answer.at("message"),
               "Updates are off on this machine (machine.json update.mode = off)")
         << check.out;
