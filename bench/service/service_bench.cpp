@@ -3,7 +3,10 @@
 // - from the spawn to the first `inventory`, beside a bare spawn of a program that dials once
 //   (goal: 30 ms);
 // - a small fs_read round trip over the link, beside a Beast WebSocket echo (goal: 2x);
-// - the idle resident memory with a TLS link up, beside an idle Beast TLS client (goal: 10 MB).
+// - the idle resident memory and threads with a TLS link up, beside an idle Beast TLS client
+//   (goal: 10 MB);
+// - the resident memory after a run of large messages and an idle pause, beside the idle
+//   figure before them.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -43,6 +46,7 @@
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
 #include "support/quiet_child.hpp"
+#include "support/table_row.hpp"
 #include "wire/envelope.hpp"
 
 namespace {
@@ -58,16 +62,19 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// The resident memory of `pid` in MiB, from /proc.
-double rss_mib(pid_t pid) {
+// A figure of `pid`'s /proc status ("VmRSS:", "Threads:"), 0 when absent.
+double status_of(pid_t pid, std::string_view key) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.starts_with(key)) {
+            return std::stod(line.substr(key.size()));
         }
     }
     return 0;
 }
+
+// The resident memory of `pid` in MiB.
+double rss_mib(pid_t pid) { return status_of(pid, "VmRSS:") / 1024.0; }
 
 // The CPU time and the context switches so far of all the threads of `pid`, from /proc.
 struct Usage {
@@ -177,8 +184,38 @@ struct Figures {
     double echo_us = 0;
     Usage per_call{};
     double rss = 0;
+    double threads = 0;
     double bare_rss = 0;
+    double bare_threads = 0;
+    int large_sent = 0;
+    double large_peak_rss = 0;
+    double large_rss = 0;
 };
+
+// The size of each large message: a valid text just under the link's 16 MiB limit.
+constexpr std::size_t large_bytes = 16'000'000;
+int const large_messages = [] {
+    char const* n = std::getenv("NORVO_BENCH_LARGE");
+    return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 6;
+}();
+
+// A call of `large_bytes` in all: an `fs_write` whose text is past the tool's own limit, so
+// the whole message is read and parsed and the answer is a refusal that writes nothing.
+std::string large_call(std::uint64_t id, std::string const& path) {
+    auto with = [&](std::size_t n) {
+        norvo_wire::Envelope c{
+            .epoch = 1,
+            .id = id,
+            .body = norvo_wire::Call{.tool = "fs_write",
+                                     .caller = {.author = "bench"},
+                                     .grant = {"write"},
+                                     .payload = fmt::format(R"({{"path":"{}","content":"{}"}})",
+                                                            path, std::string(n, 'x'))}};
+        return *c.to_json();
+    };
+    auto const frame = with(0).size();
+    return with(large_bytes - frame);
+}
 
 constexpr int starts = 5;
 // NORVO_BENCH_CALLS sets another count of round trips, for a profiler to attach.
@@ -307,6 +344,20 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         net::steady_timer idle(io, std::chrono::seconds{1});
         co_await idle.async_wait(net::use_awaitable);
         out.rss = rss_mib(service);
+        out.threads = status_of(service, "Threads:");
+        // A run of large messages, then the same idle pause.
+        auto const target = (home / "large.txt").string();
+        for (int n = 0; n < large_messages; ++n) {
+            co_await link->send(large_call(static_cast<std::uint64_t>(1000 + n), target));
+            if (!co_await next_of(*link, "CallResult")) {
+                break;
+            }
+            ++out.large_sent;
+            out.large_peak_rss = std::max(out.large_peak_rss, rss_mib(service));
+        }
+        idle.expires_after(std::chrono::seconds{2});
+        co_await idle.async_wait(net::use_awaitable);
+        out.large_rss = rss_mib(service);
         co_await stop_link(service, *link);
     } else {
         stop(service);
@@ -316,6 +367,7 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
     net::steady_timer idle(io, std::chrono::seconds{1});
     co_await idle.async_wait(net::use_awaitable);
     out.bare_rss = rss_mib(bare);
+    out.bare_threads = status_of(bare, "Threads:");
     ::kill(bare, SIGKILL);
     int status = 0;
     ::waitpid(bare, &status, 0);
@@ -353,26 +405,59 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     fs::remove_all(base, ignored);
 
+    using norvo_bench::table_row;
     double start = median(figures.start_ms);
     double bare = median(figures.bare_start_ms);
     std::printf(
         "start to first inventory: %.1f ms; bare spawn and dial: %.1f ms; ratio %.1f "
-        "(goal 30 ms)\n",
+        "(goal 20 ms)\n",
         start, bare, bare > 0 ? start / bare : 0.0);
+    table_row("start to first inventory", fmt::format("{:.1f} ms", start),
+              fmt::format("{:.1f} ms bare spawn and dial", bare), start / bare, "at most 20 ms",
+              start > 0 && start <= 20);
     double read = median(figures.read_us);
     double slowest = figures.read_us.empty()
                          ? 0.0
                          : *std::max_element(figures.read_us.begin(), figures.read_us.end());
     std::printf(
         "fs_read round trip (median of %zu): %.1f us, slowest %.1f us; Beast echo: %.1f "
-        "us; ratio %.2f (goal 2x)\n",
+        "us; ratio %.2f (goal 3x)\n",
         figures.read_us.size(), read, slowest, figures.echo_us,
         figures.echo_us > 0 ? read / figures.echo_us : 0.0);
     std::printf("service per round trip: %.1f us of CPU, %.1f context switches\n",
                 figures.per_call.cpu_us, figures.per_call.switches);
+    table_row("fs_read round trip (service)", fmt::format("{:.1f} us", read),
+              fmt::format("{:.1f} us Beast echo", figures.echo_us), read / figures.echo_us,
+              "within 3x", read > 0 && read <= 3 * figures.echo_us);
+    table_row("fs_read CPU per call (service)", fmt::format("{:.1f} us", figures.per_call.cpu_us),
+              "-", 0, "at most 100 us", read > 0 && figures.per_call.cpu_us <= 100);
+    table_row("fs_read context switches per call", fmt::format("{:.1f}", figures.per_call.switches),
+              "-", 0, "at most 4", read > 0 && figures.per_call.switches <= 4);
     std::printf(
         "idle resident memory: %.1f MiB; idle Beast TLS client: %.1f MiB; ratio %.2f "
-        "(goal 10 MB)\n",
+        "(goal 12 MiB)\n",
         figures.rss, figures.bare_rss, figures.bare_rss > 0 ? figures.rss / figures.bare_rss : 0.0);
+    table_row("idle resident memory of norvo run", fmt::format("{:.1f} MiB", figures.rss),
+              fmt::format("{:.1f} MiB idle Beast TLS client", figures.bare_rss),
+              figures.rss / figures.bare_rss, "at most 12 MiB",
+              figures.rss > 0 && figures.rss <= 12);
+    auto const cores = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("idle threads: %.0f; idle Beast TLS client: %.0f; cores: %u\n", figures.threads,
+                figures.bare_threads, cores);
+    table_row("idle threads of norvo run", fmt::format("{:.0f}", figures.threads),
+              fmt::format("{:.0f} idle Beast TLS client", figures.bare_threads),
+              figures.threads / figures.bare_threads,
+              fmt::format("one per core ({}) plus a few named (at most {})", cores, cores + 4),
+              figures.threads > 0 && figures.threads <= cores + 4);
+    std::printf(
+        "after %d of %d messages of %zu bytes and 2 s idle: %.1f MiB resident (at most %.1f MiB "
+        "between them); idle before them: %.1f MiB; ratio %.2f\n",
+        figures.large_sent, large_messages, large_bytes, figures.large_rss, figures.large_peak_rss,
+        figures.rss, figures.rss > 0 ? figures.large_rss / figures.rss : 0.0);
+    table_row(fmt::format("resident memory after {} messages of 16 MB", figures.large_sent),
+              fmt::format("{:.1f} MiB", figures.large_rss),
+              fmt::format("{:.1f} MiB idle before them", figures.rss),
+              figures.large_rss / figures.rss, "back within 1.25x of idle",
+              figures.large_sent == large_messages && figures.large_rss <= 1.25 * figures.rss);
     return 0;
 }

@@ -11,29 +11,29 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/growing_pool.hpp"
 
 namespace norvo_base {
 
 /// Threads for work that blocks (reading files, name lookups, building a TLS configuration), so
-/// that no I/O thread ever waits on it. The process has one, made on first use.
+/// that no I/O thread ever waits on it. The process has one, made on first use; its threads
+/// start as jobs need them.
 class BlockingPool {
 public:
     explicit BlockingPool(std::size_t threads) : pool_(threads) {}
 
-    ~BlockingPool() { pool_.join(); }
-
     BlockingPool(BlockingPool const&) = delete;
     BlockingPool& operator=(BlockingPool const&) = delete;
 
-    boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+    GrowingPool::executor_type executor() { return pool_.get_executor(); }
 
     /// The process's pool. Its threads live until the process ends.
     static BlockingPool& shared();
 
 private:
-    boost::asio::thread_pool pool_;
+    GrowingPool pool_;
 };
 
 namespace detail {

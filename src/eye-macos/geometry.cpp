@@ -1,5 +1,6 @@
 #include "eye-macos/geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -47,6 +48,12 @@ tc::DisplayInfo const* display_holding(std::vector<tc::DisplayInfo> const& displ
         }
     }
     return nullptr;
+}
+
+bool on_some_display(std::vector<tc::DisplayInfo> const& displays, double x, double y) {
+    return std::any_of(displays.begin(), displays.end(), [&](tc::DisplayInfo const& d) {
+        return x >= d.x && x < double(d.x) + d.width && y >= d.y && y < double(d.y) + d.height;
+    });
 }
 
 std::optional<std::vector<std::byte>> bgra_strided_to_rgba(std::span<std::byte const> bytes,

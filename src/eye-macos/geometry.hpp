@@ -26,6 +26,9 @@ std::uint32_t pixel_length(double points, double scale);
 tc::DisplayInfo const* display_holding(std::vector<tc::DisplayInfo> const& displays, double x,
                                        double y, double w, double h);
 
+/// Whether the point lies in some display's half-open box; never for NaN.
+bool on_some_display(std::vector<tc::DisplayInfo> const& displays, double x, double y);
+
 /// Packed RGBA rows from blue-green-red-alpha rows `stride` bytes apart; nothing when the sizes
 /// do not fit the bytes given.
 std::optional<std::vector<std::byte>> bgra_strided_to_rgba(std::span<std::byte const> bytes,

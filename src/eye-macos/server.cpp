@@ -1,5 +1,6 @@
 #include "eye-macos/server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "buildinfo/version.hpp"
+#include "eye-macos/keymap.hpp"
 #include "eye-macos/request.hpp"
 #include "ipc/byte_stream.hpp"
 #include "ipc/frame.hpp"
@@ -115,7 +117,20 @@ void bad_message(int fd, std::string_view text) {
 
 using Table = std::map<std::uint64_t, UniqueFd>;
 
+// A key by what it presses, so that "A" and "a" are one key; a name no key has stands for itself.
+std::string key_identity(std::string const& name) {
+    if (auto key = norvo_eye_macos::keymap::lookup(name)) {
+        return fmt::format("key {:x}", key->keysym);
+    }
+    return "key " + name;
+}
+
+std::string button_identity(norvo_tools::computer::Button button) {
+    return fmt::format("button {}", static_cast<int>(button));
+}
+
 struct Shared {
+    Presses presses;
     std::mutex mutex;
     Table table;  // guarded by mutex
     std::atomic<std::size_t> live{0};
@@ -235,7 +250,67 @@ ServeOptions ServeOptions::defaults() {
     return o;
 }
 
+void Presses::note(std::uint64_t connection, proto::Request const& request, bool succeeded,
+                   bool threw) {
+    std::lock_guard lock(mutex_);
+    if (std::holds_alternative<op::ReleaseAll>(request)) {
+        held_.clear();
+        return;
+    }
+    // A failed press holds nothing; one that threw may hold anything it names.
+    if (auto const* b = std::get_if<op::PointerButton>(&request)) {
+        auto id = button_identity(b->button);
+        if (!b->down) {
+            held_.erase(id);
+        } else if (succeeded || threw) {
+            held_[id] = Held{connection, *b, std::nullopt};
+        }
+    } else if (auto const* k = std::get_if<op::Key>(&request)) {
+        auto id = key_identity(k->key);
+        if (!k->down) {
+            held_.erase(id);
+        } else if (succeeded || threw) {
+            held_[id] = Held{connection, std::nullopt, *k};
+        }
+    }
+}
+
+void Presses::release(backend::Backend& backend, std::uint64_t connection) {
+    std::vector<Held> mine;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->second.connection == connection) {
+                mine.push_back(std::move(it->second));
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Keys first, so that a click held under a modifier ends without it.
+    std::stable_partition(mine.begin(), mine.end(),
+                          [](Held const& h) { return h.key.has_value(); });
+    for (auto const& h : mine) {
+        try {
+            if (h.key) {
+                // The key's release lets go of the modifiers its press added.
+                (void)backend.key(h.key->key, {}, false);
+            } else if (h.button) {
+                (void)backend.pointer_button(h.button->button, false, h.button->at);
+            }
+        } catch (...) {
+        }
+    }
+}
+
 void serve_connection(backend::Backend& backend, int fd, ServeOptions const& options) {
+    Presses alone;
+    serve_connection(backend, fd, options, alone, 1);
+}
+
+void serve_connection(backend::Backend& backend, int fd, ServeOptions const& options,
+                      Presses& presses, std::uint64_t id) {
     for (;;) {
         auto text = read_request_text(fd);
         if (!text) {
@@ -255,13 +330,15 @@ void serve_connection(backend::Backend& backend, int fd, ServeOptions const& opt
         try {
             handled = handle(backend, *request, options.version);
         } catch (...) {
+            presses.note(id, *request, false, true);
             break;
         }
+        presses.note(id, *request, std::holds_alternative<proto::Reply>(handled->response), false);
         if (!send_response(fd, handled->response, handled->attachment)) {
             break;
         }
     }
-    backend.release_all();
+    presses.release(backend, id);
 }
 
 norvo_ipc::IoResult<UniqueFd> bind(std::filesystem::path const& path) {
@@ -317,9 +394,10 @@ norvo_ipc::IoResult<void> serve(backend::BackendPtr backend, UniqueFd listener,
             shared->live.fetch_sub(1);
         };
         try {
-            std::thread([backend, shared_options, forget, fd = std::move(connection)]() mutable {
+            std::thread([backend, shared, shared_options, forget, id,
+                         fd = std::move(connection)]() mutable {
                 set_send_timeout(fd.get(), shared_options->send_timeout);
-                serve_connection(*backend, fd.get(), *shared_options);
+                serve_connection(*backend, fd.get(), *shared_options, shared->presses, id);
                 fd.reset();
                 forget();
             }).detach();

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -47,8 +49,35 @@ struct ServeOptions {
     static ServeOptions defaults();
 };
 
+/// Which connection pressed each button and key still held, so that a connection's end lets go
+/// of its own presses and of nothing another connection holds.
+class Presses {
+public:
+    /// Notes what a request does to the held input: a press is the connection's (or, when it
+    /// threw, may be), a release by anyone ends it, `release_all` ends them all.
+    void note(std::uint64_t connection, proto::Request const& request, bool succeeded, bool threw);
+
+    /// Lets go of what `connection` pressed and still holds. Never fails.
+    void release(backend::Backend& backend, std::uint64_t connection);
+
+private:
+    struct Held {
+        std::uint64_t connection = 0;
+        std::optional<proto::op::PointerButton> button{};
+        std::optional<proto::op::Key> key{};
+    };
+
+    std::mutex mutex_;
+    std::map<std::string, Held> held_;  // by button or key identity
+};
+
 /// Serves one connection until the peer closes, a frame cannot be read or decoded (after one
-/// `bad_args` answer), a write fails or a request throws. Releases held input at the end.
+/// `bad_args` answer), a write fails or a request throws. At the end lets go of the input this
+/// connection pressed and still holds, as `presses` records it for connection number `id`.
+void serve_connection(backend::Backend& backend, int fd, ServeOptions const& options,
+                      Presses& presses, std::uint64_t id);
+
+/// The same, for a connection alone on its backend.
 void serve_connection(backend::Backend& backend, int fd, ServeOptions const& options);
 
 /// Publishes helper.sock at `path` (folder 0700, socket 0600) and gives the listener.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "eye-macos/atspi.hpp"
@@ -31,6 +32,24 @@ ToolError locked() {
     return ToolError{ErrorCode::screen_locked,
                      "the screen is locked or the user session is not on the console: unlock it "
                      "and retry"};
+}
+
+// Whether a session state lets anything be seen or done; `active` alone does.
+bool no_session(WindowSession session) {
+    return session == WindowSession::absent || session == WindowSession::undetermined;
+}
+
+ToolError no_session_found() {
+    return ToolError{
+        ErrorCode::failed,
+        "no active graphical session was found: computer use needs this user's own graphical "
+        "login session (X11), which logind reports as local, on a seat, active and unlocked; a "
+        "headless X server, a remote desktop and a program running as root have none"};
+}
+
+// Why input and captures are refused in a session that is not `active`.
+ToolError session_refusal(WindowSession session) {
+    return no_session(session) ? no_session_found() : locked();
 }
 
 ToolError not_dispatched(std::string message) {
@@ -64,23 +83,27 @@ public:
 };
 
 // Input through XTest on one connection of its own, guarded by one mutex; the keyboard map is
-// read fresh for every look-up, since the spare key changes it.
+// read fresh for every look-up, since the spare key changes it. A connection whose server went
+// away is opened afresh (a restarted server), with spare keys of the new keyboard.
 class XTestSystem final : public input::System {
 public:
     XTestSystem(std::unique_ptr<Link> link, Options const& options)
-        : link_(std::move(link)), options_(options) {}
+        : link_(std::move(link)), name_(link_->name()), options_(options) {}
 
     ~XTestSystem() override { restore_spare(); }
 
     Outcome<void> ready() override {
-        if (options_.session() != WindowSession::active) {
-            return std::unexpected(locked());
+        if (auto session = options_.session(); session != WindowSession::active) {
+            return std::unexpected(session_refusal(session));
         }
         return {};
     }
 
     Outcome<void> motion(ScreenPoint to) override {
         std::lock_guard lock(mutex_);
+        if (live() == nullptr) {
+            return std::unexpected(gone("mouse move"));
+        }
         XTestFakeMotionEvent(link_->dpy(), -1, geometry::round_i32(to.x), geometry::round_i32(to.y),
                              CurrentTime);
         return flushed("mouse move");
@@ -88,18 +111,27 @@ public:
 
     Outcome<void> button(unsigned number, bool down) override {
         std::lock_guard lock(mutex_);
+        if (live() == nullptr) {
+            return std::unexpected(gone("mouse button"));
+        }
         XTestFakeButtonEvent(link_->dpy(), number, down ? x_true : x_false, CurrentTime);
         return flushed("mouse button");
     }
 
     Outcome<void> key(input::Keycode code, bool down) override {
         std::lock_guard lock(mutex_);
+        if (live() == nullptr) {
+            return std::unexpected(gone("key"));
+        }
         XTestFakeKeyEvent(link_->dpy(), code, down ? x_true : x_false, CurrentTime);
         return flushed("key");
     }
 
     std::optional<input::Placement> find(keymap::Keysym keysym) override {
         std::lock_guard lock(mutex_);
+        if (live() == nullptr) {
+            return std::nullopt;
+        }
         Map map = read_map();
         std::optional<input::Placement> shifted;
         for (int code = map.min; code <= map.max; ++code) {
@@ -122,6 +154,9 @@ public:
     // an application still reading the map for one character does not see the next.
     Outcome<input::Keycode> remap_spare(keymap::Keysym keysym) override {
         std::lock_guard lock(mutex_);
+        if (live() == nullptr) {
+            return std::unexpected(gone("key"));
+        }
         if (spares_.empty()) {
             Map map = read_map();
             for (int code = map.max; code >= map.min; --code) {
@@ -168,6 +203,9 @@ public:
         // readers time to do so before the keys go blank again.
         std::this_thread::sleep_for(settle);
         std::lock_guard lock(mutex_);
+        if (link_->gone()) {
+            return;  // the keys went with the server
+        }
         std::vector<KeySym> none(static_cast<std::size_t>(per_), NoSymbol);
         for (auto& s : spares_) {
             if (s.keysym != NoSymbol) {
@@ -193,18 +231,22 @@ public:
     }
 
     Outcome<void> set_clipboard(std::string const& text) override {
-        Atom const selection = atom(link_->dpy(), "CLIPBOARD");
-        if (text.empty()) {
-            // Nothing to hold: the clipboard is left without an owner.
-            std::lock_guard lock(mutex_);
-            XSetSelectionOwner(link_->dpy(), selection, x_none, CurrentTime);
-            link_->sync();
-            link_->clear();
-            return {};
-        }
+        Atom selection = 0;
         Window before = 0;
         {
             std::lock_guard lock(mutex_);
+            if (live() == nullptr) {
+                return std::unexpected(
+                    not_dispatched("could not set the clipboard: the X server is gone"));
+            }
+            selection = atom(link_->dpy(), "CLIPBOARD");
+            if (text.empty()) {
+                // Nothing to hold: the clipboard is left without an owner.
+                XSetSelectionOwner(link_->dpy(), selection, x_none, CurrentTime);
+                link_->sync();
+                link_->clear();
+                return {};
+            }
             before = XGetSelectionOwner(link_->dpy(), selection);
         }
         auto ran = child::run({.program = options_.xclip,
@@ -228,6 +270,9 @@ public:
             Window now = 0;
             {
                 std::lock_guard lock(mutex_);
+                if (live() == nullptr) {
+                    break;
+                }
                 now = XGetSelectionOwner(link_->dpy(), selection);
             }
             if (now != x_none && now != before) {
@@ -240,7 +285,7 @@ public:
 
     void pause(std::chrono::milliseconds time) override { std::this_thread::sleep_for(time); }
 
-    std::vector<std::string> environment() const { return {"DISPLAY=" + link_->name()}; }
+    std::vector<std::string> environment() const { return {"DISPLAY=" + name_}; }
 
 private:
     struct Map {
@@ -262,16 +307,46 @@ private:
         return map;
     }
 
+    static ToolError gone(std::string_view what) {
+        return not_dispatched(
+            fmt::format("could not send the {} event: the X server is gone", what));
+    }
+
     Outcome<void> flushed(std::string_view what) {
         XFlush(link_->dpy());
         if (link_->caught() == -1) {
-            return std::unexpected(not_dispatched(
-                fmt::format("could not send the {} event: the X server is gone", what)));
+            return std::unexpected(gone(what));
         }
         return {};
     }
 
+    // The connection to use, under the mutex: the one there while its server answers, else a
+    // new one to the same display; nullptr when none can be opened. A lost connection is never
+    // touched again.
+    Display* live() {
+        if (!link_->gone()) {
+            return link_->dpy();
+        }
+        auto opened = Link::open(name_);
+        if (!opened) {
+            return nullptr;
+        }
+        int event = 0;
+        int error = 0;
+        int major = 0;
+        int minor = 0;
+        if (XTestQueryExtension((*opened)->dpy(), &event, &error, &major, &minor) == 0) {
+            return nullptr;
+        }
+        link_ = std::move(*opened);
+        spares_.clear();
+        per_ = 1;
+        next_ = 0;
+        return link_->dpy();
+    }
+
     std::unique_ptr<Link> link_;
+    std::string const name_;
     Options const& options_;
     std::mutex mutex_;
 
@@ -298,25 +373,35 @@ public:
 
     std::string name() const override { return "x11"; }
 
-    // Never fails: what the X server cannot tell is left out.
+    // Fails when the X server does not answer or no graphical session was found; otherwise
+    // what the server cannot tell is left out.
     Outcome<backend::Probe> probe() override {
-        backend::Probe p;
-        if (auto link = thread_link(display_)) {
-            p.displays = screen::displays(**link);
-            if (auto f = screen::frontmost(**link); f && !f->name.empty()) {
-                p.frontmost_app = f->name;
-            }
-            p.cursor = screen::pointer(**link);
+        auto link = thread_link(display_);
+        if (!link) {
+            return std::unexpected(link_failed(link.error()));
         }
-        p.locked = options_.session() != WindowSession::active;
+        backend::Probe p;
+        p.displays = screen::displays(**link);
+        if (auto f = screen::frontmost(**link); f && !f->name.empty()) {
+            p.frontmost_app = f->name;
+        }
+        p.cursor = screen::pointer(**link);
+        if ((*link)->caught() == -1) {
+            return std::unexpected(link_failed("the connection to " + display_ + " was lost"));
+        }
+        auto const session = options_.session();
+        if (no_session(session)) {
+            return std::unexpected(no_session_found());
+        }
+        p.locked = session != WindowSession::active;
         p.permissions.screen_capture = "not_needed";
         p.permissions.accessibility = options_.accessibility->answers() ? "granted" : "unknown";
         return p;
     }
 
     Outcome<backend::CaptureFrame> capture(backend::CaptureTarget target, bool cursor) override {
-        if (options_.session() != WindowSession::active) {
-            return std::unexpected(locked());
+        if (auto session = options_.session(); session != WindowSession::active) {
+            return std::unexpected(session_refusal(session));
         }
         auto link = thread_link(display_);
         if (!link) {
@@ -386,13 +471,21 @@ public:
         return options_.accessibility->ui_act(element, action, std::move(value));
     }
 
-    Outcome<void> pointer_move(ScreenPoint to) override { return input_.pointer_move(to); }
+    Outcome<void> pointer_move(ScreenPoint to) override {
+        NORVO_TRY(on_screen(to));
+        return input_.pointer_move(to);
+    }
 
+    // A release goes where the pointer is, so only a press is aimed.
     Outcome<void> pointer_button(tc::Button button, bool down, ScreenPoint at) override {
+        if (down) {
+            NORVO_TRY(on_screen(at));
+        }
         return input_.pointer_button(button, down, at);
     }
 
     Outcome<void> scroll(ScreenPoint at, std::int32_t dx, std::int32_t dy) override {
+        NORVO_TRY(on_screen(at));
         return input_.scroll(at, dx, dy);
     }
 
@@ -474,6 +567,29 @@ public:
     }
 
 private:
+    // X carries 16-bit coordinates, so a point off every display would land somewhere else on
+    // one: it is refused before anything is posted.
+    Outcome<void> on_screen(ScreenPoint at) {
+        // Nothing is posted when the displays cannot be read.
+        auto link = thread_link(display_);
+        if (!link) {
+            return std::unexpected(
+                not_dispatched(fmt::format("the X server does not answer: {}", link.error())));
+        }
+        auto displays = screen::displays(**link);
+        if ((*link)->caught() == -1) {
+            return std::unexpected(not_dispatched(fmt::format(
+                "the X server does not answer: the connection to {} was lost", display_)));
+        }
+        if (!geometry::on_some_display(displays, at.x, at.y)) {
+            return std::unexpected(ToolError::bad_args(
+                fmt::format("the point ({}, {}) lies outside every display: aim at something on "
+                            "the screen",
+                            at.x, at.y)));
+        }
+        return {};
+    }
+
     Options options_;
     std::string display_;
     XTestSystem system_;

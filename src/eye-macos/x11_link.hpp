@@ -42,6 +42,11 @@ public:
     /// The first error caught since `clear`, without waiting.
     int caught() const { return error_.load(); }
 
+    /// Whether the server has gone, asking Xlib nothing: a lost connection, or a socket the
+    /// server closed that nobody has written to since (which is then marked lost). Only for
+    /// the thread that alone uses the connection now.
+    bool gone();
+
     /// A shared memory segment of at least `bytes` attached at both ends, kept for the next
     /// capture; nullptr when the server cannot share memory with us.
     XShmSegmentInfo* segment(std::size_t bytes);

@@ -1,6 +1,9 @@
 #include <mutex>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "eye-macos/x11.hpp"
@@ -94,12 +97,35 @@ std::expected<std::unique_ptr<Link>, std::string> Link::open(std::string const& 
 }
 
 Link::~Link() {
-    bool const lost = error_.load() == -1;
-    if (!lost) {
-        drop_segment();
+    if (gone()) {
+        // Xlib keeps a lost display locked for the thread that met the loss, so closing it from
+        // any other thread waits for ever: only the socket is closed, the rest is left behind.
+        ::close(ConnectionNumber(dpy_));
+        uninstall(dpy_, this);
+        return;
     }
+    drop_segment();
     XCloseDisplay(dpy_);
     uninstall(dpy_, this);
+}
+
+bool Link::gone() {
+    if (error_.load() == -1) {
+        return true;
+    }
+    pollfd p{ConnectionNumber(dpy_), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    bool closed = (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+    if (!closed && (p.revents & POLLIN) != 0) {
+        char byte = 0;
+        closed = ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    if (closed) {
+        record(-1);
+    }
+    return closed;
 }
 
 void Link::record(int code) {
@@ -171,7 +197,7 @@ XShmSegmentInfo* Link::segment(std::size_t bytes) {
 std::expected<Link*, std::string> thread_link(std::string const& name) {
     thread_local std::unique_ptr<Link> link;
     // A connection whose server went away is opened afresh.
-    if (link && link->name() == name && link->caught() != -1) {
+    if (link && link->name() == name && !link->gone()) {
         return link.get();
     }
     link.reset();

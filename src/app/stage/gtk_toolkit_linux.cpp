@@ -26,6 +26,9 @@ constexpr std::array<unsigned, 4> lock_variants{0, LockMask, Mod2Mask, LockMask 
 
 constexpr unsigned stop_modifiers = ControlMask | Mod1Mask | Mod4Mask;
 
+/// How much of each edge the stage keeps where the screen is not composited.
+constexpr int frame_width = 8;
+
 ::Display* x_display() {
     auto* gdk = gdk_display_get_default();
     if (gdk == nullptr || !GDK_IS_X11_DISPLAY(gdk)) {
@@ -45,9 +48,14 @@ int trapped(F&& f) {
 
 class GtkStageWindow final : public Window {
 public:
-    GtkStageWindow(GtkWidget* window, ViewFactory const& views) : window_(window), views_(views) {}
+    GtkStageWindow(GtkWidget* window, ViewFactory const& views, int width, int height)
+        : window_(window), views_(views), width_(width), height_(height) {
+        screen_changed_ = g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
+                                           G_CALLBACK(&GtkStageWindow::on_composited), this);
+    }
 
     ~GtkStageWindow() override {
+        g_signal_handler_disconnect(gtk_widget_get_screen(window_), screen_changed_);
         view_.reset();
         gtk_widget_destroy(window_);
     }
@@ -66,6 +74,7 @@ public:
     void show() override {
         gtk_widget_show_all(window_);
         apply_shape();
+        apply_outline();
         if (auto* gdk_window = gtk_widget_get_window(window_)) {
             gdk_window_raise(gdk_window);
         }
@@ -84,6 +93,34 @@ public:
     }
 
 private:
+    static void on_composited(GdkScreen*, gpointer self) {
+        static_cast<GtkStageWindow*>(self)->apply_outline();
+    }
+
+    // Without a compositing manager the page's transparent parts would paint the desktop over
+    // opaquely: the window then shows only a frame along the screen's edges.
+    void apply_outline() {
+        auto* gdk_window = gtk_widget_get_window(window_);
+        if (gdk_window == nullptr) {
+            return;
+        }
+        if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+            gdk_window_shape_combine_region(gdk_window, nullptr, 0, 0);
+            return;
+        }
+        int const w = width_;
+        int const h = height_;
+        cairo_rectangle_int_t const whole{0, 0, w, h};
+        auto* frame = cairo_region_create_rectangle(&whole);
+        if (w > 2 * frame_width && h > 2 * frame_width) {
+            cairo_rectangle_int_t const inside{frame_width, frame_width, w - 2 * frame_width,
+                                               h - 2 * frame_width};
+            cairo_region_subtract_rectangle(frame, &inside);
+        }
+        gdk_window_shape_combine_region(gdk_window, frame, 0, 0);
+        cairo_region_destroy(frame);
+    }
+
     void apply_shape() {
         auto* gdk_window = gtk_widget_get_window(window_);
         if (gdk_window == nullptr) {
@@ -102,6 +139,9 @@ private:
     ViewFactory const& views_;
     std::unique_ptr<PageView> view_;
     bool through_ = true;
+    int width_;
+    int height_;
+    gulong screen_changed_ = 0;
 };
 
 /// The grabs on the root window; presses reach a GDK filter on the main thread.
@@ -274,7 +314,8 @@ public:
             gtk_widget_set_visual(window, visual);
         }
         gtk_widget_set_app_paintable(window, TRUE);
-        return std::make_unique<GtkStageWindow>(window, views_);
+        return std::make_unique<GtkStageWindow>(window, views_, static_cast<int>(frame.width),
+                                                static_cast<int>(frame.height));
     }
 
     std::expected<std::unique_ptr<HotKeys>, std::string> make_keys(

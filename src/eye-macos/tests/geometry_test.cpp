@@ -36,6 +36,23 @@ TEST(Geometry, TheDisplayHoldingTheCentreInAHalfOpenBox) {
     EXPECT_EQ(geometry::display_holding({}, 0, 0, 10, 10), nullptr);
 }
 
+TEST(Geometry, APointIsOnADisplayOnlyInsideItsHalfOpenBox) {
+    struct Case {
+        double x;
+        double y;
+        bool on;
+    };
+
+    auto d = two_displays();
+    for (auto c : {Case{0, 0, true}, Case{1919.5, 1079.5, true}, Case{1920, 1023, true},
+                   Case{3199, 0, true}, Case{3200, 0, false}, Case{1919, 1080, false},
+                   Case{2000, 1030, false}, Case{-1, 5, false}, Case{66036, 65836, false},
+                   Case{1e12, 1e12, false}, Case{std::nan(""), 0, false}}) {
+        EXPECT_EQ(geometry::on_some_display(d, c.x, c.y), c.on) << c.x << "," << c.y;
+    }
+    EXPECT_FALSE(geometry::on_some_display({}, 0, 0));
+}
+
 TEST(Geometry, StridedRowsBecomePackedRgba) {
     // Two pixels a row, two rows, 4 spare bytes after each row.
     std::vector<std::byte> bgra;

@@ -135,7 +135,8 @@ TEST_F(Connection, AnswersInOrderAndGoesOnAfterABackendFailure) {
     peer->close_write();
     EXPECT_EQ(peer->receive_json(), "EOF");
     thread.join();
-    EXPECT_EQ(backend.calls(), (std::vector<std::string>{"windows", "release_all", "release_all"}));
+    // Nothing was held, so the end lets go of nothing.
+    EXPECT_EQ(backend.calls(), (std::vector<std::string>{"windows", "release_all"}));
 }
 
 TEST_F(Connection, AJsonLengthOverTheLimitIsRefusedThenTheConnectionEnds) {
@@ -170,7 +171,7 @@ TEST_F(Connection, AnUnreadableRequestIsAnsweredOnceAndTheNextIsNeverRead) {
     EXPECT_NE(first.find("hover"), std::string::npos);
     EXPECT_EQ(peer->receive_json(), "EOF");
     thread.join();
-    EXPECT_EQ(backend.calls(), std::vector<std::string>{"release_all"});
+    EXPECT_EQ(backend.calls(), std::vector<std::string>{});
 }
 
 TEST_F(Connection, APeerGoneInsideAFrameIsAReadFailure) {
@@ -189,7 +190,50 @@ TEST_F(Connection, AThrowingRequestEndsItsConnectionAndReleasesInput) {
     peer->send(R"({"op":"key","key":"a","modifiers":["shift"],"down":true})");
     EXPECT_EQ(peer->receive_json(), "EOF");
     thread.join();
-    EXPECT_EQ(backend.calls(), (std::vector<std::string>{"key shift+a down", "release_all"}));
+    EXPECT_EQ(backend.calls(), (std::vector<std::string>{"key shift+a down", "key a up"}));
+}
+
+TEST_F(Connection, TheEndLetsGoOfWhatIsStillHeldKeysFirst) {
+    start();
+    peer->send(R"({"op":"pointer_button","button":"left","down":true,"at":[5,6]})");
+    peer->send(R"({"op":"key","key":"shift","modifiers":[],"down":true})");
+    peer->send(R"({"op":"key","key":"x","modifiers":["ctrl"],"down":true})");
+    peer->send(R"({"op":"key","key":"X","modifiers":[],"down":false})");
+    peer->send(R"({"op":"pointer_button","button":"right","down":true,"at":[7,8]})");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(peer->receive_json(), R"({"ok":{"kind":"unit"}})");
+    }
+    peer->close_write();
+    EXPECT_EQ(peer->receive_json(), "EOF");
+    thread.join();
+    auto calls = backend.calls();
+    ASSERT_EQ(calls.size(), 8u);
+    std::vector<std::string> const end(calls.begin() + 5, calls.end());
+    EXPECT_EQ(end, (std::vector<std::string>{"key shift up", "button left up 5,6",
+                                             "button right up 7,8"}));
+}
+
+// Two connections on one backend: each one's end lets go of its own presses only.
+TEST(Presses, AConnectionsEndReleasesOnlyItsOwnPresses) {
+    namespace op = proto::op;
+    using norvo_tools::computer::Button;
+    FakeBackend b;
+    server::Presses presses;
+    presses.note(1, op::PointerButton{Button::left, true, {900, 700}}, true, false);
+    presses.note(1, op::Key{"a", {}, true}, true, false);
+    presses.note(2, op::Key{"b", {}, true}, true, false);
+    presses.note(2, op::Key{"c", {}, true}, false, false);  // failed: holds nothing
+    presses.note(2, op::Key{"A", {}, false}, true, false);  // another's release ends the hold
+    presses.release(b, 3);                                  // a probe that pressed nothing
+    EXPECT_EQ(b.calls(), std::vector<std::string>{});
+    presses.release(b, 2);
+    EXPECT_EQ(b.calls(), std::vector<std::string>{"key b up"});
+    presses.release(b, 1);
+    EXPECT_EQ(b.calls(), (std::vector<std::string>{"key b up", "button left up 900,700"}));
+    presses.note(1, op::Key{"d", {}, true}, true, false);
+    presses.note(2, op::ReleaseAll{}, true, false);
+    presses.release(b, 1);
+    EXPECT_EQ(b.calls().size(), 2u) << "release_all ended every hold";
 }
 
 std::size_t resident_bytes() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -380,7 +381,21 @@ TEST_F(X11, AServerWithoutXtestIsRefusedAndOneWithoutSharedMemoryStillCaptures) 
     }
 }
 
-TEST_F(X11, AServerGoneLeavesAProbeWithoutDisplaysAndInputUndispatched) {
+// Ends the backend on a thread of its own; false when that did not return within a minute (the
+// thread is then left behind).
+bool ends(backend::BackendPtr b) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([b = std::move(b), done]() mutable {
+        b.reset();
+        done->store(true);
+    }).detach();
+    for (int i = 0; i < 6000 && !done->load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done->load();
+}
+
+TEST_F(X11, AServerGoneFailsTheProbeLeavesInputUndispatchedAndTheBackendEnds) {
     auto server = norvo_eye_macos::testing::ExtraServer::start({});
     ASSERT_TRUE(server);
     auto o = options();
@@ -389,22 +404,131 @@ TEST_F(X11, AServerGoneLeavesAProbeWithoutDisplaysAndInputUndispatched) {
     ASSERT_TRUE(b);
     ASSERT_TRUE(b->probe());
     EXPECT_EQ(b->probe()->displays.size(), 1u);
+    ASSERT_TRUE(b->pointer_move({1, 1}));
     server.reset();
-    for (int i = 0; i < 2; ++i) {  // the first notices, the second finds it gone
+    // Input comes from a connection's thread; the loss is met there, not where the backend ends.
+    std::thread([&] {
+        auto moved = b->pointer_button(tc::Button::left, false, {1, 1});
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().code, ErrorCode::not_dispatched);
+        EXPECT_EQ(moved.error().message,
+                  "could not send the mouse button event: the X server is gone");
+    }).join();
+    for (int i = 0; i < 2; ++i) {
         auto probe = b->probe();
-        ASSERT_TRUE(probe);
-        EXPECT_EQ(probe->permissions.screen_capture, "not_needed");
-        auto list = b->windows();
-        ASSERT_TRUE(list);
+        ASSERT_FALSE(probe) << "a probe of a lost server has no displays to tell";
+        EXPECT_EQ(probe.error().code, ErrorCode::failed);
+        EXPECT_TRUE(probe.error().message.starts_with("the X server does not answer: "))
+            << probe.error().message;
+        EXPECT_TRUE(b->windows()->empty());
         EXPECT_FALSE(b->capture(backend::DisplayTarget{1}, false));
     }
-    EXPECT_TRUE(b->probe()->displays.empty());
-    EXPECT_TRUE(b->windows()->empty());
     auto moved = b->pointer_move({1, 1});
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().code, ErrorCode::not_dispatched);
-    EXPECT_EQ(moved.error().message, "could not send the mouse move event: the X server is gone");
+    EXPECT_EQ(moved.error().code, ErrorCode::not_dispatched) << moved.error().message;
+    EXPECT_FALSE(b->key("a", {}, true));
     b->release_all();
+    EXPECT_TRUE(ends(std::move(b))) << "the backend of a lost server hangs when it ends";
+}
+
+std::optional<std::pair<int, int>> pointer_at(std::string const& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (dpy == nullptr) {
+        return std::nullopt;
+    }
+    Window root = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+    XCloseDisplay(dpy);
+    return std::pair{x, y};
+}
+
+TEST_F(X11, InputAndTheProbeComeBackWhenTheServerRestarts) {
+    auto server = norvo_eye_macos::testing::ExtraServer::start({});
+    ASSERT_TRUE(server);
+    auto const number = server->display();
+    auto o = options();
+    o.display = number;
+    auto b = make(o);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->pointer_move({10, 10}));
+    ASSERT_TRUE(b->probe());
+    server.reset();
+    server = norvo_eye_macos::testing::ExtraServer::start({number});
+    ASSERT_TRUE(server) << "Xvfb did not start again on " << number;
+    ASSERT_EQ(server->display(), number);
+    auto probe = b->probe();
+    ASSERT_TRUE(probe) << probe.error().message;
+    EXPECT_EQ(probe->displays.size(), 1u);
+    auto moved = b->pointer_move({20, 30});
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(pointer_at(number), (std::pair{20, 30}));
+    // The new server's keyboard: a key it has and a character it lacks.
+    auto pressed = b->key("a", {}, true);
+    ASSERT_TRUE(pressed) << pressed.error().message;
+    ASSERT_TRUE(b->key("a", {}, false));
+    auto typed = b->type_text("\u00e9", tc::TypeMethod::keys);
+    EXPECT_TRUE(typed) << typed.error().message;
+    EXPECT_TRUE(b->capture(backend::DisplayTarget{probe->displays[0].id}, false));
+    EXPECT_FALSE(held(number).keys);
+    EXPECT_TRUE(ends(std::move(b)));
+}
+
+TEST_F(X11, APointOffEveryDisplayIsRefusedBeforeAnyEvent) {
+    auto b = make();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->pointer_move({100, 200}));
+    // X carries 16 bits: 66036,65836 would land on 500,300.
+    for (auto at : {backend::ScreenPoint{66036, 65836}, backend::ScreenPoint{1e12, 1e12},
+                    backend::ScreenPoint{-1, 0}, backend::ScreenPoint{1920, 0},
+                    backend::ScreenPoint{0, 1080}}) {
+        auto text = fmt::format(
+            "the point ({}, {}) lies outside every display: aim at something on the screen", at.x,
+            at.y);
+        for (auto const& done : {b->pointer_move(at), b->pointer_button(tc::Button::left, true, at),
+                                 b->scroll(at, 0, 3)}) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().code, ErrorCode::bad_args);
+            EXPECT_EQ(done.error().message, text);
+        }
+        EXPECT_EQ(pointer_at(display), (std::pair{100, 200}));
+        EXPECT_FALSE(held(display).buttons);
+    }
+    EXPECT_TRUE(b->pointer_move({1919, 1079}));
+    EXPECT_EQ(pointer_at(display), (std::pair{1919, 1079}));
+}
+
+TEST_F(X11, WithoutAGraphicalSessionTheProbeAndEveryActionSayWhy) {
+    auto b = make();
+    ASSERT_TRUE(b);
+    for (auto state : {WindowSession::absent, WindowSession::undetermined}) {
+        session = state;
+        auto probe = b->probe();
+        ASSERT_FALSE(probe);
+        EXPECT_TRUE(probe.error().message.starts_with(
+            "no active graphical session was found: computer use needs this user's own graphical "
+            "login session (X11), which logind reports as local, on a seat, active and unlocked"))
+            << probe.error().message;
+        auto shot = b->capture(backend::DisplayTarget{1}, false);
+        ASSERT_FALSE(shot);
+        EXPECT_EQ(shot.error().message, probe.error().message);
+        for (auto const& refused : {b->pointer_move({1, 1}), b->key("a", {}, true),
+                                    b->type_text("x", tc::TypeMethod::keys)}) {
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message, probe.error().message);
+        }
+    }
+    // Another session on the console is a lock, as before.
+    session = WindowSession::background;
+    auto probe = b->probe();
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(probe->locked);
+    EXPECT_EQ(b->pointer_move({1, 1}).error().code, ErrorCode::screen_locked);
 }
 
 TEST_F(X11, AScreenTooBigForAFrameIsRefusedBeforeAnyPixels) {
@@ -999,6 +1123,66 @@ TEST_F(X11, APeerGoneHoldingShiftAndAButtonLeavesNothingHeld) {
     auto after = released(display);
     EXPECT_FALSE(after.keys);
     EXPECT_FALSE(after.buttons);
+    (*host)->shutdown();
+}
+
+unsigned button_mask(std::string const& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (dpy == nullptr) {
+        return 0;
+    }
+    Window root = 0;
+    Window child = 0;
+    int rx = 0;
+    int ry = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    XCloseDisplay(dpy);
+    return mask & (Button1Mask | Button2Mask | Button3Mask);
+}
+
+TEST_F(X11, AnotherConnectionsEndLetsGoOfItsOwnPressesOnly) {
+    norvo_base::testing::TempDir dir;
+    auto host =
+        norvo_eye_macos::host::HelperHost::start(dir / "helper.sock", x11::factory(options()));
+    ASSERT_TRUE(host) << host.error().text;
+    auto connect = [&] {
+        return norvo_computer::helper::HelperClient::connect(
+            {.path = (dir / "helper.sock").string()});
+    };
+    auto machine = connect();
+    ASSERT_TRUE(machine) << machine.error().message;
+    ASSERT_TRUE((*machine)->key("shift", {}, true));
+    ASSERT_TRUE((*machine)->pointer_button(tc::Button::left, true, {900, 700}));
+    {
+        // A probe that only asks, as a status command does.
+        auto probe = connect();
+        ASSERT_TRUE(probe) << probe.error().message;
+        ASSERT_TRUE((*probe)->probe());
+    }
+    {
+        auto other = connect();
+        ASSERT_TRUE(other) << other.error().message;
+        ASSERT_TRUE((*other)->pointer_button(tc::Button::right, true, {901, 700}));
+        EXPECT_EQ(button_mask(display), unsigned{Button1Mask | Button3Mask});
+    }
+    // Its end lets go of its own button.
+    unsigned mask = button_mask(display);
+    for (int i = 0; i < 3000 && (mask & Button3Mask) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        mask = button_mask(display);
+    }
+    EXPECT_EQ(mask, unsigned{Button1Mask}) << "the machine's button is let go";
+    EXPECT_TRUE(held(display).keys) << "the machine's Shift is let go";
+    // The machine's drag goes on.
+    EXPECT_TRUE((*machine)->pointer_move({950, 720}));
+    EXPECT_TRUE((*machine)->pointer_button(tc::Button::left, false, {950, 720}));
+    EXPECT_EQ(button_mask(display), 0u);
+    machine->reset();
+    auto after = released(display);
+    EXPECT_FALSE(after.keys);
     (*host)->shutdown();
 }
 

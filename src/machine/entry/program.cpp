@@ -9,6 +9,7 @@
 #include "keystore/bounded.hpp"
 #include "keystore/keychain_store.hpp"
 #include "machine/cli/parse.hpp"
+#include "machine/entry/allocator.hpp"
 #include "machine/entry/program_bodies.hpp"
 #include "machine/entry/real_main.hpp"
 #include "machine/entry/sandbox.hpp"
@@ -18,6 +19,7 @@
 namespace norvo_machine::entry {
 
 int program_main(int argc, char** argv) {
+    settle_allocator();
     std::vector<std::string> args(argv, argv + argc);
     if (sandbox_route(args, norvo_platform::built_os) != SandboxRoute::none) {
         return run_sandbox_helper(argc, argv);

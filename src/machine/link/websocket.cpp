@@ -21,6 +21,7 @@
 
 #include "base/utf8.hpp"
 #include "machine/link/address.hpp"
+#include "machine/link/read_buffer.hpp"
 
 namespace norvo_machine::link {
 namespace {
@@ -137,12 +138,8 @@ net::awaitable<void> read_loop(std::shared_ptr<Connection<Ws>> c) {
             } else {
                 result = std::unexpected(from_beast(ec));
             }
-        } else if (c->ws.got_text()) {
-            result = norvo_link::Frame{beast::buffers_to_string(c->buffer.data())};
         } else {
-            auto data = c->buffer.data();
-            auto const* p = static_cast<std::uint8_t const*>(data.data());
-            result = norvo_link::Frame{std::vector<std::uint8_t>(p, p + data.size())};
+            result = take_message(c->buffer, c->ws.got_text());
         }
         while (c->slot) {
             auto [rec] = co_await c->room.async_receive(tok);

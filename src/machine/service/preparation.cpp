@@ -17,8 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "base/growing_pool.hpp"
 #include "buildinfo/build_values.hpp"
 #include "link/clock.hpp"
 #include "machine/capabilities/capabilities.hpp"
@@ -155,7 +155,7 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     // running: each finishes into a runtime that is still there.
     unsigned const threads = std::max(1u, std::thread::hardware_concurrency());
     net::io_context io(static_cast<int>(threads));
-    net::thread_pool blocking(std::max(4u, threads));
+    norvo_base::GrowingPool blocking(std::max(4u, threads));
 
     auto ceiling = Toolbox::load_ceiling(config_dir);
     if (!ceiling) {

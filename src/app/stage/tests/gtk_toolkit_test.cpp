@@ -147,6 +147,22 @@ void pump(int rounds = 20) {
     return found;
 }
 
+/// Whether the window's shape holds the point (in the window's own coordinates).
+bool shape_holds(::Display* dpy, ::Window w, int kind, int x, int y) {
+    int count = 0;
+    int ordering = 0;
+    auto* rects = XShapeGetRectangles(dpy, w, kind, &count, &ordering);
+    bool in = false;
+    for (int i = 0; i < count; ++i) {
+        in = in || (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
+                    y < rects[i].y + rects[i].height);
+    }
+    if (rects != nullptr) {
+        XFree(rects);
+    }
+    return in;
+}
+
 int input_rectangles(::Display* dpy, ::Window w) {
     int count = 0;
     int ordering = 0;
@@ -215,6 +231,53 @@ TEST_F(GtkToolkitTest, ListsTheScreenAndCoversItWithAClickThroughWindow) {
     window->reset();
     pump();
     EXPECT_EQ(find_named(dpy_, "NORVO stage"), 0u);
+}
+
+// Xvfb runs no compositing manager: the page's transparent parts cannot show the desktop, so
+// the window keeps only a frame along the edges until a compositing manager appears.
+TEST_F(GtkToolkitTest, WithoutACompositingManagerOnlyAFrameCoversTheScreen) {
+    auto window = toolkit_->make_window("NORVO stage", {0, 0, 1920, 1080});
+    ASSERT_TRUE(window) << window.error();
+    ASSERT_TRUE((*window)->load("app://localhost/stage?screen=0", [](std::string) {}));
+    (*window)->show();
+    pump();
+    auto const x = find_named(dpy_, "NORVO stage");
+    ASSERT_NE(x, 0u);
+
+    struct Point {
+        int x;
+        int y;
+        bool covered;
+    };
+
+    auto const frame = {Point{0, 0, true},   Point{1919, 1079, true}, Point{960, 3, true},
+                        Point{3, 540, true}, Point{960, 540, false},  Point{150, 130, false},
+                        Point{50, 50, false}};
+    for (auto p : frame) {
+        EXPECT_EQ(shape_holds(dpy_, x, ShapeBounding, p.x, p.y), p.covered) << p.x << "," << p.y;
+    }
+    (*window)->set_click_through(false);
+    pump(2);
+    EXPECT_FALSE(shape_holds(dpy_, x, ShapeBounding, 960, 540)) << "a ready page too";
+
+    // A compositing manager takes the screen's selection: the whole window shows again.
+    ::Window const manager =
+        XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    Atom const selection = XInternAtom(dpy_, "_NET_WM_CM_S0", False);
+    XSetSelectionOwner(dpy_, selection, manager, CurrentTime);
+    XSync(dpy_, False);
+    for (int i = 0; i < 6000 && !shape_holds(dpy_, x, ShapeBounding, 960, 540); ++i) {
+        pump(1);
+    }
+    EXPECT_TRUE(shape_holds(dpy_, x, ShapeBounding, 960, 540));
+    XDestroyWindow(dpy_, manager);
+    XSync(dpy_, False);
+    for (int i = 0; i < 6000 && shape_holds(dpy_, x, ShapeBounding, 960, 540); ++i) {
+        pump(1);
+    }
+    EXPECT_FALSE(shape_holds(dpy_, x, ShapeBounding, 960, 540)) << "and the frame once it goes";
+    window->reset();
+    pump();
 }
 
 TEST_F(GtkToolkitTest, TheStopKeyAndEscapeReachTheHandlerOnlyWhileGrabbed) {

@@ -23,18 +23,32 @@ namespace {
 constexpr char const* xvfb = "/usr/bin/Xvfb";
 constexpr char const* dbus_daemon = "/usr/bin/dbus-daemon";
 
-// A child whose one line of output on `fd` names where it listens.
+// A child whose one line of output on `fd` names where it listens, leading a process group of
+// its own: what it starts (the services a bus activates, such as the accessibility bus) is in
+// that group and ends with it.
 struct Daemon {
     pid_t pid = -1;
 
     void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            pid = -1;
+        if (pid <= 0) {
+            return;
         }
+        ::kill(-pid, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        // The rest of the group belongs to init now: wait (a minute at most) for it to go.
+        bool left = true;
+        for (int i = 0; i < 3000 && left; ++i) {
+            left = ::kill(-pid, 0) == 0;
+            if (left) {
+                ::usleep(20'000);
+            }
+        }
+        if (left) {
+            ::kill(-pid, SIGKILL);
+        }
+        pid = -1;
     }
 };
 
