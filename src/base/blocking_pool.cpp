@@ -8,4 +8,10 @@ BlockingPool& BlockingPool::shared() {
     return *pool;
 }
 
+BlockingPool& BlockingPool::lookups() {
+    // Few threads: a machine asks for few names at once, and a hung resolver holds each one.
+    static auto* pool = new BlockingPool(4);
+    return *pool;
+}
+
 }  // namespace norvo_base

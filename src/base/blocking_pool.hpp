@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -8,8 +9,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,6 +35,11 @@ public:
     /// The process's pool. Its threads live until the process ends.
     static BlockingPool& shared();
 
+    /// The process's pool for name lookups, apart from the shared one: a lookup cannot be
+    /// interrupted, and hung ones must not hold the threads that build TLS configurations or
+    /// read files. Its threads live until the process ends.
+    static BlockingPool& lookups();
+
 private:
     GrowingPool pool_;
 };
@@ -46,6 +54,23 @@ template <class R>
 boost::asio::awaitable<std::optional<R>> await_answer(std::shared_ptr<Answer<R>> answer) {
     auto [ec, result] =
         co_await answer->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+        co_return std::nullopt;
+    }
+    co_return std::move(result);
+}
+
+template <class R>
+boost::asio::awaitable<std::optional<R>> await_answer_within(
+    std::shared_ptr<Answer<R>> answer, std::chrono::steady_clock::duration bound) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+    auto got = co_await (answer->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (got.index() != 0) {
+        co_return std::nullopt;
+    }
+    auto [ec, result] = std::get<0>(std::move(got));
     if (ec) {
         co_return std::nullopt;
     }
@@ -67,6 +92,19 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(
         answer->try_send(boost::system::error_code{}, std::optional<R>(job()));
     });
     return detail::await_answer<R>(std::move(answer));
+}
+
+/// run_blocking, except that the caller stops waiting after `bound` and gets nullopt, as when
+/// cancelled.
+template <class Job>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking_within(
+    Job job, std::chrono::steady_clock::duration bound, BlockingPool& pool) {
+    using R = std::invoke_result_t<Job&>;
+    auto answer = std::make_shared<detail::Answer<R>>(pool.executor(), 1);
+    boost::asio::post(pool.executor(), [answer, job = std::move(job)]() mutable {
+        answer->try_send(boost::system::error_code{}, std::optional<R>(job()));
+    });
+    return detail::await_answer_within<R>(std::move(answer), bound);
 }
 
 }  // namespace norvo_base

@@ -90,4 +90,17 @@ std::size_t scalar_count(std::string_view s) {
     return n;
 }
 
+std::size_t lead_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    return 0;
+}
+
 }  // namespace norvo_base::utf8

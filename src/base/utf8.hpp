@@ -16,6 +16,10 @@ inline constexpr std::string_view replacement = "\xEF\xBF\xBD";
 /// negative one. Precondition: i < s.size().
 int sequence_at(std::string_view s, std::size_t i);
 
+/// The length of the sequence of two to four bytes that `lead` starts in well-formed UTF-8;
+/// 0 for an ASCII byte, a continuation byte and a byte that starts none (0xC0, 0xC1, 0xF5 up).
+std::size_t lead_length(unsigned char lead);
+
 /// The offset of the first byte that is not part of a well-formed sequence, or
 /// std::string_view::npos when all of `s` is UTF-8.
 std::size_t first_invalid(std::string_view s);

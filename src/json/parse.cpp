@@ -749,6 +749,12 @@ Result<json::value> run_parser(std::string_view text, Limits const& limits, Args
         if (ec == json::error::illegal_leading_surrogate ||
             ec == json::error::illegal_trailing_surrogate) {
             e.text = surrogate_text(text, n + 1);
+        } else if (ec == json::error::syntax && !h.duplicate && n >= 6) {
+            // A leading surrogate followed by anything but "\u" is a syntax error to Boost.
+            auto unit = escape_at(text, n - 6);
+            if (unit && *unit >= 0xD800 && *unit <= 0xDBFF) {
+                e.text = "lone leading surrogate in hex escape";
+            }
         }
         // At the end of the text the last byte read is the place; otherwise the byte refused.
         bool at_end = ec == json::error::incomplete && !h.duplicate;

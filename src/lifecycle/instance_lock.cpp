@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "platform/own_file.hpp"
+#include "platform/sys_names.hpp"
 
 namespace norvo_lifecycle {
 
@@ -26,6 +27,25 @@ sys::Result<void> check_lock_file(int fd, std::filesystem::path const& path) {
             norvo_platform::refusal_errno(*refusal), path.native()));
     }
     return {};
+}
+
+// Root making or meeting its own lock in a person's folder (sudo with --config-dir) gives it to
+// the folder's owner, whose own runs could not open it otherwise. A file of anyone else was
+// refused before this.
+sys::Result<void> give_to_folder_owner(int fd, std::filesystem::path const& path) {
+    if (sys::geteuid() != 0) {
+        return {};
+    }
+    auto st = NORVO_TRY(sys::fstat(fd));
+    if (st.st_uid != 0) {
+        return {};
+    }
+    auto parent = path.parent_path();
+    auto folder = NORVO_TRY(sys::stat(parent.empty() ? std::filesystem::path(".") : parent));
+    if (folder.st_uid == 0) {
+        return {};
+    }
+    return sys::fchown(fd, folder.st_uid, folder.st_gid);
 }
 
 bool paths_are_utf8(LockMetadata const& m) {
@@ -56,6 +76,9 @@ std::expected<InstanceLock, AcquireError> InstanceLock::try_acquire(
         return io(std::move(r).error());
     }
     if (auto r = sys::fchmod(file->get(), 0600); !r) {
+        return io(std::move(r).error());
+    }
+    if (auto r = give_to_folder_owner(file->get(), path); !r) {
         return io(std::move(r).error());
     }
     if (auto r = sys::flock(file->get(), LOCK_EX | LOCK_NB); !r) {

@@ -47,6 +47,24 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubsequence) {
     }
 }
 
+TEST(Utf8, LeadLengthAgreesWithTheSequencesItStarts) {
+    // Each lead byte followed by enough continuation bytes that the smallest lead of its
+    // length is well-formed: the length matches what sequence_at reads.
+    for (unsigned b = 0; b < 256; ++b) {
+        SCOPED_TRACE(b);
+        auto const lead = static_cast<unsigned char>(b);
+        auto const n = norvo_base::utf8::lead_length(lead);
+        std::string s(1, static_cast<char>(lead));
+        s += (lead == 0xE0) ? "\xA0\x80" : (lead == 0xF0) ? "\x90\x80\x80" : "\x80\x80\x80";
+        int const read = norvo_base::utf8::sequence_at(s, 0);
+        if (n == 0) {
+            EXPECT_TRUE(lead < 0x80 || read < 0) << read;
+        } else {
+            EXPECT_EQ(read, static_cast<int>(n));
+        }
+    }
+}
+
 TEST(Utf8, CountsTheBytesThatStartACharacter) {
     EXPECT_EQ(utf8::scalar_count(""), 0u);
     EXPECT_EQ(utf8::scalar_count("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), 8u);

@@ -274,6 +274,9 @@ TEST(JsonReader, TellsALoneTrailingSurrogateFromALoneLeadingOne) {
         {R"(["\uD800\u0041"])", "lone leading surrogate in hex escape"},
         {R"(["\uD800\uD800"])", "lone leading surrogate in hex escape"},
         {R"(["\uD83D\uDE00\uDC00"])", "lone trailing surrogate in hex escape"},
+        // Followed by the closing quote or another character rather than an escape.
+        {R"(["a\ud800"])", "lone leading surrogate in hex escape"},
+        {R"(["\uDBFFx"])", "lone leading surrogate in hex escape"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

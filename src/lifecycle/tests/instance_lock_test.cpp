@@ -257,6 +257,20 @@ TEST(InstanceLock, TakesTheFileOfTheFoldersOwnerAsUnderSudo) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
 
+    // A lock root makes there, or made on an earlier run, becomes the person's too.
+    auto made = folder / "machine.json.lock";
+    {
+        auto first = InstanceLock::try_acquire(made, service_record());
+        ASSERT_TRUE(first) << first.error().message();
+    }
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    ASSERT_EQ(::chown(made.c_str(), 0, 0), 0);
+    ASSERT_TRUE(InstanceLock::try_acquire(made, service_record()));
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+
     // A third user's file in that folder is still refused.
     auto third = folder / "machine.lock";
     std::ofstream(third) << "theirs";

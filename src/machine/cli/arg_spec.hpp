@@ -28,6 +28,7 @@ struct ArgSpec {
     bool required = false;
     bool hidden = false;
     std::optional<std::string_view> default_value{};
+    std::uint64_t min = 0;                      // for ArgKind::integer
     std::uint64_t max = 0;                      // for ArgKind::integer
     std::vector<std::string_view> conflicts{};  // ids; refused in either order
     std::vector<std::string_view> needs{};      // ids; carried through transitively

@@ -201,14 +201,13 @@ CommandSpec expose_command() {
         .name = "expose",
         .about =
             "Open a loopback port of this computer through the HTTP gate: `norvo expose "
-            "3000`, `--public`, `--name`, `--list`, `--stop <name>`. Hidden until the gate "
-            "carries requests (http-gate G5)",
-        .hidden = true,
+            "3000`, `--public`, `--name`, `--list`, `--stop <name>`",
         .args =
             {
                 [] {
                     auto port = positional("port", "PORT", ArgKind::integer,
                                            "The loopback port to open", false);
+                    port.min = 1;
                     port.max = 65535;
                     return port;
                 }(),

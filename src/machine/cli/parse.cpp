@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <map>
 #include <memory>
 #include <set>
@@ -127,12 +128,17 @@ void long_names(CommandSpec const& spec, std::map<std::string_view, bool>& names
 // and an option whose value is taken from a following word that begins with a hyphen (such a
 // value must be attached with `=`). No long name is a switch in one command and an option with
 // a value in another, so one table serves every command.
-Checked<void> prescan(std::vector<std::string> const& args) {
+std::map<std::string_view, bool> const& option_names() {
     static auto const names = [] {
         std::map<std::string_view, bool> n;
         long_names(definition(), n);
         return n;
     }();
+    return names;
+}
+
+Checked<void> prescan(std::vector<std::string> const& args) {
+    auto const& names = option_names();
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view const word = args[i];
         if (word == "--") {
@@ -243,7 +249,7 @@ std::string multiple(ArgSpec const& arg) {
     return fmt::format("the argument '{}' cannot be used multiple times", arg.display());
 }
 
-// Plain decimal digits, within 0..=max. Neither a sign, nor a base prefix, nor blanks.
+// Plain decimal digits, from min to max. Neither a sign, nor a base prefix, nor blanks.
 Checked<std::uint64_t> read_integer(ArgSpec const& arg, std::string const& text) {
     auto refuse = [&](std::string_view why) {
         return std::unexpected(Usage{fmt::format(
@@ -257,8 +263,9 @@ Checked<std::uint64_t> read_integer(ArgSpec const& arg, std::string const& text)
     }
     std::uint64_t value = 0;
     auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > arg.max) {
-        return refuse(fmt::format("{} is not in 0..={}", text, arg.max));
+    if (ec != std::errc{} || end != text.data() + text.size() || value < arg.min ||
+        value > arg.max) {
+        return refuse(fmt::format("{} is not in {} to {}", text, arg.min, arg.max));
     }
     return value;
 }
@@ -684,10 +691,26 @@ ParseOutcome parse_checked(std::vector<std::string> const& args) {
     if (auto pre = prescan(args); !pre) {
         return usage_exit(pre.error().message, root, std::string(program_name));
     }
-    std::vector<std::string> reversed;
-    if (args.size() > 1) {
-        reversed.assign(args.rbegin(), args.rend() - 1);
+    // The parser takes its words last first. It reads `--name=` as the option with no value
+    // and then takes the next word; an empty text after the "=" is the value, as with
+    // `--name ''`.
+    std::vector<std::string> words;
+    bool options_end = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view const word = args[i];
+        options_end = options_end || word == "--";
+        if (!options_end && word.starts_with("--") && word.ends_with('=') &&
+            word.find('=') == word.size() - 1) {
+            auto const it = option_names().find(word.substr(0, word.size() - 1));
+            if (it != option_names().end() && it->second) {
+                words.emplace_back(word.substr(0, word.size() - 1));
+                words.emplace_back();
+                continue;
+            }
+        }
+        words.emplace_back(word);
     }
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
     try {
         app.parse(reversed);
     } catch (CLI::CallForHelp const&) {
@@ -696,6 +719,17 @@ ParseOutcome parse_checked(std::vector<std::string> const& args) {
     } catch (CLI::CallForAllHelp const&) {
         auto level = deepest(root);
         return ParseExit{.status = 0, .out = help_text(*level.node, level.path)};
+    } catch (CLI::ExtrasError const& e) {
+        // The parser names the left-over words in the order it took them, last first; the
+        // person wrote them the other way round.
+        auto const extra = app.remaining(true);
+        auto level = deepest(root);
+        if (extra.empty()) {
+            return usage_exit(e.what(), *level.node, level.path);
+        }
+        return usage_exit(fmt::format("The following argument{} not expected: {}",
+                                      extra.size() > 1 ? "s were" : " was", fmt::join(extra, " ")),
+                          *level.node, level.path);
     } catch (CLI::ParseError const& e) {
         auto level = deepest(root);
         return usage_exit(e.what(), *level.node, level.path);

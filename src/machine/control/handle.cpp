@@ -292,8 +292,9 @@ net::awaitable<OpResult> Control::update_check() {
             auto minutes = std::chrono::duration_cast<std::chrono::minutes>(update_wait_).count();
             co_return fail(
                 ErrorCode::timed_out,
-                fmt::format("no answer within {} min; the check goes on: see `norvo status`",
-                            minutes));
+                fmt::format(
+                    "no answer within {} min; the check goes on: see `norvo update --status`",
+                    minutes));
         }
         co_await wake->wait();
     }

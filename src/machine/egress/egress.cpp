@@ -189,13 +189,18 @@ std::expected<std::vector<tcp::endpoint>, std::string> look_up(std::string const
     return out;
 }
 
+constexpr auto lookup_timeout = std::chrono::seconds{15};
+
 // Made outside the coroutine: GCC 12 miscompiles lambdas that capture by move inside one.
 auto look_up_job(std::string host) {
     return [host = std::move(host)] { return look_up(host); };
 }
 
 net::awaitable<std::optional<tcp::socket>> connect_upstream(std::string host) {
-    auto found = co_await norvo_base::run_blocking(look_up_job(std::move(host)));
+    // Lookups have their own pool, each waited on for a bounded time: agent traffic with
+    // names that hang cannot hold the threads every other request needs.
+    auto found = co_await norvo_base::run_blocking_within(
+        look_up_job(std::move(host)), lookup_timeout, norvo_base::BlockingPool::lookups());
     if (!found || !*found) {
         co_return std::nullopt;
     }

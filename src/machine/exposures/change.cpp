@@ -68,10 +68,8 @@ std::expected<void, std::string> write_ceiling(std::filesystem::path const& fold
 
 }  // namespace
 
-std::expected<std::string, std::string> open(std::filesystem::path const& folder,
-                                             std::uint16_t port,
-                                             std::optional<std::string> const& name, bool public_,
-                                             config::Faults& faults) {
+std::expected<std::string, std::string> chosen_name(std::uint16_t port,
+                                                    std::optional<std::string> const& name) {
     std::string chosen = name ? *name : std::to_string(port);
     if (!valid_name(chosen)) {
         return std::unexpected(fmt::format("{}: a name is 1 to {} of a-z and 0-9",
@@ -80,6 +78,14 @@ std::expected<std::string, std::string> open(std::filesystem::path const& folder
     if (port == 0) {
         return std::unexpected(std::string("port 0 is not a port"));
     }
+    return chosen;
+}
+
+std::expected<std::string, std::string> open(std::filesystem::path const& folder,
+                                             std::uint16_t port,
+                                             std::optional<std::string> const& name, bool public_,
+                                             config::Faults& faults) {
+    auto chosen = NORVO_TRY(chosen_name(port, name));
     auto held = config::acquire_config_lock(folder);
     if (!held) {
         return std::unexpected(held.error().message());

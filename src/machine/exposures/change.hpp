@@ -14,6 +14,11 @@
 /// exposures.json.
 namespace norvo_machine::exposures {
 
+/// The name an exposure of `port` would get (the port in decimal when `name` is none), or
+/// the refusal of a bad name or of port 0; nothing is read or written.
+std::expected<std::string, std::string> chosen_name(std::uint16_t port,
+                                                    std::optional<std::string> const& name);
+
 /// Opens `port` under `name` (the port in decimal when none), public or not: allows the port
 /// in ceiling.json's "http" section and appends the exposure at the end of exposures.json,
 /// replacing an entry of that name for the same port. Gives the name, or a one-sentence error:

@@ -50,6 +50,9 @@ std::expected<int, std::string> list(std::filesystem::path const& folder, std::o
     auto taken = read_taken(folder);
     auto own = own_ports();
     auto entries = NORVO_TRY(read_list(folder));
+    if (entries.empty()) {
+        out << "nothing is exposed\n";
+    }
     for (auto const& e : entries) {
         std::string_view state = "announced";
         if (auto refusal = check(ceiling, e, own)) {
@@ -92,6 +95,8 @@ std::expected<int, std::string> command(std::filesystem::path const& folder,
         return list(folder, terminal.out);
     }
     auto port = *args.port;
+    // A name or port that would be refused is refused before the person is asked.
+    NORVO_TRY(chosen_name(port, args.name));
     auto question = fmt::format("Open 127.0.0.1:{} through the HTTP gate to {}?", port,
                                 args.public_ ? "anyone with the address, without a token"
                                              : "agents whose token is granted http");

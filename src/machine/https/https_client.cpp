@@ -157,6 +157,8 @@ std::expected<Endpoints, std::string> look_up(std::string const& host, std::uint
     return endpoints;
 }
 
+constexpr auto lookup_timeout = std::chrono::seconds{15};
+
 // Made outside the coroutine: GCC 12 miscompiles lambdas that capture by move inside one.
 auto look_up_job(std::string host, std::uint16_t port) {
     return [host = std::move(host), port] { return look_up(host, port); };
@@ -173,10 +175,11 @@ net::awaitable<std::expected<Endpoints, std::string>> resolve(std::string host,
     if (!literal_ec) {
         co_return Endpoints{tcp::endpoint(address, port)};
     }
-    auto found = co_await norvo_base::run_blocking(look_up_job(std::move(host), port));
+    auto found = co_await norvo_base::run_blocking_within(look_up_job(host, port), lookup_timeout,
+                                                          norvo_base::BlockingPool::lookups());
     if (!found) {
-        co_return std::unexpected(
-            net::error::make_error_code(net::error::operation_aborted).message());
+        co_return std::unexpected(fmt::format("name lookup of {} gave no answer within {} s", host,
+                                              lookup_timeout.count()));
     }
     co_return std::move(*found);
 }

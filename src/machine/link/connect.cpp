@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "buildinfo/build_values.hpp"
 #include "buildinfo/short_commit.hpp"
 #include "machine/link/address.hpp"
@@ -114,6 +116,16 @@ net::awaitable<std::expected<Welcomed, LinkError>> await_welcome(RecvHalf& recv)
     }
 }
 
+namespace {
+
+// Made outside the coroutine, with its own copy of the roots: the job may outlive a caller
+// that stopped waiting, and GCC 12 miscompiles lambdas that capture by move inside one.
+auto tls_job(std::vector<tls::CertificateDer> roots) {
+    return [roots = std::move(roots)] { return tls::client_config(roots); };
+}
+
+}  // namespace
+
 net::awaitable<std::expected<Connected, LinkError>> connect(std::string_view url,
                                                             ConnectContext const& ctx) {
     auto const started = std::chrono::steady_clock::now();
@@ -128,8 +140,14 @@ net::awaitable<std::expected<Connected, LinkError>> connect(std::string_view url
     std::uint64_t now = ctx.unix_now ? ctx.unix_now() : system_unix_now();
     Dial d{.headers = auth_headers(ctx.identity, a->authority, now), .url = std::string(url)};
     if (*tls_needed) {
-        // TODO(k): read the system roots on the blocking pool once the service owns one.
-        auto tls = tls::client_config(ctx.config.roots);
+        // Building the configuration reads the system's roots: never on the link's I/O thread.
+        auto built = co_await norvo_base::run_blocking(tls_job(ctx.config.roots));
+        if (!built) {
+            co_return std::unexpected(LinkError::carrier_failed(
+                CarrierError::io_error(net::error::make_error_code(net::error::operation_aborted),
+                                       "the TLS configuration was not built")));
+        }
+        auto tls = std::move(*built);
         if (!tls) {
             co_return std::unexpected(LinkError::tls_failed(tls.error()));
         }

@@ -38,21 +38,27 @@ void Reconnect::ended(SessionOutcome const& outcome, std::optional<Instant> up_s
                       Instant started) {
     std::string_view reason =
         outcome ? (*outcome ? ceiling_changed_word : stopped_word) : outcome.error().reason_word();
+    // The error's own text beside its word: "protocol" alone says nothing of what broke.
+    std::string const error_text = outcome ? std::string() : outcome.error().message();
+    norvo_observe::Value const error =
+        outcome ? norvo_observe::Value(norvo_observe::empty) : norvo_observe::Value(error_text);
     std::uint64_t attempt_ms = since(started);
     bool fatal = !outcome && outcome.error().fatal();
     if (!fatal && !outcome && !up_since && attempt_ != 1) {
         NORVO_DEBUG(diagnostics_target, "link attempt failed", {"machine", machine_},
-                    {"attempt", attempt_}, {"reason", reason}, {"attempt_ms", attempt_ms});
+                    {"attempt", attempt_}, {"reason", reason}, {"error", error},
+                    {"attempt_ms", attempt_ms});
     } else {
         auto level = fatal ? norvo_observe::Level::warn : norvo_observe::Level::info;
         std::string_view message = fatal ? "link stopped" : "link down";
         if (up_since) {
             NORVO_EVENT(level, diagnostics_target, message, {"machine", machine_},
-                        {"attempt", attempt_}, {"reason", reason}, {"ms", since(*up_since)},
-                        {"attempt_ms", attempt_ms});
+                        {"attempt", attempt_}, {"reason", reason}, {"error", error},
+                        {"ms", since(*up_since)}, {"attempt_ms", attempt_ms});
         } else {
             NORVO_EVENT(level, diagnostics_target, message, {"machine", machine_},
-                        {"attempt", attempt_}, {"reason", reason}, {"attempt_ms", attempt_ms});
+                        {"attempt", attempt_}, {"reason", reason}, {"error", error},
+                        {"attempt_ms", attempt_ms});
         }
     }
     if (up_since) {

@@ -433,7 +433,7 @@ std::string sentence(json::value const& value) {
         return "Updates are off on this machine (machine.json update.mode = off)";
     }
     if (state == "busy") {
-        return "A check is already running; its answer is in `norvo status`";
+        return "A check is already running; its answer is in `norvo update --status`";
     }
     if (state == "failed") {
         return fmt::format("The update check failed: {}", e);

@@ -164,7 +164,8 @@ Result update_now_command(std::filesystem::path const& config, UpdateRun& run) {
         return 0;
     }
     run.err << fmt::format(
-        "norvo: the program closed the connection before it answered ({}): see `norvo status`\n",
+        "norvo: the program closed the connection before it answered ({}): see `norvo update "
+        "--status`\n",
         error.message());
     return 1;
 }

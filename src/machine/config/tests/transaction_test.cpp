@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/assert.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "json/parse.hpp"
 #include "support/fault_plan.hpp"
@@ -18,6 +19,7 @@
 namespace norvo_machine::config {
 namespace {
 
+using norvo_base::testing::names_in;
 using norvo_base::testing::TempDir;
 using testing::FaultPlan;
 
@@ -26,16 +28,6 @@ std::string read(std::filesystem::path const& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Every file of the folder except the lock, by name.
-std::vector<std::string> names_in(std::filesystem::path const& dir) {
-    std::vector<std::string> out;
-    for (auto const& e : std::filesystem::directory_iterator(dir)) {
-        out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // A child process that holds the configuration lock of a folder until it is let go.

@@ -433,7 +433,7 @@ TEST_F(ControlTest, UpdateCheckAnswersOfTheLoop) {
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().code, ErrorCode::timed_out);
     EXPECT_EQ(timed_out.error().message,
-              "no answer within 15 min; the check goes on: see `norvo status`");
+              "no answer within 15 min; the check goes on: see `norvo update --status`");
     // Full: the first request still waits in the queue, three more fill it.
     for (int i = 0; i < 3; ++i) {
         (void)call("update.check");

@@ -254,6 +254,25 @@ TEST_F(Program, ExposeOpensAPortOnlyForAPersonWhoSaysYes) {
     EXPECT_EQ(again.err, "3000: not open here\n");
 }
 
+TEST_F(Program, ExposeRefusesABadPortOrNameBeforeAskingAndListsNothingInWords) {
+    env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
+    auto zero = run(in_config({"expose", "0"}));
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_NE(zero.err.find("0 is not in 1 to 65535"), std::string::npos) << zero.err;
+
+    // The answer "y" would open it; the name is refused first, and nothing is asked.
+    auto bad_name = run(in_config({"expose", "3000", "--name", "Web"}), "y");
+    EXPECT_EQ(bad_name.status, 1);
+    EXPECT_EQ(bad_name.terminal.find("[y/N]"), std::string::npos) << bad_name.terminal;
+    EXPECT_NE(bad_name.terminal.find("\"Web\": a name is 1 to 20 of a-z and 0-9"),
+              std::string::npos)
+        << bad_name.terminal;
+
+    auto listed = run(in_config({"expose", "--list"}));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "nothing is exposed\n");
+}
+
 TEST_F(Program, IsolatedRunWithoutItsOwnFolderIsRefusedByTheEntry) {
     auto o = run({"run", "--isolated"});
     EXPECT_EQ(o.status, 1);
@@ -265,14 +284,14 @@ TEST_F(Program, HelpListsTheVisibleCommandsInOrderOnStandardOutput) {
     EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(o.err.empty());
     std::size_t at = 0;
-    for (auto word : {"key", "pair", "unpair", "pairs", "config", "service", "control", "update",
-                      "setup", "signin", "signout", "uninstall", "run"}) {
+    for (auto word : {"key", "pair", "unpair", "pairs", "config", "expose", "service", "control",
+                      "update", "setup", "signin", "signout", "uninstall", "run"}) {
         auto const found = o.out.find(std::string("\n  ") + word + " ", at);
         ASSERT_NE(found, std::string::npos) << word << " in\n" << o.out;
         at = found + 1;
     }
     EXPECT_EQ(o.out.find("capability"), std::string::npos);
-    EXPECT_EQ(o.out.find("expose"), std::string::npos);
+    EXPECT_EQ(o.out.find("Hidden until"), std::string::npos);
 }
 
 TEST_F(Program, AGroupGivenNothingShowsItsHelpOnStandardError) {
@@ -441,6 +460,40 @@ TEST_F(Program, ControlToASocketThatHangsUpFailsToGreetIt) {
     ::close(listener);
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(o.err.starts_with("norvo: cannot establish local control: ")) << o.err;
+}
+
+TEST_F(Program, AMachineJsonThatCannotBeReadSaysWhatIsWrongAndWhatMendsIt) {
+    env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
+    fs::create_directories(config);
+    auto const file = (config / "machine.json").string();
+    auto const write = [&](std::string_view text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+
+    write("{\"schema_version\":1,\"name\":\"\xff\xfe\"}");
+    auto not_text = run(in_config({"config", "show"}));
+    EXPECT_EQ(not_text.status, 1);
+    EXPECT_EQ(not_text.err, "norvo: " + file + ": stream did not contain valid UTF-8\n");
+
+    write(R"({"schema_version":1,"extra":1})");
+    auto unknown = run(in_config({"config", "set", "name", "x"}));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(unknown.err.ends_with("(edit or remove `extra` in " + file + ")\n")) << unknown.err;
+
+    // A FIFO would hold the reader until a writer came.
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto fifo = run(in_config({"config", "show"}));
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_EQ(fifo.err, "norvo: " + file + ": is not a regular file\n");
+}
+
+TEST_F(Program, ConfigSetRefusesAServerTheServiceCouldNeverReach) {
+    env["NORVO_ACCEPT_AGREEMENT"] = terms_version;
+    auto o = run(in_config({"config", "set", "server", "wss://h:99999/ws/machine"}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "norvo: bad server address: port 99999 is not in 1 to 65535\n");
+    EXPECT_FALSE(fs::exists(config / "machine.json"));
 }
 
 TEST_F(Program, ControlWithoutAServiceExitsTwo) {

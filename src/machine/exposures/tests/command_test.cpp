@@ -112,12 +112,23 @@ TEST(Expose, WithoutATerminalNothingIsAsked) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Expose, PortZeroIsRefusedOnlyAfterTheAnswer) {
-    TempDir dir;
-    auto no = run(dir, {.port = 0}, "n\n");
-    EXPECT_EQ(no.code, 1);
-    auto yes = run(dir, {.port = 0, .name = "zero"}, "y\n");
-    EXPECT_EQ(yes.code.error(), "port 0 is not a port");
+TEST(Expose, APortOrNameThatWouldBeRefusedIsRefusedBeforeTheQuestion) {
+    struct Case {
+        std::uint16_t port;
+        std::optional<std::string> name;
+        std::string error;
+    };
+
+    for (auto const& c :
+         std::vector<Case>{{0, "zero", "port 0 is not a port"},
+                           {3000, "Web", "\"Web\": a name is 1 to 20 of a-z and 0-9"}}) {
+        SCOPED_TRACE(c.error);
+        TempDir dir;
+        auto r = run(dir, {.port = c.port, .name = c.name}, "y\n");
+        EXPECT_EQ(r.code.error(), c.error);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(norvo_base::testing::names_in(dir.path()).empty());
+    }
 }
 
 TEST(Expose, SaysWhenNothingListensYet) {

@@ -375,6 +375,53 @@ TEST_F(HttpsClient, ALookupThatHangsDelaysNoOtherRequest) {
         << stalled->error().message();
 }
 
+TEST_F(HttpsClient, LookupsThatHangOnEveryThreadOfTheirsLeaveTlsSetUpFree) {
+    auto& seams = detail::seams_for_test();
+    seams.getaddrinfo = &StallingLookup::getaddrinfo;
+    {
+        std::lock_guard lock(StallingLookup::mutex);
+        StallingLookup::released = false;
+        StallingLookup::stalled = 0;
+    }
+    server_.reply_with(Reply{.status = 200, .body = "quick"});
+    boost::asio::io_context io;
+    // As many hung lookups as the shared pool has threads.
+    constexpr int hung = 8;
+    int ended = 0;
+    for (int i = 0; i < hung; ++i) {
+        boost::asio::co_spawn(io, get(60s, "https://stalled.test/", {}, 16384),
+                              [&](std::exception_ptr, FetchResult r) {
+                                  EXPECT_FALSE(r);
+                                  ++ended;
+                              });
+    }
+    std::optional<FetchResult> quick;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            {
+                // Every thread of the lookup pool hangs; the other lookups wait behind them.
+                std::unique_lock lock(StallingLookup::mutex);
+                StallingLookup::changed.wait(lock, [] { return StallingLookup::stalled >= 4; });
+            }
+            // A request by address still gets its TLS configuration built.
+            quick = co_await get(60s, url("/"), {}, 16384);
+            {
+                std::lock_guard lock(StallingLookup::mutex);
+                StallingLookup::released = true;
+            }
+            StallingLookup::changed.notify_all();
+        },
+        boost::asio::detached);
+    io.run();
+    seams = detail::Seams{};
+
+    ASSERT_TRUE(quick);
+    ASSERT_TRUE(*quick) << quick->error().message();
+    EXPECT_EQ(text((*quick)->body), "quick");
+    EXPECT_EQ(ended, hung);
+}
+
 TEST_F(HttpsClient, TheTlsConfigurationIsNeverBuiltOnTheIoThread) {
     auto& seams = detail::seams_for_test();
     std::thread::id built_on;

@@ -106,6 +106,23 @@ TEST_F(ReconnectTest, FirstFailureIsInfoLaterNeverUpFailuresAreDebugAndAnUpLinkL
     EXPECT_NE(lines()[1].find("reason=\"ceiling_changed\""), std::string::npos);
 }
 
+TEST_F(ReconnectTest, AProtocolErrorLogsItsOwnTextEvenAtDebug) {
+    Reconnect r{key, clock_};
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto start = r.begin();
+        r.ended(std::unexpected(LinkError::protocol("binary frame on a text link")), std::nullopt,
+                start);
+        auto got = lines();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_NE(got[1].find("reason=\"protocol\""), std::string::npos) << got[1];
+        EXPECT_NE(got[1].find("binary frame on a text link"), std::string::npos) << got[1];
+    }
+    // An ordinary end has no error to name.
+    auto start = r.begin();
+    r.ended(false, std::nullopt, start);
+    EXPECT_EQ(lines()[1].find("error="), std::string::npos);
+}
+
 TEST_F(ReconnectTest, AFatalErrorLogsLinkStoppedAsAWarning) {
     Reconnect r{key, clock_};
     auto start = r.begin();

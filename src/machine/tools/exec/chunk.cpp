@@ -7,24 +7,6 @@ namespace norvo_machine::tools::exec {
 
 namespace utf8 = norvo_base::utf8;
 
-namespace {
-
-/// The length of the sequence that a lead byte starts; 0 when it starts none.
-std::size_t lead_length(unsigned char c) {
-    if (c >= 0xC2 && c <= 0xDF) {
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        return 4;
-    }
-    return 0;
-}
-
-}  // namespace
-
 std::string_view name(OutputStream s) {
     return s == OutputStream::stdout_stream ? "stdout" : "stderr";
 }
@@ -38,7 +20,7 @@ std::size_t sendable_length(std::string_view batch, bool final) {
         return batch.size();
     }
     std::size_t rest = batch.size() - bad;
-    auto want = lead_length(static_cast<unsigned char>(batch[bad]));
+    auto want = utf8::lead_length(static_cast<unsigned char>(batch[bad]));
     int seq = utf8::sequence_at(batch, bad);
     bool incomplete = want > rest && seq < 0 && static_cast<std::size_t>(-seq) == rest;
     return incomplete ? bad : batch.size();

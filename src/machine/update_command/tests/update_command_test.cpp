@@ -219,7 +219,7 @@ TEST_F(UpdateCommandTest, AClosedConnectionCountsOnlyAnInstallRecordedDuringTheR
             err_.str().starts_with("norvo: the program closed the connection before it "
                                    "answered ("))
             << err_.str();
-        EXPECT_TRUE(err_.str().ends_with("): see `norvo status`\n"));
+        EXPECT_TRUE(err_.str().ends_with("): see `norvo update --status`\n"));
     }
 }
 
