@@ -11,7 +11,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "machine/link/connect_checks.hpp"
 #include "seal/primitives.hpp"
 
 namespace norvo_machine::link::testing {
@@ -137,7 +136,9 @@ bool Peer::signature_verifies() const {
     } catch (...) {
         return false;
     }
-    std::string text = auth_text(std::string(request[http::field::host]), ts);
+    // The signed text, written out from the rule rather than taken from the machine's own code.
+    std::string text = "norvo.v1 machine-auth\n" + std::string(request[http::field::host]) + "\n" +
+                       std::to_string(ts);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()),
         EVP_PKEY_free};

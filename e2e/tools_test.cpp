@@ -1,0 +1,467 @@
+// Journey 2, the built-in tools: each called over the link through the real toolbox of a
+// running `norvo run`, with its main path and one refusal of the gate.
+#include <chrono>
+#include <fmt/format.h>
+#include <functional>
+#include <memory>
+#include <openssl/evp.h>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/std_base64.hpp"
+#include "e2e/support/fake_server.hpp"
+#include "e2e/support/journey.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using norvo_e2e::FakeServer;
+using norvo_e2e::Link;
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+// A JSON string's text.
+std::string js(std::string_view text) { return json::serialize(json::value(text)); }
+
+// The JSON text of `o[key]`, "(missing)" when absent.
+std::string val(json::object const& o, std::string_view key) {
+    auto const* v = o.if_contains(key);
+    return v ? json::serialize(*v) : "(missing)";
+}
+
+// One answered call: its outcome ("ok" or the refusal's code) and its payload read as JSON.
+struct Answer {
+    std::string outcome;
+    json::object payload;
+    std::string text;
+
+    // The "ok" record; empty when the call was refused.
+    json::object ok() const {
+        auto const* v = payload.if_contains("ok");
+        return v && v->is_object() ? v->as_object() : json::object{};
+    }
+
+    // The refusal's code from the "error" record.
+    std::string code() const {
+        auto const* e = payload.if_contains("error");
+        if (!e || !e->is_object() || !e->as_object().contains("code")) {
+            return {};
+        }
+        return std::string(e->as_object().at("code").as_string());
+    }
+};
+
+class Tools : public norvo_e2e::Journey {
+protected:
+    void SetUp() override {
+        ca_file = owner.write("server-ca.pem", server.ca_pem());
+        watch("messages the server received", [this] { return link ? link->record() : ""; });
+        auto set = norvo({"config", "set", "server", server.url()});
+        ASSERT_EQ(set.status, 0) << set.err;
+    }
+
+    // Starts `norvo run` and brings its link up.
+    void start_machine() {
+        machine = &start({.program = norvo_e2e::program("norvo"),
+                          .args = {"run", "--ca-file", ca_file.string()},
+                          .label = "norvo-run"});
+        ASSERT_TRUE(relink());
+    }
+
+    // Takes the machine's next link and welcomes it; false when none came.
+    bool relink(std::chrono::milliseconds bound = norvo_e2e::generous) {
+        link = server.accept(bound);
+        if (!link) {
+            ADD_FAILURE() << "no link came";
+            return false;
+        }
+        auto hello = link->welcome(server.url(), ++epoch_);
+        if (!hello || !link->next("Paused")) {
+            ADD_FAILURE() << "the link did not come up";
+            return false;
+        }
+        hello_ = json::parse(*hello->to_json()).as_object();
+        return true;
+    }
+
+    // The fingerprint of the local tool `name` as the last hello announced it; empty when it
+    // announced none.
+    std::string announced_hash(std::string_view name) const {
+        for (auto const& t : hello_.at("tools").as_array()) {
+            auto const& tool = t.as_object();
+            if (val(tool, "name") == js(name) && tool.contains("capability")) {
+                return std::string(tool.at("capability").as_object().at("hash").as_string());
+            }
+        }
+        return {};
+    }
+
+    // Calls the local tool `name` as announced, with the capability grant.
+    Answer call_local(std::string name, std::string payload = "{}") {
+        auto hash = announced_hash(name);
+        auto result = link->call(++next_id_, {.tool = "capability_call",
+                                              .caller = {.token = 7, .author = "e2e-agent"},
+                                              .grant = {"capability"},
+                                              .payload = std::move(payload),
+                                              .capability = norvo_wire::CapabilityRef{
+                                                  .name = std::move(name), .hash = hash}});
+        if (!result) {
+            ADD_FAILURE() << "no answer to call " << next_id_;
+            return {};
+        }
+        Answer a{.outcome = result->outcome.value_or(""), .text = result->payload};
+        if (auto parsed = json::parse(result->payload); parsed.is_object()) {
+            a.payload = parsed.as_object();
+        }
+        return a;
+    }
+
+    // Calls `tool` as the caller `token` (an agent's token on the server) with `grant`.
+    // A task is started under the server's own number for it, `task`.
+    Answer call(std::string tool, std::vector<std::string> grant, std::string payload,
+                std::int64_t token = 7, std::optional<std::uint64_t> task = std::nullopt) {
+        auto result = link->call(++next_id_, {.tool = std::move(tool),
+                                              .caller = {.token = token, .author = "e2e-agent"},
+                                              .grant = std::move(grant),
+                                              .payload = std::move(payload),
+                                              .task = task});
+        if (!result) {
+            ADD_FAILURE() << "no answer to call " << next_id_;
+            return {};
+        }
+        Answer a{.outcome = result->outcome.value_or(""), .text = result->payload};
+        auto parsed = json::parse(result->payload);
+        if (parsed.is_object()) {
+            a.payload = parsed.as_object();
+        }
+        return a;
+    }
+
+    // The path as the machine sees it (the home folder may sit under a symbolic link).
+    std::string real(fs::path const& path) const { return fs::weakly_canonical(path).string(); }
+
+    FakeServer server;
+    fs::path ca_file;
+    norvo_e2e::Process* machine = nullptr;
+    std::unique_ptr<Link> link;
+
+private:
+    std::uint64_t next_id_ = 100;
+    std::uint64_t epoch_ = 4;
+    json::object hello_;
+};
+
+TEST_F(Tools, FileToolsWriteReadListStatSearchEditAndDeleteInTheHomeFolder) {
+    start_machine();
+    auto const notes = real(owner.home()) + "/work/notes.txt";
+    auto wrote = call("fs_write", {"write"},
+                      fmt::format(R"({{"path":{},"data":"one two\n","mkdirs":true}})", js(notes)));
+    ASSERT_EQ(wrote.outcome, "ok") << wrote.text;
+    EXPECT_EQ(val(wrote.ok(), "created"), "true") << wrote.text;
+    EXPECT_EQ(norvo_e2e::read_text(notes), "one two\n");
+
+    struct stat made {};
+
+    ASSERT_EQ(::stat(notes.c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, owner.uid()) << "a written file belongs to the owner";
+
+    auto read = call("fs_read", {"read"}, fmt::format(R"({{"path":{}}})", js(notes)));
+    ASSERT_EQ(read.outcome, "ok") << read.text;
+    EXPECT_EQ(val(read.ok(), "data"), js("one two\n"));
+
+    auto edited = call("fs_edit", {"write"},
+                       fmt::format(R"({{"path":{},"old":"two","new":"three"}})", js(notes)));
+    ASSERT_EQ(edited.outcome, "ok") << edited.text;
+    EXPECT_EQ(norvo_e2e::read_text(notes), "one three\n");
+
+    auto listed = call("fs_list", {"read"},
+                       fmt::format(R"({{"path":{}}})", js(real(owner.home()) + "/work")));
+    ASSERT_EQ(listed.outcome, "ok") << listed.text;
+    auto const listing = listed.ok();
+    auto const& entries = listing.at("entries").as_array();
+    ASSERT_EQ(entries.size(), 1u) << listed.text;
+    EXPECT_EQ(val(entries[0].as_object(), "name"), js("notes.txt"));
+
+    auto stat = call("fs_stat", {"read"}, fmt::format(R"({{"path":{},"hash":true}})", js(notes)));
+    ASSERT_EQ(stat.outcome, "ok") << stat.text;
+    EXPECT_EQ(val(stat.ok(), "kind"), js("file"));
+    EXPECT_NE(stat.text.find(sha256_hex("one three\n")), std::string::npos) << stat.text;
+
+    auto found = call("fs_search", {"read"},
+                      fmt::format(R"({{"root":{},"content":"three"}})", js(real(owner.home()))));
+    ASSERT_EQ(found.outcome, "ok") << found.text;
+    EXPECT_NE(found.text.find("notes.txt"), std::string::npos) << found.text;
+
+    auto deleted = call("fs_delete", {"destructive"}, fmt::format(R"({{"path":{}}})", js(notes)));
+    ASSERT_EQ(deleted.outcome, "ok") << deleted.text;
+    EXPECT_FALSE(fs::exists(notes));
+
+    // The gate: a write under a read grant, and a read of the owner's keys, are refused.
+    auto wrong_grant =
+        call("fs_write", {"read"}, fmt::format(R"({{"path":{},"data":"x"}})", js(notes)));
+    EXPECT_EQ(wrong_grant.outcome, "denied") << wrong_grant.text;
+    EXPECT_FALSE(fs::exists(notes));
+    owner.write(".ssh/id_ed25519", "secret key\n");
+    auto keys = call("fs_read", {"read"},
+                     fmt::format(R"({{"path":{}}})", js(real(owner.home()) + "/.ssh/id_ed25519")));
+    EXPECT_EQ(keys.outcome, "denied") << keys.text;
+    EXPECT_EQ(keys.text.find("secret key"), std::string::npos) << keys.text;
+}
+
+TEST_F(Tools, CommandsRunAsTheOwnerAndAReadGrantDoesNotRunThem) {
+    start_machine();
+    auto ran =
+        call("exec_run", {"exec"}, R"({"command":"id -u; printf out; printf err >&2; exit 3"})");
+    ASSERT_EQ(ran.outcome, "ok") << ran.text;
+    EXPECT_EQ(val(ran.ok(), "exit_code"), "3");
+    EXPECT_EQ(val(ran.ok(), "stdout"), js(fmt::format("{}\nout", owner.uid())));
+    EXPECT_EQ(val(ran.ok(), "stderr"), js("err"));
+
+    auto const marker = owner.home() / "ran";
+    auto refused =
+        call("exec_run", {"read"}, fmt::format(R"({{"argv":["touch",{}]}})", js(marker.string())));
+    EXPECT_EQ(refused.outcome, "denied") << refused.text;
+    EXPECT_FALSE(fs::exists(marker)) << "a refused command ran";
+}
+
+TEST_F(Tools, ATerminalTaskStartsShowsItsScreenIsFedToTheServerAndStops) {
+    start_machine();
+    auto started =
+        call("task_start", {"exec"}, R"({"command":"echo task-is-up; exec sleep 600"})", 7, 31);
+    ASSERT_EQ(started.outcome, "ok") << started.text;
+    auto const task = started.ok().at("task").to_number<std::int64_t>();
+    auto const pid = started.ok().at("pid").to_number<std::int64_t>();
+    auto fed = link->next("TaskStarted");
+    ASSERT_TRUE(fed);
+    EXPECT_EQ(std::get<norvo_wire::TaskStarted>(fed->body).task, static_cast<std::uint64_t>(task));
+
+    // The screen shows the line once the shell printed it.
+    Answer screen;
+    ASSERT_TRUE(norvo_e2e::wait_until([&] {
+        screen = call("task_output", {"read"}, fmt::format(R"({{"task":{}}})", task));
+        return screen.text.find("task-is-up") != std::string::npos;
+    })) << screen.text;
+    EXPECT_EQ(val(screen.ok(), "running"), "true");
+
+    // The task's own process is the task's, not listed among the owner's processes.
+    auto procs = call("proc_list", {"read"}, "{}");
+    ASSERT_EQ(procs.outcome, "ok") << procs.text;
+    EXPECT_EQ(procs.text.find(fmt::format(R"("pid":{},)", pid)), std::string::npos) << procs.text;
+
+    auto stopped = call("task_stop", {"exec"}, fmt::format(R"({{"task":{}}})", task));
+    ASSERT_EQ(stopped.outcome, "ok") << stopped.text;
+    auto ended = link->next("TaskEnded");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(std::get<norvo_wire::TaskEnded>(ended->body).task, static_cast<std::uint64_t>(task));
+    EXPECT_TRUE(norvo_e2e::wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+
+    // A task needs the exec grant.
+    auto refused = call("task_start", {"read"}, R"({"command":"true"})", 7, 32);
+    EXPECT_EQ(refused.outcome, "denied") << refused.text;
+}
+
+TEST_F(Tools, AProcessTheOwnerStartedIsListedAndStoppedAndTheMachineItselfIsNot) {
+    start_machine();
+    // Something the owner left running in a shell.
+    auto& left =
+        start({.program = "/bin/sh", .args = {"-c", "sleep 600; true"}, .label = "owner-shell"});
+    Answer listed;
+    std::optional<std::int64_t> sleeper;
+    ASSERT_TRUE(norvo_e2e::wait_until([&] {
+        listed = call("proc_list", {"read"}, R"({"filter":"sleep"})");
+        for (auto const& p :
+             listed.ok().contains("procs") ? listed.ok().at("procs").as_array() : json::array{}) {
+            auto const& proc = p.as_object();
+            if (val(proc, "ppid") == std::to_string(left.pid())) {
+                sleeper = proc.at("pid").to_number<std::int64_t>();
+                EXPECT_EQ(val(proc, "author"), js("user"));
+                return true;
+            }
+        }
+        return false;
+    })) << listed.text;
+    ASSERT_TRUE(sleeper);
+
+    auto kill_machine =
+        call("proc_kill", {"destructive"}, fmt::format(R"({{"pid":{}}})", machine->pid()));
+    EXPECT_EQ(kill_machine.outcome, "denied") << kill_machine.text;
+    EXPECT_FALSE(machine->status()) << "the machine was killed";
+    auto read_grant = call("proc_kill", {"read"}, fmt::format(R"({{"pid":{}}})", *sleeper));
+    EXPECT_EQ(read_grant.outcome, "denied") << read_grant.text;
+    EXPECT_EQ(::kill(static_cast<pid_t>(*sleeper), 0), 0) << "killed under a read grant";
+
+    auto killed = call("proc_kill", {"destructive"}, fmt::format(R"({{"pid":{}}})", *sleeper));
+    ASSERT_EQ(killed.outcome, "ok") << killed.text;
+    EXPECT_EQ(val(killed.ok(), "exited"), "true");
+    EXPECT_EQ(left.wait_exit(), 0) << "the shell goes on after its sleep ends";
+}
+
+// Runs `norvo capability <args>` at a terminal and answers its question with yes.
+norvo_e2e::Finished approve_at_terminal(std::function<norvo_e2e::Process&(norvo_e2e::Launch)> start,
+                                        std::vector<std::string> args) {
+    auto& asking = start({.program = norvo_e2e::program("norvo"),
+                          .args = std::move(args),
+                          .label = "norvo-capability",
+                          .terminal = true});
+    if (asking.wait_for_output("[y/N] ")) {
+        asking.type("y\n");
+    }
+    auto status = asking.wait_exit();
+    return {.status = status.value_or(-1), .out = asking.out(), .err = asking.err()};
+}
+
+TEST_F(Tools, ALocalToolRunsOnceApprovedAndIsRefusedAfterAChangeUntilApprovedAgain) {
+    owner.write("src/w.json",
+                R"({"schema_version":1,"id":"m-w","alias":"w","kind":"local","tools":[)"
+                R"({"name":"weather","description":"says the weather","risk":"read",)"
+                R"("transport":{"kind":"process","argv":["run"]}}]})");
+    owner.write("src/w/run", "#!/bin/sh\necho sunny\n", fs::perms::owner_all);
+    auto starter = [this](norvo_e2e::Launch l) -> norvo_e2e::Process& {
+        return start(std::move(l));
+    };
+    auto added =
+        approve_at_terminal(starter, {"capability", "add", (owner.home() / "src/w.json").string()});
+    ASSERT_EQ(added.status, 0) << added.out;
+    EXPECT_NE(added.out.find("added and approved: weather"), std::string::npos) << added.out;
+
+    start_machine();
+    ASSERT_FALSE(announced_hash("weather").empty()) << "the local tool is not announced";
+    auto ran = call_local("weather");
+    ASSERT_EQ(ran.outcome, "ok") << ran.text;
+    EXPECT_NE(ran.text.find("sunny"), std::string::npos) << ran.text;
+
+    // The owner edits what it runs: the tool is refused until the owner approves the change.
+    auto const script = owner.config() / "capabilities/w/run";
+    ASSERT_TRUE(fs::exists(script));
+    owner.write(fs::relative(script, owner.home()), "#!/bin/sh\necho stormy\n",
+                fs::perms::owner_all);
+    Answer changed;
+    ASSERT_TRUE(norvo_e2e::wait_until([&] {
+        changed = call_local("weather");
+        return changed.outcome != "ok";
+    })) << changed.text;
+    EXPECT_EQ(changed.text.find("stormy"), std::string::npos) << "a changed tool ran";
+
+    // Approved again at the terminal, it runs what it runs now, under the fingerprint the
+    // machine announces (it dials again when the announcement changes).
+    auto approved = approve_at_terminal(starter, {"capability", "approve", "weather"});
+    ASSERT_EQ(approved.status, 0) << approved.out;
+    Answer again;
+    ASSERT_TRUE(norvo_e2e::wait_until([&] {
+        if (link->closed() && !relink()) {
+            return false;
+        }
+        again = call_local("weather");
+        return again.outcome == "ok";
+    })) << again.text;
+    EXPECT_NE(again.text.find("stormy"), std::string::npos) << again.text;
+}
+
+TEST_F(Tools, HostMetricsDiskAndJournalAnswerAboutThisMachine) {
+    start_machine();
+    utsname uts{};
+    ASSERT_EQ(::uname(&uts), 0);
+    auto info = call("sys_info", {"read"}, "{}");
+    ASSERT_EQ(info.outcome, "ok") << info.text;
+    EXPECT_EQ(val(info.ok(), "hostname"), js(uts.nodename));
+    EXPECT_EQ(val(info.ok(), "arch"), js(uts.machine));
+    EXPECT_EQ(val(info.ok(), "home"), js(owner.home().string())) << info.text;
+
+    auto metrics = call("sys_metrics", {"read"}, "{}");
+    ASSERT_EQ(metrics.outcome, "ok") << metrics.text;
+
+    auto disk = call("disk_usage", {"read"}, "{}");
+    ASSERT_EQ(disk.outcome, "ok") << disk.text;
+    auto dry = call("disk_clean", {"destructive"}, R"({"dry_run":true})");
+    ASSERT_EQ(dry.outcome, "ok") << dry.text;
+    auto clean_refused = call("disk_clean", {"read"}, R"({"dry_run":true})");
+    EXPECT_EQ(clean_refused.outcome, "denied") << clean_refused.text;
+
+    // The journal holds the calls just made, by tool.
+    Answer journal;
+    ASSERT_TRUE(norvo_e2e::wait_until([&] {
+        journal = call("journal_search", {"read"}, R"({"tool":"disk_usage"})");
+        return journal.text.find("disk_usage") != std::string::npos;
+    })) << journal.text;
+    EXPECT_EQ(journal.outcome, "ok");
+    auto journal_refused = call("journal_search", {}, R"({"tool":"disk_usage"})");
+    EXPECT_EQ(journal_refused.outcome, "denied") << journal_refused.text;
+}
+
+TEST_F(Tools, A64MiBUploadSurvivesTheMachineBeingKilledAndResumes) {
+    start_machine();
+    std::string bytes(64 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    auto const digest = sha256_hex(bytes);
+    auto const target = real(owner.home()) + "/upload.bin";
+    std::string const transfer = "0123456789abcdef0123456789abcdef";
+    auto begun = call("fs_upload_begin", {"write"},
+                      fmt::format(R"({{"transfer":{},"path":{},"size":{},"sha256":"{}"}})",
+                                  js(transfer), js(target), bytes.size(), digest));
+    ASSERT_EQ(begun.outcome, "ok") << begun.text;
+    auto const chunk =
+        static_cast<std::size_t>(begun.ok().at("chunk_max_bytes").to_number<std::int64_t>());
+    ASSERT_GT(chunk, 0u);
+    auto send_chunk = [&](std::size_t offset) {
+        auto const piece = std::string_view(bytes).substr(offset, chunk);
+        return call(
+            "fs_upload_chunk", {"write"},
+            fmt::format(R"({{"transfer":{},"offset":{},"data":"{}","sha256":"{}"}})", js(transfer),
+                        offset, norvo_base::std_b64(piece), sha256_hex(piece)));
+    };
+    std::size_t offset = 0;
+    while (offset < bytes.size() / 2) {
+        auto sent = send_chunk(offset);
+        ASSERT_EQ(sent.outcome, "ok") << sent.text;
+        offset = static_cast<std::size_t>(sent.ok().at("offset").to_number<std::int64_t>());
+    }
+
+    // The machine dies mid-upload and comes back; the upload goes on from its durable offset.
+    machine->signal(SIGKILL);
+    ASSERT_TRUE(machine->wait_exit());
+    link.reset();
+    start_machine();
+    auto status =
+        call("fs_upload_status", {"write"}, fmt::format(R"({{"transfer":{}}})", js(transfer)));
+    ASSERT_EQ(status.outcome, "ok") << status.text;
+    offset = static_cast<std::size_t>(status.ok().at("offset").to_number<std::int64_t>());
+    EXPECT_GT(offset, 0u);
+    EXPECT_LE(offset, bytes.size() / 2 + chunk);
+    // Another caller may not see or continue it.
+    auto stranger =
+        call("fs_upload_status", {"write"}, fmt::format(R"({{"transfer":{}}})", js(transfer)), 8);
+    EXPECT_EQ(stranger.outcome, "not_found") << stranger.text;
+    while (offset < bytes.size()) {
+        auto sent = send_chunk(offset);
+        ASSERT_EQ(sent.outcome, "ok") << sent.text;
+        offset = static_cast<std::size_t>(sent.ok().at("offset").to_number<std::int64_t>());
+    }
+    auto committed =
+        call("fs_upload_commit", {"write"}, fmt::format(R"({{"transfer":{}}})", js(transfer)));
+    ASSERT_EQ(committed.outcome, "ok") << committed.text;
+    EXPECT_EQ(val(committed.ok(), "state"), js("committed"));
+    EXPECT_TRUE(norvo_e2e::read_text(target) == bytes) << "the uploaded file differs";
+}
+
+}  // namespace
