@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "app/gtk/address.hpp"
+#include "app/gtk/display_loss.hpp"
 #include "app/gtk/seams.hpp"
 #include "app/gtk/stage.hpp"
 #include "app/gtk/web_view.hpp"
@@ -251,6 +252,12 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
     static Driver driver;
     driver.queue = std::make_shared<loop::Queue>([] { g_idle_add(&Driver::on_wake, &driver); });
     auto queue = driver.queue;
+    // A lost display ends the app through its quit path, as SIGTERM does.
+    gtk::on_display_loss([weak = std::weak_ptr<loop::Queue>(queue)] {
+        if (auto q = weak.lock()) {
+            q->push(host::Ev{host::ev::Quit{}});
+        }
+    });
 
     if (auto listener = publish_app_socket(paths.config)) {
         auto sink = std::make_shared<loop::QueueSink>(queue);

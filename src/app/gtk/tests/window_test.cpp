@@ -65,6 +65,29 @@ TEST(AppWindow, OpensAt940By640AndEndsOnSigterm) {
     EXPECT_FALSE(fs::exists(dir / "cfg" / "app.sock"));
 }
 
+// The display going away ends the app as SIGTERM does: its sockets go and it says EXIT.
+TEST(AppWindow, ALostDisplayEndsTheAppThroughItsQuitPath) {
+    TempDir dir;
+    VirtualDisplay display(dir.path());
+    ASSERT_TRUE(display.up());
+    App::Options options;
+    options.helper = true;
+    App app(dir, display, "app", {}, options);
+    auto pid = app.ready();
+    ASSERT_TRUE(pid) << app.err();
+    ASSERT_TRUE(fs::exists(dir / "cfg" / "app.sock"));
+    ASSERT_TRUE(fs::exists(dir / "cfg" / "helper.sock")) << app.err();
+
+    display.stop();
+    EXPECT_EQ(app.wait(), 0) << app.err();
+    auto out = app.out();
+    auto ready = out.find(fmt::format("READY pid={}\n", *pid));
+    ASSERT_NE(ready, std::string::npos) << out;
+    EXPECT_NE(out.find("\nEXIT\n", ready), std::string::npos) << out << app.err();
+    EXPECT_FALSE(fs::exists(dir / "cfg" / "app.sock"));
+    EXPECT_FALSE(fs::exists(dir / "cfg" / "helper.sock"));
+}
+
 // One line to app.sock and its answer line.
 std::string tell(fs::path const& sock, std::string const& line) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

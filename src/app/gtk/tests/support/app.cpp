@@ -31,7 +31,9 @@ App::App(norvo_base::testing::TempDir const& dir, VirtualDisplay const& display,
     if (options.isolated) {
         argv.insert(argv.end(), {"--isolated", "--config-dir", (dir / "cfg").string()});
     }
-    argv.push_back("--no-helper");
+    if (!options.helper) {
+        argv.push_back("--no-helper");
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"DISPLAY=" + display.name(),
                                     "HOME=" + (dir / "home").string(),

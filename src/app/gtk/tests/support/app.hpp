@@ -39,6 +39,8 @@ public:
     struct Options {
         std::string program = NORVO_APP_PROGRAM;
         bool isolated = true;
+        /// Serves helper.sock; off by default (`--no-helper`).
+        bool helper = false;
         /// Added to the app's environment ("NAME=value").
         std::vector<std::string> env{};
     };

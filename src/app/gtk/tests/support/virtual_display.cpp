@@ -8,6 +8,7 @@
 #include <png.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 // Xlib last: its macros (None, Status, Bool) clash with the headers above.
 #include <X11/Xlib.h>
@@ -118,12 +119,17 @@ VirtualDisplay::VirtualDisplay(fs::path const& dir) {
     display_ = XOpenDisplay(name_.c_str());
 }
 
-VirtualDisplay::~VirtualDisplay() {
+VirtualDisplay::~VirtualDisplay() { stop(); }
+
+void VirtualDisplay::stop() {
     if (display_) {
         XCloseDisplay(static_cast<Display*>(display_));
+        display_ = nullptr;
     }
-    ::kill(pid_, SIGTERM);
-    wait_status(pid_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        wait_status(std::exchange(pid_, -1));
+    }
 }
 
 namespace {

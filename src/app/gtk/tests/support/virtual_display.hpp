@@ -33,6 +33,9 @@ public:
 
     bool up() const { return display_ != nullptr; }
 
+    /// Ends the server, as when the display goes away under its programs.
+    void stop();
+
     std::string const& name() const { return name_; }
 
     /// Asks every top-level window titled `title` to close, as a window manager's close button

@@ -1,15 +1,18 @@
 // Runs `norvo run` as a child against a TLS link server on loopback, with a private HOME and
 // config folder, and checks what reaches the server, what the child prints and how it exits.
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -21,11 +24,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/testing/temp_dir.hpp"
 #include "buildinfo/build_values.hpp"
 #include "buildinfo/short_commit.hpp"
+#include "computer/tests/support/fake_backend.hpp"
+#include "eye-macos/host.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
 #include "wire/envelope.hpp"
@@ -450,13 +456,142 @@ TEST_F(RunProgram, ASecondRunSaysTheMachineIsAlreadyRunning) {
     ASSERT_TRUE(appears(config / "control.sock", 20s)) << read_text(err_file(1));
     pid_t second = start(2);
     EXPECT_EQ(finish(second, 20s), 0);
-    // The agent lookup starts before the lock is tried and may log its one line too.
+    // The agent lookup and the computer-use client start before the lock is tried and may log
+    // their info lines too; the sentence is the first line of the program's own.
     auto err = read_text(err_file(2));
-    EXPECT_TRUE(err.starts_with("norvo: machine already running\n")) << err;
+    std::string own;
+    for (std::size_t at = 0, end = 0; at < err.size(); at = end + 1) {
+        end = std::min(err.find('\n', at), err.size());
+        if (auto line = err.substr(at, end - at); line.find(" INFO ") == std::string::npos) {
+            own += line + '\n';
+        }
+    }
+    EXPECT_EQ(own, "norvo: machine already running\n") << err;
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     ::kill(first, SIGTERM);
     EXPECT_EQ(finish(first, 20s), 0) << read_text(err_file(1));
     EXPECT_FALSE(fs::exists(config / "control.sock"));
+}
+
+// The pixels of a PNG as packed RGB, or none when it does not decode.
+std::optional<std::vector<std::uint8_t>> png_pixels(std::string const& base64, std::uint32_t& w,
+                                                    std::uint32_t& h) {
+    namespace b64 = boost::beast::detail::base64;
+    std::string png(b64::decoded_size(base64.size()), '\0');
+    auto [written, read] = b64::decode(png.data(), base64.data(), base64.size());
+    png.resize(written);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) {
+        return std::nullopt;
+    }
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0) {
+        return std::nullopt;
+    }
+    w = image.width;
+    h = image.height;
+    return rgb;
+}
+
+// Computer use over the link: `norvo run` reaches the desktop helper on helper.sock in its
+// config folder. The helper is the app's own helper host; only the display behind it is a fake,
+// showing a known picture (left half one colour, right half another) and recording the input.
+TEST_F(RunProgram, ComputerUseReachesTheDesktopHelperOverTheLink) {
+    constexpr std::uint32_t width = 64, height = 40;
+    // The owner turned nothing off (screen and control are off by default) and lets agents
+    // act in Notes.
+    { std::ofstream(config / "ceiling.json") << R"({"off":[],"apps":{"allow":["Notes"]}})"; }
+    auto display = std::make_shared<norvo_computer::testing::FakeBackend>();
+    display->probe_value.displays.push_back({1, "main", width, height, 1.0, 0, 0, true});
+    display->probe_value.frontmost_app = "Notes";
+    display->probe_value.permissions = {"granted", "granted"};
+    display->app = "Notes";
+    display->frame = [](std::size_t) {
+        norvo_computer::backend::CaptureFrame f;
+        f.width = width;
+        f.height = height;
+        f.display = 1;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                bool const left = x < width / 2;
+                for (int c : {left ? 200 : 10, left ? 30 : 60, left ? 40 : 220, 255}) {
+                    f.pixels.push_back(static_cast<std::byte>(c));
+                }
+            }
+        }
+        return f;
+    };
+    auto helper = norvo_eye_macos::host::HelperHost::start(
+        config / "helper.sock",
+        [display]() -> norvo_computer::backend::Outcome<norvo_computer::backend::BackendPtr> {
+            return display;
+        });
+    ASSERT_TRUE(helper) << helper.error().message();
+
+    std::optional<norvo_wire::CallResult> capture, click;
+    Ran status;
+    pid_t pid = 0;
+    auto done = serve([&]() -> net::awaitable<void> {
+        auto peer = co_await server->accept();
+        if (!peer) {
+            co_return;
+        }
+        auto epoch = co_await welcome(*peer, url(), 1);
+        capture = co_await call(*peer, epoch, 4, "screen_capture", "screen", "{}");
+        click = co_await call(*peer, epoch, 5, "pointer_click", "control", R"({"x":48,"y":10})");
+        status =
+            run_capture({NORVO_PROGRAM, "--config-dir", config.string(), "control", "status.get"},
+                        agreed(), dir.path() / "status.err", 60s);
+        ::kill(pid, SIGTERM);
+        while (co_await peer->read()) {
+        }
+    });
+    pid = start(1);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    done.get();
+    EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
+    (*helper)->shutdown();
+    auto const err = read_text(err_file(1));
+
+    ASSERT_TRUE(capture) << err;
+    auto shot = boost::json::parse(capture->payload).as_object();
+    ASSERT_TRUE(shot.contains("ok")) << capture->payload;
+    auto const& image = shot.at("ok").at("image").as_object();
+    std::uint32_t w = 0, h = 0;
+    auto rgb = png_pixels(std::string(image.at("data").as_string()), w, h);
+    ASSERT_TRUE(rgb) << "the capture is not a PNG";
+    ASSERT_EQ(w, width);
+    ASSERT_EQ(h, height);
+    auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        auto const* p = rgb->data() + (std::size_t{y} * w + x) * 3;
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(pixel(3, 20), (std::vector<int>{200, 30, 40}));
+    EXPECT_EQ(pixel(60, 20), (std::vector<int>{10, 60, 220}));
+
+    ASSERT_TRUE(click) << err;
+    auto clicked = boost::json::parse(click->payload).as_object();
+    ASSERT_TRUE(clicked.contains("ok")) << click->payload;
+    auto const input = display->input_calls();
+    std::vector<std::string> const landed{"move 48,10", "button left down 48,10",
+                                          "button left up 48,10"};
+    ASSERT_GE(input.size(), landed.size()) << fmt::format("{}", fmt::join(input, "; "));
+    EXPECT_EQ(std::vector<std::string>(input.begin(), input.begin() + 3), landed)
+        << fmt::format("{}", fmt::join(input, "; "));
+
+    // The permission hub the status answers from is the one that probes the helper.
+    ASSERT_EQ(status.status, 0) << status.out << read_text(dir.path() / "status.err");
+    auto shown = boost::json::parse(status.out).as_object();
+    EXPECT_EQ(shown.at("backend"), "x11") << status.out;
+    EXPECT_EQ(shown.at("session"), "console") << status.out;
+    auto const& rows = shown.at("permissions").as_array();
+    auto accessibility = std::find_if(rows.begin(), rows.end(), [](auto const& row) {
+        return row.as_object().at("id") == "accessibility";
+    });
+    ASSERT_NE(accessibility, rows.end()) << status.out;
+    EXPECT_EQ(accessibility->as_object().at("state"), "granted") << status.out;
 }
 
 }  // namespace
