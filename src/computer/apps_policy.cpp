@@ -1,6 +1,7 @@
 #include "computer/apps_policy.hpp"
 
 #include "base/utf8_case.hpp"
+#include "computer/texts.hpp"
 #include "json/codec.hpp"
 #include "json/parse.hpp"
 
@@ -96,8 +97,7 @@ Verdict AppsPolicy::verdict(std::string_view app, std::optional<std::string_view
     auto const a = lowered(app);
     for (auto p : never_controlled) {
         if (glob_match_lowered(lowered(p), a)) {
-            return {VerdictKind::denied,
-                    "password managers, Keychain Access and norvo itself are never controlled"};
+            return {VerdictKind::denied, std::string(texts.never_controlled)};
         }
     }
     if (title) {

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include "computer/texts.hpp"
 #include "ipc/frame.hpp"
 #include "platform/sys.hpp"
 
@@ -116,9 +117,10 @@ Outcome<std::unique_ptr<HelperClient>> HelperClient::connect(Options options) {
 }
 
 std::string HelperClient::unavailable() const {
-    return "the macOS desktop helper is unavailable. Open NORVO from Applications if installed; "
-           "otherwise this installation needs the macOS app. See " +
-           options_.download;
+    if constexpr (norvo_platform::built_os == norvo_platform::Os::macos) {
+        return std::string(texts.unavailable) + options_.download;
+    }
+    return std::string(texts.unavailable);
 }
 
 Outcome<Answer> HelperClient::call(proto::Request const& request) {
@@ -207,8 +209,8 @@ Outcome<Answer> HelperClient::call(proto::Request const& request) {
         bool const delivered = input && written;
         std::string const broke = fmt::format(
             "the helper connection broke after the request was sent ({}); the input may or may "
-            "not have reached the Mac, it is not replayed",
-            e.message());
+            "not have reached {}, it is not replayed",
+            e.message(), texts.input_target);
         if (is_timeout(e)) {
             if (delivered) {
                 return std::unexpected(ToolError{ErrorCode::not_dispatched, broke});
@@ -217,9 +219,8 @@ Outcome<Answer> HelperClient::call(proto::Request const& request) {
                 return std::unexpected(failed(fmt::format("{} ({})", unavailable(), e.message())));
             }
             return std::unexpected(
-                failed(fmt::format("the macOS desktop helper did not answer within {} s. Check "
-                                   "whether the NORVO app is responding; reopen it if needed.",
-                                   timeout.count())));
+                failed(fmt::format("{} did not answer within {} s. {}", texts.helper_name,
+                                   timeout.count(), texts.helper_hung)));
         }
         if (delivered) {
             return std::unexpected(ToolError{ErrorCode::not_dispatched, broke});

@@ -17,7 +17,7 @@ namespace norvo_eye_macos::presence {
 inline constexpr std::string_view action_id = "example.norvo.app.auth_self";
 
 /// The failure text when no answer came in time.
-inline constexpr std::string_view no_answer = "no answer to the Touch ID or password prompt";
+inline constexpr std::string_view no_answer = "no answer to polkit's password prompt";
 
 struct Options {
     std::filesystem::path pkcheck = "/usr/bin/pkcheck";

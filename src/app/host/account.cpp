@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/host/texts.hpp"
 #include "json/parse.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -191,9 +192,7 @@ Outcome<json::value> run(std::optional<fs::path> const& home, fs::path const& co
     auto norvo = program(home);
     if (!norvo) {
         return std::unexpected(
-            IpcError{IpcCode::not_installed,
-                     "The norvo program is not installed yet: open NORVO from Applications again",
-                     std::nullopt});
+            IpcError{IpcCode::not_installed, std::string(texts.not_installed), std::nullopt});
     }
     std::vector<std::string> all;
     if (!default_config_dir) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/host/texts.hpp"
 #include "local-api/control_args.hpp"
 
 namespace norvo_app_host::ipc::app {
@@ -89,7 +90,7 @@ Outcome<std::string> present(System& system, std::string_view reason, std::strin
     auto refuse = [&](std::string_view why) {
         return std::unexpected(
             error(IpcCode::needs_presence,
-                  fmt::format("{} needs Touch ID or your password ({})", label, why)));
+                  fmt::format("{} needs {} ({})", label, texts.presence_needs, why)));
     };
     if (system.no_ask()) {
         return refuse("this run was started with --no-ask");
@@ -109,7 +110,7 @@ Outcome<std::string> present(System& system, std::string_view reason, std::strin
 }
 
 Outcome<control::ControlState> resume(System& system) {
-    auto nonce = present(system, "Resume agents on this Mac", "Resuming agents");
+    auto nonce = present(system, fmt::format("Resume agents on {}", texts.here), "Resuming agents");
     if (!nonce) {
         return std::unexpected(std::move(nonce).error());
     }
@@ -119,8 +120,8 @@ Outcome<control::ControlState> resume(System& system) {
 
 Outcome<control::Ceiling> apply_ceiling(System& system,
                                         norvo_local_api::CeilingApplyParams const& p) {
-    auto nonce =
-        present(system, "Change what agents may do on this Mac", "Changing what agents may do");
+    auto nonce = present(system, fmt::format("Change what agents may do on {}", texts.here),
+                         "Changing what agents may do");
     if (!nonce) {
         return std::unexpected(std::move(nonce).error());
     }
@@ -130,7 +131,7 @@ Outcome<control::Ceiling> apply_ceiling(System& system,
 
 Outcome<norvo_local_api::answer::capabilities::CapabilityApproved> approve(
     System& system, norvo_local_api::CapabilityApproveParams const& p) {
-    auto nonce = present(system, fmt::format("Let agents run {} on this Mac", p.name),
+    auto nonce = present(system, fmt::format("Let agents run {} on {}", p.name, texts.here),
                          "Approving a function");
     if (!nonce) {
         return std::unexpected(std::move(nonce).error());

@@ -32,18 +32,13 @@ std::string_view state_label(PermissionState s) {
     return "Not confirmed";
 }
 
-json::value hint(std::optional<std::string> const& detail) {
-    static constexpr std::pair<std::string_view, std::string_view> hints[] = {
+json::value hint(std::optional<std::string> const& detail, Texts const& t) {
+    std::pair<std::string_view, std::string_view> hints[] = {
         {"helper_down", "The part of norvo that reads this is not running."},
         {"probe_unavailable", "The check gave no answer."},
-        {"spot_check_failed",
-         "macOS has no way to ask for this. norvo could not read a protected file; this is only a "
-         "spot check."},
-        {"not_reported",
-         "macOS does not report this one. It is asked for the first time an agent needs it."},
-        {"never_asked_or_denied",
-         "macOS does not say whether this was never asked or refused. Press Ask macOS; if no "
-         "prompt appears, open System Settings."},
+        {"spot_check_failed", t.hint_spot_check_failed},
+        {"not_reported", t.hint_not_reported},
+        {"never_asked_or_denied", t.hint_never_asked_or_denied},
         {"revoked_while_running", "This was granted and has been switched off."},
     };
     for (auto const& [code, text] : hints) {
@@ -62,32 +57,33 @@ json::object action(std::string_view kind, std::string_view label, bool primary)
     return json::object{{"kind", kind}, {"label", label}, {"primary", primary}};
 }
 
-json::object card(machine::PermissionRow const& row,
-                  std::optional<machine::NextAction> const& next) {
-    bool link = row.deep_link && !row.deep_link->empty();
+json::object card(machine::PermissionRow const& row, std::optional<machine::NextAction> const& next,
+                  Texts const& t) {
+    bool link = row.deep_link && !row.deep_link->empty() && !t.open_settings.empty();
+    bool const ask = prompts(row.id) && !t.ask.empty();
     json::array actions;
     switch (row.state) {
         case PermissionState::granted:
             if (link) {
-                actions.push_back(action("open_settings", "Open System Settings", false));
+                actions.push_back(action("open_settings", t.open_settings, false));
             }
             break;
         case PermissionState::needs_restart:
             actions.push_back(action("restart_agent", "Restart agent", true));
             if (link) {
-                actions.push_back(action("open_settings", "Open System Settings", false));
+                actions.push_back(action("open_settings", t.open_settings, false));
             }
             break;
         case PermissionState::not_applicable:
             break;
         case PermissionState::denied:
         case PermissionState::unknown:
-            if (prompts(row.id)) {
-                actions.push_back(action("ask_macos", "Ask macOS", true));
+            if (ask) {
+                actions.push_back(action("ask_macos", t.ask, true));
             }
             if (link) {
-                actions.push_back(action("open_settings", "Open System Settings",
-                                         !prompts(row.id) && row.need != machine::Need::optional));
+                actions.push_back(action("open_settings", t.open_settings,
+                                         !ask && row.need != machine::Need::optional));
             }
             break;
     }
@@ -100,7 +96,7 @@ json::object card(machine::PermissionRow const& row,
         {"state_label", state_label(row.state)},
         {"need", norvo_local_api::detail::word(row.need)},
         {"highlight", next && next->id == row.id && row.state != PermissionState::granted},
-        {"hint", hint(row.detail)},
+        {"hint", hint(row.detail, t)},
         {"human_action", text_or_null(row.human_action)},
         {"deep_link", text_or_null(row.deep_link)},
         {"unlocks", json::object{{"risks", json::value_from(unlocks.risks)},
@@ -111,7 +107,7 @@ json::object card(machine::PermissionRow const& row,
 
 }  // namespace
 
-json::value banner(continuity::Verdict const& verdict, bool dismissed) {
+json::value banner(continuity::Verdict const& verdict, bool dismissed, Texts const& t) {
     if (dismissed) {
         return nullptr;
     }
@@ -123,11 +119,7 @@ json::value banner(continuity::Verdict const& verdict, bool dismissed) {
         json::object b{
             {"kind", "grants_vanished"},
             {"title", "Some permissions are gone after the update"},
-            {"text",
-             fmt::format("These were granted before and are not now: {}. macOS drops a grant when "
-                         "the app's signature or place changes, and Sequoia asks about Screen "
-                         "Recording again about once a month. Grant them again in Permissions.",
-                         joined)},
+            {"text", fmt::format(fmt::runtime(t.banner_vanished), joined)},
         };
         if (!gone->ids.empty()) {
             b["ids"] = json::value_from(gone->ids);
@@ -138,16 +130,14 @@ json::value banner(continuity::Verdict const& verdict, bool dismissed) {
         return json::object{
             {"kind", "signature_changed"},
             {"title", "norvo is signed differently from last time"},
-            {"text",
-             "macOS keeps permissions against the signature, so the ones you granted may be gone. "
-             "Check Permissions and grant them again."},
+            {"text", t.banner_signature},
         };
     }
     return nullptr;
 }
 
-json::value app_permissions(System& system, continuity::Tracker const& tracker) {
-    json::value b = banner(tracker.verdict(), tracker.dismissed());
+json::value app_permissions(System& system, continuity::Tracker const& tracker, Texts const& t) {
+    json::value b = banner(tracker.verdict(), tracker.dismissed(), t);
     auto list = call_as<machine::PermissionList>(system, "permissions.list", json::object{});
     json::object out{{"banner", std::move(b)}};
     if (!list) {
@@ -159,7 +149,7 @@ json::value app_permissions(System& system, continuity::Tracker const& tracker) 
     }
     json::array cards;
     for (auto const& row : list->permissions) {
-        cards.push_back(card(row, list->next_action));
+        cards.push_back(card(row, list->next_action, t));
     }
     out["reachable"] = true;
     out["cards"] = std::move(cards);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/host/texts.hpp"
 #include "base/white_space.hpp"
 #include "local-api/detail/record.hpp"
 
@@ -63,8 +64,9 @@ Outcome<void> open_legal(System& system, norvo_product::Product const& product,
 }
 
 Outcome<void> open_settings(System& system, la::OpenSettingsParams const& p) {
-    if (!settings_link_allowed(p.url)) {
-        return std::unexpected(error(IpcCode::bad_args, "only System Settings links are opened"));
+    // Without a settings app to link to (Linux), no link is opened.
+    if (texts.open_settings.empty() || !settings_link_allowed(p.url)) {
+        return std::unexpected(error(IpcCode::bad_args, std::string(texts.settings_refused)));
     }
     if (auto opened = system.open(p.url); !opened) {
         return std::unexpected(error(IpcCode::failed, opened.error()));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "app/shell/texts.hpp"
 #include "base/utf8.hpp"
 #include "buildinfo/build_values.hpp"
 
@@ -22,9 +23,7 @@ struct Option {
 };
 
 constexpr Option options[] = {
-    {"--background", "", Kind::flag,
-     "Start the tray/helper without applying the interactive CLI default. The window follows "
-     "the typed GUI startup policy from machine.json (what the LaunchAgent runs)"},
+    {"--background", "", Kind::flag, texts.background_help},
     {"--config-dir", "CONFIG_DIR", Kind::path,
      "The machine program's config folder: control.sock, helper.sock, status.json. Default: "
      "the system's config folder for norvo"},
@@ -32,8 +31,7 @@ constexpr Option options[] = {
      "Own only the explicit config folder: gui.lock lives in it, so a scripted or test run "
      "neither contends with the installed app nor asks it to leave. Needs --config-dir"},
     {"--no-helper", "", Kind::flag, "Do not serve helper.sock (the window and tray only)"},
-    {"--no-ask", "", Kind::flag,
-     "Refuse the \"Ask macOS\" calls, whatever the window sends. For scripted runs"},
+    {"--no-ask", "", Kind::flag, texts.no_ask_help},
     {"--page", "PAGE", Kind::page,
      "Page to open first (default: the setup walk until it was finished once, then computer)"},
     {"--dock", "DOCK", Kind::optional_text,
@@ -41,8 +39,7 @@ constexpr Option options[] = {
     {"--size", "SIZE", Kind::text, "Window size in points, WIDTHxHEIGHT"},
     {"--theme", "THEME", Kind::text,
      "Force light or dark for this window (default: follow the system)"},
-    {"--machine-label", "MACHINE_LABEL", Kind::text,
-     "launchd label of the machine program's service (for Restart agent)"},
+    {"--machine-label", "MACHINE_LABEL", Kind::text, texts.machine_label_help},
     {"--agents-dir", "AGENTS_DIR", Kind::path, "Folder with agent tokens <host>.<name>.token"},
     {"--owner-dir", "OWNER_DIR", Kind::path,
      "Folder with owner tokens <host>.token, for opening the page signed in"},
@@ -51,8 +48,8 @@ constexpr Option options[] = {
 
 constexpr std::string_view page_help[] = {
     "This computer",
-    "Local tools: the functions declared on this Mac and their approvals",
-    "Access on this Mac: local limits and the operating system's permissions",
+    texts.tools_page,
+    texts.access_page,
     "",
     "Activity's History view",
     "",
@@ -73,7 +70,7 @@ ParseExit usage_error(std::string const& message, std::string_view usage = usage
 }
 
 std::string main_help() {
-    std::string out = "norvo on the Mac: tray, window, permissions\n\n";
+    std::string out = fmt::format("{}\n\n", texts.help_title);
     out += fmt::format("{}\n\nCommands:\n", usage_line);
     out +=
         "  status  Say whether the app, its helper socket and the machine's control socket "

@@ -9,6 +9,7 @@
 #include "app/shell/health.hpp"
 #include "app/shell/line_io.hpp"
 #include "app/shell/ownership.hpp"
+#include "app/shell/texts.hpp"
 #include "base/utf8.hpp"
 #include "computer/helper_client.hpp"
 #include "machine/control_client/client.hpp"
@@ -85,10 +86,12 @@ int status(std::filesystem::path const& config, std::ostream& out) {
                     signed_app = s && s->is_bool() && s->get_bool();
                 }
             }
-            out << (signed_app ? "presence: the machine accepts this process as the signed app\n"
-                               : "presence: the machine does not accept this process as the "
-                                 "signed app (unsigned, a dev id, or another identifier): "
-                                 "resuming needs Touch ID and will be refused\n");
+            out << (signed_app ? std::string("presence: the machine accepts this process as the "
+                                             "signed app\n")
+                               : fmt::format("presence: the machine does not accept this process "
+                                             "as the signed app (unsigned, a dev id, or another "
+                                             "identifier): {}\n",
+                                             texts.presence_refused));
         }
     }
     out << std::flush;

@@ -9,6 +9,7 @@
 #include "app/host/bridge.hpp"
 #include "app/host/intake.hpp"
 #include "app/stage/ask.hpp"
+#include "app/stage/texts.hpp"
 #include "base/assert.hpp"
 #include "local-api/answer/control.hpp"
 #include "local-api/call.hpp"
@@ -83,7 +84,8 @@ bool Stage::open(st::StageCaller caller, std::optional<st::StageAsk> ask,
                  std::optional<std::uint64_t> ask_id, std::chrono::nanoseconds hold) {
     auto& toolkit = *seams_.toolkit;
     auto next = std::make_unique<Open>();
-    next->view = st::OpenView{caller, label_.value_or("this Mac"), std::move(ask)};
+    next->view =
+        st::OpenView{caller, label_.value_or(std::string(texts.unnamed_machine)), std::move(ask)};
     next->front_app = toolkit.front_app();
 
     for (auto const& display : ordered(toolkit.displays())) {

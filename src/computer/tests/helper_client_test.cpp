@@ -65,7 +65,13 @@ TEST_F(HelperClientTest, WithoutAHelperEveryCallIsUnavailableAtOnce) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().code, ErrorCode::failed);
     EXPECT_EQ(p.error().message, client.unavailable());
+#if defined(__APPLE__)
     EXPECT_TRUE(client.unavailable().ends_with(std::string("See ") + std::string(download)));
+#else
+    EXPECT_EQ(client.unavailable(),
+              "the desktop helper is unavailable: start the norvo desktop app (norvo-app) in "
+              "your X11 session, without --no-helper");
+#endif
     EXPECT_FALSE(client.cursor());
     EXPECT_FALSE(client.request_permission("screen"));
     client.release_all();
@@ -126,9 +132,15 @@ TEST_F(HelperClientTest, SilenceIsATimeOutNamingTheSecondsOrNotDispatchedForInpu
     auto w = client.windows();
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().code, ErrorCode::failed);
+#if defined(__APPLE__)
     EXPECT_EQ(w.error().message,
               "the macOS desktop helper did not answer within 1 s. Check whether the NORVO app "
               "is responding; reopen it if needed.");
+#else
+    EXPECT_EQ(w.error().message,
+              "the desktop helper did not answer within 1 s. Check whether the norvo desktop "
+              "app is responding; restart it if needed.");
+#endif
     auto m = client.pointer_move({1, 2});
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().code, ErrorCode::not_dispatched);

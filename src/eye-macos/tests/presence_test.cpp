@@ -38,7 +38,8 @@ TEST_P(PresenceTest, ReportsWhatPkcheckAnswered) {
     auto args = dir / "args";
     auto fake = dir.script("pkcheck",
                            fmt::format("echo \"$@\" > '{}'\n{}", args.native(), GetParam().body));
-    auto asked = presence::ask("Change what agents may do on this Mac", 10s, {.pkcheck = fake});
+    auto asked =
+        presence::ask("Change what agents may do on this computer", 10s, {.pkcheck = fake});
     if (GetParam().failure) {
         ASSERT_FALSE(asked);
         EXPECT_EQ(asked.error(), *GetParam().failure);
@@ -70,9 +71,9 @@ TEST(Presence, KillsPkcheckAtTheDeadline) {
     auto pid_file = dir / "pid";
     auto fake =
         dir.script("pkcheck", fmt::format("echo $$ > '{}'\nexec sleep 30\n", pid_file.native()));
-    auto asked = presence::ask("Resume agents on this Mac", 300ms, {.pkcheck = fake});
+    auto asked = presence::ask("Resume agents on this computer", 300ms, {.pkcheck = fake});
     ASSERT_FALSE(asked);
-    EXPECT_EQ(asked.error(), "no answer to the Touch ID or password prompt");
+    EXPECT_EQ(asked.error(), "no answer to polkit's password prompt");
 
     pid_t const pid = std::stoi(read(pid_file));
     errno = 0;
@@ -83,14 +84,14 @@ TEST(Presence, KillsPkcheckAtTheDeadline) {
 TEST(Presence, WaitsWithoutLimitWhenTheDeadlineIsPastTheClock) {
     norvo_base::testing::TempDir dir;
     auto fake = dir.script("pkcheck", "sleep 0.2\nexit 0\n");
-    auto asked = presence::ask("Resume agents on this Mac", std::chrono::milliseconds::max(),
+    auto asked = presence::ask("Resume agents on this computer", std::chrono::milliseconds::max(),
                                {.pkcheck = fake});
     EXPECT_TRUE(asked) << asked.error();
 }
 
 TEST(Presence, NamesAPkcheckThatCannotStart) {
     norvo_base::testing::TempDir dir;
-    auto asked = presence::ask("Resume agents on this Mac", 1s, {.pkcheck = dir / "missing"});
+    auto asked = presence::ask("Resume agents on this computer", 1s, {.pkcheck = dir / "missing"});
     ASSERT_FALSE(asked);
     EXPECT_TRUE(asked.error().starts_with("could not run pkcheck: ")) << asked.error();
 }

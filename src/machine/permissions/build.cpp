@@ -78,7 +78,7 @@ PermissionList build(BuildInput const& in) {
                 }
                 break;
         }
-        auto const& f = facts(id);
+        auto const& f = facts(id, in.os);
         Permission p{
             .id = id,
             .label = std::string(f.label),
@@ -87,7 +87,8 @@ PermissionList build(BuildInput const& in) {
             .state = sd.state,
             .detail = std::move(sd.detail),
             .human_action = std::string(f.human_action),
-            .deep_link = std::string(f.deep_link),
+            .deep_link =
+                f.deep_link.empty() ? std::nullopt : std::optional<std::string>(f.deep_link),
             .unlocks = {strings(f.risks), strings(f.tools)},
             .holder = std::string(f.holder),
             .checked_at = in.now,

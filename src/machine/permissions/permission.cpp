@@ -117,8 +117,8 @@ std::vector<Change> diff(std::optional<PermissionList> const& older, PermissionL
     return out;
 }
 
-Facts const& facts(Id id) {
-    static std::array<Facts, 5> const table{{
+Facts const& facts(Id id, norvo_platform::Os os) {
+    static std::array<Facts, 5> const macos_table{{
         {"Screen Recording",
          "app",
          "So an agent can see the screen.",
@@ -165,6 +165,50 @@ Facts const& facts(Id id) {
          {"fs_list", "fs_read", "fs_stat", "fs_search", "fs_write", "fs_edit", "fs_delete",
           "exec_run"}},
     }};
+    // The same rows as the X11 session and the AT-SPI bus see them; the last three have no
+    // Linux permission behind them.
+    static std::array<Facts, 5> const linux_table{{
+        {"Screen (X11 session)",
+         "app",
+         "So an agent can see the screen.",
+         "Sign in to an X11 session (not Wayland) and start the norvo desktop app there; the X "
+         "server lets it read the screen, there is nothing to switch on.",
+         "",
+         {"screen"},
+         {"screen_capture"}},
+        {"Accessibility (AT-SPI)",
+         "app",
+         "So an agent can read app windows as text and click, type and press keys.",
+         "Switch on the desktop's accessibility bus (AT-SPI; in GNOME: `gsettings set "
+         "org.gnome.desktop.interface toolkit-accessibility true`), then sign out and in again.",
+         "",
+         {"control"},
+         {"ui_snapshot", "ui_wait", "app_open", "ui_act", "pointer_click", "pointer_move",
+          "pointer_drag", "pointer_scroll", "key_press", "text_type"}},
+        {"Notifications",
+         "app",
+         "So norvo can tell you when an agent starts or stops controlling this computer.",
+         "Nothing to do: the desktop shows norvo's notifications without a permission.",
+         "",
+         {},
+         {}},
+        {"Automation",
+         "machine",
+         "So an agent's commands can drive a specific app through its scripting interface.",
+         "Nothing to do: this system has no per-app scripting permission.",
+         "",
+         {},
+         {}},
+        {"File access",
+         "machine",
+         "So file and command tools reach the folders of your account.",
+         "Nothing to do: file and command tools reach what your user account can read.",
+         "",
+         {"read", "write", "exec"},
+         {"fs_list", "fs_read", "fs_stat", "fs_search", "fs_write", "fs_edit", "fs_delete",
+          "exec_run"}},
+    }};
+    auto const& table = os == norvo_platform::Os::macos ? macos_table : linux_table;
     return table[static_cast<std::size_t>(id)];
 }
 

@@ -9,6 +9,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "platform/os.hpp"
+
 /// The privacy permissions that the machine's tools depend on, one reading of them, and what
 /// changed between two readings.
 namespace norvo_machine::permissions {
@@ -103,7 +105,8 @@ struct Facts {
     std::vector<std::string_view> tools;
 };
 
-Facts const& facts(Id id);
+/// The facts as `os` names them: macOS's privacy settings, or the X11 session and AT-SPI.
+Facts const& facts(Id id, norvo_platform::Os os = norvo_platform::built_os);
 
 /// The words as texts.
 std::vector<std::string> strings(std::vector<std::string_view> const& words);

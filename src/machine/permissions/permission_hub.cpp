@@ -26,12 +26,12 @@ bool can_list(std::filesystem::path const& folder) {
     return !ec;
 }
 
-std::string human_sentence(Id id, std::string_view machine) {
+std::string human_sentence(Id id, std::string_view machine, norvo_platform::Os os) {
     return fmt::format(
         "{} is not granted to norvo on the machine \"{}\". A person at that computer has to "
         "switch it on in norvo > Permissions. You cannot do this yourself: do not retry until "
         "they have; screen_info shows when it is granted.",
-        facts(id).label, machine);
+        facts(id, os).label, machine);
 }
 
 }  // namespace
@@ -209,19 +209,20 @@ norvo_tools::ToolError PermissionHub::enrich(norvo_tools::ToolError error) {
         state = State::unknown;
     }
     auto name = machine();
-    error.message = human_sentence(*id, name);
+    error.message = human_sentence(*id, name, os_);
     if (asked) {
         error.message +=
             " The system is asking for it on that computer now; call again once it is allowed.";
     }
-    error.details = missing_details(*id, state, name);
+    error.details = missing_details(*id, state, name, os_);
     return error;
 }
 
-boost::json::value missing_details(Id id, State state, std::string_view machine) {
+boost::json::value missing_details(Id id, State state, std::string_view machine,
+                                   norvo_platform::Os os) {
     // Keys in byte order, as every built JSON value carries them.
     return boost::json::object{
-        {"human_action", human_sentence(id, machine)},
+        {"human_action", human_sentence(id, machine, os)},
         {"machine", machine},
         {"permission", word(id)},
         {"poll", "screen_info.permissions"},

@@ -103,6 +103,7 @@ private:
 };
 
 /// The details of an enriched `permission_missing` error.
-boost::json::value missing_details(Id id, State state, std::string_view machine);
+boost::json::value missing_details(Id id, State state, std::string_view machine,
+                                   norvo_platform::Os os = norvo_platform::built_os);
 
 }  // namespace norvo_machine::permissions

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/base64.hpp"
+#include "platform/os.hpp"
 #include "platform/sys_random.hpp"
 
 namespace norvo_machine::presence {
@@ -17,13 +18,19 @@ namespace {
 
 constexpr std::string_view challenge_op = "presence.challenge";
 
+// How a person confirms they are here, as each system asks.
+constexpr std::string_view macos_confirm = "Touch ID or the password";
+constexpr std::string_view linux_confirm = "polkit's password prompt";
+constexpr std::string_view confirm =
+    norvo_platform::built_os == norvo_platform::Os::macos ? macos_confirm : linux_confirm;
+
 ToolError needs_signed_app(std::string_view operation) {
     return refuse(operation, "needs_signed_app",
                   fmt::format("{} raises what agents may do here, so it needs a person at this "
-                              "computer; only the norvo app can ask for one (Touch ID or the "
-                              "password). In a terminal on this computer, edit ceiling.json, run "
-                              "`norvo pair`, or delete control.pause",
-                              operation));
+                              "computer; only the norvo app can ask for one ({}). In a terminal "
+                              "on this computer, edit ceiling.json, run `norvo pair`, or delete "
+                              "control.pause",
+                              operation, confirm));
 }
 
 std::uint64_t saturating_ms(std::chrono::nanoseconds ttl) {
@@ -115,10 +122,10 @@ std::expected<void, ToolError> NoncePresence::check(std::string_view operation,
         }
     }
     if (nonce == nullptr) {
-        return std::unexpected(refuse(
-            operation, "no_nonce",
-            fmt::format("{} needs a person at this computer: confirm with Touch ID or the password",
-                        operation)));
+        return std::unexpected(
+            refuse(operation, "no_nonce",
+                   fmt::format("{} needs a person at this computer: confirm with {}", operation,
+                               confirm)));
     }
     auto const now = clock_();
     {

@@ -128,23 +128,41 @@ TEST(Dispatch, PresenceGuards) {
     svc.system.no_ask_ = true;
     auto no_ask = svc.run("control.resume").at("err");
     EXPECT_EQ(no_ask.at("code"), "needs_presence");
+#if defined(__APPLE__)
     EXPECT_EQ(no_ask.at("message"),
               "Resuming agents needs Touch ID or your password (this run "
               "was started with --no-ask)");
+#else
+    EXPECT_EQ(no_ask.at("message"),
+              "Resuming agents needs your password in polkit's prompt (this run "
+              "was started with --no-ask)");
+#endif
     EXPECT_TRUE(svc.system.presence_.reasons.empty());
     EXPECT_TRUE(svc.ops().empty());
 
     svc.system.no_ask_ = false;
     svc.system.presence_.answer = std::unexpected(std::string("Canceled by user."));
-    EXPECT_EQ(svc.run("ceiling.apply", json::parse(R"({"patch":{}})")).at("err").at("message"),
+    auto canceled =
+        svc.run("ceiling.apply", json::parse(R"({"patch":{}})")).at("err").at("message");
+#if defined(__APPLE__)
+    EXPECT_EQ(canceled,
               "Changing what agents may do needs Touch ID or your password (Canceled by user.)");
+#else
+    EXPECT_EQ(canceled,
+              "Changing what agents may do needs your password in polkit's prompt "
+              "(Canceled by user.)");
+#endif
     EXPECT_TRUE(svc.ops().empty());
 
     svc.system.presence_.answer = {};
     auto approved =
         svc.run("capabilities.approve", json::parse(R"({"name":"deploy","fingerprint":"f"})"));
     EXPECT_EQ(approved, json::parse(R"({"ok":{"approved":true}})"));
+#if defined(__APPLE__)
     EXPECT_EQ(svc.system.presence_.reasons.back(), "Let agents run deploy on this Mac");
+#else
+    EXPECT_EQ(svc.system.presence_.reasons.back(), "Let agents run deploy on this computer");
+#endif
     EXPECT_EQ(svc.ops(), (std::vector<std::string>{"presence.challenge", "capabilities.approve"}));
     EXPECT_EQ(svc.peer->seen().back().request.at("args"),
               json::parse(R"({"fingerprint":"f","name":"deploy","presence":{"nonce":"n1"}})"));

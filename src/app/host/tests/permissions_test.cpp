@@ -45,7 +45,7 @@ TEST(PermissionCards, ActionsHighlightsAndLabels) {
         {"id":"input","state":"needs_restart","need":"recommended"}],
         "next_action":{"id":"accessibility","kind":"open_settings"}})");
     continuity::Tracker tracker(s.dir / "app-state.json", {}, "1", std::nullopt, s.errors);
-    auto out = app_permissions(s.system, tracker);
+    auto out = app_permissions(s.system, tracker, macos_texts);
     EXPECT_EQ(out.at("reachable"), true);
     EXPECT_EQ(out.at("next_action"), json::parse(R"({"id":"accessibility","kind":"prompt"})"));
     auto const& cards = out.at("cards").as_array();
@@ -72,6 +72,32 @@ TEST(PermissionCards, ActionsHighlightsAndLabels) {
     EXPECT_EQ(cards[3].at("state_label"), "Not confirmed");
     EXPECT_EQ(cards[5].at("unlocks"), json::parse(R"({"risks":[],"tools":[]})"));
     EXPECT_EQ(out.at("banner"), nullptr);
+}
+
+TEST(PermissionCards, OnLinuxNoCardOffersASettingsLinkOrASystemPrompt) {
+    PageSetup s;
+    s.serve(R"({"permissions":[
+        {"id":"screen","state":"denied","need":"required","deep_link":"x-apple:1"},
+        {"id":"automation","state":"denied","need":"required","deep_link":"x-apple:3"},
+        {"id":"accessibility","state":"unknown","need":"required","detail":"never_asked_or_denied"},
+        {"id":"input","state":"needs_restart","need":"recommended","deep_link":"x-apple:4"}],
+        "next_action":null})");
+    continuity::Tracker tracker(s.dir / "app-state.json", {}, "1", std::nullopt, s.errors);
+    auto out = app_permissions(s.system, tracker, linux_texts);
+    auto const& cards = out.at("cards").as_array();
+    ASSERT_EQ(cards.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(cards[i].at("actions"), json::array{}) << i;
+    }
+    EXPECT_EQ(cards[3].at("actions").as_array().size(), 1u);
+    EXPECT_EQ(cards[3].at("actions").at(0).at("kind"), "restart_agent");
+    EXPECT_EQ(cards[2].at("hint"),
+              "The desktop helper cannot use this. Start the norvo desktop app in an X11 session, "
+              "with the accessibility bus (AT-SPI) switched on.");
+    auto gone = banner(continuity::Vanished{{"screen"}}, false, linux_texts);
+    EXPECT_EQ(gone.at("text"),
+              "These were granted before and are not now: screen. Check that the norvo desktop "
+              "app runs in an X11 session with the accessibility bus (AT-SPI) switched on.");
 }
 
 TEST(PermissionCards, TheBannerShowsWhileTheServiceIsDown) {

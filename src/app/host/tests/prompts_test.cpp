@@ -52,10 +52,17 @@ TEST(SettingsLinks, Limits) {
     for (auto const& c : cases) {
         OpeningSystem s;
         auto r = open_settings(s, la::OpenSettingsParams{c.url});
-        EXPECT_EQ(r.has_value(), c.opened) << c.url.size();
-        EXPECT_EQ(s.opened.size(), c.opened ? 1u : 0u);
-        if (!c.opened) {
-            EXPECT_EQ(r.error().message, "only System Settings links are opened");
+#if defined(__APPLE__)
+        bool const opened = c.opened;
+        std::string_view const refused = "only System Settings links are opened";
+#else
+        bool const opened = false;
+        std::string_view const refused = "this system has no settings links to open";
+#endif
+        EXPECT_EQ(r.has_value(), opened) << c.url.size();
+        EXPECT_EQ(s.opened.size(), opened ? 1u : 0u);
+        if (!opened) {
+            EXPECT_EQ(r.error().message, refused);
         }
     }
 }

@@ -112,6 +112,19 @@ TEST(ParseArgs, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(std::get<ParseExit>(parse({"--version"})).out, "norvo-app 0.1.25\n");
 }
 
+#if !defined(__APPLE__)
+TEST(ParseArgs, LinuxHelpNamesNoMacThing) {
+    auto help = std::get<ParseExit>(parse({"--help"})).out;
+    for (std::string_view word : {"Mac", "launchd", "LaunchAgent", "Touch ID", "Applications",
+                                  "System Settings", "development server"}) {
+        EXPECT_EQ(help.find(word), std::string::npos) << word;
+    }
+    EXPECT_TRUE(help.starts_with("norvo desktop app: tray, window, permissions\n")) << help;
+    EXPECT_NE(help.find("Access on this computer"), std::string::npos);
+    EXPECT_NE(help.find("systemd user unit"), std::string::npos);
+}
+#endif
+
 norvo_platform::Facts facts_with_home() {
     norvo_platform::Facts f;
     f.dirs.config = "/cfg";

@@ -163,9 +163,15 @@ TEST(StagePrompts, RehearsalOpensOnlyWhenClosedAndReportsNothing) {
     f.call(1, 5, "stage.get");
     auto const got = f.replies(1);
     ASSERT_EQ(got.size(), 1u);
+#if defined(__APPLE__)
     EXPECT_EQ(
         got[0],
         R"(window.__reply(5,{"ok":{"calls":0,"rows":[],"view":{"ask":null,"caller":{"author":null,"client":null,"door":"app"},"kind":"open","machine":"this Mac"}}}))");
+#else
+    EXPECT_EQ(
+        got[0],
+        R"(window.__reply(5,{"ok":{"calls":0,"rows":[],"view":{"ask":null,"caller":{"author":null,"client":null,"door":"app"},"kind":"open","machine":"this computer"}}}))");
+#endif
     f.call(1, 6, "stage.answer", R"({"option":"yes"})");
     EXPECT_EQ(
         f.replies(1).back(),

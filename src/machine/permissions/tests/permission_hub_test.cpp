@@ -231,6 +231,22 @@ TEST(PermissionHub, OnLinuxThePrivacyPermissionsDoNotApply) {
     EXPECT_EQ(f.row(list, Id::screen).state, State::granted);
 }
 
+TEST(PermissionHub, OnLinuxTheRowsNameTheX11SessionAndAtSpiAndLinkNowhere) {
+    Fixture f(Os::linux_);
+    auto list = f.hub->recheck();
+    EXPECT_EQ(f.row(list, Id::screen).label, "Screen (X11 session)");
+    EXPECT_EQ(f.row(list, Id::accessibility).label, "Accessibility (AT-SPI)");
+    for (auto const& row : list.permissions) {
+        SCOPED_TRACE(word(row.id));
+        EXPECT_EQ(row.deep_link, std::nullopt);
+        auto text = boost::json::serialize(row.to_value());
+        for (std::string_view mac :
+             {"macOS", "System Settings", "x-apple", "osascript", "Safari"}) {
+            EXPECT_EQ(text.find(mac), std::string::npos) << mac;
+        }
+    }
+}
+
 TEST(PermissionHub, RowJsonHasEveryKeyInByteOrder) {
     Fixture f;
     auto row = f.row(f.hub->recheck(), Id::notifications);

@@ -78,11 +78,19 @@ TEST_F(NonceTest, AnUnsignedPeerIsRefusedBeforeItsNonceIsLookedAt) {
     auto r = presence_.check("control.resume", args, Peer{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, norvo_tools::ErrorCode::needs_presence);
+#if defined(__APPLE__)
     EXPECT_EQ(r.error().message,
               "control.resume raises what agents may do here, so it needs a person at this "
               "computer; only the norvo app can ask for one (Touch ID or the password). In a "
               "terminal on this computer, edit ceiling.json, run `norvo pair`, or delete "
               "control.pause");
+#else
+    EXPECT_EQ(r.error().message,
+              "control.resume raises what agents may do here, so it needs a person at this "
+              "computer; only the norvo app can ask for one (polkit's password prompt). In a "
+              "terminal on this computer, edit ceiling.json, run `norvo pair`, or delete "
+              "control.pause");
+#endif
     EXPECT_EQ(json::serialize(*r.error().details),
               R"({"need":"presence","op":"control.resume","presence":"needs_signed_app"})");
     EXPECT_TRUE(use(n));
@@ -100,9 +108,15 @@ TEST_F(NonceTest, ArgumentsWithoutANonceStringAreNoNonce) {
         SCOPED_TRACE(args);
         auto r = presence_.check("capabilities.approve", json::parse(args), app_);
         ASSERT_FALSE(r);
+#if defined(__APPLE__)
         EXPECT_EQ(r.error().message,
                   "capabilities.approve needs a person at this computer: confirm with Touch ID "
                   "or the password");
+#else
+        EXPECT_EQ(r.error().message,
+                  "capabilities.approve needs a person at this computer: confirm with polkit's "
+                  "password prompt");
+#endif
         EXPECT_EQ(r.error().details->at("presence").as_string(), "no_nonce");
     }
 }

@@ -105,6 +105,12 @@ dom '/with-app/setup?dock=claude-code' >"$work/setup"
 expect setup '<p id="address">/with-app/setup?dock=claude-code</p>' "$work/setup"
 refuse setup '"method":"dock.open"' "$work/setup"
 
+# On Linux the sidebar and the title name this computer, not a Mac.
+dom /computer/access >"$work/access"
+expect access '<title>Access on this computer · norvo</title>' "$work/access"
+expect access '<h1>Access on this computer</h1>' "$work/access"
+refuse access 'this Mac' "$work/access"
+
 dom '/with-app/computer' >"$work/plain"
 refuse plain '"method":"dock.presets"' "$work/plain"
 refuse plain 'window_resize' "$work/plain"

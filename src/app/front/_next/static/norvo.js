@@ -8,6 +8,10 @@ var norvo = (window.norvo = {});
 
 norvo.NO_APP = 'This page runs outside the norvo app.';
 norvo.NO_ANSWER = 'No answer from the app.';
+
+// Texts that name the system: the macOS word beside the Linux one. WebKit names the platform.
+norvo.ON_MAC = /^Mac/.test(navigator.platform);
+norvo.ACCESS_LABEL = norvo.ON_MAC ? 'Access on this Mac' : 'Access on this computer';
 norvo.CALL_LIMIT_MS = 30000;
 
 norvo.LIGHTS = {
@@ -23,7 +27,7 @@ norvo.PAGES = [
     {
         key: 'access',
         path: '/computer/access',
-        label: 'Access on this Mac',
+        label: norvo.ACCESS_LABEL,
         group: 'computer',
         sidebar: true
     },
@@ -909,6 +913,7 @@ norvo.start = function(key, setup) {
             document.body.appendChild(strip);
             document.body.appendChild(notices(refresher));
             document.body.appendChild(failure.node);
+            document.title = entry.label + ' · norvo';
             main.appendChild(el('h1', {text: entry.label}));
             document.body.appendChild(main);
             var dock = (page.dock = createDock(bridge, refresher, document.body));
