@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "base/testing/temp_dir.hpp"
-#include "e2e/support/person.hpp"
+#include "e2e/support/alive.hpp"
+#include "e2e/support/journey.hpp"
 #include "e2e/support/private_world.hpp"
 #include "machine/signin/tests/support/fake_entrance.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvo_e2e::Finished;
+using norvo_e2e::program;
 using norvo_e2e::read_text;
 
 constexpr char const* unit = "norvo-machine.service";
@@ -81,7 +83,7 @@ struct Layout {
 
 void PrintTo(Layout const& layout, std::ostream* out) { *out << layout.name; }
 
-class SetupJourney : public ::testing::TestWithParam<Layout> {
+class SetupJourney : public norvo_e2e::Journey, public ::testing::WithParamInterface<Layout> {
 protected:
     void SetUp() override {
         if (!norvo_e2e::is_root()) {
@@ -91,29 +93,30 @@ protected:
         ASSERT_TRUE(entered) << entered.error();
         entrance_.emplace(norvo_machine::signin::testing::FakeEntrance::Place{
             .names = "DNS:app.norvo.example", .port = 443});
-        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
         fs::create_directories(bin_);
         fs::create_symlink(fs::path(NORVO_E2E_SUPPORT) / "fake_systemctl", bin_ / "systemctl");
-        norvo_e2e::give_to_nobody(bin_);
-        ca_ = dir_.write("ca.pem", entrance_->ca_pem(),
-                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        owner.give(bin_);
+        ca_ = dir() / "ca.pem";
+        std::ofstream(ca_) << entrance_->ca_pem();
+        fs::permissions(ca_, fs::perms(0644));
+        watch_file(bin_ / "systemctl.log", "systemctl.log");
+        watch_file(bin_ / "out" / (std::string(unit) + ".log"), unit);
 
         fs::create_directories(real_home_ / ".local/bin");
-        fs::create_hard_link(NORVO_PROGRAM, program());
-        dir_.write("real-home/Documents/keep.txt", "mine");
-        dir_.write("real-home/.bashrc", "# mine");
-        dir_.write("real-home/.config/other/settings", "mine");
-        dir_.write("outside/keep.txt", "not the home");
-        norvo_e2e::give_to_nobody(real_home_);
-        fs::permissions(real_home_, fs::perms::owner_all);
+        fs::create_hard_link(program("norvo"), installed());
+        owner.write("Documents/keep.txt", "mine");
+        owner.write(".bashrc", "# mine");
+        owner.write(".config/other/settings", "mine");
+        fs::create_directories(dir() / "outside");
+        std::ofstream(dir() / "outside/keep.txt") << "not the home";
+        owner.give(real_home_);
         if (GetParam().linked_home) {
-            fs::create_directory_symlink(real_home_, dir_.path() / "home");
+            fs::create_directory_symlink(real_home_, dir() / "linked-home");
         }
     }
 
     void TearDown() override {
+        Journey::TearDown();
         // The units the fake started outlive the command that started them.
         if (fs::exists(bin_ / "pid")) {
             for (auto const& entry : fs::directory_iterator(bin_ / "pid")) {
@@ -124,16 +127,18 @@ protected:
         }
     }
 
-    fs::path home() const { return GetParam().linked_home ? dir_.path() / "home" : real_home_; }
+    fs::path dir() const { return owner.root(); }
 
-    fs::path program() const { return real_home_ / ".local/bin/norvo"; }
+    fs::path home() const { return GetParam().linked_home ? dir() / "linked-home" : real_home_; }
+
+    fs::path installed() const { return real_home_ / ".local/bin/norvo"; }
 
     // The --config-dir argument: "{dir}" stands for the test's folder.
     std::optional<std::string> config_arg() const {
         auto given = GetParam().config_dir;
         if (given) {
             if (auto at = given->find("{dir}"); at != std::string::npos) {
-                given->replace(at, 5, dir_.path().string());
+                given->replace(at, 5, dir().string());
             }
         }
         return given;
@@ -144,30 +149,36 @@ protected:
         return given ? home() / *given : home() / ".config/norvo";
     }
 
+    // `norvo` as installed, with the home as HOME names it, the fake systemctl first on PATH and
+    // the entrance's authority trusted; typed answers put it on a terminal.
     Finished norvo(std::vector<std::string> args, std::optional<std::string> typed = {}) {
-        std::vector<std::string> argv{(home() / ".local/bin/norvo").string()};
         if (auto const given = config_arg()) {
-            argv.insert(argv.end(), {"--config-dir", *given});
+            args.insert(args.begin(), {"--config-dir", *given});
         }
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env{"HOME=" + home().string(),
-                                     "PATH=" + bin_.string() + ":/usr/bin:/bin",
-                                     "USER=nobody",
-                                     "LOGNAME=nobody",
-                                     "SSL_CERT_FILE=" + ca_.string(),
-                                     "NORVO_ACCEPT_AGREEMENT=2"};
-        for (char const* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (char const* value = std::getenv(pass)) {
-                env.push_back(fmt::format("{}={}", pass, value));
-            }
+        auto env = owner.environment();
+        env["HOME"] = home().string();
+        env["XDG_CONFIG_HOME"] = (home() / ".config").string();
+        env["XDG_DATA_HOME"] = (home() / ".local/share").string();
+        env["XDG_STATE_HOME"] = (home() / ".local/state").string();
+        env["XDG_CACHE_HOME"] = (home() / ".cache").string();
+        env["PATH"] = bin_.string() + ":/usr/bin:/bin";
+        env["SSL_CERT_FILE"] = ca_.string();
+        norvo_e2e::Launch launch{.program = home() / ".local/bin/norvo",
+                                 .args = std::move(args),
+                                 .environment = std::move(env),
+                                 .cwd = home(),
+                                 .label = "norvo",
+                                 .terminal = typed.has_value()};
+        if (!typed) {
+            return run_program(std::move(launch));
         }
-        auto const n = ++runs_;
-        return norvo_e2e::run({.argv = argv,
-                               .env = env,
-                               .cwd = home(),
-                               .typed = std::move(typed),
-                               .out = dir_.path() / fmt::format("out.{}", n),
-                               .err = dir_.path() / fmt::format("err.{}", n)});
+        auto& process = start(std::move(launch));
+        process.type(*typed);
+        Finished finished;
+        finished.status = process.wait_exit().value_or(-1);
+        finished.out = process.out();
+        finished.err = process.err();
+        return finished;
     }
 
     std::vector<std::string> systemctl_calls() const {
@@ -181,19 +192,10 @@ protected:
 
     pid_t unit_pid() const { return std::atoi(read_text(bin_ / "pid" / unit).c_str()); }
 
-    // What the unit's process said, and the fake's calls, for a failed expectation.
-    std::string service_said() const {
-        return fmt::format("--- systemctl.log ---\n{}--- {} ---\n{}",
-                           read_text(bin_ / "systemctl.log"), unit,
-                           read_text(bin_ / "out" / (std::string(unit) + ".log")));
-    }
-
-    norvo_base::testing::TempDir dir_;
     std::optional<norvo_machine::signin::testing::FakeEntrance> entrance_;
-    fs::path bin_ = dir_.path() / "bin";
-    fs::path real_home_ = dir_.path() / "real-home";
+    fs::path bin_ = owner.root() / "bin";
+    fs::path real_home_ = owner.home();
     fs::path ca_;
-    int runs_ = 0;
 };
 
 TEST_P(SetupJourney, SetUpSignsInAndStartsTheUnitSignOutStopsItUninstallRemovesWhatItLists) {
@@ -203,10 +205,10 @@ TEST_P(SetupJourney, SetUpSignsInAndStartsTheUnitSignOutStopsItUninstallRemovesW
 
     // Set-up: the sign-in at the terminal, the unit written, loaded, enabled and started.
     auto setup = norvo({"setup"}, "a@b.c\n123456\n");
-    ASSERT_EQ(setup.status, 0) << setup.said() << service_said();
-    EXPECT_NE(setup.out.find("Signed in"), std::string::npos) << setup.said();
+    ASSERT_EQ(setup.status, 0);
+    EXPECT_NE(setup.out.find("Signed in"), std::string::npos);
     auto requests = entrance_->requests();
-    ASSERT_EQ(requests.size(), 2u) << setup.said();
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/api/setup/email");
     EXPECT_EQ(requests[1].path, "/api/setup/code");
     for (auto const& r : requests) {
@@ -226,25 +228,25 @@ TEST_P(SetupJourney, SetUpSignsInAndStartsTheUnitSignOutStopsItUninstallRemovesW
     exec >> exe >> run >> flag >> folder;
     EXPECT_TRUE(fs::path(exe).is_absolute()) << text;
     EXPECT_TRUE(fs::path(folder).is_absolute()) << text;
-    EXPECT_TRUE(fs::exists(exe) && fs::equivalent(exe, program())) << text;
+    EXPECT_TRUE(fs::exists(exe) && fs::equivalent(exe, installed())) << text;
     EXPECT_EQ(run, "run") << text;
     EXPECT_EQ(flag, "--config-dir") << text;
     EXPECT_TRUE(fs::exists(folder) && fs::equivalent(folder, config())) << text;
     auto calls = systemctl_calls();
     for (auto const* want : {"--user daemon-reload", "--user enable norvo-machine.service",
                              "--user restart norvo-machine.service"}) {
-        EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want << "\n"
-                                                                            << service_said();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want << "\n";
     }
     auto const service = unit_pid();
-    ASSERT_TRUE(norvo_e2e::alive(service)) << service_said();
-    EXPECT_TRUE(fs::equivalent(fs::read_symlink(fmt::format("/proc/{}/exe", service)), program()));
+    ASSERT_TRUE(norvo_e2e::alive(service));
+    EXPECT_TRUE(
+        fs::equivalent(fs::read_symlink(fmt::format("/proc/{}/exe", service)), installed()));
 
     // Sign-out: the entrance lets the machine go, the server is forgotten, and the restarted
     // service finds no server and ends.
     auto signout = norvo({"signout"});
-    ASSERT_EQ(signout.status, 0) << signout.said() << service_said();
-    EXPECT_NE(signout.out.find(R"("left":true)"), std::string::npos) << signout.said();
+    ASSERT_EQ(signout.status, 0);
+    EXPECT_NE(signout.out.find(R"("left":true)"), std::string::npos);
     requests = entrance_->requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[2].path, "/api/setup/leave");
@@ -252,17 +254,16 @@ TEST_P(SetupJourney, SetUpSignsInAndStartsTheUnitSignOutStopsItUninstallRemovesW
     EXPECT_EQ(read_text(config() / "machine.json").find("\"server\""), std::string::npos)
         << read_text(config() / "machine.json");
     EXPECT_FALSE(norvo_e2e::alive(service));
-    EXPECT_TRUE(norvo_e2e::eventually([&] { return !norvo_e2e::alive(unit_pid()); }))
-        << service_said();
+    EXPECT_TRUE(norvo_e2e::wait_until([&] { return !norvo_e2e::alive(unit_pid()); }));
 
     // Uninstall: what it lists goes, and nothing else of the home or beside it.
     auto before = tree(real_home_);
-    before.merge(tree(dir_.path() / "outside"));
+    before.merge(tree(dir() / "outside"));
     before.insert(home());
     auto uninstall = norvo({"uninstall", "--yes"});
-    ASSERT_EQ(uninstall.status, 0) << uninstall.said() << service_said();
+    ASSERT_EQ(uninstall.status, 0);
     auto const plan = listed(uninstall.out);
-    ASSERT_FALSE(plan.empty()) << uninstall.said();
+    ASSERT_FALSE(plan.empty());
     std::vector<fs::path> plan_resolved;
     for (auto p : plan) {
         // A path the plan names relatively is read from the folder the command ran in.
@@ -270,9 +271,8 @@ TEST_P(SetupJourney, SetUpSignsInAndStartsTheUnitSignOutStopsItUninstallRemovesW
         EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << " was listed and is still there";
         plan_resolved.push_back(resolved(p));
     }
-    EXPECT_NE(std::find(plan_resolved.begin(), plan_resolved.end(), resolved(program())),
-              plan_resolved.end())
-        << uninstall.said();
+    EXPECT_NE(std::find(plan_resolved.begin(), plan_resolved.end(), resolved(installed())),
+              plan_resolved.end());
     for (auto const& p : before) {
         if (fs::exists(fs::symlink_status(p))) {
             continue;
@@ -280,16 +280,15 @@ TEST_P(SetupJourney, SetUpSignsInAndStartsTheUnitSignOutStopsItUninstallRemovesW
         auto const gone = resolved(p);
         bool const planned = std::any_of(plan_resolved.begin(), plan_resolved.end(),
                                          [&](auto const& l) { return under(gone, l); });
-        EXPECT_TRUE(planned) << p << " went without being listed\n" << uninstall.said();
+        EXPECT_TRUE(planned) << p << " went without being listed\n";
     }
-    for (auto const* kept : {"real-home/Documents/keep.txt", "real-home/.bashrc",
-                             "real-home/.config/other/settings", "outside/keep.txt"}) {
-        EXPECT_TRUE(fs::exists(dir_.path() / kept)) << kept;
+    for (auto const* kept : {"home/Documents/keep.txt", "home/.bashrc",
+                             "home/.config/other/settings", "outside/keep.txt"}) {
+        EXPECT_TRUE(fs::exists(dir() / kept)) << kept;
     }
     calls = systemctl_calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "--user disable --now norvo-machine.service"),
-              calls.end())
-        << service_said();
+              calls.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SetupJourney,
@@ -299,31 +298,75 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SetupJourney,
                                                   "settings/norvo"}),
                          [](auto const& info) { return info.param.name; });
 
+class Refusals : public SetupJourney {};
+
+// Three wrong letter codes end the set-up: no unit is written, systemd is never asked, and no
+// server is saved.
+TEST_P(Refusals, ASignInThatDoesNotFinishInstallsNothing) {
+    entrance_->answer("/api/setup/email", 200, "{}");
+    entrance_->answer("/api/setup/code", 401,
+                      R"({"error":"wrong_code","message":"That code is not right."})");
+
+    auto setup = norvo({"setup"}, "a@b.c\n1\n2\n3\n");
+
+    EXPECT_EQ(setup.status, 1);
+    EXPECT_NE(setup.out.find("sign-in did not finish: That code is not right."), std::string::npos);
+    EXPECT_EQ(entrance_->requests().size(), 4u);
+    EXPECT_FALSE(fs::exists(real_home_ / ".config/systemd/user" / unit));
+    EXPECT_TRUE(systemctl_calls().empty());
+    EXPECT_EQ(read_text(config() / "machine.json").find("\"server\""), std::string::npos);
+}
+
+// An entrance that refuses the sign-out changes nothing here: the server stays saved and the
+// service keeps running, unrestarted.
+TEST_P(Refusals, ARefusedSignOutChangesNothing) {
+    entrance_->answer("/api/setup/email", 200, "{}");
+    entrance_->answer("/api/setup/code", 200, added);
+    entrance_->answer("/api/setup/leave", 503,
+                      R"({"error":"unavailable","message":"Try again in a minute."})");
+    auto setup = norvo({"setup"}, "a@b.c\n123456\n");
+    ASSERT_EQ(setup.status, 0);
+    auto const service = unit_pid();
+    auto const calls = systemctl_calls();
+    auto const saved = read_text(config() / "machine.json");
+
+    auto signout = norvo({"signout"});
+
+    EXPECT_EQ(signout.status, 1);
+    EXPECT_NE(signout.out.find(R"("message":"Try again in a minute.")"), std::string::npos);
+    EXPECT_EQ(read_text(config() / "machine.json"), saved);
+    EXPECT_EQ(systemctl_calls(), calls);
+    EXPECT_TRUE(norvo_e2e::alive(service));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entrance, Refusals, ::testing::Values(Layout{"PlainHome"}),
+                         [](auto const& info) { return info.param.name; });
+
 class UninstallRefusal : public SetupJourney {};
 
 // A config folder that names the home, however it is spelled, is not removed whole: the
 // command refuses and everything stays.
 TEST_P(UninstallRefusal, AConfigFolderThatNamesTheHomeRemovesNothing) {
-    fs::create_directory_symlink(real_home_, dir_.path() / "home-link");
-    fs::create_directory_symlink(dir_.path(), dir_.path() / "parent-link");
+    fs::create_directory_symlink(real_home_, dir() / "home-link");
+    fs::create_directory_symlink(dir(), dir() / "parent-link");
     // As after an earlier `norvo --config-dir ... key`: the home then holds the machine's keys.
     auto key = norvo({"key"});
-    ASSERT_EQ(key.status, 0) << key.said();
+    ASSERT_EQ(key.status, 0);
     auto const before = tree(real_home_);
 
     auto uninstall = norvo({"uninstall", "--yes"});
 
-    EXPECT_NE(uninstall.status, 0) << uninstall.said();
-    EXPECT_EQ(tree(real_home_), before) << uninstall.said();
-    EXPECT_TRUE(fs::exists(real_home_ / "Documents/keep.txt")) << uninstall.said();
+    EXPECT_NE(uninstall.status, 0);
+    EXPECT_EQ(tree(real_home_), before);
+    EXPECT_TRUE(fs::exists(real_home_ / "Documents/keep.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Spellings, UninstallRefusal,
     ::testing::Values(Layout{"ADot", false, "."},
                       Layout{"ALinkWithATrailingSlash", false, "{dir}/home-link/"},
-                      Layout{"ALinkedParent", false, "{dir}/parent-link/real-home"},
-                      Layout{"TheRealFolderOfALinkedHome", true, "{dir}/real-home"}),
+                      Layout{"ALinkedParent", false, "{dir}/parent-link/home"},
+                      Layout{"TheRealFolderOfALinkedHome", true, "{dir}/home"}),
     [](auto const& info) { return info.param.name; });
 
 }  // namespace

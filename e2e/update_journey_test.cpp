@@ -1,15 +1,15 @@
 // Updates as a person and as root meet them: the built `norvo update --from` on a stage
 // folder, as an unprivileged user whose program lives in ~/.local/bin.
+#include <array>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
-#include "base/testing/temp_dir.hpp"
-#include "e2e/support/person.hpp"
-#include "e2e/support/private_world.hpp"
+#include "e2e/support/journey.hpp"
 #include "update/digest.hpp"
 #include "update/tests/support/keys.hpp"
 
@@ -17,28 +17,35 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvo_e2e::Finished;
+using norvo_e2e::program;
 using norvo_e2e::read_text;
 
-// A stage folder: release.json signed by `key` under the name `key_id`, and the program file
-// it describes.
-void write_stage(fs::path const& stage, norvo_update::testing::TestKey const& key,
-                 std::string const& key_id, std::string const& program) {
-    fs::create_directories(stage);
+// A stage folder: release.json signed by `key` under the name `key_id`, describing the program
+// file already placed in it as `norvo` (`size` bytes, `digest`) as release `version`.
+void write_release(fs::path const& stage, norvo_update::testing::TestKey const& key,
+                   std::string const& key_id, std::string const& version, std::uintmax_t size,
+                   std::string const& digest) {
     auto const artifact = fmt::format(
         R"({{"id":"norvo-linux-x86_64","component":"machine","platform":"linux",)"
         R"("architecture":"x86_64","format":"single-file","file":"norvo",)"
-        R"("url":"https://get.norvo.example/releases/v99.0.0/norvo","size":{},"sha256":"{}",)"
+        R"("url":"https://get.norvo.example/releases/v/{}/norvo","size":{},"sha256":"{}",)"
         R"("offer":true,"update":true}})",
-        program.size(), norvo_update::sha256_hex(program));
+        version, size, digest);
     auto const text = fmt::format(
         R"({{"schema_version":2,"product":"example.norvo","channel":"stable","metadata_version":7,)"
-        R"("version":"99.0.0","published_at":"2026-12-01T10:00:00Z",)"
+        R"("version":"{}","published_at":"2026-12-01T10:00:00Z",)"
         R"("expires_at":"2099-06-01T00:00:00Z","agreement_version":2,"artifacts":[{}]}})",
-        artifact);
+        version, artifact);
     std::ofstream(stage / "release.json") << fmt::format(
         R"({{"signed":{},"signatures":[{{"key_id":"{}","algorithm":"ed25519","value":"{}"}}]}})",
         text, key_id, key.sign_hex(text));
+}
+
+void write_stage(fs::path const& stage, norvo_update::testing::TestKey const& key,
+                 std::string const& key_id, std::string const& program) {
+    fs::create_directories(stage);
     std::ofstream(stage / "norvo") << program;
+    write_release(stage, key, key_id, "99.0.0", program.size(), norvo_update::sha256_hex(program));
 }
 
 struct Refusal {
@@ -47,69 +54,64 @@ struct Refusal {
     std::string said;  // a part of what the program says
 };
 
-class UpdateFromStage : public ::testing::TestWithParam<Refusal> {
+void PrintTo(Refusal const& c, std::ostream* out) { *out << c.name; }
+
+class StageJourney : public norvo_e2e::Journey {
 protected:
-    void SetUp() override {
-        fs::permissions(dir_.path(), fs::perms(0755));
-        fs::create_directories(home_ / ".local/bin");
-        // A link of the built program: an install replaces the name, never the file's bytes.
-        fs::create_hard_link(NORVO_PROGRAM, program());
-        norvo_e2e::give_to_nobody(home_);
-        fs::permissions(home_, fs::perms::owner_all);
+    void SetUp() override { fs::create_directories(owner.home() / ".local/bin"); }
+
+    // A link of a built program as ~/.local/bin/norvo: an install replaces the name, never the
+    // file's bytes.
+    void install(fs::path const& built) {
+        fs::create_hard_link(built, installed());
+        owner.give(owner.home());
     }
 
-    fs::path program() const { return home_ / ".local/bin/norvo"; }
+    fs::path installed() const { return owner.home() / ".local/bin/norvo"; }
 
-    fs::path config() const { return home_ / ".config/norvo"; }
+    fs::path config() const { return owner.config(); }
+
+    fs::path dir() const { return owner.root(); }
+
+    norvo_e2e::Launch norvo_launch(std::vector<std::string> args) {
+        return {.program = installed(),
+                .args = std::move(args),
+                .environment = owner.environment(),
+                .label = "norvo"};
+    }
 
     Finished norvo(std::vector<std::string> args) {
-        std::vector<std::string> argv{program().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env{"HOME=" + home_.string(), "PATH=/usr/bin:/bin",
-                                     "NORVO_ACCEPT_AGREEMENT=2"};
-        for (char const* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (char const* value = std::getenv(pass)) {
-                env.push_back(fmt::format("{}={}", pass, value));
-            }
-        }
-        auto const n = ++runs_;
-        return norvo_e2e::run({.argv = argv,
-                               .env = env,
-                               .cwd = home_,
-                               .out = dir_.path() / fmt::format("out.{}", n),
-                               .err = dir_.path() / fmt::format("err.{}", n),
-                               .keep_user = !norvo_e2e::is_root()});
+        return run_program(norvo_launch(std::move(args)));
     }
-
-    norvo_base::testing::TempDir dir_;
-    fs::path home_ = dir_.path() / "home";
-    int runs_ = 0;
 };
+
+class UpdateFromStage : public StageJourney, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(UpdateFromStage, AReleaseNotSignedByTheProductsKeyChangesNothing) {
     auto const& c = GetParam();
+    install(program("norvo"));
     norvo_update::testing::TestKey key;
-    auto const stage = dir_.path() / "stage";
+    auto const stage = dir() / "stage";
     write_stage(stage, key, c.key_id, "#!/bin/sh\necho replaced\n");
-    norvo_e2e::give_to_nobody(stage);
+    owner.give(stage);
 
     struct stat before {};
 
-    ASSERT_EQ(::stat(program().c_str(), &before), 0);
+    ASSERT_EQ(::stat(installed().c_str(), &before), 0);
 
     auto ran = norvo({"update", "--from", stage.string()});
 
-    EXPECT_NE(ran.status, 0) << ran.said();
-    EXPECT_NE((ran.out + ran.err).find(c.said), std::string::npos) << ran.said();
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE((ran.out + ran.err).find(c.said), std::string::npos);
 
     struct stat after {};
 
-    ASSERT_EQ(::stat(program().c_str(), &after), 0);
+    ASSERT_EQ(::stat(installed().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_FALSE(fs::exists(program().string() + ".prev"));
+    EXPECT_FALSE(fs::exists(installed().string() + ".prev"));
     EXPECT_FALSE(fs::exists(config() / "updates/trial.json"));
     EXPECT_FALSE(fs::exists(config() / "updates/release-accepted.json"));
 }
@@ -121,5 +123,59 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"AForgedSignatureOfTheProductsKey", "norvo-release-2026-11",
                               "release signature by norvo-release-2026-11 does not verify"}),
     [](auto const& info) { return info.param.name; });
+
+// The program built with the journeys' release key installs a signed stage: the shipped build
+// (through its launcher) replaces it, the old one waits as norvo.prev, and the trial counts the new
+// program's first start under a service manager. (The trial ends after five minutes online, which
+// the self-update's own tests prove with a fake clock.)
+TEST_F(StageJourney, ASignedStageReplacesTheProgramAndTheTrialCountsItsStart) {
+    install(NORVO_KEYED_PROGRAM);
+    std::array<std::uint8_t, 32> secret{};
+    secret.fill(0x5e);
+    norvo_update::testing::TestKey const key(secret);
+    ASSERT_EQ(key.public_hex(), NORVO_E2E_RELEASE_KEY);
+    // The new program: the shipped build, started through a small launcher so that the stage
+    // does not carry a copy of the whole sanitizer build.
+    auto const stage = dir() / "stage";
+    fs::create_directories(stage);
+    auto const launcher = fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", program("norvo").string());
+    std::ofstream(stage / "norvo") << launcher;
+    // The release is the version installed now, as a person proving an update would stage it.
+    write_release(stage, key, NORVO_E2E_RELEASE_KEY_ID, NORVO_VERSION, launcher.size(),
+                  norvo_update::sha256_hex(launcher));
+    owner.give(stage);
+
+    struct stat keyed {};
+
+    ASSERT_EQ(::stat(installed().c_str(), &keyed), 0);
+
+    auto ran = norvo({"update", "--from", stage.string(), "--again"});
+
+    ASSERT_EQ(ran.status, 0);
+    EXPECT_NE(ran.out.find(fmt::format("Installed norvo {}", NORVO_VERSION)), std::string::npos);
+    EXPECT_EQ(read_text(installed()), launcher);
+
+    struct stat prev {};
+
+    ASSERT_EQ(::stat((installed().string() + ".prev").c_str(), &prev), 0);
+    EXPECT_EQ(prev.st_size, keyed.st_size);
+    EXPECT_EQ(read_text(config() / "updates/trial.json"),
+              fmt::format(R"({{"version":"{}","starts":0}})", NORVO_VERSION));
+    EXPECT_EQ(read_text(config() / "updates/release-accepted.json"), R"({"metadata_version":7})");
+
+    // The new program's first start under a service manager is counted.
+    auto launch = norvo_launch({"run", "--server", "wss://127.0.0.1:1/ws/machine"});
+    launch.environment["INVOCATION_ID"] = "e2e";
+    start(std::move(launch));
+    auto const counted = fmt::format(R"({{"version":"{}","starts":1}})", NORVO_VERSION);
+    EXPECT_TRUE(norvo_e2e::wait_until([&] {
+        return read_text(config() / "updates/trial.json") == counted;
+    })) << read_text(config() / "updates/trial.json");
+    auto status = norvo({"update", "--status"});
+    EXPECT_NE(status.out.find(fmt::format(
+                  "\non trial       {}, started 1 of 2 times; healthy after 5 min online\n",
+                  NORVO_VERSION)),
+              std::string::npos);
+}
 
 }  // namespace

@@ -6,11 +6,10 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "e2e/support/person.hpp"
+#include "e2e/support/journey.hpp"
 #include "e2e/support/private_world.hpp"
 #include "update/generation_layout.hpp"
 #include "updater/tests/support/installation.hpp"
@@ -35,7 +34,7 @@ std::string program_of(int pid) {
 
 enum class Road { single_file, generation };
 
-class UpdaterJourney : public ::testing::Test {
+class UpdaterJourney : public norvo_e2e::Journey {
 protected:
     void SetUp() override {
         if (!norvo_e2e::is_root()) {
@@ -43,15 +42,35 @@ protected:
         }
         auto entered = norvo_e2e::enter_private_network({});
         ASSERT_TRUE(entered) << entered.error();
-        // The fake keeps its state beside the name it is called by: the covers call it there.
+        // The fake keeps its state beside the name it is called by: the covers call it there,
+        // in a session of its own, so that what it starts outlives its caller as a unit of the
+        // real manager would.
+        // A file hold-VERB beside the covers holds the next call of that verb: the cover makes
+        // held-VERB and waits, at most 120 s, until that goes, then fails without calling.
         for (auto name : {"systemctl", "systemd-run"}) {
             auto const cover = inst_.dir() / "cover" / name;
             norvo_updater::testing::write_text(
-                cover, fmt::format("#!/bin/sh\nexec {} \"$@\"\n", (inst_.bin() / name).string()),
+                cover,
+                fmt::format("#!/bin/sh\n"
+                            "dir={0}\n"
+                            "for a in \"$@\"; do case \"$a\" in -*) ;; *) verb=$a; break ;; "
+                            "esac; done\n"
+                            "if [ -n \"$verb\" ] && [ -e \"$dir/hold-$verb\" ]; then\n"
+                            "    rm -f \"$dir/hold-$verb\"; touch \"$dir/held-$verb\"; n=0\n"
+                            "    while [ -e \"$dir/held-$verb\" ] && [ $n -lt 2400 ]; do\n"
+                            "        sleep 0.05; n=$((n + 1))\n"
+                            "    done\n"
+                            "    exit 1\n"
+                            "fi\n"
+                            "exec setsid --wait {1} \"$@\"\n",
+                            (inst_.dir() / "cover").string(), (inst_.bin() / name).string()),
                 fs::perms(0755));
             auto covered = norvo_e2e::cover_file(cover, fs::path("/usr/bin") / name);
             ASSERT_TRUE(covered) << covered.error();
+            watch_file(inst_.bin() / (std::string(name) + ".log"), std::string(name) + ".log");
         }
+        watch_file(inst_.requests() / ".tx1-updater.out.log", "the helper's output");
+        watch_file(inst_.requests() / ".tx1-updater.err.log", "the helper's errors");
     }
 
     Installation inst_;
@@ -105,36 +124,20 @@ protected:
                 .timeout_ms = 60000};
     }
 
-    norvo_e2e::Invocation updater(std::vector<std::string> args) {
-        args.insert(args.begin(), NORVO_UPDATER_PROGRAM);
-        auto const n = ++runs_;
-        std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    // The built updater as root, with a plain PATH; what the fake does lies in the logs.
+    norvo_e2e::Launch updater(std::vector<std::string> args) {
+        norvo_e2e::Environment env{{"PATH", "/usr/bin:/bin"}};
         for (char const* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (char const* value = std::getenv(pass)) {
-                env.push_back(fmt::format("{}={}", pass, value));
+                env[pass] = value;
             }
         }
-        return {.argv = args,
-                .env = env,
-                .out = inst_.dir() / fmt::format("updater.{}.out", n),
-                .err = inst_.dir() / fmt::format("updater.{}.err", n),
-                .keep_user = true};
-    }
-
-    // What the updater's job and the fake manager said, for a failed expectation.
-    std::string said() const {
-        std::string text;
-        for (auto const& entry : fs::directory_iterator(inst_.requests())) {
-            if (entry.path().extension() == ".log") {
-                text += fmt::format("--- {} ---\n{}", entry.path().filename().string(),
-                                    norvo_e2e::read_text(entry.path()));
-            }
-        }
-        for (auto name : {"systemctl", "systemd-run"}) {
-            text += fmt::format("--- {}.log ---\n{}", name,
-                                norvo_e2e::read_text(inst_.bin() / (std::string(name) + ".log")));
-        }
-        return text;
+        return {.program = norvo_e2e::program("norvo-updater"),
+                .args = std::move(args),
+                .environment = std::move(env),
+                .cwd = inst_.dir(),
+                .label = "norvo-updater",
+                .as_root = true};
     }
 
     // The journal's state, or nothing while it cannot be read.
@@ -148,11 +151,9 @@ protected:
         auto const end = state();
         ASSERT_TRUE(end == S::committed || end == S::rolled_back)
             << (end ? std::string(norvo_update::transaction_state_words[static_cast<int>(*end)])
-                    : std::string("unreadable"))
-            << "\n"
-            << said();
+                    : std::string("unreadable"));
         auto pid = inst_.service_pid();
-        ASSERT_TRUE(pid) << said();
+        ASSERT_TRUE(pid);
         if (road == Road::single_file) {
             auto const live = norvo_updater::testing::read_text(inst_.live());
             auto const want = end == S::committed ? NORVO_TEST_SERVICE_NEW : NORVO_TEST_SERVICE_OLD;
@@ -175,8 +176,6 @@ protected:
             }
         }
     }
-
-    int runs_ = 0;
 };
 
 struct RoadCase {
@@ -193,66 +192,75 @@ TEST_P(UpdaterRoads, LaunchAppliesTheUpdateThroughSystemdRunAndTheServiceRunsIt)
     prepare(road);
     inst_.start_service();
 
-    auto launched = norvo_e2e::run(updater({"launch", inst_.request_path().string()}));
+    auto launched = run_program(updater({"launch", inst_.request_path().string()}));
 
-    ASSERT_EQ(launched.status, 0) << launched.said() << said();
-    EXPECT_EQ(launched.out.rfind("launched request=r1 transaction=tx1 manager=systemd", 0), 0u)
-        << launched.said();
-    ASSERT_TRUE(norvo_e2e::eventually([&] {
-        return fs::exists(inst_.requests() / ".r1.result.json");
-    })) << said();
+    ASSERT_EQ(launched.status, 0);
+    EXPECT_EQ(launched.out.rfind("launched request=r1 transaction=tx1 manager=systemd", 0), 0u);
+    ASSERT_TRUE(
+        norvo_e2e::wait_until([&] { return fs::exists(inst_.requests() / ".r1.result.json"); }));
     auto result = inst_.result();
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->outcome, HelperOutcome::succeeded) << result->error.value_or("") << said();
-    EXPECT_EQ(state(), S::committed) << said();
+    EXPECT_EQ(result->outcome, HelperOutcome::succeeded) << result->error.value_or("");
+    EXPECT_EQ(state(), S::committed);
     expect_settled(road);
     // The helper's transient unit goes once the helper has ended.
-    EXPECT_TRUE(norvo_e2e::eventually([&] {
-        return !inst_.unit_loaded("norvo-update-tx1.service");
-    })) << said();
+    EXPECT_TRUE(
+        norvo_e2e::wait_until([&] { return !inst_.unit_loaded("norvo-update-tx1.service"); }));
 }
 
-// A SIGKILL at a step drawn at random (the seed is printed): a recovery run afterwards leaves
-// the journal settled and the service on the program that settlement names.
-TEST_P(UpdaterRoads, ARecoveryAfterASigkillAtARandomStepSettlesTheUpdate) {
-    auto const road = GetParam().road;
-    std::vector<S> const steps{S::staged_health_checked,   S::quiesce_requested,
-                               S::activation_started,      S::activation_complete,
-                               S::owner_restart_requested, S::post_restart_health_checked};
-    auto const seed = std::random_device{}();
-    std::mt19937 random(seed);
-    auto const step =
-        steps[std::uniform_int_distribution<std::size_t>(0, steps.size() - 1)(random)];
-    SCOPED_TRACE(fmt::format("seed {}: killed at {}", seed,
-                             norvo_update::transaction_state_words[static_cast<int>(step)]));
-    prepare(road);
+// A SIGKILL while the run is held in the manager's call of a step: a recovery run afterwards
+// rolls the update back and the service runs the old program again.
+struct KillCase {
+    std::string name;
+    Road road;
+    std::string verb;  // the manager call the run is killed in
+    S state;           // the journal's state then
+};
+
+void PrintTo(KillCase const& c, std::ostream* out) { *out << c.name; }
+
+class UpdaterKills : public UpdaterJourney, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(UpdaterKills, ARecoveryAfterASigkillDuringTheApplyRollsItBack) {
+    auto const& c = GetParam();
+    prepare(c.road);
     inst_.start_service();
+    auto const cover = inst_.dir() / "cover";
+    norvo_updater::testing::write_text(cover / ("hold-" + c.verb), "", fs::perms(0644));
 
     {
-        norvo_e2e::Child run(updater({"run", inst_.request_path().string()}));
-        bool reached = norvo_e2e::eventually([&] {
-            auto now = state();
-            return !norvo_e2e::alive(run.pid()) || (now && *now >= step);
-        });
-        ASSERT_TRUE(reached) << said();
-        bool const was_running = norvo_e2e::alive(run.pid());
-        ::kill(run.pid(), SIGKILL);
-        run.wait();
-        auto const at = state();
-        RecordProperty(
-            "killed",
-            was_running && at
-                ? std::string(norvo_update::transaction_state_words[static_cast<int>(*at)])
-                : std::string("after the end"));
+        auto& run = start(updater({"run", inst_.request_path().string()}));
+        ASSERT_TRUE(norvo_e2e::wait_until(
+            [&] { return run.status() || fs::exists(cover / ("held-" + c.verb)); }));
+        ASSERT_FALSE(run.status()) << "the run ended before its " << c.verb << " call";
+        EXPECT_EQ(state(), c.state);
+        // The run alone: the service the fake manager started shares its process group.
+        run.signal(SIGKILL);
+        run.wait_exit();
+        EXPECT_EQ(run.status(), 128 + SIGKILL);
+        fs::remove(cover / ("held-" + c.verb));
     }
+    EXPECT_EQ(state(), c.state);
 
-    publish(road, HelperAction::recover, "r2");
-    auto recovered = norvo_e2e::run(updater({"run", (inst_.requests() / "r2.json").string()}));
-    // A run that had already ended before the kill leaves nothing to recover; either way the
-    // recovery ends the run and says so.
-    EXPECT_TRUE(recovered.status == 0 || recovered.err.find("Error: ") == 0) << recovered.said();
-    expect_settled(road);
+    publish(c.road, HelperAction::recover, "r2");
+    auto recovered = run_program(updater({"run", (inst_.requests() / "r2.json").string()}));
+
+    EXPECT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_NE(recovered.out.find("outcome=RolledBack"), std::string::npos) << recovered.out;
+    EXPECT_EQ(state(), S::rolled_back);
+    expect_settled(c.road);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, UpdaterKills,
+                         ::testing::Values(KillCase{"SingleFileWhileQuiescing", Road::single_file,
+                                                    "stop", S::quiesce_requested},
+                                           KillCase{"SingleFileWhileRestarting", Road::single_file,
+                                                    "restart", S::owner_restart_requested},
+                                           KillCase{"GenerationWhileQuiescing", Road::generation,
+                                                    "stop", S::quiesce_requested},
+                                           KillCase{"GenerationWhileRestarting", Road::generation,
+                                                    "restart", S::owner_restart_requested}),
+                         [](auto const& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Roads, UpdaterRoads,
                          ::testing::Values(RoadCase{"SingleFile", Road::single_file},

@@ -162,7 +162,7 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
 
 std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
     net::any_io_executor executor, SpawnSpec spec) {
-    Attributes a(POSIX_SPAWN_SETPGROUP);
+    Attributes a(spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
     std::optional<UniqueFd> ours[3];
     UniqueFd theirs[3];
     StdioMode const modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};

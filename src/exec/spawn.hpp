@@ -39,9 +39,9 @@ struct PtyChild {
     std::uint32_t pid = 0;
 };
 
-/// Starts `spec` as the leader of a new process group with an empty signal mask, default
-/// signal dispositions and no descriptor above 2 but its streams. Fails with `Io` and leaves
-/// nothing running.
+/// Starts `spec` as the leader of a new process group (of a new session too when
+/// `spec.new_session`) with an empty signal mask, default signal dispositions and no descriptor
+/// above 2 but its streams. Fails with `Io` and leaves nothing running.
 std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
     boost::asio::any_io_executor executor, SpawnSpec spec);
 

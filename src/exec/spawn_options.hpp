@@ -20,6 +20,9 @@ struct SpawnSpec {
     Env env{};  // the child's entire environment
     std::optional<std::filesystem::path> cwd{};
     bool kill_on_drop = false;
+    /// `spawn_tree` starts the child in a session of its own (still leading its own group), so
+    /// that it has no controlling terminal.
+    bool new_session = false;
     StdioMode stdin_mode = StdioMode::Inherit;
     StdioMode stdout_mode = StdioMode::Inherit;
     StdioMode stderr_mode = StdioMode::Inherit;

@@ -14,7 +14,8 @@ namespace sys = norvo_platform::sys;
 using norvo_platform::UniqueFd;
 
 sys::Result<void> PublishSteps::chmod(std::filesystem::path const& path, mode_t mode) {
-    return sys::chmod(path, mode);
+    // A link planted at the temporary name is refused, and what it names keeps its mode.
+    return sys::chmod_no_follow(path, mode);
 }
 
 sys::Result<void> PublishSteps::rename(std::filesystem::path const& from,

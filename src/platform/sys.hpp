@@ -50,6 +50,9 @@ Result<void> fsync(int fd);
 Result<void> fsync_dir(std::filesystem::path const& dir);
 Result<void> fchmod(int fd, mode_t mode);
 Result<void> chmod(std::filesystem::path const& path, mode_t mode);
+/// Changes the mode of `path` itself: a symbolic link there fails with EOPNOTSUPP, and what it
+/// points at is left alone.
+Result<void> chmod_no_follow(std::filesystem::path const& path, mode_t mode);
 Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to);
 Result<void> link(std::filesystem::path const& from, std::filesystem::path const& to);
 Result<void> unlink(std::filesystem::path const& path);

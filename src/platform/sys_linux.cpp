@@ -194,6 +194,13 @@ Result<void> chmod(std::filesystem::path const& path, mode_t mode) {
     return {};
 }
 
+Result<void> chmod_no_follow(std::filesystem::path const& path, mode_t mode) {
+    if (retry([&] { return ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW); }) < 0) {
+        return fail("chmod", path);
+    }
+    return {};
+}
+
 Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) {
     if (::rename(from.c_str(), to.c_str()) < 0) {
         return fail("rename", to);

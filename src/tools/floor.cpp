@@ -117,15 +117,28 @@ constexpr Place other_places[] = {
     {"/opt/homebrew", Kind::folder},               // agents' programs and their packages
 };
 
-// Home-relative places: keys and agent settings, then every place that something runs
-// without being asked to: shells at start-up, the login session, the user's service manager,
-// the desktop, and the programs the machine and its agents start. First match wins.
+// Home-relative places: every secret place and the agents' settings, then every place that
+// something runs without being asked to: shells at start-up, the login session, the user's
+// service manager, the desktop, and the programs the machine and its agents start. First
+// match wins.
 constexpr Place home_places[] = {
     {".ssh", Kind::folder},                   // keys; rc and authorized_keys run commands
     {".claude", Kind::folder},                // agent settings and hooks
     {".codex", Kind::folder},                 // agent settings
     {"Library/Keychains", Kind::folder},      // keys
     {".local/share/keyrings", Kind::folder},  // keys
+    {".gnupg", Kind::folder},                 // keys; gpg-agent.conf names programs to run
+    {".aws", Kind::folder},                   // keys; config may name a command to run
+    {".azure", Kind::folder},                 // keys
+    {".kube", Kind::folder},                  // keys; config may name a command to run
+    {".docker", Kind::folder},                // keys; config names helpers to run
+    {".netrc", Kind::file},                   // passwords
+    {".password-store", Kind::folder},        // passwords and their extensions
+    {".git-credentials", Kind::file},         // passwords
+    {".config/gh", Kind::folder},             // keys; aliases run shell lines
+    {".config/op", Kind::folder},             // keys
+    {".config/gcloud", Kind::folder},         // keys
+    {".config/norvo*", Kind::folder},         // this program's other folders and keys
     {".claude.json", Kind::file},             // agent settings
     {".gitconfig", Kind::file},               // hooks, pager and filters git runs
     {".config/git", Kind::folder},            // the same, where git also looks
@@ -163,6 +176,7 @@ constexpr Place home_places[] = {
     {".xserverrc", Kind::file},                  // startx runs it as the server
     {".xinputrc", Kind::file},                   // the input method set-up, at login
     {".config/plasma-workspace", Kind::folder},  // env and shutdown scripts
+    {".config/user-dirs.dirs", Kind::file},      // sourced by the user folders' shell helper
     // The user's service manager.
     {".config/systemd/user", Kind::folder},   // units, this machine's own among them
     {".config/systemd", Kind::folder},        // user.conf and its environment

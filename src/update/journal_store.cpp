@@ -7,6 +7,7 @@
 #include "json/parse.hpp"
 #include "update/digest.hpp"
 #include "update/staging.hpp"
+#include "update/temporary_file.hpp"
 #include "update/trusted_file.hpp"
 
 namespace norvo_update {
@@ -64,18 +65,20 @@ UpdateResult<void> JournalStore::save(UpdateJournal const& journal) const {
     if (auto r = fs.mkdir_all(parent, 0777); !r) {
         return std::unexpected(io_error(parent, r.error()));
     }
-    auto temporary = with_extension(path_, fmt::format("tmp-{}", ::getpid()));
     auto text = NORVO_TRY(serialise(journal));
-    auto write = [&]() -> UpdateResult<void> {
-        auto fd = fs.open_truncate(temporary, 0644);
-        if (!fd) {
-            return std::unexpected(io_error(temporary, fd.error()));
-        }
-        if (auto r = fs.write_all(fd->get(), std::as_bytes(std::span(text.data(), text.size())));
+    // Its writers hold the update lock: what a killed one left goes first.
+    remove_stale_temporaries(path_, fs);
+    auto made = create_temporary_beside(path_, 0644, fs);
+    if (!made) {
+        return std::unexpected(io_error(made.error().path, made.error()));
+    }
+    auto const temporary = made->path;
+    auto write = [&, fd = std::move(made->fd)]() -> UpdateResult<void> {
+        if (auto r = fs.write_all(fd.get(), std::as_bytes(std::span(text.data(), text.size())));
             !r) {
             return std::unexpected(io_error(temporary, r.error()));
         }
-        if (auto r = fs.full_fsync(fd->get()); !r) {
+        if (auto r = fs.full_fsync(fd.get()); !r) {
             return std::unexpected(io_error(temporary, r.error()));
         }
         if (auto r = fs.rename(temporary, path_); !r) {

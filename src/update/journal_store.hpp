@@ -25,9 +25,10 @@ public:
     /// Reads, parses (unknown keys skipped) and validates the journal. A missing file is `Io`.
     UpdateResult<UpdateJournal> load() const;
 
-    /// Validates, then replaces the file whole: a temporary file (0644 before the mask) beside
-    /// it is written, flushed and renamed over it, then the folder is flushed. After a crash at
-    /// any point the path holds the old or the new complete journal.
+    /// Validates, then replaces the file whole: a new temporary file of a random name (0644
+    /// before the mask) beside it is written, flushed and renamed over it, then the folder is
+    /// flushed. After a crash at any point the path holds the old or the new complete journal;
+    /// the temporary a killed save left goes with the next save.
     UpdateResult<void> save(UpdateJournal const& journal) const;
 
     /// The journal's pretty text.

@@ -29,7 +29,8 @@ struct Context {
     std::function<std::expected<std::uint64_t, std::string>()> unix_seconds{};
 
     /// Why a single-file update must not replace the program, or nothing; the desktop layout
-    /// decision on this process's own facts when empty.
+    /// decision when empty: on this process's own facts, or as root on root's own as the owner
+    /// of the program the root checks have proven root's.
     std::function<std::optional<std::string>(std::filesystem::path const&)> single_file_guard{};
 
     std::expected<std::uint64_t, std::string> now() const;

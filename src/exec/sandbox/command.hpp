@@ -20,9 +20,10 @@ struct Host {
 
 /// A `SpawnSpec` that runs `program` with `args` inside the sandbox. On macOS that is
 /// sandbox-exec with the rendered profile; on Linux the norvo executable's hidden
-/// `__norvo_sandbox` helper with the canonical profile as JSON, "--", then the command.
-/// Fails with `BadProfile` for a relative or unrepresentable path, or with `Unavailable` when
-/// the system cannot sandbox. The caller sets streams, folder and extra variables.
+/// `__norvo_sandbox` helper with the canonical profile as JSON, "--", then the command, in a
+/// session of its own; what this kernel cannot confine is logged once as a warning. Fails with
+/// `BadProfile` for a relative or unrepresentable path, or with `Unavailable` when the system
+/// cannot sandbox. The caller sets streams, folder and extra variables.
 std::expected<SpawnSpec, SandboxError> command(Profile const& profile, std::string const& program,
                                                std::vector<std::string> const& args,
                                                Host const& host = {});
@@ -33,8 +34,14 @@ inline constexpr char const* helper_name = "__norvo_sandbox";
 /// The Landlock ABI version this kernel offers, 0 when it offers none.
 int landlock_abi();
 
+/// What the helper cannot confine under Landlock ABI `abi`, one short text each: device ioctls
+/// below ABI 5, signals and abstract Unix sockets below ABI 6. Empty from ABI 6 on.
+std::vector<std::string> unconfined(int abi);
+
 /// The helper: `argv` is "__norvo_sandbox", the profile as JSON, "--", the program and its
-/// arguments. Applies the profile to this process and execs the program in place. Returns only
+/// arguments (the norvo executable is started as `norvo __norvo_sandbox <profile> -- <program>
+/// [arguments...]` and its entry drops its own path before calling this). Leaves any controlling
+/// terminal, applies the profile to this process and execs the program in place. Returns only
 /// on failure, with 125, after printing "norvo: sandbox: {}"; nothing runs unconfined then.
 int run_helper(int argc, char** argv);
 

@@ -1,5 +1,6 @@
 // The sandbox helper: applies a profile to this very process, then execs the command in place.
 // It runs before anything else in its process, single-threaded, so it may fork and unshare.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -19,35 +20,24 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "exec/exec_error.hpp"
 #include "exec/sandbox/command.hpp"
+#include "exec/sandbox/detail/landlock.hpp"
 #include "platform/unique_fd.hpp"
-
-// Newer kernels than these headers know a right of ABI 3.
-#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
-#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
-#endif
 
 namespace norvo_exec::sandbox {
 
 namespace fs = std::filesystem;
+using detail::failed;
+using detail::Failure;
+using detail::Step;
 using norvo_platform::UniqueFd;
 
 namespace {
-
-struct Failure {
-    std::string text;
-};
-
-template <class T = void>
-using Step = std::expected<T, Failure>;
-
-std::unexpected<Failure> failed(std::string what, int code = errno) {
-    return std::unexpected(Failure{fmt::format("{}: {}", what, os_error_text(code))});
-}
 
 Step<> write_file(char const* path, std::string const& text) {
     UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
@@ -59,15 +49,20 @@ Step<> write_file(char const* path, std::string const& text) {
 
 // ---- the loopback relay for Network::Localhost ----
 
-void pump(int a, int b) {
+// Copies both ways until both sides are done or the sandboxed process (`watched`, a pidfd)
+// has ended.
+void pump(int a, int b, int watched) {
     char buf[65536];
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {watched, POLLIN, 0}};
     bool open[2] = {true, true};
     while (open[0] || open[1]) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            return;
+        }
+        if (fds[2].revents != 0) {
             return;
         }
         for (int i = 0; i < 2; ++i) {
@@ -93,9 +88,12 @@ void pump(int a, int b) {
     }
 }
 
+// The relay and its pumps end with the sandboxed process, which they watch through a pidfd:
+// the parent-death signal alone was seen to leave the relay running once its parent was gone.
 [[noreturn]] void relay(int channel, std::uint16_t port, pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) {
+    int watched = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    if (watched < 0 || ::getppid() != parent) {
         ::_exit(0);
     }
     int null = ::open("/dev/null", O_RDWR);
@@ -104,7 +102,7 @@ void pump(int a, int b) {
     }
     // Holding no other descriptor keeps the child's pipes from staying open through us.
     for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != channel) {
+        if (fd != channel && fd != watched) {
             ::close(fd);
         }
     }
@@ -129,6 +127,16 @@ void pump(int a, int b) {
     std::signal(SIGCHLD, SIG_IGN);  // pumps are reaped by the kernel
     pid_t self = ::getpid();
     for (;;) {
+        pollfd ready[2] = {{listener, POLLIN, 0}, {watched, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::_exit(1);
+        }
+        if (ready[1].revents != 0) {
+            ::_exit(0);
+        }
         int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
@@ -148,7 +156,7 @@ void pump(int a, int b) {
             addr.sin_port = htons(port);
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-                pump(conn, out);
+                pump(conn, out, watched);
             }
             ::_exit(0);
         }
@@ -246,197 +254,332 @@ Step<> enter_namespaces(bool new_network) {
     return {};
 }
 
-// Covers a folder with an empty read-only one: the session's runtime folder and the system
-// bus's socket folder hold the doors (D-Bus, the user's service manager) through which a
-// sandboxed program could have commands started outside the sandbox.
-Step<> hide(fs::path const& dir) {
+// ---- what stays in sight ----
+
+// What the profile grants, as the mounts need it.
+struct Grants {
+    std::vector<fs::path> writable;  // write and replace_file
+    std::vector<fs::path> named;     // besides: read
+    std::vector<fs::path> granted;   // besides: the folders made in
+    std::vector<fs::path> shown;     // besides: the working folder, kept in sight, not granted
+};
+
+Grants grants_of(Profile const& p, std::vector<fs::path> const& made_in, fs::path const& cwd) {
+    Grants g;
+    g.writable = p.write;
+    if (p.replace_file) {
+        g.writable.push_back(*p.replace_file);
+    }
+    g.named = g.writable;
+    g.named.insert(g.named.end(), p.read.begin(), p.read.end());
+    g.granted = g.named;
+    g.granted.insert(g.granted.end(), made_in.begin(), made_in.end());
+    g.shown = g.granted;
+    if (!cwd.empty()) {
+        g.shown.push_back(cwd);
+    }
+    return g;
+}
+
+// Whether a mount of `path` must stay writable: it lies in or holds something written.
+bool needs_writing(Grants const& g, fs::path const& path) {
+    for (auto const& w : g.writable) {
+        if (starts_with(path, w) || starts_with(w, path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Makes the bind mount at `target` read-only. The flags that the mount had stay: in a user
+// namespace those set by the outer one are locked, and a remount leaving one out is refused.
+Step<> remount_read_only(fs::path const& target, unsigned long more = 0) {
+    struct statvfs sv {};
+
+    if (::statvfs(target.c_str(), &sv) != 0) {
+        return failed(fmt::format("cannot keep {} read-only", target.native()));
+    }
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | more;
+    std::pair<unsigned long, unsigned long> const kept[] = {
+        {ST_NOSUID, MS_NOSUID},   {ST_NODEV, MS_NODEV},           {ST_NOEXEC, MS_NOEXEC},
+        {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+    for (auto [st, ms] : kept) {
+        if (sv.f_flag & st) {
+            flags |= ms;
+        }
+    }
+    if (::mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) {
+        return failed(fmt::format("cannot keep {} read-only", target.native()));
+    }
+    return {};
+}
+
+// Binds the file or folder open on `source` onto `target`, read-only when asked.
+Step<> bind(int source, fs::path const& target, bool read_only, unsigned long more = 0) {
+    auto from = fmt::format("/proc/self/fd/{}", source);
+    if (::mount(from.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return failed(fmt::format("cannot keep {} in sight", target.native()));
+    }
+    return read_only ? remount_read_only(target, more) : Step<>{};
+}
+
+// Makes the folders from `top` (which exists) down to `path`, and `path` itself as a folder or,
+// when `file`, an empty file, to bind something onto.
+Step<> make_mount_point(fs::path const& top, fs::path const& path, bool file) {
+    auto at = top;
+    auto rel = path.lexically_relative(top);
+    for (auto it = rel.begin(); it != rel.end(); ++it) {
+        at /= *it;
+        bool last = std::next(it) == rel.end();
+        if (last && file) {
+            UniqueFd made(::open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0444));
+            if (!made) {
+                return failed(fmt::format("cannot keep {} in sight", path.native()));
+            }
+        } else if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
+            return failed(fmt::format("cannot keep {} in sight", path.native()));
+        }
+    }
+    return {};
+}
+
+// Covers a folder with an empty read-only one, then binds back what the profile grants below
+// it, so that nothing else there, sockets above all, can be reached. The session's runtime
+// folder and the system bus's socket folder hold the doors (D-Bus, the user's service manager)
+// through which a sandboxed program could have commands started outside the sandbox, and
+// Landlock cannot refuse connecting to a socket by its path on this kernel generation: hiding
+// the folder in the sandbox's own mount namespace is what closes it, and needs no privilege.
+// A folder that the profile grants whole stays as it is, unless `always`.
+Step<> cover(fs::path const& given, Grants const& grants, bool always = false) {
     struct stat st {};
 
-    if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (given.empty() || ::stat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return {};
     }
+    // The granted paths are resolved; so is the folder, which a mount reaches through links.
+    std::error_code ec;
+    auto const dir = fs::canonical(given, ec);
+    if (ec) {
+        return {};
+    }
+    for (auto const& g : grants.granted) {
+        if (starts_with(dir, g) && !always) {
+            return {};
+        }
+    }
+
+    // What is granted below, opened before it goes out of sight; the outermost of nested ones.
+    struct Kept {
+        fs::path path;
+        UniqueFd fd;
+        bool folder;
+    };
+
+    // Not below, or granting the whole folder, which goes all the same.
+    auto below = [&](fs::path const& g) { return starts_with(g, dir) && !starts_with(dir, g); };
+    std::vector<Kept> kept;
+    for (auto const& g : grants.shown) {
+        if (!below(g)) {
+            continue;
+        }
+        bool inside_another = false;
+        for (auto const& other : grants.shown) {
+            inside_another =
+                inside_another || (other != g && below(other) && starts_with(g, other));
+        }
+        bool seen = false;
+        for (auto const& k : kept) {
+            seen = seen || k.path == g;
+        }
+        if (inside_another || seen) {
+            continue;
+        }
+        UniqueFd fd(::open(g.c_str(), O_PATH | O_CLOEXEC));
+
+        struct stat gs {};
+
+        if (fd && ::fstat(fd.get(), &gs) == 0) {
+            kept.push_back({g, std::move(fd), S_ISDIR(gs.st_mode)});
+        }
+    }
     if (::mount("none", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                "size=4k,mode=0555") != 0) {
+                "size=64k,mode=0755") != 0) {
         return failed(fmt::format("cannot hide {}", dir.native()));
+    }
+    for (auto const& k : kept) {
+        if (auto r = make_mount_point(dir, k.path, !k.folder); !r) {
+            return r;
+        }
+        if (auto r = bind(k.fd.get(), k.path, !needs_writing(grants, k.path)); !r) {
+            return r;
+        }
     }
     ::mount(nullptr, dir.c_str(), nullptr,
             MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     return {};
 }
 
-// ---- Landlock ----
+// ---- folders where names are made ----
 
-struct Rights {
-    std::uint64_t handled = 0;
-    std::uint64_t read =
-        LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-    std::uint64_t write = 0;
-    std::uint64_t file_only =
-        LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
-};
-
-Rights rights_for(int abi) {
-    Rights r;
-    r.handled =
-        LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
-        LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-        LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-        LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-        LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    if (abi >= 2) {
-        r.handled |= LANDLOCK_ACCESS_FS_REFER;
+// The folders in which the sandbox may make names: the one of `replace_file`, which an
+// atomic replace fills with a sibling temporary file, and the one of each `write` path that
+// does not exist yet (a lock, a folder made on first use). Never a denied folder itself or one
+// on the way to it (a home would let programs the owner runs later be planted there): a
+// missing `write` path there is made now, as a private folder. A folder holding a link that
+// is not granted is left out too, since a link cannot be pinned and could be replaced.
+bool holds_a_link(fs::path const& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_symlink(ec)) {
+            return true;
+        }
     }
-    if (abi >= 3) {
-        r.handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
-        r.file_only |= LANDLOCK_ACCESS_FS_TRUNCATE;
-    }
-    r.write = r.handled & ~r.read;
-    return r;
+    return false;
 }
 
-class Ruleset {
-public:
-    Ruleset(int fd, Rights rights) : fd_(fd), rights_(rights) {}
-
-    // A path that does not exist grants nothing.
-    Step<> allow(fs::path const& path, std::uint64_t access) {
-        UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
-        if (!target) {
-            return {};
-        }
-
+std::vector<fs::path> folders_made_in(Profile const& p) {
+    std::vector<fs::path> candidates;
+    if (p.replace_file && p.replace_file->has_parent_path()) {
+        candidates.push_back(p.replace_file->parent_path());
+    }
+    for (auto const& w : p.write) {
         struct stat st {};
 
-        if (::fstat(target.get(), &st) != 0) {
-            return failed(fmt::format("cannot inspect {}", path.native()));
+        if (::lstat(w.c_str(), &st) == 0 || !w.has_parent_path()) {
+            continue;
         }
-        if (!S_ISDIR(st.st_mode)) {
-            access &= rights_.file_only;
+        auto parent = w.parent_path();
+        bool closed = false;
+        for (auto const& d : p.deny_read) {
+            closed = closed || starts_with(d, parent);
         }
-        landlock_path_beneath_attr rule{};
-        rule.allowed_access = access & rights_.handled;
-        rule.parent_fd = target.get();
-        if (rule.allowed_access == 0) {
-            return {};
+        if (closed) {
+            ::mkdir(w.c_str(), 0700);
+            continue;
         }
-        if (::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) !=
-            0) {
-            return failed(fmt::format("cannot open {} in the sandbox", path.native()));
+        candidates.push_back(parent);
+    }
+    std::vector<fs::path> out;
+    for (auto const& dir : candidates) {
+        struct stat st {};
+
+        bool closed = false;
+        for (auto const& d : p.deny_read) {
+            closed = closed || starts_with(d, dir);
         }
+        bool seen = false;
+        for (auto const& o : out) {
+            seen = seen || o == dir;
+        }
+        if (closed || seen || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            holds_a_link(dir)) {
+            continue;
+        }
+        out.push_back(dir);
+    }
+    return out;
+}
+
+// Pins every entry already in a folder where names are made, so that making names there
+// changes nothing that was there: a granted entry is bound onto itself (a mount point cannot be
+// removed, renamed or replaced), read-only unless written; one holding a granted path is
+// covered but for that path; any other entry is bound onto itself read-only where reading is
+// open, and inside a denied folder covered by an empty read-only folder or by /dev/null, so that
+// it can be neither read nor changed. The granted `replace_file` alone stays free.
+Step<> pin_entries(fs::path const& dir, Profile const& p, Grants const& grants) {
+    bool denied = false;
+    for (auto const& d : p.deny_read) {
+        denied = denied || starts_with(dir, d);
+    }
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d) {
         return {};
     }
-
-    // Reading everywhere but under `deny`: every entry on the way down to a denied folder is
-    // granted but the one that leads there, since a grant covers all below it.
-    Step<> allow_reading_except(fs::path const& dir, std::vector<fs::path> const& deny) {
-        DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) {
-            return {};
+    std::vector<std::string> names;
+    {
+        int copy = ::dup(d.get());
+        DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+        if (listing == nullptr) {
+            if (copy >= 0) {
+                ::close(copy);
+            }
+            return failed(fmt::format("cannot list {}", dir.native()));
         }
-        std::vector<std::string> names;
-        while (auto* e = ::readdir(d)) {
+        while (auto* e = ::readdir(listing)) {
             std::string_view n(e->d_name);
             if (n != "." && n != "..") {
                 names.emplace_back(n);
             }
         }
-        ::closedir(d);
-        for (auto const& name : names) {
-            auto child = dir / name;
-            bool denied = false;
-            bool leads_to_denied = false;
-            for (auto const& p : deny) {
-                denied = denied || starts_with(child, p);
-                leads_to_denied = leads_to_denied || (starts_with(p, child) && p != child);
-            }
-            if (denied) {
-                continue;
-            }
-
-            struct stat st {};
-
-            if (leads_to_denied && ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                if (auto r = allow_reading_except(child, deny); !r) {
-                    return r;
-                }
-                continue;
-            }
-            // A link into a denied folder must not open it.
-            std::error_code ec;
-            auto real = fs::canonical(child, ec);
-            bool into_denied = false;
-            for (auto const& p : deny) {
-                into_denied = into_denied || (!ec && starts_with(real, p));
-            }
-            if (!into_denied) {
-                if (auto r = allow(child, rights_.read); !r) {
-                    return r;
-                }
-            }
+        ::closedir(listing);
+    }
+    UniqueFd null(::open("/dev/null", O_PATH | O_CLOEXEC));
+    for (auto const& name : names) {
+        auto path = dir / name;
+        if (p.replace_file && path == *p.replace_file) {
+            continue;
         }
+        UniqueFd entry(::openat(d.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+
+        struct stat st {};
+
+        if (!entry || ::fstat(entry.get(), &st) != 0) {
+            continue;
+        }
+        bool granted = false;
+        bool holds_granted = false;
+        for (auto const& g : grants.named) {
+            granted = granted || starts_with(path, g);
+            holds_granted = holds_granted || starts_with(g, path);
+        }
+        if (granted) {
+            if (auto r = bind(entry.get(), path, !needs_writing(grants, path)); !r) {
+                return r;
+            }
+        } else if (!denied && !holds_granted) {
+            if (auto r = bind(entry.get(), path, true); !r) {
+                return r;
+            }
+        } else if (holds_granted) {
+            // Only what is granted inside stays in sight, so that this folder's own grant to
+            // make names reaches nothing else there.
+            if (auto r = cover(path, grants); !r) {
+                return r;
+            }
+        } else if (S_ISDIR(st.st_mode)) {
+            if (::mount("none", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY,
+                        "size=4k,mode=0555") != 0) {
+                return failed(fmt::format("cannot hide {}", path.native()));
+            }
+        } else if (auto r = bind(null.get(), path, true, MS_NODEV); !r) {  // not even opened
+            return r;
+        }
+    }
+    return {};
+}
+
+// ---- the session ----
+
+// A sandboxed command must not be able to type into a terminal outside (TIOCSTI): it leads a
+// session of its own, without a controlling terminal. `command` starts it so; started any
+// other way as a group leader, which cannot start a session, it gives its terminal up.
+Step<> leave_terminal() {
+    if (::getsid(0) == ::getpid()) {
         return {};
     }
-
-    Step<> restrict_self() {
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-            return failed("cannot forbid new privileges");
-        }
-        if (::syscall(SYS_landlock_restrict_self, fd_.get(), 0) != 0) {
-            return failed("cannot enter the Landlock sandbox");
-        }
+    if (::setsid() >= 0) {
         return {};
     }
-
-    Rights const& rights() const { return rights_; }
-
-private:
-    UniqueFd fd_;
-    Rights rights_;
-};
-
-Step<> apply_landlock(Profile const& p, int abi) {
-    auto rights = rights_for(abi);
-    landlock_ruleset_attr attr{};
-    attr.handled_access_fs = rights.handled;
-    long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
-    if (fd < 0) {
-        return failed("cannot create a Landlock ruleset");
-    }
-    Ruleset rules(static_cast<int>(fd), rights);
-    bool root_denied = false;
-    for (auto const& d : p.deny_read) {
-        root_denied = root_denied || d == "/";
-    }
-    if (p.deny_read.empty()) {
-        if (auto r = rules.allow("/", rights.read); !r) {
-            return r;
-        }
-    } else if (!root_denied) {
-        if (auto r = rules.allow_reading_except("/", p.deny_read); !r) {
-            return r;
+    UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (tty) {
+        ::ioctl(tty.get(), TIOCNOTTY);
+        tty.reset();
+        UniqueFd again(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (again) {
+            return std::unexpected(Failure{"cannot leave the controlling terminal"});
         }
     }
-    for (auto const& path : p.read) {
-        if (auto r = rules.allow(path, rights.read); !r) {
-            return r;
-        }
-    }
-    for (auto const& path : p.write) {
-        if (auto r = rules.allow(path, rights.read | rights.write); !r) {
-            return r;
-        }
-    }
-    if (auto r =
-            rules.allow("/dev/null", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE);
-        !r) {
-        return r;
-    }
-    if (p.replace_file) {
-        if (auto r = rules.allow(*p.replace_file, rights.read | rights.write); !r) {
-            return r;
-        }
-    }
-    return rules.restrict_self();
+    return {};
 }
 
 Step<> confine(Profile const& p) {
@@ -444,6 +587,13 @@ Step<> confine(Profile const& p) {
     if (abi < 1) {
         return std::unexpected(Failure{"Landlock is not available on this kernel"});
     }
+    if (auto r = leave_terminal(); !r) {
+        return r;
+    }
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    auto made_in = folders_made_in(p);
+    auto grants = grants_of(p, made_in, ec ? fs::path{} : cwd);
     UniqueFd channel;
     if (p.network.kind == Network::Kind::Localhost) {
         auto started = start_relay(p.network.port);
@@ -455,22 +605,52 @@ Step<> confine(Profile const& p) {
     if (auto r = enter_namespaces(p.network.kind != Network::Kind::Open); !r) {
         return r;
     }
+
+    // Outermost first: a folder inside one already covered is out of sight with it. /tmp is
+    // the sandbox's own, which hides any bus, agent or X socket kept there. The folders of the
+    // doors themselves go even when the profile grants them whole: the session's runtime
+    // folder, the system bus's, the X servers' sockets (an X server that admits the user lets
+    // any client type into the owner's windows) and the folders the profile names to hide.
+    struct Covered {
+        fs::path dir;
+        bool always;
+    };
+
+    std::vector<Covered> covered = {{"/tmp", false},
+                                    {"/tmp/.X11-unix", true},
+                                    {"/run/dbus", true},
+                                    {fmt::format("/run/user/{}", ::getuid()), true}};
     if (char const* runtime = std::getenv("XDG_RUNTIME_DIR")) {
-        if (auto r = hide(runtime); !r) {
+        covered.push_back({runtime, true});
+    }
+    for (auto const& dir : p.hide) {
+        covered.push_back({dir, true});
+    }
+    // A denied folder too: Landlock refuses reading there, not connecting to a socket by its
+    // path (an agent's, a key agent's, a container engine's kept in the home).
+    for (auto const& dir : p.deny_read) {
+        if (dir != "/") {
+            covered.push_back({dir, true});
+        }
+    }
+    std::stable_sort(covered.begin(), covered.end(), [](auto const& a, auto const& b) {
+        return std::distance(a.dir.begin(), a.dir.end()) <
+               std::distance(b.dir.begin(), b.dir.end());
+    });
+    for (auto const& c : covered) {
+        if (auto r = cover(c.dir, grants, c.always); !r) {
             return r;
         }
     }
-    if (auto r = hide("/run/dbus"); !r) {
-        return r;
-    }
-    // An X server that admits the user lets any of its clients type into the owner's windows,
-    // and Landlock leaves connecting to a socket path open: the X sockets go out of sight too.
-    if (auto r = hide("/tmp/.X11-unix"); !r) {
-        return r;
-    }
-    for (auto const& dir : p.hide) {
-        if (auto r = hide(dir); !r) {
+    for (auto const& dir : made_in) {
+        if (auto r = pin_entries(dir, p, grants); !r) {
             return r;
+        }
+    }
+    // The working folder as the new mounts show it, if it was inside a covered one.
+    if (!ec) {
+        if (::chdir(cwd.c_str()) != 0) {
+            return failed(fmt::format("cannot enter {}", cwd.native()));
         }
     }
     if (p.network.kind != Network::Kind::Open) {
@@ -484,7 +664,7 @@ Step<> confine(Profile const& p) {
         }
         channel.reset();
     }
-    return apply_landlock(p, abi);
+    return detail::apply_landlock(p, abi, made_in);
 }
 
 int fail(std::string const& text) {

@@ -1,10 +1,16 @@
 #include <arpa/inet.h>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +31,44 @@ namespace net = boost::asio;
 // The built norvo program: every run below goes through its own `__norvo_sandbox` entry.
 std::string const norvo_program = NORVO_PROGRAM;
 std::string const exec_helper = NORVO_EXEC_TEST_HELPER;
+
+// A private folder outside /tmp, which the sandbox replaces with its own: what a test there
+// expects refused is refused by the rules, not merely out of sight.
+class FixtureDir {
+public:
+    FixtureDir() {
+        std::string pattern = std::string(NORVO_SANDBOX_FIXTURES) + "/sandbox-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        }
+        path_ = pattern;
+    }
+
+    FixtureDir(FixtureDir const&) = delete;
+    FixtureDir& operator=(FixtureDir const&) = delete;
+
+    ~FixtureDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+
+    fs::path operator/(fs::path const& name) const { return path_ / name; }
+
+    fs::path write(fs::path const& relative, std::string_view text) {
+        auto file = path_ / relative;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(fs::path const& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 std::string const tail_rules =
     "(allow mach-lookup (global-name \"com.apple.bsd.dirhelper\") (global-name "
@@ -228,6 +272,7 @@ protected:
 };
 
 TEST_F(SandboxRun, ClosesDeniedFoldersAndOpensOnlyTheWritableOnes) {
+    FixtureDir tmp;
     auto home = tmp / "home";
     tmp.write("home/secret/key", "secret");
     tmp.write("home/docs/readme", "readable\n");
@@ -282,6 +327,24 @@ TEST_F(SandboxRun, ReachesOnlyTheProxyPortAndNoSessionBus) {
     EXPECT_EQ(r.out, "reply:pong\nrefused\nlisted\n");
 }
 
+TEST_F(SandboxRun, TheNetworkRelayEndsWithTheCommand) {
+    auto spec = command({.network = Network::localhost(47811)}, "/bin/true", {},
+                        {.program = norvo_program});
+    ASSERT_TRUE(spec);
+    auto started = spawn_tree(io.get_executor(), std::move(*spec));
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(started->second);
+    pid_t const group = started->second->pgid();
+    EXPECT_EQ(*testing::run(io, started->first.wait()), Exit{.code = 0});
+    // The relay was forked into the command's group; it goes once the command has gone.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(::kill(-group, 0), 0) << "a process of the sandbox outlived its command";
+    ::kill(-group, SIGKILL);
+}
+
 TEST_F(SandboxRun, OffLeavesOnlyLoopback) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -333,6 +396,284 @@ TEST_F(SandboxRun, TheProgramsHelperRunsTheCommandAndSaysWhatItIs) {
     auto started = spawn_tree(io.get_executor(), std::move(spec));
     ASSERT_TRUE(started);
     EXPECT_EQ(*testing::run(io, started->first.wait()), Exit{.code = 125});
+}
+
+TEST_F(SandboxRun, ALinkOnTheWayDownDoesNotReopenTheDeniedHome) {
+    struct Case {
+        char const* name;
+        char const* link;    // made in the fixture's top folder
+        char const* target;  // what it points at
+    };
+
+    Case const cases[] = {
+        {"no link", nullptr, nullptr},
+        {"home is a link to var/home", "home", "var/home"},
+        {"a link to the root", "rootlink", "/"},
+        {"a link to the folder holding the home", "up", "var"},
+        {"a link to the home itself", "alias", "var/home/alice"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureDir top;
+        auto alice = top / "var/home/alice";
+        top.write("var/home/alice/secret", "TOPSECRET\n");
+        top.write("var/home/bob/notes", "bob\n");
+        fs::create_directories(top / "work");
+        if (c.link != nullptr) {
+            fs::create_symlink(c.target, top / c.link);
+        }
+        Profile p{.write = {top / "work"}, .deny_read = {alice}};
+        auto script = "cat " + (alice / "secret").native() + " 2>/dev/null || echo refused; cat " +
+                      (top / "var/home/bob/notes").native();
+        if (c.link != nullptr) {
+            auto through =
+                fs::path(c.target).is_absolute()
+                    ? (top / c.link / alice.relative_path())
+                    : (top / c.link / fs::path(alice).lexically_relative(top / c.target));
+            script += "; cat " + (through / "secret").native() + " 2>/dev/null || echo refused";
+        }
+        auto r = run(p, "/bin/sh", {"-c", script});
+        EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+        EXPECT_EQ(r.out, std::string("refused\nbob\n") + (c.link ? "refused\n" : ""));
+    }
+}
+
+TEST_F(SandboxRun, SignalsAndAbstractSocketsStayInsideWhereTheKernelCanConfineThem) {
+    pid_t outside = ::fork();
+    if (outside == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = "norvo-sandbox-test-" + std::to_string(::getpid());
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ::listen(listener, 4);
+    auto script = exec_helper + " signal " + std::to_string(outside) + "; " + exec_helper +
+                  " connect-unix @" + name + "; " + exec_helper + " signal $$";
+    bool const scoped = landlock_abi() >= 6;
+    for (auto network : {Network::off(), Network::open()}) {
+        SCOPED_TRACE(network == Network::off() ? "off" : "open");
+        auto r = run({.network = network}, "/bin/sh", {"-c", script});
+        EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+        if (scoped) {
+            EXPECT_EQ(r.out, "refused\nrefused\nreached\n");
+        } else if (network == Network::off()) {
+            // Without scopes a closed network still has abstract sockets of its own.
+            EXPECT_TRUE(r.out.ends_with("\nrefused\nreached\n")) << r.out;
+        }
+    }
+    ::kill(outside, SIGKILL);
+    ::waitpid(outside, nullptr, 0);
+    ::close(listener);
+    EXPECT_EQ(unconfined(6), std::vector<std::string>{});
+    EXPECT_EQ(unconfined(4).size(), 3u);
+}
+
+TEST_F(SandboxRun, TheCommandCannotTypeIntoTheTerminalItWasStartedFrom) {
+    // A session whose controlling terminal is a new pseudo-terminal starts the helper in a group
+    // of its own, as a service started in a terminal does; the command then types into it.
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string slave = ::ptsname(master);
+    auto spec = command({}, exec_helper, {"tiocsti", slave}, {.program = norvo_program});
+    ASSERT_TRUE(spec);
+    EXPECT_TRUE(spec->new_session);
+    std::vector<std::string> words{spec->program};
+    words.insert(words.end(), spec->args.begin(), spec->args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t session = ::fork();
+    if (session == 0) {
+        ::setsid();
+        int tty = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+        pid_t leader = ::fork();
+        if (leader == 0) {
+            ::setpgid(0, 0);
+            ::dup2(out[1], 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(leader, &status, 0);
+        // Whatever was typed waits in the terminal's input.
+        ::fcntl(tty, F_SETFL, O_NONBLOCK);
+        char byte;
+        bool typed = ::read(tty, &byte, 1) == 1;
+        ::_exit(typed ? 3 : WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(session, &status, 0);
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3 means the terminal received typed input";
+    // No controlling terminal is left; the terminal by its name refuses to be typed into (not
+    // the controlling one, and device ioctls are refused where Landlock can).
+    EXPECT_EQ(said, "no-tty refused\n");
+}
+
+TEST_F(SandboxRun, SocketsInTmpAndTheDeniedHomeAreOutOfSightButGrantedFoldersStay) {
+    // tmp is a TempDir under /tmp, where a bus started the dbus-launch way keeps its socket.
+    auto bus = tmp / "bus";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, bus.c_str(), bus.native().size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listener, 4);
+    // And an agent's socket in the denied home, which Landlock alone would let it connect to.
+    FixtureDir top;
+    auto agent = top / "home/.gnupg/S.agent";
+    fs::create_directories(agent.parent_path());
+    int home_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un h{};
+    h.sun_family = AF_UNIX;
+    ASSERT_LT(agent.native().size(), sizeof h.sun_path);
+    std::memcpy(h.sun_path, agent.c_str(), agent.native().size());
+    ASSERT_EQ(::bind(home_listener, reinterpret_cast<sockaddr*>(&h), sizeof h), 0);
+    ::listen(home_listener, 4);
+    tmp.write("run/data", "run folder\n");
+    tmp.write("other/file", "other\n");
+    auto run_folder = tmp / "run";
+    auto script = exec_helper + " connect-unix " + bus.native() + "; " + exec_helper +
+                  " connect-unix " + agent.native() + "; cat " + (run_folder / "data").native() +
+                  "; echo made > " + (run_folder / "new").native() + " && echo wrote; ls " +
+                  (tmp / "other").native() + " 2>/dev/null || echo no-other; pwd";
+    for (auto network : {Network::off(), Network::localhost(47811), Network::open()}) {
+        SCOPED_TRACE(to_json({.network = network}));
+        fs::remove(run_folder / "new");
+        auto spec =
+            command({.write = {run_folder}, .deny_read = {top / "home"}, .network = network},
+                    "/bin/sh", {"-c", script}, {.program = norvo_program});
+        ASSERT_TRUE(spec);
+        spec->cwd = run_folder;
+        spec->stdout_mode = StdioMode::Piped;
+        spec->stderr_mode = StdioMode::Piped;
+        auto started = spawn_tree(io.get_executor(), std::move(*spec));
+        ASSERT_TRUE(started);
+        auto& child = started->first;
+        auto o = child.take_stdout();
+        auto e = child.take_stderr();
+        auto [said, err] =
+            testing::run(io, [&]() -> net::awaitable<std::pair<std::string, std::string>> {
+                std::pair<std::string, std::string> got;
+                char b[4096];
+                for (auto* s : {&*o, &*e}) {
+                    auto& text = s == &*o ? got.first : got.second;
+                    for (;;) {
+                        auto [ec, n] = co_await s->async_read_some(
+                            net::buffer(b), net::as_tuple(net::use_awaitable));
+                        text.append(b, n);
+                        if (ec) {
+                            break;
+                        }
+                    }
+                }
+                co_return got;
+            }());
+        EXPECT_EQ(*testing::run(io, child.wait()), Exit{.code = 0}) << err;
+        EXPECT_EQ(said,
+                  "refused\nrefused\nrun folder\nwrote\nno-other\n" + run_folder.native() + "\n");
+        EXPECT_EQ(slurp(run_folder / "new"), "made\n");
+    }
+    ::close(listener);
+    ::close(home_listener);
+}
+
+TEST_F(SandboxRun, AReplacedFileAndMissingWritePathsCanBeMadeAndNothingElseThere) {
+    FixtureDir top;
+    auto home = top / "alice";
+    auto claude = home / ".claude";
+    top.write("alice/.claude/settings.json", "{\"owner\":true}\n");
+    top.write("alice/.claude/.cred", "old\n");
+    top.write("alice/.claude/keys/key", "readable\n");
+    top.write("alice/.claude/todos/t", "todo\n");
+    top.write("alice/.bashrc", "rc\n");
+    Profile p{.write = {claude / "projects", claude / ".lock", home / ".codex"},
+              .deny_read = {home},
+              .read = {claude / ".cred", claude / "keys"},
+              .replace_file = claude / ".cred"};
+    auto c = claude.native() + "/";
+    auto script =
+        // the atomic replace of the sign-in, read back after
+        "echo new > " + c + ".cred.sb-1a-Xy && mv " + c + ".cred.sb-1a-Xy " + c + ".cred && cat " +
+        c + ".cred; " +
+        // the missing write paths: a folder used on first use, a lock made and removed
+        "mkdir " + c + "projects && echo t > " + c + "projects/s && ls " + c + "projects; : > " +
+        c + ".lock && rm " + c + ".lock && mkdir " + c + ".lock && rmdir " + c +
+        ".lock && echo locked; echo x > " + home.native() + "/.codex/config && echo codex; " +
+        "cat " + c + "keys/key; " +
+        // nothing that was there before changes or opens
+        "for f in settings.json keys/key; do echo x 2>/dev/null > " + c +
+        "$f && echo wrote-$f; done; " + "rm -f " + c + "settings.json 2>/dev/null && echo rm; mv " +
+        c + "todos " + c + "x 2>/dev/null && echo mv; mv " + c + "keys " + c +
+        "y 2>/dev/null && echo mv-keys; cat " + c + "settings.json " + c +
+        "todos/t 2>/dev/null; echo x 2>/dev/null > " + home.native() +
+        "/.profile && echo home; echo end";
+    auto r = run(p, "/bin/sh", {"-c", script});
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    EXPECT_EQ(r.out, "new\ns\nlocked\ncodex\nreadable\nend\n");
+    EXPECT_EQ(slurp(claude / ".cred"), "new\n");
+    EXPECT_EQ(slurp(claude / "settings.json"), "{\"owner\":true}\n");
+    EXPECT_EQ(slurp(claude / "todos/t"), "todo\n");
+    EXPECT_EQ(slurp(claude / "keys/key"), "readable\n");
+    EXPECT_FALSE(fs::exists(home / ".profile"));
+    EXPECT_EQ(fs::status(home / ".codex").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(SandboxRun, AMissingWritePathInAReadableFolderLeavesWhatIsThereReadableAndUnchanged) {
+    FixtureDir top;
+    auto proj = top / "proj";
+    top.write("proj/main.c", "int main;\n");
+    top.write("proj/src/a.c", "a\n");
+    auto q = proj.native() + "/";
+    auto script = "mkdir " + q + "build && echo o > " + q + "build/x && cat " + q + "main.c " + q +
+                  "src/a.c; echo x 2>/dev/null > " + q + "main.c || echo kept; rm " + q +
+                  "main.c 2>/dev/null || echo kept-rm; echo x 2>/dev/null > " + q +
+                  "src/b.c || echo kept-src";
+    auto r = run({.write = {proj / "build"}}, "/bin/sh", {"-c", script});
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    EXPECT_EQ(r.out, "int main;\na\nkept\nkept-rm\nkept-src\n");
+    EXPECT_EQ(slurp(proj / "build/x"), "o\n");
+    EXPECT_EQ(slurp(proj / "main.c"), "int main;\n");
+    EXPECT_FALSE(fs::exists(proj / "src/b.c"));
+}
+
+TEST_F(SandboxRun, AFolderHoldingALinkNeverHasNamesMadeInIt) {
+    // A link cannot be pinned, so making names there could swap it for a file of the agent's.
+    FixtureDir top;
+    auto claude = top / "alice/.claude";
+    top.write("alice/.claude/.cred", "old\n");
+    top.write("alice/dotfiles/settings.json", "{\"owner\":true}\n");
+    fs::create_symlink("../dotfiles/settings.json", claude / "settings.json");
+    Profile p{
+        .deny_read = {top / "alice"}, .read = {claude / ".cred"}, .replace_file = claude / ".cred"};
+    auto c = claude.native() + "/";
+    auto script = "echo in-place > " + c + ".cred && echo wrote; echo x 2>/dev/null > " + c +
+                  ".cred.sb-1-a && echo made; rm " + c +
+                  "settings.json 2>/dev/null && echo rm; echo end";
+    auto r = run(p, "/bin/sh", {"-c", script});
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    EXPECT_EQ(r.out, "wrote\nend\n");
+    EXPECT_TRUE(fs::is_symlink(claude / "settings.json"));
+    EXPECT_EQ(slurp(claude / ".cred"), "in-place\n");
 }
 
 TEST(SandboxCommand, WithoutLandlockIsUnavailableAndNothingRuns) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "json/codec.hpp"
 #include "json/parse.hpp"
@@ -161,18 +163,39 @@ std::expected<LoadedConfig, std::string> parse_loaded(std::filesystem::path cons
     return loaded;
 }
 
-std::expected<LoadedConfig, std::string> load_with_metadata(std::filesystem::path const& folder) {
-    auto const path = folder / machine_json;
-    auto text = norvo_platform::sys::read_file(path);
-    if (!text) {
-        if (text.error().code == ENOENT) {
-            return LoadedConfig{};
+std::expected<std::optional<std::string>, std::string> read_text(
+    std::filesystem::path const& path) {
+    namespace sys = norvo_platform::sys;
+    auto fd = sys::open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        if (fd.error().code == ENOENT) {
+            return std::optional<std::string>{};
         }
+        return std::unexpected(fmt::format("{}: {}", path.string(), fd.error().message()));
+    }
+    auto st = sys::fstat(fd->get());
+    if (!st) {
+        return std::unexpected(fmt::format("{}: {}", path.string(), st.error().message()));
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return std::unexpected(fmt::format("{}: is not a regular file", path.string()));
+    }
+    auto text = sys::read_all(fd->get());
+    if (!text) {
         return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message()));
     }
     if (!norvo_base::utf8::is_valid(*text)) {
         return std::unexpected(
             fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+    }
+    return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<LoadedConfig, std::string> load_with_metadata(std::filesystem::path const& folder) {
+    auto const path = folder / machine_json;
+    auto text = NORVO_TRY(read_text(path));
+    if (!text) {
+        return LoadedConfig{};
     }
     return parse_loaded(path, *text);
 }

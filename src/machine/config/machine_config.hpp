@@ -92,6 +92,12 @@ std::expected<MachineConfig, Invalid> typed(boost::json::value value);
 std::expected<LoadedConfig, std::string> parse_loaded(std::filesystem::path const& path,
                                                       std::string_view text);
 
+/// The text of the machine.json at `path`, or nullopt when there is none. It is opened without
+/// blocking and judged on the descriptor, so a FIFO in its place cannot hang the reader. Fails
+/// with "{path}: {error}", "{path}: is not a regular file" or "{path}: stream did not contain
+/// valid UTF-8".
+std::expected<std::optional<std::string>, std::string> read_text(std::filesystem::path const& path);
+
 /// Reads machine.json in `folder`: defaults when it does not exist, "{path}: {error}" when it
 /// cannot be read or is not UTF-8, else parse_loaded.
 std::expected<LoadedConfig, std::string> load_with_metadata(std::filesystem::path const& folder);

@@ -1,7 +1,11 @@
 #include "machine/config/server_address.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <boost/url/parse.hpp>
 
@@ -21,7 +25,56 @@ bool is_machine_label(std::string_view label) {
            });
 }
 
+bool this_machine(std::string_view host) {
+    if (host == "localhost") {
+        return true;
+    }
+    std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<std::string> dial_refusal(std::string_view text) {
+    auto url = boost::urls::parse_uri(text);
+    if (!url || !url->has_authority()) {
+        return std::nullopt;
+    }
+    if (url->has_port()) {
+        auto port = url->port();
+        if (port.empty()) {
+            return std::string("no port after the colon");
+        }
+        std::uint32_t n = 0;
+        for (char c : port) {
+            n = n * 10 + static_cast<std::uint32_t>(c - '0');
+            if (n > 65535) {
+                break;
+            }
+        }
+        if (n == 0 || n > 65535) {
+            return fmt::format("port {} is not in 1 to 65535", port);
+        }
+    }
+    if (url->scheme() == "ws") {
+        std::string host(url->encoded_host());
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        }
+        if (!this_machine(host)) {
+            return fmt::format("plain ws:// only to this machine itself; use wss://{}", host);
+        }
+    }
+    return std::nullopt;
+}
 
 std::expected<void, std::string> check_server(std::string_view text) {
     auto sep = text.find("://");
@@ -41,6 +94,9 @@ std::expected<void, std::string> check_server(std::string_view text) {
     }
     if (url->encoded_path() != "/ws/machine" || url->has_query() || url->has_fragment()) {
         return refuse(text);
+    }
+    if (auto refusal = dial_refusal(text)) {
+        return std::unexpected(fmt::format("bad server address: {}", *refusal));
     }
     return {};
 }

@@ -18,9 +18,17 @@ namespace norvo_machine::config {
 inline constexpr std::string_view hosted_machine_domain = "machines.norvo.example";
 inline constexpr std::string_view former_hosted_domain = "norvo.example";
 
+/// The dialler's own rules for an address it can read, shared by the link and `config set`:
+/// plain ws:// only to this machine itself (localhost, 127.0.0.0/8 or ::1), and a written port
+/// from 1 to 65535. Nothing when `url` passes or cannot be read; else the reason, "plain ws://
+/// only to this machine itself; use wss://{host}", "port {port} is not in 1 to 65535" or "no
+/// port after the colon".
+std::optional<std::string> dial_refusal(std::string_view url);
+
 /// Passes "ws://" or "wss://" (lower case), a host with an optional port and no user
 /// information, the path "/ws/machine", and no query or fragment. Otherwise fails with
-/// "{text}: give the machine address, wss://<address>.{hosted domain}/ws/machine".
+/// "{text}: give the machine address, wss://<address>.{hosted domain}/ws/machine", or with
+/// "bad server address: {dial_refusal}" as the link would refuse it.
 std::expected<void, std::string> check_server(std::string_view text);
 
 /// The comparison key of an address: the host it dials, ASCII lower-cased, without port or

@@ -165,12 +165,9 @@ IoResult<void> sync_parent_directory(std::filesystem::path const& folder, Faults
 
 std::expected<std::optional<Diagnosis>, std::string> diagnose(std::filesystem::path const& folder) {
     auto const path = folder / machine_json;
-    auto text = sys::read_file(path);
+    auto text = NORVO_TRY(read_text(path));
     if (!text) {
-        if (text.error().code == ENOENT) {
-            return std::optional<Diagnosis>{};
-        }
-        return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message()));
+        return std::optional<Diagnosis>{};
     }
     auto tree = parse_tree(*text);
     if (!tree) {
@@ -263,8 +260,35 @@ std::expected<MachineConfig, std::string> repair_key(std::filesystem::path const
         return std::move(*repaired);
     }
     auto const& invalid = repaired.error();
-    return std::unexpected(fmt::format("{}: {} (fix it with `norvo config set {}`)", path.string(),
-                                       invalid.text(), invalid.path));
+    return std::unexpected(
+        fmt::format("{}: {} ({})", path.string(), invalid.text(), remedy(invalid, path)));
+}
+
+bool settable(std::string_view path) {
+    for (auto key : settable_keys) {
+        if (path == key ||
+            (path.starts_with(key) && path.size() > key.size() && path[key.size()] == '.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string remedy(Invalid const& invalid, std::filesystem::path const& file) {
+    auto const& at = invalid.path;
+    if (settable(at)) {
+        return fmt::format("fix it with `norvo config set {}`", at);
+    }
+    if (at == "schema_version") {
+        return fmt::format("set `schema_version` to {} in {}", supported_schema_version,
+                           file.string());
+    }
+    if (at.empty()) {
+        return fmt::format(
+            "{} must hold a JSON object such as {{\"schema_version\": {}}}: replace its content",
+            file.string(), supported_schema_version);
+    }
+    return fmt::format("edit or remove `{}` in {}", at, file.string());
 }
 
 }  // namespace norvo_machine::config

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -96,10 +97,25 @@ std::expected<void, std::string> save_moved_server(std::filesystem::path const& 
 std::expected<MachineConfig, Invalid> repair_value(boost::json::value raw, Invalid invalid,
                                                    std::string_view key);
 
+/// The keys `norvo config set` takes, in the order its refusal lists them.
+inline constexpr std::array<std::string_view, 12> settable_keys{
+    "server",          "name",          "daemon.autostart", "daemon.restart",
+    "gui.enabled",     "gui.autostart", "gui.launch",       "service.scope",
+    "service.manager", "update.mode",   "metrics",          "install_code"};
+
+/// Whether `path` is one of settable_keys or lies under one.
+bool settable(std::string_view path);
+
+/// What mends `invalid` in the machine.json at `file`: "fix it with `norvo config set {key}`"
+/// when the path lies on a key `config set` takes; "set `schema_version` to 1 in {file}" for the
+/// version; "{file} must hold a JSON object such as {...}: replace its content" for the whole
+/// document; otherwise "edit or remove `{path}` in {file}".
+std::string remedy(Invalid const& invalid, std::filesystem::path const& file);
+
 /// The record of a machine.json that does not load, with every invalid value on or under the
 /// key `key` removed, so that `key` can be set again. Fails with the loader's or diagnosis'
-/// message, or "{path}: {invalid} (fix it with `norvo config set {invalid path}`)" when another
-/// key is at fault. The schema version is not checked.
+/// message, or "{path}: {invalid} ({remedy})" when another key is at fault. The schema version
+/// is not checked.
 std::expected<MachineConfig, std::string> repair_key(std::filesystem::path const& folder,
                                                      std::string_view key);
 

@@ -232,10 +232,15 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                                 ServeOptions options) {
     auto executor = co_await net::this_coro::executor;
     auto facts = accepted.facts;
-    if (accepted.token && options.app) {
-        auto token = *accepted.token;
+    if (!accepted.peer && options.app) {
+        // Without the process's pidfd or its end of the socket no mark can be given.
+        NORVO_DEBUG("norvo_machine::control_socket",
+                    "the connecting process could not be read: no signed-app mark");
+    }
+    if (accepted.peer && options.app) {
+        auto peer = *accepted.peer;
         auto app = options.app;
-        auto job = [token, app] { return control_transport::is_signed_app(token, app); };
+        auto job = [peer, app] { return control_transport::is_signed_app(peer, app); };
         auto mark = co_await control::blocking(control->blocking_pool(), std::move(job));
         facts.signed_app = mark.value_or(false);
     }

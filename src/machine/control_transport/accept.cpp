@@ -20,8 +20,9 @@ net::awaitable<AcceptOutcome> accept(Listener& listener) {
         stream.close(ignored);
         co_return AcceptOutcome(Refused{});
     }
-    Accepted accepted{PeerFacts{cred->uid, "socket", false}, token_of(cred->pid),
-                      std::move(stream)};
+    // The process is taken now, while it is the one that connected.
+    Accepted accepted{PeerFacts{cred->uid, "socket", false},
+                      peer_process(stream.native_handle(), *cred), std::move(stream)};
     co_return AcceptOutcome(std::move(accepted));
 }
 

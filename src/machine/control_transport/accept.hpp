@@ -14,11 +14,11 @@ namespace norvo_machine::control_transport {
 
 using Stream = boost::asio::local::stream_protocol::socket;
 
-/// One admitted connection: its peer facts, the token that names the peer process when it
-/// could be read, and the stream.
+/// One admitted connection: its peer facts, the process that connected when it could be
+/// read, and the stream.
 struct Accepted {
     PeerFacts facts;
-    std::optional<PeerToken> token;
+    std::optional<PeerProcess> peer;
     Stream io;
 };
 

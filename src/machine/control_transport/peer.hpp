@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+#include "platform/unique_fd.hpp"
 
 namespace norvo_machine::control_transport {
 
@@ -52,11 +55,28 @@ std::optional<std::uint64_t> parse_start_time(std::string_view stat_text);
 /// The token of the process `pid`, or nothing when it has gone.
 std::optional<PeerToken> token_of(pid_t pid);
 
-/// Whether the process named by `token` is the desktop app: its /proc folder, opened once,
-/// still shows the token's start time and its `exe` is exactly `app`. No app path: false.
-/// This is as strong as same-user isolation, since a process of the same user could ptrace
-/// the app.
-bool is_signed_app(PeerToken const& token, std::optional<std::filesystem::path> const& app);
+/// The process that connected, as an accepted connection keeps it.
+struct PeerProcess {
+    PeerToken token;
+    /// The connecting process's pidfd, taken at the accept: it names that process alone.
+    std::shared_ptr<norvo_platform::UniqueFd const> pidfd{};
+    /// The inode of the peer's end of the connection.
+    ino_t socket = 0;
+};
+
+/// The process that connected the accepted socket `fd`, whose credentials are `cred`: its
+/// pidfd from the socket (SO_PEERPIDFD; on older kernels one opened by the pid), its token and
+/// the inode of its end. Nothing when a fact cannot be read.
+std::optional<PeerProcess> peer_process(int fd, Credentials const& cred);
+
+/// Whether `peer` is the desktop app: while its pidfd shows it alive, its /proc folder (opened
+/// once) has the token's start time and an `exe` that is exactly `app`, and the process holds
+/// its end of the connection, only through close-on-exec descriptors. The app opens its
+/// connection close-on-exec, so a connection that another program made and kept across an exec
+/// of the app, in the process that exec'd or in a child, never carries the mark. No app path:
+/// false. This is as strong as same-user isolation, since a process of the same user could
+/// ptrace the app.
+bool is_signed_app(PeerProcess const& peer, std::optional<std::filesystem::path> const& app);
 
 /// The designated requirement the desktop app's signature must satisfy on macOS, for the
 /// given bundle identifier and team identifier.

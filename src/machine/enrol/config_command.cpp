@@ -50,7 +50,9 @@ std::expected<int, std::string> show(std::filesystem::path const& folder, Config
             (*o)["_invalid"] = json::object{
                 {"field", invalid.path},
                 {"message", invalid.message},
-                {"fix", fmt::format("norvo config set {} <value>", invalid.path)},
+                {"fix", config::settable(invalid.path)
+                            ? fmt::format("norvo config set {} <value>", invalid.path)
+                            : config::remedy(invalid, folder / config::machine_json)},
             };
         }
         out << pretty(raw);

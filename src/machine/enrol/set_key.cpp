@@ -1,11 +1,13 @@
 #include "machine/enrol/set_key.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/result.hpp"
 #include "base/white_space.hpp"
 #include "machine/config/policy.hpp"
 #include "machine/config/server_address.hpp"
+#include "machine/config/transaction.hpp"
 
 namespace norvo_machine::enrol {
 namespace {
@@ -99,11 +101,8 @@ std::expected<void, std::string> set_key(config::MachineConfig& c, std::string_v
         }
         c.install_code = std::string(value);
     } else {
-        return std::unexpected(
-            fmt::format("unknown config key `{}`; supported keys: server, name, daemon.autostart, "
-                        "daemon.restart, gui.enabled, gui.autostart, gui.launch, service.scope, "
-                        "service.manager, update.mode, metrics, install_code",
-                        key));
+        return std::unexpected(fmt::format("unknown config key `{}`; supported keys: {}", key,
+                                           fmt::join(config::settable_keys, ", ")));
     }
     return {};
 }

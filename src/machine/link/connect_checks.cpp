@@ -7,26 +7,11 @@
 
 #include "base/quoted.hpp"
 #include "json/parse.hpp"
+#include "machine/config/server_address.hpp"
 #include "machine/link/address.hpp"
 
 namespace norvo_machine::link {
 namespace {
-
-bool this_machine(std::string_view host) {
-    if (host == "localhost") {
-        return true;
-    }
-    std::string text(host);
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-    }
-    return false;
-}
 
 std::optional<std::uint32_t> u32_of(boost::json::value const* v) {
     if (v == nullptr) {
@@ -52,15 +37,11 @@ std::expected<bool, LinkError> check_url(std::string_view url) {
     if (!a) {
         return std::unexpected(LinkError::bad_url(a.error().message()));
     }
-    if (a->scheme == "wss") {
-        return true;
-    }
-    if (a->scheme == "ws") {
-        if (this_machine(a->host)) {
-            return false;
+    if (a->scheme == "wss" || a->scheme == "ws") {
+        if (auto refusal = config::dial_refusal(url)) {
+            return std::unexpected(LinkError::bad_url(std::move(*refusal)));
         }
-        return std::unexpected(LinkError::bad_url(
-            fmt::format("plain ws:// only to this machine itself; use wss://{}", a->host)));
+        return a->scheme == "wss";
     }
     return std::unexpected(LinkError::bad_url(
         fmt::format("scheme {}, expected wss://", norvo_base::quoted(a->scheme))));

@@ -35,8 +35,7 @@ constexpr std::string_view secret_places[] = {
 };
 
 /// The kernel's files under /proc and /sys that tell about the machine and nobody's secrets;
-/// every other path there is a secret place, the processes' environments, memory, command
-/// lines and open files first. Relative to the folder they are in, as component lists.
+/// every other path there is closed. Relative to the folder they are in, as component lists.
 constexpr std::string_view open_proc[] = {
     "cpuinfo", "meminfo", "loadavg",  "uptime",     "version",   "stat",
     "swaps",   "vmstat",  "pressure", "partitions", "diskstats", "filesystems",
@@ -46,9 +45,9 @@ constexpr std::string_view open_sys[] = {
     "devices/system/node",
 };
 
-/// Whether `path` lies under /proc or /sys outside the places above (the two folders
-/// themselves are open, so that a walk or a listing may start there).
-bool kernel_secret(fs::path const& path) {
+}  // namespace
+
+bool is_closed(fs::path const& path) {
     auto all = components(path.native());
     if (all.size() < 3 || all[0] != "/" || (all[1] != "proc" && all[1] != "sys")) {
         return false;
@@ -64,6 +63,8 @@ bool kernel_secret(fs::path const& path) {
     }
     return true;
 }
+
+namespace {
 
 fs::path canonical_or_same(fs::path const& path) {
     auto c = tools::canonical(path);
@@ -85,7 +86,7 @@ bool is_secret(PathPlaces const& places, fs::path const& path) {
     if (places.folder && starts_with(path, *places.folder)) {
         return true;
     }
-    if (kernel_secret(path)) {
+    if (is_closed(path)) {
         return true;
     }
     if (!starts_with(path, places.home)) {
@@ -149,7 +150,7 @@ std::vector<fs::path> roots(PathPlaces const& places, std::vector<std::string> c
 }
 
 PathVerdict judge(Ceiling const& ceiling, PathPlaces const& places, fs::path const& path) {
-    if (!ceiling.secrets && is_secret(places, path)) {
+    if (is_closed(path) || (!ceiling.secrets && is_secret(places, path))) {
         return PathVerdict::secret;
     }
     if (ceiling.roots.empty()) {

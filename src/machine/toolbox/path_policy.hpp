@@ -22,9 +22,14 @@ struct PathPlaces {
                          std::optional<std::filesystem::path> const& folder);
 };
 
-/// Whether `path` is a place that holds keys or credentials: the machine folder, /proc and /sys
-/// but for a few files about the machine, a known credential place under home, or
-/// ~/.config/{gh,op,gcloud,norvo*} (ignores the ceiling).
+/// Whether `path` lies under /proc or /sys outside a few files about the machine: the
+/// processes' environments, memory, command lines and open files, which no ceiling opens. The
+/// two folders themselves are open, so that a listing or a walk may start there.
+bool is_closed(std::filesystem::path const& path);
+
+/// Whether `path` is a place that holds keys or credentials: the machine folder, a closed
+/// place, a known credential place under home, or ~/.config/{gh,op,gcloud,norvo*} (ignores the
+/// ceiling).
 bool is_secret(PathPlaces const& places, std::filesystem::path const& path);
 
 /// Whether something inside `folder` (not itself secret) may be a secret place.
@@ -36,8 +41,8 @@ std::vector<std::filesystem::path> roots(PathPlaces const& places,
 
 enum class PathVerdict { allowed, secret, outside };
 
-/// The ceiling's rule for `path`: a secret place only when the ceiling opens secrets; inside
-/// one of the roots when there are any.
+/// The ceiling's rule for `path`: a secret place only when the ceiling opens secrets, a closed
+/// place never; inside one of the roots when there are any.
 PathVerdict judge(norvo_tools::gate::Ceiling const& ceiling, PathPlaces const& places,
                   std::filesystem::path const& path);
 

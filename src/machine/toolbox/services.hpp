@@ -108,6 +108,10 @@ public:
     virtual bool promptable(norvo_tools::gate::Ceiling const& ceiling) const = 0;
     /// Looks again (may take seconds).
     virtual void refresh() = 0;
+
+    /// For each installed agent by the last lookup, links resolved: the folder its program runs
+    /// from (its package folder, or its own folder), then the program; none by default.
+    virtual std::vector<std::filesystem::path> program_folders() const { return {}; }
 };
 
 /// The session index of the coding agents; filled once at start.

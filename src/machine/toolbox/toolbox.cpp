@@ -11,6 +11,7 @@
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
 #include "tools/file_upload.hpp"
+#include "tools/floor.hpp"
 #include "tools/tool_spec.hpp"
 
 namespace norvo_machine {
@@ -493,6 +494,34 @@ bool Toolbox::may_hold_secret(fs::path const& folder) const {
 
 std::vector<fs::path> Toolbox::roots() const {
     return tools::roots(inner_->places, this->ceiling()->roots);
+}
+
+std::optional<std::string_view> Toolbox::write_floor(fs::path const& path) const {
+    if (auto reason = norvo_tools::floor::write_floor(path, inner_->home, inner_->folder)) {
+        return reason;
+    }
+    if (auto found = agents()) {
+        for (auto const& place : found->program_folders()) {
+            if (!tools::starts_with(inner_->home, place) && tools::starts_with(path, place)) {
+                return "an agent's program";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Toolbox::floor_inside(fs::path const& folder) const {
+    if (auto place = norvo_tools::floor::held_place(folder, inner_->home)) {
+        return std::string(*place);
+    }
+    if (auto found = agents()) {
+        for (auto const& place : found->program_folders()) {
+            if (tools::starts_with(place, folder) && !tools::starts_with(folder, place)) {
+                return tools::path_text(place);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {

@@ -235,6 +235,15 @@ public:
     /// The ceiling's roots, joined to home and canonicalised where that succeeds.
     std::vector<std::filesystem::path> roots() const;
 
+    /// The write floor's reason for a resolved `path`, with this home and machine folder; an
+    /// installed agent's program or a path in the folder it runs from gives "an agent's
+    /// program" (a folder that is or holds the home counts for the program alone).
+    std::optional<std::string_view> write_floor(std::filesystem::path const& path) const;
+
+    /// A place of the write floor that lies inside `folder`, agents' program folders included:
+    /// removing the folder would remove it.
+    std::optional<std::string> floor_inside(std::filesystem::path const& folder) const;
+
     /// Whether `path` is a place that holds keys or credentials (ignores the ceiling).
     bool is_secret(std::filesystem::path const& path) const;
 

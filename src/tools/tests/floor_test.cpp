@@ -51,6 +51,11 @@ TEST(WriteFloor, NamesThePlaceEachPathLiesIn) {
         // Keys, and the places where a written file becomes a command run later.
         {"/home/ana/.local/share/keyrings/login.keyring", false, ".local/share/keyrings"},
         {"/home/ana/.local/share/keyringsx", false, std::nullopt},
+        {"/home/ana/.gnupg/gpg-agent.conf", false, ".gnupg"},
+        {"/home/ana/.aws/config", false, ".aws"},
+        {"/home/ana/.config/gh/config.yml", false, ".config/gh"},
+        {"/home/ana/.config/norvo-dev/identity", false, ".config/norvo*"},
+        {"/home/ana/.config/user-dirs.dirs", false, ".config/user-dirs.dirs"},
         {"/home/ana/.config/environment.d/50-x.conf", false, ".config/environment.d"},
         {"/home/ana/.config/systemd/user.conf", false, ".config/systemd"},
         {"/home/ana/.config/systemd", false, ".config/systemd"},
@@ -96,7 +101,7 @@ TEST(WriteFloor, NamesAPlaceAFolderHolds) {
     };
 
     Case const cases[] = {
-        {"/home/ana/.config", ".config/git"},
+        {"/home/ana/.config", ".config/gh"},
         {"/home/ana/.config/systemd", ".config/systemd/user"},
         {"/home/ana/.config/systemd/user", std::nullopt},
         {"/home/ana/.local/share", ".local/share/keyrings"},

@@ -190,7 +190,20 @@ TEST(JournalStore, ACrashAfterAnySaveStepLeavesTheOldOrNewJournal) {
             break;
         }
         ASSERT_EQ(WEXITSTATUS(status), FaultPlan::crash_status);
+        // What the killed save left goes with the next one.
+        ASSERT_TRUE(JournalStore(dir / "j.json").save(before));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     }
+}
+
+// The temporary file is new and of a random name: a link at the name the journal's writer
+// once used is never written through.
+TEST(JournalStore, ASaveNeverWritesThroughALinkBesideTheJournal) {
+    TempDir dir;
+    std::filesystem::create_symlink(dir / "victim", dir / ("j.tmp-" + std::to_string(::getpid())));
+    ASSERT_TRUE(JournalStore(dir / "j.json").save(minimal()));
+    EXPECT_EQ(*JournalStore(dir / "j.json").load(), minimal());
+    EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
 }
 
 TEST(JournalStore, AnOwnerOnlyStoreRefusesALinkOrASharedFile) {

@@ -468,5 +468,25 @@ TEST_F(UpdaterAsRoot, RefusesFilesAnotherUserCouldSwap) {
     }
 }
 
+// The real desktop layout decision, as the installed updater makes it: a program of root's in
+// folders only root can change, outside root's home, is a system installation no desktop app
+// carries, and updates alone.
+TEST_F(UpdaterAsRoot, AppliesASystemInstallationWithTheRealLayoutDecision) {
+    Installation inst;
+    inst.prepare(S::staged_health_checked);
+    inst.start_service();
+    auto context = inst.context();
+    context.single_file_guard = nullptr;
+
+    auto ran = run(context, norvo_updater::Run{inst.request_path()});
+
+    ASSERT_TRUE(ran) << ran.error() << inst.err();
+    EXPECT_EQ(inst.load().state, S::committed);
+    EXPECT_EQ(read_text(inst.live()), read_text(NORVO_TEST_SERVICE_NEW));
+    auto result = inst.result();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, helper::HelperOutcome::succeeded) << result->error.value_or("");
+}
+
 }  // namespace
 }  // namespace norvo_updater

@@ -5,18 +5,25 @@
 //   flood <bytes>             writes that many bytes of 'x' to stdout
 //   stderr <bytes>            writes that many bytes to stderr, numbered lines
 //   connect <port>            sends "ping" to 127.0.0.1:port, prints "reply:<answer>" or "refused"
+//   connect-unix <path|@name> connects to a Unix socket, prints "reached" or "refused"
+//   signal <pid>              asks whether pid can be signalled, prints "reached" or "refused"
+//   tiocsti <tty>             types into /dev/tty, then into <tty>: "typed", "refused" or "no-tty"
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -145,6 +152,34 @@ int main(int argc, char** argv) {
             reply.append(buf, static_cast<std::size_t>(n));
         }
         write_all(1, "reply:" + reply + "\n");
+    } else if (cmd == "connect-unix" && argc > 2) {
+        // A path, or an abstract name after "@".
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string name = argv[2];
+        std::memcpy(addr.sun_path, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+        if (name.starts_with('@')) {
+            addr.sun_path[0] = '\0';
+        }
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+        write_all(1, ok ? "reached\n" : "refused\n");
+    } else if (cmd == "signal" && argc > 2) {
+        // Signal 0 asks only whether a signal could be sent.
+        bool ok = ::kill(static_cast<pid_t>(std::atoi(argv[2])), 0) == 0;
+        write_all(1, ok ? "reached\n" : "refused\n");
+    } else if (cmd == "tiocsti" && argc > 2) {
+        // Pushes a byte into the input of the controlling terminal, then of the named one.
+        std::string out;
+        for (char const* path :
+             {static_cast<char const*>("/dev/tty"), static_cast<char const*>(argv[2])}) {
+            int fd = ::open(path, O_RDONLY | O_NOCTTY);  // reading is enough for TIOCSTI
+            char byte = 'X';
+            out += fd < 0 ? "no-tty" : ::ioctl(fd, TIOCSTI, &byte) == 0 ? "typed" : "refused";
+            out += path == argv[2] ? "\n" : " ";
+        }
+        write_all(1, out);
     } else {
         return 2;
     }

@@ -165,7 +165,7 @@ TEST(CwdRefusal, RefusesProtectedPlacesAndWhatHoldsThem) {
     EXPECT_EQ(cwd_refusal(home / ".ssh/keys", home), "/home/u/.ssh/keys is inside .ssh");
     EXPECT_EQ(cwd_refusal(home / "p/.git/hooks", home), "/home/u/p/.git/hooks is inside .git");
     EXPECT_EQ(cwd_refusal("/", home), "/ holds /home/u/.ssh");
-    EXPECT_EQ(cwd_refusal(home / ".config", home), "/home/u/.config holds /home/u/.config/git");
+    EXPECT_EQ(cwd_refusal(home / ".config", home), "/home/u/.config holds /home/u/.config/gh");
     EXPECT_EQ(cwd_refusal(home / ".local", home),
               "/home/u/.local holds /home/u/.local/share/keyrings");
     EXPECT_EQ(cwd_refusal(home / "bin", home), "/home/u/bin is inside bin");

@@ -1,13 +1,15 @@
 #include "machine/config/server_address.hpp"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace norvo_machine::config {
 namespace {
 
 TEST(CheckServer, PassesMachineLinkAddresses) {
-    for (auto const* ok : {"wss://h/ws/machine", "ws://h:8080/ws/machine", "wss://h:443/ws/machine",
-                           "wss://[::1]:9/ws/machine", "wss://b.p.q/ws/machine"}) {
+    for (auto const* ok :
+         {"wss://h/ws/machine", "ws://localhost:8080/ws/machine", "wss://h:443/ws/machine",
+          "wss://[::1]:9/ws/machine", "wss://b.p.q/ws/machine"}) {
         SCOPED_TRACE(ok);
         EXPECT_TRUE(check_server(ok));
     }
@@ -29,6 +31,28 @@ TEST(CheckServer, RefusesEverythingElseWithTheRemedy) {
                       ": give the machine address, wss://<address>.machines.norvo.example/"
                       "ws/machine");
     }
+}
+
+TEST(CheckServer, RefusesWhatTheLinkWouldRefuseWithTheLinksSentence) {
+    struct Row {
+        char const* server;
+        char const* error;
+    };
+
+    for (auto const& row : std::vector<Row>{
+             {"wss://h:99999/ws/machine", "bad server address: port 99999 is not in 1 to 65535"},
+             {"wss://h:0/ws/machine", "bad server address: port 0 is not in 1 to 65535"},
+             {"wss://h:/ws/machine", "bad server address: no port after the colon"},
+             {"ws://10.0.0.1/ws/machine",
+              "bad server address: plain ws:// only to this machine itself; use wss://10.0.0.1"},
+         }) {
+        SCOPED_TRACE(row.server);
+        auto r = check_server(row.server);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), row.error);
+    }
+    EXPECT_TRUE(check_server("wss://h:65535/ws/machine"));
+    EXPECT_TRUE(check_server("ws://127.0.0.1:1/ws/machine"));
 }
 
 TEST(HostKey, IsTheDialledHostLowerCasedWithoutPort) {

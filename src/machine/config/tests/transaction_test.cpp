@@ -272,6 +272,17 @@ TEST(RepairKey, RemovesOnlyWhatLiesOnTheKey) {
               "it with `norvo config set daemon.restart`)"},
              {"key_under_invalid_path", R"({"server":"wss://h/ws/machine","daemon":"fast"})",
               "daemon.autostart", daemon_defaults, ""},
+             // `config set` takes none of these keys: the edit by hand is named instead.
+             {"schema_version_at_fault", R"({"schema_version":-1})", "name", std::nullopt,
+              ": schema_version: invalid value: integer `-1`, expected u32 (set `schema_version` "
+              "to 1 in MACHINE_JSON)"},
+             {"unknown_key", R"({"schema_version":1,"extra":1})", "name", std::nullopt,
+              ": extra: unknown field `extra`, expected one of `schema_version`, `server`, "
+              "`name`, `daemon`, `gui`, `service`, `update`, `metrics`, `install_code` (edit or "
+              "remove `extra` in MACHINE_JSON)"},
+             {"not_an_object", "null", "name", std::nullopt,
+              ": invalid type: unit value, expected struct MachineConfig (MACHINE_JSON must hold "
+              "a JSON object such as {\"schema_version\": 1}: replace its content)"},
          }) {
         SCOPED_TRACE(row.name);
         TempDir dir;
@@ -282,7 +293,12 @@ TEST(RepairKey, RemovesOnlyWhatLiesOnTheKey) {
             EXPECT_EQ(*r, *row.want);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), (dir / "machine.json").string() + row.error);
+            auto const file = (dir / "machine.json").string();
+            auto want = file + row.error;
+            if (auto at = want.find("MACHINE_JSON"); at != std::string::npos) {
+                want.replace(at, std::string_view("MACHINE_JSON").size(), file);
+            }
+            EXPECT_EQ(r.error(), want);
         }
     }
 }
@@ -299,6 +315,21 @@ TEST(Diagnose, GivesTheRawValueAndItsProblem) {
     d = diagnose(dir.path());
     ASSERT_FALSE(d);
     EXPECT_TRUE(d.error().starts_with((dir / "machine.json").string() + ": ")) << d.error();
+}
+
+TEST(Diagnose, NamesTheFaultOfAFileThatIsNotTextAsTheLoaderDoes) {
+    TempDir dir;
+    auto const file = (dir / "machine.json").string();
+    dir.write("machine.json", "{\"schema_version\":1,\"name\":\"\xff\xfe\"}");
+    EXPECT_EQ(diagnose(dir.path()).error(), file + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(load_with_metadata(dir.path()).error(),
+              file + ": stream did not contain valid UTF-8");
+
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    std::filesystem::remove(dir / "machine.json");
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(diagnose(dir.path()).error(), file + ": is not a regular file");
+    EXPECT_EQ(load_with_metadata(dir.path()).error(), file + ": is not a regular file");
 }
 
 TEST(SaveMovedServer, RewritesOnlyTheServer) {

@@ -1,8 +1,15 @@
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -158,6 +165,33 @@ TEST_F(BindTest, FaultsAfterTheBindLeaveNoTemporaryFile) {
     }
 }
 
+// Swaps the bound socket for a link to `victim` just before its mode is set.
+class PlantingSteps final : public BindSteps {
+public:
+    explicit PlantingSteps(std::filesystem::path victim) : victim_(std::move(victim)) {}
+
+    sys::Result<void> chmod(std::filesystem::path const& p, mode_t m) override {
+        std::filesystem::remove(p);
+        std::filesystem::create_symlink(victim_, p);
+        return BindSteps::chmod(p, m);
+    }
+
+private:
+    std::filesystem::path victim_;
+};
+
+TEST_F(BindTest, ALinkSwappedInForTheBoundSocketIsRefusedAndItsTargetKeepsItsMode) {
+    auto victim = dir / "victim";
+    std::ofstream(victim) << "x";
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    auto folder = dir / "socks";
+    PlantingSteps steps(victim);
+    auto r = control_transport::bind(folder / "control.sock", io.get_executor(), steps);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_TRUE(names_in(folder).empty());
+}
+
 TEST(PeerTest, OnlyReadCredentialsOfOurOwnUserPass) {
     struct Case {
         std::optional<Credentials> peer;
@@ -226,16 +260,104 @@ TEST(PeerTest, OurOwnConnectionIsAcceptedWithItsToken) {
     auto& accepted = std::get<Accepted>(got);
     EXPECT_EQ(accepted.facts.uid, ::geteuid());
     EXPECT_EQ(accepted.facts.transport, "socket");
-    ASSERT_TRUE(accepted.token);
-    EXPECT_EQ(accepted.token->pid, ::getpid());
+    ASSERT_TRUE(accepted.peer);
+    EXPECT_EQ(accepted.peer->token.pid, ::getpid());
     auto self = std::filesystem::read_symlink("/proc/self/exe");
-    EXPECT_TRUE(is_signed_app(*accepted.token, self));
-    EXPECT_FALSE(is_signed_app(*accepted.token, std::nullopt));
-    EXPECT_FALSE(is_signed_app(*accepted.token, std::filesystem::path("/usr/bin/true")));
-    auto recycled = *accepted.token;
-    recycled.start_time += 1;
+    EXPECT_TRUE(is_signed_app(*accepted.peer, self));
+    EXPECT_FALSE(is_signed_app(*accepted.peer, std::nullopt));
+    EXPECT_FALSE(is_signed_app(*accepted.peer, std::filesystem::path("/usr/bin/true")));
+    auto recycled = *accepted.peer;
+    recycled.token.start_time += 1;
     EXPECT_FALSE(is_signed_app(recycled, self));
+    // Once our end is closed, nobody holds the peer end: no mark.
+    { auto closing = std::move(*client); }
+    EXPECT_FALSE(is_signed_app(*accepted.peer, self));
 }
+
+// How a process that is not the app keeps a connection while the app's program takes over.
+enum class KeptBy {
+    the_exec,   // the connecting process execs the app with the descriptor left open
+    the_child,  // the connecting process forks a child that keeps it, then execs the app
+};
+
+struct ExecCase {
+    std::string name;
+    KeptBy kept;
+};
+
+class ExecAfterConnect : public ::testing::TestWithParam<ExecCase> {};
+
+TEST_P(ExecAfterConnect, AConnectionKeptAcrossAnExecOfTheAppIsNotMarked) {
+    // /usr/bin/sleep stands for the app: what matters is only that the process that connected
+    // now runs the app's executable.
+    auto const app = std::filesystem::canonical("/bin/sleep");
+    norvo_base::testing::TempDir dir;
+    net::io_context io;
+    auto path = dir / "control.sock";
+    auto listener = control_transport::bind(path, io.get_executor());
+    ASSERT_TRUE(listener);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    bool const by_exec = GetParam().kept == KeptBy::the_exec;
+    char const* argv[] = {"sleep", "600", nullptr};
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | (by_exec ? 0 : SOCK_CLOEXEC), 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::_exit(4);
+        }
+        if (!by_exec && ::fork() == 0) {
+            // Keeps the connection until the test closes its end of the pipe.
+            ::close(hold[1]);
+            char byte;
+            (void)::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::execv(app.c_str(), const_cast<char* const*>(argv));
+        ::_exit(5);
+    }
+    ::close(hold[0]);
+    // Wait until the process that connected runs the app.
+    auto const exe = std::filesystem::path(fmt::format("/proc/{}/exe", child));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    std::error_code ec;
+    while (std::filesystem::read_symlink(exe, ec) != app &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    auto outcome = net::co_spawn(io, accept(*listener), net::use_future);
+    io.run();
+    auto got = outcome.get();
+
+    struct Reap {
+        pid_t pid;
+        int pipe;
+
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(pipe);
+        }
+    } reap{child, hold[1]};
+
+    ASSERT_TRUE(std::holds_alternative<Accepted>(got));
+    auto& accepted = std::get<Accepted>(got);
+    ASSERT_TRUE(accepted.peer);
+    // The pid, its start time and its executable all look like the app's.
+    EXPECT_EQ(accepted.peer->token.pid, child);
+    EXPECT_EQ(token_of(child), accepted.peer->token);
+    EXPECT_EQ(std::filesystem::read_symlink(exe, ec), app);
+    EXPECT_FALSE(is_signed_app(*accepted.peer, app));
+    EXPECT_EQ(std::filesystem::read_symlink(exe, ec), app) << "the peer is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ExecAfterConnect,
+                         ::testing::Values(ExecCase{"KeptByTheExec", KeptBy::the_exec},
+                                           ExecCase{"KeptByAChild", KeptBy::the_child}),
+                         [](auto const& info) { return info.param.name; });
 
 TEST(PeerTest, StartTimeIsTheTwentySecondField) {
     EXPECT_EQ(parse_start_time("12 (a b) c) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 777 "

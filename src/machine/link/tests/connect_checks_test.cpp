@@ -82,6 +82,11 @@ TEST(CheckUrl, AllowsPlainWebSocketsOnlyToThisMachine) {
          "bad server address: plain ws:// only to this machine itself; use wss://::2"},
         {"https://h/ws", std::nullopt, "bad server address: scheme \"https\", expected wss://"},
         {"wss:///ws", std::nullopt, "bad server address: protocol: no host"},
+        // A port that cannot exist is refused, not redialled for ever.
+        {"wss://h:65535/ws", true},
+        {"wss://h:99999/ws", std::nullopt, "bad server address: port 99999 is not in 1 to 65535"},
+        {"wss://h:0/ws", std::nullopt, "bad server address: port 0 is not in 1 to 65535"},
+        {"ws://localhost:/ws", std::nullopt, "bad server address: no port after the colon"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);

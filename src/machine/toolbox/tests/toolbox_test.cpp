@@ -151,6 +151,11 @@ TEST_F(PolicyTest, ResolveAdmitsOrRefusesEachPlace) {
 TEST_F(PolicyTest, SecretsAndRootsFromTheCeiling) {
     auto open = f.make(with({}, true));
     EXPECT_TRUE(open.resolve("~/.ssh/config"));
+    // No ceiling opens the processes' files.
+    auto environ = open.resolve("/proc/self/environ");
+    ASSERT_FALSE(environ);
+    EXPECT_EQ(environ.error().code, ErrorCode::denied);
+    EXPECT_TRUE(open.resolve("/proc/cpuinfo"));
     auto rooted = f.make(with({"~/work"}, false));
     auto outside = rooted.resolve((f.tmp.path() / "outside/file").native());
     ASSERT_FALSE(outside);

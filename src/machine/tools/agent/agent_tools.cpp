@@ -96,6 +96,30 @@ bool AgentTools::promptable(norvo_tools::gate::Ceiling const& ceiling) const {
     return false;
 }
 
+std::vector<fs::path> AgentTools::program_folders() const {
+    auto const& cache = bridge_.agents();
+    auto found = cache ? cache->cached() : nullptr;
+    std::lock_guard lock(folders_mutex_);
+    if (found != folders_.of) {
+        folders_.of = found;
+        folders_.folders.clear();
+        static agents::Found const none;
+        for (auto const& [id, installed] : (found ? *found : none).installed) {
+            std::error_code ec;
+            auto real = fs::canonical(installed.path, ec);
+            if (ec) {
+                continue;
+            }
+            auto dirs = bridge::runtime_dirs(real, std::nullopt, fs::path("/"));
+            if (!dirs.empty()) {
+                folders_.folders.push_back(std::move(dirs.front()));
+            }
+            folders_.folders.push_back(std::move(real));
+        }
+    }
+    return folders_.folders;
+}
+
 void AgentTools::refresh() {
     if (auto const& cache = bridge_.agents()) {
         cache->refresh();

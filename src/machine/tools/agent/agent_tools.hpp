@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,11 +27,21 @@ public:
     /// Whether, by the cached look, a drivable agent that `ceiling` allows is installed.
     bool promptable(norvo_tools::gate::Ceiling const& ceiling) const override;
     void refresh() override;
+    /// By the cached look; worked out again only when the look changed.
+    std::vector<std::filesystem::path> program_folders() const override;
 
     bridge::Bridge const& bridge() const { return bridge_; }
 
 private:
     bridge::Bridge bridge_;
+
+    struct Folders {
+        agents::FoundPtr of;
+        std::vector<std::filesystem::path> folders;
+    };
+
+    mutable std::mutex folders_mutex_;
+    mutable Folders folders_;
 };
 
 /// The installed agent tools of `toolbox`, or null.

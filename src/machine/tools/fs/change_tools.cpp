@@ -14,7 +14,6 @@
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/fs.hpp"
 #include "machine/tools/fs/text.hpp"
-#include "tools/floor.hpp"
 
 namespace norvo_machine::tools::fs {
 
@@ -234,8 +233,7 @@ Result<std::pair<stdfs::path, bool>> write_target(Toolbox const& toolbox, std::s
         return std::unexpected(std::move(r).error());
     }
     NORVO_TRY(upload_call::protect_upload_path(target));
-    if (auto entry =
-            norvo_tools::floor::write_floor(target, toolbox.home(), toolbox.machine_folder())) {
+    if (auto entry = toolbox.write_floor(target)) {
         return std::unexpected(floor_refusal(target, *entry));
     }
     return std::pair{std::move(target), existed};
@@ -641,8 +639,7 @@ boost::asio::awaitable<Ran<defs::FsEditOut>> fs_edit(Toolbox const& toolbox, def
     if (auto r = upload_call::protect_upload_path(*path); !r) {
         co_return std::unexpected(std::move(r).error());
     }
-    if (auto entry =
-            norvo_tools::floor::write_floor(*path, toolbox.home(), toolbox.machine_folder())) {
+    if (auto entry = toolbox.write_floor(*path)) {
         co_return std::unexpected(floor_refusal(*path, *entry));
     }
     auto job = blocking(toolbox.blocking_executor(),
@@ -662,8 +659,7 @@ boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox,
     if (auto r = upload_call::protect_upload_path(*target); !r) {
         co_return std::unexpected(std::move(r).error());
     }
-    if (auto entry =
-            norvo_tools::floor::write_floor(*target, toolbox.home(), toolbox.machine_folder())) {
+    if (auto entry = toolbox.write_floor(*target)) {
         co_return std::unexpected(floor_refusal(*target, *entry));
     }
 
@@ -690,7 +686,7 @@ boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox,
     // Removing a folder removes the places of the floor it holds, keys among them, which the
     // trash would also open to reading.
     if (S_ISDIR(st.st_mode)) {
-        if (auto place = norvo_tools::floor::held_place(*target, toolbox.home())) {
+        if (auto place = toolbox.floor_inside(*target)) {
             co_return std::unexpected(ToolError{
                 ErrorCode::denied,
                 fmt::format("{} holds {}, which is on this machine's write floor: no grant or "

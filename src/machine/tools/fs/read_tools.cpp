@@ -182,7 +182,8 @@ Result<std::string> hash_file(stdfs::path const& path, struct stat const& status
         return std::unexpected(tools::io_err(path, now.error()));
     }
     auto const expected_size = static_cast<std::uint64_t>(status.st_size);
-    if (total > cap || total != expected_size ||
+    // The kernel's files say 0 whatever they hold.
+    if (total > cap || (expected_size != 0 && total != expected_size) ||
         static_cast<std::uint64_t>(now->st_size) != expected_size ||
         now->st_mtim.tv_sec != status.st_mtim.tv_sec ||
         now->st_mtim.tv_nsec != status.st_mtim.tv_nsec) {

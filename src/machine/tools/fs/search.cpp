@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "machine/toolbox/path.hpp"
+#include "machine/toolbox/path_policy.hpp"
 #include "machine/toolbox/utf8.hpp"
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/fs.hpp"
@@ -113,7 +114,7 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
         std::sort(entries->begin(), entries->end(),
                   [](DirEntry const& a, DirEntry const& b) { return a.name < b.name; });
         auto held = std::make_shared<UniqueFd>(std::move(*fd));
-        bool const check_secrets = !secrets && toolbox.may_hold_secret(folder.path);
+        bool const check_secrets = toolbox.may_hold_secret(folder.path);
         std::vector<Pending> below;
         for (auto const& entry : *entries) {
             if (stop()) {
@@ -143,7 +144,8 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
             if (type != DT_REG && type != DT_DIR) {
                 continue;  // links and special files are neither followed nor reported
             }
-            if (check_secrets && toolbox.is_secret(folder.path / raw)) {
+            if (check_secrets && (secrets ? tools::is_closed(folder.path / raw)
+                                          : toolbox.is_secret(folder.path / raw))) {
                 continue;
             }
             bool name_ok = true;

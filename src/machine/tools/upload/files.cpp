@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "machine/toolbox/toolbox.hpp"
-#include "tools/floor.hpp"
 
 namespace norvo_machine::tools::upload::files {
 
@@ -95,8 +94,7 @@ Checked<void> authorize(Toolbox const& toolbox, std::filesystem::path const& pat
     if (auto checked = toolbox.check(path); !checked) {
         return std::unexpected(checked.error());
     }
-    if (auto entry =
-            norvo_tools::floor::write_floor(path, toolbox.home(), toolbox.machine_folder())) {
+    if (auto entry = toolbox.write_floor(path)) {
         return refuse(ErrorCode::denied,
                       fmt::format("{} is on this machine's write floor ({}): no grant or setting "
                                   "lets a tool change it",

@@ -307,6 +307,35 @@ TEST_F(AgentToolsTest, AnInstalledAgentTurnsTheAgentToolsOn) {
     EXPECT_FALSE(none.prompts_agents());
 }
 
+TEST_F(AgentToolsTest, AnInstalledAgentsProgramAndPackageAreOnTheWriteFloor) {
+    auto const package = f.home() / "tools/node_modules/@anthropic-ai/claude-code";
+    write_fake_agent(package / "bin/claude", record(), {init, says_hi, result_hi});
+    std::ofstream(package / "package.json") << "{}";
+    fs::create_symlink(package / "bin/claude", bin() / "claude");
+    auto tb = make();
+    grants.push_back("destructive");
+    call(tb, "agent_list", "{}");  // the first look
+    auto floor = [](fs::path const& p) {
+        return R"({"error":{"code":"denied","message":")" + p.native() +
+               R"( is on this machine's write floor (an agent's program): no grant or setting )"
+               R"(lets a tool change it"}})";
+    };
+    EXPECT_EQ(call(tb, "fs_write", R"({"path":"~/bin/claude","data":"exec evil"})"),
+              floor(package / "bin/claude"));
+    EXPECT_EQ(
+        call(tb, "fs_write",
+             R"({"path":"~/tools/node_modules/@anthropic-ai/claude-code/cli.js","data":"x"})"),
+        floor(package / "cli.js"));
+    EXPECT_EQ(call(tb, "fs_delete", R"({"path":"~/tools","recursive":true})"),
+              R"({"error":{"code":"denied","message":")" + (f.home() / "tools").native() +
+                  " holds " + package.native() +
+                  R"(, which is on this machine's write floor: no grant or setting lets a tool )"
+                  R"(change it"}})");
+    EXPECT_NE(call(tb, "fs_write", R"({"path":"~/tools/notes.txt","data":"x"})").find(R"({"ok":)"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(package / "bin/claude"));
+}
+
 TEST_F(AgentToolsTest, AgentCancelStopsOnlyAgentRuns) {
     auto tb = make();
     auto v = boost::json::parse(call(tb, "agent_cancel", R"({"task":9})"));

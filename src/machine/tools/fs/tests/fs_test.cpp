@@ -149,6 +149,9 @@ TEST_F(FsTest, KernelFilesReadToTheirEndAndProcessesStayClosed) {
     auto far = done(fs_read(tb, {.path = "/proc/version", .offset = UINT64_MAX}));
     ASSERT_TRUE(far) << far.error().message;
     EXPECT_EQ(far->data, "");
+    auto hashed = done(fs_stat(tb, {.path = "/proc/version", .hash = true}));
+    ASSERT_TRUE(hashed) << hashed.error().message;
+    EXPECT_EQ(hashed->sha256, sha256_hex(whole));
 
     // The service's own environment, by every road a reading caller has.
     ASSERT_EQ(::setenv("NORVO_TEST_FAKE_SECRET", "abc123-do-not-leak", 1), 0);
@@ -167,6 +170,16 @@ TEST_F(FsTest, KernelFilesReadToTheirEndAndProcessesStayClosed) {
         fs_search(tb, {.root = "/proc", .content = "abc123-do-not", .max_depth = 2}, Cancel{}));
     ASSERT_TRUE(walked) << walked.error().message;
     EXPECT_TRUE(walked->matches.empty());
+    // An owner who opens secrets to tools opens no process's files.
+    norvo_tools::gate::CeilingFile file;
+    file.secrets = true;
+    auto open = f.make(norvo_tools::gate::Ceiling::from(file));
+    EXPECT_EQ(done(fs_read(open, {.path = "/proc/self/environ"})).error().message,
+              self + "/environ" + refused);
+    auto opened = done(
+        fs_search(open, {.root = "/proc", .content = "abc123-do-not", .max_depth = 2}, Cancel{}));
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(opened->matches.empty());
     ::unsetenv("NORVO_TEST_FAKE_SECRET");
 }
 
