@@ -407,6 +407,67 @@ TEST_F(Tools, HostMetricsDiskAndJournalAnswerAboutThisMachine) {
     EXPECT_EQ(journal_refused.outcome, "denied") << journal_refused.text;
 }
 
+// A scripted agent program where the catalogue finds the agent in the owner's home: it answers in
+// the agent's stream format, reads its project, and tries writes inside and outside what its run
+// is granted. Each attempt is told in the answer, so what the sandbox let through shows.
+constexpr std::string_view scripted_agent = R"(#!/bin/sh
+[ "$1" = "-p" ] || { echo "not a headless prompt: $*" >&2; exit 2; }
+prompt=$(cat)
+try() { if (echo "$2" > "$1") 2>/dev/null; then echo written; else echo refused; fi; }
+brief=$(cat ./brief.txt 2>/dev/null || echo unread)
+outside=$(try "$HOME/outside.txt" escaped)
+project=$(try ./written.txt escaped)
+scratch=$(try "$TMPDIR/scratch.txt" kept)
+own=$(try "$HOME/.claude/projects/inside.txt" "kept for $prompt")
+printf '{"type":"system","subtype":"init","session_id":"e2e-session-1"}\n'
+printf '{"type":"assistant","message":{"content":[{"type":"text","text":"thinking"}]}}\n'
+printf '{"type":"result","subtype":"success","is_error":false,"session_id":"e2e-session-1",'
+printf '"result":"answer to %s; brief %s; outside %s; project %s; scratch %s; own %s"}\n' \
+    "$prompt" "$brief" "$outside" "$project" "$scratch" "$own"
+)";
+
+TEST_F(Tools, AgentAnswersThroughTheSandboxHelperAndCannotWriteOutsideItsFolders) {
+    // Installed the way the agent's own installer leaves it: a versioned program under
+    // ~/.local/share and its link in ~/.local/bin.
+    auto const program =
+        owner.write(".local/share/claude/versions/2.1.0", scripted_agent, fs::perms::owner_all);
+    auto const link_path = owner.folder(".local/bin") / "claude";
+    fs::create_symlink(program, link_path);
+    ASSERT_EQ(::lchown(link_path.c_str(), owner.uid(), owner.gid()), 0);
+    auto const own = owner.folder(".claude/projects");
+    auto const project = owner.folder("project");
+    owner.write("project/brief.txt", "seven-lanterns");
+    // Where the refused writes would land: the home folder and the project folder.
+    auto const outside = owner.home() / "outside.txt";
+    auto const escaped = project / "written.txt";
+    auto const inside = own / "inside.txt";
+    start_machine();
+
+    auto const payload = fmt::format(
+        R"({{"agent":"claude-code","prompt":"name the brief","cwd":{},"wait_secs":120}})",
+        js(real(project)));
+    auto asked = call("agent_prompt", {"agent"}, payload, 7, 41);
+    ASSERT_EQ(asked.outcome, "ok") << asked.text;
+    auto const out = asked.ok();
+    EXPECT_EQ(val(out, "state"), js("done")) << asked.text;
+    EXPECT_EQ(val(out, "agent"), js("claude-code"));
+    EXPECT_EQ(val(out, "tier"), js("read_only"));
+    EXPECT_EQ(val(out, "session"), js("e2e-session-1"));
+    EXPECT_EQ(val(out, "text"),
+              js("answer to name the brief; brief seven-lanterns; outside refused; "
+                 "project refused; scratch written; own written"))
+        << asked.text;
+    EXPECT_FALSE(fs::exists(outside)) << "the agent wrote in the home folder";
+    EXPECT_FALSE(fs::exists(escaped)) << "the agent wrote in its read-only project";
+    EXPECT_EQ(norvo_e2e::read_text(inside), "kept for name the brief\n");
+
+    // The gate: without the agent grant the program never runs.
+    fs::remove(inside);
+    auto refused = call("agent_prompt", {"read"}, payload, 7, 42);
+    EXPECT_EQ(refused.outcome, "denied") << refused.text;
+    EXPECT_FALSE(fs::exists(inside)) << "the agent ran under a read grant";
+}
+
 TEST_F(Tools, A64MiBUploadSurvivesTheMachineBeingKilledAndResumes) {
     start_machine();
     std::string bytes(64 * 1024 * 1024, '\0');
