@@ -14,6 +14,12 @@ CarrierError CarrierError::refused(std::uint16_t status, std::optional<std::stri
 
 CarrierError CarrierError::timeout() { return {.kind = CarrierErrorKind::timeout}; }
 
+CarrierError CarrierError::certificate_refused(std::string reason) {
+    auto error = io_error({}, "tls: certificate verify failed: " + reason);
+    error.certificate = std::move(reason);
+    return error;
+}
+
 CarrierError CarrierError::io_error(std::error_code code, std::string text) {
     return {.kind = CarrierErrorKind::io, .io = code, .text = std::move(text)};
 }

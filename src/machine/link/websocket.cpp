@@ -366,6 +366,11 @@ net::awaitable<std::expected<Link, CarrierError>> dial(Dial d) {
     }
     auto [hec] = co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, tok);
     if (hec) {
+        if (long const verdict = SSL_get_verify_result(ws.next_layer().native_handle());
+            verdict != X509_V_OK) {
+            co_return std::unexpected(
+                CarrierError::certificate_refused(X509_verify_cert_error_string(verdict)));
+        }
         co_return std::unexpected(CarrierError::io_error({}, "tls: " + hec.message()));
     }
     co_return co_await upgrade(std::move(ws), d, *a, std::move(target));

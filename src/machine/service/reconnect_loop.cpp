@@ -55,9 +55,20 @@ net::awaitable<bool> wait_or_stop(Sleep const& sleep, std::chrono::nanoseconds d
 
 namespace {
 
+// Why the server's certificate was refused, when that ended the attempt.
+std::optional<std::string> certificate_refusal(link::SessionOutcome const& outcome) {
+    if (outcome || outcome.error().kind != link::LinkErrorKind::carrier ||
+        !outcome.error().carrier) {
+        return std::nullopt;
+    }
+    return outcome.error().carrier->certificate;
+}
+
 net::awaitable<std::expected<void, link::LinkError>> inner(ReconnectParts& parts,
                                                            std::string server,
-                                                           norvo_link::CancelToken stop) {
+                                                           norvo_link::CancelToken stop,
+                                                           Reporting* reporting) {
+    std::optional<std::string> refused_for;
     auto const& config = *parts.config;
     auto const& clock = *parts.clock;
     link::Backoff backoff(config.backoff_min, config.backoff_max, *parts.random);
@@ -81,6 +92,24 @@ net::awaitable<std::expected<void, link::LinkError>> inner(ReconnectParts& parts
         diagnostics.ended(outcome, *up_since, started);
         parts.states->replace(link::LinkState{link::LinkState::Down{}});
         parts.release_computer(parts.toolbox);
+
+        // An untrusted certificate is retried like any carrier failure, but said once per
+        // reason, and shown, rather than left to the debug log.
+        if (auto refusal = certificate_refusal(outcome); refusal != refused_for) {
+            if (refusal) {
+                NORVO_ERROR(service_target, "the server's certificate is not trusted",
+                            {"server", server}, {"reason", *refusal});
+            }
+            refused_for = refusal;
+            if (reporting != nullptr) {
+                if (refusal) {
+                    reporting->status->set_problem(status::Untrusted{*refusal});
+                } else {
+                    reporting->status->set_problem(std::nullopt);
+                }
+                co_await reporting->publish();
+            }
+        }
 
         if (!outcome) {
             if (outcome.error().fatal()) {
@@ -109,7 +138,8 @@ net::awaitable<std::expected<void, link::LinkError>> inner(ReconnectParts& parts
 
 net::awaitable<std::expected<void, link::LinkError>> run_link(ReconnectParts& parts,
                                                               std::string server,
-                                                              norvo_link::CancelToken stop) {
+                                                              norvo_link::CancelToken stop,
+                                                              Reporting* reporting) {
     auto checked = link::check_url(server);
     if (!checked) {
         co_return std::unexpected(std::move(checked).error());
@@ -117,7 +147,7 @@ net::awaitable<std::expected<void, link::LinkError>> run_link(ReconnectParts& pa
     // The reaper's token ends with the loop, and with the stop.
     auto reaper = stop.child();
     auto loop = [&]() -> net::awaitable<std::expected<void, link::LinkError>> {
-        auto done = co_await inner(parts, server, stop);
+        auto done = co_await inner(parts, server, stop, reporting);
         reaper.cancel();
         co_return done;
     };
@@ -143,7 +173,7 @@ net::awaitable<std::optional<link::LinkError>> reconnect(ReconnectParts& parts,
     auto& status = *reporting.status;
     for (;;) {
         auto round = root.child();
-        auto left = co_await run_link(parts, server, round);
+        auto left = co_await run_link(parts, server, round, &reporting);
         if (left) {
             co_return std::nullopt;
         }

@@ -72,13 +72,17 @@ struct ReconnectParts {
     Sleep sleep{};
 };
 
+struct Reporting;
+
 /// The inner loop: checks the address, then dials `server` again and again with back-off while
 /// the failures are passing ones (carrier, protocol, silence, closed), and at once after a
 /// ceiling change. Leaves with success on the stop, or with a failure of a fatal kind. The
 /// upload reaper runs beside it and has finished when this returns.
-boost::asio::awaitable<std::expected<void, link::LinkError>> run_link(ReconnectParts& parts,
-                                                                      std::string server,
-                                                                      norvo_link::CancelToken stop);
+/// With `reporting`, a server certificate that is refused is logged at error level once per
+/// change of reason and shown in the status while the dials go on.
+boost::asio::awaitable<std::expected<void, link::LinkError>> run_link(
+    ReconnectParts& parts, std::string server, norvo_link::CancelToken stop,
+    Reporting* reporting = nullptr);
 
 /// What the outer loop reports to and where it prints.
 struct Reporting {

@@ -91,6 +91,11 @@ boost::json::object render_value(LinkState const& state, std::optional<Problem> 
                                   o["state"] = "moved";
                                   o["from"] = p.from;
                                   o["to"] = p.to;
+                              },
+                              [&](Untrusted const& p) {
+                                  o["state"] = "refused";
+                                  o["reason"] = "certificate";
+                                  o["certificate"] = p.reason;
                               }},
                    *problem);
     }

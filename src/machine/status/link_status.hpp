@@ -54,7 +54,12 @@ struct Moved {
     std::string to;
 };
 
-using Problem = std::variant<Refused, OverPlan, Failed, Moved>;
+/// The server's certificate is not trusted; the link keeps trying.
+struct Untrusted {
+    std::string reason;
+};
+
+using Problem = std::variant<Refused, OverPlan, Failed, Moved, Untrusted>;
 
 /// The link part of the status as a JSON object (keys sorted when written): state, epoch,
 /// server, name, pid, since, commit, dirty, the contour while up with one, and the problem's

@@ -179,6 +179,26 @@ TEST_F(ReconnectLoopTest, ARefusedMachineShowsItsKeyAndTriesAgainEveryMinute) {
     EXPECT_EQ(count("dialling"), 2u);
 }
 
+TEST_F(ReconnectLoopTest, AnUntrustedCertificateIsRetriedAndSaidOncePerReasonAndShown) {
+    FakeLoop f;
+    auto untrusted = [](std::string reason) {
+        return failing(
+            link::LinkError::carrier_failed(link::CarrierError::certificate_refused(reason)));
+    };
+    f.script = {untrusted("self-signed certificate"), untrusted("self-signed certificate"),
+                untrusted("certificate has expired"), failing(link::LinkError::closed())};
+    EXPECT_EQ(f.reconnect(std::string(home_server)), std::nullopt);
+    EXPECT_EQ(f.dials.size(), 5u);  // the fifth meets the stop
+    EXPECT_EQ(count("ERROR"), 2u) << log_;
+    EXPECT_EQ(count("self-signed certificate"), 1u + 2u) << log_;  // said once, and per dial
+    // Shown on the first refusal and on each change: a new reason, then none.
+    ASSERT_EQ(f.published.size(), 3u);
+    EXPECT_EQ(field(f.published[0], "reason"), "certificate");
+    EXPECT_EQ(field(f.published[0], "certificate"), "self-signed certificate");
+    EXPECT_EQ(field(f.published[1], "certificate"), "certificate has expired");
+    EXPECT_FALSE(f.published[2].contains("certificate"));
+}
+
 TEST_F(ReconnectLoopTest, AnExceededPlanIsShownAndRetriedEveryMinute) {
     FakeLoop f;
     f.script = {failing(link::LinkError::over_plan("free", 6, 5))};
