@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "../support/table_row.hpp"
 #include "ipc/frame.hpp"
 #include "link/cancel_token.hpp"
 #include "machine/control_client/client.hpp"
@@ -113,6 +114,13 @@ int main() {
         "status.get round trip (median of %d): %.1f us; bare echo of %zu bytes: %.1f us; "
         "ratio %.2fx (goal: within 2x)\n",
         rounds, c, answer_bytes, e, c / e);
+    {
+        char o[32], p[48];
+        std::snprintf(o, sizeof o, "%.1f us", c);
+        std::snprintf(p, sizeof p, "%.1f us bare Unix-socket echo", e);
+        norvo_bench::table_row("control status.get round trip", o, p, c / e, "within 2x",
+                               c <= 2 * e);
+    }
     std::printf("control.state round trip (no blocking pool): %.1f us\n", median_us(state_us));
 
     // Load: 64 clients, each retrying while the service is busy.

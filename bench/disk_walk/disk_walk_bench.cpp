@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../support/table_row.hpp"
 #include "machine/tools/disk/chosen.hpp"
 #include "machine/tools/disk/clean.hpp"
 #include "machine/tools/disk/usage.hpp"
@@ -90,6 +91,9 @@ int main() {
         "walk of {} files in {} folders: {:.1f} ms; du -sb: {:.1f} ms; ratio {:.2f} "
         "(goal <= 1.0)\n",
         facts, folders, w, d, d > 0 ? w / d : 0.0);
+    norvo_bench::table_row(fmt::format("disk walk of {} files", facts), fmt::format("{:.1f} ms", w),
+                           fmt::format("{:.1f} ms du -sb", d), w / d, "at most 1.0x",
+                           d > 0 && w <= d);
 
     disk::Surroundings around;
     around.home = home;

@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../support/table_row.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "machine/dispatch/dispatch.hpp"
 #include "machine/tools/metrics/metrics.hpp"
@@ -143,6 +144,13 @@ int main() {
     std::printf("echo: bare %.0f us, exec_run %.0f us, ratio %.2f (limit 1.30)\n", median(bare),
                 median(tool), ratio);
     ok = ok && ratio <= 1.3;
+    {
+        char o[32], q[48];
+        std::snprintf(o, sizeof o, "%.0f us", median(tool));
+        std::snprintf(q, sizeof q, "%.0f us bare posix_spawn", median(bare));
+        norvo_bench::table_row("exec_run of echo hi, in process, median", o, q, ratio,
+                               "within 1.3x", ratio <= 1.3);
+    }
 
     // Memory with 64 MiB of output.
     char const* zero[] = {"/usr/bin/head", "-c", "67108864", "/dev/zero", nullptr};

@@ -35,6 +35,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "../support/table_row.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "support/quiet_child.hpp"
 #include "wire/envelope.hpp"
@@ -483,6 +484,40 @@ int main() {
                 static_cast<double>(figures.gate_us.size()) / figures.gate_gets,
                 static_cast<double>(figures.direct_us.size()) / figures.direct_gets);
     double const mib = static_cast<double>(TOTAL) / (1 << 20);
+    {
+        auto const gate_rate = static_cast<double>(figures.gate_us.size()) / figures.gate_gets;
+        auto const direct_rate =
+            static_cast<double>(figures.direct_us.size()) / figures.direct_gets;
+        char o[48], p[48];
+        std::snprintf(o, sizeof o, "%.0f us", gate50);
+        std::snprintf(p, sizeof p, "%.0f us direct", direct50);
+        norvo_bench::table_row("gate 1 KiB GET, new connection, p50", o, p, gate50 / direct50,
+                               "within 3x", gate50 <= 3 * direct50);
+        std::snprintf(o, sizeof o, "%.0f/s", gate_rate);
+        std::snprintf(p, sizeof p, "%.0f/s direct", direct_rate);
+        norvo_bench::table_row("gate 1 KiB GETs one after another", o, p, direct_rate / gate_rate,
+                               "at least 2,000/s", gate_rate >= 2000);
+        // The goal is half of one link stream's throughput, which bench/link measures;
+        // bench/run.sh passes its figure of the same run in NORVO_LINK_STREAM_MBS. The peer
+        // shown is the direct transfer.
+        char const* stream_env = std::getenv("NORVO_LINK_STREAM_MBS");
+        double const stream = stream_env != nullptr ? std::atof(stream_env) : 0;
+        for (auto [name, g, d] : {std::tuple{"down", figures.gate_down, figures.direct_down},
+                                  std::tuple{"up", figures.gate_up, figures.direct_up}}) {
+            char m[64];
+            std::snprintf(m, sizeof m, "gate %.0f MiB %s", mib, name);
+            std::snprintf(o, sizeof o, "%.1f MB/s", mib / g);
+            std::snprintf(p, sizeof p, "%.1f MB/s direct", mib / d);
+            char goal[64] = "at least half of one link stream";
+            std::optional<bool> met;
+            if (stream > 0) {
+                std::snprintf(goal, sizeof goal, "at least %.1f MB/s (half of one link stream)",
+                              stream / 2);
+                met = mib / g >= stream / 2;
+            }
+            norvo_bench::table_row(m, o, p, g / d, goal, met);
+        }
+    }
     std::printf("%.0f MiB down: gate %.1f MB/s; direct %.1f MB/s; ratio %.2fx (goal 1.3x)\n", mib,
                 mib / figures.gate_down, mib / figures.direct_down,
                 figures.gate_down / figures.direct_down);

@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "../support/table_row.hpp"
 #include "link/outbox.hpp"
 #include "link/stream.hpp"
 #include "wire/frame.hpp"
@@ -408,6 +409,13 @@ int main() {
         double s = stream_run(window);
         std::printf("one stream, window %u, both ways: %.1f MB/s (%.2f of bare)\n", window,
                     mb_per_s(s), bare / s);
+        if (window == 131'072u) {
+            char o[32], p[48];
+            std::snprintf(o, sizeof o, "%.1f MB/s", mb_per_s(s));
+            std::snprintf(p, sizeof p, "%.1f MB/s bare 64 KiB messages", mb_per_s(bare));
+            norvo_bench::table_row("one link stream, both ways", o, p, bare / s,
+                                   "at least 0.9 of bare", bare / s >= 0.9);
+        }
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "../support/table_row.hpp"
 #include "base/std_base64.hpp"
 #include "machine/toolbox/toolbox.hpp"
 #include "machine/tools/upload/operations.hpp"
@@ -144,6 +145,13 @@ int main() {
             "ratio %.2f%s\n",
             where, ours, plain, ours / plain,
             std::string_view(where) == "/dev/shm" ? " (goal 1.30 at most)" : "");
+        if (std::string_view(where) == "/tmp") {
+            char o[32], p[48];
+            std::snprintf(o, sizeof o, "%.2f s", ours);
+            std::snprintf(p, sizeof p, "%.2f s cp + sha256sum", plain);
+            norvo_bench::table_row("1 GiB of uploads on /tmp", o, p, ours / plain, "at most 1.3x",
+                                   ours <= 1.3 * plain);
+        }
     }
     return 0;
 }

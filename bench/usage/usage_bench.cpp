@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "../support/table_row.hpp"
 #include "base/result.hpp"
 #include "machine/usage/ledger.hpp"
 #include "machine/usage/read_file.hpp"
@@ -248,6 +249,12 @@ int main() {
     } else {
         std::printf("  ccusage@18 not run\n");
     }
+    norvo_bench::table_row(
+        fmt::format("usage logs, Claude transcripts, first read ({} MiB)", size_mib),
+        fmt::format("{:.2f} s", ours),
+        peer > 0 ? fmt::format("{:.2f} s ccusage@18", peer) : "ccusage@18 not run",
+        peer > 0 ? peer / ours : 0, "10x faster than ccusage",
+        peer > 0 ? std::optional<bool>(peer >= 10 * ours) : std::nullopt);
 
     for (auto [name, kind, agent] :
          {std::tuple{"codex", usage::ReaderKind::codex, "codex"},
@@ -261,6 +268,10 @@ int main() {
                         (root / name).native()));
         std::printf("%s logs: ours %.2f s, wc -l + json.loads %.2f s, ratio %.1fx\n", name, t, p,
                     p / t);
+        norvo_bench::table_row(fmt::format("usage logs, {}, first read ({} MiB)", name, size_mib),
+                               fmt::format("{:.2f} s", t),
+                               fmt::format("{:.2f} s wc -l + json.loads", p), p / t,
+                               "3x faster than wc -l + json.loads", p > 0 && p >= 3 * t);
     }
 
     // 1 MiB appended to 4 of the 256 transcripts, then one scan.
@@ -294,6 +305,10 @@ int main() {
         "one scan after 1 MiB appended to 4 of %zu files: %.1f ms (goal under 50 ms); "
         "opening, stating and hashing their tails: %.1f ms\n",
         all.size(), incremental * 1000, tails * 1000);
+    norvo_bench::table_row("usage scan after 1 MiB appended to 4 files",
+                           fmt::format("{:.1f} ms", incremental * 1000),
+                           fmt::format("{:.1f} ms hashing the tails", tails * 1000),
+                           incremental / tails, "at most 50 ms", incremental <= 0.050);
 
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
