@@ -19,6 +19,10 @@ inline constexpr std::string_view action_id = "example.norvo.app.auth_self";
 /// The failure text when no answer came in time.
 inline constexpr std::string_view no_answer = "no answer to polkit's password prompt";
 
+/// The failure text when polkit itself does not answer.
+inline constexpr std::string_view no_authority =
+    "polkit does not answer on this computer, so no password prompt can be shown";
+
 struct Options {
     std::filesystem::path pkcheck = "/usr/bin/pkcheck";
     pid_t pid = 0;  // the process the person vouches for; 0 is this one

@@ -60,6 +60,10 @@ std::expected<void, std::string> ask(std::string_view, std::chrono::milliseconds
     if (said.empty()) {
         return std::unexpected(std::string("not confirmed"));
     }
+    // pkcheck's own words when no polkit daemon answers on the system bus.
+    if (said.starts_with("Error getting authority")) {
+        return std::unexpected(std::string(no_authority));
+    }
     return std::unexpected(std::move(said));
 }
 

@@ -33,7 +33,8 @@ inline constexpr Texts linux_texts{
     .help_title = "norvo desktop app: tray, window, permissions",
     .background_help =
         "Start the tray/helper without applying the interactive CLI default. The window follows "
-        "the typed GUI startup policy from machine.json (what the desktop session start runs)",
+        "the typed GUI startup policy from machine.json (what the norvo-app systemd user service "
+        "runs)",
     .no_ask_help =
         "Refuse the calls that would ask the desktop for a permission, whatever the window "
         "sends. For scripted runs",

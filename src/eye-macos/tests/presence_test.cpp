@@ -63,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"RefusedSilently", "echo 'on stdout only'\nexit 1\n", "not confirmed"},
                       Case{"Dismissed", "echo '  Authorization dismissed  ' >&2\nexit 2\n",
                            "Authorization dismissed"},
-                      Case{"NotText", "printf 'no\\377' >&2\nexit 1\n", "no\uFFFD"}),
+                      Case{"NotText", "printf 'no\\377' >&2\nexit 1\n", "no\uFFFD"},
+                      Case{"NoPolkit",
+                           "echo 'Error getting authority: Error initializing authority: Could "
+                           "not connect: No such file or directory' >&2\nexit 1\n",
+                           "polkit does not answer on this computer, so no password prompt can "
+                           "be shown"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(Presence, KillsPkcheckAtTheDeadline) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "machine/cli/arg_spec.hpp"
+#include "machine/cli/texts.hpp"
 
 namespace norvo_machine::cli {
 
@@ -91,14 +92,13 @@ CommandSpec key_command() {
         .about =
             "Print this machine's public key (creates it on first use). Allow it on the "
             "server. It is also the id clients pin when they seal calls to this machine",
-        .args = {flag("show_where", "--where",
-                      "Also print where the keys live (the keychain or the files) and the key's "
-                      "fingerprint")},
+        .args = {flag("show_where", "--where", std::string(texts.key_where_help))},
         .subcommands = {CommandSpec{
             .name = "export",
             .about = "Move the keys out of the macOS keychain into 0600 files in the config "
                      "folder and keep them there from now on (the way back from the keychain). "
                      "Asks once",
+            .hidden = !texts.macos_commands_shown,
             .args = {flag("yes", "--yes", "Do not ask; needed when no terminal can answer"),
                      // `--where` belongs to `key` alone; this hidden twin stops it from
                      // reaching `key` after the word `export`.
@@ -358,6 +358,7 @@ CommandSpec service_command() {
                 CommandSpec{
                     .name = "render-macos",
                     .about = "Render a macOS `LaunchAgent` plist from the typed startup policy",
+                    .hidden = !texts.macos_commands_shown,
                     .args =
                         {
                             required(option("component", "--component", "COMPONENT", ArgKind::text,
@@ -381,6 +382,7 @@ CommandSpec service_command() {
                     .about = "Render a macOS LaunchAgent/LaunchDaemon that starts a stable "
                              "generation launcher. This only declares the owner contract; it "
                              "does not load or reconcile launchd",
+                    .hidden = !texts.macos_commands_shown,
                     .args =
                         {
                             required(option("component", "--component", "COMPONENT", ArgKind::text,
@@ -411,6 +413,7 @@ CommandSpec service_command() {
                 CommandSpec{
                     .name = "reconcile-macos",
                     .about = "Reconcile a macOS `LaunchAgent` from the typed machine/GUI policy",
+                    .hidden = !texts.macos_commands_shown,
                     .args =
                         {
                             required(option("component", "--component", "COMPONENT", ArgKind::text,
@@ -433,6 +436,7 @@ CommandSpec service_command() {
                     .name = "update-macos-single-file",
                     .about = "Verify or apply a signed local single-file daemon update through "
                              "macOS launchd",
+                    .hidden = !texts.macos_commands_shown,
                     .args = update_args(
                         {label_arg("launchd label, for example `example.norvo.machine`"),
                          required(option("plist", "--plist", "PLIST", ArgKind::path,
@@ -496,12 +500,8 @@ CommandSpec make_definition() {
     top.subcommands.push_back(key_command());
     top.subcommands.push_back(CommandSpec{
         .name = "pair",
-        .about = "Pair a client (an SDK key, the Mac app) with this machine: calls it seals may "
-                 "use the whole ceiling (`ceiling.json`), without its `unpaired_off` part",
-        .args = {positional("key", "KEY", ArgKind::text,
-                            "The client's public key (base64url), as the SDK or the Mac app "
-                            "shows it",
-                            true),
+        .about = std::string(texts.pair_about),
+        .args = {positional("key", "KEY", ArgKind::text, std::string(texts.pair_key_help), true),
                  defaulted(option("note", "--note", "NOTE", ArgKind::text,
                                   "A note to tell clients apart"),
                            "")},
@@ -561,10 +561,7 @@ CommandSpec make_definition() {
     });
     top.subcommands.push_back(CommandSpec{
         .name = "setup",
-        .about = "Set this computer up as a machine: accept the terms, sign it in with your "
-                 "NORVO account (your email and the code from the letter; a new address makes an "
-                 "account), and start it with the computer (at login on macOS, as a systemd user "
-                 "service on Linux). Run it again any time; what is in place stays",
+        .about = std::string(texts.setup_about),
         .args =
             {
                 hidden(option("install_profile", "--install-profile", "INSTALL_PROFILE",
@@ -594,10 +591,7 @@ CommandSpec make_definition() {
     });
     top.subcommands.push_back(CommandSpec{
         .name = "uninstall",
-        .about = "Remove NORVO from this computer for this user: its services, the app, its "
-                 "folders, the machine's keys (on a Mac also in the keychain), and this program. "
-                 "Prints the plan and asks once; refuses while NORVO runs outside a service it "
-                 "stops. Tokens in ~/.config/norvo-owner and norvo-agents stay",
+        .about = std::string(texts.uninstall_about),
         .args = {flag("yes", "--yes", "Do not ask; needed when no terminal can answer")},
     });
     top.subcommands.push_back(CommandSpec{

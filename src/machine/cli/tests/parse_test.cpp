@@ -518,14 +518,46 @@ TEST(CommandLine, GroupsGivenNothingShowTheirHelpOnStandardError) {
     }
     auto service = exit_of({"service"});
     std::size_t at = 0;
-    for (auto word :
-         {"render-macos", "render-macos-generation", "reconcile-macos", "update-macos-single-file",
-          "update-linux-single-file", "reconcile-systemd"}) {
+#if defined(__APPLE__)
+    auto const shown = {"render-macos",
+                        "render-macos-generation",
+                        "reconcile-macos",
+                        "update-macos-single-file",
+                        "update-linux-single-file",
+                        "reconcile-systemd"};
+#else
+    // The launchd commands have no use here: they still parse, but help does not offer them.
+    auto const shown = {"update-linux-single-file", "reconcile-systemd"};
+    for (auto word : {"render-macos", "reconcile-macos", "update-macos-single-file"}) {
+        EXPECT_EQ(service.err.find(std::string("\n  ") + word), std::string::npos) << word;
+    }
+#endif
+    for (auto word : shown) {
         auto const found = service.err.find(std::string("\n  ") + word + " ", at);
         ASSERT_NE(found, std::string::npos) << word << " in\n" << service.err;
         at = found + 1;
     }
 }
+
+#if !defined(__APPLE__)
+TEST(CommandLine, LinuxHelpNamesNoMacThing) {
+    for (std::vector<std::string> words : {std::vector<std::string>{"--help"},
+                                           {"pair", "--help"},
+                                           {"setup", "--help"},
+                                           {"uninstall", "--help"},
+                                           {"key", "--help"}}) {
+        auto e = exit_of(words);
+        SCOPED_TRACE(words.front() + " " + words.back());
+        EXPECT_EQ(e.status, 0);
+        for (std::string_view mac :
+             {"the Mac", "a Mac", "this Mac", "macOS", "keychain", "launchd", "LaunchAgent"}) {
+            EXPECT_EQ(e.out.find(mac), std::string::npos) << mac << " in\n" << e.out;
+        }
+    }
+    EXPECT_NE(exit_of({"pair", "--help"}).out.find("the desktop app"), std::string::npos);
+    EXPECT_NE(exit_of({"setup", "--help"}).out.find("systemd user service"), std::string::npos);
+}
+#endif
 
 TEST(CommandLine, VersionPrintsTheNameAndTheVersionLine) {
     auto e = exit_of({"--version"});
