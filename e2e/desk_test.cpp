@@ -1,0 +1,235 @@
+// Journey 4, the desktop app and the machine: the owner opens the built `norvo-app` on a
+// virtual display beside the running `norvo run`; its Computer page shows the machine's
+// status, and the page's own button pauses access and, once the person confirms through
+// polkit, resumes it; when polkit says no, access stays paused.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/gtk/tests/support/virtual_display.hpp"
+#include "e2e/support/fake_server.hpp"
+#include "e2e/support/journey.hpp"
+#include "e2e/support/private_world.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using norvo_app::gtk::testing::at;
+using norvo_app::gtk::testing::Rgb;
+using norvo_app::gtk::testing::VirtualDisplay;
+using norvo_e2e::FakeServer;
+using norvo_e2e::Link;
+
+bool same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+bool shows(std::vector<Rgb> const& shot, Rgb colour) {
+    return std::any_of(shot.begin(), shot.end(), [&](Rgb p) { return same(p, colour); });
+}
+
+// The page's status lights.
+constexpr Rgb green{52, 199, 89};
+constexpr Rgb amber{255, 204, 0};
+
+// The page's failure line is red text; nothing else on a linked machine's page is red.
+bool shows_failure(std::vector<Rgb> const& shot) {
+    return std::count_if(shot.begin(), shot.end(),
+                         [](Rgb p) { return p.r > 180 && p.g < 110 && p.b < 110; }) > 20;
+}
+
+struct Point {
+    int x = 0, y = 0;
+};
+
+// The middle of the status strip's button (Pause or Resume access): the widest run of light
+// grey button face in the top band of the window, right of the sidebar.
+std::optional<Point> strip_button(std::vector<Rgb> const& shot) {
+    auto face = [](Rgb p) { return p.r == p.g && p.g == p.b && p.r >= 230 && p.r <= 250; };
+    int left = 0;
+    while (left < VirtualDisplay::width &&
+           same(at(shot, left, VirtualDisplay::height / 4), Rgb{0, 0, 0})) {
+        ++left;
+    }
+    int top = -1, bottom = -1, middle = 0;
+    for (int y = 0; y < 120; ++y) {
+        int run = 0;
+        for (int x = left + 200; x < VirtualDisplay::width; ++x) {
+            run = face(at(shot, x, y)) ? run + 1 : 0;
+            if (run == 40) {
+                top = top < 0 ? y : top;
+                bottom = y;
+                middle = x - 20;
+                break;
+            }
+        }
+    }
+    if (top < 0 || bottom - top < 10 || bottom - top > 60) {
+        return std::nullopt;
+    }
+    return Point{middle, (top + bottom) / 2};
+}
+
+class Desk : public norvo_e2e::Journey {
+protected:
+    void SetUp() override {
+        if (!norvo_e2e::is_root()) {
+            GTEST_SKIP() << "the journey covers polkit's pkcheck in a mount namespace of its own";
+        }
+        auto entered = norvo_e2e::enter_private_network({});
+        ASSERT_TRUE(entered) << entered.error();
+        server_ = std::make_unique<FakeServer>();
+
+        // Polkit's answer: the cover logs how it was asked and answers from a file.
+        fs::create_directories(polkit());
+        auto const cover = polkit() / "pkcheck";
+        write_plain(cover, fmt::format("#!/bin/sh\n"
+                                       "printf '%s\\n' \"$*\" >> '{0}/pkcheck.log'\n"
+                                       "read answer < '{0}/answer'\n"
+                                       "[ \"$answer\" = yes ] && exit 0\n"
+                                       "echo 'Not authorized.' >&2\n"
+                                       "exit 1\n",
+                                       polkit().string()));
+        fs::permissions(cover, fs::perms(0755));
+        answer("no");
+        owner.give(polkit());  // the app runs the cover as the owner, and it logs there
+        auto covered = norvo_e2e::cover_file(cover, "/usr/bin/pkcheck");
+        ASSERT_TRUE(covered) << covered.error();
+        watch_file(polkit() / "pkcheck.log", "pkcheck's calls");
+
+        ca_file = owner.write("server-ca.pem", server_->ca_pem());
+        watch("messages the server received", [this] { return link ? link->record() : ""; });
+        auto set = norvo({"config", "set", "server", server_->url()});
+        ASSERT_EQ(set.status, 0) << set.err;
+        start({.program = norvo_e2e::program("norvo"),
+               .args = {"run", "--ca-file", ca_file.string()},
+               .label = "norvo-run"});
+        link = server_->accept();
+        ASSERT_TRUE(link) << "no link came";
+        ASSERT_TRUE(link->welcome(server_->url(), 5));
+        auto first = link->next("Paused");
+        ASSERT_TRUE(first);
+        ASSERT_FALSE(std::get<norvo_wire::Paused>(first->body).paused);
+        ASSERT_TRUE(norvo_e2e::wait_for_socket(owner.config() / "control.sock"));
+
+        display = std::make_unique<VirtualDisplay>(owner.root());
+        ASSERT_TRUE(display->up()) << norvo_e2e::read_text(owner.root() / "xvfb.err");
+    }
+
+    void TearDown() override {
+        norvo_e2e::Journey::TearDown();
+        display.reset();
+    }
+
+    void write_plain(fs::path const& path, std::string const& text) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        fs::permissions(path, fs::perms(0644));
+    }
+
+    fs::path polkit() const { return owner.root() / "polkit"; }
+
+    // What polkit answers the next time presence is asked: "yes" or "no".
+    void answer(std::string const& word) { write_plain(polkit() / "answer", word + "\n"); }
+
+    // The owner opens the app on the virtual display, in a session bus of its own.
+    norvo_e2e::Process& open_app() {
+        auto env = owner.environment();
+        env["DISPLAY"] = display->name();
+        env["NO_AT_BRIDGE"] = "1";
+        return start({.program = "/usr/bin/dbus-run-session",
+                      .args = {"--", norvo_e2e::program("norvo-app").string(), "--isolated",
+                               "--config-dir", owner.config().string(), "--page", "computer"},
+                      .environment = env,
+                      .label = "norvo-app"});
+    }
+
+    std::vector<Rgb> shot(std::string const& name) {
+        return display->shot(owner.root() / (name + ".png"));
+    }
+
+    // Clicks the status strip's button once it stands still on the screen.
+    bool click_strip_button() {
+        std::optional<Point> button;
+        bool found = norvo_e2e::wait_until([&] {
+            auto a = strip_button(shot("strip"));
+            auto b = strip_button(shot("strip"));
+            if (a && b && a->x == b->x && a->y == b->y) {
+                button = a;
+            }
+            return button.has_value();
+        });
+        if (!found) {
+            return false;
+        }
+        display->click(button->x, button->y);
+        return true;
+    }
+
+    // The next Paused message the machine sends, and whether it says paused.
+    std::optional<bool> next_paused(std::chrono::milliseconds bound = norvo_e2e::generous) {
+        auto m = link->next("Paused", nullptr, bound);
+        if (!m) {
+            return std::nullopt;
+        }
+        return std::get<norvo_wire::Paused>(m->body).paused;
+    }
+
+    std::unique_ptr<FakeServer> server_;  // made inside the private network
+    fs::path ca_file;
+    std::unique_ptr<Link> link;
+    std::unique_ptr<VirtualDisplay> display;
+};
+
+TEST_F(Desk, TheAppShowsTheRunningMachinesStatus) {
+    auto& app = open_app();
+    ASSERT_TRUE(app.wait_for_output("READY pid=")) << app.err();
+    // The page's app.status goes through the real host to the running machine: a linked,
+    // unpaused machine is the green light.
+    EXPECT_TRUE(norvo_e2e::wait_until([&] { return shows(shot("status"), green); }))
+        << "no green light on the Computer page";
+}
+
+TEST_F(Desk, ThePagePausesAndResumesOnlyWhenPolkitSaysYes) {
+    auto& app = open_app();
+    ASSERT_TRUE(app.wait_for_output("READY pid=")) << app.err();
+    auto const out = app.out();
+    auto const pid = std::stoi(out.substr(out.find("READY pid=") + 10));
+    ASSERT_TRUE(norvo_e2e::wait_until([&] { return shows(shot("linked"), green); }));
+
+    // Pause access asks nobody: the machine tells the server at once.
+    ASSERT_TRUE(click_strip_button());
+    EXPECT_EQ(next_paused(), std::optional<bool>(true));
+    ASSERT_TRUE(norvo_e2e::wait_until([&] { return shows(shot("paused"), amber); }))
+        << "the light did not turn amber";
+
+    // Resume access needs a person: polkit says no, and access stays paused.
+    auto const log = polkit() / "pkcheck.log";
+    ASSERT_TRUE(click_strip_button());
+    ASSERT_TRUE(norvo_e2e::wait_for_text(log, "--action-id")) << "polkit was not asked";
+    EXPECT_TRUE(norvo_e2e::wait_until([&] { return shows_failure(shot("refused")); }))
+        << "the page shows no failure";
+    EXPECT_FALSE(next_paused(2s)) << "resumed without a yes";
+    // Polkit was asked about the app's own process, letting it ask the person.
+    auto const asked_first = norvo_e2e::read_text(log);
+    EXPECT_NE(asked_first.find(fmt::format("--process {},", pid)), std::string::npos)
+        << asked_first;
+    EXPECT_NE(asked_first.find("--allow-user-interaction"), std::string::npos) << asked_first;
+
+    // Polkit says yes: the machine resumes and tells the server.
+    answer("yes");
+    ASSERT_TRUE(click_strip_button());
+    EXPECT_EQ(next_paused(), std::optional<bool>(false));
+    auto asked = norvo_e2e::read_text(log);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 2) << asked;
+    EXPECT_TRUE(norvo_e2e::wait_until([&] { return shows(shot("resumed"), green); }));
+}
+
+}  // namespace
