@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "base/std_base64.hpp"
 #include "local-api/call.hpp"
 #include "local-api/control_args.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_app_host {
 
@@ -129,13 +131,18 @@ void note(fs::path const& log, std::string_view text) {
     long long ms = std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     std::string line = fmt::format("{} {}\n", ms, text);
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    auto fd = norvo_platform::sys::open(
+        log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!fd) {
+        return;
+    }
+    // Only our own plain file with one name is appended to, never what a link leads to.
+    auto st = norvo_platform::sys::fstat(fd->get());
+    if (!st || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid() || st->st_nlink != 1) {
         return;
     }
     // One write, so that lines of concurrent notes do not mix.
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
+    (void)!::write(fd->get(), line.data(), line.size());
 }
 
 }  // namespace dock

@@ -1,9 +1,11 @@
 #include "machine/journal/journal.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
@@ -93,7 +95,7 @@ sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string co
     auto day = day_name(ms);
     auto file = dir / (day + ".jsonl");
     if (inner.open_file && inner.open_day == day) {
-        auto st = sys::stat(file);
+        auto st = sys::lstat(file);
         if (st && st->st_dev == inner.open_dev && st->st_ino == inner.open_ino) {
             auto buffer = lead(inner.open_file.get(), st->st_size, day);
             buffer += line;
@@ -103,20 +105,29 @@ sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string co
     }
     inner.open_file = norvo_platform::UniqueFd();
     inner.open_day.clear();
-    auto st = sys::stat(dir);
+    auto st = sys::lstat(dir);
+    if (st && S_ISLNK(st->st_mode)) {
+        // A link in place of the folder would send the lines wherever it leads.
+        return std::unexpected(sys::Error::from_errno("open", ELOOP, dir.native()));
+    }
     if (!st || !S_ISDIR(st->st_mode)) {
         auto made = sys::mkdir_all(dir, 0700);
         if (!made) {
             return made;
         }
     }
-    auto fd = sys::open(file, O_RDWR | O_APPEND | O_CREAT, 0600);
+    auto fd = sys::open(file, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!fd) {
         return std::unexpected(fd.error());
     }
     auto info = sys::fstat(fd->get());
     if (!info) {
         return std::unexpected(info.error());
+    }
+    // Only our own plain file with one name is appended to: never a FIFO, a device, or a file
+    // another name shares.
+    if (!S_ISREG(info->st_mode) || info->st_uid != ::geteuid() || info->st_nlink != 1) {
+        return std::unexpected(sys::Error::from_errno("open", EPERM, file.native()));
     }
     auto buffer = lead(fd->get(), info->st_size, day);
     buffer += line;

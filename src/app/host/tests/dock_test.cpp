@@ -1,6 +1,7 @@
 #include "app/host/dock.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -356,6 +357,34 @@ TEST(Dock, Refusals) {
     EXPECT_EQ(runs[0].program, "/usr/bin/xclip");
     EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-selection", "clipboard", "-in"}));
     EXPECT_TRUE(runs[0].input.has_value());
+}
+
+TEST(DockNote, AppendsToItsOwnFileAndNeverThroughALink) {
+    norvo_base::testing::TempDir tmp;
+    auto const log = tmp / "dock.log";
+    auto const victim = tmp / "victim";
+    auto read = [](fs::path const& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    dock::note(log, "one");
+    EXPECT_NE(read(log).find(" one\n"), std::string::npos);
+    EXPECT_EQ(norvo_platform::sys::lstat(log)->st_mode & 0777, 0600u);
+
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        fs::remove(log);
+        std::ofstream(victim, std::ios::trunc) << "keep\n";
+        if (hard) {
+            fs::create_hard_link(victim, log);
+        } else {
+            fs::create_symlink(victim, log);
+        }
+        dock::note(log, "two");
+        EXPECT_EQ(read(victim), "keep\n");
+    }
 }
 
 }  // namespace

@@ -209,6 +209,44 @@ TEST_F(JournalTest, ALineTornByACrashOrAFullDiskDoesNotSwallowTheNextOne) {
     }
 }
 
+TEST_F(JournalTest, NeverWritesThroughALinkAtTheDayFileOrTheFolder) {
+    auto const victim = tmp / "victim";
+
+    struct Case {
+        char const* what;
+        std::function<void()> plant;
+    };
+
+    std::vector<Case> const cases{
+        {"symbolic link at the day file",
+         [&] {
+             fs::create_directories(dir);
+             fs::create_symlink(victim, day_file());
+         }},
+        {"hard link at the day file",
+         [&] {
+             fs::create_directories(dir);
+             fs::create_hard_link(victim, day_file());
+         }},
+        {"link in place of the folder",
+         [&] {
+             fs::create_directories(tmp / "elsewhere");
+             fs::create_directories(dir.parent_path());
+             fs::create_symlink(tmp / "elsewhere", dir);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::remove_all(tmp / "elsewhere");
+        std::ofstream(victim, std::ios::trunc) << "keep\n";
+        c.plant();
+        journal.task_ended(1, 0, std::nullopt);
+        EXPECT_EQ(lines_of(victim), std::vector<std::string>{"keep"});
+        EXPECT_FALSE(fs::exists(tmp / "elsewhere" / "2025-03-01.jsonl"));
+    }
+}
+
 TEST_F(JournalTest, ConcurrentWritersNeverInterleaveTheirLines) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
