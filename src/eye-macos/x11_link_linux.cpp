@@ -6,6 +6,10 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "eye-macos/x11.hpp"
 #include "eye-macos/x11_link.hpp"
 #include "eye-macos/xlib.hpp"
@@ -102,6 +106,9 @@ Link::~Link() {
         // any other thread waits for ever: only the socket is closed, the rest is left behind.
         ::close(ConnectionNumber(dpy_));
         uninstall(dpy_, this);
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(dpy_);  // left behind on purpose
+#endif
         return;
     }
     drop_segment();
