@@ -88,19 +88,28 @@ protected:
     }
 
     // Takes the machine's next link and welcomes it; false when none came.
+    // A link the machine drops before it is up is followed by the next: the machine dials again
+    // when what it announces changes (an agent found just after its first hello).
     bool relink(std::chrono::milliseconds bound = norvo_e2e::generous) {
-        link = server.accept(bound);
-        if (!link) {
-            ADD_FAILURE() << "no link came";
-            return false;
+        auto const until = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            link = left > 0ms ? server.accept(left) : nullptr;
+            if (!link) {
+                ADD_FAILURE() << "no link came";
+                return false;
+            }
+            auto hello = link->welcome(server.url(), ++epoch_);
+            if (hello && link->next("Paused")) {
+                hello_ = json::parse(*hello->to_json()).as_object();
+                return true;
+            }
+            if (!link->closed()) {
+                ADD_FAILURE() << "the link did not come up";
+                return false;
+            }
         }
-        auto hello = link->welcome(server.url(), ++epoch_);
-        if (!hello || !link->next("Paused")) {
-            ADD_FAILURE() << "the link did not come up";
-            return false;
-        }
-        hello_ = json::parse(*hello->to_json()).as_object();
-        return true;
     }
 
     // The fingerprint of the local tool `name` as the last hello announced it; empty when it

@@ -173,8 +173,14 @@ std::optional<norvo_wire::Envelope> Link::next(
             continue;
         }
         auto envelope = norvo_wire::Envelope::from_json(*text);
-        if (envelope && norvo_wire::variant_name(envelope->body) == kind &&
-            (!also || also(*envelope))) {
+        if (!envelope) {
+            // A message the wire's reader refuses is skipped, and the reason kept for the report.
+            std::lock_guard lock(mutex_);
+            record_.push_back(
+                "(the reader refused the message above: " + envelope.error().message() + ")");
+            continue;
+        }
+        if (norvo_wire::variant_name(envelope->body) == kind && (!also || also(*envelope))) {
             return std::move(*envelope);
         }
     }
