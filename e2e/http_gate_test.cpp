@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "e2e/support/fake_server.hpp"
 #include "e2e/support/journey.hpp"
+#include "update/digest.hpp"
 #include "wire/frame.hpp"
 
 namespace {
@@ -32,17 +32,6 @@ using namespace std::chrono_literals;
 using norvo_e2e::FakeServer;
 using norvo_e2e::Link;
 using tcp = net::ip::tcp;
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
-    }
-    return hex;
-}
 
 // A body whose bytes depend on their place, so a lost, doubled or reordered frame shows.
 std::string patterned(std::size_t size, unsigned seed) {
@@ -103,8 +92,9 @@ private:
                 response.body() = page();
             } else if (request.method() == http::verb::post && request.target() == "/digest") {
                 response.set(http::field::content_type, "application/json");
-                response.body() = fmt::format(R"({{"bytes":{},"sha256":"{}"}})",
-                                              request.body().size(), sha256_hex(request.body()));
+                response.body() =
+                    fmt::format(R"({{"bytes":{},"sha256":"{}"}})", request.body().size(),
+                                norvo_update::sha256_hex(request.body()));
             } else {
                 response.result(http::status::not_found);
             }
@@ -338,8 +328,8 @@ TEST_F(HttpGate, ForwardsAGetAndALargePostAndARefusalLeavesTheLinkUp) {
     ASSERT_TRUE(post);
     ASSERT_TRUE(post->head);
     EXPECT_EQ(post->head->status, 200);
-    EXPECT_EQ(post->body,
-              fmt::format(R"({{"bytes":{},"sha256":"{}"}})", upload.size(), sha256_hex(upload)));
+    EXPECT_EQ(post->body, fmt::format(R"({{"bytes":{},"sha256":"{}"}})", upload.size(),
+                                      norvo_update::sha256_hex(upload)));
     EXPECT_EQ(post->reset, norvo_wire::ResetCode::Finished);
 
     // A name that is not open is refused, its stream reset; the server acknowledges the reset

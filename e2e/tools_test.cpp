@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <functional>
 #include <memory>
-#include <openssl/evp.h>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -19,6 +18,7 @@
 #include "base/std_base64.hpp"
 #include "e2e/support/fake_server.hpp"
 #include "e2e/support/journey.hpp"
+#include "update/digest.hpp"
 
 namespace {
 
@@ -27,17 +27,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using norvo_e2e::FakeServer;
 using norvo_e2e::Link;
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
-    }
-    return hex;
-}
 
 // A JSON string's text.
 std::string js(std::string_view text) { return json::serialize(json::value(text)); }
@@ -213,7 +202,8 @@ TEST_F(Tools, FileToolsWriteReadListStatSearchEditAndDeleteInTheHomeFolder) {
     auto stat = call("fs_stat", {"read"}, fmt::format(R"({{"path":{},"hash":true}})", js(notes)));
     ASSERT_EQ(stat.outcome, "ok") << stat.text;
     EXPECT_EQ(val(stat.ok(), "kind"), js("file"));
-    EXPECT_NE(stat.text.find(sha256_hex("one three\n")), std::string::npos) << stat.text;
+    EXPECT_NE(stat.text.find(norvo_update::sha256_hex("one three\n")), std::string::npos)
+        << stat.text;
 
     auto found = call("fs_search", {"read"},
                       fmt::format(R"({{"root":{},"content":"three"}})", js(real(owner.home()))));
@@ -483,7 +473,7 @@ TEST_F(Tools, A64MiBUploadSurvivesTheMachineBeingKilledAndResumes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
     }
-    auto const digest = sha256_hex(bytes);
+    auto const digest = norvo_update::sha256_hex(bytes);
     auto const target = real(owner.home()) + "/upload.bin";
     std::string const transfer = "0123456789abcdef0123456789abcdef";
     auto begun = call("fs_upload_begin", {"write"},
@@ -498,7 +488,7 @@ TEST_F(Tools, A64MiBUploadSurvivesTheMachineBeingKilledAndResumes) {
         return call(
             "fs_upload_chunk", {"write"},
             fmt::format(R"({{"transfer":{},"offset":{},"data":"{}","sha256":"{}"}})", js(transfer),
-                        offset, norvo_base::std_b64(piece), sha256_hex(piece)));
+                        offset, norvo_base::std_b64(piece), norvo_update::sha256_hex(piece)));
     };
     std::size_t offset = 0;
     while (offset < bytes.size() / 2) {
