@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
@@ -405,7 +406,25 @@ TEST_F(X11, AServerGoneFailsTheProbeLeavesInputUndispatchedAndTheBackendEnds) {
     ASSERT_TRUE(b->probe());
     EXPECT_EQ(b->probe()->displays.size(), 1u);
     ASSERT_TRUE(b->pointer_move({1, 1}));
+    auto const number = server->display().substr(1);
     server.reset();
+    // The gone server's number stays taken, so that another test's server cannot start on it
+    // and answer the reconnecting backend in its place.
+    auto const lock = std::filesystem::path("/tmp") / (".X" + number + "-lock");
+    int const taken = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0444);
+    if (taken < 0) {
+        GTEST_SKIP() << "another X server took display " << number << " at once";
+    }
+    auto const pid = fmt::format("{:>10}\n", ::getpid());
+    EXPECT_EQ(::write(taken, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    ::close(taken);
+
+    struct Unlock {
+        std::filesystem::path path;
+
+        ~Unlock() { std::filesystem::remove(path); }
+    } unlock{lock};
+
     // Input comes from a connection's thread; the loss is met there, not where the backend ends.
     std::thread([&] {
         auto moved = b->pointer_button(tc::Button::left, false, {1, 1});
