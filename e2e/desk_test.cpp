@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using norvo_app::gtk::testing::at;
+using norvo_app::gtk::testing::Point;
 using norvo_app::gtk::testing::Rgb;
 using norvo_app::gtk::testing::VirtualDisplay;
 using norvo_e2e::FakeServer;
@@ -43,36 +44,15 @@ bool shows_failure(std::vector<Rgb> const& shot) {
                          [](Rgb p) { return p.r > 180 && p.g < 110 && p.b < 110; }) > 20;
 }
 
-struct Point {
-    int x = 0, y = 0;
-};
-
 // The middle of the status strip's button (Pause or Resume access): the widest run of light
 // grey button face in the top band of the window, right of the sidebar.
 std::optional<Point> strip_button(std::vector<Rgb> const& shot) {
-    auto face = [](Rgb p) { return p.r == p.g && p.g == p.b && p.r >= 230 && p.r <= 250; };
     int left = 0;
     while (left < VirtualDisplay::width &&
            same(at(shot, left, VirtualDisplay::height / 4), Rgb{0, 0, 0})) {
         ++left;
     }
-    int top = -1, bottom = -1, middle = 0;
-    for (int y = 0; y < 120; ++y) {
-        int run = 0;
-        for (int x = left + 200; x < VirtualDisplay::width; ++x) {
-            run = face(at(shot, x, y)) ? run + 1 : 0;
-            if (run == 40) {
-                top = top < 0 ? y : top;
-                bottom = y;
-                middle = x - 20;
-                break;
-            }
-        }
-    }
-    if (top < 0 || bottom - top < 10 || bottom - top > 60) {
-        return std::nullopt;
-    }
-    return Point{middle, (top + bottom) / 2};
+    return button_in(shot, left + 200, VirtualDisplay::width, 120);
 }
 
 class Desk : public norvo_e2e::Journey {

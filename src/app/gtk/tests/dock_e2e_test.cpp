@@ -24,6 +24,7 @@ using norvo_base::testing::TempDir;
 using testing::App;
 using testing::at;
 using testing::eventually;
+using testing::Point;
 using testing::Rgb;
 using testing::slurp;
 using testing::VirtualDisplay;
@@ -62,10 +63,6 @@ int rows_with_dark_bars(std::vector<Rgb> const& shot, int length) {
     return rows;
 }
 
-struct Point {
-    int x = 0, y = 0;
-};
-
 // The middle of the one button in the sidebar (190 pixels from the window's left edge): the rows
 // of light grey button face between its border.
 std::optional<Point> sidebar_button(std::vector<Rgb> const& shot) {
@@ -73,24 +70,7 @@ std::optional<Point> sidebar_button(std::vector<Rgb> const& shot) {
     while (left < VirtualDisplay::width && black(at(shot, left, VirtualDisplay::height / 4))) {
         ++left;
     }
-    auto face = [](Rgb p) { return p.r == p.g && p.g == p.b && p.r >= 230 && p.r <= 250; };
-    int top = -1, bottom = -1, middle = 0;
-    for (int y = 0; y < VirtualDisplay::height; ++y) {
-        int run = 0;
-        for (int x = left; x < std::min(left + 190, VirtualDisplay::width); ++x) {
-            run = face(at(shot, x, y)) ? run + 1 : 0;
-            if (run == 40) {
-                top = top < 0 ? y : top;
-                bottom = y;
-                middle = x - 20;
-                break;
-            }
-        }
-    }
-    if (top < 0 || bottom - top < 10 || bottom - top > 60) {
-        return std::nullopt;
-    }
-    return Point{middle, (top + bottom) / 2};
+    return button_in(shot, left, left + 190, VirtualDisplay::height);
 }
 
 TEST(AppDock, ThePageStartsTheAgentTypesToItShowsItsOutputAndQuits) {

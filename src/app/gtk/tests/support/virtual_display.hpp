@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -68,6 +70,34 @@ private:
 
 inline Rgb at(std::vector<Rgb> const& pixels, int x, int y) {
     return pixels[static_cast<std::size_t>(y) * VirtualDisplay::width + x];
+}
+
+struct Point {
+    int x = 0, y = 0;
+};
+
+/// The middle of a button of light grey face in the screen's columns [x_from, x_to) and rows
+/// [0, y_to): the rows holding a run of 40 face pixels, which must span 10 to 60 rows.
+inline std::optional<Point> button_in(std::vector<Rgb> const& shot, int x_from, int x_to,
+                                      int y_to) {
+    auto face = [](Rgb p) { return p.r == p.g && p.g == p.b && p.r >= 230 && p.r <= 250; };
+    int top = -1, bottom = -1, middle = 0;
+    for (int y = 0; y < y_to; ++y) {
+        int run = 0;
+        for (int x = x_from; x < std::min(x_to, VirtualDisplay::width); ++x) {
+            run = face(at(shot, x, y)) ? run + 1 : 0;
+            if (run == 40) {
+                top = top < 0 ? y : top;
+                bottom = y;
+                middle = x - 20;
+                break;
+            }
+        }
+    }
+    if (top < 0 || bottom - top < 10 || bottom - top > 60) {
+        return std::nullopt;
+    }
+    return Point{middle, (top + bottom) / 2};
 }
 
 }  // namespace norvo_app::gtk::testing
