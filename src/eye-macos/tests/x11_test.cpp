@@ -397,7 +397,7 @@ bool ends(backend::BackendPtr b) {
 }
 
 TEST_F(X11, AServerGoneFailsTheProbeLeavesInputUndispatchedAndTheBackendEnds) {
-    auto server = norvo_eye_macos::testing::ExtraServer::start({});
+    auto server = norvo_eye_macos::testing::ExtraServer::start_from(700);
     ASSERT_TRUE(server);
     auto o = options();
     o.display = server->display();
@@ -406,24 +406,7 @@ TEST_F(X11, AServerGoneFailsTheProbeLeavesInputUndispatchedAndTheBackendEnds) {
     ASSERT_TRUE(b->probe());
     EXPECT_EQ(b->probe()->displays.size(), 1u);
     ASSERT_TRUE(b->pointer_move({1, 1}));
-    auto const number = server->display().substr(1);
     server.reset();
-    // The gone server's number stays taken, so that another test's server cannot start on it
-    // and answer the reconnecting backend in its place.
-    auto const lock = std::filesystem::path("/tmp") / (".X" + number + "-lock");
-    int const taken = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0444);
-    if (taken < 0) {
-        GTEST_SKIP() << "another X server took display " << number << " at once";
-    }
-    auto const pid = fmt::format("{:>10}\n", ::getpid());
-    EXPECT_EQ(::write(taken, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
-    ::close(taken);
-
-    struct Unlock {
-        std::filesystem::path path;
-
-        ~Unlock() { std::filesystem::remove(path); }
-    } unlock{lock};
 
     // Input comes from a connection's thread; the loss is met there, not where the backend ends.
     std::thread([&] {
@@ -468,7 +451,7 @@ std::optional<std::pair<int, int>> pointer_at(std::string const& display) {
 }
 
 TEST_F(X11, InputAndTheProbeComeBackWhenTheServerRestarts) {
-    auto server = norvo_eye_macos::testing::ExtraServer::start({});
+    auto server = norvo_eye_macos::testing::ExtraServer::start_from(800);
     ASSERT_TRUE(server);
     auto const number = server->display();
     auto o = options();

@@ -243,6 +243,16 @@ std::unique_ptr<ExtraServer> ExtraServer::start(std::vector<std::string> const& 
     return std::unique_ptr<ExtraServer>(new ExtraServer(daemon.pid, ":" + *number));
 }
 
+std::unique_ptr<ExtraServer> ExtraServer::start_from(int first) {
+    // A number in use makes Xvfb end at once; the next is tried.
+    for (int n = first; n < first + 20; ++n) {
+        if (auto server = start({":" + std::to_string(n)})) {
+            return server;
+        }
+    }
+    return nullptr;
+}
+
 ExtraServer::~ExtraServer() {
     Daemon daemon{pid_};
     daemon.stop();

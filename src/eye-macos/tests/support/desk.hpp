@@ -29,6 +29,10 @@ public:
     /// Nothing when Xvfb is missing or did not start.
     static std::unique_ptr<ExtraServer> start(std::vector<std::string> const& extra,
                                               std::string const& screen = "640x480x24");
+    /// A server on the first free display number from `first` on, far above the numbers
+    /// -displayfd hands out: once it is gone no other test's server takes its number, so a test
+    /// can lose a server and bring it back. Tests give each their own `first`.
+    static std::unique_ptr<ExtraServer> start_from(int first);
     ~ExtraServer();
     ExtraServer(ExtraServer const&) = delete;
     ExtraServer& operator=(ExtraServer const&) = delete;
