@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+/// Reading a generated manual page back, for the tests of the programs that make one.
+namespace norvo_help::testing {
+
+/// The roff requests and man(7) macros a page may use; any other line that starts with a dot
+/// would be a text that escaped unquoted.
+std::set<std::string> const& known_requests();
+
+/// Whether a program of this name is on PATH.
+bool have_program(std::string_view name);
+
+struct ManText {
+    std::string page;      // what a person reads, each run of white space as one space
+    std::string warnings;  // what man and groff said on standard error
+};
+
+/// The page as `man -l` shows it (no hyphenation, no justification, 200 columns), or nothing
+/// when man fails.
+std::optional<ManText> man_text(std::string const& roff);
+
+}  // namespace norvo_help::testing
