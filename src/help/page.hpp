@@ -11,8 +11,8 @@ namespace norvo_help {
 
 /// One invocation to show under a command's help, with what it does.
 struct Example {
-    std::string_view command;  // as typed at a shell, the program's name first
-    std::string_view comment;  // one line: what it does
+    std::string command;  // as typed at a shell, the program's name first
+    std::string comment;  // one line: what it does
 };
 
 /// One row of a section: "--unit <UNIT>" and what it means.

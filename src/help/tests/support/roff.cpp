@@ -46,6 +46,47 @@ std::set<std::string> const& known_requests() {
     return requests;
 }
 
+std::string roff_text(std::string_view roff) {
+    std::string text;
+    std::size_t at = 0;
+    while (at < roff.size()) {
+        auto end = roff.find('\n', at);
+        end = end == std::string_view::npos ? roff.size() : end;
+        auto line = roff.substr(at, end - at);
+        at = end + 1;
+        if (line.starts_with('.')) {
+            auto const space = line.find(' ');
+            auto const request = line.substr(0, space);
+            if (space == std::string_view::npos ||
+                (request != ".B" && request != ".I" && request != ".BR" && request != ".IR" &&
+                 request != ".SH" && request != ".SS")) {
+                text += ' ';
+                continue;
+            }
+            line = line.substr(space + 1);
+        }
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] != '\\' || i + 1 == line.size()) {
+                text += line[i];
+                continue;
+            }
+            char const next = line[++i];
+            if (next == 'f' && i + 1 < line.size()) {
+                ++i;  // the font's one letter
+            } else if (next == '-') {
+                text += '-';
+            } else if (next == 'e') {
+                text += '\\';
+            } else if (next != '&') {
+                text += '\\';
+                text += next;
+            }
+        }
+        text += ' ';
+    }
+    return squeeze(text);
+}
+
 bool have_program(std::string_view name) {
     char const* path = std::getenv("PATH");
     std::istringstream folders(path != nullptr ? path : "");
