@@ -13,8 +13,8 @@ namespace norvo_help::testing {
 std::set<std::string> const& known_requests();
 
 /// The words of a page as a reader sees them, without man: requests dropped (the arguments of
-/// the font and heading macros kept), font changes and the zero-width escape taken out, "\-" and "\e" read
-/// as "-" and "\", each run of white space as one space.
+/// the font and heading macros kept), font changes and the zero-width escape taken out, "\-" and
+/// "\e" read as "-" and "\", each run of white space as one space.
 std::string roff_text(std::string_view roff);
 
 /// Whether a program of this name is on PATH.
