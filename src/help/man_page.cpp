@@ -25,8 +25,9 @@ void start_line(std::string& out, std::string_view line) {
     }
 }
 
-// Running text: backtick spans come out bold, as the words to type.
-std::string prose(std::string_view text) {
+// Running text: backtick spans come out bold, as the words to type. Each "\n" becomes
+// `line_break`: a new paragraph in a section, a new line within an entry, whose indent stays.
+std::string prose(std::string_view text, std::string_view line_break = ".PP") {
     std::string out;
     bool code = false;
     bool line_start = true;
@@ -42,7 +43,7 @@ std::string prose(std::string_view text) {
             continue;
         }
         if (c == '\n') {
-            out += code ? "\\fR\n.PP\n" : "\n.PP\n";
+            out += fmt::format("{}\n{}\n", code ? "\\fR" : "", line_break);
             code = false;
             line_start = true;
             continue;
@@ -95,7 +96,7 @@ void example(std::string& out, Example const& e) {
 
 void entry(std::string& out, ManEntry const& e) {
     out += fmt::format(".TP\n{}\n", head(e.head));
-    out += e.text.empty() ? std::string("\\&") : prose(e.text);
+    out += e.text.empty() ? std::string("\\&") : prose(e.text, ".br");
     out += '\n';
     if (!e.entries.empty()) {
         out += ".RS\n";
@@ -148,7 +149,7 @@ std::string render_man(ManPage const& page) {
     if (!page.files.empty()) {
         out += ".SH FILES\n";
         for (auto const& file : page.files) {
-            out += fmt::format(".TP\n.I {}\n{}\n", command(file.head), prose(file.text));
+            out += fmt::format(".TP\n.I {}\n{}\n", command(file.head), prose(file.text, ".br"));
         }
     }
     if (!page.see_also.empty()) {

@@ -1,5 +1,7 @@
 #include "help/wrap.hpp"
 
+#include <algorithm>
+
 namespace norvo_help {
 
 std::size_t columns(std::string_view text) {
@@ -14,30 +16,33 @@ std::size_t columns(std::string_view text) {
 std::vector<std::string> wrap(std::string_view text, std::size_t width, std::size_t first,
                               std::size_t rest) {
     std::vector<std::string> lines;
-    std::string line;
-    std::size_t used = 0;  // columns of `line`, its indent included
-    bool empty = true;     // `line` holds no word yet
-    auto start = [&](std::size_t indent) {
-        line.assign(indent, ' ');
-        used = indent;
-        empty = true;
-    };
-    auto finish = [&] {
-        lines.push_back(std::move(line));
-        start(rest);
-    };
     if (text.empty()) {
         return lines;
     }
-    start(first);
-    std::size_t at = 0;
-    while (at <= text.size()) {
-        auto const end = text.find_first_of(" \n", at);
-        auto const word = text.substr(at, end == std::string_view::npos ? text.npos : end - at);
-        if (!word.empty()) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto const stop = std::min(text.find('\n', start), text.size());
+        auto const paragraph = text.substr(start, stop - start);
+        // A list item ("- ...") goes on under its first word.
+        std::size_t const hang = paragraph.starts_with("- ") ? rest + 2 : rest;
+        std::string line(lines.empty() ? first : rest, ' ');
+        std::size_t used = line.size();
+        bool empty = true;
+        std::size_t at = 0;
+        while (at < paragraph.size()) {
+            auto end = paragraph.find(' ', at);
+            end = end == std::string_view::npos ? paragraph.size() : end;
+            auto const word = paragraph.substr(at, end - at);
+            at = end + 1;
+            if (word.empty()) {
+                continue;
+            }
             auto const wide = columns(word);
             if (!empty && used + 1 + wide > width) {
-                finish();
+                lines.push_back(std::move(line));
+                line.assign(hang, ' ');
+                used = hang;
+                empty = true;
             }
             if (!empty) {
                 line += ' ';
@@ -47,16 +52,8 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width, std::siz
             used += wide;
             empty = false;
         }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        if (text[end] == '\n') {
-            finish();
-        }
-        at = end + 1;
-    }
-    if (!empty || lines.empty()) {
         lines.push_back(std::move(line));
+        start = stop + 1;
     }
     return lines;
 }
