@@ -44,11 +44,8 @@ TEST(ManPage, HasTheSectionsInOrderAndOnlyKnownRequests) {
         if (line.starts_with(".SH ")) {
             sections.push_back(line.substr(4));
         }
-        if (line.starts_with(".") || line.starts_with("'")) {
-            auto const request = line.substr(0, line.find(' '));
-            EXPECT_TRUE(testing::known_requests().contains(request)) << line;
-        }
     }
+    EXPECT_EQ(testing::unknown_requests(roff), std::vector<std::string>{});
     EXPECT_EQ(sections, (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS",
                                                   "EXAMPLES", "FILES", "SEE ALSO"}));
     EXPECT_NE(roff.find(".SH NAME\nnorvo\\-updater \\- the update helper\n"), std::string::npos);

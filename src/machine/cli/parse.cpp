@@ -660,8 +660,8 @@ std::string help_text(Node const& node, std::string const& path, std::size_t wid
     return norvo_help::render(help_page(*node.spec, path, node.spec == &definition()), width);
 }
 
-ParseExit usage_exit(std::string_view message, Node const& node, std::string const& path,
-                     std::size_t width) {
+ParseExit usage_exit_at(std::string_view message, Node const& node, std::string const& path,
+                        std::size_t width) {
     constexpr std::string_view usage_word = "Usage: ";
     auto const lines = norvo_help::wrap(
         fmt::format("{}{}", usage_word, usage_line(*node.spec, path)), width, 0, usage_word.size());
@@ -675,7 +675,7 @@ ParseExit usage_exit(std::string_view message, Node const& node, std::string con
 ParseOutcome parse_checked(std::vector<std::string> const& args, std::size_t width) {
     auto const usage_exit = [width](std::string_view message, Node const& node,
                                     std::string const& path) {
-        return cli::usage_exit(message, node, path, width);
+        return usage_exit_at(message, node, path, width);
     };
     auto const& spec = definition();
     CLI::App app{spec.about, std::string(program_name)};

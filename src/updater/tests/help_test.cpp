@@ -112,6 +112,7 @@ TEST(UpdaterExamples, EachRunsItsCommandWithTheRealParser) {
 
 TEST(UpdaterManPage, NamesEveryCommandAndOption) {
     auto const roff = norvo_help::render_man(man_page());
+    EXPECT_EQ(norvo_help::testing::unknown_requests(roff), std::vector<std::string>{});
     std::vector<std::string> texts = {norvo_help::testing::roff_text(roff)};
     if (norvo_help::testing::have_program("man")) {
         auto const man = norvo_help::testing::man_text(roff);

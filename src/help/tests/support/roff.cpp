@@ -46,6 +46,18 @@ std::set<std::string> const& known_requests() {
     return requests;
 }
 
+std::vector<std::string> unknown_requests(std::string_view roff) {
+    std::vector<std::string> unknown;
+    std::istringstream in{std::string(roff)};
+    for (std::string line; std::getline(in, line);) {
+        if ((line.starts_with('.') || line.starts_with('\'')) &&
+            !known_requests().contains(line.substr(0, line.find(' ')))) {
+            unknown.push_back(line);
+        }
+    }
+    return unknown;
+}
+
 std::string roff_text(std::string_view roff) {
     std::string text;
     std::size_t at = 0;

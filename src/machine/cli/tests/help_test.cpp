@@ -184,6 +184,7 @@ std::string manual_words(std::string const& roff) { return norvo_help::testing::
 
 TEST(ManPage, NamesEveryShownCommandAndOptionAndNoHiddenOne) {
     auto const roff = norvo_help::render_man(man_page());
+    EXPECT_EQ(norvo_help::testing::unknown_requests(roff), std::vector<std::string>{});
     std::vector<std::string> texts = {manual_words(roff)};
     if (norvo_help::testing::have_program("man")) {
         auto const man = norvo_help::testing::man_text(roff);
