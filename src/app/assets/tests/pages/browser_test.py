@@ -3,6 +3,7 @@
 Chromium, with a fake app bridge that answers each call with the record the host wrote for it
 (RECORDS_PROGRAM writes them), and checks what a person sees there: the tables, the times, the
 state sentences. A screenshot of each case is kept in OUT. Exits 77 when Chromium is missing."""
+import base64
 import datetime
 import http.server
 import json
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 CHROMIUM = '/usr/bin/chromium-headless-shell'
 SKIP = 77
@@ -124,6 +126,7 @@ FAKE_IPC = '''
     if (m.kind !== 'rpc') return;
     var reply = Object.prototype.hasOwnProperty.call(records, m.method) ? records[m.method]
         : '{"ok":null}';
+    if (reply === null) return;  // held: the answer never comes
     setTimeout(function() { window.__reply(m.id, reply); }, 0);
   }};
 })();
@@ -159,6 +162,18 @@ TABLE = '''
 '''
 
 
+# When the current case's page was opened (Unix seconds).
+OPENED = [0.0]
+
+
+def minutes(seconds, word):
+    """The texts a page may show for a moment some minutes back: its minute may turn between
+    the page's opening and the check."""
+    lo = int((OPENED[0] - seconds) // 60)
+    hi = int((time.time() - seconds) // 60)
+    return set(word % m for m in range(lo, hi + 1))
+
+
 def local(seconds):
     """What the page shows for a moment in the test's locale (en-GB) and zone (UTC)."""
     d = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
@@ -166,9 +181,9 @@ def local(seconds):
 
 
 class Case:
-    def __init__(self, name, path, records, wait, width=1100):
-        self.name, self.path, self.records, self.wait, self.width = (name, path, records, wait,
-                                                                     width)
+    def __init__(self, name, path, records, wait, width=1100, dark=False):
+        self.name, self.path, self.records, self.wait = name, path, records, wait
+        self.width, self.dark = width, dark
 
 
 class Failed(Exception):
@@ -201,8 +216,9 @@ def check_processes(b, folder):
     cargo = [r for r in t['rows'] if r[0] == 'cargo'][0]
     started = [r for r in rows if r['name'] == 'cargo'][0]['started']
     expect(cargo[2] == 'Agent claude-code', 'started by %r' % cargo[2])
-    expect(cargo[3] == local(started) + ' (3 min ago)', 'started %r' % cargo[3])
-    expect(cargo[4] == '3 min', 'running for %r' % cargo[4])
+    expect(cargo[3] in {local(started) + t for t in minutes(started, ' (%d min ago)')},
+           'started %r' % cargo[3])
+    expect(cargo[4] in minutes(started, '%d min'), 'running for %r' % cargo[4])
     vim = [r for r in t['rows'] if r[0] == 'vim'][0]
     expect(vim[2] == 'You' and vim[3].endswith('(3 days ago)') and vim[4] == '3 days', repr(vim))
     body = text(b)
@@ -252,8 +268,10 @@ def check_history(b, folder):
     expect(t['head'] == ['When', 'Agent', 'Tool', 'Outcome', 'Changed files', 'Detail'],
            'headings %r' % t['head'])
     newest = lines[-1]
-    expect(t['rows'][0] == [local(newest['t'] // 1000) + ' (3 min ago)', 'claude-code',
-                            'exec_run', '✓Done', 'Yes', 'ls -la'], 'newest %r' % t['rows'][0])
+    at = newest['t'] // 1000
+    expect(t['rows'][0][0] in {local(at) + x for x in minutes(at, ' (%d min ago)')} and
+           t['rows'][0][1:] == ['claude-code', 'exec_run', '✓Done', 'Yes', 'ls -la'],
+           'newest %r' % t['rows'][0])
     expect(t['rows'][1][0].endswith('(2 h ago)') and t['rows'][1][3] == '⚠Refused',
            'older %r' % t['rows'][1])
     expect(str(newest['t']) not in text(b), 'Unix milliseconds in the page')
@@ -356,7 +374,8 @@ def check_settings(b, folder):
     for raw in ['helper_protocol', 'machine_label', 'config_dir', 'version_line', 'true', 'null']:
         expect(raw not in body, 'raw %r in the page' % raw)
     last = record(folder, 'app.status', 'up')['ok']['last_action']['t']
-    expect(local(last // 1000) + ' (3 min ago)' in body, 'last call time')
+    at = last // 1000
+    expect(any(local(at) + x in body for x in minutes(at, ' (%d min ago)')), 'last call time')
 
 
 def check_about(b, folder):
@@ -369,6 +388,36 @@ def check_access(b, folder):
     body = text(b)
     expect('Folders agents may use' in body and '/home/me/projects' in body, 'roots')
     expect('this Mac' not in body and 'macOS' not in body, 'macOS words on Linux')
+
+
+def check_loading(b, folder):
+    expect('Loading: asking the machine program; this takes a moment.' in text(b), 'loading')
+    expect('Online' in b.js('document.getElementById("status").innerText'), 'status line')
+
+
+def luminance(colour):
+    r, g, b_ = [int(x) for x in colour[colour.index('(') + 1:colour.index(')')].split(',')[:3]]
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b_
+
+
+def check_theme(dark):
+    def check(b, folder):
+        page = b.js('getComputedStyle(document.body).backgroundColor')
+        ink = b.js('getComputedStyle(document.body).color')
+        expect((luminance(page) < 80) == dark and (luminance(ink) > 160) == dark,
+               'page %s, text %s' % (page, ink))
+        # Tab from the page's start reaches the first link of the sidebar, with a ring.
+        for kind in ('keyDown', 'keyUp'):
+            b.call('Input.dispatchKeyEvent', {'type': kind, 'key': 'Tab', 'code': 'Tab',
+                                              'windowsVirtualKeyCode': 9})
+        focus = b.js('''(function() {
+          var a = document.activeElement;
+          var s = getComputedStyle(a);
+          return [a.tagName, a.textContent, s.outlineStyle, s.outlineWidth];
+        })()''')
+        expect(focus[:2] == ['A', 'This computer'] and focus[2] == 'solid' and
+               focus[3] != '0px', 'focus %r' % focus)
+    return check
 
 
 def check_frame(b, folder):
@@ -409,6 +458,8 @@ CASES = {
         Case('processes', '/activity/processes', UP, 'table.list', ),
         Case('processes-empty', '/activity/processes', {'*': 'empty'}, '.empty'),
         Case('processes-down', '/activity/processes', {'*': 'down'}, '.problem'),
+        Case('processes-loading', '/activity/processes', {'*': 'up', 'processes.snapshot': None},
+             '#status-dot[data-light="green"]'),
     ],
     'tasks': [
         Case('tasks', '/activity/tasks', UP, 'table.list'),
@@ -448,12 +499,15 @@ CASES = {
     'frame': [
         Case('frame-dock', '/activity/history', UP, 'table.list'),
         Case('frame-dock-narrow', '/activity/history', UP, 'table.list', width=640),
+        Case('frame-light', '/activity/tasks', UP, 'table.list'),
+        Case('frame-dark', '/activity/tasks', UP, 'table.list', dark=True),
     ],
 }
 CHECKS = {
     'processes': check_processes,
     'processes-empty': check_empty('No processes are listed.'),
     'processes-down': check_down,
+    'processes-loading': check_loading,
     'tasks': check_tasks,
     'tasks-empty': check_empty('No tasks.'),
     'history': check_history,
@@ -475,6 +529,8 @@ CHECKS = {
     'setup-down': check_down,
     'frame-dock': check_frame,
     'frame-dock-narrow': check_frame,
+    'frame-light': check_theme(False),
+    'frame-dark': check_theme(True),
 }
 
 
@@ -483,6 +539,9 @@ def replies(folder, choice):
     out = {}
     for method in os.listdir(folder):
         case = choice.get(method, choice['*'])
+        if case is None:
+            out[method] = None
+            continue
         file = os.path.join(folder, method, case + '.json')
         if os.path.isfile(file):
             with open(file) as f:
@@ -510,9 +569,12 @@ def main():
                 b.call('Emulation.setDeviceMetricsOverride',
                        {'width': case.width, 'height': 640, 'deviceScaleFactor': 1,
                         'mobile': False})
+                b.call('Emulation.setEmulatedMedia', {'features': [
+                    {'name': 'prefers-color-scheme', 'value': 'dark' if case.dark else 'light'}]})
                 b.call('Page.enable')
                 b.call('Page.addScriptToEvaluateOnNewDocument',
                        {'source': FAKE_IPC % json.dumps(replies(folder, case.records))})
+                OPENED[0] = time.time()
                 b.call('Page.navigate',
                        {'url': 'http://127.0.0.1:%d%s' % (server.server_address[1], case.path)})
                 b.js(WAIT % ('return d.querySelector(%s) !== null;' % json.dumps(case.wait),
@@ -524,9 +586,19 @@ def main():
                     failed.append(case.name)
                     print('FAIL %s: %s' % (case.name, e))
                     print(text(b))
+                # The whole page for the person who looks at it: the window as tall as its
+                # content.
+                tall = b.js('''(function() {
+                  var c = document.getElementById('content');
+                  var h = c ? c.getBoundingClientRect().top + c.scrollHeight
+                            : document.documentElement.scrollHeight;
+                  return Math.min(4000, Math.max(window.innerHeight, Math.ceil(h)));
+                })()''')
+                b.call('Emulation.setDeviceMetricsOverride',
+                       {'width': case.width, 'height': tall, 'deviceScaleFactor': 1,
+                        'mobile': False})
                 shot = b.call('Page.captureScreenshot', {'format': 'png'})['data']
                 with open(os.path.join(OUT, case.name + '.png'), 'wb') as f:
-                    import base64
                     f.write(base64.b64decode(shot))
             finally:
                 b.close()

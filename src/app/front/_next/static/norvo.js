@@ -432,11 +432,10 @@ norvo.count = count;
 function when(ms, recent) {
     if (ms === null || ms === undefined)
         return el('span', {class: 'none', text: '—'});
-    var text = localTime(ms);
-    return el('time', {
-        datetime: new Date(ms).toISOString(),
-        text: recent ? text + ' (' + ago(ms) + ')' : text
-    });
+    return el('time', {datetime: new Date(ms).toISOString()}, [
+        el('span', {class: 'moment', text: localTime(ms)}),
+        recent ? el('span', {class: 'ago', text: ' (' + ago(ms) + ')'}) : null
+    ]);
 }
 norvo.when = when;
 
@@ -878,8 +877,8 @@ norvo.MACHINE_DOWN =
     'The machine program is not running, so there is nothing to show here yet. Start it with ' +
     '“systemctl --user start norvo-machine” in a terminal, or press Restart the machine program.';
 norvo.SIGNED_OUT =
-    'This computer needs to be signed in before agents can reach it: enter your email below ' +
-    'and the code we send you, or run “norvo setup” in a terminal.';
+    'This computer needs to be signed in before agents can reach it: enter your email in the ' +
+    'sign-in form above and then the code we send you, or run “norvo setup” in a terminal.';
 
 // One sentence (and the button that does what it says) for an error a section got.
 function problem(error) {
@@ -1352,6 +1351,7 @@ function notices(refresher, fail) {
     var email = '';
     function signinForm(step, attempt) {
         signin.textContent = '';
+        signin.appendChild(el('h2', {text: 'Sign this computer in'}));
         var field = el('input', {type: step === 'email' ? 'email' : 'text', id: 'signin-' + step});
         var label = step === 'email' ? 'Your email' :
             step === 'code'          ? 'The code we sent to ' + email :

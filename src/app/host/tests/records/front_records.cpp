@@ -146,8 +146,7 @@ Answers machine_up(std::int64_t now) {
         {"ledger_events", 310},
         {"ledger_files", 4},
         {"skipped_rows", 0},
-        {"last_scan",
-         json::object{{"at", now - 60}, {"files", 4}, {"read", 3}, {"events", 12}}}};
+        {"last_scan", json::object{{"at", now - 60}, {"files", 4}, {"read", 3}, {"events", 12}}}};
     a["capabilities.list"] = json::parse(R"({"capabilities":[
         {"name":"backup","file":"/home/me/.config/norvo/tools/backup.toml","state":"ready",
          "description":"Copies the projects folder to the backup disk","risk":"write",
