@@ -441,7 +441,21 @@ def check_frame(b, folder):
     expect(box['dock'][1] <= 0 and box['dock'][3] >= box['h'] - 1, 'dock height %r' % box)
     expect(box['side'][1] == 0 and box['status'][1] == 0, 'frame scrolled away %r' % box)
     expect(box['dock'][2] <= box['w'] + 1, 'dock outside the window %r' % box)
-    b.js('document.getElementById("content").scrollTop = 0')
+    b.js('var c = document.getElementById("content"); c.scrollTop = 0; c.style.paddingBottom = ""')
+    # The dock's agents as a table with their states in words, and Start for an installed one.
+    b.js(WAIT % ('return d.querySelector(\'table[aria-label="Coding agents"]\') !== null;',
+                 'agents', BOUND_S * 1000))
+    agents = table(b, 'Coding agents')
+    expect(agents['head'] == ['Agent', 'State', 'Action'], 'headings %r' % agents['head'])
+    rows = dict((r[0], r[1:]) for r in agents['rows'])
+    expect(rows['Claude Code'] == ['✓Installed', 'Start Claude Code'], repr(rows))
+    expect(rows['Codex'] == ['⚠Another program has taken its name', 'Copy install command'],
+           repr(rows))
+    expect(rows['Gemini CLI'] == ['○Not installed', 'Copy install command'], repr(rows))
+    b.js('Array.from(document.querySelectorAll("#dock button")).filter(function(x) {'
+         ' return x.textContent === "Start Claude Code"; })[0].click()')
+    b.js(WAIT % ('return window.__posted.some(function(m) { return m.method === "dock.open" && '
+                 'm.params.clientId === "claude-code"; });', 'dock.open', BOUND_S * 1000))
     # Every control is reached with Tab and shows where the focus is.
     ring = b.js('''(function() {
       var a = document.querySelector('#sidebar a');

@@ -1055,7 +1055,7 @@ norvo.decodeBase64 = decodeBase64;
 norvo.PRESET_STATES = {
     available: ['ok', 'Installed'],
     missing: ['off', 'Not installed'],
-    namesake: ['warn', 'Another program has its name'],
+    namesake: ['warn', 'Another program has taken its name'],
     broken: ['bad', 'Installed but does not start'],
     outdated: ['warn', 'Out of date']
 };
@@ -1106,23 +1106,40 @@ function createDock(bridge, refresher, root) {
         }
         if (value && value.paused)
             presets.appendChild(el('p', {text: 'Access is paused: agents cannot start.'}));
-        ((value && value.presets) || []).forEach(function(p) {
-            var row = el('div', {class: 'preset'}, [
-                el('span', {class: 'preset-label', text: p.label}), presetState(p.state)
-            ]);
-            if (p.state === 'available') {
-                row.appendChild(button('Start', function() {
-                    start(p.clientId);
-                }));
-            } else {
-                row.appendChild(button('Copy install command', function() {
-                    bridge.call('dock.copy_install', {clientId: p.clientId}).then(function() {
-                        say('Install command copied.');
-                    }, failed('Could not copy the install command'));
-                }));
+        var list = (value && value.presets) || [];
+        if (!list.length) {
+            presets.appendChild(empty('No coding agents are known to this app.'));
+            return;
+        }
+        presets.appendChild(table('Coding agents', [
+            {
+                label: 'Agent',
+                cell: function(p) {
+                    return p.label;
+                }
+            },
+            {
+                label: 'State',
+                cell: function(p) {
+                    return presetState(p.state);
+                }
+            },
+            {
+                label: 'Action',
+                cell: function(p) {
+                    if (p.state === 'available') {
+                        return button('Start ' + p.label, function() {
+                            start(p.clientId);
+                        });
+                    }
+                    return button('Copy install command', function() {
+                        bridge.call('dock.copy_install', {clientId: p.clientId}).then(function() {
+                            say('Install command copied.');
+                        }, failed('Could not copy the install command'));
+                    });
+                }
             }
-            presets.appendChild(row);
-        });
+        ], list));
     }
 
     function size() {

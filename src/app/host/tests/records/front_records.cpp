@@ -19,6 +19,7 @@
 
 #include "app/host/app_system.hpp"
 #include "app/host/dispatch.hpp"
+#include "app/host/dock.hpp"
 #include "app/host/tests/support/fake_peer.hpp"
 #include "app/host/tests/support/fake_system.hpp"
 #include "app/shell/status_words.hpp"
@@ -43,6 +44,23 @@ public:
     bool screen() override { return false; }
 
     bool accessibility() override { return false; }
+};
+
+// The agents as one person might have them: Claude Code installed, another program under
+// Codex's name, the others not installed.
+class SomeAgents final : public host::InstalledAgents {
+public:
+    Look look(norvo_agent_catalog::Preset const& preset, bool) override {
+        namespace installed = norvo_agent_catalog::installed;
+        if (preset.id == "claude-code") {
+            return installed::Installed{.path = "/home/me/.local/bin/claude",
+                                        .real = "/home/me/.local/bin/claude"};
+        }
+        if (preset.id == "codex") {
+            return installed::Problem{installed::Problem::Foreign{"/usr/bin/codex"}};
+        }
+        return std::nullopt;
+    }
 };
 
 bool write(fs::path const& path, std::string const& text) {
@@ -237,7 +255,10 @@ int main(int argc, char** argv) {
     NoPrompt prompt;
     norvo_product::Product product;
     std::ostringstream errors;
-    host::testing::EmptyDock dock;
+    auto dock = host::Dock::create(
+        host::DockSettings{.log = state / "dock.log", .home = state / "home", .shell = "/bin/sh"},
+        [](la::DockEvent const&, std::size_t) {}, std::make_shared<SomeAgents>(),
+        [](fs::path const&) { return true; }, runner);
     auto tracker = std::make_shared<host::continuity::Tracker>(
         cfg / "app-state.json", host::continuity::Saved{}, "0.1.25", std::nullopt, errors);
     auto const control_path = (state / "c.sock").string();
@@ -256,7 +277,7 @@ int main(int argc, char** argv) {
             std::cerr << "front_records: " << method << " does not parse\n";
             std::exit(1);
         }
-        return host::ipc::dispatch(system, dock, std::move(*call)).to_json();
+        return host::ipc::dispatch(system, *dock, std::move(*call)).to_json();
     };
     bool ok = write(folder / "app.signin.needed" / "signed-out.json",
                     answer("app.signin.needed", nullptr));
