@@ -344,6 +344,20 @@ def check_usage(b, folder):
     expect(len(hours['rows']) == 24 and hours['head'][0] == 'Hour', 'hours %r' % hours['head'])
     last = hours['rows'][-1]
     expect(last[hours['head'].index('codex')] == '42,000', 'this hour %r' % last)
+    # Cost has its own picture where the records carry one: only codex reported a cost.
+    costs = b.js('Array.from(document.querySelectorAll(\'svg.chart[aria-label^="Cost per day"] '
+                 'rect.bar\')).map(function(r) { return r.getAttribute("data-agent"); })')
+    expect(costs == ['codex'], 'cost bars %r' % costs)
+    # Each agent's sums over the week.
+    by = table(b, 'By agent, the last seven days')
+    expect(by['head'] == ['Agent', 'Tokens', 'Requests', 'Reported cost'], repr(by['head']))
+    for row in by['rows']:
+        slices = [x for x in usage['slices'] if x['agent'] == row[0]]
+        tokens = sum(sum(k['tokens'].values()) for x in slices for k in x['buckets'])
+        requests = sum(k['requests'] for x in slices for k in x['buckets'])
+        expect(row[1:3] == ['{:,}'.format(tokens), '{:,}'.format(requests)], repr(row))
+    expect([r[0] for r in by['rows']] == ['claude-code', 'codex'] and
+           by['rows'][0][3] == '—' and by['rows'][1][3] == 'US$1.25', repr(by['rows']))
     expect(b.js('document.documentElement.scrollWidth <= window.innerWidth'), 'no sideways page')
 
 

@@ -745,13 +745,21 @@ function money(dollars) {
 }
 norvo.money = money;
 
-// Tokens of each period as stacked bars, one colour and one legend entry per agent; `order`
-// gives each agent its colour across pictures.
-norvo.usageChart = function(title, periods, series, order) {
+// One measure of each period as stacked bars, one colour and one legend entry per agent;
+// `order` gives each agent its colour across pictures. `measure` is 'tokens' (the default) or
+// 'cost'.
+norvo.usageChart = function(title, periods, series, order, measure) {
+    measure = measure || 'tokens';
+    function amount(cell) {
+        return (cell && cell[measure]) || 0;
+    }
+    function said(n) {
+        return measure === 'cost' ? money(n) : count(n) + ' tokens';
+    }
     var width = 560, height = 220, left = 52, right = 8, top = 12, bottom = 28;
     var totals = series.cells.map(function(c) {
         return Object.keys(c).reduce(function(sum, a) {
-            return sum + c[a].tokens;
+            return sum + amount(c[a]);
         }, 0);
     });
     var top_value = roundUp(Math.max.apply(null, totals.concat([0])));
@@ -772,7 +780,7 @@ norvo.usageChart = function(title, periods, series, order) {
             x: left - 6,
             y: y + 4,
             'text-anchor': 'end',
-            text: compact.format(f * top_value)
+            text: measure === 'cost' ? money(f * top_value) : compact.format(f * top_value)
         }));
     });
     var every = periods.length > 12 ? 4 : 1;
@@ -781,9 +789,9 @@ norvo.usageChart = function(title, periods, series, order) {
         var y = top + plotH;
         series.agents.forEach(function(agent) {
             var cell = series.cells[i][agent];
-            if (!cell || !cell.tokens)
+            if (!amount(cell))
                 return;
-            var h = cell.tokens / top_value * plotH;
+            var h = amount(cell) / top_value * plotH;
             y -= h;
             chart.appendChild(svg('rect', {
                 class: 'bar series-' + (order.indexOf(agent) % norvo.SERIES_COLOURS),
@@ -792,7 +800,7 @@ norvo.usageChart = function(title, periods, series, order) {
                 width: (step * 0.7).toFixed(1),
                 height: h.toFixed(1),
                 'data-agent': agent
-            }, [svg('title', {text: agent + ', ' + p.label + ': ' + count(cell.tokens) + ' tokens'})]));
+            }, [svg('title', {text: agent + ', ' + p.label + ': ' + said(amount(cell))})]));
         });
         if (i % every === 0 || i === periods.length - 1) {
             chart.appendChild(svg('text', {
@@ -816,14 +824,36 @@ norvo.usageChart = function(title, periods, series, order) {
     return el('figure', {class: 'chart-box'}, [chart, legend]);
 };
 
-// The same numbers as a table: one row a period, one column an agent, the total, and the cost
-// where any bucket reported one.
-norvo.usageTable = function(title, periodWord, periods, series) {
-    var costs = series.cells.some(function(c) {
+// Whether any bucket of the series reported a cost in dollars.
+norvo.usageHasCost = function(series) {
+    return series.cells.some(function(c) {
         return Object.keys(c).some(function(a) {
             return c[a].cost !== null;
         });
     });
+};
+
+// Each agent's sums over the answer's slices: tokens, requests, and cost where reported.
+norvo.usageByAgent = function(usage) {
+    var by = {};
+    ((usage && usage.slices) || []).forEach(function(s) {
+        var a = by[s.agent] || (by[s.agent] = {agent: s.agent, tokens: 0, requests: 0, cost: null});
+        (s.buckets || []).forEach(function(b) {
+            a.tokens += bucketTokens(b);
+            a.requests += b.requests || 0;
+            if (b.cost_reported && b.cost_reported.unit === 'micro_usd')
+                a.cost = (a.cost || 0) + b.cost_reported.amount / 1e6;
+        });
+    });
+    return Object.keys(by).sort().map(function(k) {
+        return by[k];
+    });
+};
+
+// The same numbers as a table: one row a period, one column an agent, the total, and the cost
+// where any bucket reported one.
+norvo.usageTable = function(title, periodWord, periods, series) {
+    var costs = norvo.usageHasCost(series);
     var columns = [{
         label: periodWord,
         cell: function(i) {
