@@ -8,6 +8,7 @@ import datetime
 import http.server
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -72,6 +73,7 @@ class Browser:
         os.close(to_chrome)
         os.close(from_chrome)
         self.buffer = b''
+        self.events = []
         self.next_id = 0
         self.session = None
         targets = self.call('Target.getTargets')['targetInfos']
@@ -86,17 +88,32 @@ class Browser:
             message['sessionId'] = self.session
         os.write(self.out, json.dumps(message).encode() + b'\0')
         while True:
-            while b'\0' not in self.buffer:
-                chunk = os.read(self.inp, 1 << 16)
-                if not chunk:
-                    raise RuntimeError('Chromium closed its DevTools pipe')
-                self.buffer += chunk
-            text, self.buffer = self.buffer.split(b'\0', 1)
-            answer = json.loads(text)
+            answer = self.receive()
             if answer.get('id') == self.next_id:
                 if 'error' in answer:
                     raise RuntimeError(method + ': ' + json.dumps(answer['error']))
                 return answer['result']
+
+    def receive(self):
+        """The next message; events are kept for wait_event."""
+        while b'\0' not in self.buffer:
+            ready, _, _ = select.select([self.inp], [], [], BOUND_S)
+            if not ready:
+                raise RuntimeError('Chromium sent nothing for %d s' % BOUND_S)
+            chunk = os.read(self.inp, 1 << 16)
+            if not chunk:
+                raise RuntimeError('Chromium closed its DevTools pipe')
+            self.buffer += chunk
+        text, self.buffer = self.buffer.split(b'\0', 1)
+        message = json.loads(text)
+        if 'method' in message:
+            self.events.append(message['method'])
+        return message
+
+    def wait_event(self, name):
+        """Waits for the page's event `name` (since the events were last cleared)."""
+        while name not in self.events:
+            self.receive()
 
     def js(self, expression):
         """The value of a script expression (a promise is awaited)."""
@@ -603,8 +620,11 @@ def main():
                 b.call('Page.addScriptToEvaluateOnNewDocument',
                        {'source': FAKE_IPC % json.dumps(replies(folder, case.records))})
                 OPENED[0] = time.time()
+                b.events.clear()
                 b.call('Page.navigate',
                        {'url': 'http://127.0.0.1:%d%s' % (server.server_address[1], case.path)})
+                # The page's own document, not the blank one before it, answers from here on.
+                b.wait_event('Page.loadEventFired')
                 b.js(WAIT % ('return d.querySelector(%s) !== null;' % json.dumps(case.wait),
                              case.wait.replace("'", ''), BOUND_S * 1000))
                 try:

@@ -608,9 +608,15 @@ norvo.statusFacts = function(v) {
 };
 
 norvo.AVAILABILITY = {
-    available: ['warn', 'An update is available'],
     unavailable: ['off', 'No update service here'],
-    up_to_date: ['ok', 'Up to date']
+    checking: ['busy', 'Checking for updates'],
+    up_to_date: ['ok', 'Up to date'],
+    update_available: ['warn', 'An update is available'],
+    downloading: ['busy', 'Downloading the update'],
+    applying: ['busy', 'Installing the update'],
+    restarting: ['busy', 'Restarting after the update'],
+    failed: ['bad', 'The update failed'],
+    manual_recovery: ['bad', 'The update needs your help']
 };
 
 // The `app.update.status` answer as facts.
