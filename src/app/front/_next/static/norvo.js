@@ -22,7 +22,12 @@ norvo.LIGHTS = {
 };
 
 // The status light's symbol beside its colour.
-norvo.LIGHT_SYMBOLS = {green: '✓', amber: '!', red: '✕', grey: '–'};
+norvo.LIGHT_SYMBOLS = {
+    green: '✓',
+    amber: '!',
+    red: '✕',
+    grey: '–'
+};
 
 norvo.PAGES = [
     {key: 'computer', path: '/computer', label: 'This computer', group: 'computer', sidebar: true},
@@ -440,7 +445,13 @@ function when(ms, recent) {
 norvo.when = when;
 
 // A state in words with a symbol and a colour, so that no colour stands alone.
-norvo.TONES = {ok: '✓', busy: '●', warn: '⚠', bad: '✕', off: '○'};
+norvo.TONES = {
+    ok: '✓',
+    busy: '●',
+    warn: '⚠',
+    bad: '✕',
+    off: '○'
+};
 function state(tone, text) {
     return el('span', {class: 'state state-' + tone, 'data-tone': tone}, [
         el('span', {class: 'symbol', 'aria-hidden': 'true', text: norvo.TONES[tone] || '○'}),
@@ -465,9 +476,8 @@ function table(label, columns, rows) {
             return el('td', {class: c.num ? 'num' : ''}, [cellNode(c.cell(row))]);
         }));
     });
-    return el('div', {class: 'table-wrap'}, [el('table', {class: 'list', 'aria-label': label}, [
-        el('thead', {}, [head]), el('tbody', {}, body)
-    ])]);
+    return el('div', {class: 'table-wrap'}, [el('table', {class: 'list', 'aria-label': label},
+                                                [el('thead', {}, [head]), el('tbody', {}, body)])]);
 }
 norvo.table = table;
 
@@ -518,7 +528,11 @@ norvo.origin = function(origin) {
     return words(origin || 'unknown');
 };
 
-norvo.TASK_KINDS = {pty: 'Terminal', pipe: 'Pipes', unknown: 'Unknown'};
+norvo.TASK_KINDS = {
+    pty: 'Terminal',
+    pipe: 'Pipes',
+    unknown: 'Unknown'
+};
 
 norvo.taskState = function(row) {
     if (row.state === 'no_end_record')
@@ -543,7 +557,8 @@ norvo.OUTCOMES = {
 
 norvo.outcome = function(outcome) {
     var known = norvo.OUTCOMES[outcome];
-    return known ? state(known[0], known[1]) : state('bad', 'Failed: ' + words(outcome || 'unknown'));
+    return known ? state(known[0], known[1]) :
+                   state('bad', 'Failed: ' + words(outcome || 'unknown'));
 };
 
 norvo.toolState = function(c) {
@@ -565,7 +580,8 @@ norvo.PERMISSION_TONES = {
 };
 
 norvo.permissionState = function(card) {
-    return state(norvo.PERMISSION_TONES[card.state] || 'warn', card.state_label || words(card.state));
+    return state(
+        norvo.PERMISSION_TONES[card.state] || 'warn', card.state_label || words(card.state));
 };
 
 norvo.LINK_STATES = {
@@ -588,15 +604,23 @@ norvo.statusFacts = function(v) {
     var link = s.link || {};
     var ls = norvo.LINK_STATES[link.state] || norvo.LINK_STATES.unknown;
     var box = facts([
-        ['State', state(s.paused ? 'warn' : v.light === 'green' ? 'ok' : 'warn', v.headline)],
-        ['Link', state(ls[0], ls[1])], ['Server', link.server ? el('code', {text: link.server}) : 'None'],
+        ['State',
+         state(
+             s.paused                ? 'warn' :
+                 v.light === 'green' ? 'ok' :
+                                       'warn',
+             v.headline)],
+        ['Link', state(ls[0], ls[1])],
+        ['Server', link.server ? el('code', {text: link.server}) : 'None'],
         ['Computer name', link.name || undefined], ['Machine', s.machine || undefined],
         ['Version', v.version_line], ['Process ID', s.pid === null ? undefined : s.pid],
         [
             'Last call',
-            v.last_action ? el('span', {}, [
-                document.createTextNode(v.last_action.tool + ', '), when(v.last_action.t, true)
-            ]) :
+            v.last_action ? el('span', {},
+                               [
+                                   document.createTextNode(v.last_action.tool + ', '),
+                                   when(v.last_action.t, true)
+                               ]) :
                             'None yet'
         ]
     ]);
@@ -643,12 +667,20 @@ norvo.shellFacts = function(s) {
     }
     return facts([
         ['Version', s.version + (s.commit ? ' (' + s.commit + ')' : '')],
-        ['Build', s.kind === 'release' ? 'Release' : s.kind === 'dev' ? 'Development build' : words(s.kind || 'unknown')],
+        [
+            'Build',
+            s.kind === 'release' ? 'Release' :
+                s.kind === 'dev' ? 'Development build' :
+                                   words(s.kind || 'unknown')
+        ],
         ['Local changes', s.dirty ? 'Yes: built from a changed checkout' : undefined],
         ['Config folder', path(s.config_dir)], ['Log file', path(s.log)],
         ['Desktop helper', words(s.helper || 'unknown')],
         ['Machine service', s.machine_label ? el('code', {text: s.machine_label}) : undefined],
-        ['Machine program', state(s.machine_running ? 'ok' : 'off', s.machine_running ? 'Running' : 'Not running')],
+        [
+            'Machine program',
+            state(s.machine_running ? 'ok' : 'off', s.machine_running ? 'Running' : 'Not running')
+        ],
         ['Program file', path(s.executable)], ['Bundle', path(s.bundle)],
         ['Bundle identifier', s.bundle_id || undefined],
         ['Start at login', s.login_agent ? (s.login_agent.installed ? 'Yes' : 'No') : undefined],
@@ -772,12 +804,10 @@ norvo.usageChart = function(title, periods, series, order, measure) {
     var plotW = width - left - right, plotH = height - top - bottom;
     var step = plotW / periods.length;
     var compact = new Intl.NumberFormat(undefined, {notation: 'compact'});
-    var chart = svg('svg', {
-        class: 'chart',
-        viewBox: '0 0 ' + width + ' ' + height,
-        role: 'img',
-        'aria-label': title
-    }, [svg('title', {text: title})]);
+    var chart = svg(
+        'svg',
+        {class: 'chart', viewBox: '0 0 ' + width + ' ' + height, role: 'img', 'aria-label': title},
+        [svg('title', {text: title})]);
     [0, 0.5, 1].forEach(function(f) {
         var y = top + plotH - f * plotH;
         chart.appendChild(svg('line', {class: 'grid', x1: left, x2: width - right, y1: y, y2: y}));
@@ -799,14 +829,16 @@ norvo.usageChart = function(title, periods, series, order, measure) {
                 return;
             var h = amount(cell) / top_value * plotH;
             y -= h;
-            chart.appendChild(svg('rect', {
-                class: 'bar series-' + (order.indexOf(agent) % norvo.SERIES_COLOURS),
-                x: x.toFixed(1),
-                y: y.toFixed(1),
-                width: (step * 0.7).toFixed(1),
-                height: h.toFixed(1),
-                'data-agent': agent
-            }, [svg('title', {text: agent + ', ' + p.label + ': ' + said(amount(cell))})]));
+            chart.appendChild(
+                svg('rect', {
+                    class: 'bar series-' + (order.indexOf(agent) % norvo.SERIES_COLOURS),
+                    x: x.toFixed(1),
+                    y: y.toFixed(1),
+                    width: (step * 0.7).toFixed(1),
+                    height: h.toFixed(1),
+                    'data-agent': agent
+                },
+                    [svg('title', {text: agent + ', ' + p.label + ': ' + said(amount(cell))})]));
         });
         if (i % every === 0 || i === periods.length - 1) {
             chart.appendChild(svg('text', {
@@ -928,7 +960,8 @@ function problem(error) {
         }));
         return box;
     }
-    box.appendChild(el('p', {class: 'error', text: (error && (error.message || error.code)) || ''}));
+    box.appendChild(
+        el('p', {class: 'error', text: (error && (error.message || error.code)) || ''}));
     return box;
 }
 norvo.problem = problem;
@@ -942,7 +975,8 @@ norvo.empty = empty;
 // A titled section whose body shows one query's answer or its error; until the first answer
 // it says that it is loading.
 norvo.section = function(parent, title) {
-    var body = el('div', {class: 'body'}, [el('p', {class: 'loading sentence', text: norvo.LOADING})]);
+    var body =
+        el('div', {class: 'body'}, [el('p', {class: 'loading sentence', text: norvo.LOADING})]);
     var section = el('section', {}, [el('h2', {text: title}), body]);
     parent.appendChild(section);
     return {
@@ -1147,35 +1181,39 @@ function createDock(bridge, refresher, root) {
             presets.appendChild(empty('No coding agents are known to this app.'));
             return;
         }
-        presets.appendChild(table('Coding agents', [
-            {
-                label: 'Agent',
-                cell: function(p) {
-                    return p.label;
-                }
-            },
-            {
-                label: 'State',
-                cell: function(p) {
-                    return presetState(p.state);
-                }
-            },
-            {
-                label: 'Action',
-                cell: function(p) {
-                    if (p.state === 'available') {
-                        return button('Start ' + p.label, function() {
-                            start(p.clientId);
+        presets.appendChild(table(
+            'Coding agents',
+            [
+                {
+                    label: 'Agent',
+                    cell: function(p) {
+                        return p.label;
+                    }
+                },
+                {
+                    label: 'State',
+                    cell: function(p) {
+                        return presetState(p.state);
+                    }
+                },
+                {
+                    label: 'Action',
+                    cell: function(p) {
+                        if (p.state === 'available') {
+                            return button('Start ' + p.label, function() {
+                                start(p.clientId);
+                            });
+                        }
+                        return button('Copy install command', function() {
+                            bridge.call('dock.copy_install', {clientId: p.clientId})
+                                .then(function() {
+                                    say('Install command copied.');
+                                }, failed('Could not copy the install command'));
                         });
                     }
-                    return button('Copy install command', function() {
-                        bridge.call('dock.copy_install', {clientId: p.clientId}).then(function() {
-                            say('Install command copied.');
-                        }, failed('Could not copy the install command'));
-                    });
                 }
-            }
-        ], list));
+            ],
+            list));
     }
 
     function size() {
