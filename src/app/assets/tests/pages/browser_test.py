@@ -375,7 +375,20 @@ def check_usage(b, folder):
         expect(row[1:3] == ['{:,}'.format(tokens), '{:,}'.format(requests)], repr(row))
     expect([r[0] for r in by['rows']] == ['claude-code', 'codex'] and
            by['rows'][0][3] == '—' and by['rows'][1][3] == 'US$1.25', repr(by['rows']))
-    expect(b.js('document.documentElement.scrollWidth <= window.innerWidth'), 'no sideways page')
+    expect(no_sideways(b), 'the page scrolls sideways')
+
+
+def no_sideways(b):
+    """Whether the page column fits its width (a wide table scrolls in its own box)."""
+    return b.js('(function() { var c = document.getElementById("content");'
+                ' return c.scrollWidth <= c.clientWidth + 1; })()')
+
+
+def check_narrow(check):
+    def narrow(b, folder):
+        check(b, folder)
+        expect(no_sideways(b), 'the page scrolls sideways at %d px' % b.js('window.innerWidth'))
+    return narrow
 
 
 def check_signed_out(b, folder):
@@ -513,6 +526,7 @@ CASES = {
     'history': [
         Case('history', '/activity/history', UP, 'table.list'),
         Case('history-empty', '/activity/history', {'*': 'empty'}, '.empty'),
+        Case('history-narrow', '/activity/history', UP, 'table.list', width=640),
     ],
     'usage': [
         Case('usage', '/activity/usage', UP, 'svg.chart'),
@@ -527,6 +541,7 @@ CASES = {
     'tools': [
         Case('tools', '/computer/tools', UP, 'table.list'),
         Case('tools-empty', '/computer/tools', {'*': 'empty'}, '.empty'),
+        Case('tools-narrow', '/computer/tools', UP, 'table.list', width=640),
     ],
     'computer': [
         Case('computer-signed-out', '/computer', {'*': 'down', 'app.signin.needed': 'signed-out'},
@@ -538,6 +553,7 @@ CASES = {
     'settings': [
         Case('settings', '/settings', UP, 'dl.facts time'),
         Case('about', '/settings/about', UP, 'dl.facts'),
+        Case('settings-narrow', '/settings', UP, 'dl.facts time', width=640),
         Case('access', '/computer/access', UP, 'dl.facts code'),
         Case('setup-down', '/setup', {'*': 'down'}, '.problem'),
     ],
@@ -557,6 +573,7 @@ CHECKS = {
     'tasks-empty': check_empty('No tasks.'),
     'history': check_history,
     'history-empty': check_empty('No calls yet.'),
+    'history-narrow': check_narrow(check_history),
     'usage': check_usage,
     'usage-narrow': check_usage,
     'usage-empty': check_empty('No agent used tokens on this computer in the last seven days.'),
@@ -565,11 +582,13 @@ CHECKS = {
     'connections-empty': check_empty('No clients are paired.'),
     'tools': check_tools,
     'tools-empty': check_empty('No local tools.'),
+    'tools-narrow': check_narrow(check_tools),
     'computer-signed-out': check_signed_out,
     'computer-signed-in': check_signed_in,
     'computer-paused': check_paused,
     'settings': check_settings,
     'about': check_about,
+    'settings-narrow': check_narrow(check_settings),
     'access': check_access,
     'setup-down': check_down,
     'frame-dock': check_frame,

@@ -461,8 +461,9 @@ function state(tone, text) {
 norvo.state = state;
 
 // A table of like rows. `columns` are {label, cell(row) → text or node, num}; a cell that gives
-// null or undefined shows a dash.
-function table(label, columns, rows) {
+// null or undefined shows a dash. In a narrow window each row becomes a card, unless `grid`
+// keeps the columns (a grid of numbers).
+function table(label, columns, rows, grid) {
     function cellNode(value) {
         if (value === null || value === undefined || value === '')
             return el('span', {class: 'none', text: '—'});
@@ -473,11 +474,14 @@ function table(label, columns, rows) {
     }));
     var body = rows.map(function(row) {
         return el('tr', {}, columns.map(function(c) {
-            return el('td', {class: c.num ? 'num' : ''}, [cellNode(c.cell(row))]);
+            return el(
+                'td', {class: c.num ? 'num' : '', 'data-label': c.label}, [cellNode(c.cell(row))]);
         }));
     });
-    return el('div', {class: 'table-wrap'}, [el('table', {class: 'list', 'aria-label': label},
-                                                [el('thead', {}, [head]), el('tbody', {}, body)])]);
+    return el(
+        'div', {class: 'table-wrap'},
+        [el('table', {class: grid ? 'list grid' : 'list', 'aria-label': label},
+            [el('thead', {}, [head]), el('tbody', {}, body)])]);
 }
 norvo.table = table;
 
@@ -933,9 +937,11 @@ norvo.usageTable = function(title, periodWord, periods, series) {
             }
         });
     }
-    return table(title, columns, periods.map(function(p, i) {
-        return i;
-    }));
+    return table(
+        title, columns, periods.map(function(p, i) {
+            return i;
+        }),
+        true);
 };
 
 // ---- What a section says when it has nothing to show --------------------------------------
