@@ -282,7 +282,7 @@ def check_tasks(b, folder):
 def check_history(b, folder):
     lines = record(folder, 'audit.tail', 'up')['ok']['lines']
     t = table(b, 'Recent calls')
-    expect(t['head'] == ['When', 'Agent', 'Tool', 'Outcome', 'Changed files', 'Detail'],
+    expect(t['head'] == ['When', 'Agent', 'Tool', 'Outcome', 'Made changes', 'Detail'],
            'headings %r' % t['head'])
     newest = lines[-1]
     at = newest['t'] // 1000
