@@ -126,11 +126,11 @@ done
 # What the host writes for app.signin.needed, as the pages read it.
 if [ -n "$records" ]; then
     dom '/with-app/computer?record=app.signin.needed:signed-out' >"$work/signed-out"
-    expect 'signed out' '<p>This computer needs to be signed in.</p>' "$work/signed-out"
+    expect 'signed out' 'This computer needs to be signed in before agents can reach it' "$work/signed-out"
     expect 'signed out' 'id="signin-email"' "$work/signed-out"
     dom '/with-app/computer?record=app.signin.needed:signed-in' >"$work/signed-in"
-    expect 'signed in' '<p>Signed in.</p>' "$work/signed-in"
-    refuse 'signed in' '<p>This computer needs to be signed in.</p>' "$work/signed-in"
+    expect 'signed in' '>Signed in</span>' "$work/signed-in"
+    refuse 'signed in' 'This computer needs to be signed in' "$work/signed-in"
     refuse 'signed in' 'id="signin-email"' "$work/signed-in"
 fi
 
