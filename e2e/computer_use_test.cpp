@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <png.h>
@@ -167,6 +168,7 @@ protected:
         // on it stands in, so the helper's own check of the session reads it as active.
         auto logind = norvo_e2e::stand_in_logind(owner.uid());
         ASSERT_TRUE(logind) << logind.error();
+        start_system_bus();
         server_ = std::make_unique<FakeServer>();
 
         // The owner allows the screen and input classes, and input into the journey's window.
@@ -195,6 +197,7 @@ protected:
         auto env = owner.environment();
         env["DISPLAY"] = display_->name();
         env["NO_AT_BRIDGE"] = "1";
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus_;
         auto& app = start({.program = "/usr/bin/dbus-run-session",
                            .args = {"--", norvo_e2e::program("norvo-app").string(), "--isolated",
                                     "--background", "--config-dir", owner.config().string()},
@@ -202,6 +205,36 @@ protected:
                            .label = "norvo-app"});
         ASSERT_TRUE(norvo_e2e::wait_for_socket(owner.config() / "helper.sock")) << app.err();
     }
+
+    // A system bus of the journey's own, and on it logind's answer to the lock hint of the
+    // owner's session: locked while `locked_file()` exists.
+    void start_system_bus() {
+        auto const socket = owner.folder("system-bus") / "socket";
+        auto const config = owner.root() / "system-bus.conf";
+        std::ofstream(config) << fmt::format(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>system</type><listen>unix:path={}</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
+            "</busconfig>\n",
+            socket.string());
+        fs::permissions(config, fs::perms(0644));
+        start({.program = "/usr/bin/dbus-daemon",
+               .args = {"--nofork", "--config-file=" + config.string()},
+               .label = "system-bus"});
+        ASSERT_TRUE(norvo_e2e::wait_for_socket(socket));
+        system_bus_ = "unix:path=" + socket.string();
+        auto env = owner.environment();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus_;
+        auto& logind = start({.program = NORVO_E2E_FAKE_LOGIND,
+                              .args = {"c7", locked_file().string()},
+                              .environment = env,
+                              .label = "fake-logind"});
+        ASSERT_TRUE(logind.wait_for_output("ready\n")) << logind.err();
+    }
+
+    fs::path locked_file() const { return owner.root() / "session-locked"; }
 
     void TearDown() override {
         norvo_e2e::Journey::TearDown();
@@ -237,6 +270,7 @@ protected:
     static std::string shown(Answer const& a) { return a.text.substr(0, 600); }
 
     std::unique_ptr<FakeServer> server_;  // made inside the private network
+    std::string system_bus_;
     fs::path ca_file_;
     std::unique_ptr<Link> link_;
     std::unique_ptr<VirtualDisplay> display_;
@@ -246,7 +280,7 @@ private:
     std::uint64_t next_id_ = 200;
 };
 
-TEST_F(ComputerUse, ACaptureShowsTheWindowsPatchAndAClickOnItsPixelLandsThere) {
+TEST_F(ComputerUse, ACaptureShowsThePatchAClickOnItsPixelLandsThereAndALockedScreenRefusesBoth) {
     // The screen needs the screen grant.
     auto refused_capture = call("screen_capture", {"read"}, "{}");
     EXPECT_EQ(refused_capture.outcome, "denied") << shown(refused_capture);
@@ -312,6 +346,21 @@ TEST_F(ComputerUse, ACaptureShowsTheWindowsPatchAndAClickOnItsPixelLandsThere) {
     EXPECT_NEAR(press->y, aim_y - patch_y, slack);
     EXPECT_NEAR(press->x_root, aim_x, slack);
     EXPECT_NEAR(press->y_root, aim_y, slack);
+
+    // The owner locks the screen (logind's lock hint): nothing is seen or done until unlocked.
+    std::ofstream(locked_file()) << "locked\n";
+    std::string const locked = "the screen is locked or asleep";
+    auto refused_locked = call("screen_capture", {"screen"}, "{}");
+    EXPECT_EQ(refused_locked.outcome, "screen_locked") << shown(refused_locked);
+    EXPECT_NE(refused_locked.text.find(locked), std::string::npos) << shown(refused_locked);
+    auto click_locked =
+        call("pointer_click", {"control"}, fmt::format(R"({{"x":{},"y":{}}})", px, py));
+    EXPECT_EQ(click_locked.outcome, "screen_locked") << shown(click_locked);
+    fs::remove(locked_file());
+    auto unlocked = call("screen_capture", {"screen"}, "{}");
+    EXPECT_EQ(unlocked.outcome, "ok") << shown(unlocked);
+    EXPECT_FALSE(patch_->next_press(std::chrono::milliseconds(0)))
+        << "a click while locked reached the window";
 }
 
 }  // namespace
