@@ -168,7 +168,7 @@ protected:
         // on it stands in, so the helper's own check of the session reads it as active.
         auto logind = norvo_e2e::stand_in_logind(owner.uid());
         ASSERT_TRUE(logind) << logind.error();
-        start_system_bus();
+        ASSERT_NO_FATAL_FAILURE(start_system_bus());
         server_ = std::make_unique<FakeServer>();
 
         // The owner allows the screen and input classes, and input into the journey's window.
@@ -228,7 +228,7 @@ protected:
         auto env = owner.environment();
         env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus_;
         auto& logind = start({.program = NORVO_E2E_FAKE_LOGIND,
-                              .args = {"c7", locked_file().string()},
+                              .args = {norvo_e2e::logind_session, locked_file().string()},
                               .environment = env,
                               .label = "fake-logind"});
         ASSERT_TRUE(logind.wait_for_output("ready\n")) << logind.err();

@@ -111,7 +111,7 @@ std::expected<void, std::string> stand_in_logind(uid_t uid) {
     if (::mount("tmpfs", over, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
         return std::unexpected(failed(fmt::format("lay a tmpfs over {}", over)));
     }
-    std::string const session = "c7";
+    std::string const session = logind_session;
     std::vector<std::pair<std::string, std::string>> const files{
         {"seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\n"},
         {fmt::format("users/{}", uid), fmt::format("NAME=owner\nSTATE=active\nDISPLAY={}\n"

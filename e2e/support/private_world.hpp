@@ -29,6 +29,8 @@ std::expected<void, std::string> cover_file(std::filesystem::path const& fake,
 /// `uid` that is active on seat0: a tmpfs laid over /run/systemd (over /run where there is no
 /// /run/systemd) in this process's private mount namespace, so the desk's own session check
 /// passes for a display that no login manager started. `enter_private_network` must have run.
+/// The session is `logind_session`.
+inline constexpr char const* logind_session = "c7";
 std::expected<void, std::string> stand_in_logind(uid_t uid);
 
 }  // namespace norvo_e2e
