@@ -8,7 +8,6 @@ import datetime
 import http.server
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -16,9 +15,7 @@ import tempfile
 import threading
 import time
 
-CHROMIUM = '/usr/bin/chromium-headless-shell'
-SKIP = 77
-BOUND_S = 90  # how long a page may take to show what a case waits for, on a busy machine
+from chromium import BOUND_S, CHROMIUM, SKIP, WAIT, Browser
 
 FRONT, RECORDS_PROGRAM, OUT, PAGE = sys.argv[1:5]
 
@@ -50,87 +47,6 @@ class Front(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class Browser:
-    """Chromium driven over its DevTools pipe (descriptors 3 and 4)."""
-
-    def __init__(self, profile):
-        to_chrome, self.out = os.pipe()
-        self.inp, from_chrome = os.pipe()
-
-        def descriptors():
-            a, b = os.dup(to_chrome), os.dup(from_chrome)
-            os.dup2(a, 3)
-            os.dup2(b, 4)
-
-        args = [CHROMIUM, '--headless', '--disable-gpu', '--no-first-run',
-                '--disable-background-networking', '--disable-component-update',
-                '--disable-sync', '--hide-scrollbars', '--user-data-dir=' + profile,
-                '--remote-debugging-pipe', 'about:blank']
-        if os.geteuid() == 0:
-            args.insert(1, '--no-sandbox')
-        self.proc = subprocess.Popen(args, preexec_fn=descriptors, close_fds=False,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(to_chrome)
-        os.close(from_chrome)
-        self.buffer = b''
-        self.events = []
-        self.next_id = 0
-        self.session = None
-        targets = self.call('Target.getTargets')['targetInfos']
-        page = [t for t in targets if t['type'] == 'page'][0]['targetId']
-        self.session = self.call('Target.attachToTarget',
-                                 {'targetId': page, 'flatten': True})['sessionId']
-
-    def call(self, method, params=None):
-        self.next_id += 1
-        message = {'id': self.next_id, 'method': method, 'params': params or {}}
-        if self.session and not method.startswith(('Target.', 'Browser.')):
-            message['sessionId'] = self.session
-        os.write(self.out, json.dumps(message).encode() + b'\0')
-        while True:
-            answer = self.receive()
-            if answer.get('id') == self.next_id:
-                if 'error' in answer:
-                    raise RuntimeError(method + ': ' + json.dumps(answer['error']))
-                return answer['result']
-
-    def receive(self):
-        """The next message; events are kept for wait_event."""
-        while b'\0' not in self.buffer:
-            ready, _, _ = select.select([self.inp], [], [], BOUND_S)
-            if not ready:
-                raise RuntimeError('Chromium sent nothing for %d s' % BOUND_S)
-            chunk = os.read(self.inp, 1 << 16)
-            if not chunk:
-                raise RuntimeError('Chromium closed its DevTools pipe')
-            self.buffer += chunk
-        text, self.buffer = self.buffer.split(b'\0', 1)
-        message = json.loads(text)
-        if 'method' in message:
-            self.events.append(message['method'])
-        return message
-
-    def wait_event(self, name):
-        """Waits for the page's event `name` (since the events were last cleared)."""
-        while name not in self.events:
-            self.receive()
-
-    def js(self, expression):
-        """The value of a script expression (a promise is awaited)."""
-        result = self.call('Runtime.evaluate', {'expression': expression, 'awaitPromise': True,
-                                                'returnByValue': True})
-        if 'exceptionDetails' in result:
-            raise RuntimeError(expression + ': ' + json.dumps(result['exceptionDetails']))
-        return result['result'].get('value')
-
-    def close(self):
-        try:
-            self.call('Browser.close')
-        except RuntimeError:
-            pass
-        self.proc.wait(timeout=60)
-
-
 # The fake app bridge: every posted message is kept in window.__posted, and each call is
 # answered (after the page's own turn, as the app does) with the host's record for it.
 FAKE_IPC = '''
@@ -147,21 +63,6 @@ FAKE_IPC = '''
     setTimeout(function() { window.__reply(m.id, reply); }, 0);
   }};
 })();
-'''
-
-# Waits, on the page's own changes, until `test` (a function body over `d`, the document) is
-# true; fails after the bound.
-WAIT = '''
-new Promise(function(resolve, reject) {
-  var test = function(d) { %s };
-  function check() { try { if (test(document)) { done(); resolve(true); } } catch (e) {} }
-  var seen = new MutationObserver(check);
-  var timer = setTimeout(function() { seen.disconnect(); reject(new Error('not shown: %s')); },
-                         %d);
-  function done() { seen.disconnect(); clearTimeout(timer); }
-  seen.observe(document, {childList: true, subtree: true, characterData: true, attributes: true});
-  check();
-})
 '''
 
 # A table's headings and rows as text.
