@@ -164,7 +164,11 @@ def check_down(b, folder):
     expect(b.js('document.getElementById("status-dot").getAttribute("data-light")') == 'grey',
            'status light')
     said = record(folder, 'app.status', 'down')['ok']['error']
-    expect(said in b.js('document.getElementById("status").innerText'), 'status line')
+    line = b.js('document.getElementById("status").innerText')
+    expect(said in line, 'status line')
+    # It holds whether the machine crashed or is starting, and says what to do.
+    expect('systemctl --user start norvo-machine' in line and
+           'Restart the machine program' in line and 'not running yet' not in line, line)
 
 
 def check_tasks(b, folder):
