@@ -331,6 +331,13 @@ def check_about(b, folder):
     body = text(b)
     expect('Development build' in body or 'Release' in body, 'build')
     expect('helper_protocol' not in body and 'bundle_id' not in body, 'field names')
+    # The machine answers (the status line says so), so the About page says it runs.
+    expect('Online' in b.js('document.getElementById("status").innerText'), 'status line')
+    shown = b.js('''(function() {
+      var dt = Array.from(document.querySelectorAll('dl.facts dt')).filter(function(d) {
+        return d.textContent === 'Machine program'; })[0];
+      return dt ? dt.nextElementSibling.textContent : null; })()''')
+    expect(shown == '✓Running', 'machine program %r' % shown)
 
 
 def check_access(b, folder):
