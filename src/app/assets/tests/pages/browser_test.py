@@ -144,6 +144,27 @@ def check_processes(b, folder):
     expect(str(started) not in body and 'other_count' not in body, 'raw record in the page')
 
 
+def check_minutes_pass(b, folder):
+    """Minutes pass with the page open and no new answer: its times move on all the same."""
+    def cargo():
+        row = [r for r in table(b, 'Your processes')['rows'] if r[0] == 'cargo'][0]
+        ago = row[3][row[3].rindex('(') + 1:]
+        expect(ago.endswith(' min ago)') and row[4].endswith(' min'), repr(row))
+        return int(ago.split(' ')[0]), int(row[4].split(' ')[0])
+
+    asked = 'window.__posted.filter(function(m) { return m.method === "processes.snapshot"; })' \
+        '.length'
+    before, calls = cargo(), b.js(asked)
+    # Two minutes and a half on the page's own clock (its timers run, its time flows).
+    b.events.clear()
+    b.call('Emulation.setVirtualTimePolicy', {'policy': 'advance', 'budget': 150000})
+    b.wait_event('Emulation.virtualTimeBudgetExpired')
+    after = cargo()
+    expect(all(a - x in (2, 3) for a, x in zip(after, before)),
+           'after two and a half minutes %r, before %r' % (after, before))
+    expect(b.js(asked) == calls, 'the processes were asked for again')
+
+
 def check_empty(sentence):
     def check(b, folder):
         expect(sentence in text(b), 'no sentence: ' + sentence)
@@ -426,6 +447,7 @@ UP = {'*': 'up', 'app.signin.needed': 'signed-in'}
 CASES = {
     'processes': [
         Case('processes', '/activity/processes', UP, 'table.list', ),
+        Case('processes-minutes', '/activity/processes', UP, 'table.list'),
         Case('processes-empty', '/activity/processes', {'*': 'empty'}, '.empty'),
         Case('processes-down', '/activity/processes', {'*': 'down'}, '.problem'),
         Case('processes-loading', '/activity/processes', {'*': 'up', 'processes.snapshot': None},
@@ -478,6 +500,7 @@ CASES = {
 }
 CHECKS = {
     'processes': check_processes,
+    'processes-minutes': check_minutes_pass,
     'processes-empty': check_empty('No processes are listed.'),
     'processes-down': check_down,
     'processes-loading': check_loading,
