@@ -8,7 +8,6 @@ import datetime
 import http.server
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -16,9 +15,7 @@ import tempfile
 import threading
 import time
 
-CHROMIUM = '/usr/bin/chromium-headless-shell'
-SKIP = 77
-BOUND_S = 90  # how long a page may take to show what a case waits for, on a busy machine
+from chromium import BOUND_S, CHROMIUM, SKIP, WAIT, Browser
 
 FRONT, RECORDS_PROGRAM, OUT, PAGE = sys.argv[1:5]
 
@@ -50,87 +47,6 @@ class Front(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class Browser:
-    """Chromium driven over its DevTools pipe (descriptors 3 and 4)."""
-
-    def __init__(self, profile):
-        to_chrome, self.out = os.pipe()
-        self.inp, from_chrome = os.pipe()
-
-        def descriptors():
-            a, b = os.dup(to_chrome), os.dup(from_chrome)
-            os.dup2(a, 3)
-            os.dup2(b, 4)
-
-        args = [CHROMIUM, '--headless', '--disable-gpu', '--no-first-run',
-                '--disable-background-networking', '--disable-component-update',
-                '--disable-sync', '--hide-scrollbars', '--user-data-dir=' + profile,
-                '--remote-debugging-pipe', 'about:blank']
-        if os.geteuid() == 0:
-            args.insert(1, '--no-sandbox')
-        self.proc = subprocess.Popen(args, preexec_fn=descriptors, close_fds=False,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(to_chrome)
-        os.close(from_chrome)
-        self.buffer = b''
-        self.events = []
-        self.next_id = 0
-        self.session = None
-        targets = self.call('Target.getTargets')['targetInfos']
-        page = [t for t in targets if t['type'] == 'page'][0]['targetId']
-        self.session = self.call('Target.attachToTarget',
-                                 {'targetId': page, 'flatten': True})['sessionId']
-
-    def call(self, method, params=None):
-        self.next_id += 1
-        message = {'id': self.next_id, 'method': method, 'params': params or {}}
-        if self.session and not method.startswith(('Target.', 'Browser.')):
-            message['sessionId'] = self.session
-        os.write(self.out, json.dumps(message).encode() + b'\0')
-        while True:
-            answer = self.receive()
-            if answer.get('id') == self.next_id:
-                if 'error' in answer:
-                    raise RuntimeError(method + ': ' + json.dumps(answer['error']))
-                return answer['result']
-
-    def receive(self):
-        """The next message; events are kept for wait_event."""
-        while b'\0' not in self.buffer:
-            ready, _, _ = select.select([self.inp], [], [], BOUND_S)
-            if not ready:
-                raise RuntimeError('Chromium sent nothing for %d s' % BOUND_S)
-            chunk = os.read(self.inp, 1 << 16)
-            if not chunk:
-                raise RuntimeError('Chromium closed its DevTools pipe')
-            self.buffer += chunk
-        text, self.buffer = self.buffer.split(b'\0', 1)
-        message = json.loads(text)
-        if 'method' in message:
-            self.events.append(message['method'])
-        return message
-
-    def wait_event(self, name):
-        """Waits for the page's event `name` (since the events were last cleared)."""
-        while name not in self.events:
-            self.receive()
-
-    def js(self, expression):
-        """The value of a script expression (a promise is awaited)."""
-        result = self.call('Runtime.evaluate', {'expression': expression, 'awaitPromise': True,
-                                                'returnByValue': True})
-        if 'exceptionDetails' in result:
-            raise RuntimeError(expression + ': ' + json.dumps(result['exceptionDetails']))
-        return result['result'].get('value')
-
-    def close(self):
-        try:
-            self.call('Browser.close')
-        except RuntimeError:
-            pass
-        self.proc.wait(timeout=60)
-
-
 # The fake app bridge: every posted message is kept in window.__posted, and each call is
 # answered (after the page's own turn, as the app does) with the host's record for it.
 FAKE_IPC = '''
@@ -147,21 +63,6 @@ FAKE_IPC = '''
     setTimeout(function() { window.__reply(m.id, reply); }, 0);
   }};
 })();
-'''
-
-# Waits, on the page's own changes, until `test` (a function body over `d`, the document) is
-# true; fails after the bound.
-WAIT = '''
-new Promise(function(resolve, reject) {
-  var test = function(d) { %s };
-  function check() { try { if (test(document)) { done(); resolve(true); } } catch (e) {} }
-  var seen = new MutationObserver(check);
-  var timer = setTimeout(function() { seen.disconnect(); reject(new Error('not shown: %s')); },
-                         %d);
-  function done() { seen.disconnect(); clearTimeout(timer); }
-  seen.observe(document, {childList: true, subtree: true, characterData: true, attributes: true});
-  check();
-})
 '''
 
 # A table's headings and rows as text.
@@ -243,6 +144,27 @@ def check_processes(b, folder):
     expect(str(started) not in body and 'other_count' not in body, 'raw record in the page')
 
 
+def check_minutes_pass(b, folder):
+    """Minutes pass with the page open and no new answer: its times move on all the same."""
+    def cargo():
+        row = [r for r in table(b, 'Your processes')['rows'] if r[0] == 'cargo'][0]
+        ago = row[3][row[3].rindex('(') + 1:]
+        expect(ago.endswith(' min ago)') and row[4].endswith(' min'), repr(row))
+        return int(ago.split(' ')[0]), int(row[4].split(' ')[0])
+
+    asked = 'window.__posted.filter(function(m) { return m.method === "processes.snapshot"; })' \
+        '.length'
+    before, calls = cargo(), b.js(asked)
+    # Two minutes and a half on the page's own clock (its timers run, its time flows).
+    b.events.clear()
+    b.call('Emulation.setVirtualTimePolicy', {'policy': 'advance', 'budget': 150000})
+    b.wait_event('Emulation.virtualTimeBudgetExpired')
+    after = cargo()
+    expect(all(a - x in (2, 3) for a, x in zip(after, before)),
+           'after two and a half minutes %r, before %r' % (after, before))
+    expect(b.js(asked) == calls, 'the processes were asked for again')
+
+
 def check_empty(sentence):
     def check(b, folder):
         expect(sentence in text(b), 'no sentence: ' + sentence)
@@ -263,7 +185,11 @@ def check_down(b, folder):
     expect(b.js('document.getElementById("status-dot").getAttribute("data-light")') == 'grey',
            'status light')
     said = record(folder, 'app.status', 'down')['ok']['error']
-    expect(said in b.js('document.getElementById("status").innerText'), 'status line')
+    line = b.js('document.getElementById("status").innerText')
+    expect(said in line, 'status line')
+    # It holds whether the machine crashed or is starting, and says what to do.
+    expect('systemctl --user start norvo-machine' in line and
+           'Restart the machine program' in line and 'not running yet' not in line, line)
 
 
 def check_tasks(b, folder):
@@ -426,6 +352,13 @@ def check_about(b, folder):
     body = text(b)
     expect('Development build' in body or 'Release' in body, 'build')
     expect('helper_protocol' not in body and 'bundle_id' not in body, 'field names')
+    # The machine answers (the status line says so), so the About page says it runs.
+    expect('Online' in b.js('document.getElementById("status").innerText'), 'status line')
+    shown = b.js('''(function() {
+      var dt = Array.from(document.querySelectorAll('dl.facts dt')).filter(function(d) {
+        return d.textContent === 'Machine program'; })[0];
+      return dt ? dt.nextElementSibling.textContent : null; })()''')
+    expect(shown == '✓Running', 'machine program %r' % shown)
 
 
 def check_access(b, folder):
@@ -514,6 +447,7 @@ UP = {'*': 'up', 'app.signin.needed': 'signed-in'}
 CASES = {
     'processes': [
         Case('processes', '/activity/processes', UP, 'table.list', ),
+        Case('processes-minutes', '/activity/processes', UP, 'table.list'),
         Case('processes-empty', '/activity/processes', {'*': 'empty'}, '.empty'),
         Case('processes-down', '/activity/processes', {'*': 'down'}, '.problem'),
         Case('processes-loading', '/activity/processes', {'*': 'up', 'processes.snapshot': None},
@@ -566,6 +500,7 @@ CASES = {
 }
 CHECKS = {
     'processes': check_processes,
+    'processes-minutes': check_minutes_pass,
     'processes-empty': check_empty('No processes are listed.'),
     'processes-down': check_down,
     'processes-loading': check_loading,

@@ -439,10 +439,32 @@ function when(ms, recent) {
         return el('span', {class: 'none', text: '—'});
     return el('time', {datetime: new Date(ms).toISOString()}, [
         el('span', {class: 'moment', text: localTime(ms)}),
-        recent ? el('span', {class: 'ago', text: ' (' + ago(ms) + ')'}) : null
+        recent ? el('span', {class: 'ago', 'data-at': String(ms), text: ' (' + ago(ms) + ')'}) :
+                 null
     ]);
 }
 norvo.when = when;
+
+// How long since a moment, as a duration that the minute timer keeps current.
+function since(ms) {
+    return el(
+        'span',
+        {class: 'since', 'data-from': String(ms), text: duration((norvo.now() - ms) / 1000)});
+}
+norvo.since = since;
+
+// Writes every "3 min ago" and running time again from the clock; nothing is asked anew.
+function retime() {
+    var now = norvo.now();
+    document.querySelectorAll('.ago[data-at]').forEach(function(n) {
+        n.textContent = ' (' + ago(Number(n.getAttribute('data-at')), now) + ')';
+    });
+    document.querySelectorAll('.since[data-from]').forEach(function(n) {
+        n.textContent = duration((now - Number(n.getAttribute('data-from'))) / 1000);
+    });
+}
+norvo.retime = retime;
+setInterval(retime, 60000);
 
 // A state in words with a symbol and a colour, so that no colour stands alone.
 norvo.TONES = {
