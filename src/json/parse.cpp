@@ -4,10 +4,9 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
+#include <random>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -95,10 +94,194 @@ double to_double(std::string_view s) {
     return negative ? -0.0 : 0.0;
 }
 
+// Seeds the hash of OpenKeys once a process, so a sender cannot prepare keys that collide.
+std::uint64_t key_seed() {
+    static std::uint64_t const seed = [] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ device();
+    }();
+    return seed;
+}
+
+// The keys of the open objects, to find one that its object already holds. The keys are kept
+// back to back in one buffer; an object past a few keys also gets an open-addressing table of
+// their hashes and numbers. Buffers and tables stay from object to object, so a text of many
+// objects allocates only for its largest, and an object of a million keys costs linear time.
+class OpenKeys {
+public:
+    void open() {
+        settle();
+        frames_.push_back(Frame{keys_.size(), text_.size(), no_table});
+    }
+
+    void close() {
+        auto const& f = frames_.back();
+        text_.resize(f.text_start);
+        keys_.resize(f.first_key);
+        if (f.table != no_table) {
+            --tables_used_;
+        }
+        frames_.pop_back();
+        key_open_ = false;
+        drop_ = false;
+    }
+
+    /// Adds a part of the key being read.
+    void part(std::string_view s) {
+        if (!key_open_) {
+            settle();
+            key_start_ = text_.size();
+            key_open_ = true;
+        }
+        text_.insert(text_.end(), s.begin(), s.end());
+    }
+
+    /// Ends the key read by part(): whether the innermost object already holds it; records it
+    /// otherwise.
+    bool repeated() {
+        key_open_ = false;
+        auto& f = frames_.back();
+        std::string_view const k = key();
+        if (f.table == no_table) {
+            for (std::size_t i = f.first_key; i < keys_.size(); ++i) {
+                if (same(keys_[i], k)) {
+                    drop_ = true;
+                    return true;
+                }
+            }
+            keys_.push_back({key_start_, k.size()});
+            if (keys_.size() - f.first_key > linear_keys) {
+                make_table(f);
+            }
+            return false;
+        }
+        auto& slots = tables_[f.table];
+        std::size_t const held = keys_.size() - f.first_key;
+        NORVO_ASSERT(held < std::numeric_limits<std::uint32_t>::max());
+        if ((held + 1) * 4 > slots.size() * 3) {
+            grow(f);
+        }
+        std::uint32_t const h = hash(k);
+        std::size_t const mask = tables_[f.table].size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            std::uint64_t& slot = tables_[f.table][i];
+            if (slot == 0) {
+                slot = (std::uint64_t{held + 1} << 32) | h;
+                keys_.push_back({key_start_, k.size()});
+                return false;
+            }
+            if (static_cast<std::uint32_t>(slot) == h &&
+                same(keys_[f.first_key + (slot >> 32) - 1], k)) {
+                drop_ = true;
+                return true;
+            }
+        }
+    }
+
+    /// The last key read; valid until the next part().
+    std::string_view key() const { return {text_.data() + key_start_, text_.size() - key_start_}; }
+
+    std::size_t depth() const { return frames_.size(); }
+
+private:
+    // Up to this many keys an object's keys are compared one by one.
+    static constexpr std::size_t linear_keys = 8;
+    static constexpr std::size_t first_slots = 64;
+    static constexpr std::size_t no_table = std::numeric_limits<std::size_t>::max();
+
+    struct Key {
+        std::size_t offset;  // into text_
+        std::size_t size;
+    };
+
+    struct Frame {
+        std::size_t first_key;   // index into keys_
+        std::size_t text_start;  // offset into text_
+        std::size_t table;       // index into tables_, or no_table
+    };
+
+    // Drops a repeated key from text_ once it is no longer read.
+    void settle() {
+        if (drop_) {
+            text_.resize(key_start_);
+            drop_ = false;
+        }
+    }
+
+    bool same(Key const& held, std::string_view k) const {
+        return held.size == k.size() &&
+               std::memcmp(text_.data() + held.offset, k.data(), held.size) == 0;
+    }
+
+    static std::uint32_t hash(std::string_view k) {
+        auto mix = [](std::uint64_t h, std::uint64_t c) {
+            h = (h ^ c) * 0xbf58476d1ce4e5b9;
+            return h ^ (h >> 31);
+        };
+        std::uint64_t h = key_seed() ^ (k.size() * 0x9e3779b97f4a7c15);
+        std::size_t i = 0;
+        for (; i + 8 <= k.size(); i += 8) {
+            std::uint64_t c;
+            std::memcpy(&c, k.data() + i, 8);
+            h = mix(h, c);
+        }
+        if (i < k.size()) {
+            std::uint64_t c = 0;
+            std::memcpy(&c, k.data() + i, k.size() - i);
+            h = mix(h, c);
+        }
+        h = (h ^ (h >> 29)) * 0x94d049bb133111eb;
+        return static_cast<std::uint32_t>(h ^ (h >> 32));
+    }
+
+    // Places the key numbered `number` (from 1) of its object, with hash `h`, in `slots`.
+    static void place_key(std::vector<std::uint64_t>& slots, std::uint64_t number,
+                          std::uint32_t h) {
+        std::size_t const mask = slots.size() - 1;
+        std::size_t i = h & mask;
+        while (slots[i] != 0) {
+            i = (i + 1) & mask;
+        }
+        slots[i] = (number << 32) | h;
+    }
+
+    void make_table(Frame& f) {
+        f.table = tables_used_++;
+        if (tables_.size() < tables_used_) {
+            tables_.emplace_back();
+        }
+        auto& slots = tables_[f.table];
+        slots.assign(first_slots, 0);
+        for (std::size_t i = f.first_key; i < keys_.size(); ++i) {
+            auto const& k = keys_[i];
+            place_key(slots, i - f.first_key + 1, hash({text_.data() + k.offset, k.size}));
+        }
+    }
+
+    void grow(Frame const& f) {
+        auto& slots = tables_[f.table];
+        spare_.assign(slots.size() * 2, 0);
+        for (std::uint64_t slot : slots) {
+            if (slot != 0) {
+                place_key(spare_, slot >> 32, static_cast<std::uint32_t>(slot));
+            }
+        }
+        slots.swap(spare_);
+    }
+
+    boost::container::small_vector<char, 512> text_;
+    boost::container::small_vector<Key, 64> keys_;
+    boost::container::small_vector<Frame, 16> frames_;
+    std::vector<std::vector<std::uint64_t>> tables_;  // the first tables_used_ are in use
+    std::size_t tables_used_ = 0;
+    std::vector<std::uint64_t> spare_;  // the other half of a growing table
+    std::size_t key_start_ = 0;
+    bool key_open_ = false;
+    bool drop_ = false;  // the last key was repeated: part() drops it from text_
+};
+
 // Builds the value as Boost's own parser does, in objects of exact size, and finds on the way
-// what a strict reading refuses, with its place: a key that its object already holds. Keys of
-// the open objects are kept back to back in one buffer; an object with many keys also gets a
-// hash set, so a hostile object of a million keys costs no more than linear time.
+// what a strict reading refuses, with its place: a key that its object already holds.
 class Handler {
 public:
     static constexpr std::size_t max_object_size = json::object::max_size();
@@ -126,7 +309,7 @@ public:
     bool on_object_begin(error_code&) {
         in_object.push_back(true);
         if (track_) {
-            objects_.push_back(Frame{keys_.size(), key_text_.size(), nullptr});
+            keys_.open();
         }
         return true;
     }
@@ -134,9 +317,7 @@ public:
     bool on_object_end(std::size_t n, error_code&) {
         in_object.pop_back();
         if (track_) {
-            key_text_.resize(objects_.back().text_start);
-            keys_.resize(objects_.back().first_key);
-            objects_.pop_back();
+            keys_.close();
         }
         st.push_object(n);
         return true;
@@ -155,7 +336,7 @@ public:
 
     bool on_key_part(string_view s, std::size_t, error_code&) {
         if (track_) {
-            note_key_part(s);
+            keys_.part(s);
         }
         st.push_chars(s);
         return true;
@@ -163,11 +344,9 @@ public:
 
     bool on_key(string_view s, std::size_t, error_code& ec) {
         if (track_) {
-            note_key_part(s);
-            key_open_ = false;
-            if (is_repeated() && objects_.size() != keep_depth_) {
-                duplicate =
-                    std::string(key_text_.data() + key_start_, key_text_.size() - key_start_);
+            keys_.part(s);
+            if (keys_.repeated() && keys_.depth() != keep_depth_) {
+                duplicate = std::string(keys_.key());
                 ec = stopped();
                 return false;
             }
@@ -229,60 +408,9 @@ public:
     bool on_comment(string_view, error_code&) { return true; }
 
 private:
-    // Past this many keys an object's keys are looked up in a hash set.
-    static constexpr std::size_t linear_keys = 32;
-
-    struct Frame {
-        std::size_t first_key;   // index into keys_
-        std::size_t text_start;  // offset into key_text_
-        std::unique_ptr<std::unordered_set<std::string>> many;
-    };
-
-    void note_key_part(string_view s) {
-        if (!key_open_) {
-            key_start_ = key_text_.size();
-            key_open_ = true;
-        }
-        key_text_.insert(key_text_.end(), s.data(), s.data() + s.size());
-    }
-
-    // Whether the key just read, at key_start_, is one its object already holds; records it
-    // otherwise.
-    bool is_repeated() {
-        auto& frame = objects_.back();
-        std::string_view const key(key_text_.data() + key_start_, key_text_.size() - key_start_);
-        if (frame.many) {
-            if (!frame.many->emplace(key).second) {
-                return true;
-            }
-            key_text_.resize(key_start_);  // the set holds it
-            return false;
-        }
-        for (std::size_t k = frame.first_key; k < keys_.size(); ++k) {
-            auto const [offset, size] = keys_[k];
-            if (size == key.size() &&
-                std::memcmp(key_text_.data() + offset, key.data(), size) == 0) {
-                return true;
-            }
-        }
-        keys_.emplace_back(key_start_, key.size());
-        if (keys_.size() - frame.first_key > linear_keys) {
-            frame.many = std::make_unique<std::unordered_set<std::string>>();
-            for (std::size_t k = frame.first_key; k < keys_.size(); ++k) {
-                frame.many->emplace(key_text_.data() + keys_[k].first, keys_[k].second);
-            }
-        }
-        return false;
-    }
-
     bool track_;
     std::size_t keep_depth_;  // objects this deep keep a repeated key's last value; 0: none
-    boost::container::small_vector<char, 512> key_text_;
-    // Offset and size of each key in key_text_.
-    boost::container::small_vector<std::pair<std::size_t, std::size_t>, 64> keys_;
-    boost::container::small_vector<Frame, 16> objects_;
-    std::size_t key_start_ = 0;
-    bool key_open_ = false;
+    OpenKeys keys_;
     std::string number_;  // a number arriving in parts
 };
 
@@ -321,6 +449,9 @@ public:
             return true;
         }
         auto n = frames_.back().size;
+        if (frames_.back().mode.kind == Kind::all) {
+            all_keys_.close();
+        }
         frames_.pop_back();
         st.push_object(n);
         kept();
@@ -462,7 +593,6 @@ private:
         std::size_t size = 0;
         std::uint64_t seen = 0;  // listed keys met, by index
         Mode next{};             // the mode of the value after the last key
-        std::unique_ptr<std::unordered_set<std::string>> keys{};  // Kind::all objects
     };
 
     // The mode of the value that starts or goes on now.
@@ -486,6 +616,9 @@ private:
             return;
         }
         frames_.push_back(Frame{object, m});
+        if (object && m.kind == Kind::all) {
+            all_keys_.open();
+        }
     }
 
     // A value kept whole: its container holds one more.
@@ -516,10 +649,8 @@ private:
     }
 
     bool all_key(Frame& f, std::string_view key) {
-        if (!f.keys) {
-            f.keys = std::make_unique<std::unordered_set<std::string>>();
-        }
-        if (!f.keys->emplace(key).second) {
+        all_keys_.part(key);
+        if (all_keys_.repeated()) {
             return false;
         }
         st.push_key(string_view(key.data(), key.size()));
@@ -530,7 +661,8 @@ private:
     KeepKeys const* top_;
     std::vector<Frame> frames_;
     std::size_t skip_depth_ = 0;
-    std::string key_;  // a key arriving in parts
+    OpenKeys all_keys_;  // of the open objects read whole
+    std::string key_;    // a key arriving in parts
     std::string number_;
 };
 
