@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -107,14 +108,29 @@ std::uint64_t key_seed() {
 // back to back in one buffer; an object past a few keys also gets an open-addressing table of
 // their hashes and numbers. Buffers and tables stay from object to object, so a text of many
 // objects allocates only for its largest, and an object of a million keys costs linear time.
+//
+// A large object's table outgrows the caches, so a lookup waits on memory. A key whose place in
+// the text is known is therefore looked up later, with up to `batch_keys` others whose slots
+// were fetched meanwhile; flush() checks them in their order, and the caller flushes before
+// anything that must come after them (another object, the end of this one, a failure).
 class OpenKeys {
 public:
+    /// A key found again: where it is in the key buffer, and where its closing quote is in the
+    /// text when that is known.
+    struct Repeat {
+        std::string_view key;
+        std::optional<std::size_t> end;
+    };
+
+    /// Opens an object; the caller has flushed.
     void open() {
         settle();
         frames_.push_back(Frame{keys_.size(), text_.size(), no_table});
     }
 
+    /// Closes the innermost object; the caller has flushed.
     void close() {
+        NORVO_ASSERT(pending_.empty());
         auto const& f = frames_.back();
         text_.resize(f.text_start);
         keys_.resize(f.first_key);
@@ -136,17 +152,33 @@ public:
         text_.insert(text_.end(), s.begin(), s.end());
     }
 
-    /// Ends the key read by part(): whether the innermost object already holds it; records it
-    /// otherwise.
-    bool repeated() {
+    /// Ends the key read by part(). Whether a repeat is known now: this key, or one put off
+    /// before it (repeat() names it); otherwise the key is recorded. Given `end`, the offset of
+    /// the key's closing quote in the text, the key may be put off.
+    bool repeated(std::optional<std::size_t> end = std::nullopt) {
         key_open_ = false;
         auto& f = frames_.back();
         std::string_view const k = key();
+        if (f.table != no_table && end) {
+            std::size_t const held = keys_.size() - f.first_key;
+            NORVO_ASSERT(held < std::numeric_limits<std::uint32_t>::max());
+            if ((held + 1) * 4 > tables_[f.table].size() * 3) {
+                grow(f);
+            }
+            std::uint32_t const h = hash(k);
+            auto const& slots = tables_[f.table];
+            __builtin_prefetch(&slots[h & (slots.size() - 1)]);
+            pending_.push_back(Pending{keys_.size(), *end, h});
+            keys_.push_back({key_start_, k.size()});
+            return pending_.size() == batch_keys && flush();
+        }
+        if (flush()) {
+            return true;
+        }
         if (f.table == no_table) {
             for (std::size_t i = f.first_key; i < keys_.size(); ++i) {
                 if (same(keys_[i], k)) {
-                    drop_ = true;
-                    return true;
+                    return found(k, std::nullopt);
                 }
             }
             keys_.push_back({key_start_, k.size()});
@@ -155,31 +187,41 @@ public:
             }
             return false;
         }
-        auto& slots = tables_[f.table];
         std::size_t const held = keys_.size() - f.first_key;
         NORVO_ASSERT(held < std::numeric_limits<std::uint32_t>::max());
-        if ((held + 1) * 4 > slots.size() * 3) {
+        if ((held + 1) * 4 > tables_[f.table].size() * 3) {
             grow(f);
         }
-        std::uint32_t const h = hash(k);
-        std::size_t const mask = tables_[f.table].size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            std::uint64_t& slot = tables_[f.table][i];
-            if (slot == 0) {
-                slot = (std::uint64_t{held + 1} << 32) | h;
-                keys_.push_back({key_start_, k.size()});
-                return false;
-            }
-            if (static_cast<std::uint32_t>(slot) == h &&
-                same(keys_[f.first_key + (slot >> 32) - 1], k)) {
-                drop_ = true;
+        if (insert(f, keys_.size(), hash(k), k)) {
+            return found(k, std::nullopt);
+        }
+        keys_.push_back({key_start_, k.size()});
+        return false;
+    }
+
+    /// Checks the keys put off, in their order; whether one is a repeat (repeat() names the
+    /// first).
+    bool flush() {
+        if (pending_.empty()) {
+            return false;
+        }
+        auto& f = frames_.back();
+        for (auto const& p : pending_) {
+            auto const& key = keys_[p.index];
+            std::string_view const k(text_.data() + key.offset, key.size);
+            if (insert(f, p.index, p.hash, k)) {
+                // The text read after this key is never read on: the parse stops.
+                repeat_ = Repeat{k, p.end};
+                pending_.clear();
                 return true;
             }
         }
+        pending_.clear();
+        return false;
     }
 
-    /// The last key read; valid until the next part().
-    std::string_view key() const { return {text_.data() + key_start_, text_.size() - key_start_}; }
+    /// The repeat last found; good until the next call.
+    Repeat const& repeat() const { return repeat_; }
 
     std::size_t depth() const { return frames_.size(); }
 
@@ -187,6 +229,7 @@ private:
     // Up to this many keys an object's keys are compared one by one.
     static constexpr std::size_t linear_keys = 8;
     static constexpr std::size_t first_slots = 64;
+    static constexpr std::size_t batch_keys = 16;
     static constexpr std::size_t no_table = std::numeric_limits<std::size_t>::max();
 
     struct Key {
@@ -199,6 +242,40 @@ private:
         std::size_t text_start;  // offset into text_
         std::size_t table;       // index into tables_, or no_table
     };
+
+    struct Pending {
+        std::size_t index;  // into keys_
+        std::size_t end;    // the closing quote's offset in the text
+        std::uint32_t hash;
+    };
+
+    // The key being read, at key_start_.
+    std::string_view key() const { return {text_.data() + key_start_, text_.size() - key_start_}; }
+
+    // Records a repeat; a repeated key stays in text_ only until the next key begins.
+    bool found(std::string_view k, std::optional<std::size_t> end) {
+        repeat_ = Repeat{k, end};
+        drop_ = true;
+        return true;
+    }
+
+    // Puts the key keys_[index] (its text `k`, hash `h`) in the innermost object's table, or
+    // finds it there: whether it was there.
+    bool insert(Frame const& f, std::size_t index, std::uint32_t h, std::string_view k) {
+        auto& slots = tables_[f.table];
+        std::size_t const mask = slots.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            std::uint64_t& slot = slots[i];
+            if (slot == 0) {
+                slot = (std::uint64_t{index - f.first_key + 1} << 32) | h;
+                return false;
+            }
+            if (static_cast<std::uint32_t>(slot) == h &&
+                same(keys_[f.first_key + (slot >> 32) - 1], k)) {
+                return true;
+            }
+        }
+    }
 
     // Drops a repeated key from text_ once it is no longer read.
     void settle() {
@@ -275,6 +352,8 @@ private:
     std::vector<std::vector<std::uint64_t>> tables_;  // the first tables_used_ are in use
     std::size_t tables_used_ = 0;
     std::vector<std::uint64_t> spare_;  // the other half of a growing table
+    boost::container::small_vector<Pending, batch_keys> pending_;  // of the innermost object
+    Repeat repeat_{};
     std::size_t key_start_ = 0;
     bool key_open_ = false;
     bool drop_ = false;  // the last key was repeated: part() drops it from text_
@@ -289,16 +368,18 @@ public:
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    Handler(unsigned char* buffer, std::size_t size, DuplicateKeys duplicates,
-            std::size_t keep_last_depth)
+    Handler(unsigned char* buffer, std::size_t size, std::string_view text,
+            DuplicateKeys duplicates, std::size_t keep_last_depth)
         : st(json::storage_ptr(), buffer, size)
+        , text_(text)
         , track_(duplicates == DuplicateKeys::refuse || keep_last_depth > 0)
         , keep_depth_(duplicates == DuplicateKeys::keep_last ? keep_last_depth : 0) {
         st.reset();
     }
 
     json::value_stack st;
-    std::optional<std::string> duplicate;  // the key given twice
+    std::optional<std::string> duplicate;      // the key given twice
+    std::optional<std::size_t> duplicate_end;  // its closing quote, when the parse went past it
     // One per open container, for EOF messages; inline so that small texts allocate nothing.
     boost::container::small_vector<bool, 32> in_object;
 
@@ -306,17 +387,23 @@ public:
 
     bool on_document_end(error_code&) { return true; }
 
-    bool on_object_begin(error_code&) {
+    bool on_object_begin(error_code& ec) {
         in_object.push_back(true);
         if (track_) {
+            if (keys_.flush()) {
+                return stop(ec);
+            }
             keys_.open();
         }
         return true;
     }
 
-    bool on_object_end(std::size_t n, error_code&) {
+    bool on_object_end(std::size_t n, error_code& ec) {
         in_object.pop_back();
         if (track_) {
+            if (keys_.flush()) {
+                return stop(ec);
+            }
             keys_.close();
         }
         st.push_object(n);
@@ -345,10 +432,16 @@ public:
     bool on_key(string_view s, std::size_t, error_code& ec) {
         if (track_) {
             keys_.part(s);
-            if (keys_.repeated() && keys_.depth() != keep_depth_) {
-                duplicate = std::string(keys_.key());
-                ec = stopped();
-                return false;
+            bool const refuse = keys_.depth() != keep_depth_;
+            // A key read straight from the text ends at its closing quote there; one with
+            // escapes comes from the parser's own buffer.
+            std::optional<std::size_t> end;
+            if (refuse && std::less_equal<>{}(text_.data(), s.data()) &&
+                std::less_equal<>{}(s.data() + s.size(), text_.data() + text_.size())) {
+                end = static_cast<std::size_t>(s.data() + s.size() - text_.data());
+            }
+            if (keys_.repeated(end) && (refuse || keys_.repeat().end)) {
+                return stop(ec);
             }
         }
         st.push_key(s);
@@ -407,7 +500,26 @@ public:
 
     bool on_comment(string_view, error_code&) { return true; }
 
+    /// After the parser stopped on a fault of its own: whether a key put off before it was
+    /// a repeat, which then comes first.
+    bool repeat_before_fault() {
+        if (!track_ || duplicate || !keys_.flush()) {
+            return false;
+        }
+        duplicate = std::string(keys_.repeat().key);
+        duplicate_end = keys_.repeat().end;
+        return true;
+    }
+
 private:
+    bool stop(error_code& ec) {
+        duplicate = std::string(keys_.repeat().key);
+        duplicate_end = keys_.repeat().end;
+        ec = stopped();
+        return false;
+    }
+
+    std::string_view text_;
     bool track_;
     std::size_t keep_depth_;  // objects this deep keep a repeated key's last value; 0: none
     OpenKeys keys_;
@@ -430,7 +542,10 @@ public:
 
     json::value_stack st;
     std::optional<std::string> duplicate;
+    std::optional<std::size_t> duplicate_end;  // never set: keys are checked as they come
     boost::container::small_vector<bool, 32> in_object;
+
+    bool repeat_before_fault() { return false; }
 
     bool on_document_begin(error_code&) { return true; }
 
@@ -876,8 +991,17 @@ Result<json::value> run_parser(std::string_view text, Limits const& limits, Args
     }
     if (ec) {
         auto& h = p.handler();
+        if (h.repeat_before_fault()) {
+            Error e = duplicate_field(*h.duplicate);
+            place(text, *h.duplicate_end + 1, e.line, e.column);
+            return std::unexpected(std::move(e));
+        }
         Error e =
             h.duplicate ? duplicate_field(*h.duplicate) : custom(syntax_text(ec, h.in_object));
+        if (h.duplicate) {
+            place(text, (h.duplicate_end ? *h.duplicate_end : n) + 1, e.line, e.column);
+            return std::unexpected(std::move(e));
+        }
         if (ec == json::error::illegal_leading_surrogate ||
             ec == json::error::illegal_trailing_surrogate) {
             e.text = surrogate_text(text, n + 1);
@@ -906,7 +1030,7 @@ Result<json::value> run_parser(std::string_view text, Limits const& limits, Args
 }  // namespace
 
 Result<json::value> parse(std::string_view text, Limits limits) {
-    return run_parser<Handler>(text, limits, limits.duplicate_keys, limits.keep_last_depth);
+    return run_parser<Handler>(text, limits, text, limits.duplicate_keys, limits.keep_last_depth);
 }
 
 Result<json::value> parse_kept(std::string_view text, KeepKeys const& keep, Limits limits) {

@@ -300,6 +300,14 @@ TEST(JsonReader, FindsTheRepeatInObjectsThatOutgrowTheirKeyTables) {
                          open_object("a_long_shared_prefix_of_keys_", keys) +
                              ",\"in\":" + open_object("k", keys) + "},\"\":0,\"a\":0}",
                          ""});
+        // A repeat comes first even when the text fails soon after it, or ends.
+        cases.push_back({"then_syntax_" + std::to_string(keys),
+                         open_object("k", keys) + R"(,"k3":1,"z":])", "duplicate field `k3`"});
+        cases.push_back({"then_end_" + std::to_string(keys),
+                         open_object("k", keys) + R"(,"k3":1,"z":)", "duplicate field `k3`"});
+        cases.push_back({"then_object_" + std::to_string(keys),
+                         open_object("k", keys) + R"(,"k3":1,"z":{"a":1,"a":2}})",
+                         "duplicate field `k3`"});
         // A closed large object's keys are gone from its parent's.
         cases.push_back({"sibling_" + std::to_string(keys),
                          "[" + open_object("k", keys) + "}," + open_object("k", keys) + "}]", ""});
@@ -316,6 +324,18 @@ TEST(JsonReader, FindsTheRepeatInObjectsThatOutgrowTheirKeyTables) {
         // The place is the end of the repeated key: the second-to-last one of the text.
         auto const key = c.want.substr(c.want.find('`') + 1, c.want.size() - c.want.find('`') - 2);
         EXPECT_EQ(r.error().column, c.text.rfind("\"" + key + "\"") + key.size() + 2);
+    }
+}
+
+TEST(JsonReader, NamesARepeatGivenWithEscapesInALargeObject) {
+    // "k\u0033" is "k3"; the escaped key is the repeat, or the one repeated.
+    for (std::string const tail : {R"(,"k\u0033":1})", R"(,"x":1,"k\u0033":1,"k3":2})"}) {
+        SCOPED_TRACE(tail);
+        auto const text = open_object("k", tail.size() > 15 ? 2 : 100) + tail;
+        auto r = norvo_json::parse(text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, "duplicate field `k3`");
+        EXPECT_EQ(r.error().column, text.rfind('"', text.rfind(':') - 1) + 1);
     }
 }
 
