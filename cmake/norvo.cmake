@@ -75,4 +75,7 @@ endfunction()
 if(CMAKE_BUILD_TYPE STREQUAL Release)
     add_compile_options(-ffunction-sections -fdata-sections)
     add_link_options(-Wl,--gc-sections)
+    # Link-time optimisation (-flto=auto: the link runs its parts in parallel, under the build
+    # tool's jobs), with the archiver that keeps the libraries' objects readable to it.
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 endif()
