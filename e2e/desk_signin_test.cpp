@@ -133,10 +133,7 @@ protected:
     }
 
     std::vector<Rgb> shot(std::string const& name) {
-        auto r = display_->shot(owner.root() / (name + ".png"));
-        fs::copy_file(owner.root() / (name + ".png"), "/tmp/lgd/" + name + ".png",
-                      fs::copy_options::overwrite_existing);
-        return r;
+        return display_->shot(owner.root() / (name + ".png"));
     }
 
     // The page's buttons once two shots in a row agree.
