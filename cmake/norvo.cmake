@@ -28,17 +28,22 @@ function(norvo_library name)
     add_library(norvo::${name} ALIAS norvo_${name})
 endfunction()
 
-# norvo_test(<name> [SOURCES ...] [LIBS ...])
+# norvo_test(<name> [SOURCES ...] [LIBS ...] [SHARED_SUPPORT])
 # One GoogleTest program per component: without SOURCES it takes tests/*_test.cpp and every other
-# .cpp under tests/support. Tests run from a private temporary folder given in NORVO_TEST_TMP.
+# .cpp under tests/support, except with SHARED_SUPPORT, where tests/support is a library of its
+# own (built once for every program that uses it) and is linked instead. Tests run from a private
+# temporary folder given in NORVO_TEST_TMP.
 function(norvo_test name)
     if(NOT NORVO_TESTS OR NORVO_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "SHARED_SUPPORT" "" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_SOURCES)
-        file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp
-             ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+        file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+        if(NOT ARG_SHARED_SUPPORT)
+            file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+            list(APPEND ARG_SOURCES ${support})
+        endif()
     endif()
     if(NOT ARG_SOURCES)
         return()
