@@ -11,18 +11,23 @@ jobs=${NORVO_JOBS:-$(nproc)}
 # A compiler cache, where the machine has one, makes rebuilds in other checkouts cheap.
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# lld links the sanitized test and fuzz programs several times faster than the default linker.
+linker=()
+command -v ld.lld >/dev/null && linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 case "$kind" in
     release)
         cmake -S . -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF
         cmake --build build/release -j "$jobs" "${targets[@]}" ;;
     test)
-        cmake -S . -B build/test -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DNORVO_SANITIZE=ON \
-            -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+        # Precompiled headers and lld: most of this build's time is reading the same headers and
+        # linking large sanitized programs.
+        cmake -S . -B build/test -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=Debug \
+            -DNORVO_SANITIZE=ON -DNORVO_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
         cmake --build build/test -j "$jobs" "${targets[@]}" ;;
     fuzz)
         # -O1 with line tables: the Beast and Asio files take minutes each at -O2 under the
         # sanitizers, and the fuzz targets need the coverage, not the speed.
-        cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
+        cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
             -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only"

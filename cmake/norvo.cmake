@@ -1,3 +1,23 @@
+# norvo_use_pch(<target> lib|test): with NORVO_PCH, the target reuses the one precompiled header
+# of its kind, made once by a host target of its own. The hosts are made on first use, once the
+# packages are found.
+function(norvo_use_pch target kind)
+    if(NOT NORVO_PCH)
+        return()
+    endif()
+    if(NOT TARGET norvo_pch_lib)
+        add_library(norvo_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/lib.cpp)
+        target_link_libraries(norvo_pch_lib PRIVATE Boost::json fmt::fmt)
+        target_precompile_headers(norvo_pch_lib PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/common.hpp)
+    endif()
+    if(kind STREQUAL "test" AND NOT TARGET norvo_pch_test)
+        add_executable(norvo_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp)
+        target_link_libraries(norvo_pch_test PRIVATE Boost::json fmt::fmt GTest::gmock GTest::gtest)
+        target_precompile_headers(norvo_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.hpp)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM norvo_pch_${kind})
+endfunction()
+
 # norvo_library(<name> [SOURCES ...] [LINUX ...] [APPLE ...] [PUBLIC ...] [PRIVATE ...])
 # Defines norvo_<name> with the alias norvo::<name>. Without SOURCES it takes every .cpp of the
 # folder; files ending in _linux.cpp or _macos.cpp are kept only on their platform.
@@ -20,6 +40,7 @@ function(norvo_library name)
         add_library(norvo_${name} STATIC ${ARG_SOURCES})
         target_include_directories(norvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
         target_link_libraries(norvo_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+        norvo_use_pch(norvo_${name} lib)
     else()
         add_library(norvo_${name} INTERFACE)
         target_include_directories(norvo_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -50,6 +71,7 @@ function(norvo_test name)
     endif()
     add_executable(${name}_test ${ARG_SOURCES})
     target_link_libraries(${name}_test PRIVATE norvo::${name} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    norvo_use_pch(${name}_test test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
