@@ -27,6 +27,7 @@ benches=(
     "local_api|bench_local_api||"
     "tools|bench_tools||"
     "wire|bench_wire||--benchmark_min_time=0.05"
+    "json|bench_json||"
     "usage|bench_usage|NORVO_BENCH_USAGE_MIB=128|"
     "disk_walk|bench_disk_walk||"
     "uploads|bench_uploads||"

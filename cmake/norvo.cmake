@@ -96,3 +96,13 @@ function(norvo_fuzz name)
     endif()
     add_dependencies(fuzz_all fuzz_${name})
 endfunction()
+
+# Release programs: each function and object in a section of its own, so the linker drops what
+# nothing calls and start-up touches fewer pages of text.
+if(CMAKE_BUILD_TYPE STREQUAL Release)
+    add_compile_options(-ffunction-sections -fdata-sections)
+    add_link_options(-Wl,--gc-sections)
+    # Link-time optimisation (-flto=auto: the link runs its parts in parallel, under the build
+    # tool's jobs), with the archiver that keeps the libraries' objects readable to it.
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+endif()

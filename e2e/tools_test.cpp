@@ -27,6 +27,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using norvo_e2e::FakeServer;
 using norvo_e2e::Link;
+using norvo_e2e::SealingClient;
 
 // A JSON string's text.
 std::string js(std::string_view text) { return json::serialize(json::value(text)); }
@@ -92,6 +93,7 @@ protected:
             auto hello = link->welcome(server.url(), ++epoch_);
             if (hello && link->next("Paused")) {
                 hello_ = json::parse(*hello->to_json()).as_object();
+                hello_wire_ = std::get<norvo_wire::Hello>(hello->body);
                 return true;
             }
             if (!link->closed()) {
@@ -100,6 +102,9 @@ protected:
             }
         }
     }
+
+    // The last hello, as JSON.
+    json::object const& hello() const { return hello_; }
 
     // The fingerprint of the local tool `name` as the last hello announced it; empty when it
     // announced none.
@@ -154,6 +159,41 @@ protected:
         return a;
     }
 
+    // Calls `tool` with `args` sealed by `client` for this machine, under `grant`; a sealed
+    // result comes back opened (its outcome stays as the machine sent it).
+    Answer call_sealed(SealingClient const& client, std::string tool,
+                       std::vector<std::string> grant, std::string_view args) {
+        auto sealed = client.seal(hello_wire_, tool, args);
+        if (!sealed) {
+            ADD_FAILURE() << "the hello has no box key to seal for";
+            return {};
+        }
+        last_sealed_ = sealed->token;
+        return call_token(std::move(tool), std::move(grant), sealed->token, sealed->reply_key);
+    }
+
+    // Sends the sealed `token` as a call's payload, as the server passes it on.
+    Answer call_token(std::string tool, std::vector<std::string> grant, std::string token,
+                      norvo_seal::Key const& reply_key) {
+        auto result = link->call(
+            ++next_id_, {.tool = std::move(tool),
+                         .caller = {.token = 7, .author = "e2e-sdk", .client = "e2e-client"},
+                         .grant = std::move(grant),
+                         .payload = std::move(token)});
+        if (!result) {
+            ADD_FAILURE() << "no answer to call " << next_id_;
+            return {};
+        }
+        Answer a{.outcome = result->outcome.value_or(""), .text = result->payload};
+        if (auto opened = SealingClient::open_result(reply_key, result->payload)) {
+            a.text = *opened;
+        }
+        if (auto parsed = json::parse(a.text); parsed.is_object()) {
+            a.payload = parsed.as_object();
+        }
+        return a;
+    }
+
     // The path as the machine sees it (the home folder may sit under a symbolic link).
     std::string real(fs::path const& path) const { return fs::weakly_canonical(path).string(); }
 
@@ -161,11 +201,13 @@ protected:
     fs::path ca_file;
     norvo_e2e::Process* machine = nullptr;
     std::unique_ptr<Link> link;
+    std::string last_sealed_;  // the token of the last sealed call
 
 private:
     std::uint64_t next_id_ = 100;
     std::uint64_t epoch_ = 4;
     json::object hello_;
+    norvo_wire::Hello hello_wire_;
 };
 
 TEST_F(Tools, FileToolsWriteReadListStatSearchEditAndDeleteInTheHomeFolder) {
@@ -312,6 +354,67 @@ TEST_F(Tools, AProcessTheOwnerStartedIsListedAndStoppedAndTheMachineItselfIsNot)
     ASSERT_EQ(killed.outcome, "ok") << killed.text;
     EXPECT_EQ(val(killed.ok(), "exited"), "true");
     EXPECT_EQ(left.wait_exit(), 0) << "the shell goes on after its sleep ends";
+}
+
+TEST_F(Tools, CommandsTheCeilingKeepsFromUnpairedCallersRunOnlyWhenAPairedClientSealsThem) {
+    // The owner lets only the clients they paired run commands.
+    owner.write(fs::relative(owner.config(), owner.home()) / "ceiling.json",
+                R"({"unpaired_off":["exec"]})");
+    SealingClient const paired(0x31);
+    SealingClient const stranger(0x32);
+    auto pair = norvo({"pair", paired.key_text(), "--note", "the journey's client"});
+    ASSERT_EQ(pair.status, 0) << pair.err;
+    start_machine();
+    ASSERT_TRUE(hello().contains("unpaired_risks"));
+    EXPECT_EQ(val(hello(), "unpaired_risks").find(R"("exec")"), std::string::npos)
+        << "the hello offers unpaired callers commands: " << val(hello(), "unpaired_risks");
+
+    auto const home = real(owner.home());
+    auto command = [&](std::string_view name) {
+        return fmt::format(R"({{"command":{}}})",
+                           js(fmt::format("id -u; touch {}/ran-{}", home, name)));
+    };
+    std::string const kept =
+        "exec_run needs `exec`, which this machine's ceiling for calls not "
+        "sealed by a paired client does not allow";
+
+    struct Case {
+        std::string name;
+        SealingClient const* client;  // none: the call comes unsealed
+        std::string outcome;
+    };
+
+    std::vector<Case> const cases{
+        {"unsealed", nullptr, "denied"},
+        {"stranger", &stranger, "denied"},
+        {"paired", &paired, "ok"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = c.client ? call_sealed(*c.client, "exec_run", {"exec"}, command(c.name))
+                               : call("exec_run", {"exec"}, command(c.name));
+        ASSERT_EQ(answer.outcome, c.outcome) << answer.text;
+        if (c.outcome == "ok") {
+            EXPECT_EQ(val(answer.ok(), "stdout"), js(fmt::format("{}\n", owner.uid())))
+                << answer.text;
+            EXPECT_TRUE(fs::exists(owner.home() / ("ran-" + c.name)));
+        } else {
+            EXPECT_NE(answer.text.find(kept), std::string::npos) << answer.text;
+            EXPECT_FALSE(fs::exists(owner.home() / ("ran-" + c.name))) << "a refused call ran";
+        }
+    }
+
+    // The paired client's call sent again is a replay: refused, and nothing runs twice.
+    fs::remove(owner.home() / "ran-paired");
+    auto replayed = call_token("exec_run", {"exec"}, last_sealed_, {});
+    EXPECT_EQ(replayed.outcome, "bad_args") << replayed.text;
+    EXPECT_NE(replayed.text.find("replay"), std::string::npos) << replayed.text;
+    EXPECT_FALSE(fs::exists(owner.home() / "ran-paired")) << "a replayed call ran";
+
+    // Every refusal was the call's alone: the link is up and answers the next call.
+    EXPECT_FALSE(link->closed());
+    auto after = call("sys_info", {"read"}, "{}");
+    EXPECT_EQ(after.outcome, "ok") << after.text;
 }
 
 // Runs `norvo capability <args>` at a terminal and answers its question with yes.

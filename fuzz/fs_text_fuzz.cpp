@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "base/std_base64.hpp"
-#include "machine/toolbox/utf8.hpp"
+#include "base/utf8.hpp"
+#include "base/utf8_case.hpp"
 #include "machine/tools/fs/text.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         if (!back || *back != bytes || t.consumed != bytes.size()) {
             std::abort();
         }
-    } else if (t.data != bytes.substr(0, t.consumed) || !norvo_machine::tools::is_utf8(t.data) ||
+    } else if (t.data != bytes.substr(0, t.consumed) || !norvo_base::utf8::is_valid(t.data) ||
                (t.consumed != bytes.size() && bytes.size() - t.consumed > 3)) {
         std::abort();
     }
@@ -57,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     // Pattern and name: the text split at its first newline, names without "*".
     auto cut = bytes.find('\n');
-    if (cut != std::string::npos && norvo_machine::tools::is_utf8(bytes)) {
-        auto pattern = norvo_machine::tools::decode_utf8(std::string_view(bytes).substr(0, cut));
-        auto name = norvo_machine::tools::decode_utf8(std::string_view(bytes).substr(cut + 1));
+    if (cut != std::string::npos && norvo_base::utf8::is_valid(bytes)) {
+        auto pattern = norvo_base::utf8::decode(std::string_view(bytes).substr(0, cut));
+        auto name = norvo_base::utf8::decode(std::string_view(bytes).substr(cut + 1));
         if (pattern.size() <= 32 && name.size() <= 32 &&
             std::count(pattern.begin(), pattern.end(), U'*') <= 4 &&
             name.find(U'*') == std::u32string::npos &&

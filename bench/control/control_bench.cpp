@@ -12,14 +12,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "../support/table_row.hpp"
+#include "base/growing_pool.hpp"
 #include "ipc/frame.hpp"
 #include "link/cancel_token.hpp"
 #include "machine/control_client/client.hpp"
+#include "machine/service/runtime.hpp"
 #include "support/control_service.hpp"
 
 namespace {
@@ -50,16 +51,17 @@ void echo_server(int fd) {
 int main() {
     char pattern[] = "/tmp/norvo-bench-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(pattern);
-    net::io_context io;
-    auto work = net::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] { io.run(); });
-    }
-    norvo_bench::ControlService service(io, dir);
+    // The runtime of `norvo run`: a one-thread context a core, each connection at home on one
+    // of them, and the growing blocking pool.
+    unsigned const cores = std::max(2u, std::thread::hardware_concurrency());
+    norvo_machine::service::Runtime runtime(cores);
+    norvo_base::GrowingPool blocking(std::max(4u, cores));
+    norvo_bench::ControlService service(runtime.first(), dir, blocking.get_executor(),
+                                        [&runtime] { return runtime.next(); });
     if (!service.serving()) {
         return 1;
     }
+    std::thread serving([&runtime] { runtime.run(); });
 
     constexpr int rounds = 5000;
     auto client = control_client::Client::connect(dir / "control.sock", "bench");
@@ -159,10 +161,8 @@ int main() {
         done.load(), clients, secs, done.load() / secs, usage.ru_maxrss);
 
     service.stop();
-    work.reset();
-    for (auto& t : threads) {
-        t.join();
-    }
+    runtime.stop();
+    serving.join();
     std::filesystem::remove_all(dir);
     return 0;
 }

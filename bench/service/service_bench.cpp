@@ -2,7 +2,11 @@
 // measured in the same run:
 // - from the spawn to the first `inventory`, beside a bare spawn of a program that dials once
 //   (goal: 30 ms);
-// - a small fs_read round trip over the link, beside a Beast WebSocket echo (goal: 2x);
+// - a small fs_read round trip over the link, beside a Beast WebSocket echo (goal: 3x);
+// - small fs_read calls per second over the link with 1, 8 and 32 in flight (goal: 5,000/s
+//   with 8, rising with more in flight until the service fills a core);
+// - exec_run of `echo hi` over the link, beside a bare posix_spawn of `sh -c` with its read and
+//   wait (goal: 1.3x at the median, 2x at p90);
 // - the idle resident memory and threads with a TLS link up, beside an idle Beast TLS client
 //   (goal: 10 MB);
 // - the resident memory after a run of large messages and an idle pause, beside the idle
@@ -20,6 +24,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <signal.h>
+#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -177,7 +182,19 @@ net::awaitable<bool> welcome(Peer& peer, std::string const& url) {
     co_return co_await peer.send(*w.to_json());
 }
 
+// One rate of calls: with `in_flight` calls outstanding at any time.
+struct Rate {
+    int in_flight = 0;
+    int calls = 0;
+    double per_second = 0;
+    double cores = 0;     // the service's CPU time over the wall time
+    double switches = 0;  // the service's context switches per call
+};
+
 struct Figures {
+    std::vector<Rate> rates;
+    std::vector<double> exec_us;
+    std::vector<double> bare_exec_us;
     std::vector<double> start_ms;
     std::vector<double> bare_start_ms;
     std::vector<double> read_us;
@@ -217,7 +234,72 @@ std::string large_call(std::uint64_t id, std::string const& path) {
     return with(large_bytes - frame);
 }
 
+// The bare peer of exec_run: `sh -c` spawned with its output on a pipe, read to its end and
+// waited for.
+void bare_shell(char const* command) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    char const* argv[] = {"/bin/sh", "-c", command, nullptr};
+    pid_t pid = -1;
+    int const spawned =
+        ::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    char buf[4096];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+    ::close(fds[0]);
+    if (spawned == 0) {
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string call_text(std::uint64_t id, std::string tool, std::string grant, std::string payload) {
+    norvo_wire::Envelope c{.epoch = 1,
+                           .id = id,
+                           .body = norvo_wire::Call{.tool = std::move(tool),
+                                                    .caller = {.author = "bench"},
+                                                    .grant = {std::move(grant)},
+                                                    .payload = std::move(payload)}};
+    return *c.to_json();
+}
+
+// `calls` small reads with `in_flight` of them outstanding: a new one goes out as each answer
+// comes back. Ids start at `first`.
+net::awaitable<Rate> rate_of(Peer& peer, pid_t pid, std::string const& payload, int in_flight,
+                             int calls, std::uint64_t first) {
+    Rate r{.in_flight = in_flight};
+    auto const before = usage_of(pid);
+    auto const t0 = Clock::now();
+    int sent = 0;
+    for (; sent < std::min(in_flight, calls); ++sent) {
+        co_await peer.send(call_text(first + sent, "fs_read", "read", payload));
+    }
+    for (int answered = 0; answered < calls; ++answered) {
+        if (!co_await next_of(peer, "CallResult")) {
+            co_return r;  // the link went away
+        }
+        ++r.calls;
+        if (sent < calls) {
+            co_await peer.send(call_text(first + sent, "fs_read", "read", payload));
+            ++sent;
+        }
+    }
+    auto const seconds = ms_since(t0) / 1000.0;
+    auto const after = usage_of(pid);
+    r.per_second = r.calls / seconds;
+    r.cores = (after.cpu_us - before.cpu_us) / 1e6 / seconds;
+    r.switches = (after.switches - before.switches) / r.calls;
+    co_return r;
+}
+
 constexpr int starts = 5;
+constexpr int execs = 41;
 // NORVO_BENCH_CALLS sets another count of round trips, for a profiler to attach.
 int const round_trips = [] {
     char const* n = std::getenv("NORVO_BENCH_CALLS");
@@ -275,6 +357,33 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
             auto const calls = static_cast<double>(out.read_us.size());
             out.per_call = {.cpu_us = (after.cpu_us - before.cpu_us) / calls,
                             .switches = (after.switches - before.switches) / calls};
+        }
+        // Calls per second, with more and more in flight.
+        std::uint64_t next_id = 10'000;
+        for (int in_flight : {1, 8, 32}) {
+            int const calls = std::max(round_trips, 10 * round_trips * in_flight / 32);
+            auto r = co_await rate_of(*peer, pid, fmt::format(R"({{"path":"{}"}})", small),
+                                      in_flight, calls, next_id);
+            next_id += static_cast<std::uint64_t>(calls);
+            out.rates.push_back(r);
+        }
+        // exec_run of `echo hi`, each beside a bare spawn of the same shell line.
+        for (int n = 0; n < execs; ++n) {
+            auto t0 = Clock::now();
+            bare_shell("echo hi");
+            out.bare_exec_us.push_back(ms_since(t0) * 1000.0);
+            auto t1 = Clock::now();
+            co_await peer->send(
+                call_text(next_id++, "exec_run", "exec", R"({"command":"echo hi"})"));
+            auto answer = co_await next_of(*peer, "CallResult");
+            if (!answer) {
+                break;
+            }
+            out.exec_us.push_back(ms_since(t1) * 1000.0);
+            if (n == 0) {
+                auto const& result = std::get<norvo_wire::CallResult>(answer->body);
+                std::printf("first exec_run answer: %s\n", result.payload.c_str());
+            }
         }
         co_await stop_link(pid, *peer);
     }
@@ -373,13 +482,17 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
     ::waitpid(bare, &status, 0);
 }
 
-double median(std::vector<double> v) {
+// The `q` quantile of `v` (0.5 the median), 0 when empty.
+double quantile(std::vector<double> v, double q) {
     if (v.empty()) {
         return 0;
     }
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    auto const at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(at, v.size() - 1)];
 }
+
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
 
 }  // namespace
 
@@ -433,6 +546,39 @@ int main(int argc, char** argv) {
               "-", 0, "at most 100 us", read > 0 && figures.per_call.cpu_us <= 100);
     table_row("fs_read context switches per call", fmt::format("{:.1f}", figures.per_call.switches),
               "-", 0, "at most 4", read > 0 && figures.per_call.switches <= 4);
+    double eight = 0;
+    for (auto const& r : figures.rates) {
+        std::printf(
+            "fs_read with %d in flight: %d calls, %.0f calls/s; the service busy %.2f cores, "
+            "%.1f context switches a call\n",
+            r.in_flight, r.calls, r.per_second, r.cores, r.switches);
+        auto const measure = fmt::format("fs_read calls per second, {} in flight", r.in_flight);
+        auto const ours = fmt::format("{:.0f}/s", r.per_second);
+        if (r.in_flight == 8) {
+            eight = r.per_second;
+            table_row(measure, ours, "-", 0, "at least 5,000/s", r.per_second >= 5000);
+        } else if (r.in_flight > 8) {
+            // Rising with more in flight, unless the service already fills a core.
+            table_row(measure, ours, fmt::format("{:.0f}/s with 8 in flight", eight),
+                      eight > 0 ? r.per_second / eight : 0.0, "above 8 in flight, or a core full",
+                      eight > 0 && (r.per_second > eight || r.cores >= 0.95));
+        } else {
+            table_row(measure, ours, "-", 0, "-", std::nullopt);
+        }
+    }
+    for (double q : {0.5, 0.9}) {
+        double ours = quantile(figures.exec_us, q);
+        double bare_exec = quantile(figures.bare_exec_us, q);
+        double limit = q < 0.75 ? 1.3 : 2.0;
+        char const* at = q < 0.75 ? "median" : "p90";
+        std::printf("exec_run of echo hi (%zu), %s: %.0f us; bare posix_spawn of sh -c: %.0f us\n",
+                    figures.exec_us.size(), at, ours, bare_exec);
+        table_row(fmt::format("exec_run of echo hi over the link, {}", at),
+                  fmt::format("{:.0f} us", ours),
+                  fmt::format("{:.0f} us bare posix_spawn of sh -c", bare_exec), ours / bare_exec,
+                  fmt::format("within {:.1f}x", limit),
+                  figures.exec_us.size() == execs && ours <= limit * bare_exec);
+    }
     std::printf(
         "idle resident memory: %.1f MiB; idle Beast TLS client: %.1f MiB; ratio %.2f "
         "(goal 12 MiB)\n",

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,16 @@ namespace norvo_bench {
 
 // The machine's control service on `dir`/control.sock, served on `io` until `stop`. The probes
 // are faked: the permission hub, the environment and the platform profile (whose session read
-// would otherwise ask logind on every call).
+// would otherwise ask logind on every call). `blocking` and `homes`, where given, are the blocking
+// pool and the homes of the connections, as `norvo run` gives them.
 class ControlService {
 public:
-    ControlService(boost::asio::io_context& io, std::filesystem::path const& dir) {
+    ControlService(boost::asio::io_context& io, std::filesystem::path const& dir,
+                   std::optional<boost::asio::any_io_executor> blocking = std::nullopt,
+                   std::function<boost::asio::any_io_executor()> homes = {}) {
         namespace nm = norvo_machine;
         nm::control::ControlOptions options;
+        options.blocking = std::move(blocking);
         options.environment = &env_;
         options.profile = [] {
             nm::config::PlatformProfile p;
@@ -42,10 +47,12 @@ public:
             std::fprintf(stderr, "bind: %s\n", listener.error().text.c_str());
             return;
         }
-        boost::asio::co_spawn(
-            boost::asio::make_strand(io),
-            nm::control_socket::serve(std::move(*listener), std::move(control), stop_),
-            boost::asio::detached);
+        nm::control_socket::ServeOptions serve;
+        serve.homes = std::move(homes);
+        boost::asio::co_spawn(boost::asio::make_strand(io),
+                              nm::control_socket::serve(std::move(*listener), std::move(control),
+                                                        stop_, std::move(serve)),
+                              boost::asio::detached);
         serving_ = true;
     }
 

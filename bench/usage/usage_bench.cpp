@@ -23,6 +23,7 @@
 #include "base/result.hpp"
 #include "machine/usage/ledger.hpp"
 #include "machine/usage/read_file.hpp"
+#include "machine/usage/usage.hpp"
 #include "store/migrate.hpp"
 #include "usage/sha256.hpp"
 
@@ -151,24 +152,51 @@ Source source_of(fs::path const& root, usage::ReaderKind kind, std::string_view 
         .reader = kind};
 }
 
-// One scan of `source` into the ledger: returns the seconds it took.
+// Seconds of the last scan spent in ledger calls.
+double ledger_seconds = 0;
+
+// One scan of `source` into the ledger as the usage service makes it: what it reads is written
+// in one transaction at the end (or in turns of scan_batch_events). Returns the seconds it took.
 double scan(norvo_store::Connection& conn, Source const& s) {
     static bool const read_only = std::getenv("NORVO_BENCH_USAGE_READ_ONLY") != nullptr;
     auto t = Clock::now();
+    ledger_seconds = 0;
+    std::vector<usage::ledger::FileLines> batch;
+    std::size_t batch_events = 0;
+    auto write = [&] {
+        auto l = Clock::now();
+        NORVO_MUST(usage::ledger::record_all(conn, batch));
+        ledger_seconds += seconds_since(l);
+        batch.clear();
+        batch_events = 0;
+    };
     for (auto const& path : usage::files(s)) {
         auto hash = FileHash::of_path(path);
+        auto l = Clock::now();
+        auto cursor = NORVO_MUST(usage::ledger::cursor(conn, hash));
+        ledger_seconds += seconds_since(l);
         for (;;) {
-            auto cursor = NORVO_MUST(usage::ledger::cursor(conn, hash));
             auto read = usage::read_file(path, s.reader, s.agent, s.id, hash, cursor);
             if (!read || read_only) {
                 break;
             }
-            NORVO_MUST(usage::ledger::record(conn, hash, s.agent.text(), s.name, read->cursor,
-                                             read->events));
+            cursor = read->cursor;
+            batch_events += read->events.size();
+            batch.push_back({.file = hash,
+                             .agent = s.agent.text(),
+                             .source = s.name,
+                             .cursor = read->cursor,
+                             .events = std::move(read->events)});
+            if (batch_events >= usage::scan_batch_events) {
+                write();
+            }
             if (!read->more) {
                 break;
             }
         }
+    }
+    if (!batch.empty()) {
+        write();
     }
     return seconds_since(t);
 }
@@ -288,6 +316,7 @@ int main() {
         }
     }
     double incremental = scan(conn, claude);
+    double incremental_ledger = ledger_seconds;
     auto t = Clock::now();
     for (auto const& path : all) {
         std::ifstream in(path, std::ios::binary);
@@ -302,9 +331,9 @@ int main() {
     }
     double tails = seconds_since(t);
     std::printf(
-        "one scan after 1 MiB appended to 4 of %zu files: %.1f ms (goal under 50 ms); "
-        "opening, stating and hashing their tails: %.1f ms\n",
-        all.size(), incremental * 1000, tails * 1000);
+        "one scan after 1 MiB appended to 4 of %zu files: %.1f ms (goal under 50 ms), of which "
+        "ledger calls %.1f ms; opening, stating and hashing their tails: %.1f ms\n",
+        all.size(), incremental * 1000, incremental_ledger * 1000, tails * 1000);
     norvo_bench::table_row("usage scan after 1 MiB appended to 4 files",
                            fmt::format("{:.1f} ms", incremental * 1000),
                            fmt::format("{:.1f} ms hashing the tails", tails * 1000),

@@ -1,10 +1,16 @@
 #include "e2e/support/fake_server.hpp"
 
+#include <ctime>
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sstream>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+
+#include "seal/replies.hpp"
+#include "seal/tests/support/mirror_sealer.hpp"
 
 namespace norvo_e2e {
 
@@ -280,6 +286,34 @@ std::unique_ptr<Link> FakeServer::accept(std::chrono::milliseconds bound) {
         return nullptr;
     }
     return std::make_unique<Link>(thread_, std::move(*peer));
+}
+
+SealingClient::SealingClient(unsigned char fill) : secret_(norvo_seal::testing::key_of(fill)) {}
+
+std::string SealingClient::key_text() const {
+    return norvo_seal::b64(norvo_seal::x25519_public(secret_));
+}
+
+std::optional<SealingClient::Sealed> SealingClient::seal(norvo_wire::Hello const& hello,
+                                                         std::string_view tool,
+                                                         std::string_view args) const {
+    if (!hello.box_key) {
+        return std::nullopt;
+    }
+    auto box = norvo_seal::unb64_key(*hello.box_key);
+    norvo_seal::Key ephemeral{};
+    if (!box || RAND_bytes(ephemeral.data(), static_cast<int>(ephemeral.size())) != 1) {
+        return std::nullopt;
+    }
+    auto const plaintext = fmt::format(R"({{"ts":{},"args":{}}})", std::time(nullptr), args);
+    auto call = norvo_seal::testing::seal_call(
+        secret_, ephemeral, *box, norvo_seal::CallBinding{hello.machine, tool}, plaintext);
+    return Sealed{.token = std::move(call.token), .reply_key = call.reply_key};
+}
+
+std::optional<std::string> SealingClient::open_result(norvo_seal::Key const& reply_key,
+                                                      std::string_view payload) {
+    return norvo_seal::testing::open_reply(reply_key, norvo_seal::Replies::result_nonce(), payload);
 }
 
 std::string kind_of(std::string_view text) {

@@ -24,6 +24,7 @@
 #include "link/frame.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
+#include "seal/primitives.hpp"
 #include "wire/envelope.hpp"
 
 /// The server, the one thing of the link that lies outside this machine: a TLS WebSocket server
@@ -178,6 +179,36 @@ private:
     std::shared_ptr<ServerThread> thread_;
     norvo_machine::testing::TestCa ca_;
     std::optional<norvo_machine::link::testing::FakeLinkServer> server_;
+};
+
+/// A client of the server that seals its calls end to end for the machine, as an SDK does: it
+/// holds an X25519 key of its own (every byte `fill`), seals each call under a fresh one-time
+/// key for the box key the machine's hello announced, and opens what the machine seals back.
+class SealingClient {
+public:
+    explicit SealingClient(unsigned char fill);
+
+    /// The public key in unpadded base64url, as `norvo pair` takes it.
+    std::string key_text() const;
+
+    /// One sealed call: the token to send as the call's payload and the key of its replies.
+    struct Sealed {
+        std::string token;
+        norvo_seal::Key reply_key{};
+    };
+
+    /// Seals {"ts": now, "args": `args`} (JSON text) for the call of `tool` on the machine whose
+    /// hello is `hello` (its `machine` and `box_key`); none when the hello has no box key.
+    std::optional<Sealed> seal(norvo_wire::Hello const& hello, std::string_view tool,
+                               std::string_view args) const;
+
+    /// The text of a result the machine sealed back under `reply_key`; none when it does not
+    /// open.
+    static std::optional<std::string> open_result(norvo_seal::Key const& reply_key,
+                                                  std::string_view payload);
+
+private:
+    norvo_seal::Key secret_{};
 };
 
 /// The kind name of a text message, "" for one that does not read as an envelope.

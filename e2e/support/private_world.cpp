@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace norvo_e2e {
 
@@ -99,6 +101,39 @@ std::expected<void, std::string> cover_file(std::filesystem::path const& fake,
             failed(fmt::format("bind {} over {}", fake.string(), target.string())));
     }
     covered.insert(target);
+    return {};
+}
+
+std::expected<void, std::string> stand_in_logind(uid_t uid) {
+    std::error_code ec;
+    bool const has_folder = std::filesystem::is_directory("/run/systemd", ec);
+    char const* const over = has_folder ? "/run/systemd" : "/run";
+    if (::mount("tmpfs", over, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        return std::unexpected(failed(fmt::format("lay a tmpfs over {}", over)));
+    }
+    std::string const session = logind_session;
+    std::vector<std::pair<std::string, std::string>> const files{
+        {"seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\n"},
+        {fmt::format("users/{}", uid), fmt::format("NAME=owner\nSTATE=active\nDISPLAY={}\n"
+                                                   "SESSIONS={}\nSEATS=seat0\n",
+                                                   session, session)},
+        {"sessions/" + session,
+         fmt::format("UID={}\nUSER=owner\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\n"
+                     "TYPE=x11\nCLASS=user\nSEAT=seat0\nVTNR=2\n",
+                     uid)},
+    };
+    std::filesystem::path const root = "/run/systemd";
+    for (auto const& [name, text] : files) {
+        auto const path = root / name;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        std::ofstream out(path);
+        out << text;
+        out.close();
+        if (!out) {
+            return std::unexpected(failed(fmt::format("write {}", path.string())));
+        }
+        ::chmod(path.c_str(), 0644);
+    }
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 /// What a journey replaces outside this machine's programs, for this test process and its
@@ -23,5 +24,13 @@ std::expected<void, std::string> enter_private_network(std::vector<std::string> 
 /// mount namespace; `enter_private_network` must have run.
 std::expected<void, std::string> cover_file(std::filesystem::path const& fake,
                                             std::filesystem::path const& target);
+
+/// logind's record, as sd-login reads it under /run/systemd, of one local graphical session of
+/// `uid` that is active on seat0: a tmpfs laid over /run/systemd (over /run where there is no
+/// /run/systemd) in this process's private mount namespace, so the desk's own session check
+/// passes for a display that no login manager started. `enter_private_network` must have run.
+/// The session is `logind_session`.
+inline constexpr char const* logind_session = "c7";
+std::expected<void, std::string> stand_in_logind(uid_t uid);
 
 }  // namespace norvo_e2e

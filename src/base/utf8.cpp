@@ -59,6 +59,45 @@ std::size_t first_invalid(std::string_view s) {
     return std::string_view::npos;
 }
 
+Scan scan(std::string_view s) {
+    std::size_t const bad = first_invalid(s);
+    if (bad == std::string_view::npos) {
+        return Scan{s.size(), false};
+    }
+    // A broken prefix of a sequence that reaches the end was broken by the end alone.
+    auto const broken = static_cast<std::size_t>(-sequence_at(s, bad));
+    bool const cut =
+        lead_length(static_cast<unsigned char>(s[bad])) > 0 && bad + broken == s.size();
+    return Scan{bad, cut};
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+        int const len = sequence_at(s, i);
+        i += static_cast<std::size_t>(len < 0 ? -len : len);
+    }
+    return s.substr(0, i);
+}
+
+void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 void append_lossy(std::string& out, std::string_view bytes) {
     out.reserve(out.size() + bytes.size());
     std::size_t i = 0;

@@ -27,6 +27,21 @@ std::size_t first_invalid(std::string_view s);
 /// Whether all of `s` is well-formed UTF-8.
 inline bool is_valid(std::string_view s) { return first_invalid(s) == std::string_view::npos; }
 
+/// How far `s` is well-formed: the length of its longest well-formed prefix, and whether the
+/// only fault after it is a sequence that the end of `s` cuts short (more bytes may complete it).
+struct Scan {
+    std::size_t valid = 0;
+    bool cut_at_end = false;
+};
+
+Scan scan(std::string_view s);
+
+/// The first `n` characters of `s`; each maximal ill-formed subsequence counts as one.
+std::string_view first_chars(std::string_view s, std::size_t n);
+
+/// Appends the scalar value `c` in UTF-8. Precondition: `c` is a scalar value.
+void append(std::string& out, char32_t c);
+
 /// Appends `bytes` as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
 void append_lossy(std::string& out, std::string_view bytes);
 

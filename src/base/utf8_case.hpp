@@ -14,4 +14,8 @@ std::u32string decode(std::string_view s);
 /// "i" followed by U+0307, and a capital sigma that ends a word becomes the final sigma.
 std::u32string to_lower(std::u32string_view s);
 
+/// `s` lowercased character by character by the simple mapping alone, so that a lowercased
+/// needle is found in a lowercased text wherever it stood; ill-formed bytes are kept as they are.
+std::string lower_simple(std::string_view s);
+
 }  // namespace norvo_base::utf8

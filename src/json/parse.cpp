@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <memory>
 #include <optional>
+#include <random>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -95,10 +95,272 @@ double to_double(std::string_view s) {
     return negative ? -0.0 : 0.0;
 }
 
+// Seeds the hash of OpenKeys once a process, so a sender cannot prepare keys that collide.
+std::uint64_t key_seed() {
+    static std::uint64_t const seed = [] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ device();
+    }();
+    return seed;
+}
+
+// The keys of the open objects, to find one that its object already holds. The keys are kept
+// back to back in one buffer; an object past a few keys also gets an open-addressing table of
+// their hashes and numbers. Buffers and tables stay from object to object, so a text of many
+// objects allocates only for its largest, and an object of a million keys costs linear time.
+//
+// A large object's table outgrows the caches, so a lookup waits on memory. A key whose place in
+// the text is known is therefore looked up later, with up to `batch_keys` others whose slots
+// were fetched meanwhile; flush() checks them in their order, and the caller flushes before
+// anything that must come after them (another object, the end of this one, a failure).
+class OpenKeys {
+public:
+    /// A key found again: where it is in the key buffer, and where its closing quote is in the
+    /// text when that is known.
+    struct Repeat {
+        std::string_view key;
+        std::optional<std::size_t> end;
+    };
+
+    /// Opens an object; the caller has flushed.
+    void open() {
+        settle();
+        frames_.push_back(Frame{keys_.size(), text_.size(), no_table});
+    }
+
+    /// Closes the innermost object; the caller has flushed.
+    void close() {
+        NORVO_ASSERT(pending_.empty());
+        auto const& f = frames_.back();
+        text_.resize(f.text_start);
+        keys_.resize(f.first_key);
+        if (f.table != no_table) {
+            --tables_used_;
+        }
+        frames_.pop_back();
+        key_open_ = false;
+        drop_ = false;
+    }
+
+    /// Adds a part of the key being read.
+    void part(std::string_view s) {
+        if (!key_open_) {
+            settle();
+            key_start_ = text_.size();
+            key_open_ = true;
+        }
+        text_.insert(text_.end(), s.begin(), s.end());
+    }
+
+    /// Ends the key read by part(). Whether a repeat is known now: this key, or one put off
+    /// before it (repeat() names it); otherwise the key is recorded. Given `end`, the offset of
+    /// the key's closing quote in the text, the key may be put off.
+    bool repeated(std::optional<std::size_t> end = std::nullopt) {
+        key_open_ = false;
+        auto& f = frames_.back();
+        std::string_view const k = key();
+        if (f.table != no_table && end) {
+            std::size_t const held = keys_.size() - f.first_key;
+            NORVO_ASSERT(held < std::numeric_limits<std::uint32_t>::max());
+            if ((held + 1) * 4 > tables_[f.table].size() * 3) {
+                grow(f);
+            }
+            std::uint32_t const h = hash(k);
+            auto const& slots = tables_[f.table];
+            __builtin_prefetch(&slots[h & (slots.size() - 1)]);
+            pending_.push_back(Pending{keys_.size(), *end, h});
+            keys_.push_back({key_start_, k.size()});
+            return pending_.size() == batch_keys && flush();
+        }
+        if (flush()) {
+            return true;
+        }
+        if (f.table == no_table) {
+            for (std::size_t i = f.first_key; i < keys_.size(); ++i) {
+                if (same(keys_[i], k)) {
+                    return found(k, std::nullopt);
+                }
+            }
+            keys_.push_back({key_start_, k.size()});
+            if (keys_.size() - f.first_key > linear_keys) {
+                make_table(f);
+            }
+            return false;
+        }
+        std::size_t const held = keys_.size() - f.first_key;
+        NORVO_ASSERT(held < std::numeric_limits<std::uint32_t>::max());
+        if ((held + 1) * 4 > tables_[f.table].size() * 3) {
+            grow(f);
+        }
+        if (insert(f, keys_.size(), hash(k), k)) {
+            return found(k, std::nullopt);
+        }
+        keys_.push_back({key_start_, k.size()});
+        return false;
+    }
+
+    /// Checks the keys put off, in their order; whether one is a repeat (repeat() names the
+    /// first).
+    bool flush() {
+        if (pending_.empty()) {
+            return false;
+        }
+        auto& f = frames_.back();
+        for (auto const& p : pending_) {
+            auto const& key = keys_[p.index];
+            std::string_view const k(text_.data() + key.offset, key.size);
+            if (insert(f, p.index, p.hash, k)) {
+                // The text read after this key is never read on: the parse stops.
+                repeat_ = Repeat{k, p.end};
+                pending_.clear();
+                return true;
+            }
+        }
+        pending_.clear();
+        return false;
+    }
+
+    /// The repeat last found; good until the next call.
+    Repeat const& repeat() const { return repeat_; }
+
+    std::size_t depth() const { return frames_.size(); }
+
+private:
+    // Up to this many keys an object's keys are compared one by one.
+    static constexpr std::size_t linear_keys = 8;
+    static constexpr std::size_t first_slots = 64;
+    static constexpr std::size_t batch_keys = 16;
+    static constexpr std::size_t no_table = std::numeric_limits<std::size_t>::max();
+
+    struct Key {
+        std::size_t offset;  // into text_
+        std::size_t size;
+    };
+
+    struct Frame {
+        std::size_t first_key;   // index into keys_
+        std::size_t text_start;  // offset into text_
+        std::size_t table;       // index into tables_, or no_table
+    };
+
+    struct Pending {
+        std::size_t index;  // into keys_
+        std::size_t end;    // the closing quote's offset in the text
+        std::uint32_t hash;
+    };
+
+    // The key being read, at key_start_.
+    std::string_view key() const { return {text_.data() + key_start_, text_.size() - key_start_}; }
+
+    // Records a repeat; a repeated key stays in text_ only until the next key begins.
+    bool found(std::string_view k, std::optional<std::size_t> end) {
+        repeat_ = Repeat{k, end};
+        drop_ = true;
+        return true;
+    }
+
+    // Puts the key keys_[index] (its text `k`, hash `h`) in the innermost object's table, or
+    // finds it there: whether it was there.
+    bool insert(Frame const& f, std::size_t index, std::uint32_t h, std::string_view k) {
+        auto& slots = tables_[f.table];
+        std::size_t const mask = slots.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            std::uint64_t& slot = slots[i];
+            if (slot == 0) {
+                slot = (std::uint64_t{index - f.first_key + 1} << 32) | h;
+                return false;
+            }
+            if (static_cast<std::uint32_t>(slot) == h &&
+                same(keys_[f.first_key + (slot >> 32) - 1], k)) {
+                return true;
+            }
+        }
+    }
+
+    // Drops a repeated key from text_ once it is no longer read.
+    void settle() {
+        if (drop_) {
+            text_.resize(key_start_);
+            drop_ = false;
+        }
+    }
+
+    bool same(Key const& held, std::string_view k) const {
+        return held.size == k.size() &&
+               std::memcmp(text_.data() + held.offset, k.data(), held.size) == 0;
+    }
+
+    static std::uint32_t hash(std::string_view k) {
+        auto mix = [](std::uint64_t h, std::uint64_t c) {
+            h = (h ^ c) * 0xbf58476d1ce4e5b9;
+            return h ^ (h >> 31);
+        };
+        std::uint64_t h = key_seed() ^ (k.size() * 0x9e3779b97f4a7c15);
+        std::size_t i = 0;
+        for (; i + 8 <= k.size(); i += 8) {
+            std::uint64_t c;
+            std::memcpy(&c, k.data() + i, 8);
+            h = mix(h, c);
+        }
+        if (i < k.size()) {
+            std::uint64_t c = 0;
+            std::memcpy(&c, k.data() + i, k.size() - i);
+            h = mix(h, c);
+        }
+        h = (h ^ (h >> 29)) * 0x94d049bb133111eb;
+        return static_cast<std::uint32_t>(h ^ (h >> 32));
+    }
+
+    // Places the key numbered `number` (from 1) of its object, with hash `h`, in `slots`.
+    static void place_key(std::vector<std::uint64_t>& slots, std::uint64_t number,
+                          std::uint32_t h) {
+        std::size_t const mask = slots.size() - 1;
+        std::size_t i = h & mask;
+        while (slots[i] != 0) {
+            i = (i + 1) & mask;
+        }
+        slots[i] = (number << 32) | h;
+    }
+
+    void make_table(Frame& f) {
+        f.table = tables_used_++;
+        if (tables_.size() < tables_used_) {
+            tables_.emplace_back();
+        }
+        auto& slots = tables_[f.table];
+        slots.assign(first_slots, 0);
+        for (std::size_t i = f.first_key; i < keys_.size(); ++i) {
+            auto const& k = keys_[i];
+            place_key(slots, i - f.first_key + 1, hash({text_.data() + k.offset, k.size}));
+        }
+    }
+
+    void grow(Frame const& f) {
+        auto& slots = tables_[f.table];
+        spare_.assign(slots.size() * 2, 0);
+        for (std::uint64_t slot : slots) {
+            if (slot != 0) {
+                place_key(spare_, slot >> 32, static_cast<std::uint32_t>(slot));
+            }
+        }
+        slots.swap(spare_);
+    }
+
+    boost::container::small_vector<char, 512> text_;
+    boost::container::small_vector<Key, 64> keys_;
+    boost::container::small_vector<Frame, 16> frames_;
+    std::vector<std::vector<std::uint64_t>> tables_;  // the first tables_used_ are in use
+    std::size_t tables_used_ = 0;
+    std::vector<std::uint64_t> spare_;  // the other half of a growing table
+    boost::container::small_vector<Pending, batch_keys> pending_;  // of the innermost object
+    Repeat repeat_{};
+    std::size_t key_start_ = 0;
+    bool key_open_ = false;
+    bool drop_ = false;  // the last key was repeated: part() drops it from text_
+};
+
 // Builds the value as Boost's own parser does, in objects of exact size, and finds on the way
-// what a strict reading refuses, with its place: a key that its object already holds. Keys of
-// the open objects are kept back to back in one buffer; an object with many keys also gets a
-// hash set, so a hostile object of a million keys costs no more than linear time.
+// what a strict reading refuses, with its place: a key that its object already holds.
 class Handler {
 public:
     static constexpr std::size_t max_object_size = json::object::max_size();
@@ -106,16 +368,18 @@ public:
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    Handler(unsigned char* buffer, std::size_t size, DuplicateKeys duplicates,
-            std::size_t keep_last_depth)
+    Handler(unsigned char* buffer, std::size_t size, std::string_view text,
+            DuplicateKeys duplicates, std::size_t keep_last_depth)
         : st(json::storage_ptr(), buffer, size)
+        , text_(text)
         , track_(duplicates == DuplicateKeys::refuse || keep_last_depth > 0)
         , keep_depth_(duplicates == DuplicateKeys::keep_last ? keep_last_depth : 0) {
         st.reset();
     }
 
     json::value_stack st;
-    std::optional<std::string> duplicate;  // the key given twice
+    std::optional<std::string> duplicate;      // the key given twice
+    std::optional<std::size_t> duplicate_end;  // its closing quote, when the parse went past it
     // One per open container, for EOF messages; inline so that small texts allocate nothing.
     boost::container::small_vector<bool, 32> in_object;
 
@@ -123,20 +387,24 @@ public:
 
     bool on_document_end(error_code&) { return true; }
 
-    bool on_object_begin(error_code&) {
+    bool on_object_begin(error_code& ec) {
         in_object.push_back(true);
         if (track_) {
-            objects_.push_back(Frame{keys_.size(), key_text_.size(), nullptr});
+            if (keys_.flush()) {
+                return stop(ec);
+            }
+            keys_.open();
         }
         return true;
     }
 
-    bool on_object_end(std::size_t n, error_code&) {
+    bool on_object_end(std::size_t n, error_code& ec) {
         in_object.pop_back();
         if (track_) {
-            key_text_.resize(objects_.back().text_start);
-            keys_.resize(objects_.back().first_key);
-            objects_.pop_back();
+            if (keys_.flush()) {
+                return stop(ec);
+            }
+            keys_.close();
         }
         st.push_object(n);
         return true;
@@ -155,7 +423,7 @@ public:
 
     bool on_key_part(string_view s, std::size_t, error_code&) {
         if (track_) {
-            note_key_part(s);
+            keys_.part(s);
         }
         st.push_chars(s);
         return true;
@@ -163,13 +431,17 @@ public:
 
     bool on_key(string_view s, std::size_t, error_code& ec) {
         if (track_) {
-            note_key_part(s);
-            key_open_ = false;
-            if (is_repeated() && objects_.size() != keep_depth_) {
-                duplicate =
-                    std::string(key_text_.data() + key_start_, key_text_.size() - key_start_);
-                ec = stopped();
-                return false;
+            keys_.part(s);
+            bool const refuse = keys_.depth() != keep_depth_;
+            // A key read straight from the text ends at its closing quote there; one with
+            // escapes comes from the parser's own buffer.
+            std::optional<std::size_t> end;
+            if (refuse && std::less_equal<>{}(text_.data(), s.data()) &&
+                std::less_equal<>{}(s.data() + s.size(), text_.data() + text_.size())) {
+                end = static_cast<std::size_t>(s.data() + s.size() - text_.data());
+            }
+            if (keys_.repeated(end) && (refuse || keys_.repeat().end)) {
+                return stop(ec);
             }
         }
         st.push_key(s);
@@ -228,61 +500,29 @@ public:
 
     bool on_comment(string_view, error_code&) { return true; }
 
-private:
-    // Past this many keys an object's keys are looked up in a hash set.
-    static constexpr std::size_t linear_keys = 32;
-
-    struct Frame {
-        std::size_t first_key;   // index into keys_
-        std::size_t text_start;  // offset into key_text_
-        std::unique_ptr<std::unordered_set<std::string>> many;
-    };
-
-    void note_key_part(string_view s) {
-        if (!key_open_) {
-            key_start_ = key_text_.size();
-            key_open_ = true;
-        }
-        key_text_.insert(key_text_.end(), s.data(), s.data() + s.size());
-    }
-
-    // Whether the key just read, at key_start_, is one its object already holds; records it
-    // otherwise.
-    bool is_repeated() {
-        auto& frame = objects_.back();
-        std::string_view const key(key_text_.data() + key_start_, key_text_.size() - key_start_);
-        if (frame.many) {
-            if (!frame.many->emplace(key).second) {
-                return true;
-            }
-            key_text_.resize(key_start_);  // the set holds it
+    /// After the parser stopped on a fault of its own: whether a key put off before it was
+    /// a repeat, which then comes first.
+    bool repeat_before_fault() {
+        if (!track_ || duplicate || !keys_.flush()) {
             return false;
         }
-        for (std::size_t k = frame.first_key; k < keys_.size(); ++k) {
-            auto const [offset, size] = keys_[k];
-            if (size == key.size() &&
-                std::memcmp(key_text_.data() + offset, key.data(), size) == 0) {
-                return true;
-            }
-        }
-        keys_.emplace_back(key_start_, key.size());
-        if (keys_.size() - frame.first_key > linear_keys) {
-            frame.many = std::make_unique<std::unordered_set<std::string>>();
-            for (std::size_t k = frame.first_key; k < keys_.size(); ++k) {
-                frame.many->emplace(key_text_.data() + keys_[k].first, keys_[k].second);
-            }
-        }
+        duplicate = std::string(keys_.repeat().key);
+        duplicate_end = keys_.repeat().end;
+        return true;
+    }
+
+private:
+    bool stop(error_code& ec) {
+        duplicate = std::string(keys_.repeat().key);
+        duplicate_end = keys_.repeat().end;
+        ec = stopped();
         return false;
     }
 
+    std::string_view text_;
     bool track_;
     std::size_t keep_depth_;  // objects this deep keep a repeated key's last value; 0: none
-    boost::container::small_vector<char, 512> key_text_;
-    // Offset and size of each key in key_text_.
-    boost::container::small_vector<std::pair<std::size_t, std::size_t>, 64> keys_;
-    boost::container::small_vector<Frame, 16> objects_;
-    std::size_t key_start_ = 0;
-    bool key_open_ = false;
+    OpenKeys keys_;
     std::string number_;  // a number arriving in parts
 };
 
@@ -302,7 +542,10 @@ public:
 
     json::value_stack st;
     std::optional<std::string> duplicate;
+    std::optional<std::size_t> duplicate_end;  // never set: keys are checked as they come
     boost::container::small_vector<bool, 32> in_object;
+
+    bool repeat_before_fault() { return false; }
 
     bool on_document_begin(error_code&) { return true; }
 
@@ -321,6 +564,9 @@ public:
             return true;
         }
         auto n = frames_.back().size;
+        if (frames_.back().mode.kind == Kind::all) {
+            all_keys_.close();
+        }
         frames_.pop_back();
         st.push_object(n);
         kept();
@@ -462,7 +708,6 @@ private:
         std::size_t size = 0;
         std::uint64_t seen = 0;  // listed keys met, by index
         Mode next{};             // the mode of the value after the last key
-        std::unique_ptr<std::unordered_set<std::string>> keys{};  // Kind::all objects
     };
 
     // The mode of the value that starts or goes on now.
@@ -486,6 +731,9 @@ private:
             return;
         }
         frames_.push_back(Frame{object, m});
+        if (object && m.kind == Kind::all) {
+            all_keys_.open();
+        }
     }
 
     // A value kept whole: its container holds one more.
@@ -516,10 +764,8 @@ private:
     }
 
     bool all_key(Frame& f, std::string_view key) {
-        if (!f.keys) {
-            f.keys = std::make_unique<std::unordered_set<std::string>>();
-        }
-        if (!f.keys->emplace(key).second) {
+        all_keys_.part(key);
+        if (all_keys_.repeated()) {
             return false;
         }
         st.push_key(string_view(key.data(), key.size()));
@@ -530,7 +776,8 @@ private:
     KeepKeys const* top_;
     std::vector<Frame> frames_;
     std::size_t skip_depth_ = 0;
-    std::string key_;  // a key arriving in parts
+    OpenKeys all_keys_;  // of the open objects read whole
+    std::string key_;    // a key arriving in parts
     std::string number_;
 };
 
@@ -744,8 +991,17 @@ Result<json::value> run_parser(std::string_view text, Limits const& limits, Args
     }
     if (ec) {
         auto& h = p.handler();
+        if (h.repeat_before_fault()) {
+            Error e = duplicate_field(*h.duplicate);
+            place(text, *h.duplicate_end + 1, e.line, e.column);
+            return std::unexpected(std::move(e));
+        }
         Error e =
             h.duplicate ? duplicate_field(*h.duplicate) : custom(syntax_text(ec, h.in_object));
+        if (h.duplicate) {
+            place(text, (h.duplicate_end ? *h.duplicate_end : n) + 1, e.line, e.column);
+            return std::unexpected(std::move(e));
+        }
         if (ec == json::error::illegal_leading_surrogate ||
             ec == json::error::illegal_trailing_surrogate) {
             e.text = surrogate_text(text, n + 1);
@@ -774,7 +1030,7 @@ Result<json::value> run_parser(std::string_view text, Limits const& limits, Args
 }  // namespace
 
 Result<json::value> parse(std::string_view text, Limits limits) {
-    return run_parser<Handler>(text, limits, limits.duplicate_keys, limits.keep_last_depth);
+    return run_parser<Handler>(text, limits, text, limits.duplicate_keys, limits.keep_last_depth);
 }
 
 Result<json::value> parse_kept(std::string_view text, KeepKeys const& keep, Limits limits) {

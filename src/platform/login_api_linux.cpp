@@ -10,7 +10,8 @@ namespace norvo_platform {
 
 namespace {
 
-// Takes a string that sd-login allocated.
+// Takes a string that sd-login allocated. Callers run the query first: as an argument beside
+// `value` it may run after `value` was read, in no fixed order.
 int take(int r, char* value, std::string& out) {
     std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);
     if (r >= 0 && value != nullptr) {
@@ -28,12 +29,14 @@ public:
 
     int own_session(std::string& session) override {
         char* s = nullptr;
-        return take(sd_pid_get_session(0, &s), s, session);
+        int const r = sd_pid_get_session(0, &s);
+        return take(r, s, session);
     }
 
     int display_session(uid_t uid, std::string& session) override {
         char* s = nullptr;
-        return take(sd_uid_get_display(uid, &s), s, session);
+        int const r = sd_uid_get_display(uid, &s);
+        return take(r, s, session);
     }
 
     int session_uid(std::string const& session, uid_t& uid) override {
@@ -42,22 +45,26 @@ public:
 
     int session_type(std::string const& session, std::string& type) override {
         char* s = nullptr;
-        return take(sd_session_get_type(session.c_str(), &s), s, type);
+        int const r = sd_session_get_type(session.c_str(), &s);
+        return take(r, s, type);
     }
 
     int session_class(std::string const& session, std::string& session_class) override {
         char* s = nullptr;
-        return take(sd_session_get_class(session.c_str(), &s), s, session_class);
+        int const r = sd_session_get_class(session.c_str(), &s);
+        return take(r, s, session_class);
     }
 
     int session_state(std::string const& session, std::string& state) override {
         char* s = nullptr;
-        return take(sd_session_get_state(session.c_str(), &s), s, state);
+        int const r = sd_session_get_state(session.c_str(), &s);
+        return take(r, s, state);
     }
 
     int session_seat(std::string const& session, std::string& seat) override {
         char* s = nullptr;
-        return take(sd_session_get_seat(session.c_str(), &s), s, seat);
+        int const r = sd_session_get_seat(session.c_str(), &s);
+        return take(r, s, seat);
     }
 
     int session_remote(std::string const& session) override {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -22,5 +23,9 @@ Result<std::pair<UniqueFd, UniqueFd>> pipe();
 
 /// Whether the descriptor refers to a terminal. Any failure reads as "no".
 bool isatty(int fd);
+
+/// The width in columns of the terminal the descriptor refers to (TIOCGWINSZ), or nothing when
+/// it is not a terminal or the terminal does not know its width.
+std::optional<std::size_t> terminal_columns(int fd);
 
 }  // namespace norvo_platform::sys

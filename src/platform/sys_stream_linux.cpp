@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,5 +36,14 @@ Result<std::pair<UniqueFd, UniqueFd>> pipe() {
 }
 
 bool isatty(int fd) { return ::isatty(fd) == 1; }
+
+std::optional<std::size_t> terminal_columns(int fd) {
+    struct winsize size {};
+
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        return std::nullopt;
+    }
+    return size.ws_col;
+}
 
 }  // namespace norvo_platform::sys

@@ -3,21 +3,18 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <fmt/format.h>
+#include <map>
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "help/wrap.hpp"
+#include "updater/command_table.hpp"
 
 namespace norvo_updater {
 
 namespace {
 
 constexpr char const* program_name = "norvo-updater";
-
-ParseExit usage_error(CLI::App const& app, std::string const& message) {
-    return ParseExit{.status = 2,
-                     .err = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n",
-                                        message, app.help("", CLI::AppFormatMode::Normal))};
-}
 
 std::optional<std::uint64_t> parse_seconds(std::string const& text) {
     std::uint64_t value = 0;
@@ -38,7 +35,8 @@ std::optional<std::uint64_t> parse_seconds(std::string const& text) {
 
 }  // namespace
 
-std::variant<Cli, ParseExit> parse_command_line(std::vector<std::string> const& argv) {
+std::variant<Cli, ParseExit> parse_command_line(std::vector<std::string> const& argv,
+                                                std::size_t help_width) {
     CLI::App app{"", program_name};
     app.set_help_flag("-h,--help", "Print help");
     app.require_subcommand(1);
@@ -46,105 +44,121 @@ std::variant<Cli, ParseExit> parse_command_line(std::vector<std::string> const& 
     std::string request;
     std::string request_id;
     std::string stale = "300";
-    auto request_arg = [&](CLI::App* sub) {
-        sub->add_option("REQUEST", request)->required()->type_name("");
-    };
-    auto* inspect = app.add_subcommand("inspect");
-    request_arg(inspect);
-    auto* run = app.add_subcommand("run");
-    request_arg(run);
-    auto* launch = app.add_subcommand("launch");
-    request_arg(launch);
-    auto* cleanup = app.add_subcommand(
-        "cleanup",
-        "Remove a stale native one-shot owner after proving its helper claim is no longer alive");
-    request_arg(cleanup);
-    cleanup->add_option("--request-id", request_id)->required()->type_name("REQUEST_ID");
-    auto* requeue = app.add_subcommand(
-        "requeue",
-        "Requeue a stale pre-activation claim after proving its helper is no longer alive");
-    request_arg(requeue);
-    requeue->add_option("--request-id", request_id)->required()->type_name("REQUEST_ID");
-    requeue->add_option("--stale-after-seconds", stale)->type_name("STALE_AFTER_SECONDS");
+    std::map<std::string_view, std::string*> const values = {
+        {"REQUEST", &request}, {"--request-id", &request_id}, {"--stale-after-seconds", &stale}};
+    std::vector<std::pair<CommandRow const*, CLI::App*>> commands;
+    for (auto const& row : command_table()) {
+        auto* sub = app.add_subcommand(std::string(row.name), row.about);
+        for (auto const& arg : row.args) {
+            auto* option = sub->add_option(std::string(arg.name), *values.at(arg.name));
+            option->type_name(std::string(arg.value_name));
+            if (arg.required) {
+                option->required();
+            }
+        }
+        commands.emplace_back(&row, sub);
+    }
     auto* help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand");
     std::string help_for;
     help->add_option("COMMAND", help_for)->type_name("");
 
+    auto const chosen = [&]() -> CommandRow const* {
+        for (auto const& [row, sub] : commands) {
+            if (sub->parsed()) {
+                return row;
+            }
+        }
+        return nullptr;
+    };
+    // The help of the chosen command, or the top level's.
+    auto const help_text = [&](CommandRow const* row) {
+        return norvo_help::render(row != nullptr ? help_page(*row) : top_help_page(), help_width);
+    };
+    auto const usage_error = [&](std::string const& message) {
+        auto const* row = chosen();
+        constexpr std::string_view usage_word = "Usage: ";
+        auto const page = row != nullptr ? help_page(*row) : top_help_page();
+        auto const usage = norvo_help::wrap(fmt::format("{}{}", usage_word, page.usage), help_width,
+                                            0, usage_word.size());
+        return ParseExit{
+            .status = 2,
+            .err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+                               fmt::join(usage, "\n"))};
+    };
+
     if (argv.size() <= 1) {
-        return ParseExit{.status = 2, .err = app.help()};
+        return ParseExit{.status = 2, .err = help_text(nullptr)};
     }
     auto const& first = argv[1];
     if (first != "-h" && first != "--help") {
         if (first.starts_with("-")) {
             return usage_error(
-                app, fmt::format("unexpected argument '{}' found", norvo_base::utf8::lossy(first)));
+                fmt::format("unexpected argument '{}' found", norvo_base::utf8::lossy(first)));
         }
         bool known = false;
         for (auto const* sub : app.get_subcommands({})) {
             known = known || sub->get_name() == first;
         }
         if (!known) {
-            return usage_error(app, fmt::format("the subcommand '{}' wasn't recognized",
-                                                norvo_base::utf8::lossy(first)));
+            return usage_error(fmt::format("the subcommand '{}' wasn't recognized",
+                                           norvo_base::utf8::lossy(first)));
         }
     }
     std::vector<std::string> reversed(argv.rbegin(), argv.rend() - 1);
     try {
         app.parse(reversed);
     } catch (CLI::CallForHelp const&) {
-        return ParseExit{.status = 0, .out = app.help()};
+        return ParseExit{.status = 0, .out = help_text(chosen())};
     } catch (CLI::CallForAllHelp const&) {
-        return ParseExit{.status = 0, .out = app.help("", CLI::AppFormatMode::All)};
+        return ParseExit{.status = 0, .out = help_text(chosen())};
     } catch (CLI::ParseError const& e) {
         // A subcommand's own help request arrives here too.
         if (e.get_exit_code() == 0) {
-            return ParseExit{.status = 0, .out = app.help()};
+            return ParseExit{.status = 0, .out = help_text(chosen())};
         }
         std::string message = e.what();
         if (dynamic_cast<CLI::RequiredError const*>(&e) != nullptr &&
             app.get_subcommands().empty()) {
             message = "a subcommand is required but one was not provided";
         }
-        return usage_error(app, message);
+        return usage_error(message);
     }
     if (help->parsed()) {
-        for (auto const* sub : app.get_subcommands({})) {
-            if (!help_for.empty() && sub->get_name() == help_for) {
-                return ParseExit{.status = 0, .out = sub->help()};
+        for (auto const& [row, sub] : commands) {
+            if (!help_for.empty() && row->name == help_for) {
+                return ParseExit{.status = 0, .out = help_text(row)};
             }
         }
-        // The top level's own help: `app.help()` would describe the chosen subcommand.
-        return ParseExit{
-            .status = 0,
-            .out = app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal)};
+        return ParseExit{.status = 0, .out = help_text(nullptr)};
     }
-    if (inspect->parsed()) {
+    auto const* row = chosen();
+    if (row == nullptr) {
+        return usage_error("a subcommand is required but one was not provided");
+    }
+    if (row->name == "inspect") {
         return Cli{Inspect{request}};
     }
-    if (run->parsed()) {
+    if (row->name == "run") {
         return Cli{Run{request}};
     }
-    if (launch->parsed()) {
+    if (row->name == "launch") {
         return Cli{Launch{request}};
     }
     if (!norvo_base::utf8::is_valid(request_id)) {
-        return usage_error(app, "invalid UTF-8 was detected in the value of --request-id");
+        return usage_error("invalid UTF-8 was detected in the value of --request-id");
     }
-    if (cleanup->parsed()) {
+    if (row->name == "cleanup") {
         return Cli{Cleanup{request, request_id}};
     }
-    if (requeue->parsed()) {
-        auto seconds = parse_seconds(stale);
-        if (!seconds) {
-            return usage_error(
-                app, fmt::format("invalid value '{}' for '--stale-after-seconds "
-                                 "<STALE_AFTER_SECONDS>': an unsigned decimal integer is expected",
-                                 norvo_base::utf8::lossy(stale)));
-        }
-        return Cli{Requeue{request, request_id, *seconds}};
+    auto seconds = parse_seconds(stale);
+    if (!seconds) {
+        return usage_error(
+            fmt::format("invalid value '{}' for '--stale-after-seconds <STALE_AFTER_SECONDS>': "
+                        "an unsigned decimal integer is expected",
+                        norvo_base::utf8::lossy(stale)));
     }
-    return usage_error(app, "a subcommand is required but one was not provided");
+    return Cli{Requeue{request, request_id, *seconds}};
 }
 
 }  // namespace norvo_updater

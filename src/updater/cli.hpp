@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,7 +47,9 @@ struct Cli {
     Command command;
 };
 
-/// Parses the process arguments, the program name first.
-std::variant<Cli, ParseExit> parse_command_line(std::vector<std::string> const& argv);
+/// Parses the process arguments, the program name first. Help and usage lines are laid out
+/// `help_width` columns wide.
+std::variant<Cli, ParseExit> parse_command_line(std::vector<std::string> const& argv,
+                                                std::size_t help_width = 80);
 
 }  // namespace norvo_updater

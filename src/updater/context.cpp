@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include "help/width.hpp"
 #include "platform/facts.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_host.hpp"
@@ -101,6 +102,7 @@ Context Context::system(std::ostream& out, std::ostream& err) {
     }
     context.out = &out;
     context.err = &err;
+    context.help_width = norvo_help::terminal_width();
     context.as_root = norvo_platform::sys::geteuid() == 0;
     return context;
 }

@@ -22,6 +22,7 @@ struct Context {
     std::filesystem::path self{};         // this program's own file
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
+    std::size_t help_width = 80;  // the columns help is laid out in
     bool as_root = false;
     /// The file-system calls of the request store, the journal and the activations.
     norvo_update::FileSystem const* fs = &norvo_update::real_file_system();

@@ -13,7 +13,7 @@ constexpr std::string_view version = "0.1.25";
 }  // namespace
 
 int main(std::vector<std::string> const& argv, Context& context) {
-    auto parsed = parse_command_line(argv);
+    auto parsed = parse_command_line(argv, context.help_width);
     if (auto const* exit = std::get_if<ParseExit>(&parsed)) {
         *context.out << exit->out << std::flush;
         *context.err << exit->err << std::flush;

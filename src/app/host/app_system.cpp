@@ -1,6 +1,7 @@
 #include "app/host/app_system.hpp"
 
 #include <fmt/format.h>
+#include <variant>
 
 #include "app/host/account.hpp"
 #include "app/host/machine_service.hpp"
@@ -54,6 +55,13 @@ void AppSystem::set_cli_note(std::optional<std::string> note) {
     cli_note_ = std::move(note);
 }
 
+// A machine that answers on its socket runs, whatever its unit's state says (it may have been
+// started by hand, or the unit may be restarting it).
+bool AppSystem::answers() {
+    auto r = control_.call("status.get", boost::json::object{});
+    return r || std::holds_alternative<bridge::Machine>(r.error().v);
+}
+
 // "macos_bundle" needs a bundle beside the executable; a plain program on this system has none.
 std::string AppSystem::artifact() const { return "development_executable"; }
 
@@ -80,7 +88,7 @@ Outcome<la::answer::app::AppShell> AppSystem::shell_info() {
         s.helper = helper_;
     }
     s.machine_label = std::string(machine_service::unit);
-    s.machine_running = machine_service::running(seams_.commands);
+    s.machine_running = answers() || machine_service::running(seams_.commands);
     s.updates = *update_status();
     {
         std::lock_guard lock(note_mutex_);

@@ -86,6 +86,7 @@ public:
 
 private:
     std::string artifact() const;
+    bool answers();
 
     AppPaths paths_;
     AppSeams seams_;

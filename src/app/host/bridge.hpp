@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "app/host/texts.hpp"
 #include "ipc/io_error.hpp"
 #include "local-api/ipc_error.hpp"
 #include "platform/unique_fd.hpp"
@@ -25,8 +26,7 @@ namespace norvo_app_host::bridge {
 
 /// The six sentences a transport failure is shown as.
 namespace sentence {
-inline constexpr std::string_view not_running =
-    "The machine program is not running yet, or it is still starting.";
+inline constexpr std::string_view not_running = texts.machine_down;
 inline constexpr std::string_view not_allowed =
     "This app is not allowed to reach the machine program.";
 inline constexpr std::string_view closed =

@@ -22,6 +22,8 @@ struct Texts {
     std::string_view here;            // where "Resume agents on …" acts
     std::string_view settings_refused;
     std::string_view not_installed;
+    // The control socket: nothing listens there.
+    std::string_view machine_down;
 };
 
 inline constexpr Texts macos_texts{
@@ -46,6 +48,7 @@ inline constexpr Texts macos_texts{
     .here = "this Mac",
     .settings_refused = "only System Settings links are opened",
     .not_installed = "The norvo program is not installed yet: open NORVO from Applications again",
+    .machine_down = "The machine program is not running yet, or it is still starting.",
 };
 
 inline constexpr Texts linux_texts{
@@ -67,6 +70,9 @@ inline constexpr Texts linux_texts{
     .not_installed =
         "The norvo program is not installed yet: install it as ~/.local/bin/norvo, "
         "then open the desktop app again",
+    .machine_down =
+        "The machine program is not answering (it has stopped, or it is still starting): run "
+        "systemctl --user start norvo-machine, or press Restart the machine program in the app.",
 };
 
 inline constexpr Texts const& texts =

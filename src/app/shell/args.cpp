@@ -5,60 +5,14 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "app/shell/texts.hpp"
+#include "app/shell/command_table.hpp"
 #include "base/utf8.hpp"
 #include "buildinfo/build_values.hpp"
+#include "help/page.hpp"
 
 namespace norvo_app::shell {
 
 namespace {
-
-enum class Kind { flag, text, path, page, optional_text };
-
-struct Option {
-    std::string_view name;
-    std::string_view value_name;
-    Kind kind;
-    std::string_view help;
-};
-
-constexpr Option options[] = {
-    {"--background", "", Kind::flag, texts.background_help},
-    {"--config-dir", "CONFIG_DIR", Kind::path,
-     "The machine program's config folder: control.sock, helper.sock, status.json. Default: "
-     "the system's config folder for norvo"},
-    {"--isolated", "", Kind::flag,
-     "Own only the explicit config folder: gui.lock lives in it, so a scripted or test run "
-     "neither contends with the installed app nor asks it to leave. Needs --config-dir"},
-    {"--no-helper", "", Kind::flag, "Do not serve helper.sock (the window and tray only)"},
-    {"--no-ask", "", Kind::flag, texts.no_ask_help},
-    {"--page", "PAGE", Kind::page,
-     "Page to open first (default: the setup walk until it was finished once, then computer)"},
-    {"--dock", "DOCK", Kind::optional_text,
-     "Show the agent dock at launch; --dock <agent> also starts that agent once (claude-code)"},
-    {"--size", "SIZE", Kind::text, "Window size in points, WIDTHxHEIGHT"},
-    {"--theme", "THEME", Kind::text,
-     "Force light or dark for this window (default: follow the system)"},
-    {"--machine-label", "MACHINE_LABEL", Kind::text, texts.machine_label_help},
-    {"--agents-dir", "AGENTS_DIR", Kind::path, "Folder with agent tokens <host>.<name>.token"},
-    {"--owner-dir", "OWNER_DIR", Kind::path,
-     "Folder with owner tokens <host>.token, for opening the page signed in"},
-    {"--log", "LOG", Kind::path, "The machine program's log"},
-};
-
-constexpr std::string_view page_help[] = {
-    "This computer",
-    texts.tools_page,
-    texts.access_page,
-    "",
-    "Activity's History view",
-    "",
-    "",
-    "",
-    "",
-    "",
-    "The first-run walk; not in the sidebar",
-};
 
 constexpr std::string_view usage_line = "Usage: norvo-app [OPTIONS] [COMMAND]";
 
@@ -69,41 +23,16 @@ ParseExit usage_error(std::string const& message, std::string_view usage = usage
         fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage)};
 }
 
-std::string main_help() {
-    std::string out = fmt::format("{}\n\n", texts.help_title);
-    out += fmt::format("{}\n\nCommands:\n", usage_line);
-    out +=
-        "  status  Say whether the app, its helper socket and the machine's control socket "
-        "answer. Touches no permission, so it is safe from a shell\n\nOptions:\n";
-    for (auto const& o : options) {
-        auto head = o.value_name.empty()            ? std::string(o.name)
-                    : o.kind == Kind::optional_text ? fmt::format("{} [<{}>]", o.name, o.value_name)
-                                                    : fmt::format("{} <{}>", o.name, o.value_name);
-        out += fmt::format("      {}\n          {}\n", head, o.help);
-        if (o.kind == Kind::page) {
-            out += "          Possible values:\n";
-            for (std::size_t i = 0; i < window_page_names.size(); ++i) {
-                out += page_help[i].empty() ? fmt::format("          - {}\n", window_page_names[i])
-                                            : fmt::format("          - {}: {}\n",
-                                                          window_page_names[i], page_help[i]);
-            }
-        }
-    }
-    out += "  -h, --help\n          Print help\n  -V, --version\n          Print version\n";
-    return out;
+CommandRow const& window() { return command_table()[0]; }
+
+CommandRow const& status_row() { return command_table()[1]; }
+
+std::string help_text(CommandRow const& command, std::size_t width) {
+    return norvo_help::render(help_page(command), width);
 }
 
-std::string status_help() {
-    return "Say whether the app, its helper socket and the machine's control socket answer. "
-           "Touches no permission, so it is safe from a shell\n\n"
-           "Usage: norvo-app status [OPTIONS]\n\nOptions:\n"
-           "      --require-ready\n          Require a live event-loop response, tray, helper "
-           "and matching Machine build. Prints a closed, local-only JSON readiness report\n"
-           "  -h, --help\n          Print help\n";
-}
-
-Option const* find_option(std::string_view name) {
-    for (auto const& o : options) {
+OptionRow const* find_option(std::string_view name) {
+    for (auto const& o : window().options) {
         if (o.name == name) {
             return &o;
         }
@@ -112,9 +41,9 @@ Option const* find_option(std::string_view name) {
 }
 
 // Stores one value; the message of a refused value otherwise.
-std::optional<std::string> store(Args& a, Option const& o, std::optional<std::string> value) {
+std::optional<std::string> store(Args& a, OptionRow const& o, std::optional<std::string> value) {
     auto const name = o.name;
-    if (o.kind == Kind::flag) {
+    if (o.kind == OptionKind::flag) {
         if (name == "--background")
             a.background = true;
         if (name == "--isolated")
@@ -125,7 +54,7 @@ std::optional<std::string> store(Args& a, Option const& o, std::optional<std::st
             a.no_ask = true;
         return std::nullopt;
     }
-    if (o.kind == Kind::optional_text) {
+    if (o.kind == OptionKind::optional_text) {
         auto text = value.value_or("");
         if (!norvo_base::utf8::is_valid(text)) {
             return fmt::format("invalid UTF-8 was detected in the value of '{} <{}>'", name,
@@ -135,7 +64,7 @@ std::optional<std::string> store(Args& a, Option const& o, std::optional<std::st
         return std::nullopt;
     }
     auto const& text = *value;
-    if (o.kind == Kind::path) {
+    if (o.kind == OptionKind::path) {
         if (text.empty()) {
             return fmt::format("a value is required for '{} <{}>' but none was supplied", name,
                                o.value_name);
@@ -155,7 +84,7 @@ std::optional<std::string> store(Args& a, Option const& o, std::optional<std::st
         return fmt::format("invalid UTF-8 was detected in the value of '{} <{}>'", name,
                            o.value_name);
     }
-    if (o.kind == Kind::page) {
+    if (o.kind == OptionKind::page) {
         auto page = parse_window_page(text);
         if (!page) {
             return fmt::format("invalid value '{}' for '--page <PAGE>'", text);
@@ -183,14 +112,15 @@ std::optional<WindowPage> parse_window_page(std::string_view text) {
     return std::nullopt;
 }
 
-std::variant<Args, ParseExit> parse_args(std::vector<std::string> const& args) {
+std::variant<Args, ParseExit> parse_args(std::vector<std::string> const& args,
+                                         std::size_t help_width) {
     Args a;
     std::set<std::string_view> seen;
     bool in_status = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view word = args[i];
         if (word == "--help" || word == "-h") {
-            return ParseExit{0, in_status ? status_help() : main_help(), {}};
+            return ParseExit{0, help_text(in_status ? status_row() : window(), help_width), {}};
         }
         if (!in_status && (word == "--version" || word == "-V")) {
             return ParseExit{0, fmt::format("norvo-app {}\n", norvo_buildinfo::BUILD.version), {}};
@@ -229,17 +159,17 @@ std::variant<Args, ParseExit> parse_args(std::vector<std::string> const& args) {
         }
         std::optional<std::string> value;
         if (eq != std::string_view::npos) {
-            if (o->kind == Kind::flag) {
+            if (o->kind == OptionKind::flag) {
                 return usage_error(
                     fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                                 word.substr(eq + 1), o->name));
             }
             value = std::string(word.substr(eq + 1));
-        } else if (o->kind == Kind::optional_text) {
+        } else if (o->kind == OptionKind::optional_text) {
             if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
                 value = args[++i];
             }
-        } else if (o->kind != Kind::flag) {
+        } else if (o->kind != OptionKind::flag) {
             if (i + 1 >= args.size()) {
                 return usage_error(
                     fmt::format("a value is required for '{} <{}>' but none was supplied", o->name,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -67,8 +68,10 @@ struct ParseExit {
 };
 
 /// Parses the process arguments; `args[0]` is the program's path and is not examined. Every
-/// option is long and takes its value as the next word or after "=". Prints nothing.
-std::variant<Args, ParseExit> parse_args(std::vector<std::string> const& args);
+/// option is long and takes its value as the next word or after "=". Help is laid out
+/// `help_width` columns wide. Prints nothing.
+std::variant<Args, ParseExit> parse_args(std::vector<std::string> const& args,
+                                         std::size_t help_width = 80);
 
 struct Paths {
     std::filesystem::path config;

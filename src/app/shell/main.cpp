@@ -11,6 +11,7 @@
 #include "app/shell/args.hpp"
 #include "app/shell/status.hpp"
 #include "eye-macos/x11.hpp"
+#include "help/width.hpp"
 #include "platform/facts.hpp"
 
 namespace shell = norvo_app::shell;
@@ -28,7 +29,7 @@ int fail(std::string const& line) {
 
 int run(int argc, char** argv) {
     std::vector<std::string> words(argv, argv + argc);
-    auto parsed = shell::parse_args(words);
+    auto parsed = shell::parse_args(words, norvo_help::terminal_width());
     if (auto const* exit = std::get_if<shell::ParseExit>(&parsed)) {
         std::cout << exit->out << std::flush;
         std::cerr << exit->err << std::flush;

@@ -2,10 +2,10 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "computer/tests/support/fake_clock.hpp"
 
@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using norvo_base::testing::mode_of;
 using norvo_computer::testing::FakeClock;
 
 // 2026-03-04T23:59:59.999Z
@@ -22,13 +23,6 @@ system_clock::time_point const late = sys_days{2026y / 3 / 4} + 23h + 59min + 59
 std::string read(fs::path const& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-mode_t mode_of(fs::path const& p) {
-    struct stat st {};
-
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
 }
 
 class AuditTest : public ::testing::Test {
@@ -46,8 +40,8 @@ TEST_F(AuditTest, ALineHoldsItsKeysInOrderAndNullDetailOnSuccess) {
               R"({"args":{"x":1,"y":2},"detail":null,"id":"a1-0","outcome":"ok",)"
               R"("t":1772668799999,"tool":"pointer_move"})"
               "\n");
-    EXPECT_EQ(mode_of(dir_), 0700u);
-    EXPECT_EQ(mode_of(dir_ / "2026-03-04.jsonl"), 0600u);
+    EXPECT_EQ(mode_of(dir_), 0700);
+    EXPECT_EQ(mode_of(dir_ / "2026-03-04.jsonl"), 0600);
 }
 
 TEST_F(AuditTest, LinesAcrossMidnightLandInTwoDayFiles) {
@@ -108,14 +102,14 @@ TEST_F(AuditTest, AHardLinkedDayFileIsNotWrittenAndALinkedImageIsReplaced) {
     EXPECT_EQ(read(target), "keep");
     EXPECT_FALSE(fs::is_symlink(dir_ / "a.png"));
     EXPECT_EQ(read(dir_ / "a.png"), "pg");
-    EXPECT_EQ(mode_of(dir_ / "a.png"), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "a.png"), 0600);
 }
 
 TEST_F(AuditTest, ImagesArePrivateFilesNamedByTheActionId) {
     std::array<std::byte, 3> png{std::byte{1}, std::byte{2}, std::byte{3}};
     audit_.save_png("a5-1", png);
     EXPECT_EQ(read(dir_ / "a5-1.png"), std::string("\x01\x02\x03"));
-    EXPECT_EQ(mode_of(dir_ / "a5-1.png"), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "a5-1.png"), 0600);
 }
 
 TEST_F(AuditTest, EveryFiftiethRecordPrunes) {

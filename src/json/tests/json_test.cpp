@@ -262,6 +262,106 @@ TEST(JsonReader, NamesADuplicateWithItsPlaceInObjectsOfEverySize) {
     }
 }
 
+// {"<p>0":0,...,"<p>n-1":0}, without its closing brace.
+std::string open_object(std::string const& prefix, int keys) {
+    std::string text = "{";
+    for (int k = 0; k < keys; ++k) {
+        text += (k == 0 ? "\"" : ",\"") + prefix + std::to_string(k) + "\":0";
+    }
+    return text;
+}
+
+TEST(JsonReader, FindsTheRepeatInObjectsThatOutgrowTheirKeyTables) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string want;  // the refusal, or "" for a text read whole
+    };
+
+    std::vector<Case> cases;
+    for (int keys : {9, 10, 64, 65, 5000}) {
+        for (int repeat : {0, keys / 2, keys - 1}) {
+            auto const tag = std::to_string(keys) + "_" + std::to_string(repeat);
+            cases.push_back({"flat_" + tag,
+                             open_object("k", keys) + ",\"k" + std::to_string(repeat) + "\":1}",
+                             "duplicate field `k" + std::to_string(repeat) + "`"});
+            // Large objects open inside each other each keep their own keys.
+            cases.push_back({"nested_" + tag,
+                             open_object("k", keys) + ",\"in\":" + open_object("k", keys) +
+                                 "},\"k" + std::to_string(repeat) + "\":1}",
+                             "duplicate field `k" + std::to_string(repeat) + "`"});
+            cases.push_back({"inner_" + tag,
+                             open_object("k", keys) + ",\"in\":" + open_object("j", keys) + ",\"j" +
+                                 std::to_string(repeat) + "\":1}}",
+                             "duplicate field `j" + std::to_string(repeat) + "`"});
+        }
+        // Keys of one object that differ only in their last bytes, or only in length.
+        cases.push_back({"distinct_" + std::to_string(keys),
+                         open_object("a_long_shared_prefix_of_keys_", keys) +
+                             ",\"in\":" + open_object("k", keys) + "},\"\":0,\"a\":0}",
+                         ""});
+        // A repeat comes first even when the text fails soon after it, or ends.
+        cases.push_back({"then_syntax_" + std::to_string(keys),
+                         open_object("k", keys) + R"(,"k3":1,"z":])", "duplicate field `k3`"});
+        cases.push_back({"then_end_" + std::to_string(keys),
+                         open_object("k", keys) + R"(,"k3":1,"z":)", "duplicate field `k3`"});
+        cases.push_back({"then_object_" + std::to_string(keys),
+                         open_object("k", keys) + R"(,"k3":1,"z":{"a":1,"a":2}})",
+                         "duplicate field `k3`"});
+        // A closed large object's keys are gone from its parent's.
+        cases.push_back({"sibling_" + std::to_string(keys),
+                         "[" + open_object("k", keys) + "}," + open_object("k", keys) + "}]", ""});
+    }
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = norvo_json::parse(c.text);
+        if (c.want.empty()) {
+            EXPECT_TRUE(r) << r.error().message();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.want);
+        // The place is the end of the repeated key: the second-to-last one of the text.
+        auto const key = c.want.substr(c.want.find('`') + 1, c.want.size() - c.want.find('`') - 2);
+        EXPECT_EQ(r.error().column, c.text.rfind("\"" + key + "\"") + key.size() + 2);
+    }
+}
+
+TEST(JsonReader, NamesARepeatGivenWithEscapesInALargeObject) {
+    // "k\u0033" is "k3"; the escaped key is the repeat, or the one repeated.
+    for (std::string const tail : {R"(,"k\u0033":1})", R"(,"x":1,"k\u0033":1,"k3":2})"}) {
+        SCOPED_TRACE(tail);
+        auto const text = open_object("k", tail.size() > 15 ? 2 : 100) + tail;
+        auto r = norvo_json::parse(text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, "duplicate field `k3`");
+        EXPECT_EQ(r.error().column, text.rfind('"', text.rfind(':') - 1) + 1);
+    }
+}
+
+TEST(JsonReader, KeepsTheLastOfARepeatedKeyInALargeObjectAndStillChecksWhatFollows) {
+    constexpr norvo_json::Limits top{.duplicate_keys = norvo_json::DuplicateKeys::keep_last,
+                                     .keep_last_depth = 1};
+    // A repeated key whose value is an object, then more keys of both objects.
+    std::string const text = open_object("k", 40) + R"(,"k3":{"a":1,"b":2},"z":1,"k7":2,"y":)" +
+                             open_object("j", 40) + "}}";
+    auto v = norvo_json::parse(text, top);
+    ASSERT_TRUE(v) << v.error().message();
+    auto const& o = v->as_object();
+    EXPECT_EQ(o.size(), 42u);
+    EXPECT_EQ(boost::json::serialize(o.at("k3")), R"({"a":1,"b":2})");
+    EXPECT_EQ(o.at("k7").as_int64(), 2);
+    EXPECT_EQ(o.at("y").as_object().size(), 40u);
+    // A repeat below the kept depth is still refused, also after a kept repeat.
+    auto r = norvo_json::parse(open_object("k", 40) + R"(,"k3":{"a":1,"b":2,"a":3}})", top);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "duplicate field `a`");
+    r = norvo_json::parse(
+        open_object("k", 40) + R"(,"k3":1,"y":)" + open_object("j", 40) + R"(,"j0":1}})", top);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "duplicate field `j0`");
+}
+
 TEST(JsonReader, TellsALoneTrailingSurrogateFromALoneLeadingOne) {
     struct Case {
         std::string text;

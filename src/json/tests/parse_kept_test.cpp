@@ -59,6 +59,25 @@ TEST(ParseKept, KeepsListedKeysRefusesTheirRepeatsAndSkipsTheRest) {
     }
 }
 
+TEST(ParseKept, RefusesARepeatInALargeObjectReadWhole) {
+    std::string object = "{";
+    for (int k = 0; k < 100; ++k) {
+        object += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+    }
+    // Skipped members may repeat; a value read whole may not.
+    std::string const text = R"({"other":)" + object + R"("k5":0},"whole":)" + object;
+    auto fine = parse_kept(text + R"("in":)" + object + R"("z":1},"z":2}})", line_record);
+    ASSERT_TRUE(fine) << fine.error().message();
+    EXPECT_EQ(fine->at("whole").as_object().size(), 102u);
+    EXPECT_FALSE(fine->as_object().contains("other"));
+    auto r = parse_kept(text + R"("in":)" + object + R"("k99":1},"k42":2}})", line_record);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "duplicate field `k99`");
+    r = parse_kept(text + R"("in":)" + object + R"("z":1},"k42":2}})", line_record);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "duplicate field `k42`");
+}
+
 TEST(ParseKept, ReadsALongKeyArrivingInParts) {
     std::string key(5000, 'k');
     constexpr KeepKey none[] = {{"type"}};

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "help/page.hpp"
+
 /// The command line of `norvo` as data: every command, option, help text and rule. The parser
 /// is built from it and the checks that the parser leaves to us read it.
 namespace norvo_machine::cli {
@@ -38,6 +40,8 @@ struct ArgSpec {
 
     bool positional() const { return long_name.empty(); }
 
+    bool shown() const { return !hidden && !misplaced; }
+
     /// How help and messages write it: "--unit <UNIT>", "--apply" or "<KEY>".
     std::string display() const;
 };
@@ -50,6 +54,10 @@ struct CommandSpec {
     bool help_word = false;            // has a `help [COMMAND]` subcommand
     std::vector<ArgSpec> args{};
     std::vector<CommandSpec> subcommands{};
+    norvo_help::Example example{};  // shown last in its help and in the manual
+
+    /// Whether help and the manual show it: neither hidden nor an internal `__` word.
+    bool shown() const { return !hidden && !name.starts_with("__"); }
 
     CommandSpec const* find(std::string_view word) const;
     ArgSpec const* arg(std::string_view id) const;

@@ -107,7 +107,12 @@ CommandSpec key_command() {
                          where.misplaced = true;
                          return where;
                      }()},
+            .example = {.command = "norvo key export --yes",
+                        .comment = "Move the keys out of the keychain into files without asking"},
         }},
+        .example = {.command = "norvo key --where",
+                    .comment =
+                        "Print the machine's public key, where it is kept and its fingerprint"},
     };
 }
 
@@ -126,6 +131,9 @@ CommandSpec config_command() {
                     .args = {option("request", "--request", "KEY=VALUE", ArgKind::texts,
                                     "Explicit one-run policy override, for example "
                                     "`daemon.autostart=false`")},
+                    .example = {.command = "norvo config show --request daemon.autostart=false",
+                                .comment = "Show the policy as it would be if the machine did not "
+                                           "start by itself"},
                 },
                 CommandSpec{
                     .name = "migrate",
@@ -140,6 +148,10 @@ CommandSpec config_command() {
                                               "Restore an exact backup emitted by a previous "
                                               "migration"),
                                        {"dry_run"})},
+                    .example =
+                        {.command = "norvo config migrate --dry-run",
+                         .comment =
+                             "Show machine.json in the current schema without writing anything"},
                 },
                 CommandSpec{
                     .name = "set",
@@ -150,8 +162,14 @@ CommandSpec config_command() {
                              "policy",
                     .args = {positional("key", "KEY", ArgKind::text, "", true),
                              positional("value", "VALUE", ArgKind::text, "", true)},
+                    .example =
+                        {.command = "norvo config set server wss://norvo.example.org/ws/machine",
+                         .comment =
+                             "Point the machine at a self-hosted server from its next start"},
                 },
             },
+        .example = {.command = "norvo config show",
+                    .comment = "Print machine.json and the policy in effect"},
     };
 }
 
@@ -172,6 +190,10 @@ CommandSpec capability_command() {
                     .about = "Every function in `capabilities/` with its state (`ready`, "
                              "`changed`, `broken`), and the files it refused",
                     .args = {flag("json", "--json", "One JSON object instead of lines")},
+                    .example =
+                        {.command = "norvo capability list --json",
+                         .comment =
+                             "Print the local functions and their states as one JSON object"},
                 },
                 CommandSpec{
                     .name = "add",
@@ -179,20 +201,30 @@ CommandSpec capability_command() {
                              "it) into `capabilities/`, show what each function runs, and "
                              "approve them all on one yes",
                     .args = {positional("file", "FILE", ArgKind::path, "", true)},
+                    .example =
+                        {.command = "norvo capability add weather.json",
+                         .comment =
+                             "Copy weather.json in, show what each function runs and ask once"},
                 },
                 CommandSpec{
                     .name = "approve",
                     .about = "Show what a function runs now and approve it: after an edit, or "
                              "after `revoke`",
                     .args = {positional("name", "NAME", ArgKind::text, "", true)},
+                    .example = {.command = "norvo capability approve weather",
+                                .comment = "Approve the function weather again after an edit"},
                 },
                 CommandSpec{
                     .name = "revoke",
                     .about = "Take a function's approval back; agents lose it at once. Asks "
                              "nothing",
                     .args = {positional("name", "NAME", ArgKind::text, "", true)},
+                    .example = {.command = "norvo capability revoke weather",
+                                .comment = "Take the approval of the function weather back"},
                 },
             },
+        .example = {.command = "norvo capability list",
+                    .comment = "List the local functions with their states"},
     };
 }
 
@@ -224,6 +256,8 @@ CommandSpec expose_command() {
                                  "Close the exposure of this name"),
                           {"port"}),
             },
+        .example = {.command = "norvo expose 3000 --name docs",
+                    .comment = "Open loopback port 3000 to agents under the name docs"},
     };
 }
 
@@ -243,6 +277,8 @@ CommandSpec signin_command() {
                     .name = "email",
                     .about = "Send a code to the email. A new address makes an account",
                     .args = {positional("email", "EMAIL", ArgKind::text, "", true)},
+                    .example = {.command = "norvo signin email me@example.org",
+                                .comment = "Send a code to me@example.org"},
                 },
                 CommandSpec{
                     .name = "code",
@@ -250,6 +286,8 @@ CommandSpec signin_command() {
                              "attempt",
                     .args = {required(option("email", "--email", "EMAIL", ArgKind::text, "")),
                              required(option("code", "--code", "CODE", ArgKind::text, ""))},
+                    .example = {.command = "norvo signin code --email me@example.org --code 123456",
+                                .comment = "Give the code from the letter sent to me@example.org"},
                 },
                 CommandSpec{
                     .name = "second-factor",
@@ -257,8 +295,15 @@ CommandSpec signin_command() {
                              "answered",
                     .args = {required(option("attempt", "--attempt", "ATTEMPT", ArgKind::text, "")),
                              required(option("code", "--code", "CODE", ArgKind::text, ""))},
+                    .example = {.command =
+                                    "norvo signin second-factor --attempt 5f2c9e1a --code 654321",
+                                .comment =
+                                    "Give the authenticator app's code for the attempt that `code` "
+                                    "answered"},
                 },
             },
+        .example = {.command = "norvo signin email me@example.org",
+                    .comment = "Start signing in: send a code to me@example.org"},
     };
 }
 
@@ -376,6 +421,12 @@ CommandSpec service_command() {
                             option("request", "--request", "KEY=VALUE", ArgKind::texts,
                                    std::string(request_help_example)),
                         },
+                    .example = {.command =
+                                    "norvo service render-macos --component daemon --label "
+                                    "example.norvo.machine --output example.norvo.machine.plist "
+                                    "--program /usr/local/bin/norvo --log /tmp/norvo.log --dry-run",
+                                .comment =
+                                    "Show the LaunchAgent plist of the machine without writing it"},
                 },
                 CommandSpec{
                     .name = "render-macos-generation",
@@ -409,6 +460,14 @@ CommandSpec service_command() {
                             option("request", "--request", "KEY=VALUE", ArgKind::texts,
                                    std::string(request_help_example)),
                         },
+                    .example =
+                        {.command =
+                             "norvo service render-macos-generation --component machine --label "
+                             "example.norvo.machine --output example.norvo.machine.plist "
+                             "--launcher /usr/local/libexec/norvo-launcher --root /usr/local/norvo "
+                             "--executable norvo --target-arg run --log /tmp/norvo.log --dry-run",
+                         .comment = "Show the plist that starts the machine through the generation "
+                                    "launcher"},
                 },
                 CommandSpec{
                     .name = "reconcile-macos",
@@ -431,6 +490,13 @@ CommandSpec service_command() {
                                    "overrides are intentionally ignored by service "
                                    "reconciliation"),
                         },
+                    .example = {.command =
+                                    "norvo service reconcile-macos --component daemon --label "
+                                    "example.norvo.machine --plist example.norvo.machine.plist "
+                                    "--program /usr/local/bin/norvo",
+                                .comment =
+                                    "Show what bringing the machine's LaunchAgent in line with its "
+                                    "policy would change"},
                 },
                 CommandSpec{
                     .name = "update-macos-single-file",
@@ -447,6 +513,14 @@ CommandSpec service_command() {
                         "Execute launchd quiesce/activation/restart/readiness. Without this flag "
                         "the command is verification-only and performs no filesystem or "
                         "service-manager mutation"),
+                    .example =
+                        {.command =
+                             "norvo service update-macos-single-file --label example.norvo.machine "
+                             "--plist example.norvo.machine.plist --program /usr/local/bin/norvo "
+                             "--root /usr/local/bin --manifest release.json --artifact "
+                             "norvo-macos-arm64 --transaction-id update-0.1.26",
+                         .comment = "Check a downloaded release against the installed program, "
+                                    "changing nothing"},
                 },
                 CommandSpec{
                     .name = "update-linux-single-file",
@@ -461,6 +535,14 @@ CommandSpec service_command() {
                         "Execute systemd quiesce/activation/restart/readiness. Without this flag "
                         "the command is verification-only and performs no filesystem or "
                         "service-manager mutation"),
+                    .example = {.command =
+                                    "norvo service update-linux-single-file --unit "
+                                    "norvo-machine.service --program /home/me/.local/bin/norvo "
+                                    "--root /home/me/.local/bin --manifest release.json --artifact "
+                                    "norvo-linux-x86_64 --transaction-id update-0.1.26",
+                                .comment =
+                                    "Check a downloaded release against the installed program, "
+                                    "changing nothing"},
                 },
                 CommandSpec{
                     .name = "reconcile-systemd",
@@ -482,8 +564,21 @@ CommandSpec service_command() {
                                    "Explicit one-run policy override. Ambient NORVO_* "
                                    "environment overrides are ignored"),
                         },
+                    .example = {.command =
+                                    "norvo service reconcile-systemd --component daemon --unit "
+                                    "norvo-machine.service --unit-file norvo-machine.service "
+                                    "--program /home/me/.local/bin/norvo",
+                                .comment =
+                                    "Show what bringing the machine's user service in line with "
+                                    "its policy would change"},
                 },
             },
+        .example =
+            {.command =
+                 "norvo service reconcile-systemd --component daemon --unit norvo-machine.service "
+                 "--unit-file norvo-machine.service --program /home/me/.local/bin/norvo",
+             .comment = "Show what bringing the machine's user service in line with its policy "
+                        "would change"},
     };
 }
 
@@ -496,6 +591,8 @@ CommandSpec make_definition() {
                         "Folder for identity and machine data. The production ownership lock "
                         "remains in the canonical per-user folder even when this points at an "
                         "alternate profile")},
+        .example = {.command = "norvo setup",
+                    .comment = "Accept the terms, sign this computer in and start it as a service"},
     };
     top.subcommands.push_back(key_command());
     top.subcommands.push_back(CommandSpec{
@@ -505,13 +602,23 @@ CommandSpec make_definition() {
                  defaulted(option("note", "--note", "NOTE", ArgKind::text,
                                   "A note to tell clients apart"),
                            "")},
+        .example = {.command =
+                        "norvo pair qN3tVw7r1Yl0d2m6Xb8sKc4fPz9hUj5aEoGiWnRyTqM --note laptop",
+                    .comment = "Pair the client with this public key, noted as laptop"},
     });
     top.subcommands.push_back(CommandSpec{
         .name = "unpair",
         .about = "Remove a paired client",
         .args = {positional("key", "KEY", ArgKind::text, "", true)},
+        .example = {.command = "norvo unpair qN3tVw7r1Yl0d2m6Xb8sKc4fPz9hUj5aEoGiWnRyTqM",
+                    .comment = "Remove the client with this public key"},
     });
-    top.subcommands.push_back(CommandSpec{.name = "pairs", .about = "List paired clients"});
+    top.subcommands.push_back(CommandSpec{
+        .name = "pairs",
+        .about = "List paired clients",
+        .example = {.command = "norvo pairs",
+                    .comment = "List the paired clients with their notes"},
+    });
     top.subcommands.push_back(config_command());
     top.subcommands.push_back(capability_command());
     top.subcommands.push_back(expose_command());
@@ -524,6 +631,8 @@ CommandSpec make_definition() {
                             true),
                  positional("args", "ARGS", ArgKind::text,
                             R"(Arguments as JSON, for example `{"limit": 20}`)", false)},
+        .example = {.command = "norvo control status.get",
+                    .comment = "Ask the running program whether it is linked, in JSON"},
     });
     top.subcommands.push_back(CommandSpec{
         .name = "update",
@@ -558,6 +667,8 @@ CommandSpec make_definition() {
                          "With `--from`: also when the stage holds the version installed now"),
                     {"from"})),
             },
+        .example = {.command = "norvo update --check",
+                    .comment = "Say whether a newer release is published, changing nothing"},
     });
     top.subcommands.push_back(CommandSpec{
         .name = "setup",
@@ -579,6 +690,9 @@ CommandSpec make_definition() {
                                    "`NORVO_INSTALL_CODE` the same way",
                                    install_host)),
             },
+        .example = {.command = "norvo setup --server wss://norvo.example.org/ws/machine",
+                    .comment =
+                        "Set the machine up against a self-hosted server instead of signing in"},
     });
     top.subcommands.push_back(signin_command());
     top.subcommands.push_back(CommandSpec{
@@ -588,11 +702,15 @@ CommandSpec make_definition() {
                  "stay: signing in again (`norvo setup`, or the app) with the same account "
                  "brings it back as the same machine. Prints one JSON line; changes nothing when "
                  "the account cannot be reached",
+        .example = {.command = "norvo signout",
+                    .comment = "Sign this computer out of your account and stop its service"},
     });
     top.subcommands.push_back(CommandSpec{
         .name = "uninstall",
         .about = std::string(texts.uninstall_about),
         .args = {flag("yes", "--yes", "Do not ask; needed when no terminal can answer")},
+        .example = {.command = "norvo uninstall",
+                    .comment = "Show what goes, ask once and remove NORVO for this user"},
     });
     top.subcommands.push_back(CommandSpec{
         .name = "run",
@@ -622,6 +740,8 @@ CommandSpec make_definition() {
                      "is for development/tests only; production runs share the canonical machine "
                      "owner"),
             },
+        .example = {.command = "norvo run --name workstation",
+                    .comment = "Run the machine in the foreground as workstation until Ctrl-C"},
     });
     return top;
 }

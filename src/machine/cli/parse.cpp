@@ -15,7 +15,9 @@
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "buildinfo/version.hpp"
+#include "help/wrap.hpp"
 #include "machine/cli/arg_spec.hpp"
+#include "machine/cli/help_page.hpp"
 
 namespace norvo_machine::cli {
 
@@ -40,15 +42,6 @@ struct Node {
     CLI::App* help_app = nullptr;
     CLI::Option* help_words = nullptr;
     std::shared_ptr<std::size_t> remaining = std::make_shared<std::size_t>(0);
-};
-
-// The parser's help layout, with a blank line between the about text and the usage line.
-class HelpFormatter final : public CLI::Formatter {
-public:
-    std::string make_description(CLI::App const* app) const override {
-        auto text = CLI::Formatter::make_description(app);
-        return text.empty() ? text : text + "\n";
-    }
 };
 
 Node build(CommandSpec const& spec, CLI::App& app, bool top) {
@@ -663,26 +656,29 @@ Level deepest(Node const& root) {
     }
 }
 
-std::string help_text(Node const& node, std::string const& path) {
-    return node.app->get_formatter()->make_help(node.app, path, CLI::AppFormatMode::Normal);
+std::string help_text(Node const& node, std::string const& path, std::size_t width) {
+    return norvo_help::render(help_page(*node.spec, path, node.spec == &definition()), width);
 }
 
-ParseExit usage_exit(std::string_view message, Node const& node, std::string const& path) {
-    std::string usage = CLI::Formatter{}.make_usage(node.app, path);
-    while (!usage.empty() && usage.back() == '\n') {
-        usage.pop_back();
-    }
+ParseExit usage_exit_at(std::string_view message, Node const& node, std::string const& path,
+                        std::size_t width) {
+    constexpr std::string_view usage_word = "Usage: ";
+    auto const lines = norvo_help::wrap(
+        fmt::format("{}{}", usage_word, usage_line(*node.spec, path)), width, 0, usage_word.size());
     return ParseExit{
         .status = 2,
-        .err =
-            fmt::format("norvo: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage),
+        .err = fmt::format("norvo: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+                           fmt::join(lines, "\n")),
     };
 }
 
-ParseOutcome parse_checked(std::vector<std::string> const& args) {
+ParseOutcome parse_checked(std::vector<std::string> const& args, std::size_t width) {
+    auto const usage_exit = [width](std::string_view message, Node const& node,
+                                    std::string const& path) {
+        return usage_exit_at(message, node, path, width);
+    };
     auto const& spec = definition();
     CLI::App app{spec.about, std::string(program_name)};
-    app.formatter(std::make_shared<HelpFormatter>());
     Node const root = build(spec, app, true);
     // Only the top level answers the version; commands reach it through fallthrough, so its
     // use there is refused below.
@@ -715,10 +711,10 @@ ParseOutcome parse_checked(std::vector<std::string> const& args) {
         app.parse(reversed);
     } catch (CLI::CallForHelp const&) {
         auto level = deepest(root);
-        return ParseExit{.status = 0, .out = help_text(*level.node, level.path)};
+        return ParseExit{.status = 0, .out = help_text(*level.node, level.path, width)};
     } catch (CLI::CallForAllHelp const&) {
         auto level = deepest(root);
-        return ParseExit{.status = 0, .out = help_text(*level.node, level.path)};
+        return ParseExit{.status = 0, .out = help_text(*level.node, level.path, width)};
     } catch (CLI::ExtrasError const& e) {
         // The parser names the left-over words in the order it took them, last first; the
         // person wrote them the other way round.
@@ -784,10 +780,9 @@ ParseOutcome parse_checked(std::vector<std::string> const& args) {
                 auto const& word = words[i];
                 if (word == "help" && i + 1 == words.size() && target->help_app != nullptr) {
                     // `help help`: the help word's own text.
-                    return ParseExit{
-                        .status = 0,
-                        .out = target->help_app->get_formatter()->make_help(
-                            target->help_app, target_path + " help", CLI::AppFormatMode::Normal)};
+                    return ParseExit{.status = 0,
+                                     .out = norvo_help::render(
+                                         help_word_page(*target->spec, target_path), width)};
                 }
                 auto const it =
                     std::find_if(target->children.begin(), target->children.end(),
@@ -801,12 +796,12 @@ ParseOutcome parse_checked(std::vector<std::string> const& args) {
                 target_path += " ";
                 target_path += it->spec->name;
             }
-            return ParseExit{.status = 0, .out = help_text(*target, target_path)};
+            return ParseExit{.status = 0, .out = help_text(*target, target_path, width)};
         }
         if (parsed.empty()) {
             if (node->spec->subcommand_required) {
                 if (*node->remaining == 0) {
-                    return ParseExit{.status = 2, .err = help_text(*node, path)};
+                    return ParseExit{.status = 2, .err = help_text(*node, path, width)};
                 }
                 return usage_exit(
                     fmt::format("'{}' requires a subcommand but one was not provided", path), *node,
@@ -839,9 +834,9 @@ bool Command::has_subcommand(std::string_view word) {
     return std::find(std::begin(words), std::end(words), word) != std::end(words);
 }
 
-ParseOutcome parse_command_line(std::vector<std::string> const& args) {
+ParseOutcome parse_command_line(std::vector<std::string> const& args, std::size_t help_width) {
     try {
-        return parse_checked(args);
+        return parse_checked(args, help_width);
     } catch (std::exception const& e) {
         // The parser throws only its own errors, which are handled above; anything else is a
         // defect of the definition, reported as a usage error rather than a crash.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,7 +24,7 @@ using ParseOutcome = std::variant<Cli, ParseExit>;
 /// and `-V`/`--version` give status 0 with their text for standard output; every usage error
 /// gives status 2 with the message and a usage line for standard error, as does the help of
 /// `config`, `capability`, `signin` and `service` when nothing follows them. Never throws and
-/// prints nothing.
-ParseOutcome parse_command_line(std::vector<std::string> const& args);
+/// prints nothing. Help and the usage line are laid out `help_width` columns wide.
+ParseOutcome parse_command_line(std::vector<std::string> const& args, std::size_t help_width = 80);
 
 }  // namespace norvo_machine::cli

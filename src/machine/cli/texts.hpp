@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "platform/os.hpp"
@@ -54,7 +55,45 @@ inline constexpr Texts linux_texts{
     .macos_commands_shown = false,
 };
 
+/// A file or folder the manual page names, and what it holds.
+struct FileNote {
+    std::string_view path;
+    std::string_view what;
+};
+
+inline constexpr FileNote macos_files[] = {
+    {"~/Library/Application Support/norvo/",
+     "The config folder: the machine's keys, `machine.json`, `ceiling.json`, the paired "
+     "clients, the journal and the running program's `control.sock`"},
+    {"~/Library/LaunchAgents/example.norvo.machine.plist",
+     "The LaunchAgent that starts the machine at login"},
+    {"~/.config/norvo-owner/", "Owner tokens"},
+    {"~/.config/norvo-agents/", "Agent tokens"},
+};
+
+inline constexpr FileNote linux_files[] = {
+    {"~/.config/norvo/",
+     "The config folder (under `$XDG_CONFIG_HOME` when that is set): the machine's keys, "
+     "`machine.json`, `ceiling.json`, the paired clients, the journal and the running program's "
+     "`control.sock`"},
+    {"~/.config/norvo/machine.json", "Connection, name and startup policy"},
+    {"~/.config/norvo/ceiling.json", "The ceiling: what agents may do on this computer"},
+    {"~/.config/norvo/control.sock", "The running program's local control socket"},
+    {"~/.config/systemd/user/norvo-machine.service",
+     "The systemd user service that `norvo setup` writes"},
+    {"~/.config/norvo-owner/", "Owner tokens"},
+    {"~/.config/norvo-agents/", "Agent tokens"},
+};
+
 inline constexpr Texts const& texts =
     norvo_platform::built_os == norvo_platform::Os::macos ? macos_texts : linux_texts;
+
+}  // namespace norvo_machine::cli
+
+namespace norvo_machine::cli {
+
+inline constexpr std::span<FileNote const> files =
+    norvo_platform::built_os == norvo_platform::Os::macos ? std::span<FileNote const>(macos_files)
+                                                          : std::span<FileNote const>(linux_files);
 
 }  // namespace norvo_machine::cli

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "machine/config/detail/steps.hpp"
 #include "machine/config/startup.hpp"
@@ -24,8 +25,28 @@ std::uint64_t unix_nanoseconds() {
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-sys::Result<std::string> read_whole(std::filesystem::path const& path, Faults& faults) {
-    return detail::step(faults, Step::read, path, [&] { return sys::read_file(path); });
+// The bytes of `path`, read as machine.json is read everywhere else: a FIFO or any other file
+// that is not regular in its place is refused, not waited on. None when it does not exist.
+std::expected<std::optional<std::string>, std::string> read_if_there(
+    std::filesystem::path const& path, Faults& faults) {
+    if (int code = faults.inject(Step::read); code != 0) {
+        return std::unexpected(
+            fmt::format("{}: {}", path.string(),
+                        sys::Error::from_errno("read", code, path.string()).message()));
+    }
+    return read_bytes(path);
+}
+
+// The bytes of `path`, which must exist.
+std::expected<std::string, std::string> read_whole(std::filesystem::path const& path,
+                                                   Faults& faults) {
+    auto bytes = NORVO_TRY(read_if_there(path, faults));
+    if (!bytes) {
+        return std::unexpected(
+            fmt::format("{}: {}", path.string(),
+                        sys::Error::from_errno("open", ENOENT, path.string()).message()));
+    }
+    return std::move(*bytes);
 }
 
 std::string lock_failure(std::filesystem::path const& folder, IoError const& e) {
@@ -51,7 +72,7 @@ IoResult<std::filesystem::path> create_backup(std::filesystem::path const& folde
     auto const source = folder / machine_json;
     auto bytes = read_whole(source, faults);
     if (!bytes) {
-        return std::unexpected(IoError::from(bytes.error()));
+        return std::unexpected(IoError{IoErrorKind::other, std::move(bytes).error()});
     }
     auto const backup =
         folder / fmt::format("{}{}.{}", backup_prefix(), unix_nanoseconds(), sys::getpid());
@@ -230,7 +251,7 @@ std::expected<RollbackOutcome, std::string> rollback(std::filesystem::path const
     auto const target = dir / machine_json;
     auto bytes = read_whole(*canonical_source, faults);
     if (!bytes) {
-        return std::unexpected(fmt::format("{}: {}", shown, bytes.error().message()));
+        return std::unexpected(std::move(bytes).error());
     }
     if (!norvo_base::utf8::is_valid(*bytes)) {
         return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", shown));
@@ -240,15 +261,12 @@ std::expected<RollbackOutcome, std::string> rollback(std::filesystem::path const
     }
 
     RollbackOutcome outcome{.source = *canonical_source, .target = target};
-    auto current = read_whole(target, faults);
-    bool exists = true;
+    auto current = read_if_there(target, faults);
     if (!current) {
-        if (current.error().code != ENOENT) {
-            return std::unexpected(
-                fmt::format("{}: {}", target.string(), current.error().message()));
-        }
-        exists = false;
-    } else if (*current == *bytes) {
+        return std::unexpected(std::move(current).error());
+    }
+    bool const exists = current->has_value();
+    if (exists && **current == *bytes) {
         return outcome;
     }
     if (exists) {

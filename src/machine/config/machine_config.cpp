@@ -163,7 +163,7 @@ std::expected<LoadedConfig, std::string> parse_loaded(std::filesystem::path cons
     return loaded;
 }
 
-std::expected<std::optional<std::string>, std::string> read_text(
+std::expected<std::optional<std::string>, std::string> read_bytes(
     std::filesystem::path const& path) {
     namespace sys = norvo_platform::sys;
     auto fd = sys::open(path, O_RDONLY | O_NONBLOCK);
@@ -180,15 +180,21 @@ std::expected<std::optional<std::string>, std::string> read_text(
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(fmt::format("{}: is not a regular file", path.string()));
     }
-    auto text = sys::read_all(fd->get());
-    if (!text) {
-        return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message()));
+    auto bytes = sys::read_all(fd->get());
+    if (!bytes) {
+        return std::unexpected(fmt::format("{}: {}", path.string(), bytes.error().message()));
     }
-    if (!norvo_base::utf8::is_valid(*text)) {
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<std::optional<std::string>, std::string> read_text(
+    std::filesystem::path const& path) {
+    auto text = NORVO_TRY(read_bytes(path));
+    if (text && !norvo_base::utf8::is_valid(*text)) {
         return std::unexpected(
             fmt::format("{}: stream did not contain valid UTF-8", path.string()));
     }
-    return std::optional<std::string>(std::move(*text));
+    return text;
 }
 
 std::expected<LoadedConfig, std::string> load_with_metadata(std::filesystem::path const& folder) {

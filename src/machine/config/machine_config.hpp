@@ -92,10 +92,14 @@ std::expected<MachineConfig, Invalid> typed(boost::json::value value);
 std::expected<LoadedConfig, std::string> parse_loaded(std::filesystem::path const& path,
                                                       std::string_view text);
 
-/// The text of the machine.json at `path`, or nullopt when there is none. It is opened without
+/// The bytes of the file at `path`, or nullopt when there is none. It is opened without
 /// blocking and judged on the descriptor, so a FIFO in its place cannot hang the reader. Fails
-/// with "{path}: {error}", "{path}: is not a regular file" or "{path}: stream did not contain
-/// valid UTF-8".
+/// with "{path}: {error}" or "{path}: is not a regular file".
+std::expected<std::optional<std::string>, std::string> read_bytes(
+    std::filesystem::path const& path);
+
+/// The text of the machine.json at `path`, or nullopt when there is none, read as read_bytes
+/// reads. Fails as read_bytes does or with "{path}: stream did not contain valid UTF-8".
 std::expected<std::optional<std::string>, std::string> read_text(std::filesystem::path const& path);
 
 /// Reads machine.json in `folder`: defaults when it does not exist, "{path}: {error}" when it

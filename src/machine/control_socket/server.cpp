@@ -21,6 +21,7 @@
 #include "machine/control_socket/greet.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace norvo_machine::control_socket {
 
@@ -416,6 +417,32 @@ net::awaitable<void> serve(control_transport::Listener listener, control::Contro
                 conn.io.write_some(net::buffer(refusal), ec);
             }
             conn.io.close(ec);
+            continue;
+        }
+        if (options.homes) {
+            // The stream moves to the connection's home, so its reads and writes complete on
+            // the thread that decides on them.
+            auto home = options.homes();
+            boost::system::error_code ec;
+            auto const protocol = conn.io.local_endpoint(ec).protocol();
+            int const fd = conn.io.release(ec);
+            if (ec) {
+                NORVO_WARN("norvo_machine::control_socket", "control connection not moved",
+                           {"error", ec.message()});
+                conn.io.close(ec);
+                continue;
+            }
+            norvo_platform::UniqueFd owned(fd);
+            control_transport::Stream moved(home);
+            moved.assign(protocol, owned.get(), ec);
+            if (ec) {
+                continue;
+            }
+            (void)owned.release();
+            conn.io = std::move(moved);
+            net::co_spawn(home,
+                          connection(std::move(conn), control, stop, std::move(permit), options),
+                          net::detached);
             continue;
         }
         net::co_spawn(net::make_strand(io),

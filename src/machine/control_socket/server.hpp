@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -30,6 +31,9 @@ struct ServeOptions {
     std::chrono::nanoseconds write_bound = std::chrono::seconds{10};
     /// The desktop app's executable, for the signed-app mark; none marks no peer.
     std::optional<std::filesystem::path> app{};
+    /// A home for each admitted connection, a one-thread context that its reading, answers
+    /// and events keep to its end; none: a strand of the listener's executor.
+    std::function<boost::asio::any_io_executor()> homes{};
 };
 
 /// One read of the frame reader: a request, the clean end of the stream, or the text of
@@ -47,13 +51,14 @@ using ReadItem = std::variant<control_transport::Request, StreamEnd, BadMessage>
 boost::asio::awaitable<ReadItem> read_request(control_transport::Stream& stream);
 
 /// Accepts connections until `stop` is cancelled, then removes control.sock from the
-/// control's folder. Each admitted connection runs on its own strand.
+/// control's folder. Each admitted connection runs on its own home or strand.
 boost::asio::awaitable<void> serve(control_transport::Listener listener,
                                    control::ControlPtr control, norvo_link::CancelToken stop,
                                    ServeOptions options = {});
 
 /// Serves one admitted connection until the peer leaves, a write fails or `stop` is
-/// cancelled (then it writes "shutdown" first). Runs on a strand.
+/// cancelled (then it writes "shutdown" first). Runs on a strand or a one-thread context,
+/// where `accepted.io` lives too.
 boost::asio::awaitable<void> connection(control_transport::Accepted accepted,
                                         control::ControlPtr control, norvo_link::CancelToken stop,
                                         norvo_link::Semaphore::Permit permit, ServeOptions options);

@@ -13,6 +13,10 @@ inline constexpr std::size_t mapped_allocation_bytes = std::size_t{1} << 20;
 /// Free room above this at the top of a heap goes back to the system.
 inline constexpr std::size_t heap_trim_bytes = 2 * mapped_allocation_bytes;
 
+/// At most this many heaps: each thread's small allocations stay in its own cache, and a few
+/// heaps keep the service's many threads from each holding free room of their own.
+inline constexpr int heap_count = 2;
+
 /// Sets the allocator so that large buffers go back to the system after use. Called first
 /// thing in the program; does nothing where the allocator has no such settings.
 void settle_allocator();

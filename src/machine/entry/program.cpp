@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "help/width.hpp"
 #include "keystore/bounded.hpp"
 #include "keystore/keychain_store.hpp"
 #include "machine/cli/parse.hpp"
@@ -28,7 +29,7 @@ int program_main(int argc, char** argv) {
     // get every signal's default action back when they are spawned.
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto parsed = cli::parse_command_line(args);
+    auto parsed = cli::parse_command_line(args, norvo_help::terminal_width());
     if (auto const* exit = std::get_if<cli::ParseExit>(&parsed)) {
         std::cout << exit->out << std::flush;
         std::cerr << exit->err << std::flush;

@@ -321,9 +321,6 @@ struct SessionServices {
     FeedSessions* sessions = nullptr;
     /// None: no usage is fed.
     FeedUsage* usage = nullptr;
-    /// Where call tasks, gate forwards and resource probes run, each on a strand of its own;
-    /// empty: the session's own executor.
-    boost::asio::any_io_executor pool{};
 };
 
 }  // namespace norvo_machine::link

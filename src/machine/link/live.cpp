@@ -169,14 +169,14 @@ CeilingWatch::CeilingWatch(SessionToolbox& toolbox)
 // The join set.
 
 void JoinSet::spawn(net::any_io_executor executor, net::awaitable<void> task) {
-    auto entry = std::make_shared<Entry>(net::make_strand(executor));
+    auto entry = std::make_shared<Entry>(std::move(executor));
     {
         std::lock_guard lock(core_->mutex);
         core_->entries.push_back(entry);
     }
     auto core = core_;
     net::co_spawn(
-        entry->strand, std::move(task),
+        entry->executor, std::move(task),
         net::bind_cancellation_slot(entry->signal.slot(), [core, entry](std::exception_ptr e) {
             bool failed = false;
             {
@@ -224,7 +224,7 @@ void JoinSet::abort_all() {
         }
     }
     for (auto& e : entries) {
-        net::post(e->strand, [e] { e->signal.emit(net::cancellation_type::all); });
+        net::post(e->executor, [e] { e->signal.emit(net::cancellation_type::all); });
     }
 }
 

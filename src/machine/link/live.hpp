@@ -162,8 +162,8 @@ struct CallFlow {
     std::variant<Plain, Credit, Stream> value{Plain{}};
 };
 
-/// The tasks one link spawned (calls, gate forwards, resource probes), each on a strand of its
-/// own. A task that ends with an escaped exception is kept as a failure for the read loop; an
+/// The tasks one link spawned (calls, gate forwards, resource probes), all at the link's home.
+/// A task that ends with an escaped exception is kept as a failure for the read loop; an
 /// aborted one is dropped silently. Safe to use from any thread.
 class JoinSet {
 public:
@@ -171,7 +171,8 @@ public:
     JoinSet(JoinSet const&) = delete;
     JoinSet& operator=(JoinSet const&) = delete;
 
-    /// Runs `task` on a new strand of `executor`.
+    /// Runs `task` on `executor`, the link's home: a one-thread context or a strand, which the
+    /// task shares with the link's reading and writing.
     void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
 
     /// How many tasks have not finished yet.
@@ -197,10 +198,9 @@ public:
 
 private:
     struct Entry {
-        explicit Entry(boost::asio::strand<boost::asio::any_io_executor> s)
-            : strand(std::move(s)) {}
+        explicit Entry(boost::asio::any_io_executor e) : executor(std::move(e)) {}
 
-        boost::asio::strand<boost::asio::any_io_executor> strand;
+        boost::asio::any_io_executor executor;
         boost::asio::cancellation_signal signal;
         bool aborted = false;
     };
@@ -275,7 +275,7 @@ struct Live {
     bool work_storage = false;
     bool call_credits = false;
     bool streams = false;
-    /// Where spawned tasks run.
+    /// Where spawned tasks run: the session's own executor, the link's home.
     boost::asio::any_io_executor pool{};
     /// The session's view of the ceiling.
     CeilingWatch* ceiling = nullptr;

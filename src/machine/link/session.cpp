@@ -76,7 +76,7 @@ net::awaitable<SessionOutcome> session(SessionInputs in) {
         .work_storage = connected->work_storage,
         .call_credits = connected->call_credits,
         .streams = connected->streams,
-        .pool = services.pool ? services.pool : executor,
+        .pool = executor,
         .ceiling = &ceiling,
     };
     in.state.replace(LinkState{LinkState::Up{.epoch = live.epoch, .contour = connected->contour}});

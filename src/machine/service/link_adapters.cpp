@@ -213,8 +213,7 @@ struct SessionShared {
 
 net::awaitable<link::SessionOutcome> run_session(std::shared_ptr<SessionShared> shared,
                                                  SessionContext const& context,
-                                                 link::Random& random, net::any_io_executor pool,
-                                                 SessionArgs args) {
+                                                 link::Random& random, SessionArgs args) {
     link::SessionServices services{
         .toolbox = shared->toolbox,
         .tasks = shared->tasks,
@@ -223,8 +222,7 @@ net::awaitable<link::SessionOutcome> run_session(std::shared_ptr<SessionShared> 
         .control = shared->control,
         .gate = shared->gate.get(),
         .sessions = dynamic_cast<link::FeedSessions*>(shared->sessions.get()),
-        .usage = shared->usage ? shared->usage->feed() : nullptr,
-        .pool = pool};
+        .usage = shared->usage ? shared->usage->feed() : nullptr};
     link::SessionInputs inputs{.server = args.server,
                                .identity = context.identity,
                                .machine = context.machine,
@@ -238,13 +236,12 @@ net::awaitable<link::SessionOutcome> run_session(std::shared_ptr<SessionShared> 
 
 }  // namespace
 
-SessionFactory link_sessions(Toolbox toolbox, Seams seams, link::Random& random,
-                             net::any_io_executor pool) {
-    return [toolbox = std::move(toolbox), seams = std::move(seams), &random,
-            pool = std::move(pool)](SessionContext const& context) -> Session {
+SessionFactory link_sessions(Toolbox toolbox, Seams seams, link::Random& random) {
+    return [toolbox = std::move(toolbox), seams = std::move(seams),
+            &random](SessionContext const& context) -> Session {
         auto shared = std::make_shared<SessionShared>(toolbox, seams, context);
-        return [shared, &context, &random, pool](SessionArgs args) {
-            return run_session(shared, context, random, pool, std::move(args));
+        return [shared, &context, &random](SessionArgs args) {
+            return run_session(shared, context, random, std::move(args));
         };
     };
 }

@@ -97,9 +97,8 @@ private:
 
 /// The sessions of the real link: each runs `link::session` with the body's identity, machine
 /// facts, settings, task table, control service, session index, usage ledger and link state,
-/// the gate and exposures of `seams`, on the system's clocks, its call tasks on `pool`. Keys
-/// and buttons are released by the reconnect loop, not here.
-SessionFactory link_sessions(Toolbox toolbox, Seams seams, link::Random& random,
-                             boost::asio::any_io_executor pool);
+/// the gate and exposures of `seams`, on the system's clocks, its call tasks at the link's
+/// home. Keys and buttons are released by the reconnect loop, not here.
+SessionFactory link_sessions(Toolbox toolbox, Seams seams, link::Random& random);
 
 }  // namespace norvo_machine::service

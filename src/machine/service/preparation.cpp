@@ -29,6 +29,7 @@
 #include "machine/service/installed_app.hpp"
 #include "machine/service/link_adapters.hpp"
 #include "machine/service/new_program.hpp"
+#include "machine/service/runtime.hpp"
 #include "machine/service/service_body.hpp"
 #include "machine/tls/pem_file.hpp"
 #include "observe/init.hpp"
@@ -154,7 +155,8 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     // The runtime outlives the blocking pool, whose destructor waits for the jobs still
     // running: each finishes into a runtime that is still there.
     unsigned const threads = std::max(1u, std::thread::hardware_concurrency());
-    net::io_context io(static_cast<int>(threads));
+    Runtime runtime(threads);
+    auto& io = runtime.first();
     norvo_base::GrowingPool blocking(std::max(4u, threads));
 
     auto ceiling = Toolbox::load_ceiling(config_dir);
@@ -238,9 +240,10 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
                          .toolbox = toolbox,
                          .sessions = sessions};
     BodyParts parts{.executor = io.get_executor(),
+                    .homes = [&runtime] { return runtime.next(); },
                     .blocking = blocking.get_executor(),
                     .signals = &signals,
-                    .sessions = link_sessions(toolbox, seams, random, io.get_executor()),
+                    .sessions = link_sessions(toolbox, seams, random),
                     .seams = seams,
                     .probes = probes,
                     .clock = &clock,
@@ -252,7 +255,8 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
                     .timings = {}};
 
     std::optional<BodyResult> result;
-    net::co_spawn(net::make_strand(io), run(std::move(inputs), std::move(parts)),
+    // The body and the link it holds live on the first home.
+    net::co_spawn(io, run(std::move(inputs), std::move(parts)),
                   [&](std::exception_ptr e, BodyResult r) {
                       if (e) {
                           try {
@@ -264,16 +268,9 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
                           }
                       }
                       result = std::move(r);
-                      io.stop();
+                      runtime.stop();
                   });
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) {
-        workers.emplace_back([&io] { io.run(); });
-    }
-    io.run();
-    for (auto& w : workers) {
-        w.join();
-    }
+    runtime.run();
     if (!result) {
         return std::unexpected(std::string("the service ended without a result"));
     }

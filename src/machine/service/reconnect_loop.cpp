@@ -68,7 +68,16 @@ net::awaitable<std::expected<void, link::LinkError>> inner(ReconnectParts& parts
                                                            std::string server,
                                                            norvo_link::CancelToken stop,
                                                            Reporting* reporting) {
+    // The last attempt's refusal of the server's certificate: kept when the stop meets it, so
+    // that the service fails with it.
+    std::optional<link::LinkError> refused;
     std::optional<std::string> refused_for;
+    auto stopped = [&]() -> std::expected<void, link::LinkError> {
+        if (refused) {
+            return std::unexpected(*refused);
+        }
+        return {};
+    };
     auto const& config = *parts.config;
     auto const& clock = *parts.clock;
     link::Backoff backoff(config.backoff_min, config.backoff_max, *parts.random);
@@ -94,8 +103,14 @@ net::awaitable<std::expected<void, link::LinkError>> inner(ReconnectParts& parts
         parts.release_computer(parts.toolbox);
 
         // An untrusted certificate is retried like any carrier failure, but said once per
-        // reason, and shown, rather than left to the debug log.
-        if (auto refusal = certificate_refusal(outcome); refusal != refused_for) {
+        // reason, and shown, rather than left to the debug log. A dial that the stop cut short
+        // says nothing new about the certificate.
+        bool const cut_by_stop = outcome && !*outcome && !*up_since;
+        auto refusal = cut_by_stop ? refused_for : certificate_refusal(outcome);
+        if (!cut_by_stop) {
+            refused = refusal ? std::optional(outcome.error()) : std::nullopt;
+        }
+        if (refusal != refused_for) {
             if (refusal) {
                 NORVO_ERROR(service_target, "the server's certificate is not trusted",
                             {"server", server}, {"reason", *refusal});
@@ -116,7 +131,7 @@ net::awaitable<std::expected<void, link::LinkError>> inner(ReconnectParts& parts
                 co_return std::unexpected(std::move(outcome).error());
             }
         } else if (!*outcome) {
-            co_return std::expected<void, link::LinkError>{};
+            co_return stopped();
         } else {
             NORVO_INFO(service_target, "ceiling changed: dialling again to announce the tools");
             backoff.reset();
@@ -129,7 +144,7 @@ net::awaitable<std::expected<void, link::LinkError>> inner(ReconnectParts& parts
         auto delay = backoff.next();
         diagnostics.retry(delay);
         if (co_await wait_or_stop(parts.sleep, delay, stop, *parts.random)) {
-            co_return std::expected<void, link::LinkError>{};
+            co_return stopped();
         }
     }
 }

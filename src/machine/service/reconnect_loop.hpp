@@ -76,8 +76,9 @@ struct Reporting;
 
 /// The inner loop: checks the address, then dials `server` again and again with back-off while
 /// the failures are passing ones (carrier, protocol, silence, closed), and at once after a
-/// ceiling change. Leaves with success on the stop, or with a failure of a fatal kind. The
-/// upload reaper runs beside it and has finished when this returns.
+/// ceiling change. Leaves with success on the stop, or with a failure of a fatal kind, or with
+/// the refusal of the server's certificate when that ended the last attempt before the stop.
+/// The upload reaper runs beside it and has finished when this returns.
 /// With `reporting`, a server certificate that is refused is logged at error level once per
 /// change of reason and shown in the status while the dials go on.
 boost::asio::awaitable<std::expected<void, link::LinkError>> run_link(
@@ -100,7 +101,8 @@ struct Reporting {
 /// once (`server` becomes the new address and machine.json is rewritten); any other failure is
 /// shown, and the loop then only waits for the stop. Returns the failure the service keeps
 /// (and fails with after its shutdown): none after an ordinary stop, and none for a refusal,
-/// an exceeded plan or an allowed move that met the stop.
+/// an exceeded plan or an allowed move that met the stop; a certificate still refused at the
+/// stop is kept.
 boost::asio::awaitable<std::optional<link::LinkError>> reconnect(ReconnectParts& parts,
                                                                  Reporting& reporting,
                                                                  std::string& server,

@@ -62,10 +62,12 @@ net::awaitable<void> run_usage(UsagePtr usage, norvo_link::CancelToken stop) {
 net::awaitable<void> serve_control(control_transport::Listener listener,
                                    control::ControlPtr control, norvo_link::CancelToken stop,
                                    norvo_link::CancelToken finished,
-                                   std::optional<std::filesystem::path> app) {
+                                   std::optional<std::filesystem::path> app,
+                                   std::function<net::any_io_executor()> homes) {
     CancelOnExit done{std::move(finished)};
     control_socket::ServeOptions options;
     options.app = std::move(app);
+    options.homes = std::move(homes);
     co_await control_socket::serve(std::move(listener), std::move(control), std::move(stop),
                                    std::move(options));
 }
@@ -76,8 +78,9 @@ net::awaitable<void> start_control(control::ControlPtr control,
     co_await control->start(std::move(journal), std::move(stop), std::move(executor));
 }
 
-void spawn(net::any_io_executor const& executor, net::awaitable<void> task) {
-    net::co_spawn(net::make_strand(executor), std::move(task), [](std::exception_ptr e) {
+// Runs `task` on `home`, a one-thread context or a strand.
+void spawn(net::any_io_executor const& home, net::awaitable<void> task) {
+    net::co_spawn(home, std::move(task), [](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -97,6 +100,13 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
     auto const& config_dir = facts.dirs.config;
     auto& err = *parts.err;
     auto const executor = parts.executor;
+    // A home for each background task: one of the runtime's threads, else a strand.
+    auto home = [&parts, executor]() -> net::any_io_executor {
+        if (parts.homes) {
+            return parts.homes();
+        }
+        return net::make_strand(executor);
+    };
 
     // 1, 2: the machine facts, the link-state channel and the root token.
     auto const machine = link::MachineInfo::this_machine(inputs.name, facts.host);
@@ -108,7 +118,7 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
 
     // 3: from here on an interrupt or terminate signal is the stop request.
     if (parts.signals) {
-        spawn(executor, watch_signals(*parts.signals, root));
+        spawn(home(), watch_signals(*parts.signals, root));
     }
 
     // 4: the control service, with the link status.
@@ -179,16 +189,18 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
     control->set_tasks(tasks);
 
     // 10: control.sock, served until the root token is cancelled.
-    auto listener = control_transport::bind(config_dir / "control.sock", executor);
+    auto const accepting = home();
+    auto listener = control_transport::bind(config_dir / "control.sock", accepting);
     if (!listener) {
         co_return std::unexpected(fmt::format("control socket: {}", listener.error().message()));
     }
     norvo_link::CancelToken served;
-    spawn(executor, serve_control(std::move(*listener), control, root, served, inputs.app));
+    spawn(accepting,
+          serve_control(std::move(*listener), control, root, served, inputs.app, parts.homes));
 
     // 11: the control service's relays.
-    spawn(executor,
-          start_control(control, inputs.toolbox.journal(), root, net::make_strand(executor)));
+    auto const relays = home();
+    spawn(relays, start_control(control, inputs.toolbox.journal(), root, relays));
 
     // 12: an update interrupted before activation.
     if (auto recovered = parts.seams.recover_startup_update(facts, config_dir); !recovered) {
@@ -199,7 +211,7 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
     // 13, 14: connecting, and the publisher of later states.
     control->link().set_state(status::Connecting{});
     co_await control->publish();
-    spawn(executor, publish_link_states(LinkStateReceiver(states), control, publisher_done));
+    spawn(home(), publish_link_states(LinkStateReceiver(states), control, publisher_done));
 
     // 15.
     auto const machine_id = inputs.identity->public_key_text();
@@ -208,19 +220,19 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
 
     // 16 to 20: the other background tasks.
     if (inputs.sessions) {
-        spawn(executor,
+        spawn(home(),
               scan_sessions(inputs.sessions, parts.blocking, root, parts.sleep, *parts.random));
     }
     if (usage) {
-        spawn(executor, run_usage(usage, root));
+        spawn(home(), run_usage(usage, root));
     }
     auto update = std::make_shared<UpdateOutcome>();
-    spawn(executor, run_self_update(parts.seams.self_update, config_dir, control,
-                                    LinkStateReceiver(states), root, on_trial, update));
+    spawn(home(), run_self_update(parts.seams.self_update, config_dir, control,
+                                  LinkStateReceiver(states), root, on_trial, update));
     if (auto const& journal = inputs.toolbox.journal()) {
         tasks.resume_from(*journal);
     }
-    spawn(executor, stop_tasks_on_pause(tasks, inputs.toolbox, root));
+    spawn(home(), stop_tasks_on_pause(tasks, inputs.toolbox, root));
 
     // 21: the reconnect loop, until the stop.
     SessionContext context{.identity = *inputs.identity,

@@ -62,8 +62,11 @@ using SessionFactory = std::function<Session(SessionContext const& context)>;
 
 /// How the body runs: its executors, clocks, streams and the pieces tests replace.
 struct BodyParts {
-    /// The runtime's executor; each task of the body runs on a strand of it.
+    /// The home of the body and of the link it holds.
     boost::asio::any_io_executor executor{};
+    /// The next home for a background task or a control connection, each a one-thread context;
+    /// none: each runs on a strand of `executor`.
+    std::function<boost::asio::any_io_executor()> homes{};
     /// The blocking pool.
     boost::asio::any_io_executor blocking{};
     /// The process's interrupt and terminate signals, set up for the life of the process; none:

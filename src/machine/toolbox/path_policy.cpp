@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <span>
 
+#include "base/utf8.hpp"
 #include "machine/toolbox/path.hpp"
-#include "machine/toolbox/utf8.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::tools {
@@ -103,7 +103,7 @@ bool is_secret(PathPlaces const& places, fs::path const& path) {
     }
     std::vector<std::string_view> plain;
     for (auto name : rel) {
-        if (name != "." && name != ".." && is_utf8(name)) {
+        if (name != "." && name != ".." && norvo_base::utf8::is_valid(name)) {
             plain.push_back(name);
             if (plain.size() == 2) {
                 break;

@@ -391,29 +391,55 @@ std::int64_t stored(std::uint64_t count) {
                : static_cast<std::int64_t>(count);
 }
 
+namespace {
+
+// Merges one file's events and saves its cursor; `hours` gathers the pending hours to mark.
+Result<void> record_in(Connection& conn, FileHash const& file, std::string_view agent,
+                       std::string_view source, FileCursor const& cursor,
+                       std::span<UsageEvent const> events, Hours& hours) {
+    for (auto const& e : events) {
+        NORVO_TRY(record_one(conn, e, hours));
+    }
+    auto* st = NORVO_TRY(cached(conn, save_cursor));
+    Done done{st};
+    NORVO_TRY_MAP(st->bind_blob(1, bytes(file.bytes())), sql);
+    NORVO_TRY_MAP(st->bind_text(2, agent), sql);
+    NORVO_TRY_MAP(st->bind_text(3, source), sql);
+    NORVO_TRY_MAP(st->bind_int64(4, cursor.reader_version), sql);
+    NORVO_TRY_MAP(st->bind_int64(5, stored(cursor.offset)), sql);
+    NORVO_TRY_MAP(st->bind_blob(6, bytes(cursor.tail)), sql);
+    NORVO_TRY_MAP(st->bind_int64(7, stored(cursor.lines)), sql);
+    NORVO_TRY(bind_opt(*st, 8, cursor.state));
+    return run(*st);
+}
+
+// Each pending hour is marked once, however many of the events fall in it.
+Result<void> mark_all(Connection& conn, Hours const& hours) {
+    for (auto const& [agent, hour] : hours) {
+        NORVO_TRY(mark(conn, agent, hour));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> record(Connection& conn, FileHash const& file, std::string_view agent,
                     std::string_view source, FileCursor const& cursor,
                     std::span<UsageEvent const> events) {
     return immediate(conn, [&]() -> Result<void> {
-        // Each pending hour is marked once, however many of the file's events fall in it.
         Hours hours;
-        for (auto const& e : events) {
-            NORVO_TRY(record_one(conn, e, hours));
+        NORVO_TRY(record_in(conn, file, agent, source, cursor, events, hours));
+        return mark_all(conn, hours);
+    });
+}
+
+Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
+    return immediate(conn, [&]() -> Result<void> {
+        Hours hours;
+        for (auto const& r : reads) {
+            NORVO_TRY(record_in(conn, r.file, r.agent, r.source, r.cursor, r.events, hours));
         }
-        for (auto const& [agent, hour] : hours) {
-            NORVO_TRY(mark(conn, agent, hour));
-        }
-        auto* st = NORVO_TRY(cached(conn, save_cursor));
-        Done done{st};
-        NORVO_TRY_MAP(st->bind_blob(1, bytes(file.bytes())), sql);
-        NORVO_TRY_MAP(st->bind_text(2, agent), sql);
-        NORVO_TRY_MAP(st->bind_text(3, source), sql);
-        NORVO_TRY_MAP(st->bind_int64(4, cursor.reader_version), sql);
-        NORVO_TRY_MAP(st->bind_int64(5, stored(cursor.offset)), sql);
-        NORVO_TRY_MAP(st->bind_blob(6, bytes(cursor.tail)), sql);
-        NORVO_TRY_MAP(st->bind_int64(7, stored(cursor.lines)), sql);
-        NORVO_TRY(bind_opt(*st, 8, cursor.state));
-        return run(*st);
+        return mark_all(conn, hours);
     });
 }
 

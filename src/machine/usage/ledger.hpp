@@ -45,6 +45,19 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
                     std::string_view source, FileCursor const& cursor,
                     std::span<UsageEvent const> events);
 
+/// One file's new events and the cursor after them, as a scan gathers them.
+struct FileLines {
+    FileHash file;
+    std::string agent{};
+    std::string source{};
+    FileCursor cursor{};
+    std::vector<UsageEvent> events{};
+};
+
+/// Records each read as `record` does, all in one transaction: every read, or on failure none.
+/// A file may come more than once, in the order it was read.
+Result<void> record_all(Connection& conn, std::span<FileLines const> reads);
+
 /// The file's cursor; nothing when there is none or it cannot be trusted (a negative offset or
 /// line count, a tail that is not 16 bytes).
 Result<std::optional<FileCursor>> cursor(Connection& conn, FileHash const& file);

@@ -84,11 +84,8 @@ auto cursor_job(FileHash hash) {
     return [hash](Connection& c) { return ledger::cursor(c, hash); };
 }
 
-auto record_job(FileHash hash, std::string agent, std::string name, NewLines lines) {
-    return [hash, agent = std::move(agent), name = std::move(name),
-            lines = std::move(lines)](Connection& c) {
-        return ledger::record(c, hash, agent, name, lines.cursor, lines.events);
-    };
+auto record_job(std::vector<ledger::FileLines> reads) {
+    return [reads = std::move(reads)](Connection& c) { return ledger::record_all(c, reads); };
 }
 
 auto take_job(std::uint64_t limit) {
@@ -269,6 +266,8 @@ net::awaitable<void> Usage::scan() {
     }
     ScanReport report{.skipped_sources = skipped_};
     std::shared_ptr<std::vector<Source> const> sources = *sources_.lock();
+    Batch batch;
+    bool written = true;
     for (auto const& source : *sources) {
         Source const* s = &source;
         auto listed = co_await norvo_base::run_blocking(list_job(s));
@@ -277,8 +276,17 @@ net::awaitable<void> Usage::scan() {
         }
         for (auto const& path : *listed) {
             ++report.files;
-            co_await file(source, path, report);
+            written = co_await file(source, path, report, batch);
+            if (!written) {
+                break;
+            }
         }
+        if (!written) {
+            break;
+        }
+    }
+    if (written) {
+        co_await write(batch);
     }
     report.at = now_secs();
     bool const read_events = report.events != 0;
@@ -292,21 +300,40 @@ net::awaitable<void> Usage::scan() {
     }
 }
 
-net::awaitable<void> Usage::file(Source const& source, fs::path const& path, ScanReport& report) {
+net::awaitable<bool> Usage::write(Batch& batch) {
+    if (batch.reads.empty()) {
+        co_return true;
+    }
+    std::vector<ledger::FileLines> reads = std::move(batch.reads);
+    batch = Batch{};
+    std::string const first = reads.front().agent + "/" + reads.front().source;
+    auto recorded = co_await store_.call(record_job(std::move(reads)));
+    if (!recorded) {
+        NORVO_WARN(target, "usage ledger write failed", {"error", recorded.error().message()},
+                   {"source", first});
+        co_return false;
+    }
+    co_return true;
+}
+
+net::awaitable<bool> Usage::file(Source const& source, fs::path const& path, ScanReport& report,
+                                 Batch& batch) {
     auto const hash = FileHash::of_path(path);
+    auto got = co_await store_.call(cursor_job(hash));
+    if (!got) {
+        NORVO_WARN(target, "usage ledger write failed", {"error", got.error().message()},
+                   {"source", source.id.text()});
+        co_return true;
+    }
+    // A file read in turns goes on from the cursor of its last turn, which may not be written
+    // yet.
+    std::optional<FileCursor> cursor = std::move(*got);
     bool first = true;
     for (;;) {
-        auto got = co_await store_.call(cursor_job(hash));
-        if (!got) {
-            NORVO_WARN(target, "usage ledger write failed", {"error", got.error().message()},
-                       {"source", source.id.text()});
-            co_return;
-        }
-        auto cursor = std::move(*got);
         Source const* s = &source;
         auto read = co_await norvo_base::run_blocking(read_job(s, path, hash, cursor));
         if (!read || !*read) {
-            co_return;
+            co_return true;
         }
         NewLines lines = std::move(**read);
         std::shared_ptr<std::map<std::string, Stamp> const> stamped = *stamps_.lock();
@@ -325,15 +352,21 @@ net::awaitable<void> Usage::file(Source const& source, fs::path const& path, Sca
         report.events += lines.events.size();
         report.rejected += lines.rejected;
         bool const more = lines.more;
-        auto recorded = co_await store_.call(
-            record_job(hash, source.agent.text(), source.name, std::move(lines)));
-        if (!recorded) {
-            NORVO_WARN(target, "usage ledger write failed", {"error", recorded.error().message()},
-                       {"source", source.id.text()});
-            co_return;
+        cursor = lines.cursor;
+        batch.events += lines.events.size();
+        batch.reads.push_back(ledger::FileLines{.file = hash,
+                                                .agent = source.agent.text(),
+                                                .source = source.name,
+                                                .cursor = std::move(lines.cursor),
+                                                .events = std::move(lines.events)});
+        if (batch.events >= scan_batch_events) {
+            bool const written = co_await write(batch);
+            if (!written) {
+                co_return false;
+            }
         }
         if (!more) {
-            co_return;
+            co_return true;
         }
     }
 }

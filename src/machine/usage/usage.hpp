@@ -30,6 +30,9 @@
 namespace norvo_machine::usage {
 
 inline constexpr auto scan_pause = std::chrono::seconds{300};
+/// A scan writes what it read in one transaction at its end; one that reads more events than
+/// this writes them in turns of about this many, so that they need not all be held at once.
+inline constexpr std::size_t scan_batch_events = 20'000;
 inline constexpr std::int64_t resend_window_secs = 172'800;   // 48 hours
 inline constexpr std::int64_t default_period_secs = 604'800;  // 7 days
 inline constexpr std::int64_t max_period_days = 400;
@@ -113,7 +116,9 @@ public:
     /// cancelled. A scan is never interrupted: `stop` is looked at only between scans.
     boost::asio::awaitable<void> run(norvo_link::CancelToken stop);
 
-    /// One scan of every source.
+    /// One scan of every source. What it reads is written in one transaction (see
+    /// scan_batch_events), so a scan that dies midway leaves the ledger as before it; one whose
+    /// write fails stops there, and the next scan reads the same files again.
     boost::asio::awaitable<void> scan();
 
     /// At most `limit` pending hours as complete slices, removed from the pending set.
@@ -144,8 +149,17 @@ public:
 private:
     Usage(norvo_store::Store store, Options options, SourceList list);
 
-    boost::asio::awaitable<void> file(Source const& source, std::filesystem::path const& path,
-                                      ScanReport& report);
+    // What a scan has read and not yet written.
+    struct Batch {
+        std::vector<ledger::FileLines> reads{};
+        std::size_t events = 0;
+    };
+
+    // Reads what is new in one file into `batch`; false when writing the batch failed.
+    boost::asio::awaitable<bool> file(Source const& source, std::filesystem::path const& path,
+                                      ScanReport& report, Batch& batch);
+    // Writes the batch in one transaction and empties it; false when that failed.
+    boost::asio::awaitable<bool> write(Batch& batch);
 
     norvo_store::Store store_;
     Options options_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "support/bytes.hpp"
 #include "support/faulty_file_system.hpp"
@@ -19,6 +20,7 @@ namespace {
 using namespace norvo_update;
 namespace fs = std::filesystem;
 using norvo_base::testing::FaultPlan;
+using norvo_base::testing::names_in;
 using norvo_base::testing::TempDir;
 using norvo_update::testing::FaultyFileSystem;
 using norvo_update::testing::slurp;
@@ -27,15 +29,6 @@ using S = TransactionState;
 ActiveGenerationPointer pointer(std::string version, std::string id,
                                 std::optional<std::string> digest = std::nullopt) {
     return ActiveGenerationPointer{"machine", std::move(version), std::move(id), std::move(digest)};
-}
-
-std::vector<std::string> names_in(fs::path const& folder) {
-    std::vector<std::string> out;
-    for (auto const& e : fs::directory_iterator(folder)) {
-        out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 TEST(GenerationLayout, DerivesEveryPathFromTheRoot) {

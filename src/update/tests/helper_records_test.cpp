@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "support/bytes.hpp"
 #include "support/faulty_file_system.hpp"
@@ -52,7 +53,7 @@ TEST(HelperResults, AreWrittenOnceWithNullsForWhatIsAbsent) {
     auto const first = slurp(path);
     EXPECT_NE(first.find("\"final_state\": null"), std::string::npos) << first;
     EXPECT_NE(first.find("\"error\": null"), std::string::npos) << first;
-    EXPECT_EQ(norvo_update::testing::mode_of(dir / "requests"), 0700u);
+    EXPECT_EQ(norvo_base::testing::mode_of(dir / "requests"), 0700);
     auto second = HelperResult::completed(request(), HelperOutcome::succeeded,
                                           TransactionState::committed, std::nullopt);
     EXPECT_EQ(store.publish_result(*second).error().message(),
@@ -195,7 +196,7 @@ TEST(HelperLaunchRecords, AreStoredPrivatelyWithoutATrailingLineFeedAndReadStric
     EXPECT_EQ(text.rfind("{\n  \"schema_version\": 1,\n", 0), 0u) << text;
     EXPECT_NE(text.find("\"declaration_path\": null"), std::string::npos);
     EXPECT_EQ(text.back(), '}');
-    EXPECT_EQ(norvo_update::testing::mode_of(path), 0600u);
+    EXPECT_EQ(norvo_base::testing::mode_of(path), 0600);
 
     dir.write("requests/.r5.launch.json", "[1]", std::filesystem::perms(0600));
     auto short_array = store.read_launch_record("r5");
@@ -221,7 +222,7 @@ TEST(PrivateAtomicWrite, ALeftoverTemporaryOfAKilledWriterGoesWithTheNextWrite) 
     std::filesystem::create_symlink(dir / "elsewhere", old_style);
     ASSERT_TRUE(write_private_atomic(target, "{}"));
     EXPECT_EQ(slurp(target), "{}");
-    EXPECT_EQ(norvo_update::testing::mode_of(target), 0600u);
+    EXPECT_EQ(norvo_base::testing::mode_of(target), 0600);
     EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
     EXPECT_TRUE(std::filesystem::is_symlink(old_style));

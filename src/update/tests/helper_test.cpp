@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "support/bytes.hpp"
 #include "support/journal_fixture.hpp"
@@ -56,7 +57,7 @@ TEST(HelperRequestStore, PublishesOnceAndNeverReplaces) {
     HelperRequestStore store(dir / "requests" / "r.json");
     ASSERT_TRUE(store.publish(request()));
     auto first = slurp(store.path());
-    EXPECT_EQ(norvo_update::testing::mode_of(store.path()), 0600u);
+    EXPECT_EQ(norvo_base::testing::mode_of(store.path()), 0600);
     EXPECT_EQ(*parse_document<HelperRequest>(first), request());
     auto again = store.publish(request());
     ASSERT_FALSE(again);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "support/bytes.hpp"
 #include "support/faulty_file_system.hpp"
@@ -131,7 +132,7 @@ TEST(JournalStore, TheFileIs0644UnderUmask002) {
     auto r = JournalStore(dir / "j.json").save(minimal());
     ::umask(old);
     ASSERT_TRUE(r);
-    EXPECT_EQ(norvo_update::testing::mode_of(dir / "j.json"), 0644u);
+    EXPECT_EQ(norvo_base::testing::mode_of(dir / "j.json"), 0644);
 }
 
 // Either the previous journal or the new one, whole.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "support/bytes.hpp"
 #include "support/faulty_file_system.hpp"
@@ -12,8 +13,8 @@
 namespace {
 
 using namespace norvo_update;
+using norvo_base::testing::mode_of;
 using norvo_base::testing::TempDir;
-using norvo_update::testing::mode_of;
 using norvo_update::testing::slurp;
 using norvo_update::testing::StringReader;
 
@@ -93,7 +94,7 @@ TEST(ArtifactStager, StagesPrivatelyAndMakesTheProvenFileRunnable) {
     EXPECT_EQ(staged->path, dir / "staging" / "machine-0.1.25");
     EXPECT_EQ(staged->digest, sha256_hex(bytes));
     EXPECT_EQ(staged->length, bytes.size());
-    EXPECT_EQ(mode_of(staged->path), 0755u);
+    EXPECT_EQ(mode_of(staged->path), 0755);
     EXPECT_FALSE(std::filesystem::exists(dir / "staging" / "machine-0.1.tmp-t1"));
     auto run = run_staged_health_check(staged->path, HealthCheckSpec::make({"--version"}));
     ASSERT_TRUE(run) << run.error().message();
@@ -115,7 +116,7 @@ TEST(ArtifactStager, TheTemporaryFileIsPrivateUntilVerified) {
         std::filesystem::path temporary;
         std::string text;
         bool done = false;
-        unsigned seen_mode = 0;
+        int seen_mode = 0;
 
         norvo_platform::sys::Result<std::size_t> read(std::span<std::byte> buf) override {
             if (done) {
@@ -132,7 +133,7 @@ TEST(ArtifactStager, TheTemporaryFileIsPrivateUntilVerified) {
     peek.text = bytes;
     ArtifactStager stager(StagingLayout{dir.path()});
     ASSERT_TRUE(stager.stage_reader_for_transaction(target_for(bytes), "t1", peek));
-    EXPECT_EQ(peek.seen_mode, 0600u);
+    EXPECT_EQ(peek.seen_mode, 0600);
 }
 
 TEST(ArtifactStager, OneExtraByteIsLengthMismatchAndLeavesNothing) {
@@ -196,7 +197,7 @@ TEST(ArtifactStager, AWrongOrSharedFileAlreadyThereIsReplaced) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(reader.reads(), 2);
         EXPECT_EQ(slurp(r->path), "abc");
-        EXPECT_EQ(mode_of(r->path), 0755u);
+        EXPECT_EQ(mode_of(r->path), 0755);
     }
 }
 
@@ -219,7 +220,7 @@ TEST(ArtifactStager, AFaultAtAnyStepLeavesNoTemporaryFileAndNoUnprovenStagedFile
             << plan.failed_step();
         if (std::filesystem::exists(staged)) {
             EXPECT_EQ(slurp(staged), "abc");
-            EXPECT_EQ(mode_of(staged), 0755u);
+            EXPECT_EQ(mode_of(staged), 0755);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "support/bytes.hpp"
 #include "support/fake_owner.hpp"
@@ -16,10 +17,10 @@ namespace {
 
 using namespace norvo_update;
 using norvo_base::testing::FaultPlan;
+using norvo_base::testing::mode_of;
 using norvo_base::testing::TempDir;
 using norvo_update::testing::FakeOwner;
 using norvo_update::testing::FaultyFileSystem;
-using norvo_update::testing::mode_of;
 using norvo_update::testing::slurp;
 using norvo_update::testing::StringReader;
 using S = TransactionState;
@@ -85,7 +86,7 @@ TEST(UpdateTransaction, ASuccessfulApplyCommitsWithTheNewProgramLive) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->backup_path, inst.backup);
     EXPECT_EQ(inst.live_text(), new_program);
-    EXPECT_EQ(mode_of(inst.live), 0755u);
+    EXPECT_EQ(mode_of(inst.live), 0755);
     EXPECT_EQ(slurp(inst.backup), old_program);
     EXPECT_EQ(t.journal().state, S::committed);
     EXPECT_EQ(JournalStore(inst.journal_path).load()->state, S::committed);

@@ -1,11 +1,13 @@
 #include "app/host/app_system.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
 
 #include <boost/json.hpp>
 
 #include "app/host/dispatch.hpp"
+#include "app/host/tests/support/fake_peer.hpp"
 #include "app/host/tests/support/fake_system.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "buildinfo/build_values.hpp"
@@ -23,6 +25,22 @@ public:
     }
 };
 
+// systemd's answer about the machine's unit: active, inactive, or no systemctl at all.
+class UnitState final : public norvo_lifecycle::setup::CommandRunner {
+public:
+    std::optional<bool> active;
+
+    std::expected<norvo_lifecycle::setup::CommandOutcome, std::string> run(
+        std::string const& program, std::vector<std::string> const& args) const override {
+        if (!active || program != "systemctl" ||
+            args != std::vector<std::string>{"--user", "is-active", "--quiet",
+                                             "norvo-machine.service"}) {
+            return std::unexpected(std::string("not here"));
+        }
+        return norvo_lifecycle::setup::CommandOutcome{.exit_code = *active ? 0 : 3};
+    }
+};
+
 class NoPrompt final : public ipc::app::PermissionPrompt {
 public:
     bool screen() override { return false; }
@@ -35,14 +53,17 @@ struct World {
     testing::FakePresence presence;
     testing::FakeViews views;
     testing::FakeRunner runner;
-    NoCommands commands;
+    NoCommands no_commands;
+    norvo_lifecycle::setup::CommandRunner const& commands;
     NoPrompt prompt;
     norvo_product::Product product;
     std::ostringstream errors;
     std::unique_ptr<AppSystem> system;
     testing::EmptyDock dock;
 
-    World() {
+    World() : World(no_commands) {}
+
+    explicit World(norvo_lifecycle::setup::CommandRunner const& commands) : commands(commands) {
         product.agreement.version = 2;
         auto cfg = dir / "cfg";
         auto tracker = std::make_shared<continuity::Tracker>(
@@ -93,6 +114,55 @@ TEST(AppSystem, TheShellNamesThisBuildsKindAndDirtiness) {
     EXPECT_EQ(shell.at("kind").as_string(), norvo_buildinfo::kind_word(build)) << shell;
     EXPECT_EQ(shell.at("dirty").as_bool(), build.dirty) << shell;
     EXPECT_EQ(shell.at("commit").as_string(), build.commit) << shell;
+}
+
+// The About page's "Machine program" follows what answers on the control socket, and falls
+// back on the unit's state only when nothing does (a machine started by hand, or one whose unit
+// is still starting it).
+TEST(AppSystem, TheMachineRunsWhenItAnswersWhateverItsUnitSays) {
+    struct Case {
+        std::optional<bool> unit_active;
+        bool answers;
+        bool running;
+    };
+
+    for (auto const& c :
+         {Case{false, true, true}, Case{std::nullopt, true, true}, Case{true, true, true},
+          Case{true, false, true}, Case{false, false, false}, Case{std::nullopt, false, false}}) {
+        UnitState unit;
+        unit.active = c.unit_active;
+        World w(unit);
+        std::unique_ptr<testing::FakePeer> peer;
+        if (c.answers) {
+            peer = std::make_unique<testing::FakePeer>((w.dir / "c.sock").string(),
+                                                       testing::FakePeer::answer_ok);
+        }
+        auto shell = w.run("app.shell").at("ok");
+        EXPECT_EQ(shell.at("machine_running"), c.running)
+            << "unit " << (c.unit_active ? (*c.unit_active ? "active" : "inactive") : "unknown")
+            << ", socket " << (c.answers ? "answers" : "silent");
+        if (c.answers) {
+            auto seen = peer->seen();
+            EXPECT_TRUE(std::ranges::any_of(
+                seen, [](testing::Seen const& s) { return s.request.at("op") == "status.get"; }));
+        }
+    }
+}
+
+// A machine that answers with an error still answers: it runs.
+TEST(AppSystem, AMachineThatRefusesStillRuns) {
+    World w;
+    testing::FakePeer peer((w.dir / "c.sock").string(), [](testing::Seen const& s) {
+        auto id = static_cast<std::uint64_t>(s.request.at("id").as_int64());
+        if (s.request.at("op") == "hello") {
+            return testing::Act{{testing::FakePeer::ok(id)}};
+        }
+        boost::json::object reply{
+            {"id", id},
+            {"err", boost::json::object{{"code", "internal"}, {"message", "status failed"}}}};
+        return testing::Act{{boost::json::serialize(reply)}};
+    });
+    EXPECT_EQ(w.run("app.shell").at("ok").at("machine_running"), true);
 }
 
 TEST(AppSystem, OpenPageCarriesTheOwnerTokenAsAFragment) {

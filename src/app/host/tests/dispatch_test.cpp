@@ -7,6 +7,7 @@
 #include "app/host/tests/support/fake_peer.hpp"
 #include "app/host/tests/support/fake_system.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "platform/os.hpp"
 
 namespace norvo_app_host::ipc {
 namespace {
@@ -84,6 +85,13 @@ TEST(Dispatch, StatusWithTheServiceStopped) {
     EXPECT_EQ(status.at("light"), "grey");
     EXPECT_EQ(status.at("headline"), "Not running");
     EXPECT_EQ(status.at("error").as_string(), bridge::sentence::not_running);
+    if constexpr (norvo_platform::built_os == norvo_platform::Os::linux_) {
+        // True whether the machine crashed or is starting, and it says what starts it.
+        std::string said(status.at("error").as_string());
+        EXPECT_NE(said.find("systemctl --user start norvo-machine"), std::string::npos) << said;
+        EXPECT_NE(said.find("press Restart the machine program"), std::string::npos) << said;
+        EXPECT_EQ(said.find("not running yet"), std::string::npos) << said;
+    }
     auto agents = svc.run("app.agents").at("ok");
     EXPECT_EQ(agents,
               json::parse(R"({"mcp":"https://c.example/mcp","pairs":[],"tokens":["claude"]})"));

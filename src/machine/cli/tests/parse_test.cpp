@@ -514,7 +514,7 @@ TEST(CommandLine, GroupsGivenNothingShowTheirHelpOnStandardError) {
         auto e = exit_of({group});
         EXPECT_EQ(e.status, 2);
         EXPECT_TRUE(e.out.empty());
-        EXPECT_NE(e.err.find("Subcommands:"), std::string::npos) << e.err;
+        EXPECT_NE(e.err.find("Commands:"), std::string::npos) << e.err;
     }
     auto service = exit_of({"service"});
     std::size_t at = 0;

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "support/fault_plan.hpp"
 
@@ -280,6 +282,39 @@ TEST_F(RollbackTest, AFaultAtEachStepLosesNothing) {
                                         [&](auto const& kv) { return kv.second == current; });
             EXPECT_GE(values, 2);
         }
+    }
+}
+
+// A plain read of a FIFO waits for a writer that never comes: each operation that reads
+// machine.json refuses one in its place at once, with the loader's sentence, and writes nothing.
+TEST(Backups, AFifoInPlaceOfMachineJsonIsRefusedNotWaitedOn) {
+    using Path = std::filesystem::path;
+
+    struct Row {
+        std::string name;
+        std::function<std::string(Path const&)> run;
+        bool canonical;  // rollback names the file in the folder's canonical path
+    };
+
+    std::vector<Row> const rows{
+        {"backup", [](Path const& d) { return create_backup(d).error().text; }, false},
+        {"migrate", [](Path const& d) { return migrate(d).error(); }, false},
+        {"rollback", [](Path const& d) { return rollback(d, backup_name(5)).error(); }, true},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        dir.write(backup_name(5), legacy_text);
+        auto const file = dir / "machine.json";
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        auto const before = norvo_base::testing::names_in(dir.path());
+        auto const folder = row.canonical ? std::filesystem::canonical(dir.path()) : dir.path();
+        EXPECT_EQ(row.run(dir.path()),
+                  (folder / "machine.json").string() + ": is not a regular file");
+        auto after = norvo_base::testing::names_in(dir.path());
+        std::erase(after, "machine.json.lock");
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(read(dir / backup_name(5)), legacy_text);
     }
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "json/parse.hpp"
 #include "json/sorted_writer.hpp"
 #include "support/raw_peer.hpp"
@@ -280,6 +283,32 @@ TEST(ServerTest, StoppingSendsShutdownToEveryConnectionAndRemovesTheSocket) {
         EXPECT_TRUE(p->at_end());
     }
     EXPECT_FALSE(std::filesystem::exists(server.socket()));
+}
+
+TEST(ServerTest, AConnectionGivenAHomeIsServedThereFromItsMarkToItsShutdown) {
+    // The home is a context of its own thread: whatever it ran, the connection ran there.
+    boost::asio::io_context home(1);
+    auto work = boost::asio::make_work_guard(home);
+    std::size_t ran = 0;
+    std::thread thread([&] { ran = home.run(); });
+    ServeOptions options;
+    options.app = std::filesystem::read_symlink("/proc/self/exe");
+    options.homes = [&home] { return boost::asio::any_io_executor(home.get_executor()); };
+    {
+        TestServer server(options);
+        auto peer = RawPeer::connect(server.socket());
+        EXPECT_EQ(text_of(member(member(peer.hello(), "ok"), "peer")), R"({"signed_app":true})");
+        peer.request(2, "status.get");
+        auto answer = peer.read();
+        EXPECT_EQ(member(answer, "id"), 2);
+        EXPECT_TRUE(answer.as_object().contains("ok"));
+        server.stop();
+        EXPECT_EQ(peer.read_text(), R"({"event":"shutdown","data":{"reason":"stopping"}})");
+        EXPECT_TRUE(peer.at_end());
+    }
+    work.reset();
+    thread.join();
+    EXPECT_GT(ran, 0u);
 }
 
 TEST(ServerTest, AReceiverThatFellBehindDuringARequestIsToldHowManyItMissed) {

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "json/codec.hpp"
 #include "machine/control_transport/accept.hpp"
@@ -29,27 +30,13 @@ namespace {
 
 namespace net = boost::asio;
 namespace sys = norvo_platform::sys;
-
-mode_t mode_of(std::filesystem::path const& p) {
-    struct stat st {};
-
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
+using norvo_base::testing::mode_of;
+using norvo_base::testing::names_in;
 
 bool is_socket_file(std::filesystem::path const& p) {
     struct stat st {};
 
     return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-std::vector<std::string> names_in(std::filesystem::path const& dir) {
-    std::vector<std::string> out;
-    for (auto const& e : std::filesystem::directory_iterator(dir)) {
-        out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 class BindTest : public ::testing::Test {
@@ -107,8 +94,8 @@ TEST_F(BindTest, AStaleSocketOrARegularFileIsReplacedPrivately) {
         auto listener = control_transport::bind(path, io.get_executor());
         ASSERT_TRUE(listener) << listener.error().text;
         EXPECT_TRUE(is_socket_file(path));
-        EXPECT_EQ(mode_of(path), 0600u);
-        EXPECT_EQ(mode_of(folder), 0700u);
+        EXPECT_EQ(mode_of(path), 0600);
+        EXPECT_EQ(mode_of(folder), 0700);
         EXPECT_EQ(names_in(folder), std::vector<std::string>{"control.sock"});
     }
 }
@@ -122,7 +109,7 @@ TEST_F(BindTest, ASymlinkedFolderIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "the socket folder " + (dir / "link").string() +
                                         " is a symbolic link: use the real folder");
-    EXPECT_EQ(mode_of(real), 0755u);
+    EXPECT_EQ(mode_of(real), 0755);
 }
 
 TEST_F(BindTest, APathWithoutAFolderIsRefused) {
@@ -188,7 +175,7 @@ TEST_F(BindTest, ALinkSwappedInForTheBoundSocketIsRefusedAndItsTargetKeepsItsMod
     PlantingSteps steps(victim);
     auto r = control_transport::bind(folder / "control.sock", io.get_executor(), steps);
     ASSERT_FALSE(r);
-    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(mode_of(victim), 0644);
     EXPECT_TRUE(names_in(folder).empty());
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "help/tests/support/program_output.hpp"
 #include "product/product.hpp"
 
 namespace {
@@ -153,6 +154,35 @@ std::vector<std::string> linux_update(std::vector<std::string> extra) {
                                    "--transaction-id", "T"};
     words.insert(words.end(), extra.begin(), extra.end());
     return words;
+}
+
+// Help is laid out at the width of the terminal it is printed on, at COLUMNS when that is set,
+// and at 80 columns through a pipe.
+TEST(ProgramHelp, FollowsTheTerminalsWidthAndColumnsAndIsEightyThroughAPipe) {
+    auto widest = [](std::string const& text) {
+        std::size_t widest = 0;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            widest = std::max(widest, line.size());
+        }
+        return widest;
+    };
+    auto const narrow =
+        norvo_help::testing::output_on_terminal(NORVO_PROGRAM, {"setup", "--help"}, 50);
+    EXPECT_NE(narrow.find("Usage: norvo setup"), std::string::npos) << narrow;
+    EXPECT_LE(widest(narrow), 50u) << narrow;
+    EXPECT_GT(widest(narrow), 40u) << "the room is used";
+
+    auto const told =
+        norvo_help::testing::output_through_pipe(NORVO_PROGRAM, {"setup", "--help"}, "100");
+    EXPECT_LE(widest(told), 100u) << told;
+    EXPECT_GT(widest(told), 80u) << told;
+
+    auto const piped =
+        norvo_help::testing::output_through_pipe(NORVO_PROGRAM, {"setup", "--help"}, std::nullopt);
+    EXPECT_LE(widest(piped), 80u) << piped;
+    EXPECT_GT(widest(piped), 70u) << piped;
+    EXPECT_NE(piped.find("Example:\n  # "), std::string::npos) << piped;
 }
 
 TEST_F(Program, UsageErrorsExitTwoWithTheMessageOnStandardError) {

@@ -269,6 +269,10 @@ TEST_F(ReconnectLoopTest, AFailureThatMeetsTheStopIsKeptOnlyWhenItCannotBeCured)
         {"allowed move", link::LinkError::moved(std::string(moved_server)), false},
         {"move not allowed", link::LinkError::moved("wss://elsewhere.example/ws/machine"), true},
         {"tls", link::LinkError::tls_failed(tls::TlsError::no_certificates("/ca.pem")), true},
+        {"untrusted certificate",
+         link::LinkError::carrier_failed(link::CarrierError::certificate_refused("expired")), true},
+        {"carrier", link::LinkError::carrier_failed(link::CarrierError::timeout()), false},
+        {"closed", link::LinkError::closed(), false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,6 +284,53 @@ TEST_F(ReconnectLoopTest, AFailureThatMeetsTheStopIsKeptOnlyWhenItCannotBeCured)
         EXPECT_EQ(kept.has_value(), c.kept);
         EXPECT_EQ(f.err.str(), "");
         EXPECT_EQ(f.dials.size(), 1u);
+    }
+}
+
+TEST_F(ReconnectLoopTest, ACertificateStillRefusedWhenTheStopComesIsKept) {
+    auto untrusted = [](std::string reason) {
+        return failing(
+            link::LinkError::carrier_failed(link::CarrierError::certificate_refused(reason)));
+    };
+    auto stopped_while_up = [] {
+        Attempt a{false, 5s};
+        a.stop = true;
+        return a;
+    };
+
+    struct Case {
+        std::string name;
+        std::vector<Attempt> script;  // after it, a dial that the stop cuts short
+        std::optional<std::string> kept;
+    };
+
+    std::vector<Case> cases;
+    cases.push_back({"refused, then a dial the stop cuts short",
+                     {untrusted("self-signed certificate")},
+                     "self-signed certificate"});
+    cases.push_back({"the latest reason",
+                     {untrusted("self-signed certificate"), untrusted("certificate has expired")},
+                     "certificate has expired"});
+    cases.push_back({"refused, then a passing failure",
+                     {untrusted("self-signed certificate"), failing(link::LinkError::closed())},
+                     std::nullopt});
+    cases.push_back({"refused, then a link up until the stop",
+                     {untrusted("self-signed certificate"), stopped_while_up()},
+                     std::nullopt});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLoop f;
+        f.script.assign(std::make_move_iterator(c.script.begin()),
+                        std::make_move_iterator(c.script.end()));
+        auto kept = f.reconnect(std::string(home_server));
+        ASSERT_EQ(kept.has_value(), c.kept.has_value());
+        if (c.kept) {
+            EXPECT_EQ(kept->kind, Kind::carrier);
+            EXPECT_EQ(kept->message(), "link: tls: certificate verify failed: " + *c.kept);
+            // The status still shows why while the service stops.
+            EXPECT_EQ(field(f.status.value(), "certificate"), *c.kept);
+        }
+        EXPECT_EQ(f.err.str(), "");
     }
 }
 

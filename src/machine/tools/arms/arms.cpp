@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/utf8_case.hpp"
 #include "exec/spawn_options.hpp"
-#include "machine/toolbox/utf8.hpp"
 #include "machine/tools/host/host.hpp"
 #include "machine/tools/metrics/metrics.hpp"
 #include "machine/tools/picture/picture.hpp"
@@ -18,6 +18,7 @@ namespace norvo_machine::tools {
 
 namespace net = boost::asio;
 namespace defs = norvo_tools::defs;
+using norvo_base::utf8::lower_simple;
 using norvo_tools::ErrorCode;
 using norvo_tools::ToolError;
 
@@ -133,7 +134,7 @@ net::awaitable<Ran<defs::ProcListOut>> proc_list(Toolbox const& toolbox, Cx cons
                      auto picture = picture::snapshot(task_pids);
                      defs::ProcListOut out;
                      out.others = picture.others;
-                     std::string wanted = filter ? lower_utf8(*filter) : std::string();
+                     std::string wanted = filter ? lower_simple(*filter) : std::string();
                      for (auto& p : picture.procs) {
                          if (!wanted.empty()) {
                              std::string joined;
@@ -141,7 +142,7 @@ net::awaitable<Ran<defs::ProcListOut>> proc_list(Toolbox const& toolbox, Cx cons
                                  joined += i ? " " : "";
                                  joined += p.argv[i];
                              }
-                             if (lower_utf8(joined).find(wanted) == std::string::npos) {
+                             if (lower_simple(joined).find(wanted) == std::string::npos) {
                                  continue;
                              }
                          }

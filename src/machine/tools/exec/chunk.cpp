@@ -15,15 +15,8 @@ std::size_t sendable_length(std::string_view batch, bool final) {
     if (final) {
         return batch.size();
     }
-    auto bad = utf8::first_invalid(batch);
-    if (bad == std::string_view::npos) {
-        return batch.size();
-    }
-    std::size_t rest = batch.size() - bad;
-    auto want = utf8::lead_length(static_cast<unsigned char>(batch[bad]));
-    int seq = utf8::sequence_at(batch, bad);
-    bool incomplete = want > rest && seq < 0 && static_cast<std::size_t>(-seq) == rest;
-    return incomplete ? bad : batch.size();
+    auto const scan = utf8::scan(batch);
+    return scan.cut_at_end ? scan.valid : batch.size();
 }
 
 std::string output_chunk(std::string_view bytes, std::uint64_t dropped, OutputStream stream) {

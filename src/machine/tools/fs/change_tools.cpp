@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "base/std_base64.hpp"
+#include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "machine/toolbox/path.hpp"
-#include "machine/toolbox/utf8.hpp"
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/fs.hpp"
 #include "machine/tools/fs/text.hpp"
@@ -416,7 +416,7 @@ Result<defs::FsEditOut> edit_body(stdfs::path const& path, std::string const& ol
     if (expect_sha256 && !digest_matches(*expect_sha256, sha256_hex(*content))) {
         return std::unexpected(digest_refusal(path, "changed since it was read"));
     }
-    if (!tools::is_utf8(*content)) {
+    if (!norvo_base::utf8::is_valid(*content)) {
         return std::unexpected(
             ToolError::bad_args(fmt::format("{} is not UTF-8 text; use fs_write", shown)));
     }

@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "base/utf8.hpp"
+#include "base/utf8_case.hpp"
 #include "machine/toolbox/path.hpp"
 #include "machine/toolbox/path_policy.hpp"
-#include "machine/toolbox/utf8.hpp"
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/fs.hpp"
 #include "machine/tools/fs/text.hpp"
@@ -16,6 +17,7 @@ namespace norvo_machine::tools::fs {
 
 using norvo_tools::ErrorCode;
 namespace stdfs = std::filesystem;
+namespace utf8 = norvo_base::utf8;
 
 namespace {
 
@@ -52,7 +54,7 @@ std::optional<std::pair<std::uint64_t, std::string_view>> first_line(std::string
         if (!line.empty() && line.back() == '\r' && !last) {
             line.remove_suffix(1);
         }
-        bool const hit = ignore_case ? tools::lower_utf8(line).find(needle) != std::string::npos
+        bool const hit = ignore_case ? utf8::lower_simple(line).find(needle) != std::string::npos
                                      : line.find(needle) != std::string_view::npos;
         if (hit) {
             return std::pair{number, line};
@@ -75,16 +77,16 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
     std::uint32_t const limit = std::clamp<std::uint32_t>(in.limit.value_or(200), 1, 2000);
     std::optional<std::u32string> pattern;
     if (in.name) {
-        pattern = tools::decode_utf8(in.ignore_case ? tools::lower_utf8(*in.name) : *in.name);
+        pattern = utf8::decode(in.ignore_case ? utf8::lower_simple(*in.name) : *in.name);
     }
     std::optional<std::string> ascii_pattern;
     if (pattern &&
         std::all_of(pattern->begin(), pattern->end(), [](char32_t c) { return c < 0x80; })) {
-        ascii_pattern = in.ignore_case ? tools::lower_utf8(*in.name) : *in.name;
+        ascii_pattern = in.ignore_case ? utf8::lower_simple(*in.name) : *in.name;
     }
     std::optional<std::string> needle;
     if (in.content && !in.content->empty()) {
-        needle = in.ignore_case ? tools::lower_utf8(*in.content) : *in.content;
+        needle = in.ignore_case ? utf8::lower_simple(*in.content) : *in.content;
     }
 
     defs::FsSearchOut out;
@@ -152,13 +154,12 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
             if (pattern) {
                 if (ascii && ascii_pattern) {
                     std::string const subject =
-                        in.ignore_case ? tools::lower_utf8(name) : std::string();
+                        in.ignore_case ? utf8::lower_simple(name) : std::string();
                     name_ok =
                         wildcard_match(*ascii_pattern, in.ignore_case ? std::string_view(subject)
                                                                       : std::string_view(name));
                 } else {
-                    auto subject =
-                        tools::decode_utf8(in.ignore_case ? tools::lower_utf8(name) : name);
+                    auto subject = utf8::decode(in.ignore_case ? utf8::lower_simple(name) : name);
                     name_ok = wildcard_match(*pattern, subject);
                 }
             }
@@ -184,7 +185,7 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
                         continue;
                     }
                     auto text = read_up_to(file->get(), content_limit + 1);
-                    if (!text || text->size() > content_limit || !tools::is_utf8(*text)) {
+                    if (!text || text->size() > content_limit || !utf8::is_valid(*text)) {
                         continue;
                     }
                     auto hit = first_line(*text, *needle, in.ignore_case);
@@ -192,7 +193,7 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
                         continue;
                     }
                     m.line = hit->first;
-                    m.text = tools::first_chars(hit->second, 300);
+                    m.text = std::string(utf8::first_chars(hit->second, 300));
                 }
                 m.path = tools::path_text(folder.path / raw);
                 out.matches.push_back(std::move(m));

@@ -4,15 +4,15 @@
 #include <openssl/sha.h>
 
 #include "base/std_base64.hpp"
+#include "base/utf8.hpp"
 #include "base/white_space.hpp"
-#include "machine/toolbox/utf8.hpp"
 
 namespace norvo_machine::tools::fs {
 
 using norvo_tools::defs::Encoding;
 
 TextOrBase64 text_or_base64(std::string bytes) {
-    auto const scan = tools::scan_utf8(bytes);
+    auto const scan = norvo_base::utf8::scan(bytes);
     if (scan.valid == bytes.size()) {
         std::size_t n = bytes.size();
         return TextOrBase64{std::move(bytes), Encoding::utf8, n};

@@ -219,6 +219,59 @@ TEST(LedgerFaults, AFailedStatementOfRecordOrTakeChangesNothing) {
     }
 }
 
+// A scan's reads of several files: after a failed statement at any step, the ledger holds all
+// of them or none.
+TEST(LedgerFaults, AFailedStatementOfAScansWriteLeavesAllOrNothing) {
+    std::vector<FileLines> const reads{
+        {.file = FileHash::of_path("/a"),
+         .agent = "codex",
+         .source = "sessions",
+         .cursor = some_cursor(10),
+         .events = {request("codex", "old", ms(h10, 0) - 1, 5)}},
+        {.file = FileHash::of_path("/b"),
+         .agent = "codex",
+         .source = "sessions",
+         .cursor = some_cursor(20),
+         .events = {request("codex", "new", ms(h10 + 3600, 0), 2)}},
+        {.file = FileHash::of_path("/a"),
+         .agent = "codex",
+         .source = "sessions",
+         .cursor = some_cursor(30),
+         .events = {request("codex", "later", ms(h10 + 7200, 0), 3)}},
+    };
+    TempDir clean_dir;
+    auto clean = open_ledger(clean_dir / "usage.db");
+    ASSERT_TRUE(put(clean, {request("codex", "old", ms(h10, 0), 1)}));
+    ASSERT_TRUE(record_all(clean, reads));
+    auto const all = dump(clean);
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << "statement " << n);
+        TempDir d;
+        auto c = open_ledger(d / "usage.db");
+        ASSERT_TRUE(put(c, {request("codex", "old", ms(h10, 0), 1)}));
+        auto const before = dump(c);
+        bool ok = false;
+        bool fired = false;
+        {
+            testing::StatementFaults faults(c, n);
+            ok = record_all(c, reads).has_value();
+            fired = faults.fired();
+        }
+        EXPECT_FALSE(c.in_transaction());
+        EXPECT_EQ(dump(c), ok ? all : before);
+        if (!fired) {
+            ASSERT_TRUE(ok);
+            EXPECT_GT(n, 6);
+            break;
+        }
+    }
+    auto cursor_of = [&](char const* path) {
+        return NORVO_MUST(cursor(clean, FileHash::of_path(path)))->offset;
+    };
+    EXPECT_EQ(cursor_of("/a"), 30u);
+    EXPECT_EQ(cursor_of("/b"), 20u);
+}
+
 TEST(LedgerMigration, AVersionOneFileGainsStateAndPendingHours) {
     TempDir dir;
     auto path = dir / "usage.db";

@@ -369,6 +369,34 @@ TEST_F(UsageService, ARecordThatFailsLeavesTheCursorSoTheNextScanReadsAgain) {
     EXPECT_EQ(NORVO_MUST(run(io, usage->get(0, h10 + 7200))).ledger_events, 8u);
 }
 
+TEST_F(UsageService, AScanWhoseWriteFailsInTheMiddleLeavesNothingAndTheNextReadsItAll) {
+    auto usage = open();
+    // The third of the six sources cannot be written; those before it were read already.
+    auto trigger = [&](char const* text) {
+        ASSERT_TRUE(
+            norvo_store::test_support::call_blocking(usage->store_for_test(), [text](auto& c) {
+                (void)c.execute_batch(text);
+                return norvo_store::Result<void>();
+            }));
+    };
+    trigger(
+        "CREATE TEMP TRIGGER no_qwen BEFORE INSERT ON events WHEN NEW.agent = 'qwen-code' "
+        "BEGIN SELECT RAISE(ABORT, 'bad file'); END");
+    run(io, usage->scan());
+    EXPECT_EQ(usage->report().read, 6u);
+    auto none = NORVO_MUST(run(io, usage->get(0, h10 + 7200)));
+    EXPECT_EQ(none.ledger_events, 0u);
+    EXPECT_EQ(none.ledger_files, 0u);
+    EXPECT_TRUE(none.slices.empty());
+    trigger("DROP TRIGGER temp.no_qwen");
+    run(io, usage->scan());
+    auto all = NORVO_MUST(run(io, usage->get(0, h10 + 7200)));
+    EXPECT_EQ(all.ledger_events, 8u);
+    EXPECT_EQ(all.ledger_files, 6u);
+    EXPECT_EQ(input_by_agent(all)["qwen-code"], 7u);
+    EXPECT_EQ(input_by_agent(all)["claude-code"], 30u);
+}
+
 TEST_F(UsageService, StopsAtTheEndOfAScanOrDuringThePause) {
     auto usage = open();
     norvo_link::CancelToken stop;
@@ -447,6 +475,61 @@ TEST(UsageCrash, AChildKilledBeforeCommitLosesNothing) {
     scan_once(clean);
     EXPECT_EQ(testing::dump(after), testing::dump(clean));
     EXPECT_EQ(NORVO_MUST(ledger::totals(after)).events, 2u);
+}
+
+// A scan's reads of several files are committed together: a child
+// killed at the commit leaves the ledger as it was, and the same reads afterwards give the
+// ledger of one clean scan.
+TEST(UsageCrash, AChildKilledBeforeTheScansCommitLeavesNoFileRecorded) {
+    TempDir dir;
+    std::vector<fs::path> logs{dir / "a.jsonl", dir / "b.jsonl", dir / "c.jsonl"};
+    write(logs[0], claude("a", "2025-01-01T10:00:00Z", 1));
+    write(logs[1], claude("b", "2025-01-01T11:00:00Z", 2) + claude("c", "2025-01-01T12:00:00Z", 4));
+    write(logs[2], claude("d", "2025-01-01T13:00:00Z", 8));
+    auto agent = NORVO_MUST(norvo_usage::AgentId::make("claude-code"));
+    auto source = NORVO_MUST(norvo_usage::SourceId::make(agent, "transcripts"));
+    auto scan_once = [&](norvo_store::Connection& c) {
+        std::vector<ledger::FileLines> reads;
+        for (auto const& log : logs) {
+            auto hash = norvo_usage::FileHash::of_path(log);
+            auto read = read_file(log, ReaderKind::claude_code, agent, source, hash,
+                                  NORVO_MUST(ledger::cursor(c, hash)));
+            if (read) {
+                reads.push_back({.file = hash,
+                                 .agent = "claude-code",
+                                 .source = "transcripts",
+                                 .cursor = read->cursor,
+                                 .events = read->events});
+            }
+        }
+        NORVO_MUST(ledger::record_all(c, reads));
+    };
+    auto crashed = dir / "crashed.db";
+    (void)testing::open_ledger(crashed);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto c = testing::open_ledger(crashed);
+        sqlite3_commit_hook(
+            c.handle(), [](void*) -> int { ::_exit(3); }, nullptr);
+        scan_once(c);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 3);
+    auto after = testing::open_ledger(crashed);
+    auto empty = NORVO_MUST(ledger::totals(after));
+    EXPECT_EQ(empty.events, 0u);
+    EXPECT_EQ(empty.files, 0u);
+    scan_once(after);
+    auto clean = testing::open_ledger(dir / "clean.db");
+    scan_once(clean);
+    EXPECT_EQ(testing::dump(after), testing::dump(clean));
+    auto totals = NORVO_MUST(ledger::totals(after));
+    EXPECT_EQ(totals.events, 4u);
+    EXPECT_EQ(totals.files, 3u);
 }
 
 }  // namespace

@@ -39,8 +39,4 @@ inline std::string slurp(std::filesystem::path const& p) {
     return out.str();
 }
 
-inline unsigned mode_of(std::filesystem::path const& p) {
-    return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 07777;
-}
-
 }  // namespace norvo_update::testing

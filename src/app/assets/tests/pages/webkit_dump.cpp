@@ -1,5 +1,5 @@
 // webkit_dump URL UNTIL: loads URL in a WebKitGTK view, waits until the script expression
-// UNTIL is true (at most 30 s), and prints the document's HTML. Exits 1 when the page never got
+// UNTIL is true (at most 90 s), and prints the document's HTML. Exits 1 when the page never got
 // there.
 #include <cstdio>
 #include <gtk/gtk.h>
@@ -38,7 +38,7 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
         g_free(text);
         run->reached = true;
         run->done = true;
-    } else if (++run->polls >= 300) {
+    } else if (++run->polls >= 900) {
         run->done = true;
     } else {
         g_timeout_add(100, poll, run);

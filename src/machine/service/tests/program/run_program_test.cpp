@@ -79,6 +79,18 @@ bool appears(fs::path const& path, std::chrono::milliseconds bound) {
     return true;
 }
 
+// Polls `path` until it holds `text`, at most `bound`.
+bool holds(fs::path const& path, std::string_view text, std::chrono::milliseconds bound) {
+    auto const until = std::chrono::steady_clock::now() + bound;
+    while (read_text(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 struct Ran {
     int status = -1;
     std::string out;
@@ -357,6 +369,32 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
     // The last status the service wrote shows the link down.
     auto shown = boost::json::parse(read_text(config / "status.json"));
     EXPECT_EQ(shown.at("state"), "down") << shown;
+}
+
+// A server whose certificate the program does not trust is retried and said; a stop meanwhile
+// ends the program with the refusal's sentence and a failure status, so the unit shows failed.
+TEST_F(RunProgram, AStopWhileTheCertificateIsRefusedEndsInFailure) {
+    norvo_machine::testing::TestCa other("Another Test CA");
+    { std::ofstream(ca_file) << other.certificate_pem(); }
+    auto done = serve([&]() -> net::awaitable<void> {
+        for (;;) {
+            (void)co_await server->accept();  // each handshake fails on the program's side
+        }
+    });
+    pid_t pid = start(1);
+    ASSERT_TRUE(holds(err_file(1), "the server's certificate is not trusted", 60s))
+        << read_text(err_file(1));
+    ::kill(pid, SIGTERM);
+    int const status = finish(pid, 60s);
+    auto const err = read_text(err_file(1));
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("\nnorvo: link: tls: certificate verify failed: "), std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(config / "control.sock"));
+    // The last status the service wrote still says why.
+    auto shown = boost::json::parse(read_text(config / "status.json")).as_object();
+    EXPECT_EQ(shown.at("reason"), "certificate") << shown;
+    EXPECT_TRUE(shown.contains("certificate")) << shown;
 }
 
 // The real desktop app, installed beside the program, is the signed app of control.sock; the

@@ -14,7 +14,6 @@
 
 #include "base/std_base64.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
-#include "machine/toolbox/utf8.hpp"
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/text.hpp"
 
@@ -91,10 +90,6 @@ TEST(Wildcard, MatchesWholeNames) {
     for (auto const& c : cases) {
         EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match);
     }
-}
-
-TEST(LowerUtf8, CoversMoreThanAscii) {
-    EXPECT_EQ(norvo_machine::tools::lower_utf8("ÄÖÜ ΣΑΣ ДОМ Straße"), "äöü σασ дом straße");
 }
 
 TEST(StdBase64, RefusesAllButCanonicalText) {

@@ -1,0 +1,86 @@
+#include "machine/service/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace norvo_machine::service {
+namespace {
+
+namespace net = boost::asio;
+
+TEST(RuntimeTest, EachHomeRunsOnAThreadOfItsOwnAndTheOthersComeInTurn) {
+    Runtime runtime(3);
+    ASSERT_EQ(runtime.size(), 3u);
+    std::vector<net::any_io_executor> homes{runtime.next(), runtime.next(), runtime.next()};
+    EXPECT_TRUE(homes[0] == homes[2]);
+    EXPECT_FALSE(homes[0] == homes[1]);
+    EXPECT_FALSE(homes[0] == net::any_io_executor(runtime.first().get_executor()));
+
+    // Each home reports its thread; the first home's is the one that runs the runtime.
+    std::set<std::thread::id> seen;
+    std::thread::id first;
+    int left = 3;
+    auto report = [&](std::thread::id* into) {
+        return [&, into] {
+            net::post(runtime.first(), [&, into, id = std::this_thread::get_id()] {
+                seen.insert(id);
+                if (into) {
+                    *into = id;
+                }
+                if (--left == 0) {
+                    runtime.stop();
+                }
+            });
+        };
+    };
+    net::post(runtime.first(), report(&first));
+    net::post(homes[0], report(nullptr));
+    net::post(homes[1], report(nullptr));
+    runtime.run();
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(first, std::this_thread::get_id());
+}
+
+TEST(RuntimeTest, ALoneHomeIsAlsoTheNextOne) {
+    Runtime runtime(1);
+    EXPECT_TRUE(runtime.next() == net::any_io_executor(runtime.first().get_executor()));
+}
+
+// A task left waiting in one home holds a channel and a timer of another: the runtime's end
+// destroys the task before either home's services go (the sanitizer build sees a use after free
+// otherwise).
+TEST(RuntimeTest, AWaitingTaskThatHoldsAnotherHomesObjectsEndsBeforeTheirHomeGoes) {
+    using Channel = net::experimental::channel<void(boost::system::error_code)>;
+    std::weak_ptr<Channel> gone;
+    {
+        Runtime runtime(2);
+        auto channel = std::make_shared<Channel>(runtime.first(), 1);
+        auto timer = std::make_shared<net::steady_timer>(runtime.first());
+        gone = channel;
+        auto wait = [](std::shared_ptr<Channel> c,
+                       std::shared_ptr<net::steady_timer> t) -> net::awaitable<void> {
+            net::steady_timer never(co_await net::this_coro::executor,
+                                    net::steady_timer::time_point::max());
+            co_await never.async_wait(net::use_awaitable);
+            (void)c;
+            (void)t;
+        };
+        net::co_spawn(runtime.next(), wait(std::move(channel), std::move(timer)), net::detached);
+        net::post(runtime.first(), [&runtime] { runtime.stop(); });
+        runtime.run();
+    }
+    EXPECT_TRUE(gone.expired());
+}
+
+}  // namespace
+}  // namespace norvo_machine::service
