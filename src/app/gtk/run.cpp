@@ -252,12 +252,29 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
     static Driver driver;
     driver.queue = std::make_shared<loop::Queue>([] { g_idle_add(&Driver::on_wake, &driver); });
     auto queue = driver.queue;
-    // A lost display ends the app through its quit path, as SIGTERM does.
-    gtk::on_display_loss([weak = std::weak_ptr<loop::Queue>(queue)] {
+    // A lost display ends the app through its quit path, as SIGTERM does, but without GTK: on
+    // its thread the loop ends there and then, before GTK sees its dead connection again.
+    auto end_here = [&helper, config = paths.config] {
+        if (driver.loop != nullptr) {
+            driver.loop->shut_down_display_lost();
+            std::cout.flush();
+            return 0;
+        }
+        // Still starting: no loop to end yet.
+        say("norvo-app: window: the display went away");
+        if (helper) {
+            helper->shutdown();
+        }
+        std::error_code ignored;
+        fs::remove(config / "app.sock", ignored);
+        return 1;
+    };
+    auto tell_loop = [weak = std::weak_ptr<loop::Queue>(queue)] {
         if (auto q = weak.lock()) {
             q->push(host::Ev{host::ev::Quit{}});
         }
-    });
+    };
+    gtk::on_display_loss(gtk::DisplayLoss{.on_gtk_thread = end_here, .elsewhere = tell_loop});
 
     if (auto listener = publish_app_socket(paths.config)) {
         auto sink = std::make_shared<loop::QueueSink>(queue);

@@ -377,13 +377,23 @@ void Loop::after_event() {
     }
 }
 
-void Loop::shut_down() {
-    if (std::exchange(shut_down_, true)) {
+void Loop::shut_down() { end(true); }
+
+void Loop::shut_down_display_lost() { end(false); }
+
+void Loop::end(bool toolkit) {
+    if (!std::exchange(shut_down_, true)) {
+        p_.queue->close();
+        // The stage's and the tray's windows live on the display; a lost one leaves them be.
+        if (toolkit) {
+            p_.stage.end(StageEnd::closed);
+            tray_.reset();
+        }
+    }
+    // The display may be lost while the stage or the tray are taken down: the rest still runs.
+    if (std::exchange(ended_, true)) {
         return;
     }
-    p_.queue->close();
-    p_.stage.end(StageEnd::closed);
-    tray_.reset();
     watch_.reset();
     p_.sessions->hang_up_all();
     if (auto helper = std::move(p_.helper)) {

@@ -320,6 +320,9 @@ public:
     void wake(std::chrono::steady_clock::time_point now);
     /// Loop end: the stage, the tray, the dock, the helper and app.sock, then "EXIT".
     void shut_down();
+    /// Loop end once the toolkit's display is gone: the same without the stage and the tray,
+    /// whose windows lived on that display and must not be touched again.
+    void shut_down_display_lost();
 
     /// An exit was asked for; the toolkit ends its loop and calls shut_down.
     bool exit_requested() const { return exit_requested_; }
@@ -339,6 +342,7 @@ private:
     void show_window();
     void after_event();
     void report(std::expected<void, std::string> const& done);
+    void end(bool toolkit);
 
     Parts p_;
     TrayPtr tray_;
@@ -349,6 +353,7 @@ private:
     bool stage_item_shown_ = false;
     bool exit_requested_ = false;
     bool shut_down_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace norvo_app::shell::loop

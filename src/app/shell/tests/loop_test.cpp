@@ -119,6 +119,9 @@ public:
     void end(StageEnd how) override {
         log_.push_back(fmt::format("stage.end {}", int(how)));
         open_ = false;
+        if (auto then = std::exchange(while_ending, nullptr)) {
+            then();
+        }
     }
 
     void set_machine(std::optional<std::string>) override {}
@@ -139,6 +142,8 @@ public:
     }
 
     bool open_ = false;
+    /// Runs inside `end`, as a display lost while the stage's windows close.
+    std::function<void()> while_ending;
 
 private:
     Log& log_;
@@ -495,6 +500,35 @@ TEST(Loop, QuitEndsStageTrayDockHelperAndSocketThenExit) {
     EXPECT_FALSE(std::filesystem::exists(w.dir / "cfg" / "app.sock"));
     EXPECT_EQ(w.out.str(), "READY pid=42\nEXIT\n");
     EXPECT_FALSE(w.queue->push(host::Ev{host::ev::Show{}}));
+}
+
+// A lost display leaves the stage and the tray, whose windows were on it, and ends the rest.
+TEST(Loop, ALostDisplayEndsDockHelperAndSocketThenExitWithoutTheWindows) {
+    World w;
+    w.started();
+    w.loop->handle(Rehearse{});
+    w.log.clear();
+    w.loop->shut_down_display_lost();
+    EXPECT_EQ(w.log, (Log{"watch.stop", "dock.hup+cont", "helper.shutdown app.sock=true"}));
+    EXPECT_FALSE(std::filesystem::exists(w.dir / "cfg" / "app.sock"));
+    EXPECT_EQ(w.out.str(), "READY pid=42\nEXIT\n");
+    EXPECT_FALSE(w.queue->push(host::Ev{host::ev::Show{}}));
+    w.loop->shut_down();
+    EXPECT_EQ(w.out.str(), "READY pid=42\nEXIT\n");
+}
+
+// The display going away while the quit path closes the stage still ends everything after it.
+TEST(Loop, ADisplayLostDuringShutDownStillEndsTheRest) {
+    World w;
+    w.started();
+    w.loop->handle(Rehearse{});
+    w.log.clear();
+    w.stage.while_ending = [&] { w.loop->shut_down_display_lost(); };
+    w.loop->shut_down();
+    EXPECT_EQ(w.log, (Log{"stage.end 0", "watch.stop", "dock.hup+cont",
+                          "helper.shutdown app.sock=true", "tray.drop"}));
+    EXPECT_FALSE(std::filesystem::exists(w.dir / "cfg" / "app.sock"));
+    EXPECT_EQ(w.out.str(), "READY pid=42\nEXIT\n");
 }
 
 TEST(Loop, MenuActions) {
