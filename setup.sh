@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build git pkg-config clang-format
+    build-essential cmake ninja-build git pkg-config clang-format lld
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
     libssl-dev openssl libsqlite3-dev sqlite3
     libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev libvterm-dev libpng-dev zlib1g-dev

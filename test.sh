@@ -13,11 +13,24 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         { echo "test.sh: the files above are not formatted; run clang-format -i on them" >&2; exit 1; }
 fi
 
-./build.sh test
+# The fuzz build runs beside the test build, each taking a core whenever the other leaves one
+# idle; both are done before any test runs, so that the tests have the machine to themselves.
+mkdir -p build
+export NORVO_MAX_LOAD=${NORVO_MAX_LOAD:-$(nproc)}
+./build.sh fuzz >build/fuzz-build.log 2>&1 &
+fuzz_build=$!
+test_built=0
+./build.sh test && test_built=1
+fuzz_built=0
+wait "$fuzz_build" && fuzz_built=1
+if ((!fuzz_built)); then
+    tail -50 build/fuzz-build.log
+    echo "test.sh: the fuzz build failed" >&2
+fi
+((test_built && fuzz_built)) || exit 1
 # A failing test does not stop the run: the fuzz targets still run, and the count comes last.
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 300 | tee build/test/ctest.log ||
     true
-./build.sh fuzz
 
 # The fuzz targets run side by side, each for a bounded time, at most NORVO_FUZZ_JOBS at once
 # (each may hold up to 2 GB); any failure fails the run.

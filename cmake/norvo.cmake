@@ -1,3 +1,23 @@
+# norvo_use_pch(<target> lib|test): with NORVO_PCH, the target reuses the one precompiled header
+# of its kind, made once by a host target of its own. The hosts are made on first use, once the
+# packages are found.
+function(norvo_use_pch target kind)
+    if(NOT NORVO_PCH)
+        return()
+    endif()
+    if(NOT TARGET norvo_pch_lib)
+        add_library(norvo_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/lib.cpp)
+        target_link_libraries(norvo_pch_lib PRIVATE Boost::json fmt::fmt)
+        target_precompile_headers(norvo_pch_lib PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/common.hpp)
+    endif()
+    if(kind STREQUAL "test" AND NOT TARGET norvo_pch_test)
+        add_executable(norvo_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp)
+        target_link_libraries(norvo_pch_test PRIVATE Boost::json fmt::fmt GTest::gmock GTest::gtest)
+        target_precompile_headers(norvo_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.hpp)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM norvo_pch_${kind})
+endfunction()
+
 # norvo_library(<name> [SOURCES ...] [LINUX ...] [APPLE ...] [PUBLIC ...] [PRIVATE ...])
 # Defines norvo_<name> with the alias norvo::<name>. Without SOURCES it takes every .cpp of the
 # folder; files ending in _linux.cpp or _macos.cpp are kept only on their platform.
@@ -20,6 +40,7 @@ function(norvo_library name)
         add_library(norvo_${name} STATIC ${ARG_SOURCES})
         target_include_directories(norvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
         target_link_libraries(norvo_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+        norvo_use_pch(norvo_${name} lib)
     else()
         add_library(norvo_${name} INTERFACE)
         target_include_directories(norvo_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -28,23 +49,29 @@ function(norvo_library name)
     add_library(norvo::${name} ALIAS norvo_${name})
 endfunction()
 
-# norvo_test(<name> [SOURCES ...] [LIBS ...])
+# norvo_test(<name> [SOURCES ...] [LIBS ...] [SHARED_SUPPORT])
 # One GoogleTest program per component: without SOURCES it takes tests/*_test.cpp and every other
-# .cpp under tests/support. Tests run from a private temporary folder given in NORVO_TEST_TMP.
+# .cpp under tests/support, except with SHARED_SUPPORT, where tests/support is a library of its
+# own (built once for every program that uses it) and is linked instead. Tests run from a private
+# temporary folder given in NORVO_TEST_TMP.
 function(norvo_test name)
     if(NOT NORVO_TESTS OR NORVO_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "SHARED_SUPPORT" "" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_SOURCES)
-        file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp
-             ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+        file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+        if(NOT ARG_SHARED_SUPPORT)
+            file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+            list(APPEND ARG_SOURCES ${support})
+        endif()
     endif()
     if(NOT ARG_SOURCES)
         return()
     endif()
     add_executable(${name}_test ${ARG_SOURCES})
     target_link_libraries(${name}_test PRIVATE norvo::${name} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    norvo_use_pch(${name}_test test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 

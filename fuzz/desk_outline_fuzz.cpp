@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         a.title = std::string(rest.substr(n, 40));
         a.value = std::string(rest.substr(rest.size() - (n % rest.size()) - 1));
         a.expanded = (rest[n] & 1) != 0;
-        auto count = static_cast<unsigned char>(rest[n]) % 8;
+        std::size_t const count = static_cast<unsigned char>(rest[n]) % 8;
         for (std::size_t i = 1; i <= count; ++i) {
             a.children.push_back(n + i);
         }

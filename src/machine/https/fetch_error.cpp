@@ -32,14 +32,15 @@ std::string FetchError::message() const {
 }
 
 std::string FetchError::debug() const {
-    using norvo_base::quoted;
     switch (kind) {
         case FetchErrorKind::address:
-            return fmt::format("Address({})", quoted(url));
+            return fmt::format("Address({})", norvo_base::quoted(url));
         case FetchErrorKind::timeout:
-            return fmt::format("Timeout({}, {})", quoted(url), detail::seconds_text(timeout));
+            return fmt::format("Timeout({}, {})", norvo_base::quoted(url),
+                               detail::seconds_text(timeout));
         case FetchErrorKind::failed:
-            return fmt::format("Failed {{ url: {}, message: {} }}", quoted(url), quoted(text));
+            return fmt::format("Failed {{ url: {}, message: {} }}", norvo_base::quoted(url),
+                               norvo_base::quoted(text));
     }
     return "Failed";
 }

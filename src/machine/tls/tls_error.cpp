@@ -39,14 +39,14 @@ std::optional<std::string> TlsError::source() const {
 }
 
 std::string TlsError::debug() const {
-    using norvo_base::quoted;
     switch (kind) {
         case TlsErrorKind::library:
-            return fmt::format("Library({})", quoted(library));
+            return fmt::format("Library({})", norvo_base::quoted(library));
         case TlsErrorKind::file:
-            return fmt::format("File {{ path: {}, message: {} }}", quoted(path), quoted(text));
+            return fmt::format("File {{ path: {}, message: {} }}", norvo_base::quoted(path),
+                               norvo_base::quoted(text));
         case TlsErrorKind::empty:
-            return fmt::format("Empty({})", quoted(path));
+            return fmt::format("Empty({})", norvo_base::quoted(path));
     }
     return "Library(\"unknown error\")";
 }

@@ -1,0 +1,1 @@
+// The library side of the precompiled headers has no code of its own.
