@@ -4,12 +4,14 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,16 +24,25 @@ namespace norvo_link {
 class Wake : public std::enable_shared_from_this<Wake> {
 public:
     explicit Wake(boost::asio::any_io_executor executor)
-        : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+        : timer_(executor, boost::asio::steady_timer::time_point::max()) {
+        if (auto const* home = executor.target<boost::asio::io_context::executor_type>()) {
+            home_ = *home;
+        }
+    }
 
     static std::shared_ptr<Wake> make(boost::asio::any_io_executor executor) {
         return std::make_shared<Wake>(std::move(executor));
     }
 
-    /// Never runs the wake-up inline. Fired from a handler of the waiter's context, the wake-up
-    /// is deferred to the firing thread's own queue rather than handed to another thread.
+    /// Never runs the wake-up inline. Fired on the thread of the waiter's one-thread context,
+    /// it ends the wait at once (its completion queued there); from anywhere else, the wake-up
+    /// is deferred to the waiter's executor.
     void fire() {
-        if (!fired_.exchange(true)) {
+        if (!fired_.exchange(true, std::memory_order_acq_rel)) {
+            if (home_ && home_->running_in_this_thread()) {
+                timer_.cancel();
+                return;
+            }
             boost::asio::defer(timer_.get_executor(),
                                [self = shared_from_this()] { self->timer_.cancel(); });
         }
@@ -45,11 +56,22 @@ public:
         }
         timer_.expires_at(boost::asio::steady_timer::time_point::max());
         co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        fired_.store(false);
+        fired_.exchange(false, std::memory_order_acq_rel);
+    }
+
+    /// `wait` that also completes once the steady clock reaches `at`.
+    boost::asio::awaitable<void> wait_until(boost::asio::steady_timer::time_point at) {
+        if (fired_.exchange(false, std::memory_order_acq_rel)) {
+            co_return;
+        }
+        timer_.expires_at(at);
+        co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        fired_.exchange(false, std::memory_order_acq_rel);
     }
 
 private:
     boost::asio::steady_timer timer_;
+    std::optional<boost::asio::io_context::executor_type> home_{};
     std::atomic<bool> fired_{false};
 };
 

@@ -1,5 +1,12 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "link/outbox.hpp"
 
@@ -133,9 +140,14 @@ net::awaitable<std::expected<void, CarrierError>> send_one(SendHalf& send, Frame
 }  // namespace
 
 net::awaitable<Stopped> write(Queues queues, SendHalfPtr send, CancelToken session) {
-    using namespace net::experimental::awaitable_operators;
     co_await net::this_coro::throw_if_cancelled(false);
-    auto wake = Wake::make(co_await net::this_coro::executor);
+    auto executor = co_await net::this_coro::executor;
+    auto wake = Wake::make(executor);
+    // The session's end cancels a send under way, on the writer's executor.
+    auto stop = std::make_shared<net::cancellation_signal>();
+    auto on_stop = session.on_cancel([stop, executor] {
+        net::post(executor, [stop] { stop->emit(net::cancellation_type::terminal); });
+    });
     auto s1 = session.subscribe(wake);
     auto s2 = queues.control.subscribe_items(wake);
     auto s3 = queues.bulk.subscribe_items(wake);
@@ -190,15 +202,18 @@ net::awaitable<Stopped> write(Queues queues, SendHalfPtr send, CancelToken sessi
             out.error = std::move(prepared.error);
             break;
         }
-        auto race = send_one(*send, std::move(prepared.message)) || session.wait();
-        auto sent = co_await std::move(race);
-        if (sent.index() == 1) {
+        auto [thrown, result] = co_await net::co_spawn(
+            executor, send_one(*send, std::move(prepared.message)),
+            net::bind_cancellation_slot(stop->slot(), net::as_tuple(net::use_awaitable)));
+        if (thrown && !session.cancelled()) {
+            std::rethrow_exception(thrown);
+        }
+        if (thrown || (!result && session.cancelled())) {
             if (prepared.keep) {
                 out.unsent.push_back(std::move(*prepared.keep));
             }
             break;
         }
-        auto& result = std::get<0>(sent);
         if (!result) {
             if (prepared.keep) {
                 out.unsent.push_back(std::move(*prepared.keep));

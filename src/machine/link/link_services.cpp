@@ -1,6 +1,7 @@
 #include "machine/link/link_services.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,10 +9,20 @@
 namespace norvo_machine::link {
 
 namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
 
 net::awaitable<void> SystemLinkClock::sleep_until(Instant at) const {
     net::steady_timer timer{co_await net::this_coro::executor, at};
     co_await timer.async_wait(net::use_awaitable);
+}
+
+net::awaitable<void> LinkClock::wake_or_sleep(norvo_link::Wake& wake, Instant at) const {
+    co_await (wake.wait() || sleep_until(at));
+}
+
+// One timer, the wake's own, serves both.
+net::awaitable<void> SystemLinkClock::wake_or_sleep(norvo_link::Wake& wake, Instant at) const {
+    co_await wake.wait_until(at);
 }
 
 std::uint64_t SystemLinkClock::unix_seconds() const {

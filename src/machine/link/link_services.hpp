@@ -50,6 +50,10 @@ public:
     /// Completes once `now()` has reached `at`, or when the awaiting operation is cancelled.
     virtual boost::asio::awaitable<void> sleep_until(Instant at) const = 0;
 
+    /// Completes once `wake` is fired (see `Wake::wait`) or `now()` has reached `at`, whichever
+    /// comes first, or when the awaiting operation is cancelled.
+    virtual boost::asio::awaitable<void> wake_or_sleep(norvo_link::Wake& wake, Instant at) const;
+
     /// Whole seconds since 1970; 0 for a clock before it.
     virtual std::uint64_t unix_seconds() const = 0;
 };
@@ -60,6 +64,7 @@ public:
     Instant now() const override { return std::chrono::steady_clock::now(); }
 
     boost::asio::awaitable<void> sleep_until(Instant at) const override;
+    boost::asio::awaitable<void> wake_or_sleep(norvo_link::Wake& wake, Instant at) const override;
     std::uint64_t unix_seconds() const override;
 };
 

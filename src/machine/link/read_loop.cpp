@@ -4,7 +4,6 @@
 #include <array>
 #include <numeric>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "machine/link/calls.hpp"
@@ -17,7 +16,6 @@
 namespace norvo_machine::link {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -509,6 +507,9 @@ net::awaitable<ReadOutcome> Reader::run() {
             auto j = std::min(i, static_cast<std::size_t>(random.uniform() * double(i + 1)));
             std::swap(order[i], order[j]);
         }
+        if (!pending_) {
+            pending_ = recv_->poll(wake);
+        }
         auto const now = clock().now();
         bool acted = false;
         for (auto b : order) {
@@ -526,16 +527,12 @@ net::awaitable<ReadOutcome> Reader::run() {
         if (acted) {
             continue;
         }
-        // Nothing ready: wait for a wake, the next timed event or a frame.
+        // Nothing ready: wait for a wake (a frame read fires it too) or the next timed event.
         auto until = next_tick_;
         if (auto reset = live_.outbox.ledger().next_reset_deadline()) {
             until = std::min(until, *reset);
         }
-        auto sleep = clock().sleep_until(until);
-        auto raced = co_await (wake->wait() || std::move(sleep) || recv_->recv());
-        if (raced.index() == 2) {
-            pending_ = std::move(std::get<2>(raced));
-        }
+        co_await clock().wake_or_sleep(*wake, until);
     }
 }
 

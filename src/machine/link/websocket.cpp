@@ -96,6 +96,8 @@ struct Connection {
     net::experimental::channel<void(error_code)> ready;
     net::experimental::channel<void(error_code)> room;
     beast::flat_buffer buffer{};
+    // The reader told when the slot is filled, between its polls.
+    std::weak_ptr<norvo_link::Wake> waiter{};
     bool reading = false;
     bool ended = false;
     bool closing = false;
@@ -149,6 +151,9 @@ net::awaitable<void> read_loop(std::shared_ptr<Connection<Ws>> c) {
         }
         c->slot = std::move(result);
         c->ready.try_send(error_code{});
+        if (auto w = c->waiter.lock()) {
+            w->fire();
+        }
         if (last) {
             co_return;
         }
@@ -165,19 +170,10 @@ public:
         if (c->ended) {
             co_return std::unexpected(CarrierError::closed());
         }
-        if (!c->reading) {
-            c->reading = true;
-            net::co_spawn(c->ws.get_executor(), read_loop(c), [](std::exception_ptr) {});
-        }
+        start(*c);
         for (;;) {
             if (c->slot) {
-                auto result = std::move(*c->slot);
-                c->slot.reset();
-                c->room.try_send(error_code{});
-                if (!result) {
-                    c->ended = true;
-                }
-                co_return result;
+                co_return take(*c);
             }
             auto [ec] = co_await c->ready.async_receive(tok);
             if (ec) {
@@ -192,7 +188,37 @@ public:
         }
     }
 
+    std::optional<RecvResult> poll(norvo_link::WakePtr const& wake) override {
+        auto& c = *h_->c;
+        if (c.ended) {
+            return RecvResult(std::unexpected(CarrierError::closed()));
+        }
+        start(c);
+        if (c.slot) {
+            return take(c);
+        }
+        c.waiter = wake;
+        return std::nullopt;
+    }
+
 private:
+    void start(Connection<Ws>& c) {
+        if (!c.reading) {
+            c.reading = true;
+            net::co_spawn(c.ws.get_executor(), read_loop(h_->c), [](std::exception_ptr) {});
+        }
+    }
+
+    static RecvResult take(Connection<Ws>& c) {
+        auto result = std::move(*c.slot);
+        c.slot.reset();
+        c.room.try_send(error_code{});
+        if (!result) {
+            c.ended = true;
+        }
+        return result;
+    }
+
     std::shared_ptr<Holder<Ws>> h_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "link/frame.hpp"
 #include "link/send_half.hpp"
+#include "link/wake.hpp"
 #include "machine/link/carrier_error.hpp"
 #include "machine/link/connect_checks.hpp"
 #include "machine/tls/tls_config.hpp"
@@ -43,6 +45,11 @@ public:
     /// (and on every call after that). Cancelling the wait loses nothing: a message read
     /// meanwhile is returned by the next call.
     virtual boost::asio::awaitable<std::expected<norvo_link::Frame, CarrierError>> recv() = 0;
+
+    /// The next message if one is read already, without waiting; otherwise nothing, and `wake`
+    /// is fired once one is (or the connection ends). The same messages as `recv`, in order.
+    virtual std::optional<std::expected<norvo_link::Frame, CarrierError>> poll(
+        norvo_link::WakePtr const& wake) = 0;
 };
 
 using CarrierSendPtr = std::unique_ptr<CarrierSend>;
