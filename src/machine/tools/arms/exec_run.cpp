@@ -56,18 +56,20 @@ struct Reader {
     net::cancellation_signal abort{};
 };
 
-/// Completes when `done()` holds or `within` passed, checking every 10 ms.
-net::awaitable<bool> wait_until(std::function<bool()> const& done,
-                                std::chrono::milliseconds within) {
-    net::steady_timer timer(co_await net::this_coro::executor);
+/// Completes when `done()` holds or `within` passed. Whatever makes `done()` hold cancels
+/// `wake`, so the waiter looks again at once; the bounded period only covers an ending that came
+/// between a look and the wait.
+net::awaitable<bool> wait_until(std::function<bool()> const& done, std::chrono::milliseconds within,
+                                net::steady_timer& wake) {
     auto until = std::chrono::steady_clock::now() + within;
     while (!done()) {
         auto now = std::chrono::steady_clock::now();
         if (now >= until) {
             co_return false;
         }
-        timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, 10ms));
-        co_await timer.async_wait(net::use_awaitable);
+        wake.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, 50ms));
+        boost::system::error_code woken;
+        co_await wake.async_wait(net::redirect_error(net::use_awaitable, woken));
     }
     co_return true;
 }
@@ -137,6 +139,8 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     }
 
     CollectionToken token;
+    // Cancelled by each reader and the forwarder as it ends, to wake the settling below.
+    auto settle = std::make_shared<net::steady_timer>(ex);
     std::shared_ptr<Channel> channel;
     auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto forward_done = std::make_shared<bool>(true);
@@ -144,11 +148,13 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     if (cx.sink) {
         channel = std::make_shared<Channel>(ex, channel_entries);
         *forward_done = false;
-        net::co_spawn(ex, forward(channel, cx.sink, dropped),
-                      net::bind_cancellation_slot(stop_forward->slot(),
-                                                  [forward_done, stop_forward](std::exception_ptr) {
-                                                      *forward_done = true;
-                                                  }));
+        net::co_spawn(
+            ex, forward(channel, cx.sink, dropped),
+            net::bind_cancellation_slot(stop_forward->slot(),
+                                        [forward_done, stop_forward, settle](std::exception_ptr) {
+                                            *forward_done = true;
+                                            settle->cancel();
+                                        }));
     }
 
     SpillFolder spill(toolbox.temporary_folder(), norvo_platform::sys::geteuid());
@@ -165,13 +171,15 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
                       out ? OutputStream::stdout_stream : OutputStream::stderr_stream};
         }
         auto capture = (*readers)[i].capture;
-        net::co_spawn(ex, collect(std::move(pipe), capture, std::move(tap)),
-                      net::bind_cancellation_slot((*readers)[i].abort.slot(),
-                                                  [readers, i](std::exception_ptr e, Stream s) {
-                                                      if (!e) {
-                                                          (*readers)[i].result = std::move(s);
-                                                      }
-                                                  }));
+        net::co_spawn(
+            ex, collect(std::move(pipe), capture, std::move(tap)),
+            net::bind_cancellation_slot((*readers)[i].abort.slot(),
+                                        [readers, i, settle](std::exception_ptr e, Stream s) {
+                                            if (!e) {
+                                                (*readers)[i].result = std::move(s);
+                                            }
+                                            settle->cancel();
+                                        }));
     }
 
     defs::ExecRunOut result;
@@ -243,11 +251,11 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     // Every awaited operation is named first: GCC 12 may destroy a temporary of a co_await
     // expression twice.
     std::function<bool()> both = [readers] { return (*readers)[0].result && (*readers)[1].result; };
-    auto early = wait_until(both, token_after);
+    auto early = wait_until(both, token_after, *settle);
     auto settled = co_await std::move(early);
     if (!settled) {
         token.fire();
-        auto late = wait_until(both, readers_within - token_after);
+        auto late = wait_until(both, readers_within - token_after, *settle);
         co_await std::move(late);
     }
     std::array<Stream, 2> streams;
@@ -263,11 +271,11 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     if (channel) {
         std::function<bool()> never = [] { return false; };
         auto ending = end(*channel);
-        auto bound = wait_until(never, 100ms);
+        auto bound = wait_until(never, 100ms, *settle);
         auto raced = (std::move(ending) || std::move(bound));
         co_await std::move(raced);
         std::function<bool()> forwarded = [forward_done] { return *forward_done; };
-        auto forwarding = wait_until(forwarded, forwarder_within);
+        auto forwarding = wait_until(forwarded, forwarder_within, *settle);
         co_await std::move(forwarding);
         if (!*forward_done) {
             stop_forward->emit(net::cancellation_type::all);
