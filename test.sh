@@ -13,10 +13,10 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         { echo "test.sh: the files above are not formatted; run clang-format -i on them" >&2; exit 1; }
 fi
 
-# The fuzz build runs beside the test build, each taking a core whenever the other leaves one
-# idle; both are done before any test runs, so that the tests have the machine to themselves.
+# The fuzz build runs beside the test build, so that neither leaves a core idle while it waits
+# on a long file or a link; both are done before any test runs, so that the tests have the
+# machine to themselves.
 mkdir -p build
-export NORVO_MAX_LOAD=${NORVO_MAX_LOAD:-$(nproc)}
 ./build.sh fuzz >build/fuzz-build.log 2>&1 &
 fuzz_build=$!
 test_built=0
