@@ -8,10 +8,6 @@ shift $(($# > 0 ? 1 : 0))
 targets=()
 (($#)) && targets=(--target "$@")
 jobs=${NORVO_JOBS:-$(nproc)}
-# With NORVO_MAX_LOAD, no new job starts while the load average is above it, so that two builds
-# side by side share the cores instead of crowding them.
-native=()
-[ -n "${NORVO_MAX_LOAD:-}" ] && native=(-- -l "$NORVO_MAX_LOAD")
 # A compiler cache, where the machine has one, makes rebuilds in other checkouts cheap.
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -21,13 +17,13 @@ command -v ld.lld >/dev/null && linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 case "$kind" in
     release)
         cmake -S . -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF
-        cmake --build build/release -j "$jobs" "${targets[@]}" "${native[@]}" ;;
+        cmake --build build/release -j "$jobs" "${targets[@]}" ;;
     test)
         # Precompiled headers and lld: most of this build's time is reading the same headers and
         # linking large sanitized programs.
         cmake -S . -B build/test -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=Debug \
             -DNORVO_SANITIZE=ON -DNORVO_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
-        cmake --build build/test -j "$jobs" "${targets[@]}" "${native[@]}" ;;
+        cmake --build build/test -j "$jobs" "${targets[@]}" ;;
     fuzz)
         # -O1 with line tables: the Beast and Asio files take minutes each at -O2 under the
         # sanitizers, and the fuzz targets need the coverage, not the speed.
@@ -36,11 +32,11 @@ case "$kind" in
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only"
         (($#)) || targets=(--target fuzz_all)
-        cmake --build build/fuzz -j "$jobs" "${targets[@]}" "${native[@]}" ;;
+        cmake --build build/fuzz -j "$jobs" "${targets[@]}" ;;
     bench)
         cmake -S . -B build/bench -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
             -DNORVO_BENCH=ON
-        cmake --build build/bench -j "$jobs" "${targets[@]}" "${native[@]}" ;;
+        cmake --build build/bench -j "$jobs" "${targets[@]}" ;;
     *)
         echo "usage: build.sh release|test|fuzz|bench" >&2
         exit 2 ;;
