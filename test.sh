@@ -5,6 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
 
+# As root, the end-to-end tests run the programs as nobody, who must be able to reach them.
+if [[ $(id -u) -eq 0 ]] && ! runuser -u nobody -- test -x "$PWD/build.sh"; then
+    echo "test.sh: the user nobody cannot reach $PWD, where the end-to-end tests run programs as nobody; put the checkout in a folder others may enter (not under /root)" >&2
+    exit 1
+fi
+
 # Every tracked source is as the checked-in .clang-format writes it.
 clang-format --version | grep -q 'version 14\.' || { echo "test.sh: clang-format 14 is needed" >&2; exit 1; }
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
