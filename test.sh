@@ -6,7 +6,8 @@ cd "$(dirname "$0")"
 ./setup.sh
 
 # As root, the end-to-end tests run the programs as nobody, who must be able to reach them.
-if [[ $(id -u) -eq 0 ]] && ! runuser -u nobody -- test -x "$PWD/build.sh"; then
+if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null &&
+    ! setpriv --reuid=65534 --regid=65534 --clear-groups -- test -x "$PWD/build.sh"; then
     echo "test.sh: the user nobody cannot reach $PWD, where the end-to-end tests run programs as nobody; put the checkout in a folder others may enter (not under /root)" >&2
     exit 1
 fi
