@@ -25,12 +25,13 @@ case "$kind" in
             -DNORVO_SANITIZE=ON -DNORVO_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
         cmake --build build/test -j "$jobs" "${targets[@]}" ;;
     fuzz)
-        # -O1 with line tables: the Beast and Asio files take minutes each at -O2 under the
-        # sanitizers, and the fuzz targets need the coverage, not the speed.
+        # -O0 with line tables: under the sanitizers and the coverage the Beast and Asio files
+        # take a minute each at -O1 and several at -O2, and the short runs here need the
+        # coverage, not the speed.
         cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
             -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
-            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only"
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only" \
+            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only"
         (($#)) || targets=(--target fuzz_all)
         cmake --build build/fuzz -j "$jobs" "${targets[@]}" ;;
     bench)
