@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/gtk/tests/support/virtual_display.hpp"
+#include "e2e/support/desk_app.hpp"
 #include "e2e/support/fake_server.hpp"
 #include "e2e/support/journey.hpp"
 #include "e2e/support/keyboard.hpp"
@@ -121,15 +122,8 @@ protected:
     }
 
     norvo_e2e::Process& open_app() {
-        auto env = owner.environment();
-        env["DISPLAY"] = display_->name();
-        env["NO_AT_BRIDGE"] = "1";
-        env["SSL_CERT_FILE"] = entrance_ca_.string();
-        return start({.program = "/usr/bin/dbus-run-session",
-                      .args = {"--", norvo_e2e::program("norvo-app").string(), "--isolated",
-                               "--config-dir", owner.config().string(), "--page", "computer"},
-                      .environment = env,
-                      .label = "norvo-app"});
+        return start(norvo_e2e::desk_app(owner, display_->name(), {"--page", "computer"},
+                                         {{"SSL_CERT_FILE", entrance_ca_.string()}}));
     }
 
     std::vector<Rgb> shot(std::string const& name) {

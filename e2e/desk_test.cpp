@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/gtk/tests/support/virtual_display.hpp"
+#include "e2e/support/desk_app.hpp"
 #include "e2e/support/fake_server.hpp"
 #include "e2e/support/journey.hpp"
 #include "e2e/support/private_world.hpp"
@@ -121,14 +122,7 @@ protected:
 
     // The owner opens the app on the virtual display, in a session bus of its own.
     norvo_e2e::Process& open_app() {
-        auto env = owner.environment();
-        env["DISPLAY"] = display->name();
-        env["NO_AT_BRIDGE"] = "1";
-        return start({.program = "/usr/bin/dbus-run-session",
-                      .args = {"--", norvo_e2e::program("norvo-app").string(), "--isolated",
-                               "--config-dir", owner.config().string(), "--page", "computer"},
-                      .environment = env,
-                      .label = "norvo-app"});
+        return start(norvo_e2e::desk_app(owner, display->name(), {"--page", "computer"}));
     }
 
     std::vector<Rgb> shot(std::string const& name) {

@@ -1,21 +1,15 @@
 #include "help/page.hpp"
 
 #include <gtest/gtest.h>
-#include <sstream>
 
+#include "help/tests/support/help_text.hpp"
 #include "help/wrap.hpp"
 
 namespace norvo_help {
 namespace {
 
-std::vector<std::string> lines_of(std::string const& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using norvo_help::testing::expect_within;
+using norvo_help::testing::lines_of;
 
 Page sample() {
     return Page{
@@ -69,18 +63,8 @@ TEST(Page, NoLineIsWiderThanTheWidthAndTheExampleStillPastes) {
         SCOPED_TRACE(width);
         auto const text = render(page, width);
         auto const lines = lines_of(text);
-        for (auto const& line : lines) {
-            if (columns(line) <= width) {
-                continue;
-            }
-            // Only a word wider than the room may pass the width, alone on its line (in the
-            // example, with the " \\" that continues the command).
-            auto word = line.substr(line.find_first_not_of(' '));
-            if (word.ends_with(" \\")) {
-                word.resize(word.size() - 2);
-            }
-            EXPECT_EQ(word.find(' '), std::string::npos) << "line: " << line;
-        }
+        // Only a word wider than the room may pass the width, alone on its line.
+        expect_within(text, width);
         EXPECT_EQ(shell_words(example_command(lines)), shell_words(page.example->command));
         EXPECT_EQ(text.back(), '\n');
     }

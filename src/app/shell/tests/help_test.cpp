@@ -7,6 +7,7 @@
 #include "app/shell/args.hpp"
 #include "app/shell/command_table.hpp"
 #include "help/man_page.hpp"
+#include "help/tests/support/help_text.hpp"
 #include "help/tests/support/program_output.hpp"
 #include "help/tests/support/roff.hpp"
 #include "help/width.hpp"
@@ -15,29 +16,9 @@
 namespace norvo_app::shell {
 namespace {
 
-std::vector<std::string> lines_of(std::string const& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Only a word wider than its room may pass the width, alone on its line (in the example, with
-// the " \" that continues the command).
-void expect_within(std::string const& text, std::size_t width) {
-    for (auto const& line : lines_of(text)) {
-        if (norvo_help::columns(line) <= width) {
-            continue;
-        }
-        auto word = line.substr(line.find_first_not_of(' '));
-        if (word.ends_with(" \\")) {
-            word.resize(word.size() - 2);
-        }
-        EXPECT_EQ(word.find(' '), std::string::npos) << "wider than " << width << ": " << line;
-    }
-}
+using norvo_help::testing::example_words;
+using norvo_help::testing::expect_within;
+using norvo_help::testing::lines_of;
 
 std::variant<Args, ParseExit> parse(std::vector<std::string> words, std::size_t width = 80) {
     words.insert(words.begin(), "norvo-app");
@@ -48,20 +29,6 @@ std::variant<Args, ParseExit> parse(std::vector<std::string> words, std::size_t 
 std::vector<std::string> words_of(CommandRow const& row) {
     return row.name == "norvo-app" ? std::vector<std::string>{}
                                    : std::vector<std::string>{std::string(row.name)};
-}
-
-std::vector<std::string> example_words(std::string const& help) {
-    auto const at = help.rfind("\nExample:\n");
-    if (at == std::string::npos) {
-        return {};
-    }
-    std::string command;
-    for (auto const& line : lines_of(help.substr(at + 10))) {
-        if (!line.starts_with("  #")) {
-            command += line.ends_with(" \\") ? line.substr(0, line.size() - 2) : line;
-        }
-    }
-    return norvo_help::shell_words(command);
 }
 
 class AppHelpAtWidth : public ::testing::TestWithParam<std::size_t> {};

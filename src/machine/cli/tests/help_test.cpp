@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "help/man_page.hpp"
+#include "help/tests/support/help_text.hpp"
 #include "help/tests/support/roff.hpp"
 #include "help/width.hpp"
 #include "help/wrap.hpp"
@@ -13,6 +14,10 @@
 
 namespace norvo_machine::cli {
 namespace {
+
+using norvo_help::testing::example_words_at;
+using norvo_help::testing::expect_within;
+using norvo_help::testing::lines_of;
 
 struct Visit {
     CommandSpec const* spec;
@@ -44,30 +49,6 @@ std::string path_of(Visit const& v) {
     return path;
 }
 
-std::vector<std::string> lines_of(std::string const& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Only a word wider than its room may pass the width, alone on its line (in the example, with
-// the " \" that continues the command).
-void expect_within(std::string const& text, std::size_t width) {
-    for (auto const& line : lines_of(text)) {
-        if (norvo_help::columns(line) <= width) {
-            continue;
-        }
-        auto word = line.substr(line.find_first_not_of(' '));
-        if (word.ends_with(" \\")) {
-            word.resize(word.size() - 2);
-        }
-        EXPECT_EQ(word.find(' '), std::string::npos) << "wider than " << width << ": " << line;
-    }
-}
-
 ParseOutcome parse(std::vector<std::string> const& words, std::size_t width = 80) {
     std::vector<std::string> args{"/usr/bin/norvo"};
     args.insert(args.end(), words.begin(), words.end());
@@ -95,13 +76,7 @@ TEST_P(HelpAtWidth, EveryCommandsHelpStaysWithinTheWidthAndEndsWithItsExample) {
         // The example comes last: its comment, then the command, which may go on over lines.
         auto const at = exit->out.rfind("\nExample:\n  # ");
         ASSERT_NE(at, std::string::npos) << exit->out;
-        std::string command;
-        for (auto const& line : lines_of(exit->out.substr(at + 10))) {
-            if (!line.starts_with("  #")) {
-                command += line.ends_with(" \\") ? line.substr(0, line.size() - 2) : line;
-            }
-        }
-        EXPECT_EQ(norvo_help::shell_words(command),
+        EXPECT_EQ(example_words_at(exit->out, at),
                   norvo_help::shell_words(v.spec->example.command));
     }
 }
