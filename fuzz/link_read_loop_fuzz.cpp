@@ -50,6 +50,17 @@ public:
         co_return f;
     }
 
+    // Every frame is read already: the next one, or the end.
+    std::optional<std::expected<norvo_link::Frame, CarrierError>> poll(
+        norvo_link::WakePtr const&) override {
+        if (frames_.empty()) {
+            return std::unexpected(CarrierError::closed());
+        }
+        auto f = std::move(frames_.front());
+        frames_.pop_front();
+        return f;
+    }
+
 private:
     std::deque<norvo_link::Frame> frames_;
 };
