@@ -1,4 +1,5 @@
-// The headers nearly every file of the project reads, precompiled once for the test build.
+// The headers nearly every file of the project reads, and Asio's core, which a third of them
+// read and which takes seconds to parse, precompiled once for the test build.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,16 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
