@@ -3,6 +3,7 @@
 // and clicks its buttons; the app signs the computer in through `norvo signin` against the fake
 // sign-in entrance, and once the owner starts `norvo run` the page shows it linked.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -137,28 +138,45 @@ protected:
         return a == b ? a : std::vector<Row>{};
     }
 
-    // Clicks into the field just left of `button` (a form's field stands before its button),
-    // types `text` there, and presses the button from the keyboard: Tab to it, then Return.
-    // The keys reach the page in order, so the button reads the whole text.
+    // Clicks into the field before `button` (a form's field stands just above its button, or
+    // beside it in a wide row), types `text` there, and presses the button from the keyboard:
+    // Tab to it, then Return. The keys reach the page in order, so the button reads the whole
+    // text.
     void submit(Box const& button, std::string const& text) {
         // A click the page took before it was ready is clicked again, as a person would.
+        std::array<std::pair<int, int>, 3> const places = {
+            std::pair{button.x0 + 20, button.y0 - 18}, std::pair{button.x0 + 20, button.y0 - 26},
+            std::pair{button.x0 - 30, button.middle_y()}};
+        std::size_t next = 0;
         EXPECT_TRUE(norvo_e2e::wait_until([&] {
             if (field_focused(button)) {
                 return true;
             }
-            display_->click(button.x0 - 30, button.middle_y());
+            auto const [x, y] = places[next++ % places.size()];
+            display_->click(x, y);
             return false;
         })) << "the field before the button took no focus";
         EXPECT_TRUE(norvo_e2e::type_keys(display_->name(), text + "\t\n"));
     }
 
-    // Whether the field before `button` shows the focus ring, blue, around it.
+    // Whether the field before `button` (above it, or left of it) shows the focus ring, in the
+    // accent's blue; the button's own ring, around the button, does not count.
     bool field_focused(Box const& button) {
         auto const screen = shot("focus");
+        auto const blue = [&](int x, int y) {
+            auto const p = at(screen, x, y);
+            return p.b > 160 && p.b - p.r > 80 && p.b - p.g > 30;
+        };
+        for (int y = std::max(0, button.y0 - 70); y <= button.y0 - 6; ++y) {
+            for (int x = std::max(0, button.x0 - 4); x < button.x0 + 240; ++x) {
+                if (blue(x, y)) {
+                    return true;
+                }
+            }
+        }
         for (int y = std::max(0, button.y0 - 4); y <= button.y1 + 4; ++y) {
-            for (int x = std::max(0, button.x0 - 240); x < button.x0 - 2; ++x) {
-                auto const p = at(screen, x, y);
-                if (p.b > 160 && p.b - p.r > 80 && p.b - p.g > 30) {
+            for (int x = std::max(0, button.x0 - 240); x < button.x0 - 6; ++x) {
+                if (blue(x, y)) {
                     return true;
                 }
             }
@@ -203,11 +221,11 @@ TEST_F(DeskSignin, TheOwnerAcceptsTheTermsSignsInThroughThePageAndTheMachineLink
     submit(send, email);
     ASSERT_TRUE(norvo_e2e::wait_until([&] { return !entrance_->requests().empty(); }))
         << "the entrance was not asked for a code";
-    // The code's form names the address in its label, so its button stands right of where
-    // the email's button ended.
+    // The code's form has its own button, "Sign in", narrower than "Send the code".
     ASSERT_TRUE(norvo_e2e::wait_until([&] {
         rows = steady_rows("code-form");
-        return rows.size() > 1 && rows[1].size() == 1 && rows[1][0].x0 > send.x1;
+        return rows.size() > 1 && rows[1].size() == 1 &&
+               rows[1][0].x1 - rows[1][0].x0 < send.x1 - send.x0;
     })) << "the page does not ask for the code";
     auto requests = entrance_->requests();
     ASSERT_EQ(requests.size(), 1u);
