@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,7 +234,11 @@ TEST_F(Host, AHostOfAnotherUserSendsRootNothing) {
         auto peer = Peer::connect(socket_path);
         EXPECT_GE(peer.fd(), 0);
         if (peer.fd() >= 0) {
-            peer.send(R"({"op":"ping"})");
+            // The host may close before the request is even sent; either way no byte comes.
+            try {
+                peer.send(R"({"op":"ping"})");
+            } catch (std::runtime_error const&) {
+            }
             EXPECT_EQ(peer.receive_json(), "EOF");
         }
     }
