@@ -312,8 +312,10 @@ private:
             fmt::format("could not send the {} event: the X server is gone", what));
     }
 
+    // Waits until the server has taken the event, so that what is asked next, on any
+    // connection, sees it.
     Outcome<void> flushed(std::string_view what) {
-        XFlush(link_->dpy());
+        XSync(link_->dpy(), 0);
         if (link_->caught() == -1) {
             return std::unexpected(gone(what));
         }
