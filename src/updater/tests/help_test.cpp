@@ -1,10 +1,10 @@
 // The help and the manual page of norvo-updater, from its command table.
 #include <algorithm>
+#include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
+#include "base/testing/files.hpp"
 #include "help/man_page.hpp"
 #include "help/tests/support/help_text.hpp"
 #include "help/tests/support/program_output.hpp"
@@ -105,11 +105,8 @@ TEST(UpdaterManPage, NamesEveryCommandAndOption) {
 }
 
 TEST(UpdaterManPage, TheBuildWroteTheSamePage) {
-    std::ifstream in(NORVO_MAN_PAGE, std::ios::binary);
-    ASSERT_TRUE(in) << NORVO_MAN_PAGE;
-    std::ostringstream built;
-    built << in.rdbuf();
-    EXPECT_EQ(built.str(), norvo_help::render_man(man_page()));
+    ASSERT_TRUE(std::filesystem::is_regular_file(NORVO_MAN_PAGE)) << NORVO_MAN_PAGE;
+    EXPECT_EQ(norvo_base::testing::read_bytes(NORVO_MAN_PAGE), norvo_help::render_man(man_page()));
 }
 
 TEST(UpdaterProgramHelp, FollowsTheTerminalsWidthAndColumnsAndIsEightyThroughAPipe) {

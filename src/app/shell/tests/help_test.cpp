@@ -1,11 +1,11 @@
 // The help and the manual page of norvo-app, from its command table.
+#include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
 #include "app/shell/args.hpp"
 #include "app/shell/command_table.hpp"
+#include "base/testing/files.hpp"
 #include "help/man_page.hpp"
 #include "help/tests/support/help_text.hpp"
 #include "help/tests/support/program_output.hpp"
@@ -111,11 +111,8 @@ TEST(AppManPage, NamesEveryCommandAndOption) {
 }
 
 TEST(AppManPage, TheBuildWroteTheSamePage) {
-    std::ifstream in(NORVO_MAN_PAGE, std::ios::binary);
-    ASSERT_TRUE(in) << NORVO_MAN_PAGE;
-    std::ostringstream built;
-    built << in.rdbuf();
-    EXPECT_EQ(built.str(), norvo_help::render_man(man_page()));
+    ASSERT_TRUE(std::filesystem::is_regular_file(NORVO_MAN_PAGE)) << NORVO_MAN_PAGE;
+    EXPECT_EQ(norvo_base::testing::read_bytes(NORVO_MAN_PAGE), norvo_help::render_man(man_page()));
 }
 
 TEST(AppProgramHelp, FollowsTheTerminalsWidthAndColumnsAndIsEightyThroughAPipe) {

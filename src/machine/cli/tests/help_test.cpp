@@ -1,8 +1,8 @@
 // The help and the manual page of every command of the real definition.
-#include <fstream>
+#include <filesystem>
 #include <gtest/gtest.h>
-#include <sstream>
 
+#include "base/testing/files.hpp"
 #include "help/man_page.hpp"
 #include "help/tests/support/help_text.hpp"
 #include "help/tests/support/roff.hpp"
@@ -204,11 +204,8 @@ TEST(ManPage, NamesEveryShownCommandAndOptionAndNoHiddenOne) {
 }
 
 TEST(ManPage, TheBuildWroteTheSamePage) {
-    std::ifstream in(NORVO_MAN_PAGE, std::ios::binary);
-    ASSERT_TRUE(in) << NORVO_MAN_PAGE;
-    std::ostringstream built;
-    built << in.rdbuf();
-    EXPECT_EQ(built.str(), norvo_help::render_man(man_page()));
+    ASSERT_TRUE(std::filesystem::is_regular_file(NORVO_MAN_PAGE)) << NORVO_MAN_PAGE;
+    EXPECT_EQ(norvo_base::testing::read_bytes(NORVO_MAN_PAGE), norvo_help::render_man(man_page()));
 }
 
 }  // namespace
