@@ -67,6 +67,12 @@ struct Loop : ::testing::Test {
     }
 
     void TearDown() override {
+        // A request's pool job (building its TLS configuration) may still hold work on this
+        // context after the loop ended; it completes into the context, so the context lives
+        // until that work is done.
+        stop.cancel();
+        io.restart();
+        io.run_for(std::chrono::seconds(60));
         norvo_machine::https::detail::seams_for_test() = norvo_machine::https::detail::Seams{};
     }
 
