@@ -55,6 +55,18 @@ SystemdUpdateOwner::Outcome SystemdUpdateOwner::validate_identity(
 }
 
 std::expected<SystemdUpdateOwner::Seen, std::string> SystemdUpdateOwner::inspect() const {
+    // A main process that ends between the manager's answer and the look at its program leaves
+    // nothing to prove: the manager's next answer says what runs now.
+    for (int attempt = 1;; ++attempt) {
+        auto seen = inspect_once();
+        if (!seen || !seen->running || seen->program || attempt >= attempts) {
+            return seen;
+        }
+        tools_.clock->sleep(poll_interval);
+    }
+}
+
+std::expected<SystemdUpdateOwner::Seen, std::string> SystemdUpdateOwner::inspect_once() const {
     auto args = systemd::show_args(scope_, unit_);
     if (!args) {
         return std::unexpected(std::move(args).error());

@@ -58,6 +58,7 @@ private:
         , program_(std::move(program)) {}
 
     std::expected<Seen, std::string> inspect() const;
+    std::expected<Seen, std::string> inspect_once() const;
     Outcome run(norvo_lifecycle::systemd::SystemdOperation operation) const;
     bool proven(Seen const& seen) const;
     std::string not_owned() const;

@@ -65,6 +65,22 @@ TEST(UpdaterRun, AppliesTheStagedProgramAndCommits) {
     EXPECT_FALSE(std::filesystem::exists(inst.request_path()));
 }
 
+// The manager names a main process that has ended by the time its program is looked at (a
+// crashing program under load): the unit is looked at again, not refused as another program's.
+TEST(UpdaterRun, AMainProcessThatEndsAsItIsLookedAtIsLookedAtAgain) {
+    Installation inst;
+    inst.prepare(S::staged_health_checked);
+    inst.start_service();
+    testing::write_text(inst.bin() / "show-ended", "1\n", std::filesystem::perms(0644));
+
+    auto ran = run_request(inst);
+
+    ASSERT_TRUE(ran) << ran.error() << inst.err();
+    EXPECT_EQ(inst.load().state, S::committed);
+    EXPECT_EQ(read_text(inst.live()), read_text(NORVO_TEST_SERVICE_NEW));
+    EXPECT_EQ(read_text(inst.bin() / "show-ended"), "0\n");
+}
+
 TEST(UpdaterRun, ANewProgramThatNeverBecomesReadyIsRolledBack) {
     Installation inst;
     // Answers its version, but ends at once under the manager.
@@ -81,7 +97,7 @@ TEST(UpdaterRun, ANewProgramThatNeverBecomesReadyIsRolledBack) {
                                "after 20 attempts"),
               std::string::npos)
         << ran.error();
-    EXPECT_EQ(inst.load().state, S::rolled_back);
+    EXPECT_EQ(inst.load().state, S::rolled_back) << inst.err();
     EXPECT_EQ(read_text(inst.live()), read_text(NORVO_TEST_SERVICE_OLD));
     auto result = inst.result();
     ASSERT_TRUE(result);
