@@ -138,15 +138,14 @@ protected:
         return a == b ? a : std::vector<Row>{};
     }
 
-    // Clicks into the field before `button` (a form's field stands just above its button, or
-    // beside it in a wide row), types `text` there, and presses the button from the keyboard:
-    // Tab to it, then Return. The keys reach the page in order, so the button reads the whole
-    // text.
+    // Clicks into the field above `button`, types `text` there, and presses the button from the
+    // keyboard: Tab to it, then Return. The keys reach the page in order, so the button reads the
+    // whole text.
     void submit(Box const& button, std::string const& text) {
-        // A click the page took before it was ready is clicked again, as a person would.
-        std::array<std::pair<int, int>, 3> const places = {
-            std::pair{button.x0 + 20, button.y0 - 18}, std::pair{button.x0 + 20, button.y0 - 26},
-            std::pair{button.x0 - 30, button.middle_y()}};
+        // A click the page took before it was ready is clicked again, as a person would; every
+        // click lands inside the field, so that one whose ring is drawn late does no harm.
+        std::array<std::pair<int, int>, 2> const places = {
+            std::pair{button.x0 + 20, button.y0 - 18}, std::pair{button.x0 + 20, button.y0 - 26}};
         std::size_t next = 0;
         EXPECT_TRUE(norvo_e2e::wait_until([&] {
             if (field_focused(button)) {
@@ -155,28 +154,18 @@ protected:
             auto const [x, y] = places[next++ % places.size()];
             display_->click(x, y);
             return false;
-        })) << "the field before the button took no focus";
+        })) << "the field above the button took no focus";
         EXPECT_TRUE(norvo_e2e::type_keys(display_->name(), text + "\t\n"));
     }
 
-    // Whether the field before `button` (above it, or left of it) shows the focus ring, in the
-    // accent's blue; the button's own ring, around the button, does not count.
+    // Whether the field above `button` shows the focus ring, in the accent's blue; the button's
+    // own ring, around the button, does not count.
     bool field_focused(Box const& button) {
         auto const screen = shot("focus");
-        auto const blue = [&](int x, int y) {
-            auto const p = at(screen, x, y);
-            return p.b > 160 && p.b - p.r > 80 && p.b - p.g > 30;
-        };
         for (int y = std::max(0, button.y0 - 70); y <= button.y0 - 6; ++y) {
             for (int x = std::max(0, button.x0 - 4); x < button.x0 + 240; ++x) {
-                if (blue(x, y)) {
-                    return true;
-                }
-            }
-        }
-        for (int y = std::max(0, button.y0 - 4); y <= button.y1 + 4; ++y) {
-            for (int x = std::max(0, button.x0 - 240); x < button.x0 - 6; ++x) {
-                if (blue(x, y)) {
+                auto const p = at(screen, x, y);
+                if (p.b > 160 && p.b - p.r > 80 && p.b - p.g > 30) {
                     return true;
                 }
             }
