@@ -100,23 +100,32 @@ int wait_status(pid_t pid) {
 }
 
 VirtualDisplay::VirtualDisplay(fs::path const& dir) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                  "1600x1000x24", "-nolisten", "tcp", "-br"},
-                 {}, dir / "xvfb.out", dir / "xvfb.err", fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-        number += c;
+    // Servers starting side by side can race on the keyboard map one of them is compiling; one
+    // that loses ends before it names its display and is started again.
+    for (int attempt = 0; attempt < 3 && display_ == nullptr; ++attempt) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                      "1600x1000x24", "-nolisten", "tcp", "-br"},
+                     {}, dir / "xvfb.out", dir / "xvfb.err", fds[1]);
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(fds[0]);
+        if (number.empty()) {
+            wait_status(std::exchange(pid_, -1));
+            continue;
+        }
+        name_ = ":" + number;
+        display_ = XOpenDisplay(name_.c_str());
+        if (display_ == nullptr) {
+            ::kill(pid_, SIGTERM);
+            wait_status(std::exchange(pid_, -1));
+        }
     }
-    ::close(fds[0]);
-    if (number.empty()) {
-        return;
-    }
-    name_ = ":" + number;
-    display_ = XOpenDisplay(name_.c_str());
 }
 
 VirtualDisplay::~VirtualDisplay() { stop(); }
