@@ -17,7 +17,9 @@ using testing::FakeKeychain;
 using testing::key_bytes;
 using namespace std::chrono_literals;
 
-// A short bound keeps the tests quick; what they check is the answer, not how long it took.
+// Calls that answer get a bound no loaded machine reaches; a keychain that never answers is met
+// with a short one, which keeps those tests quick.
+constexpr std::chrono::milliseconds generous_bound = 60s;
 constexpr std::chrono::milliseconds short_bound = 50ms;
 
 class BoundedTest : public ::testing::Test {
@@ -34,7 +36,9 @@ protected:
     }
 
     std::shared_ptr<FakeKeychain> fake_ = std::make_shared<FakeKeychain>();
-    Bounded store_{std::make_shared<KeychainStore const>(fake_), short_bound};
+    std::shared_ptr<KeychainStore const> keychain_ = std::make_shared<KeychainStore const>(fake_);
+    Bounded store_{keychain_, generous_bound};
+    Bounded hung_{keychain_, short_bound};
 };
 
 TEST_F(BoundedTest, PassesAnswersThroughUnchanged) {
@@ -79,13 +83,13 @@ TEST_F(BoundedTest, AKeychainThatNeverAnswersGivesTheTimeOutTextAndIsLeftRunning
         SCOPED_TRACE(op);
         Result<void> outcome;
         if (op == "get") {
-            auto got = store_.get(Account::identity);
+            auto got = hung_.get(Account::identity);
             ASSERT_FALSE(got);
             outcome = std::unexpected(got.error());
         } else if (op == "set") {
-            outcome = store_.set(Account::identity, key(3));
+            outcome = hung_.set(Account::identity, key(3));
         } else {
-            outcome = store_.remove(Account::identity);
+            outcome = hung_.remove(Account::identity);
         }
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().kind, StoreErrorKind::unavailable);
@@ -97,7 +101,7 @@ TEST_F(BoundedTest, AKeychainThatNeverAnswersGivesTheTimeOutTextAndIsLeftRunning
     EXPECT_EQ(fake_->in_flight(), 3);
     fake_->release();
     fake_->wait_idle();
-    // Their late answers were dropped; the store answers the next call as usual.
+    // Their late answers were dropped; the keychain answers the next call as usual.
     auto got = store_.get(Account::box);
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->has_value());
@@ -105,7 +109,7 @@ TEST_F(BoundedTest, AKeychainThatNeverAnswersGivesTheTimeOutTextAndIsLeftRunning
 
 TEST_F(BoundedTest, ALateSetStillLandsInTheKeychain) {
     fake_->hang();
-    auto r = store_.set(Account::connector, key(7));
+    auto r = hung_.set(Account::connector, key(7));
     ASSERT_FALSE(r);
     fake_->release();
     fake_->wait_for_item("connector");
