@@ -177,26 +177,48 @@ auto immediate(Connection& conn, Body body) -> decltype(body()) {
     return result;
 }
 
-// Runs `body` with CHECK constraints left out of the statements compiled meanwhile, unless the
-// connection leaves them out already. The writes of `record` bind only the enumerations' own
-// names to checked columns, so no check can fail there, and SQLite builds a temporary table
-// for every IN list of a check at every row. A failure of either switch fails the call.
+// The pages the write-ahead log may hold before a write copies them into the database. A scan
+// changes pages all over the key and time indexes, most of them the same as the scan before;
+// copying them out every 1,000 pages (SQLite's default) copies and syncs them after every scan.
+constexpr std::int64_t checkpoint_pages = 4096;
+
+// Runs `body` inside the write's transaction with settings for it. CHECK constraints are left
+// out of the statements compiled meanwhile, and the connection's own setting is back before
+// the transaction ends: the writes of `record` bind only the enumerations' own names to
+// checked columns, so no check can fail there, and SQLite builds a temporary table for every
+// IN list of a check at every row. The log's checkpoint window is widened to checkpoint_pages and
+// stays so, since the commit that ends the transaction is what checks it. A failure of a setting
+// fails the call.
 template <class Body>
-Result<void> unchecked(Connection& conn, Body body) {
-    bool checking = false;
-    {
-        auto* st = NORVO_TRY(cached(conn, "PRAGMA ignore_check_constraints"));
+Result<void> with_write_settings(Connection& conn, Body body) {
+    auto value = [&](std::string_view pragma) -> Result<std::int64_t> {
+        auto* st = NORVO_TRY(cached(conn, pragma));
         Done done{st};
-        checking = NORVO_TRY_MAP(st->step(), sql) && st->column_int64(0) == 0;
+        if (!NORVO_TRY_MAP(st->step(), sql)) {
+            return std::unexpected(sql(SqliteError{.text = fmt::format("{} gave no row", pragma)}));
+        }
+        return st->column_int64(0);
+    };
+    bool const checking = NORVO_TRY(value("PRAGMA ignore_check_constraints")) == 0;
+    std::int64_t const window = NORVO_TRY(value("PRAGMA wal_autocheckpoint"));
+    std::string set;
+    std::string restore;
+    if (checking) {
+        set += "PRAGMA ignore_check_constraints = ON;";
+        restore += "PRAGMA ignore_check_constraints = OFF;";
     }
-    if (!checking) {
-        return body();
+    if (window > 0 && window < checkpoint_pages) {
+        set += fmt::format("PRAGMA wal_autocheckpoint = {};", checkpoint_pages);
     }
-    NORVO_TRY_MAP(conn.execute_batch("PRAGMA ignore_check_constraints = ON"), sql);
+    if (!set.empty()) {
+        NORVO_TRY_MAP(conn.execute_batch(set), sql);
+    }
     auto result = body();
-    auto restored = conn.execute_batch("PRAGMA ignore_check_constraints = OFF");
-    if (result && !restored) {
-        result = std::unexpected(sql(std::move(restored).error()));
+    if (!restore.empty()) {
+        auto restored = conn.execute_batch(restore);
+        if (result && !restored) {
+            result = std::unexpected(sql(std::move(restored).error()));
+        }
     }
     return result;
 }
@@ -490,7 +512,7 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
                     std::string_view source, FileCursor const& cursor,
                     std::span<UsageEvent const> events) {
     return immediate(conn, [&]() -> Result<void> {
-        return unchecked(conn, [&]() -> Result<void> {
+        return with_write_settings(conn, [&]() -> Result<void> {
             Hours hours;
             NORVO_TRY(record_in(conn, file, agent, source, cursor, events, hours));
             return mark_all(conn, hours);
@@ -500,7 +522,7 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
 
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
     return immediate(conn, [&]() -> Result<void> {
-        return unchecked(conn, [&]() -> Result<void> {
+        return with_write_settings(conn, [&]() -> Result<void> {
             Hours hours;
             for (auto const& r : reads) {
                 NORVO_TRY(record_in(conn, r.file, r.agent, r.source, r.cursor, r.events, hours));
