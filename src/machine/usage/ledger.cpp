@@ -181,14 +181,18 @@ auto immediate(Connection& conn, Body body) -> decltype(body()) {
 // changes pages all over the key and time indexes, most of them the same as the scan before;
 // copying them out every 1,000 pages (SQLite's default) copies and syncs them after every scan.
 constexpr std::int64_t checkpoint_pages = 4096;
+// The page cache of the ledger's connection, in KiB. Every scan's keys land all over the key
+// index, so a cache that holds the indexes spares reading most of their pages back at every
+// scan; it fills only as far as the ledger's pages are read.
+constexpr std::int64_t cache_kib = 8 << 10;
 
 // Runs `body` inside the write's transaction with settings for it. CHECK constraints are left
 // out of the statements compiled meanwhile, and the connection's own setting is back before
 // the transaction ends: the writes of `record` bind only the enumerations' own names to
 // checked columns, so no check can fail there, and SQLite builds a temporary table for every
-// IN list of a check at every row. The log's checkpoint window is widened to checkpoint_pages and
-// stays so, since the commit that ends the transaction is what checks it. A failure of a setting
-// fails the call.
+// IN list of a check at every row. The log's checkpoint window is widened to checkpoint_pages
+// (the commit that ends the transaction is what checks it) and the page cache to cache_kib; both
+// stay so. A failure of a setting fails the call.
 template <class Body>
 Result<void> with_write_settings(Connection& conn, Body body) {
     auto value = [&](std::string_view pragma) -> Result<std::int64_t> {
@@ -201,6 +205,8 @@ Result<void> with_write_settings(Connection& conn, Body body) {
     };
     bool const checking = NORVO_TRY(value("PRAGMA ignore_check_constraints")) == 0;
     std::int64_t const window = NORVO_TRY(value("PRAGMA wal_autocheckpoint"));
+    // A positive cache size counts pages, a negative one KiB.
+    std::int64_t const cache = NORVO_TRY(value("PRAGMA cache_size"));
     std::string set;
     std::string restore;
     if (checking) {
@@ -209,6 +215,9 @@ Result<void> with_write_settings(Connection& conn, Body body) {
     }
     if (window > 0 && window < checkpoint_pages) {
         set += fmt::format("PRAGMA wal_autocheckpoint = {};", checkpoint_pages);
+    }
+    if ((cache < 0 ? -cache : cache * 4) < cache_kib) {
+        set += fmt::format("PRAGMA cache_size = {};", -cache_kib);
     }
     if (!set.empty()) {
         NORVO_TRY_MAP(conn.execute_batch(set), sql);
