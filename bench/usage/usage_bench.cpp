@@ -5,7 +5,9 @@
 // - 1 MiB appended to 4 of the 256 transcripts: one scan beside opening, stating and hashing
 //   the same files' 4 KiB tails;
 // - the peak resident memory of this process.
-// NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024).
+// NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024); NORVO_BENCH_USAGE_ROUNDS
+// repeats the appends and the scan over other files and reports the median round (default 1).
+// Each read also prints its CPU seconds and the seconds spent in ledger calls.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
