@@ -235,6 +235,13 @@ Result<void> with_write_settings(Connection& conn, Body body) {
 
 using Hours = std::set<std::pair<std::string, std::int64_t>>;
 
+// Adds the hour unless it is there, without making a node for an hour already met.
+void add_hour(Hours& hours, std::pair<std::string, std::int64_t> hour) {
+    if (!hours.contains(hour)) {
+        hours.insert(std::move(hour));
+    }
+}
+
 // Merges `e` into the row of its key, which is stored; `hours` gathers the pending hours.
 Result<void> merge_one(Connection& conn, UsageEvent const& e, Hours& hours) {
     // The row may stand in another hour (an earlier `at` is kept), and that hour's slice
@@ -244,7 +251,7 @@ Result<void> merge_one(Connection& conn, UsageEvent const& e, Hours& hours) {
         Done done{st};
         NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
         if (NORVO_TRY_MAP(st->step(), sql)) {
-            hours.emplace(st->column_text(0), hour_of(st->column_int64(1)));
+            add_hour(hours, {st->column_text(0), hour_of(st->column_int64(1))});
         }
     }
     auto* st = NORVO_TRY(cached(conn, merge_event));
@@ -274,7 +281,7 @@ Result<void> merge_one(Connection& conn, UsageEvent const& e, Hours& hours) {
 // Merges one event into its row; `hours` gathers the pending hours the call marks. A new key
 // is inserted in one statement; a stored one is merged.
 Result<void> record_one(Connection& conn, UsageEvent const& e, Hours& hours) {
-    hours.emplace(e.agent.text(), hour_of(e.at));
+    add_hour(hours, {e.agent.text(), hour_of(e.at)});
     bool inserted = false;
     {
         auto* st = NORVO_TRY(cached(conn, insert_event));
