@@ -5,10 +5,14 @@
 // - 1 MiB appended to 4 of the 256 transcripts: one scan beside opening, stating and hashing
 //   the same files' 4 KiB tails;
 // - the peak resident memory of this process.
-// NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024).
+// NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024); NORVO_BENCH_USAGE_ROUNDS
+// repeats the appends and the scan over other files and reports the median round (default 1).
+// Each read also prints its CPU seconds and the seconds spent in ledger calls.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -41,6 +45,13 @@ constexpr int file_count = 256;
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// CPU seconds of this process so far.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct Sums {
@@ -152,14 +163,16 @@ Source source_of(fs::path const& root, usage::ReaderKind kind, std::string_view 
         .reader = kind};
 }
 
-// Seconds of the last scan spent in ledger calls.
+// Seconds of the last scan spent in ledger calls, and its CPU seconds.
 double ledger_seconds = 0;
+double scan_cpu = 0;
 
 // One scan of `source` into the ledger as the usage service makes it: what it reads is written
 // in one transaction at the end (or in turns of scan_batch_events). Returns the seconds it took.
 double scan(norvo_store::Connection& conn, Source const& s) {
     static bool const read_only = std::getenv("NORVO_BENCH_USAGE_READ_ONLY") != nullptr;
     auto t = Clock::now();
+    double const cpu = cpu_seconds();
     ledger_seconds = 0;
     std::vector<usage::ledger::FileLines> batch;
     std::size_t batch_events = 0;
@@ -198,6 +211,7 @@ double scan(norvo_store::Connection& conn, Source const& s) {
     if (!batch.empty()) {
         write();
     }
+    scan_cpu = cpu_seconds() - cpu;
     return seconds_since(t);
 }
 
@@ -264,7 +278,8 @@ int main() {
         source_of(claude_root, usage::ReaderKind::claude_code, "claude-code", "transcripts");
     double ours = scan(conn, claude);
     auto sums = ledger_sums(conn);
-    std::printf("claude transcripts: ours %.2f s, sums %s\n", ours,
+    std::printf("claude transcripts: ours %.2f s (%.2f s CPU, ledger calls %.2f s), sums %s\n",
+                ours, scan_cpu, ledger_seconds,
                 sums == expected ? "as written" : "DIFFER from what was written");
     auto cc_out = root / "ccusage.json";
     double peer = run_shell(fmt::format(
@@ -289,34 +304,58 @@ int main() {
           std::tuple{"qwen", usage::ReaderKind::qwen_code, "qwen-code"}}) {
         auto s = source_of(root / name, kind, agent, "logs");
         double t = scan(conn, s);
+        double const cpu = scan_cpu;
+        double const in_ledger = ledger_seconds;
         double p = run_shell(
             fmt::format("cat {0}/*.jsonl | wc -l > /dev/null && python3 -c 'import json,sys,glob\n"
                         "for f in glob.glob(\"{0}/*.jsonl\"):\n"
                         "    [json.loads(l) for l in open(f)]'",
                         (root / name).native()));
-        std::printf("%s logs: ours %.2f s, wc -l + json.loads %.2f s, ratio %.1fx\n", name, t, p,
-                    p / t);
+        std::printf(
+            "%s logs: ours %.2f s (%.2f s CPU, ledger calls %.2f s), wc -l + json.loads %.2f s, "
+            "ratio %.1fx\n",
+            name, t, cpu, in_ledger, p, p / t);
         norvo_bench::table_row(fmt::format("usage logs, {}, first read ({} MiB)", name, size_mib),
                                fmt::format("{:.2f} s", t),
                                fmt::format("{:.2f} s wc -l + json.loads", p), p / t,
                                "3x faster than wc -l + json.loads", p > 0 && p >= 3 * t);
     }
 
-    // 1 MiB appended to 4 of the 256 transcripts, then one scan.
+    // 1 MiB appended to 4 of the 256 transcripts, then one scan; NORVO_BENCH_USAGE_ROUNDS
+    // repeats it over other files and reports the median round.
+    int rounds = 1;
+    if (char const* v = std::getenv("NORVO_BENCH_USAGE_ROUNDS")) {
+        rounds = std::max(1, std::atoi(v));
+    }
     std::mt19937_64 rng(5);
     Sums ignored;
     std::vector<fs::path> all = usage::files(claude);
-    for (int i = 0; i < 4; ++i) {
-        std::ofstream out(all[static_cast<std::size_t>(i) * 61], std::ios::app | std::ios::binary);
-        std::size_t written = 0;
-        while (written < mib) {
-            auto line = claude_line(rng, 10'000'000 + written, ignored, false);
-            out << line;
-            written += line.size();
+
+    struct Round {
+        double wall, ledger, cpu;
+    };
+
+    std::vector<Round> done;
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < 4; ++i) {
+            std::ofstream out(all[static_cast<std::size_t>(i * 61 + r) % all.size()],
+                              std::ios::app | std::ios::binary);
+            std::size_t written = 0;
+            while (written < mib) {
+                auto line = claude_line(rng, 10'000'000 + written, ignored, false);
+                out << line;
+                written += line.size();
+            }
         }
+        double wall = scan(conn, claude);
+        done.push_back({wall, ledger_seconds, scan_cpu});
     }
-    double incremental = scan(conn, claude);
-    double incremental_ledger = ledger_seconds;
+    std::sort(done.begin(), done.end(),
+              [](Round const& a, Round const& b) { return a.wall < b.wall; });
+    auto const& median = done[done.size() / 2];
+    double incremental = median.wall;
+    double incremental_ledger = median.ledger;
+    double incremental_cpu = median.cpu;
     auto t = Clock::now();
     for (auto const& path : all) {
         std::ifstream in(path, std::ios::binary);
@@ -331,9 +370,10 @@ int main() {
     }
     double tails = seconds_since(t);
     std::printf(
-        "one scan after 1 MiB appended to 4 of %zu files: %.1f ms (goal under 50 ms), of which "
-        "ledger calls %.1f ms; opening, stating and hashing their tails: %.1f ms\n",
-        all.size(), incremental * 1000, incremental_ledger * 1000, tails * 1000);
+        "one scan after 1 MiB appended to 4 of %zu files: %.1f ms (%.1f ms CPU; goal under 50 ms), "
+        "of which ledger calls %.1f ms; opening, stating and hashing their tails: %.1f ms\n",
+        all.size(), incremental * 1000, incremental_cpu * 1000, incremental_ledger * 1000,
+        tails * 1000);
     norvo_bench::table_row("usage scan after 1 MiB appended to 4 files",
                            fmt::format("{:.1f} ms", incremental * 1000),
                            fmt::format("{:.1f} ms hashing the tails", tails * 1000),

@@ -13,10 +13,21 @@ struct Sha256::Ctx {
     ~Ctx() { EVP_MD_CTX_free(md); }
 };
 
+namespace {
+
+// Fetched once: a digest named at every start is looked up again each time.
+EVP_MD const* sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    NORVO_ASSERT(md != nullptr);
+    return md;
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
     ctx_->md = EVP_MD_CTX_new();
     NORVO_ASSERT(ctx_->md != nullptr);
-    NORVO_ASSERT(EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) == 1);
+    NORVO_ASSERT(EVP_DigestInit_ex2(ctx_->md, sha256(), nullptr) == 1);
 }
 
 Sha256::~Sha256() = default;

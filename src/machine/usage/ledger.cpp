@@ -74,20 +74,27 @@ INSERT INTO events (key, agent, agent_version, granularity, at, at_quality, sess
     reasoning, token_quality, cost_amount, cost_unit, source, reader, reader_version, degraded)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
     ?20, ?21, ?22, ?23)
-ON CONFLICT (key) DO UPDATE SET
-    at = min(at, excluded.at),
-    input_uncached = max(input_uncached, excluded.input_uncached),
-    cache_read = max(cache_read, excluded.cache_read),
-    cache_write = max(cache_write, excluded.cache_write),
-    output = max(output, excluded.output),
-    reasoning = max(reasoning, excluded.reasoning),
-    agent_version = coalesce(excluded.agent_version, agent_version),
-    model = coalesce(excluded.model, model),
-    project = coalesce(excluded.project, project),
-    cost_amount = coalesce(excluded.cost_amount, cost_amount),
-    cost_unit = coalesce(excluded.cost_unit, cost_unit),
-    reader_version = excluded.reader_version,
-    degraded = excluded.degraded
+ON CONFLICT (key) DO NOTHING
+)sql";
+
+// A key already stored: the row keeps the earlier time, the larger counts and the newer
+// non-null texts.
+constexpr std::string_view merge_event = R"sql(
+UPDATE events SET
+    at = min(at, ?2),
+    input_uncached = max(input_uncached, ?3),
+    cache_read = max(cache_read, ?4),
+    cache_write = max(cache_write, ?5),
+    output = max(output, ?6),
+    reasoning = max(reasoning, ?7),
+    agent_version = coalesce(?8, agent_version),
+    model = coalesce(?9, model),
+    project = coalesce(?10, project),
+    cost_amount = coalesce(?11, cost_amount),
+    cost_unit = coalesce(?12, cost_unit),
+    reader_version = ?13,
+    degraded = ?14
+WHERE key = ?1
 )sql";
 
 constexpr std::string_view stored_row = "SELECT agent, at FROM events WHERE key = ?1";
@@ -170,53 +177,148 @@ auto immediate(Connection& conn, Body body) -> decltype(body()) {
     return result;
 }
 
+// The pages the write-ahead log may hold before a write copies them into the database. A scan
+// changes pages all over the key and time indexes, most of them the same as the scan before;
+// copying them out every 1,000 pages (SQLite's default) copies and syncs them after every scan.
+constexpr std::int64_t checkpoint_pages = 4096;
+// The page cache of the ledger's connection, in KiB. Every scan's keys land all over the key
+// index, so a cache that holds the indexes spares reading most of their pages back at every
+// scan; it fills only as far as the ledger's pages are read (a ledger of about a million events
+// fills it).
+constexpr std::int64_t cache_kib = 32 << 10;
+
+// Runs `body` inside the write's transaction with settings for it. CHECK constraints are left
+// out of the statements compiled meanwhile, and the connection's own setting is back before
+// the transaction ends: the writes of `record` bind only the enumerations' own names to
+// checked columns, so no check can fail there, and SQLite builds a temporary table for every
+// IN list of a check at every row. The log's checkpoint window is widened to checkpoint_pages
+// (the commit that ends the transaction is what checks it) and the page cache to cache_kib; both
+// stay so. A failure of a setting fails the call.
+template <class Body>
+Result<void> with_write_settings(Connection& conn, Body body) {
+    auto value = [&](std::string_view pragma) -> Result<std::int64_t> {
+        auto* st = NORVO_TRY(cached(conn, pragma));
+        Done done{st};
+        if (!NORVO_TRY_MAP(st->step(), sql)) {
+            return std::unexpected(sql(SqliteError{.text = fmt::format("{} gave no row", pragma)}));
+        }
+        return st->column_int64(0);
+    };
+    bool const checking = NORVO_TRY(value("PRAGMA ignore_check_constraints")) == 0;
+    std::int64_t const window = NORVO_TRY(value("PRAGMA wal_autocheckpoint"));
+    // A positive cache size counts pages, a negative one KiB.
+    std::int64_t const cache = NORVO_TRY(value("PRAGMA cache_size"));
+    std::string set;
+    std::string restore;
+    if (checking) {
+        set += "PRAGMA ignore_check_constraints = ON;";
+        restore += "PRAGMA ignore_check_constraints = OFF;";
+    }
+    if (window > 0 && window < checkpoint_pages) {
+        set += fmt::format("PRAGMA wal_autocheckpoint = {};", checkpoint_pages);
+    }
+    if ((cache < 0 ? -cache : cache * 4) < cache_kib) {
+        set += fmt::format("PRAGMA cache_size = {};", -cache_kib);
+    }
+    if (!set.empty()) {
+        NORVO_TRY_MAP(conn.execute_batch(set), sql);
+    }
+    auto result = body();
+    if (!restore.empty()) {
+        auto restored = conn.execute_batch(restore);
+        if (result && !restored) {
+            result = std::unexpected(sql(std::move(restored).error()));
+        }
+    }
+    return result;
+}
+
 using Hours = std::set<std::pair<std::string, std::int64_t>>;
 
-// Merges one event into its row; `hours` gathers the pending hours the call marks.
-Result<void> record_one(Connection& conn, UsageEvent const& e, Hours& hours) {
-    // Merged rows: the row may already stand in another hour (an earlier `at` is kept), and
-    // that hour's slice changes too, so it is marked with the new event's hour.
+// Adds the hour unless it is there, without making a node for an hour already met.
+void add_hour(Hours& hours, std::pair<std::string, std::int64_t> hour) {
+    if (!hours.contains(hour)) {
+        hours.insert(std::move(hour));
+    }
+}
+
+// Merges `e` into the row of its key, which is stored; `hours` gathers the pending hours.
+Result<void> merge_one(Connection& conn, UsageEvent const& e, Hours& hours) {
+    // The row may stand in another hour (an earlier `at` is kept), and that hour's slice
+    // changes too.
     {
         auto* st = NORVO_TRY(cached(conn, stored_row));
         Done done{st};
         NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
         if (NORVO_TRY_MAP(st->step(), sql)) {
-            hours.emplace(st->column_text(0), hour_of(st->column_int64(1)));
+            add_hour(hours, {st->column_text(0), hour_of(st->column_int64(1))});
         }
     }
-    hours.emplace(e.agent.text(), hour_of(e.at));
-    auto* st = NORVO_TRY(cached(conn, insert_event));
+    auto* st = NORVO_TRY(cached(conn, merge_event));
     Done done{st};
     NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
-    NORVO_TRY_MAP(st->bind_text(2, e.agent.text()), sql);
-    NORVO_TRY(bind_opt(*st, 3, e.agent_version));
-    NORVO_TRY_MAP(st->bind_text(4, name(e.granularity)), sql);
-    NORVO_TRY_MAP(st->bind_int64(5, e.at), sql);
-    NORVO_TRY_MAP(st->bind_text(6, name(e.at_quality)), sql);
-    NORVO_TRY(bind_opt(*st, 7, e.session ? std::optional(e.session->text()) : std::nullopt));
-    NORVO_TRY(bind_opt(*st, 8,
-                       e.parent_session ? std::optional(e.parent_session->text()) : std::nullopt));
-    NORVO_TRY(bind_opt(*st, 9, e.project));
-    NORVO_TRY(bind_opt(*st, 10, e.model));
-    NORVO_TRY(bind_opt(*st, 11, e.provider));
-    NORVO_TRY_MAP(st->bind_int64(12, stored(e.tokens.input_uncached)), sql);
-    NORVO_TRY_MAP(st->bind_int64(13, stored(e.tokens.cache_read)), sql);
-    NORVO_TRY_MAP(st->bind_int64(14, stored(e.tokens.cache_write)), sql);
-    NORVO_TRY_MAP(st->bind_int64(15, stored(e.tokens.output)), sql);
-    NORVO_TRY_MAP(st->bind_int64(16, stored(e.tokens.reasoning)), sql);
-    NORVO_TRY_MAP(st->bind_text(17, norvo_wire::word(e.token_quality)), sql);
+    NORVO_TRY_MAP(st->bind_int64(2, e.at), sql);
+    NORVO_TRY_MAP(st->bind_int64(3, stored(e.tokens.input_uncached)), sql);
+    NORVO_TRY_MAP(st->bind_int64(4, stored(e.tokens.cache_read)), sql);
+    NORVO_TRY_MAP(st->bind_int64(5, stored(e.tokens.cache_write)), sql);
+    NORVO_TRY_MAP(st->bind_int64(6, stored(e.tokens.output)), sql);
+    NORVO_TRY_MAP(st->bind_int64(7, stored(e.tokens.reasoning)), sql);
+    NORVO_TRY(bind_opt(*st, 8, e.agent_version));
+    NORVO_TRY(bind_opt(*st, 9, e.model));
+    NORVO_TRY(bind_opt(*st, 10, e.project));
     if (e.cost) {
-        NORVO_TRY_MAP(st->bind_int64(18, e.cost->amount), sql);
-        NORVO_TRY_MAP(st->bind_text(19, norvo_wire::word(e.cost->unit)), sql);
+        NORVO_TRY_MAP(st->bind_int64(11, e.cost->amount), sql);
+        NORVO_TRY_MAP(st->bind_text(12, norvo_wire::word(e.cost->unit)), sql);
     } else {
-        NORVO_TRY_MAP(st->bind_null(18), sql);
-        NORVO_TRY_MAP(st->bind_null(19), sql);
+        NORVO_TRY_MAP(st->bind_null(11), sql);
+        NORVO_TRY_MAP(st->bind_null(12), sql);
     }
-    NORVO_TRY_MAP(st->bind_text(20, e.provenance.source.name()), sql);
-    NORVO_TRY_MAP(st->bind_text(21, e.provenance.reader.text()), sql);
-    NORVO_TRY_MAP(st->bind_int64(22, e.provenance.reader_version), sql);
-    NORVO_TRY_MAP(st->bind_int64(23, e.provenance.degraded ? 1 : 0), sql);
+    NORVO_TRY_MAP(st->bind_int64(13, e.provenance.reader_version), sql);
+    NORVO_TRY_MAP(st->bind_int64(14, e.provenance.degraded ? 1 : 0), sql);
     return run(*st);
+}
+
+// Merges one event into its row; `hours` gathers the pending hours the call marks. A new key
+// is inserted in one statement; a stored one is merged.
+Result<void> record_one(Connection& conn, UsageEvent const& e, Hours& hours) {
+    add_hour(hours, {e.agent.text(), hour_of(e.at)});
+    bool inserted = false;
+    {
+        auto* st = NORVO_TRY(cached(conn, insert_event));
+        Done done{st};
+        NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
+        NORVO_TRY_MAP(st->bind_text(2, e.agent.text()), sql);
+        NORVO_TRY(bind_opt(*st, 3, e.agent_version));
+        NORVO_TRY_MAP(st->bind_text(4, name(e.granularity)), sql);
+        NORVO_TRY_MAP(st->bind_int64(5, e.at), sql);
+        NORVO_TRY_MAP(st->bind_text(6, name(e.at_quality)), sql);
+        NORVO_TRY(bind_opt(*st, 7, e.session ? std::optional(e.session->text()) : std::nullopt));
+        NORVO_TRY(bind_opt(
+            *st, 8, e.parent_session ? std::optional(e.parent_session->text()) : std::nullopt));
+        NORVO_TRY(bind_opt(*st, 9, e.project));
+        NORVO_TRY(bind_opt(*st, 10, e.model));
+        NORVO_TRY(bind_opt(*st, 11, e.provider));
+        NORVO_TRY_MAP(st->bind_int64(12, stored(e.tokens.input_uncached)), sql);
+        NORVO_TRY_MAP(st->bind_int64(13, stored(e.tokens.cache_read)), sql);
+        NORVO_TRY_MAP(st->bind_int64(14, stored(e.tokens.cache_write)), sql);
+        NORVO_TRY_MAP(st->bind_int64(15, stored(e.tokens.output)), sql);
+        NORVO_TRY_MAP(st->bind_int64(16, stored(e.tokens.reasoning)), sql);
+        NORVO_TRY_MAP(st->bind_text(17, norvo_wire::word(e.token_quality)), sql);
+        if (e.cost) {
+            NORVO_TRY_MAP(st->bind_int64(18, e.cost->amount), sql);
+            NORVO_TRY_MAP(st->bind_text(19, norvo_wire::word(e.cost->unit)), sql);
+        } else {
+            NORVO_TRY_MAP(st->bind_null(18), sql);
+            NORVO_TRY_MAP(st->bind_null(19), sql);
+        }
+        NORVO_TRY_MAP(st->bind_text(20, e.provenance.source.name()), sql);
+        NORVO_TRY_MAP(st->bind_text(21, e.provenance.reader.text()), sql);
+        NORVO_TRY_MAP(st->bind_int64(22, e.provenance.reader_version), sql);
+        NORVO_TRY_MAP(st->bind_int64(23, e.provenance.degraded ? 1 : 0), sql);
+        NORVO_TRY(run(*st));
+        inserted = conn.changes() > 0;
+    }
+    return inserted ? Result<void>{} : merge_one(conn, e, hours);
 }
 
 std::int64_t times_1000(std::int64_t v) {
@@ -427,19 +529,23 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
                     std::string_view source, FileCursor const& cursor,
                     std::span<UsageEvent const> events) {
     return immediate(conn, [&]() -> Result<void> {
-        Hours hours;
-        NORVO_TRY(record_in(conn, file, agent, source, cursor, events, hours));
-        return mark_all(conn, hours);
+        return with_write_settings(conn, [&]() -> Result<void> {
+            Hours hours;
+            NORVO_TRY(record_in(conn, file, agent, source, cursor, events, hours));
+            return mark_all(conn, hours);
+        });
     });
 }
 
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
     return immediate(conn, [&]() -> Result<void> {
-        Hours hours;
-        for (auto const& r : reads) {
-            NORVO_TRY(record_in(conn, r.file, r.agent, r.source, r.cursor, r.events, hours));
-        }
-        return mark_all(conn, hours);
+        return with_write_settings(conn, [&]() -> Result<void> {
+            Hours hours;
+            for (auto const& r : reads) {
+                NORVO_TRY(record_in(conn, r.file, r.agent, r.source, r.cursor, r.events, hours));
+            }
+            return mark_all(conn, hours);
+        });
     });
 }
 

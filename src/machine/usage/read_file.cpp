@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <sqlite3.h>
 #include <string>
 #include <system_error>
@@ -28,7 +30,7 @@ using namespace norvo_usage;
 namespace {
 
 constexpr std::uint32_t reader_version = 1;
-constexpr std::size_t read_buffer = 8192;
+constexpr std::size_t read_buffer = 128 * 1024;
 
 bool is_db(ReaderKind k) { return k == ReaderKind::opencode || k == ReaderKind::goose; }
 
@@ -38,6 +40,21 @@ std::optional<std::uint64_t> size_of(int fd) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(st->st_size);
+}
+
+// Whether every byte is below 0x80, eight at a time.
+bool ascii(std::string_view s) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        any |= w;
+    }
+    for (; i < s.size(); ++i) {
+        any |= static_cast<unsigned char>(s[i]);
+    }
+    return (any & 0x8080808080808080ull) == 0;
 }
 
 Digest16 empty_tail() {
@@ -141,8 +158,8 @@ std::optional<NewLines> read_lines(fs::path const& path, ReaderKind kind, AgentI
     }
     LineReader reader(kind, agent, source, file, start == 0 ? std::nullopt : state);
 
-    std::array<std::byte, read_buffer> buf;
-    std::string line;
+    auto buf = std::make_unique_for_overwrite<std::byte[]>(read_buffer);
+    std::string line;  // a line begun in an earlier read
     std::string fixed;
     bool discarding = false;  // inside a line longer than a batch
     std::uint64_t offset = start;
@@ -150,45 +167,55 @@ std::optional<NewLines> read_lines(fs::path const& path, ReaderKind kind, AgentI
     std::uint64_t batch = 0;
     bool more = false;
     while (!more) {
-        auto n = sys::read(fd->get(), buf);
+        auto n = sys::read(fd->get(), std::span(buf.get(), read_buffer));
         if (!n) {
             return std::nullopt;
         }
         if (*n == 0) {
             break;
         }
-        std::string_view chunk(reinterpret_cast<char const*>(buf.data()), *n);
+        std::string_view chunk(reinterpret_cast<char const*>(buf.get()), *n);
         std::size_t i = 0;
         while (i < chunk.size()) {
             auto nl = chunk.find('\n', i);
-            auto piece =
-                chunk.substr(i, nl == std::string_view::npos ? chunk.size() - i : nl - i + 1);
-            i += piece.size();
-            pos += piece.size();
-            if (!discarding) {
-                line.append(piece);
-                if (line.size() > max_batch_bytes) {
-                    discarding = true;
-                    line.clear();
-                    line.shrink_to_fit();
-                }
-            }
             if (nl == std::string_view::npos) {
+                auto piece = chunk.substr(i);
+                i = chunk.size();
+                pos += piece.size();
+                if (!discarding) {
+                    line.append(piece);
+                    if (line.size() > max_batch_bytes) {
+                        discarding = true;
+                        line.clear();
+                        line.shrink_to_fit();
+                    }
+                }
                 continue;
             }
+            auto piece = chunk.substr(i, nl - i + 1);
+            i += piece.size();
+            pos += piece.size();
             ++lines;
-            if (discarding) {
+            // A line that lies whole in this read is taken where it lies.
+            std::string_view whole = piece;
+            if (!discarding && !line.empty()) {
+                line.append(piece);
+                whole = line;
+            }
+            if (discarding || whole.size() > max_batch_bytes) {
                 // A line this long is no record we can hold: counted once and passed over.
                 reader.reject(lines, file);
                 discarding = false;
+                line.clear();
+                line.shrink_to_fit();
             } else {
-                std::string_view text = line;
-                if (!norvo_base::utf8::is_valid(text)) {
+                std::string_view text = whole;
+                if (!ascii(text) && !norvo_base::utf8::is_valid(text)) {
                     fixed = norvo_base::utf8::lossy(text);
                     text = fixed;
                 }
                 reader.line(lines, text);
-                batch += line.size();
+                batch += whole.size();
                 line.clear();
             }
             offset = pos;

@@ -74,6 +74,41 @@ TEST_F(Ledger, MergesEventsOfOneKey) {
     EXPECT_EQ(NORVO_MUST(events(conn, 0, ms(h10, 60))).events[0].model, "m2");
 }
 
+// Within one write, a key met again merges into the row the same write inserted, and every
+// hour either event stood in becomes pending.
+TEST_F(Ledger, MergesARepeatedKeyWithinOneWrite) {
+    auto first = request("codex", "r", ms(h10 + 3600, 30), 5);
+    first.model = "m1";
+    auto second = request("codex", "r", ms(h10, 10), 3);
+    second.tokens.output = 4;
+    ASSERT_TRUE(put(conn, {first, second, request("codex", "other", ms(h10, 20), 1)}));
+    auto read = NORVO_MUST(events(conn, 0, std::numeric_limits<std::int64_t>::max()));
+    ASSERT_EQ(read.events.size(), 2u);
+    auto const& e = read.events[0];
+    EXPECT_EQ(e.at, ms(h10, 10));
+    EXPECT_EQ(e.tokens.input_uncached, 5u);
+    EXPECT_EQ(e.tokens.output, 4u);
+    EXPECT_EQ(e.model, "m1");
+    EXPECT_EQ(taken(conn), (std::vector<std::pair<std::string, std::int64_t>>{
+                               {"codex", h10}, {"codex", h10 + 3600}}));
+}
+
+// A write leaves the connection checking constraints as it found it.
+TEST_F(Ledger, AWriteLeavesTheConnectionsChecksAsItFoundThem) {
+    constexpr char const* bad_row =
+        "INSERT INTO events SELECT x'00112233445566778899aabbccddeeff', agent, agent_version, "
+        "'Turn', at, at_quality, session, parent_session, project, model, provider, "
+        "input_uncached, cache_read, cache_write, output, reasoning, token_quality, cost_amount, "
+        "cost_unit, source, reader, reader_version, degraded FROM events LIMIT 1";
+    ASSERT_TRUE(put(conn, {request("codex", "a", ms(h10, 0))}));
+    auto refused = conn.execute_batch(bad_row);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("CHECK constraint failed"), std::string::npos);
+    ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints = ON"));
+    ASSERT_TRUE(put(conn, {request("codex", "b", ms(h10, 1))}));
+    EXPECT_TRUE(conn.execute_batch(bad_row));
+}
+
 TEST_F(Ledger, StoresTheLargestCountAsTheSignedMaximum) {
     ASSERT_TRUE(put(conn, {request("codex", "r", ms(h10, 0), ~std::uint64_t{0})}));
     auto read = NORVO_MUST(events(conn, 0, ms(h10, 60)));

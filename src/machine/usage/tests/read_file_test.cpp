@@ -120,6 +120,84 @@ TEST(ReadLines, PassesOverALineTooLongToHold) {
     EXPECT_EQ(got->cursor.offset, fs::file_size(f.path));
 }
 
+// Lines of every size, some valid records and some not, placed at several distances from the
+// start so that they fall across the reads' edges: each record that is whole and readable is
+// counted once, each unreadable one holding usage is rejected once, the rest are passed over,
+// and the half line at the end waits.
+TEST(ReadLines, CountsEachLineWhereverTheReadsCutIt) {
+    struct Case {
+        std::string text;
+        int counted;
+        int rejected;
+    };
+
+    auto padded = [](std::string_view id, std::size_t pad) {
+        return R"({"type":"assistant","cwd":")" + std::string(pad, 'p') +
+               R"(","timestamp":"2025-01-01T10:00:00Z","requestId":")" + std::string(id) +
+               R"(","message":{"usage":{"input_tokens":2,"output_tokens":1}}})" + "\n";
+    };
+    std::string const truncated = claude_line("cut").substr(0, claude_line("cut").size() - 4);
+    std::vector<Case> const cases{
+        {claude_line("small"), 1, 0},
+        {padded("wide", 150 << 10), 1, 0},
+        {padded("wider", 300 << 10), 1, 0},
+        {padded("narrow", 10), 1, 0},
+        {R"({"type":"assistant","cwd":"caf)"
+         "\xff\xfe"
+         R"(","timestamp":"2025-01-01T10:00:00Z",)"
+         R"("requestId":"lossy","message":{"usage":{"input_tokens":1,"output_tokens":1}}})"
+         "\n",
+         1, 0},
+        {truncated + "\n", 0, 1},
+        {R"({"usage":)" + std::string(200 << 10, '[') + "\n", 0, 1},
+        {R"({"type":"assistant","type":"assistant","timestamp":"2025-01-01T10:00:00Z",)"
+         R"("requestId":"twice","message":{"usage":{"input_tokens":1,"output_tokens":1}}})"
+         "\n",
+         0, 1},
+        {R"({"type":"assistant","requestId":"no-time","message":{"usage":{"input_tokens":1,)"
+         R"("output_tokens":1}}})"
+         "\n",
+         0, 1},
+        {R"({"type":"user","text":")" + std::string(140 << 10, 'u') + "\"}\n", 0, 0},
+        {"\n", 0, 0},
+        {"not json at all \"usage\"\n", 0, 1},
+        {R"({"type":"assistant","message":{"model":"<synthetic>","usage":{"input_tokens":1,)"
+         R"("output_tokens":1}}})"
+         "\n",
+         0, 0},
+        {claude_line("last"), 1, 0},
+    };
+    std::string body;
+    int counted = 0;
+    int rejected = 0;
+    for (auto const& c : cases) {
+        body += c.text;
+        counted += c.counted;
+        rejected += c.rejected;
+    }
+    std::string const half = claude_line("half").substr(0, 30);
+    for (std::size_t shift :
+         {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{65535},
+          std::size_t{131071}, std::size_t{131072}, std::size_t{131073}, std::size_t{200000}}) {
+        SCOPED_TRACE(::testing::Message() << "shift " << shift);
+        TempDir dir;
+        Lines f{dir / "t.jsonl"};
+        std::string lead = shift == 0 ? "" : R"({"x":")" + std::string(shift, 'y') + "\"}\n";
+        write(f.path, lead + body + half);
+        auto got = f.read();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->events.size(), static_cast<std::size_t>(counted));
+        EXPECT_EQ(got->rejected, static_cast<std::uint64_t>(rejected));
+        EXPECT_EQ(got->cursor.lines, cases.size() + (shift == 0 ? 0 : 1));
+        EXPECT_EQ(got->cursor.offset, lead.size() + body.size());
+        ASSERT_FALSE(got->events.empty());
+        EXPECT_EQ(got->events.front().key,
+                  EventKey::make(agent("claude-code"), KeyBasis{KeyBasis::Request{"small"}}));
+        EXPECT_EQ(got->events.back().key,
+                  EventKey::make(agent("claude-code"), KeyBasis{KeyBasis::Request{"last"}}));
+    }
+}
+
 TEST(ReadLines, HandsOverAtMost64MiBOfLinesAtATime) {
     TempDir dir;
     Lines f{dir / "t.jsonl"};
