@@ -183,9 +183,9 @@ auto immediate(Connection& conn, Body body) -> decltype(body()) {
 constexpr std::int64_t checkpoint_pages = 4096;
 // The page cache of the ledger's connection, in KiB. Every scan's keys land all over the key
 // index, so a cache that holds the indexes spares reading most of their pages back at every
-// scan; it fills only as far as the ledger's pages are read (a ledger of about a million events
-// fills it).
-constexpr std::int64_t cache_kib = 32 << 10;
+// scan; it fills only as far as the ledger's pages are read. 8 MiB holds the indexes of a ledger
+// of a few hundred thousand events; more would be memory the service keeps for its whole life.
+constexpr std::int64_t cache_kib = 8 << 10;
 
 // Runs `body` inside the write's transaction with settings for it. CHECK constraints are left
 // out of the statements compiled meanwhile, and the connection's own setting is back before
