@@ -1,6 +1,8 @@
-// One run, three comparisons:
+// One run, four comparisons, the calls on one context that lives from call to call:
 //  - `/bin/echo hi` through call_with (journal on, logs discarded) beside a bare posix_spawn,
 //    pipe read and waitpid: the median ratio must stay within 1.3x;
+//  - `echo hi` as a command line (through `sh -c`) beside a bare spawn of the same shell line,
+//    the in-process part of the row measured over the link;
 //  - 64 MiB of /dev/zero through exec_run, with and without a sink that takes 1 ms a chunk,
 //    beside a bare pipe read: the peak resident growth (after clear_refs) within 128 KiB + 4 MiB;
 //  - the processor sampling of sys_metrics (both readings, no wait) beside bare reads of the
@@ -42,9 +44,9 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+/// Runs `a` to its end on `io`, which lives on from call to call as a service's context does.
 template <class T>
-T run(net::awaitable<T> a) {
-    net::io_context io;
+T run(net::io_context& io, net::awaitable<T> a) {
     std::optional<T> out;
     net::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
         if (e) {
@@ -52,6 +54,7 @@ T run(net::awaitable<T> a) {
         }
         out = std::move(v);
     });
+    io.restart();
     io.run();
     return std::move(*out);
 }
@@ -97,6 +100,7 @@ struct Bench {
     norvo_base::testing::TempDir tmp;
     norvo_platform::testing::FakeFactsSource facts;
     net::thread_pool pool{2};
+    net::io_context io;
     Toolbox tb;
 
     Bench() : tb(make()) {}
@@ -117,8 +121,8 @@ struct Bench {
     tools::CallAnswer call(std::string args, Cx cx = {}) {
         cx.call = 1;
         cx.paired = true;
-        return run(
-            tools::call_with(tb, std::move(cx), "exec_run", "bench", {"exec"}, std::move(args)));
+        return run(io, tools::call_with(tb, std::move(cx), "exec_run", "bench", {"exec"},
+                                        std::move(args)));
     }
 };
 
@@ -150,6 +154,30 @@ int main() {
         std::snprintf(q, sizeof q, "%.0f us bare posix_spawn", median(bare));
         norvo_bench::table_row("exec_run of echo hi, in process, median", o, q, ratio,
                                "within 1.3x", ratio <= 1.3);
+    }
+
+    // The same line through `sh -c`, as a command given as text runs, beside a bare spawn of
+    // the shell: what the link adds is the difference to the row measured over it.
+    char const* shell[] = {"/bin/sh", "-c", "echo hi", nullptr};
+    std::vector<double> bare_shell, tool_shell;
+    for (int i = 0; i < 41; ++i) {
+        auto t0 = Clock::now();
+        bare_spawn(shell);
+        auto t1 = Clock::now();
+        b.call(R"({"command":"echo hi"})");
+        auto t2 = Clock::now();
+        bare_shell.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        tool_shell.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    double const shell_ratio = median(tool_shell) / median(bare_shell);
+    std::printf("sh -c 'echo hi': bare %.0f us, exec_run %.0f us, ratio %.2f\n", median(bare_shell),
+                median(tool_shell), shell_ratio);
+    {
+        char o[32], q[48];
+        std::snprintf(o, sizeof o, "%.0f us", median(tool_shell));
+        std::snprintf(q, sizeof q, "%.0f us bare posix_spawn of sh -c", median(bare_shell));
+        norvo_bench::table_row("exec_run of echo hi through sh -c, in process, median", o, q,
+                               shell_ratio, "within 1.3x", shell_ratio <= 1.3);
     }
 
     // Memory with 64 MiB of output.

@@ -194,6 +194,7 @@ struct Rate {
 struct Figures {
     std::vector<Rate> rates;
     std::vector<double> exec_us;
+    Usage per_exec;  // the service's threads per exec_run, the command's own process apart
     std::vector<double> bare_exec_us;
     std::vector<double> start_ms;
     std::vector<double> bare_start_ms;
@@ -299,8 +300,12 @@ net::awaitable<Rate> rate_of(Peer& peer, pid_t pid, std::string const& payload, 
 }
 
 constexpr int starts = 5;
-constexpr int execs = 41;
-// NORVO_BENCH_CALLS sets another count of round trips, for a profiler to attach.
+// NORVO_BENCH_CALLS and NORVO_BENCH_EXECS set other counts of round trips and of exec_run
+// calls, for a profiler to attach.
+int const execs = [] {
+    char const* n = std::getenv("NORVO_BENCH_EXECS");
+    return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 41;
+}();
 int const round_trips = [] {
     char const* n = std::getenv("NORVO_BENCH_CALLS");
     return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 300;
@@ -368,6 +373,7 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
             out.rates.push_back(r);
         }
         // exec_run of `echo hi`, each beside a bare spawn of the same shell line.
+        auto const exec_before = usage_of(pid);
         for (int n = 0; n < execs; ++n) {
             auto t0 = Clock::now();
             bare_shell("echo hi");
@@ -384,6 +390,12 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
                 auto const& result = std::get<norvo_wire::CallResult>(answer->body);
                 std::printf("first exec_run answer: %s\n", result.payload.c_str());
             }
+        }
+        if (!out.exec_us.empty()) {
+            auto const exec_after = usage_of(pid);
+            auto const n = static_cast<double>(out.exec_us.size());
+            out.per_exec = {.cpu_us = (exec_after.cpu_us - exec_before.cpu_us) / n,
+                            .switches = (exec_after.switches - exec_before.switches) / n};
         }
         co_await stop_link(pid, *peer);
     }
@@ -579,6 +591,8 @@ int main(int argc, char** argv) {
                   fmt::format("within {:.1f}x", limit),
                   figures.exec_us.size() == execs && ours <= limit * bare_exec);
     }
+    std::printf("service per exec_run: %.1f us of CPU, %.1f context switches\n",
+                figures.per_exec.cpu_us, figures.per_exec.switches);
     std::printf(
         "idle resident memory: %.1f MiB; idle Beast TLS client: %.1f MiB; ratio %.2f "
         "(goal 12 MiB)\n",

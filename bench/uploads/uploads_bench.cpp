@@ -10,6 +10,7 @@
 #include <fstream>
 #include <openssl/sha.h>
 #include <string>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,6 +57,14 @@ bool call(norvo_machine::Toolbox const& box, norvo_machine::tools::upload::Uploa
     return ok;
 }
 
+// The process's CPU seconds so far, user and system.
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 // Seconds for our uploads and for cp + sha256sum, both over the same files under `base`.
 std::pair<double, double> run(fs::path const& base) {
     auto root = base / fmt::format("norvo-bench-uploads-{}", ::getpid());
@@ -77,6 +86,8 @@ std::pair<double, double> run(fs::path const& base) {
         data[i] = static_cast<char>((i * 2654435761u) >> 13);
     }
     double ours = 0;
+    double ours_cpu = 0;
+    double commits = 0;
     double plain = 0;
     double sender = 0;
     for (int f = 0; f < files; ++f) {
@@ -95,8 +106,14 @@ std::pair<double, double> run(fs::path const& base) {
         sender += std::chrono::duration<double>(Clock::now() - sending).count();
         auto timed = [&](std::string_view tool, std::string const& args) {
             auto start = Clock::now();
+            auto cpu = cpu_seconds();
             bool done = call(box, up, io, tool, args);
-            ours += std::chrono::duration<double>(Clock::now() - start).count();
+            auto took = std::chrono::duration<double>(Clock::now() - start).count();
+            ours += took;
+            ours_cpu += cpu_seconds() - cpu;
+            if (tool == "fs_upload_commit") {
+                commits += took;
+            }
             return done;
         };
         bool ok = timed("fs_upload_begin", begin);
@@ -129,6 +146,8 @@ std::pair<double, double> run(fs::path const& base) {
     fs::remove_all(root, ignored);
     std::printf("  the sender's reading, hashing and encoding on %s: %.2f s (not counted)\n",
                 base.c_str(), sender);
+    std::printf("  ours on %s: %.2f s of CPU (the rest waits on the disk); commits %.2f s\n",
+                base.c_str(), ours_cpu, commits);
     return {ours, plain};
 }
 

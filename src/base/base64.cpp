@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/std_base64.hpp"
 
@@ -36,6 +39,80 @@ constexpr Table table_of(Alphabet const& a) {
 
 constexpr Table url_safe_table = table_of(url_safe);
 constexpr Table standard_table = table_of(standard);
+
+/// A character's value already shifted to its place among the 24 bits of a group of four, one
+/// table per place; a character outside the alphabet sets bit 24 in every place.
+using Placed = std::array<std::array<std::uint32_t, 256>, 4>;
+constexpr std::uint32_t outside = std::uint32_t{1} << 24;
+
+constexpr Placed placed_of(Table const& t) {
+    Placed p{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            p[k][c] = t[c] < 0 ? outside
+                               : static_cast<std::uint32_t>(t[c]) << (18 - 6 * static_cast<int>(k));
+        }
+    }
+    return p;
+}
+
+constexpr Placed url_safe_placed = placed_of(url_safe_table);
+constexpr Placed standard_placed = placed_of(standard_table);
+
+Placed const& placed(Table const& t) {
+    return &t == &url_safe_table ? url_safe_placed : standard_placed;
+}
+
+#if defined(__x86_64__)
+/// Standard-alphabet groups of 32 characters into 24 bytes with AVX2 (validation by nibble
+/// classes, values by a per-class offset, then packing), while at least 8 groups of four are
+/// left and `room` allows a 32-byte store. Stops before a block with a character outside the
+/// alphabet, which the scalar loop then finds. Returns the groups of four done.
+__attribute__((target("avx2"))) std::size_t decode_avx2(unsigned char const* in, std::size_t quads,
+                                                        unsigned char* o, std::size_t room) {
+    __m256i const lut_lo =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    __m256i const lut_hi =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    __m256i const lut_roll =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    __m256i const mask_2f = _mm256_set1_epi8(0x2F);
+    __m256i const pack_shuffle =
+        _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    __m256i const pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+    std::size_t q = 0;
+    for (; q + 8 <= quads && q * 3 + 32 <= room; q += 8) {
+        __m256i str = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + q * 4));
+        __m256i const hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(str, 4), mask_2f);
+        __m256i const lo_nibbles = _mm256_and_si256(str, mask_2f);
+        __m256i const hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+        __m256i const lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+        if (!_mm256_testz_si256(lo, hi)) {
+            break;
+        }
+        __m256i const eq_2f = _mm256_cmpeq_epi8(str, mask_2f);
+        __m256i const roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+        str = _mm256_add_epi8(str, roll);
+        __m256i const pairs = _mm256_maddubs_epi16(str, _mm256_set1_epi32(0x01400140));
+        __m256i out = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        out = _mm256_shuffle_epi8(out, pack_shuffle);
+        out = _mm256_permutevar8x32_epi32(out, pack_lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + q * 3), out);
+    }
+    return q;
+}
+
+bool has_avx2() {
+    static bool const has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
 
 std::string encode(unsigned char const* data, std::size_t size, Alphabet const& a, bool pad) {
     auto const* symbols = a.symbols.data();
@@ -100,18 +177,21 @@ std::optional<DecodeFault> decode(std::string_view text, Table const& t, Bytes& 
     std::size_t const start = out.size();
     out.resize(start + whole * 3 + (rest > 1 ? rest - 1 : 0));
     auto* o = reinterpret_cast<unsigned char*>(out.data()) + start;
-    for (std::size_t q = 0; q < whole; ++q, o += 3) {
+    auto const& p = placed(t);
+    std::size_t q = 0;
+#if defined(__x86_64__)
+    if (&t == &standard_table && has_avx2()) {
+        q = decode_avx2(in, whole, o, out.size() - start);
+        o += q * 3;
+    }
+#endif
+    for (; q < whole; ++q, o += 3) {
         std::size_t const at = q * 4;
-        int const a = t[in[at]];
-        int const b = t[in[at + 1]];
-        int const c = t[in[at + 2]];
-        int const d = t[in[at + 3]];
-        if ((a | b | c | d) < 0) {
+        std::uint32_t const n =
+            p[0][in[at]] | p[1][in[at + 1]] | p[2][in[at + 2]] | p[3][in[at + 3]];
+        if ((n & outside) != 0) {
             return bad_at(at, 4);
         }
-        std::uint32_t const n =
-            (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
         o[0] = static_cast<unsigned char>(n >> 16);
         o[1] = static_cast<unsigned char>(n >> 8);
         o[2] = static_cast<unsigned char>(n);

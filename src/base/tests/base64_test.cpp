@@ -101,6 +101,37 @@ TEST(StdBase64, EveryLengthRoundTripsAndABadCharacterIsFoundWhereItIs) {
     }
 }
 
+TEST(StdBase64, EveryCharacterValueIsJudgedAlikeWhereverItStandsInALongText) {
+    // Long enough that whole blocks of 32 characters decode together, with a tail after them.
+    std::string bytes;
+    for (std::size_t i = 0; i < 150; ++i) {
+        bytes.push_back(static_cast<char>(i * 53 + 7));
+    }
+    auto const text = std_b64(bytes);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{31}, std::size_t{32},
+                               std::size_t{63}, std::size_t{100}, std::size_t{191}}) {
+            SCOPED_TRACE(::testing::Message() << "character " << c << " at " << at);
+            auto changed = text;
+            changed[at] = static_cast<char>(c);
+            auto decoded = std_unb64(changed);
+            if (alphabet.find(static_cast<char>(c)) != std::string_view::npos) {
+                ASSERT_TRUE(decoded) << decoded.error();
+                EXPECT_EQ(std_b64(*decoded), changed);
+            } else if (c == '=') {
+                ASSERT_FALSE(decoded);
+                EXPECT_EQ(decoded.error(),
+                          "padding inside the text at offset " + std::to_string(at));
+            } else {
+                ASSERT_FALSE(decoded);
+                EXPECT_EQ(decoded.error(), "invalid character at offset " + std::to_string(at));
+            }
+        }
+    }
+}
+
 TEST(Hex, WritesLowerCaseHighDigitFirst) { EXPECT_EQ(hex(bytes_of("\x01\xab\xff")), "01abff"); }
 
 }  // namespace

@@ -725,7 +725,9 @@ boost::asio::awaitable<Value> upload_call(Toolbox toolbox, tools::upload::Upload
         if (!in) {
             co_return bad();
         }
-        job = [u, id, in = *in, toolbox, cancel] { return u.begin(id, in, toolbox, cancel); };
+        job = [u, id, in = std::move(*in), toolbox, cancel] {
+            return u.begin(id, in, toolbox, cancel);
+        };
     } else if (tool == "fs_upload_chunk") {
         auto in = read_args<FsUploadChunk>(args);
         if (!in) {
@@ -743,19 +745,23 @@ boost::asio::awaitable<Value> upload_call(Toolbox toolbox, tools::upload::Upload
             co_return std::unexpected(
                 ToolError{ErrorCode::too_large, "upload chunk exceeds 1 MiB decoded"});
         }
-        job = [u, id, in = *in, toolbox, cancel] { return u.chunk(id, in, toolbox, cancel); };
+        job = [u, id, in = std::move(*in), toolbox, cancel] {
+            return u.chunk(id, in, toolbox, cancel);
+        };
     } else if (tool == "fs_upload_status") {
         auto in = read_args<FsUploadStatus>(args);
         if (!in) {
             co_return bad();
         }
-        job = [u, id, in = *in, toolbox, cancel] { return u.status(id, in, toolbox, cancel); };
+        job = [u, id, in = std::move(*in), toolbox, cancel] {
+            return u.status(id, in, toolbox, cancel);
+        };
     } else if (tool == "fs_upload_commit") {
         auto in = read_args<FsUploadCommit>(args);
         if (!in) {
             co_return bad();
         }
-        job = [u, id, in = *in, toolbox, cancel, paired] {
+        job = [u, id, in = std::move(*in), toolbox, cancel, paired] {
             return u.commit(id, in, toolbox, cancel, paired);
         };
     } else if (tool == "fs_upload_abort") {
@@ -763,7 +769,9 @@ boost::asio::awaitable<Value> upload_call(Toolbox toolbox, tools::upload::Upload
         if (!in) {
             co_return bad();
         }
-        job = [u, id, in = *in, toolbox, cancel] { return u.abort(id, in, toolbox, cancel); };
+        job = [u, id, in = std::move(*in), toolbox, cancel] {
+            return u.abort(id, in, toolbox, cancel);
+        };
     } else {
         co_return std::unexpected(
             ToolError{ErrorCode::unknown_tool, "unknown file upload operation"});
