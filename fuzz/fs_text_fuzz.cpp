@@ -1,6 +1,6 @@
 // The file tools' text rules: `text_or_base64` gives back the bytes it consumed, standard base64
-// takes exactly the canonical text of some bytes, and the wildcard matcher agrees with a plain
-// backtracking reference on names without "*".
+// takes exactly the canonical text of some bytes and gives back the bytes of any text it wrote, and
+// the wildcard matcher agrees with a plain backtracking reference on names without "*".
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         if (norvo_base::std_b64(*decoded) != bytes) {
             std::abort();
         }
+    }
+    // Every text the encoder writes is taken back whole, whichever decoding path reads it.
+    if (auto again = norvo_base::std_unb64(norvo_base::std_b64(bytes)); !again || *again != bytes) {
+        std::abort();
     }
 
     // Pattern and name: the text split at its first newline, names without "*".
