@@ -1,24 +1,24 @@
 // status.get over control.sock beside a bare Unix-socket echo of a frame of the same size, in
-// one run: the median round trip of each and their ratio (goal: within 2x), then the rate of
-// 64 clients past the connection limit and the peak memory.
+// one run and taking turns: the median round trip of each, their ratio (goal: within 2x) and the
+// CPU time and context switches of the whole process per call, with status.get on a fixed Asio
+// pool and control.state (no blocking pool) beside them; then the rate of 64 clients past the
+// connection limit on the growing blocking pool beside the same load on a fixed Asio pool of as
+// many threads, and the peak memory.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "../support/table_row.hpp"
 #include "base/growing_pool.hpp"
 #include "ipc/frame.hpp"
-#include "link/cancel_token.hpp"
 #include "machine/control_client/client.hpp"
 #include "machine/service/runtime.hpp"
 #include "support/control_service.hpp"
@@ -34,6 +34,55 @@ double median_us(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The process's CPU time and context switches (both kinds) so far.
+struct Usage {
+    double cpu_us = 0;
+    double switches = 0;
+
+    static Usage now() {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        auto us = [](timeval t) { return t.tv_sec * 1e6 + t.tv_usec; };
+        return {us(u.ru_utime) + us(u.ru_stime),
+                static_cast<double>(u.ru_nvcsw) + static_cast<double>(u.ru_nivcsw)};
+    }
+};
+
+// One road measured: the round trips and the process's cost per call, gathered in turns.
+struct Road {
+    std::vector<double> us;
+    double cpu_us = 0;
+    double switches = 0;
+
+    double median() const { return median_us(us); }
+
+    double cpu_per_call() const { return cpu_us / static_cast<double>(us.size()); }
+
+    double switches_per_call() const { return switches / static_cast<double>(us.size()); }
+};
+
+// `rounds` more round trips of `call` on `road`.
+template <class Call>
+void measure(Road& road, int rounds, Call call) {
+    auto before = Usage::now();
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        if (!call()) {
+            std::fprintf(stderr, "a call failed\n");
+            std::exit(1);
+        }
+        road.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    auto after = Usage::now();
+    road.cpu_us += after.cpu_us - before.cpu_us;
+    road.switches += after.switches - before.switches;
+}
+
+void print_road(char const* name, Road const& r) {
+    std::printf("%-36s median %7.1f us, CPU %6.1f us and %5.2f context switches a call\n", name,
+                r.median(), r.cpu_per_call(), r.switches_per_call());
+}
+
 // Reads one frame and writes it back, until the peer leaves.
 void echo_server(int fd) {
     norvo_ipc::FdReader in(fd);
@@ -46,96 +95,24 @@ void echo_server(int fd) {
     }
 }
 
-}  // namespace
+// 64 clients, each retrying while the service is busy, `per_client` status.get calls each: the
+// answers a second and the process's CPU time per answer.
+struct Load {
+    double rate = 0;
+    double cpu_per_call = 0;
+};
 
-int main() {
-    char pattern[] = "/tmp/norvo-bench-XXXXXX";
-    std::filesystem::path dir = ::mkdtemp(pattern);
-    // The runtime of `norvo run`: a one-thread context a core, each connection at home on one
-    // of them, and the growing blocking pool.
-    unsigned const cores = std::max(2u, std::thread::hardware_concurrency());
-    norvo_machine::service::Runtime runtime(cores);
-    norvo_base::GrowingPool blocking(std::max(4u, cores));
-    norvo_bench::ControlService service(runtime.first(), dir, blocking.get_executor(),
-                                        [&runtime] { return runtime.next(); });
-    if (!service.serving()) {
-        return 1;
-    }
-    std::thread serving([&runtime] { runtime.run(); });
-
-    constexpr int rounds = 5000;
-    auto client = control_client::Client::connect(dir / "control.sock", "bench");
-    if (!client) {
-        std::fprintf(stderr, "connect: %s\n", client.error().message().c_str());
-        return 1;
-    }
-    std::vector<double> control_us;
-    std::size_t answer_bytes = 0;
-    for (int i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
-        auto id = client->send("status.get", nullptr);
-        auto frame = client->read_raw();
-        control_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (!id || !frame || !*frame) {
-            return 1;
-        }
-        std::string text;
-        norvo_json::Writer w(text);
-        w.value(**frame);
-        answer_bytes = text.size();
-    }
-
-    // The same road without the blocking pool, to see what the pool's two hops cost.
-    std::vector<double> state_us;
-    for (int i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
-        (void)client->send("control.state", nullptr);
-        (void)client->read_raw();
-        state_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-
-    int pair[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-    std::thread echo(echo_server, pair[1]);
-    norvo_ipc::FdReader in(pair[0]);
-    norvo_ipc::FdWriter out(pair[0]);
-    std::string same_size(answer_bytes, 'x');
-    std::vector<double> echo_us;
-    for (int i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
-        (void)norvo_ipc::write_frame(out, same_size);
-        (void)norvo_ipc::read_frame(in);
-        echo_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    ::shutdown(pair[0], SHUT_RDWR);
-    echo.join();
-
-    double c = median_us(control_us);
-    double e = median_us(echo_us);
-    std::printf(
-        "status.get round trip (median of %d): %.1f us; bare echo of %zu bytes: %.1f us; "
-        "ratio %.2fx (goal: within 2x)\n",
-        rounds, c, answer_bytes, e, c / e);
-    {
-        char o[32], p[48];
-        std::snprintf(o, sizeof o, "%.1f us", c);
-        std::snprintf(p, sizeof p, "%.1f us bare Unix-socket echo", e);
-        norvo_bench::table_row("control status.get round trip", o, p, c / e, "within 2x",
-                               c <= 2 * e);
-    }
-    std::printf("control.state round trip (no blocking pool): %.1f us\n", median_us(state_us));
-
-    // Load: 64 clients, each retrying while the service is busy.
+Load load(std::filesystem::path const& socket, int per_client) {
     constexpr int clients = 64;
-    constexpr int per_client = 1000;
     std::atomic<int> done{0};
+    auto before = Usage::now();
     auto t0 = Clock::now();
-    std::vector<std::thread> load;
+    std::vector<std::thread> threads;
     for (int t = 0; t < clients; ++t) {
-        load.emplace_back([&] {
+        threads.emplace_back([&] {
             std::optional<control_client::Client> c;
             while (!c) {
-                auto r = control_client::Client::connect(dir / "control.sock", "load");
+                auto r = control_client::Client::connect(socket, "load");
                 if (r) {
                     c.emplace(std::move(*r));
                 } else {
@@ -149,20 +126,144 @@ int main() {
             }
         });
     }
-    for (auto& t : load) {
+    for (auto& t : threads) {
         t.join();
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto after = Usage::now();
+    return {done.load() / secs, (after.cpu_us - before.cpu_us) / std::max(1, done.load())};
+}
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/norvo-bench-XXXXXX";
+    std::filesystem::path dir = ::mkdtemp(pattern);
+    std::filesystem::create_directory(dir / "fixed");
+    // The runtime of `norvo run`: a one-thread context a core, each connection at home on one
+    // of them, and the growing blocking pool. A second service beside it has a fixed pool of as
+    // many threads, the peer of the load.
+    unsigned const cores = std::max(2u, std::thread::hardware_concurrency());
+    unsigned const pool_threads = std::max(4u, cores);
+    norvo_machine::service::Runtime runtime(cores);
+    norvo_base::GrowingPool blocking(pool_threads);
+    net::thread_pool fixed(pool_threads);
+    norvo_bench::ControlService service(runtime.first(), dir, blocking.get_executor(),
+                                        [&runtime] { return runtime.next(); });
+    norvo_bench::ControlService fixed_service(runtime.first(), dir / "fixed", fixed.get_executor(),
+                                              [&runtime] { return runtime.next(); });
+    if (!service.serving() || !fixed_service.serving()) {
+        return 1;
+    }
+    std::thread serving([&runtime] { runtime.run(); });
+
+    // NORVO_BENCH_ROUNDS: the round trips of each road (5000 unless set).
+    char const* wanted_rounds = std::getenv("NORVO_BENCH_ROUNDS");
+    int const rounds = std::max(1, wanted_rounds ? std::atoi(wanted_rounds) : 5000);
+    auto client = control_client::Client::connect(dir / "control.sock", "bench");
+    if (!client) {
+        std::fprintf(stderr, "connect: %s\n", client.error().message().c_str());
+        return 1;
+    }
+    std::size_t answer_bytes = 0;
+    if (auto first = client->call("status.get", nullptr); first) {
+        std::string text;
+        norvo_json::Writer w(text);
+        w.value(boost::json::value(boost::json::object{{"id", 1}, {"ok", *first}}));
+        answer_bytes = text.size();
+    } else {
+        return 1;
+    }
+    auto fixed_client = control_client::Client::connect(dir / "fixed" / "control.sock", "bench");
+    if (!fixed_client) {
+        return 1;
+    }
+    auto round_trip = [](control_client::Client& c, char const* op) {
+        return [&c, op] {
+            auto id = c.send(op, nullptr);
+            auto frame = c.read_raw();
+            return id && frame && *frame;
+        };
+    };
+
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    std::thread echo(echo_server, pair[1]);
+    norvo_ipc::FdReader in(pair[0]);
+    norvo_ipc::FdWriter out(pair[0]);
+    std::string same_size(answer_bytes, 'x');
+    auto echo_trip = [&] {
+        auto sent = norvo_ipc::write_frame(out, same_size);
+        auto got = norvo_ipc::read_frame(in);
+        return sent && got && *got;
+    };
+
+    // The roads take turns, so that a change of the machine's load meets all of them alike.
+    // control.state is the same road without the blocking pool; the fixed pool's status.get
+    // shows what the growing pool's hand-off costs.
+    Road status, status_fixed, state, bare;
+    constexpr int turns = 10;
+    for (int t = 0; t < turns; ++t) {
+        int const n = std::max(1, rounds / turns);
+        measure(status, n, round_trip(*client, "status.get"));
+        measure(status_fixed, n, round_trip(*fixed_client, "status.get"));
+        measure(state, n, round_trip(*client, "control.state"));
+        measure(bare, n, echo_trip);
+    }
+    ::shutdown(pair[0], SHUT_RDWR);
+    echo.join();
+
+    std::printf("status.get answer: %zu bytes; the echo sends as many\n", answer_bytes);
+    print_road("status.get round trip", status);
+    print_road("status.get on a fixed Asio pool", status_fixed);
+    print_road("control.state (no blocking pool)", state);
+    print_road("bare Unix-socket echo", bare);
+    std::printf("status.get ratio %.2fx the echo (goal: within 2x)\n",
+                status.median() / bare.median());
+    {
+        char o[32], p[48];
+        std::snprintf(o, sizeof o, "%.1f us", status.median());
+        std::snprintf(p, sizeof p, "%.1f us bare Unix-socket echo", bare.median());
+        norvo_bench::table_row("control status.get round trip", o, p,
+                               status.median() / bare.median(), "within 2x",
+                               status.median() <= 2 * bare.median());
+    }
+
+    // NORVO_BENCH_CALLS: the calls of each load client (1000 unless set; 0 leaves the load out).
+    char const* calls = std::getenv("NORVO_BENCH_CALLS");
+    int const per_client = calls ? std::atoi(calls) : 1000;
+    if (per_client <= 0) {
+        service.stop();
+        fixed_service.stop();
+        runtime.stop();
+        serving.join();
+        fixed.join();
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
+    Load growing = load(dir / "control.sock", per_client);
+    Load steady = load(dir / "fixed" / "control.sock", per_client);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf(
-        "load: %d status.get answers from %d clients in %.2f s (%.0f/s); peak memory %ld "
-        "KiB\n",
-        done.load(), clients, secs, done.load() / secs, usage.ru_maxrss);
+        "load, 64 clients: %.0f status.get/s (CPU %.1f us an answer) on the growing pool of at "
+        "most %u threads (%zu started), %.0f/s (CPU %.1f us) on a fixed pool of %u; ratio "
+        "%.2f; peak memory %ld KiB\n",
+        growing.rate, growing.cpu_per_call, pool_threads, blocking.threads(), steady.rate,
+        steady.cpu_per_call, pool_threads, growing.rate / steady.rate, usage.ru_maxrss);
+    {
+        char o[32], p[48];
+        std::snprintf(o, sizeof o, "%.0f/s", growing.rate);
+        std::snprintf(p, sizeof p, "%.0f/s on a fixed pool", steady.rate);
+        norvo_bench::table_row("control status.get, 64 clients", o, p, growing.rate / steady.rate,
+                               "at least 0.9 of a fixed pool", growing.rate >= 0.9 * steady.rate);
+    }
 
     service.stop();
+    fixed_service.stop();
     runtime.stop();
     serving.join();
+    fixed.join();
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -10,20 +10,43 @@ thread_local GrowingPool const* home = nullptr;
 
 }  // namespace
 
-GrowingPool::GrowingPool(std::size_t most)
-    : io_(), work_(io_.get_executor()), most_(std::max<std::size_t>(1, most)) {}
+void GrowingPool::Worker::wake() {
+    {
+        std::lock_guard lock(mutex);
+        woken = true;
+    }
+    cv.notify_one();
+}
+
+void GrowingPool::Worker::sleep() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return woken; });
+    woken = false;
+}
+
+GrowingPool::GrowingPool(std::size_t most) : most_(std::max<std::size_t>(1, most)) {}
 
 GrowingPool::~GrowingPool() {
-    work_.reset();
-    io_.stop();
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
+        stopping_.store(true, std::memory_order_relaxed);
+        for (auto* w : idle_) {
+            w->wake();
+        }
+        idle_.clear();
         threads = std::move(threads_);
     }
     for (auto& t : threads) {
         t.join();
     }
+    // Dropped outside the lock: a job's end may post again, and finds the pool stopped.
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(queue_);
+    }
+    dropped.clear();
 }
 
 std::size_t GrowingPool::threads() const {
@@ -31,22 +54,70 @@ std::size_t GrowingPool::threads() const {
     return threads_.size();
 }
 
-void GrowingPool::started() {
+std::size_t GrowingPool::sleeping_for_test() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+void GrowingPool::submit(Job job) {
     // A job that posts its continuation is about to free its own thread for it.
     bool const from_inside = home == this;
-    std::lock_guard lock(mutex_);
-    ++jobs_;
-    if (jobs_ - (from_inside ? 1 : 0) > threads_.size() && threads_.size() < most_) {
-        threads_.emplace_back([this] {
-            home = this;
-            io_.run();
-        });
+    std::unique_lock lock(mutex_);
+    if (stopping_.load(std::memory_order_relaxed)) {
+        lock.unlock();
+        return;  // `job` goes here, outside the lock
+    }
+    queue_.push_back(std::move(job));
+    // Threads on their way to the queue take what they can; the rest needs another thread.
+    auto const coming = waking_ + returning_.load(std::memory_order_relaxed);
+    if (queue_.size() <= coming) {
+        return;
+    }
+    if (!idle_.empty()) {
+        Worker* w = idle_.back();
+        idle_.pop_back();
+        ++waking_;
+        lock.unlock();
+        w->wake();
+        return;
+    }
+    if (threads_.size() < most_ && queue_.size() > coming + (from_inside ? 1 : 0)) {
+        workers_.push_back(std::make_unique<Worker>());
+        ++waking_;
+        threads_.emplace_back([this, w = workers_.back().get()] { work(*w); });
     }
 }
 
-void GrowingPool::finished() {
-    std::lock_guard lock(mutex_);
-    --jobs_;
+void GrowingPool::work(Worker& self) {
+    home = this;
+    std::unique_lock lock(mutex_);
+    --waking_;
+    for (;;) {
+        // A stopping pool runs nothing more of its queue.
+        if (stopping_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (!queue_.empty()) {
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // its captures go before the lock is taken again
+            returning_.fetch_add(1, std::memory_order_relaxed);
+            lock.lock();
+            returning_.fetch_sub(1, std::memory_order_relaxed);
+            continue;
+        }
+        // Whoever takes this thread off the idle list releases it once: for a job (counted in
+        // waking_) or for the stop.
+        idle_.push_back(&self);
+        lock.unlock();
+        self.sleep();
+        lock.lock();
+        if (!stopping_.load(std::memory_order_relaxed)) {
+            --waking_;
+        }
+    }
 }
 
 }  // namespace norvo_base

@@ -1,21 +1,28 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/execution.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution_context.hpp>
 
 namespace norvo_base {
 
 /// A pool of threads for blocking work that starts a thread only when a job finds every
 /// started thread busy, up to `most`; started threads stay until the pool ends. An idle
 /// process thus holds no threads for work it never does.
+///
+/// A job wakes at most one sleeping thread, the one that slept last (its stack and caches are
+/// the warmest), and none while a thread that just finished a job is on its way back to the
+/// queue.
 class GrowingPool {
 public:
     explicit GrowingPool(std::size_t most);
@@ -32,7 +39,7 @@ public:
         explicit executor_type(GrowingPool& pool) noexcept : pool_(&pool) {}
 
         boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
-            return pool_->io_;
+            return pool_->context_;
         }
 
         static constexpr auto query(boost::asio::execution::blocking_t) noexcept {
@@ -45,7 +52,7 @@ public:
 
         template <class F>
         void execute(F&& f) const {
-            pool_->submit(std::forward<F>(f));
+            pool_->submit(Job(std::forward<F>(f)));
         }
 
         bool operator==(executor_type const&) const noexcept = default;
@@ -59,31 +66,36 @@ public:
     /// The threads started so far.
     std::size_t threads() const;
 
-private:
-    // Counts a job that is queued or running down when it ends, even by an exception.
-    struct Finish {
-        GrowingPool* pool;
+    /// The threads asleep until a job wakes them.
+    std::size_t sleeping_for_test() const;
 
-        ~Finish() { pool->finished(); }
+private:
+    using Job = std::move_only_function<void()>;
+
+    // One thread's bed: it sleeps outside the pool's lock until it is woken, for a job or for
+    // the stop. (The standard semaphore yields the processor a dozen times before it sleeps.)
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool woken = false;
+
+        void wake();
+        void sleep();
     };
 
-    template <class F>
-    void submit(F&& f) {
-        started();
-        boost::asio::post(io_, [this, f = std::forward<F>(f)]() mutable {
-            Finish finish{this};
-            std::move(f)();
-        });
-    }
+    void submit(Job job);
+    void work(Worker& self);
 
-    void started();
-    void finished();
-
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    // The context the executor names; I/O objects made on it get a scheduler of their own.
+    boost::asio::execution_context context_;
     std::size_t const most_;
     mutable std::mutex mutex_;
-    std::size_t jobs_ = 0;  // queued or running
+    std::deque<Job> queue_;
+    std::atomic<bool> stopping_{false};
+    std::vector<Worker*> idle_;              // sleeping threads, the last to sleep at the back
+    std::size_t waking_ = 0;                 // threads woken or started, not yet at the queue
+    std::atomic<std::size_t> returning_{0};  // threads back from a job, not yet at the queue
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -107,6 +108,111 @@ TEST(GrowingPool, RunsBlockingJobsOfACoroutineAsAnIoExecutor) {
     auto result = net::co_spawn(io, body(), net::use_future);
     io.run();
     EXPECT_EQ(result.get(), 1);
+}
+
+// Waits until every started thread of `pool` sleeps.
+bool all_asleep(GrowingPool const& pool) {
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    while (pool.sleeping_for_test() != pool.threads()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(GrowingPool, AJobWakesASleepingThreadInsteadOfStartingOne) {
+    GrowingPool pool(8);
+    for (int i = 0; i < 50; ++i) {
+        std::promise<void> done;
+        net::post(pool.get_executor(), [&] { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(bound), std::future_status::ready);
+        ASSERT_TRUE(all_asleep(pool));
+    }
+    EXPECT_EQ(pool.threads(), 1U);
+}
+
+TEST(GrowingPool, EveryJobFromManyPostersRunsOnceWithinTheLimit) {
+    GrowingPool pool(4);
+    constexpr int posters = 8;
+    constexpr int each = 2000;
+    std::vector<std::atomic<int>> runs(posters * each);
+    std::atomic<int> finished{0};
+    std::promise<void> all;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < posters; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < each; ++i) {
+                net::post(pool.get_executor(), [&, n = p * each + i] {
+                    ++runs[n];
+                    if (++finished == posters * each) {
+                        all.set_value();
+                    }
+                });
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    ASSERT_EQ(all.get_future().wait_for(bound), std::future_status::ready);
+    for (auto const& r : runs) {
+        ASSERT_EQ(r.load(), 1);
+    }
+    EXPECT_GE(pool.threads(), 1U);
+    EXPECT_LE(pool.threads(), 4U);
+}
+
+TEST(GrowingPool, AJobPostedWhileAnotherBlocksRunsBesideIt) {
+    GrowingPool pool(2);
+    // A first job leaves its thread between jobs, on its way back or asleep.
+    std::promise<void> warm;
+    net::post(pool.get_executor(), [&] { warm.set_value(); });
+    ASSERT_EQ(warm.get_future().wait_for(bound), std::future_status::ready);
+    Gate gate;
+    std::promise<void> second;
+    net::post(pool.get_executor(), [&] { gate.enter(); });
+    net::post(pool.get_executor(), [&] { second.set_value(); });
+    auto f = second.get_future();
+    EXPECT_EQ(f.wait_for(bound), std::future_status::ready);
+    gate.release();
+    EXPECT_EQ(pool.threads(), 2U);
+}
+
+TEST(GrowingPool, EndingLetsTheRunningJobFinishAndDropsTheQueuedOnes) {
+    auto pool = std::make_unique<GrowingPool>(1);
+    auto executor = pool->get_executor();
+    Gate gate;
+    std::atomic<bool> first_done{false};
+    std::atomic<bool> queued_ran{false};
+    auto queued_state = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = queued_state;
+    net::post(executor, [&] {
+        gate.enter();
+        first_done = true;
+    });
+    net::post(executor, [&, held = std::move(queued_state)] { queued_ran = true; });
+    ASSERT_TRUE(gate.wait_inside(1));
+    std::thread ender([&] { pool.reset(); });
+    // The pool has begun to end once it drops a job as it is posted; the end then waits for the
+    // running job.
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    bool ending = false;
+    while (!ending && std::chrono::steady_clock::now() < deadline) {
+        auto probe = std::make_shared<int>(0);
+        std::weak_ptr<int> seen = probe;
+        net::post(executor, [p = std::move(probe)] {});
+        ending = seen.expired();
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(first_done);
+    gate.release();
+    ender.join();
+    ASSERT_TRUE(ending);
+    EXPECT_TRUE(first_done);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_TRUE(watch.expired());  // the dropped job was destroyed, not leaked
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tools/tool_error.hpp"
@@ -22,29 +27,60 @@ norvo_tools::ToolError panicked(std::string const& what);
 namespace detail {
 
 template <class R>
-boost::asio::awaitable<R> run_job(std::shared_ptr<std::function<R()>> job) {
-    co_return (*job)();
-}
+using Outcome = std::expected<R, norvo_tools::ToolError>;
 
-// Jobs travel behind a pointer: GCC 12 mishandles closures passed by value to coroutines.
 template <class R>
-boost::asio::awaitable<std::expected<R, norvo_tools::ToolError>> run_blocking(
-    boost::asio::any_io_executor pool, std::shared_ptr<std::function<R()>> job) {
+Outcome<R> outcome_of(std::function<R()>& job) {
     std::string what;
     try {
         if constexpr (std::is_void_v<R>) {
-            co_await boost::asio::co_spawn(pool, run_job<R>(job), boost::asio::use_awaitable);
-            co_return std::expected<R, norvo_tools::ToolError>{};
+            job();
+            return Outcome<R>{};
         } else {
-            R r = co_await boost::asio::co_spawn(pool, run_job<R>(job), boost::asio::use_awaitable);
-            co_return std::expected<R, norvo_tools::ToolError>(std::move(r));
+            return Outcome<R>(job());
         }
     } catch (std::exception const& e) {
         what = e.what();
     } catch (...) {
         what = "unknown failure";
     }
-    co_return std::unexpected(panicked(what));
+    return std::unexpected(panicked(what));
+}
+
+// Posts the job to the pool and its outcome back to the awaiting coroutine's executor: one hop
+// each way, with nothing else between them.
+template <class R>
+struct BlockingOp {
+    boost::asio::any_io_executor pool;
+    std::shared_ptr<std::function<R()>> job;
+
+    template <class Handler>
+    void operator()(Handler&& handler) {
+        // The caller's context keeps running while the job is away.
+        boost::asio::any_io_executor home =
+            boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(pool, [job = job, home = std::move(home),
+                                 handler = std::forward<Handler>(handler)]() mutable {
+            auto outcome = outcome_of(*job);
+            auto to = home;
+            boost::asio::post(std::move(to), [handler = std::move(handler),
+                                              outcome = std::move(outcome)]() mutable {
+                std::move(handler)(std::move(outcome));
+            });
+        });
+    }
+};
+
+// Jobs travel behind a pointer: GCC 12 mishandles closures passed by value to coroutines.
+template <class R>
+boost::asio::awaitable<Outcome<R>> run_blocking(boost::asio::any_io_executor pool,
+                                                std::shared_ptr<std::function<R()>> job) {
+    BlockingOp<R> op{std::move(pool), std::move(job)};
+    auto outcome = co_await boost::asio::async_initiate<
+        boost::asio::use_awaitable_t<boost::asio::any_io_executor> const, void(Outcome<R>)>(
+        std::move(op), boost::asio::use_awaitable);
+    co_return outcome;
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <random>
 
@@ -83,6 +84,7 @@ struct Inbox {
 };
 
 net::awaitable<void> reader_task(std::shared_ptr<Stream> stream, std::shared_ptr<Inbox> inbox) {
+    ReadAhead ahead;
     for (;;) {
         while (inbox->items.size() >= inbox->capacity && !inbox->reader_done) {
             co_await inbox->reader_wake->wait();
@@ -90,7 +92,7 @@ net::awaitable<void> reader_task(std::shared_ptr<Stream> stream, std::shared_ptr
         if (inbox->reader_done) {
             break;
         }
-        auto item = co_await read_request(*stream);
+        auto item = co_await read_request(*stream, ahead);
         bool last = !std::holds_alternative<Request>(item);
         if (inbox->reader_done) {
             break;
@@ -141,6 +143,42 @@ net::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_exact(
     }
     auto [ec, n] = co_await net::async_read(stream, net::buffer(buffer + got), tok);
     co_return std::tuple{ec, got + n};
+}
+
+// Reads into `ahead` until it holds `want` bytes (at most its capacity): what the socket holds
+// now at once, then after each wait for more.
+net::awaitable<boost::system::error_code> fill(Stream& stream, ReadAhead& ahead, std::size_t want) {
+    bool const non_blocking = make_non_blocking(stream);
+    while (ahead.size() < want) {
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (non_blocking) {
+            n = stream.read_some(ahead.room(), ec);
+            if (would_block(ec)) {
+                auto [wec] = co_await stream.async_wait(Stream::wait_read, tok);
+                if (wec) {
+                    co_return wec;
+                }
+                continue;
+            }
+        } else {
+            auto [rec, rn] = co_await stream.async_read_some(ahead.room(), tok);
+            ec = rec;
+            n = rn;
+        }
+        if (ec) {
+            co_return ec;
+        }
+        ahead.filled(n);
+    }
+    co_return boost::system::error_code{};
+}
+
+std::uint32_t take_be32(ReadAhead& ahead) {
+    std::array<unsigned char, 4> b{};
+    std::memcpy(b.data(), ahead.data(), b.size());
+    ahead.consume(b.size());
+    return be32(b);
 }
 
 // Writes one frame within the bound. False when the write failed or ran out of time. What the
@@ -194,31 +232,48 @@ bool wants_topic(Topics const& topics, std::string_view name) {
 
 }  // namespace
 
-net::awaitable<ReadItem> read_request(Stream& stream) {
-    std::array<unsigned char, 4> head{};
-    auto [ec, n] = co_await read_exact(stream, net::buffer(head));
-    if (ec) {
-        if (ec == net::error::eof && n == 0) {
+void ReadAhead::consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    }
+}
+
+net::mutable_buffer ReadAhead::room() {
+    if (begin_ > 0) {
+        std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    return net::buffer(bytes_.get() + end_, capacity - end_);
+}
+
+net::awaitable<ReadItem> read_request(Stream& stream, ReadAhead& ahead) {
+    if (auto ec = co_await fill(stream, ahead, 4)) {
+        if (ec == net::error::eof && ahead.size() == 0) {
             co_return StreamEnd{};
         }
-        co_return BadMessage{read_failure(ec, n > 0)};
+        co_return BadMessage{read_failure(ec, ahead.size() > 0)};
     }
-    std::uint32_t size = be32(head);
+    std::uint32_t size = take_be32(ahead);
     if (size > max_request_bytes) {
         co_return BadMessage{norvo_ipc::too_big("request", size, max_request_bytes).text};
     }
     std::string json(size, '\0');
-    if (size > 0) {
-        auto [jec, jn] = co_await read_exact(stream, net::buffer(json));
+    std::size_t const held = std::min<std::size_t>(size, ahead.size());
+    std::memcpy(json.data(), ahead.data(), held);
+    ahead.consume(held);
+    if (held < size) {
+        // A large frame's rest goes straight into its text.
+        auto [jec, jn] = co_await read_exact(stream, net::buffer(json.data() + held, size - held));
         if (jec) {
             co_return BadMessage{read_failure(jec, true)};
         }
     }
-    auto [bec, bn] = co_await read_exact(stream, net::buffer(head));
-    if (bec) {
-        co_return BadMessage{read_failure(bec, true)};
+    if (auto ec = co_await fill(stream, ahead, 4)) {
+        co_return BadMessage{read_failure(ec, true)};
     }
-    if (be32(head) != 0) {
+    if (take_be32(ahead) != 0) {
         co_return BadMessage{"the control socket takes no blob"};
     }
     auto request = norvo_json::decode<Request>(json);
@@ -386,7 +441,7 @@ net::awaitable<void> serve(control_transport::Listener listener, control::Contro
     auto const refusal = busy_frame();
     for (;;) {
         // The operators flatten the accept's variant: its three alternatives, then the stop.
-        auto outcome = co_await (control_transport::accept(listener) || stop.wait());
+        auto outcome = co_await (control_transport::accept_user(listener) || stop.wait());
         if (outcome.index() == 3 || stop.cancelled()) {
             break;
         }
@@ -419,6 +474,9 @@ net::awaitable<void> serve(control_transport::Listener listener, control::Contro
             conn.io.close(ec);
             continue;
         }
+        // The process is taken now, before anything else runs, while it is the one that
+        // connected.
+        control_transport::take_process(conn);
         if (options.homes) {
             // The stream moves to the connection's home, so its reads and writes complete on
             // the thread that decides on them.

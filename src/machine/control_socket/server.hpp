@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -46,9 +47,33 @@ struct BadMessage {
 
 using ReadItem = std::variant<control_transport::Request, StreamEnd, BadMessage>;
 
+/// The bytes a connection's reader took from its stream beyond the frame it decoded: a frame that
+/// arrived whole is taken in one read, and the next read starts with what followed it.
+class ReadAhead {
+public:
+    static constexpr std::size_t capacity = 4096;
+
+    ReadAhead() : bytes_(std::make_unique<char[]>(capacity)) {}
+
+    std::size_t size() const { return end_ - begin_; }
+
+    char const* data() const { return bytes_.get() + begin_; }
+
+    void consume(std::size_t n);
+    /// The room after the bytes held, which move to the front first.
+    boost::asio::mutable_buffer room();
+
+    void filled(std::size_t n) { end_ += n; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
 /// Reads one request frame: the announced length is checked against max_request_bytes
-/// before anything of the JSON is read, and a frame with an attachment is refused.
-boost::asio::awaitable<ReadItem> read_request(control_transport::Stream& stream);
+/// before anything of the JSON is gathered, and a frame with an attachment is refused.
+boost::asio::awaitable<ReadItem> read_request(control_transport::Stream& stream, ReadAhead& ahead);
 
 /// Accepts connections until `stop` is cancelled, then removes control.sock from the
 /// control's folder. Each admitted connection runs on its own home or strand.

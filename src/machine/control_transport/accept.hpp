@@ -31,4 +31,12 @@ using AcceptOutcome = std::variant<Refused, Accepted, boost::system::error_code>
 /// user. A refused peer's stream is closed before this returns.
 boost::asio::awaitable<AcceptOutcome> accept(Listener& listener);
 
+/// accept without taking the process: an Accepted's `peer` is left empty for take_process, so a
+/// connection refused later (as busy) costs no reading of /proc.
+boost::asio::awaitable<AcceptOutcome> accept_user(Listener& listener);
+
+/// Takes the process that connected `accepted` into its `peer`; called at once after the accept,
+/// while that process is the one that connected.
+void take_process(Accepted& accepted);
+
 }  // namespace norvo_machine::control_transport

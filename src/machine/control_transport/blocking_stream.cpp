@@ -1,6 +1,8 @@
 #include "machine/control_transport/blocking_stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <sys/socket.h>
 
@@ -41,11 +43,34 @@ sys::Result<BlockingStream> BlockingStream::connect(std::filesystem::path const&
 }
 
 norvo_ipc::IoResult<std::size_t> BlockingStream::read_some(std::span<std::byte> buf) {
-    auto n = sys::read(fd_.get(), buf);
-    if (!n) {
-        return std::unexpected(IoError::from_sys(n.error()));
+    if (buf.empty()) {
+        return 0;
     }
-    return *n;
+    if (ahead_begin_ == ahead_end_) {
+        if (buf.size() >= ahead_capacity) {
+            auto n = sys::read(fd_.get(), buf);
+            if (!n) {
+                return std::unexpected(IoError::from_sys(n.error()));
+            }
+            return *n;
+        }
+        if (!ahead_) {
+            ahead_ = std::make_unique<std::byte[]>(ahead_capacity);
+        }
+        auto n = sys::read(fd_.get(), std::span(ahead_.get(), ahead_capacity));
+        if (!n) {
+            return std::unexpected(IoError::from_sys(n.error()));
+        }
+        ahead_begin_ = 0;
+        ahead_end_ = *n;
+        if (*n == 0) {
+            return 0;
+        }
+    }
+    auto const n = std::min(buf.size(), ahead_end_ - ahead_begin_);
+    std::memcpy(buf.data(), ahead_.get() + ahead_begin_, n);
+    ahead_begin_ += n;
+    return n;
 }
 
 norvo_ipc::IoResult<std::size_t> BlockingStream::write_some(std::span<std::byte const> bytes) {

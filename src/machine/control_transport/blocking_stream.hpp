@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sys/time.h>
 
@@ -17,7 +18,9 @@ namespace norvo_machine::control_transport {
 /// duration is refused with "cannot set a 0 duration timeout".
 norvo_ipc::IoResult<timeval> timeout_value(std::optional<std::chrono::nanoseconds> duration);
 
-/// A connected, blocking Unix stream owned by one client thread.
+/// A connected, blocking Unix stream owned by one client thread. A small read takes what the
+/// socket holds, up to a few KiB, and serves the next reads from it first: a frame that arrived
+/// whole costs one read of the socket.
 class BlockingStream final : public norvo_ipc::ByteReader, public norvo_ipc::ByteWriter {
 public:
     explicit BlockingStream(norvo_platform::UniqueFd fd) : fd_(std::move(fd)) {}
@@ -35,7 +38,12 @@ public:
     int fd() const { return fd_.get(); }
 
 private:
+    static constexpr std::size_t ahead_capacity = 4096;
+
     norvo_platform::UniqueFd fd_;
+    std::unique_ptr<std::byte[]> ahead_;  // made on the first small read
+    std::size_t ahead_begin_ = 0;
+    std::size_t ahead_end_ = 0;
 };
 
 }  // namespace norvo_machine::control_transport

@@ -162,6 +162,75 @@ TEST(ServerTest, ArraysRequestsAndExtraKeysAreServedInOrder) {
               R"({"err":{"code":"unknown_tool","message":"no control call Hello"},"id":3})");
 }
 
+// The bytes of one frame without an attachment.
+std::string frame_bytes(std::string_view json) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((json.size() >> shift) & 0xff));
+    }
+    out += json;
+    out.append(4, '\0');
+    return out;
+}
+
+class PipelinedTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PipelinedTest, FramesSentTogetherOrInPiecesAreEachAnsweredInOrder) {
+    TestServer server;
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    // Small frames around one larger than what the reader takes ahead at once.
+    std::string bytes;
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 2; id < 12; ++id) {
+        std::string padding(id == 6 ? ReadAhead::capacity + 1000 : id, 'p');
+        bytes += frame_bytes(R"({"id":)" + std::to_string(id) +
+                             R"(,"op":"control.state","args":")" + padding + R"("})");
+        ids.push_back(id);
+    }
+    std::size_t const piece = GetParam() == 0 ? bytes.size() : GetParam();
+    std::thread sender([&] {
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            peer.send_bytes(std::string_view(bytes).substr(at, piece));
+        }
+    });
+    for (auto id : ids) {
+        auto answer = peer.read();
+        EXPECT_EQ(member(answer, "id"), id);
+        EXPECT_TRUE(answer.as_object().contains("ok"));
+    }
+    sender.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, PipelinedTest,
+                         ::testing::Values(0, 1, 3, ReadAhead::capacity - 1,
+                                           ReadAhead::capacity + 1),
+                         [](auto const& info) {
+                             return info.param == 0 ? std::string("AllAtOnce")
+                                                    : "By" + std::to_string(info.param);
+                         });
+
+TEST(ServerTest, AFrameThatEndsAtEachPlaceAroundTheReadAheadsEdgeIsFollowedWhole) {
+    TestServer server;
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    auto state = [](std::uint64_t id, std::size_t padding) {
+        return frame_bytes(R"({"id":)" + std::to_string(id) + R"(,"op":"control.state","args":")" +
+                           std::string(padding, 'p') + R"("})");
+    };
+    auto const bare = state(10, 0).size();
+    // The first frame fills the read-ahead to within a few bytes of its end, so that the next
+    // frame's head, text or end lies across it.
+    for (std::size_t first = ReadAhead::capacity - 12; first <= ReadAhead::capacity + 4; ++first) {
+        SCOPED_TRACE(first);
+        std::uint64_t const id = 10 * first;
+        peer.send_bytes(state(id, first - bare) + state(id + 1, 3) + state(id + 2, 0));
+        for (std::uint64_t n = id; n < id + 3; ++n) {
+            EXPECT_EQ(member(peer.read(), "id"), n);
+        }
+    }
+}
+
 TEST(ServerTest, TheSeventeenthConnectionIsRefusedAsBusyUntilOneCloses) {
     TestServer server;
     std::vector<RawPeer> peers;

@@ -385,6 +385,47 @@ TEST(TimeoutTest, DurationsBecomeSecondsAndMicroseconds) {
     EXPECT_EQ(zero.error().text, "cannot set a 0 duration timeout");
 }
 
+TEST(BlockingStreamTest, ReadsOfEverySizeGetTheBytesInOrderThenTheEnd) {
+    // Small reads are served from what an earlier read took ahead; large ones go to the socket.
+    std::vector<std::size_t> const sizes{1, 3, 4, 4095, 4096, 5000, 2, 70000};
+    for (auto size : sizes) {
+        SCOPED_TRACE(size);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        BlockingStream stream{norvo_platform::UniqueFd(pair[0])};
+        norvo_platform::UniqueFd other(pair[1]);
+        std::string sent;
+        for (int i = 0; i < 20000; ++i) {
+            sent.push_back(static_cast<char>('a' + i % 26));
+        }
+        std::thread writer([&] {
+            // In pieces of changing size, so that reads end anywhere.
+            for (std::size_t at = 0, piece = 1; at < sent.size();
+                 at += piece, piece = piece * 3 % 7919) {
+                auto part = std::string_view(sent).substr(at, piece);
+                ASSERT_EQ(::send(other.get(), part.data(), part.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(part.size()));
+            }
+            ::shutdown(other.get(), SHUT_WR);
+        });
+        std::string got;
+        std::vector<std::byte> buf(size);
+        for (;;) {
+            // Sizes alternate between the case's and a small one.
+            auto want = got.size() % 2 == 0 ? std::span(buf) : std::span(buf).first(1);
+            auto n = stream.read_some(want);
+            ASSERT_TRUE(n);
+            if (*n == 0) {
+                break;
+            }
+            got.append(reinterpret_cast<char const*>(buf.data()), *n);
+        }
+        writer.join();
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+    }
+}
+
 TEST(MessagesTest, RequestsReadAsObjectsOrArraysAndAnswersKeepTheirOrder) {
     auto r = norvo_json::decode<Request>(R"([7,"status.get"])");
     ASSERT_TRUE(r);
