@@ -161,6 +161,11 @@ net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::str
             if (e && norvo_wire::variant_name(e->body) == kind) {
                 co_return std::move(*e);
             }
+            // The service ends a link whose pings go unanswered, which a long run outlasts.
+            if (e && std::holds_alternative<norvo_wire::Ping>(e->body)) {
+                norvo_wire::Envelope pong{.epoch = e->epoch, .body = norvo_wire::Pong{}};
+                co_await peer.send(*pong.to_json());
+            }
         }
     }
 }

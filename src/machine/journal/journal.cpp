@@ -40,6 +40,8 @@ struct Journal::Inner {
     norvo_platform::UniqueFd open_file;
     dev_t open_dev = 0;
     ino_t open_ino = 0;
+    // Where the last append through open_file left the file's end, -1 when unknown.
+    off_t open_end = -1;
 
     std::uint64_t now_ms() const {
         auto d = clock().time_since_epoch();
@@ -97,13 +99,20 @@ sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string co
     if (inner.open_file && inner.open_day == day) {
         auto st = sys::lstat(file);
         if (st && st->st_dev == inner.open_dev && st->st_ino == inner.open_ino) {
-            auto buffer = lead(inner.open_file.get(), st->st_size, day);
+            // A file that still ends where our last whole line did ends in its line feed.
+            std::string buffer;
+            if (st->st_size != inner.open_end) {
+                buffer = lead(inner.open_file.get(), st->st_size, day);
+            }
             buffer += line;
             buffer += '\n';
-            return sys::write_all(inner.open_file.get(), buffer);
+            auto written = sys::write_all(inner.open_file.get(), buffer);
+            inner.open_end = written ? st->st_size + static_cast<off_t>(buffer.size()) : -1;
+            return written;
         }
     }
     inner.open_file = norvo_platform::UniqueFd();
+    inner.open_end = -1;
     inner.open_day.clear();
     auto st = sys::lstat(dir);
     if (st && S_ISLNK(st->st_mode)) {
@@ -133,6 +142,7 @@ sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string co
     buffer += line;
     buffer += '\n';
     auto written = sys::write_all(fd->get(), buffer);
+    inner.open_end = written ? info->st_size + static_cast<off_t>(buffer.size()) : -1;
     inner.open_day = std::move(day);
     inner.open_dev = info->st_dev;
     inner.open_ino = info->st_ino;

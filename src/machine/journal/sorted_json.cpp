@@ -53,7 +53,10 @@ std::optional<std::int32_t> as_i32(boost::json::value const* v) {
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    // Fetched once: the implicit fetch of EVP_sha256() costs more than hashing a short line.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, sha256 != nullptr ? sha256 : EVP_sha256(),
+               nullptr);
     return norvo_base::hex(std::span<unsigned char const>(digest, len));
 }
 

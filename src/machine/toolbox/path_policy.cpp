@@ -82,22 +82,44 @@ PathPlaces PathPlaces::of(std::optional<fs::path> const& home,
     return out;
 }
 
+namespace {
+
+using Names = std::vector<std::string_view>;
+
+bool begins_with(std::span<std::string_view const> all, std::span<std::string_view const> head) {
+    return head.size() <= all.size() && std::equal(head.begin(), head.end(), all.begin());
+}
+
+// The secret places split once into their names.
+std::vector<Names> const& secret_names() {
+    static std::vector<Names> const split = [] {
+        std::vector<Names> out;
+        for (std::string_view place : secret_places) {
+            out.push_back(components(place));
+        }
+        return out;
+    }();
+    return split;
+}
+
+}  // namespace
+
 bool is_secret(PathPlaces const& places, fs::path const& path) {
-    if (places.folder && starts_with(path, *places.folder)) {
+    auto const all = components(path.native());
+    if (places.folder && begins_with(all, components(places.folder->native()))) {
         return true;
     }
     if (is_closed(path)) {
         return true;
     }
-    if (!starts_with(path, places.home)) {
+    auto const home = components(places.home.native());
+    if (!begins_with(all, home)) {
         return false;
     }
-    auto all = components(path.native());
-    auto const skip = components(places.home.native()).size();
-    std::vector<std::string_view> rel(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
-    for (std::string_view place : secret_places) {
-        auto want = components(place);
-        if (want.size() <= rel.size() && std::equal(want.begin(), want.end(), rel.begin())) {
+    std::span<std::string_view const> const rel =
+        std::span<std::string_view const>(all).subspan(home.size());
+    for (auto const& want : secret_names()) {
+        if (begins_with(rel, want)) {
             return true;
         }
     }

@@ -149,7 +149,7 @@ TEST_F(DispatchTest, TheNinthHeldCallIsBusyAndDroppedCallsAreCancelled) {
     options.blocking = held.get_executor();
     options.facts = &f.facts;
     auto tb = Toolbox::make(open_ceiling(), f.machine(), options);
-    std::ofstream(f.home() / "x") << "x";
+    // A listing always runs on the pool (a small file's read may be answered at once).
 
     net::io_context io;
     std::vector<net::cancellation_signal> signals(8);
@@ -159,7 +159,7 @@ TEST_F(DispatchTest, TheNinthHeldCallIsBusyAndDroppedCallsAreCancelled) {
         cx.call = 100 + i;
         cx.paired = true;
         net::co_spawn(
-            io, call_with(tb, std::move(cx), "fs_read", "agent", grants, R"({"path":"~/x"})"),
+            io, call_with(tb, std::move(cx), "fs_list", "agent", grants, R"({"path":"~"})"),
             net::bind_cancellation_slot(signals[i].slot(), [&](std::exception_ptr, CallAnswer a) {
                 EXPECT_TRUE(a.dropped);
                 ++finished;
@@ -174,7 +174,7 @@ TEST_F(DispatchTest, TheNinthHeldCallIsBusyAndDroppedCallsAreCancelled) {
     ninth.paired = true;
     std::optional<CallAnswer> busy;
     net::co_spawn(io,
-                  call_with(tb, std::move(ninth), "fs_read", "agent", grants, R"({"path":"~/x"})"),
+                  call_with(tb, std::move(ninth), "fs_list", "agent", grants, R"({"path":"~"})"),
                   [&](std::exception_ptr, CallAnswer a) { busy = std::move(a); });
     io.poll();
     ASSERT_TRUE(busy);

@@ -1,10 +1,15 @@
 #include "machine/tools/fs/dir_fd.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "machine/toolbox/path.hpp"
@@ -22,6 +27,39 @@ auto retry(F f) {
     return r;
 }
 
+// Set once the kernel is found without openat2; the walk by names answers from then on.
+std::atomic<bool> no_openat2{false};
+
+// `path` opened in one lookup that refuses a link anywhere on it, as the walk by names below
+// does step by step. None where that lookup cannot stand in for the walk: no openat2, a path
+// too long for one lookup, a creating open, a trailing slash (which the walk ignores), or a
+// refusal the walk should give in its own words (openat2 refuses flags that open(2) ignores).
+std::optional<Sys<UniqueFd>> open_no_links(std::string_view path, int flags) {
+    if (no_openat2.load(std::memory_order_relaxed) || path.size() >= PATH_MAX || path.empty() ||
+        path.front() != '/' || (path.size() > 1 && path.back() == '/') ||
+        (flags & (O_CREAT | O_TMPFILE)) != 0) {
+        return std::nullopt;
+    }
+    std::string const text(path);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd =
+        retry([&] { return ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how); });
+    if (fd < 0) {
+        int const err = errno;
+        if (err == ENOSYS) {
+            no_openat2.store(true, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        if (err == EPERM || err == EINVAL || err == E2BIG) {
+            return std::nullopt;
+        }
+        return std::unexpected(err);
+    }
+    return UniqueFd{static_cast<int>(fd)};
+}
+
 }  // namespace
 
 Sys<UniqueFd> open_at(int dir, std::string const& name, int flags, mode_t mode) {
@@ -37,6 +75,21 @@ Sys<Place> walk_to_parent(std::filesystem::path const& path) {
     auto parts = tools::components(path.native());
     if (parts.empty() || parts.front() != "/") {
         return std::unexpected(EINVAL);
+    }
+    if (parts.size() > 2) {
+        std::string folder;
+        for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+            folder += '/';
+            folder += parts[i];
+        }
+        // ENOTDIR is walked again by names, which tells a link that ends the folders apart.
+        auto opened = open_no_links(folder, O_PATH | O_DIRECTORY);
+        if (opened && *opened) {
+            return Place{std::move(**opened), std::string(parts.back())};
+        }
+        if (opened && opened->error() != ENOTDIR) {
+            return std::unexpected(opened->error());
+        }
     }
     int root = retry([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (root < 0) {
@@ -69,6 +122,9 @@ Sys<Place> walk_to_parent(std::filesystem::path const& path) {
 }
 
 Sys<UniqueFd> walk_open(std::filesystem::path const& path, int flags) {
+    if (auto opened = open_no_links(path.native(), flags)) {
+        return std::move(*opened);
+    }
     auto place = walk_to_parent(path);
     if (!place) {
         return std::unexpected(place.error());
@@ -172,23 +228,50 @@ bool writable_at(int dir, std::string const& name) {
     return ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-Sys<std::string> read_up_to(int fd, std::uint64_t max) {
-    std::string out;
+Sys<std::string> read_up_to(int fd, std::uint64_t max, ReadPlan plan) {
     std::size_t const chunk = 65536;
+    auto read_into = [&](char* at, std::size_t want) -> ssize_t {
+        if (!plan.nowait) {
+            return retry([&] { return ::read(fd, at, want); });
+        }
+        iovec io{.iov_base = at, .iov_len = want};
+        return retry([&] { return ::preadv2(fd, &io, 1, -1, RWF_NOWAIT); });
+    };
+    std::string out;
+    std::size_t room = std::clamp<std::size_t>(plan.first, 1, chunk);
+    // After a short read the next one, which mostly finds the end, goes to a small buffer
+    // rather than growing the text by a whole chunk.
+    bool short_read = false;
     while (out.size() < max) {
-        std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, max - out.size()));
-        std::size_t at = out.size();
-        out.resize(at + want);
-        ssize_t n = retry([&] { return ::read(fd, out.data() + at, want); });
+        std::size_t const at = out.size();
+        ssize_t n = 0;
+        int err = 0;
+        if (short_read) {
+            char probe[4096];
+            auto const want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof probe, max - at));
+            n = read_into(probe, want);
+            err = errno;
+            if (n > 0) {
+                out.append(probe, static_cast<std::size_t>(n));
+            }
+            short_read = n >= 0 && static_cast<std::size_t>(n) < want;
+        } else {
+            auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(room, max - at));
+            out.resize_and_overwrite(at + want, [&](char* p, std::size_t) {
+                n = read_into(p + at, want);
+                err = errno;
+                return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+            });
+            short_read = n >= 0 && static_cast<std::size_t>(n) < want;
+            room = chunk;
+        }
         if (n < 0) {
-            out.resize(at);
-            if (errno == EAGAIN) {
+            if (err == EAGAIN && !plan.nowait) {
                 break;
             }
-            return std::unexpected(errno);
+            return std::unexpected(err);
         }
-        out.resize(at + static_cast<std::size_t>(n));
         if (n == 0) {
             break;
         }

@@ -55,8 +55,18 @@ Sys<void> sync_fd(int fd);
 /// Whether the caller may write `name` (faccessat with the effective ids).
 bool writable_at(int dir, std::string const& name);
 
+/// How read_up_to reads: the size of its first read (a file's known size spares a large
+/// buffer), and whether it may wait for the disk.
+struct ReadPlan {
+    std::size_t first = 65536;
+    bool nowait = false;
+};
+
 /// Reads up to `max` bytes from `fd` at its position; EAGAIN (an empty pipe) ends the data.
-Sys<std::string> read_up_to(int fd, std::uint64_t max);
+/// With `plan.nowait` each read takes only what is in memory already (RWF_NOWAIT): one that
+/// would wait for the disk fails with EAGAIN, and a file system that cannot tell with
+/// EOPNOTSUPP.
+Sys<std::string> read_up_to(int fd, std::uint64_t max, ReadPlan plan = {});
 Sys<void> write_all(int fd, std::string_view bytes);
 
 /// The names of an open folder (a duplicate of `dir` is read), without "." and "..".

@@ -41,6 +41,11 @@ boost::asio::awaitable<Ran<defs::FsSearchOut>> fs_search(Toolbox const& toolbox,
 
 Result<defs::FsReadOut> read_body(std::filesystem::path const& path, std::uint64_t offset,
                                   std::uint64_t max_bytes);
+/// read_body's answer for a file it can give without waiting: a regular file of known size
+/// on a local file system, at most 256 KiB of it read, every byte already in memory. None when
+/// the read is the pool's (also for every error, which the pool's read reports in its words).
+std::optional<Result<defs::FsReadOut>> read_now(std::filesystem::path const& path,
+                                                std::uint64_t offset, std::uint64_t max_bytes);
 Result<defs::FsListOut> list_body(std::filesystem::path const& folder, std::uint32_t limit,
                                   bool hidden);
 Result<defs::FsStatOut> stat_body(std::filesystem::path const& path,

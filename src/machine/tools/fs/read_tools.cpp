@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "machine/toolbox/path.hpp"
@@ -43,6 +45,119 @@ std::uint64_t size_of(struct stat const& st) {
 
 }  // namespace
 
+namespace {
+
+// What a read does once the file is open and examined. With `nowait` none when the bytes
+// are not all in memory yet (the read would wait for the disk).
+std::optional<Result<defs::FsReadOut>> read_opened(int fd, struct stat const& st,
+                                                   stdfs::path const& path, std::uint64_t offset,
+                                                   std::uint64_t max_bytes, bool nowait) {
+    std::uint64_t const size = size_of(st);
+    bool const regular = S_ISREG(st.st_mode);
+    // The kernel's files say 0 and still hold text: those are read until their end.
+    bool const unsized = regular && size == 0;
+    // An offset at or past the end reads nothing, however large.
+    bool past_end = regular && !unsized && offset >= size;
+    if (regular && offset > 0 && !past_end) {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+            past_end = true;
+        } else if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            if (errno != EINVAL) {
+                return std::unexpected(tools::io_err(path, errno));
+            }
+            past_end = true;
+        }
+    }
+    std::string bytes;
+    bool more = false;
+    if (!past_end) {
+        std::uint64_t const want = unsized ? max_bytes + 1 : max_bytes;
+        // A file of known size is read in one buffer of its size; the read after it finds the
+        // end (or what was added since).
+        ReadPlan plan{.nowait = nowait};
+        if (regular && !unsized) {
+            plan.first = static_cast<std::size_t>(
+                std::min<std::uint64_t>({want, size - offset, std::uint64_t{plan.first}}));
+        }
+        auto r = read_up_to(fd, want, plan);
+        if (r) {
+            bytes = std::move(*r);
+            more = bytes.size() > max_bytes;
+            bytes.resize(std::min<std::uint64_t>(bytes.size(), max_bytes));
+        } else if (nowait && (r.error() == EAGAIN || r.error() == EOPNOTSUPP)) {
+            return std::nullopt;
+        } else if (!(unsized && offset > 0 && r.error() == EINVAL)) {
+            return std::unexpected(tools::io_err(path, r.error()));
+        }
+    }
+    std::size_t const read = bytes.size();
+    auto text = text_or_base64(std::move(bytes));
+    defs::FsReadOut out;
+    out.path = tools::path_text(path);
+    out.size = size;
+    out.offset = offset;
+    out.encoding = text.encoding;
+    out.truncated = unsized ? more || text.consumed < read : offset + text.consumed < size;
+    out.data = std::move(text.data);
+    return out;
+}
+
+// File systems on this machine's own disks or memory, whose opens never wait on a server or
+// a program (FUSE, NFS and the kernel's files are not among them).
+bool local_disk(int fd) {
+    struct statfs fs {};
+
+    if (::fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The largest read done on the caller's own thread.
+constexpr std::uint64_t read_now_limit = 262'144;
+
+}  // namespace
+
+std::optional<Result<defs::FsReadOut>> read_now(stdfs::path const& path, std::uint64_t offset,
+                                                std::uint64_t max_bytes) {
+    // The file is looked at through a descriptor that opens nothing (O_PATH) before it is
+    // opened: a FIFO, a device or a file on another kind of file system is left to the pool.
+    auto seen = walk_open(path, O_PATH);
+    if (!seen) {
+        return std::nullopt;
+    }
+    auto st = stat_fd(seen->get());
+    if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) {
+        return std::nullopt;
+    }
+    auto const size = static_cast<std::uint64_t>(st->st_size);
+    if (offset < size && std::min(max_bytes, size - offset) > read_now_limit) {
+        return std::nullopt;
+    }
+    if (!local_disk(seen->get())) {
+        return std::nullopt;
+    }
+    auto fd = walk_open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        return std::nullopt;
+    }
+    auto now = stat_fd(fd->get());
+    if (!now || now->st_dev != st->st_dev || now->st_ino != st->st_ino || !S_ISREG(now->st_mode)) {
+        return std::nullopt;
+    }
+    return read_opened(fd->get(), *now, path, offset, max_bytes, true);
+}
+
 Result<defs::FsReadOut> read_body(stdfs::path const& path, std::uint64_t offset,
                                   std::uint64_t max_bytes) {
     // O_NONBLOCK: a pipe put in the file's place must not hold this thread.
@@ -62,44 +177,7 @@ Result<defs::FsReadOut> read_body(stdfs::path const& path, std::uint64_t offset,
         return std::unexpected(ToolError::bad_args(
             fmt::format("{} is a folder; use fs_list", tools::path_text(path))));
     }
-    std::uint64_t const size = size_of(*st);
-    bool const regular = S_ISREG(st->st_mode);
-    // The kernel's files say 0 and still hold text: those are read until their end.
-    bool const unsized = regular && size == 0;
-    // An offset at or past the end reads nothing, however large.
-    bool past_end = regular && !unsized && offset >= size;
-    if (regular && offset > 0 && !past_end) {
-        if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
-            past_end = true;
-        } else if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-            if (errno != EINVAL) {
-                return std::unexpected(tools::io_err(path, errno));
-            }
-            past_end = true;
-        }
-    }
-    std::string bytes;
-    bool more = false;
-    if (!past_end) {
-        auto r = read_up_to(fd->get(), unsized ? max_bytes + 1 : max_bytes);
-        if (r) {
-            bytes = std::move(*r);
-            more = bytes.size() > max_bytes;
-            bytes.resize(std::min<std::uint64_t>(bytes.size(), max_bytes));
-        } else if (!(unsized && offset > 0 && r.error() == EINVAL)) {
-            return std::unexpected(tools::io_err(path, r.error()));
-        }
-    }
-    std::size_t const read = bytes.size();
-    auto text = text_or_base64(std::move(bytes));
-    defs::FsReadOut out;
-    out.path = tools::path_text(path);
-    out.size = size;
-    out.offset = offset;
-    out.encoding = text.encoding;
-    out.truncated = unsized ? more || text.consumed < read : offset + text.consumed < size;
-    out.data = std::move(text.data);
-    return out;
+    return *read_opened(fd->get(), *st, path, offset, max_bytes, false);
 }
 
 Result<defs::FsListOut> list_body(stdfs::path const& folder, std::uint32_t limit, bool hidden) {
@@ -241,6 +319,10 @@ boost::asio::awaitable<Ran<defs::FsReadOut>> fs_read(Toolbox const& toolbox, def
     std::uint64_t const offset = in.offset.value_or(0);
     std::uint64_t max = in.max_bytes.value_or(262'144);
     max = std::clamp<std::uint64_t>(max, 1, 4'194'304);
+    // A small file whose bytes are in memory is read here, without a trip to the pool.
+    if (auto now = read_now(*path, offset, max)) {
+        co_return std::move(*now);
+    }
     auto job = blocking(toolbox.blocking_executor(),
                         [p = std::move(*path), offset, max] { return read_body(p, offset, max); });
     auto ran = co_await std::move(job);

@@ -717,5 +717,126 @@ TEST_F(FsTest, ASwappedLinkNeverLeaksTheSecret) {
     EXPECT_EQ(leaks, 0);
 }
 
+// A read answered at once and the pool's read of the same file give the same answer, also
+// where the file is larger than what is read at once and where a read stops early.
+TEST_F(FsTest, AReadAnsweredAtOnceEqualsThePoolsRead) {
+    std::string big(300'000, 'a');
+    big[123'456] = '\xff';
+    put(home() / "small.txt", "abc");
+    put(home() / "big.bin", big);
+    put(home() / "euro.txt", "ab\xE2\x82\xAC");
+
+    struct Case {
+        char const* name;
+        std::uint64_t offset;
+        std::uint64_t max;
+        bool at_once;
+    };
+
+    Case const cases[] = {
+        {"small.txt", 0, 262'144, true},  {"small.txt", 1, 1, true},
+        {"small.txt", 3, 10, true},       {"small.txt", UINT64_MAX, 10, true},
+        {"euro.txt", 0, 4, true},         {"euro.txt", 3, 10, true},
+        {"big.bin", 0, 262'144, true},    {"big.bin", 100'000, 40'000, true},
+        {"big.bin", 0, 4'194'304, false}, {"big.bin", 299'990, 4'194'304, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << " at " << c.offset << " up to " << c.max);
+        auto const path = home() / c.name;
+        auto pool = read_body(path, c.offset, c.max);
+        ASSERT_TRUE(pool) << pool.error().message;
+        auto now = read_now(path, c.offset, c.max);
+        ASSERT_EQ(now.has_value(), c.at_once);
+        if (now) {
+            ASSERT_TRUE(*now) << (*now).error().message;
+            EXPECT_EQ((*now)->data, pool->data);
+            EXPECT_EQ((*now)->encoding, pool->encoding);
+            EXPECT_EQ((*now)->size, pool->size);
+            EXPECT_EQ((*now)->offset, pool->offset);
+            EXPECT_EQ((*now)->truncated, pool->truncated);
+            EXPECT_EQ((*now)->path, pool->path);
+        }
+        auto called = done(fs_read(
+            tb, {.path = "~/" + std::string(c.name), .offset = c.offset, .max_bytes = c.max}));
+        ASSERT_TRUE(called) << called.error().message;
+        EXPECT_EQ(called->data, pool->data);
+        EXPECT_EQ(called->truncated, pool->truncated);
+    }
+}
+
+// What is not a plain file of known size on a local disk, or cannot be opened, is left to the
+// pool, whose read answers in its own words.
+TEST_F(FsTest, ReadsThatMightWaitOrFailAreLeftToThePool) {
+    ASSERT_EQ(::mkfifo((home() / "pipe").c_str(), 0600), 0);
+    put(home() / "empty", "");
+    put(home() / "real/file", "x");
+    put(home() / "locked", "x");
+    ASSERT_EQ(::chmod((home() / "locked").c_str(), 0), 0);
+    ASSERT_EQ(::symlink((home() / "real").c_str(), (home() / "via").c_str()), 0);
+    for (auto const& path :
+         {home() / "pipe", home() / "empty", home(), stdfs::path("/proc/version"),
+          home() / "missing", home() / "via/file", home() / "real/file/under"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(read_now(path, 0, 100).has_value());
+    }
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(read_now(home() / "locked", 0, 100).has_value());
+    }
+}
+
+// The walk that refuses links answers as the walk by names did: a link on the way, a plain
+// file where a folder should be, a missing name, a link at the end.
+TEST_F(FsTest, TheWalkRefusesEveryLinkOnTheWay) {
+    put(home() / "real/deeper/file", "x");
+    ASSERT_EQ(::symlink((home() / "real").c_str(), (home() / "via").c_str()), 0);
+    ASSERT_EQ(::symlink((home() / "real/deeper/file").c_str(), (home() / "end").c_str()), 0);
+
+    struct Case {
+        stdfs::path path;
+        int flags;
+        int error;
+    };
+
+    Case const cases[] = {
+        {home() / "via/deeper/file", O_RDONLY, ELOOP},
+        {home() / "real/deeper/file/x", O_RDONLY, ENOTDIR},
+        {home() / "real/nothing/file", O_RDONLY, ENOENT},
+        {home() / "end", O_RDONLY, ELOOP},
+        {home() / "real/deeper", O_RDONLY | O_DIRECTORY, 0},
+        {home() / "real/deeper/file", O_RDONLY | O_DIRECTORY, ENOTDIR},
+        {home() / "end", O_PATH, 0},
+        {home() / "end", O_PATH | O_DIRECTORY, ENOTDIR},
+        {"/", O_PATH | O_DIRECTORY, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto fd = walk_open(c.path, c.flags);
+        EXPECT_EQ(fd ? 0 : fd.error(), c.error);
+    }
+
+    struct Parent {
+        stdfs::path path;
+        int error;
+    };
+
+    Parent const parents[] = {
+        {home() / "via/deeper/file", ELOOP},
+        {home() / "via/file", ELOOP},
+        {home() / "end/x", ELOOP},
+        {home() / "real/deeper/file/x", ENOTDIR},
+        {home() / "real/nothing/file", ENOENT},
+        {home() / "real/deeper/file", 0},
+    };
+    for (auto const& c : parents) {
+        SCOPED_TRACE(c.path);
+        auto place = walk_to_parent(c.path);
+        EXPECT_EQ(place ? 0 : place.error(), c.error);
+        if (place) {
+            EXPECT_EQ(place->name, "file");
+            EXPECT_TRUE(stat_at(place->parent.get(), place->name, false));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace norvo_machine::tools::fs
