@@ -19,10 +19,11 @@ case "$kind" in
         cmake -S . -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF
         cmake --build build/release -j "$jobs" "${targets[@]}" ;;
     test)
-        # Precompiled headers and lld: most of this build's time is reading the same headers and
-        # linking large sanitized programs.
+        # Precompiled headers, batches of files (cmake/unity.cmake) and lld: most of this build's
+        # time is reading the same headers, making the same templates in every file and linking
+        # large sanitized programs.
         cmake -S . -B build/test -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=Debug \
-            -DNORVO_SANITIZE=ON -DNORVO_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+            -DNORVO_SANITIZE=ON -DNORVO_PCH=ON -DNORVO_UNITY=ON -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
         cmake --build build/test -j "$jobs" "${targets[@]}" ;;
     fuzz)
         # -O0 with line tables: under the sanitizers and the coverage the Beast and Asio files
