@@ -28,8 +28,10 @@ case "$kind" in
     fuzz)
         # -O0 with line tables: under the sanitizers and the coverage the Beast and Asio files
         # take a minute each at -O1 and several at -O2, and the short runs here need the
-        # coverage, not the speed.
+        # coverage, not the speed. The same precompiled headers and batches as the test build,
+        # which take this build from about 35 to 14 CPU minutes.
         cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
+            -DNORVO_PCH=ON -DNORVO_UNITY=ON \
             -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only" \
             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only"
