@@ -1,4 +1,4 @@
-# With NORVO_UNITY (the test build) each target compiles its files in batches of
+# With NORVO_UNITY (the test and fuzz builds) each target compiles its files in batches of
 # NORVO_UNITY_BATCH, one translation unit per batch: the headers outside the precompiled ones are
 # read once a batch and the templates they share are made once, where most of the build's time
 # goes. The release build keeps one unit per file, so that a missing include still shows there.
@@ -13,15 +13,10 @@ set(norvo_unity_alone
     src/app/gtk/tests/view_test.cpp
     src/app/gtk/tests/window_test.cpp
     src/app/host/dock.cpp
-    src/app/host/ev.hpp
     src/app/shell/app_socket.cpp
-    src/app/shell/loop.hpp
-    src/app/shell/status_words.hpp
     src/app/shell/tests/help_test.cpp
-    src/app/shell/watch.hpp
     src/computer/tests/imaging_test.cpp
     src/help/tests/man_page_test.cpp
-    src/local-api/answer/machine.hpp
     src/local-api/tests/call_test.cpp
     src/local-tool/tests/run_test.cpp
     src/machine/agents/probe_linux.cpp
@@ -58,9 +53,7 @@ set(norvo_unity_alone
     src/seal/tests/primitives_test.cpp
     src/store/tests/open_file_test.cpp
     src/store/tests/store_call_test.cpp
-    src/tools/computer.hpp
     src/tools/defs_files.cpp
-    src/tools/payload.hpp
     src/tools/tests/readers_test.cpp
     src/update/generation_activation.cpp
     src/update/generation_layout.cpp
@@ -87,7 +80,6 @@ set(norvo_unity_alone
     src/wire/gate_open.cpp
     src/wire/gate_refusal.cpp
     src/wire/gate_refused.cpp
-    src/wire/plan_view.hpp
     src/wire/task_info.cpp
     src/wire/tests/result_pieces_test.cpp
     src/wire/tool_info.cpp
