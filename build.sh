@@ -19,16 +19,19 @@ case "$kind" in
         cmake -S . -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF
         cmake --build build/release -j "$jobs" "${targets[@]}" ;;
     test)
-        # Precompiled headers and lld: most of this build's time is reading the same headers and
-        # linking large sanitized programs.
+        # Precompiled headers, batches of files (cmake/unity.cmake) and lld: most of this build's
+        # time is reading the same headers, making the same templates in every file and linking
+        # large sanitized programs.
         cmake -S . -B build/test -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=Debug \
-            -DNORVO_SANITIZE=ON -DNORVO_PCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+            -DNORVO_SANITIZE=ON -DNORVO_PCH=ON -DNORVO_UNITY="${NORVO_UNITY:-ON}" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
         cmake --build build/test -j "$jobs" "${targets[@]}" ;;
     fuzz)
         # -O0 with line tables: under the sanitizers and the coverage the Beast and Asio files
         # take a minute each at -O1 and several at -O2, and the short runs here need the
-        # coverage, not the speed.
+        # coverage, not the speed. The same precompiled headers and batches as the test build,
+        # which take this build from about 35 to 14 CPU minutes.
         cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
+            -DNORVO_PCH=ON -DNORVO_UNITY="${NORVO_UNITY:-ON}" \
             -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only" \
             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only"

@@ -16,7 +16,7 @@ fi
 clang-format --version | grep -q 'version 14\.' || { echo "test.sh: clang-format 14 is needed" >&2; exit 1; }
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z 'src/*.cpp' 'src/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 'e2e/*.cpp' 'e2e/*.hpp' |
-        xargs -0 -r clang-format --dry-run --Werror ||
+        xargs -0 -r -n 64 -P "$(nproc)" clang-format --dry-run --Werror ||
         { echo "test.sh: the files above are not formatted; run clang-format -i on them" >&2; exit 1; }
 fi
 

@@ -1,4 +1,4 @@
-# norvo_use_pch(<target> lib|test): with NORVO_PCH, the target reuses the one precompiled header
+# norvo_use_pch(<target> lib|test|fuzz): with NORVO_PCH, the target reuses the one precompiled header
 # of its kind, made once by a host target of its own. The hosts are made on first use, once the
 # packages are found.
 function(norvo_use_pch target kind)
@@ -14,6 +14,12 @@ function(norvo_use_pch target kind)
         add_executable(norvo_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp)
         target_link_libraries(norvo_pch_test PRIVATE Boost::json fmt::fmt GTest::gmock GTest::gtest)
         target_precompile_headers(norvo_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.hpp)
+    endif()
+    if(kind STREQUAL "fuzz" AND NOT TARGET norvo_pch_fuzz)
+        # A program of its own: the fuzz targets are compiled as programs, not as library code.
+        add_executable(norvo_pch_fuzz ${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp)
+        target_link_libraries(norvo_pch_fuzz PRIVATE Boost::json fmt::fmt)
+        target_precompile_headers(norvo_pch_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/common.hpp)
     endif()
     target_precompile_headers(${target} REUSE_FROM norvo_pch_${kind})
 endfunction()
@@ -90,6 +96,7 @@ function(norvo_fuzz name)
     target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${NORVO_BIN_DIR})
+    norvo_use_pch(fuzz_${name} fuzz)
     # fuzz_all builds every target and only the libraries they link.
     if(NOT TARGET fuzz_all)
         add_custom_target(fuzz_all)
