@@ -10,8 +10,8 @@ thread_local GrowingPool const* home = nullptr;
 
 }  // namespace
 
-GrowingPool::GrowingPool(std::size_t most)
-    : io_(), work_(io_.get_executor()), most_(std::max<std::size_t>(1, most)) {}
+GrowingPool::GrowingPool(std::size_t most, std::optional<std::chrono::steady_clock::duration> idle)
+    : io_(), work_(io_.get_executor()), most_(std::max<std::size_t>(1, most)), idle_(idle) {}
 
 GrowingPool::~GrowingPool() {
     work_.reset();
@@ -37,10 +37,38 @@ void GrowingPool::started() {
     std::lock_guard lock(mutex_);
     ++jobs_;
     if (jobs_ - (from_inside ? 1 : 0) > threads_.size() && threads_.size() < most_) {
-        threads_.emplace_back([this] {
-            home = this;
-            io_.run();
+        threads_.emplace_back([this] { serve(); });
+    }
+}
+
+void GrowingPool::serve() {
+    home = this;
+    if (!idle_) {
+        io_.run();
+        return;
+    }
+    for (;;) {
+        if (io_.run_one_for(*idle_) > 0) {
+            continue;
+        }
+        if (io_.stopped()) {
+            return;
+        }
+        // Idle for the whole time: this thread ends unless every thread has a job. It leaves
+        // the list under the lock, so the destructor either joins it or never sees it, and it
+        // touches nothing of the pool after the lock is released.
+        std::lock_guard lock(mutex_);
+        if (jobs_ >= threads_.size()) {
+            continue;
+        }
+        auto self = std::find_if(threads_.begin(), threads_.end(), [](std::thread const& t) {
+            return t.get_id() == std::this_thread::get_id();
         });
+        if (self != threads_.end()) {
+            self->detach();
+            threads_.erase(self);
+        }
+        return;
     }
 }
 

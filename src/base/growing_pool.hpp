@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,11 +16,13 @@
 namespace norvo_base {
 
 /// A pool of threads for blocking work that starts a thread only when a job finds every
-/// started thread busy, up to `most`; started threads stay until the pool ends. An idle
+/// started thread busy, up to `most`; started threads stay until the pool ends, or, given an
+/// `idle` time, until they have had nothing to do for that long while no job waits. An idle
 /// process thus holds no threads for work it never does.
 class GrowingPool {
 public:
-    explicit GrowingPool(std::size_t most);
+    explicit GrowingPool(std::size_t most,
+                         std::optional<std::chrono::steady_clock::duration> idle = std::nullopt);
 
     /// Stops the pool and joins its threads: jobs still running finish, queued ones are dropped.
     ~GrowingPool();
@@ -78,10 +82,12 @@ private:
 
     void started();
     void finished();
+    void serve();
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::size_t const most_;
+    std::optional<std::chrono::steady_clock::duration> const idle_;
     mutable std::mutex mutex_;
     std::size_t jobs_ = 0;  // queued or running
     std::vector<std::thread> threads_;
