@@ -1,9 +1,8 @@
-#include <cerrno>
-#include <charconv>
-#include <cstdint>
+#include <elf.h>
+#include <link.h>
 #include <string_view>
 #include <sys/mman.h>
-#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "platform/own_code.hpp"
 
@@ -11,81 +10,57 @@ namespace norvo_platform {
 
 namespace {
 
-struct Mapping {
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-    std::string_view permissions;
-    unsigned major = 0;
-    unsigned minor = 0;
-    std::uint64_t inode = 0;
-};
-
-template <class T>
-bool number(std::string_view& line, T& out, int base) {
-    auto const [at, ec] = std::from_chars(line.data(), line.data() + line.size(), out, base);
-    if (ec != std::errc{}) {
-        return false;
+// Whether the object's loader may have written into its read-only segments: text relocations.
+bool text_relocated(dl_phdr_info const& info) {
+    for (int i = 0; i < info.dlpi_phnum; ++i) {
+        auto const& ph = info.dlpi_phdr[i];
+        if (ph.p_type != PT_DYNAMIC) {
+            continue;
+        }
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader's own address of the table.
+        auto const* d = reinterpret_cast<ElfW(Dyn) const*>(info.dlpi_addr + ph.p_vaddr);
+        for (; d->d_tag != DT_NULL; ++d) {
+            if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL))) {
+                return true;
+            }
+        }
     }
-    line.remove_prefix(static_cast<std::size_t>(at - line.data()));
-    return true;
+    return false;
 }
 
-bool skip(std::string_view& line, char c) {
-    if (line.empty() || line.front() != c) {
-        return false;
+int release_object(dl_phdr_info* info, std::size_t, void* data) {
+    auto& released = *static_cast<std::size_t*>(data);
+    // The vDSO is the kernel's, not a file's.
+    if (std::string_view(info->dlpi_name).starts_with("linux-vdso") || text_relocated(*info)) {
+        return 0;
     }
-    line.remove_prefix(1);
-    return true;
-}
-
-// One line of /proc/self/maps: "start-end perms offset major:minor inode [path]".
-bool parse(std::string_view line, Mapping& m) {
-    std::uint64_t offset = 0;
-    if (!number(line, m.start, 16) || !skip(line, '-') || !number(line, m.end, 16) ||
-        !skip(line, ' ')) {
-        return false;
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        auto const& ph = info->dlpi_phdr[i];
+        // Only segments mapped without write permission: their pages are the file's, so
+        // dropping them loses nothing. Relocated and written pages live in the writable one.
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) {
+            continue;
+        }
+        // Whole pages only: a page shared with a neighbouring segment is kept.
+        auto const start = (info->dlpi_addr + ph.p_vaddr + page - 1) & ~(page - 1);
+        auto const end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) & ~(page - 1);
+        if (end <= start) {
+            continue;
+        }
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the segment's own address.
+        if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0) {
+            released += end - start;
+        }
     }
-    auto const space = line.find(' ');
-    if (space == std::string_view::npos) {
-        return false;
-    }
-    m.permissions = line.substr(0, space);
-    line.remove_prefix(space + 1);
-    return number(line, offset, 16) && skip(line, ' ') && number(line, m.major, 16) &&
-           skip(line, ':') && number(line, m.minor, 16) && skip(line, ' ') &&
-           number(line, m.inode, 10);
+    return 0;
 }
 
 }  // namespace
 
-sys::Result<std::size_t> release_own_code() {
-    auto const exe = sys::stat("/proc/self/exe");
-    if (!exe) {
-        return std::unexpected(exe.error());
-    }
-    auto const maps = sys::read_file("/proc/self/maps");
-    if (!maps) {
-        return std::unexpected(maps.error());
-    }
+sys::Result<std::size_t> release_read_only_pages() {
     std::size_t released = 0;
-    std::string_view rest = *maps;
-    while (!rest.empty()) {
-        auto const end = rest.find('\n');
-        auto const line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        Mapping m;
-        // Only the code: its pages are never written, so dropping them loses nothing. The data
-        // segments hold relocated and written pages and are left alone.
-        if (!parse(line, m) || m.permissions != "r-xp" || m.inode != exe->st_ino ||
-            ::makedev(m.major, m.minor) != exe->st_dev) {
-            continue;
-        }
-        auto const length = static_cast<std::size_t>(m.end - m.start);
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is the mapping's own.
-        if (::madvise(reinterpret_cast<void*>(m.start), length, MADV_DONTNEED) == 0) {
-            released += length;
-        }
-    }
+    ::dl_iterate_phdr(release_object, &released);
     return released;
 }
 

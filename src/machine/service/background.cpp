@@ -51,10 +51,11 @@ net::awaitable<void> publish_link_states(LinkStateReceiver states, control::Cont
         NORVO_DEBUG(service_target, "link state", {"state", state.debug()});
         control->link().set_state(status_state(state));
         co_await control->publish();
-        // The first link up ends the start-up: the code only it ran leaves the resident set.
+        // The first link up ends the start-up: the code and constants only it used leave the
+        // resident set.
         if (!started && std::holds_alternative<link::LinkState::Up>(state.value)) {
             started = true;
-            if (auto released = norvo_platform::release_own_code(); !released) {
+            if (auto released = norvo_platform::release_read_only_pages(); !released) {
                 NORVO_DEBUG(service_target, "start-up code kept",
                             {"error", released.error().message()});
             }

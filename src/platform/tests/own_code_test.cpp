@@ -36,13 +36,13 @@ long code_resident_kb() {
 TEST(OwnCode, GivesBackTheCodePagesAndTheProgramRunsOn) {
     auto const before = code_resident_kb();
     ASSERT_GT(before, 0);
-    auto const released = norvo_platform::release_own_code();
+    auto const released = norvo_platform::release_read_only_pages();
     ASSERT_TRUE(released) << released.error().message();
     EXPECT_GT(*released, 0u);
     auto const after = code_resident_kb();
     EXPECT_LT(after, before);
     // The code runs on: its pages come back on use.
-    EXPECT_EQ(norvo_platform::release_own_code().has_value(), true);
+    EXPECT_EQ(norvo_platform::release_read_only_pages().has_value(), true);
     EXPECT_GT(code_resident_kb(), 0);
 }
 
