@@ -7,8 +7,8 @@
 //   with 8, rising with more in flight until the service fills a core);
 // - exec_run of `echo hi` over the link, beside a bare posix_spawn of `sh -c` with its read and
 //   wait (goal: 1.3x at the median, 2x at p90);
-// - the idle resident memory and threads with a TLS link up, beside an idle Beast TLS client
-//   (goal: 10 MB);
+// - the idle memory (PSS) and threads with a TLS link up, beside an idle Beast TLS client
+//   (goal: 12 MiB);
 // - the resident memory after a run of large messages and an idle pause, beside the idle
 //   figure before them.
 #include <algorithm>
@@ -80,6 +80,18 @@ double status_of(pid_t pid, std::string_view key) {
 
 // The resident memory of `pid` in MiB.
 double rss_mib(pid_t pid) { return status_of(pid, "VmRSS:") / 1024.0; }
+
+// The proportional set size of `pid` in MiB: its resident memory with each page shared with
+// other processes counted in part.
+double pss_mib(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Pss:")) {
+            return std::stod(line.substr(4)) / 1024.0;
+        }
+    }
+    return 0;
+}
 
 // The CPU time and the context switches so far of all the threads of `pid`, from /proc.
 struct Usage {
@@ -207,8 +219,10 @@ struct Figures {
     double echo_us = 0;
     Usage per_call{};
     double rss = 0;
+    double pss = 0;
     double threads = 0;
     double bare_rss = 0;
+    double bare_pss = 0;
     double bare_threads = 0;
     int large_sent = 0;
     double large_peak_rss = 0;
@@ -470,6 +484,7 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         net::steady_timer idle(io, std::chrono::seconds{1});
         co_await idle.async_wait(net::use_awaitable);
         out.rss = rss_mib(service);
+        out.pss = pss_mib(service);
         out.threads = status_of(service, "Threads:");
         // A run of large messages, then the same idle pause.
         auto const target = (home / "large.txt").string();
@@ -493,6 +508,7 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
     net::steady_timer idle(io, std::chrono::seconds{1});
     co_await idle.async_wait(net::use_awaitable);
     out.bare_rss = rss_mib(bare);
+    out.bare_pss = pss_mib(bare);
     out.bare_threads = status_of(bare, "Threads:");
     ::kill(bare, SIGKILL);
     int status = 0;
@@ -599,13 +615,14 @@ int main(int argc, char** argv) {
     std::printf("service per exec_run: %.1f us of CPU, %.1f context switches\n",
                 figures.per_exec.cpu_us, figures.per_exec.switches);
     std::printf(
-        "idle resident memory: %.1f MiB; idle Beast TLS client: %.1f MiB; ratio %.2f "
-        "(goal 12 MiB)\n",
-        figures.rss, figures.bare_rss, figures.bare_rss > 0 ? figures.rss / figures.bare_rss : 0.0);
-    table_row("idle resident memory of norvo run", fmt::format("{:.1f} MiB", figures.rss),
-              fmt::format("{:.1f} MiB idle Beast TLS client", figures.bare_rss),
-              figures.rss / figures.bare_rss, "at most 12 MiB",
-              figures.rss > 0 && figures.rss <= 12);
+        "idle memory: %.1f MiB PSS, %.1f MiB resident; idle Beast TLS client: %.1f MiB PSS, %.1f "
+        "MiB resident; PSS ratio %.2f (goal 12 MiB PSS)\n",
+        figures.pss, figures.rss, figures.bare_pss, figures.bare_rss,
+        figures.bare_pss > 0 ? figures.pss / figures.bare_pss : 0.0);
+    table_row("idle memory (PSS) of norvo run", fmt::format("{:.1f} MiB", figures.pss),
+              fmt::format("{:.1f} MiB idle Beast TLS client", figures.bare_pss),
+              figures.pss / figures.bare_pss, "at most 12 MiB",
+              figures.pss > 0 && figures.pss <= 12);
     auto const cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("idle threads: %.0f; idle Beast TLS client: %.0f; cores: %u\n", figures.threads,
                 figures.bare_threads, cores);

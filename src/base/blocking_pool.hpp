@@ -20,24 +20,28 @@
 
 namespace norvo_base {
 
+/// How long a thread of a blocking pool waits for a job before it ends, when no job is waiting:
+/// an idle process keeps none of them, and a burst of work starts them again.
+inline constexpr std::chrono::milliseconds idle_thread_time{500};
+
 /// Threads for work that blocks (reading files, name lookups, building a TLS configuration), so
 /// that no I/O thread ever waits on it. The process has one, made on first use; its threads
-/// start as jobs need them.
+/// start as jobs need them and end once idle for `idle_thread_time`.
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+    explicit BlockingPool(std::size_t threads) : pool_(threads, idle_thread_time) {}
 
     BlockingPool(BlockingPool const&) = delete;
     BlockingPool& operator=(BlockingPool const&) = delete;
 
     GrowingPool::executor_type executor() { return pool_.get_executor(); }
 
-    /// The process's pool. Its threads live until the process ends.
+    /// The process's pool, which lives until the process ends.
     static BlockingPool& shared();
 
     /// The process's pool for name lookups, apart from the shared one: a lookup cannot be
     /// interrupted, and hung ones must not hold the threads that build TLS configurations or
-    /// read files. Its threads live until the process ends.
+    /// read files. It lives until the process ends.
     static BlockingPool& lookups();
 
 private:

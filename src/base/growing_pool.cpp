@@ -24,7 +24,17 @@ void GrowingPool::Worker::sleep() {
     woken = false;
 }
 
-GrowingPool::GrowingPool(std::size_t most) : most_(std::max<std::size_t>(1, most)) {}
+bool GrowingPool::Worker::sleep_for(std::chrono::steady_clock::duration time) {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, time, [this] { return woken; })) {
+        return false;
+    }
+    woken = false;
+    return true;
+}
+
+GrowingPool::GrowingPool(std::size_t most, std::optional<std::chrono::steady_clock::duration> idle)
+    : most_(std::max<std::size_t>(1, most)), idle_time_(idle) {}
 
 GrowingPool::~GrowingPool() {
     std::vector<std::thread> threads;
@@ -112,12 +122,42 @@ void GrowingPool::work(Worker& self) {
         // waking_) or for the stop.
         idle_.push_back(&self);
         lock.unlock();
-        self.sleep();
+        if (idle_time_ && !self.sleep_for(*idle_time_)) {
+            lock.lock();
+            if (leave_if_unwanted(self)) {
+                return;
+            }
+            // Taken off the idle list just as the time ran out: its wake is on the way.
+            lock.unlock();
+            self.sleep();
+        } else if (!idle_time_) {
+            self.sleep();
+        }
         lock.lock();
         if (!stopping_.load(std::memory_order_relaxed)) {
             --waking_;
         }
     }
+}
+
+// Called under the lock by a thread whose idle time ran out. Still on the idle list, nobody
+// wants it: it leaves the lists, so that the destructor either joins it or never sees it, and
+// touches nothing of the pool once the lock is released.
+bool GrowingPool::leave_if_unwanted(Worker& self) {
+    auto const idle = std::find(idle_.begin(), idle_.end(), &self);
+    if (idle == idle_.end()) {
+        return false;
+    }
+    idle_.erase(idle);
+    auto const thread = std::find_if(threads_.begin(), threads_.end(), [](std::thread const& t) {
+        return t.get_id() == std::this_thread::get_id();
+    });
+    if (thread != threads_.end()) {
+        thread->detach();
+        threads_.erase(thread);
+    }
+    std::erase_if(workers_, [&](auto const& w) { return w.get() == &self; });
+    return true;
 }
 
 }  // namespace norvo_base

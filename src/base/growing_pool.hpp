@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,15 +19,17 @@
 namespace norvo_base {
 
 /// A pool of threads for blocking work that starts a thread only when a job finds every
-/// started thread busy, up to `most`; started threads stay until the pool ends. An idle
-/// process thus holds no threads for work it never does.
+/// started thread busy, up to `most`; started threads stay until the pool ends, or, given an
+/// `idle` time, until they have had nothing to do for that long. An idle process thus holds no
+/// threads for work it never does.
 ///
 /// A job wakes at most one sleeping thread, the one that slept last (its stack and caches are
 /// the warmest), and none while a thread that just finished a job is on its way back to the
 /// queue.
 class GrowingPool {
 public:
-    explicit GrowingPool(std::size_t most);
+    explicit GrowingPool(std::size_t most,
+                         std::optional<std::chrono::steady_clock::duration> idle = std::nullopt);
 
     /// Stops the pool and joins its threads: jobs still running finish, queued ones are dropped.
     ~GrowingPool();
@@ -81,14 +85,18 @@ private:
 
         void wake();
         void sleep();
+        // False when `time` passed unwoken.
+        bool sleep_for(std::chrono::steady_clock::duration time);
     };
 
     void submit(Job job);
     void work(Worker& self);
+    bool leave_if_unwanted(Worker& self);
 
     // The context the executor names; I/O objects made on it get a scheduler of their own.
     boost::asio::execution_context context_;
     std::size_t const most_;
+    std::optional<std::chrono::steady_clock::duration> const idle_time_;
     mutable std::mutex mutex_;
     std::deque<Job> queue_;
     std::atomic<bool> stopping_{false};

@@ -90,6 +90,15 @@ std::vector<Spec> all() {
     return out;
 }
 
+std::vector<ToolFacts> facts() {
+    std::vector<ToolFacts> out;
+    out.reserve(std::size(catalogue));
+    for (auto const& e : catalogue) {
+        out.push_back(*e.facts);
+    }
+    return out;
+}
+
 std::optional<Spec> find(std::string_view name) {
     // Building only the named tool's description gives the same value as building the whole list.
     for (auto const& e : catalogue) {

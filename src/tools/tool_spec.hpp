@@ -59,6 +59,10 @@ Spec spec(std::string_view input_name, std::string_view output_name) {
 /// The 42 built-in tool descriptions in catalogue order, built afresh; the caller owns the list.
 std::vector<Spec> all();
 
+/// The facts of the 42 built-in tools in catalogue order: the names, versions and classes of
+/// `all()` without the cost of building every schema.
+std::vector<ToolFacts> facts();
+
 /// The built-in tool description named exactly `name`, or none (`capability_call` is none).
 std::optional<Spec> find(std::string_view name);
 

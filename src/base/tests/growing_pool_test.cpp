@@ -122,6 +122,18 @@ bool all_asleep(GrowingPool const& pool) {
     return true;
 }
 
+// Waits until `pool` has `n` threads, within the bound.
+bool threads_become(GrowingPool const& pool, std::size_t n) {
+    auto const until = std::chrono::steady_clock::now() + bound;
+    while (pool.threads() != n) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    return true;
+}
+
 TEST(GrowingPool, AJobWakesASleepingThreadInsteadOfStartingOne) {
     GrowingPool pool(8);
     for (int i = 0; i < 50; ++i) {
@@ -213,6 +225,31 @@ TEST(GrowingPool, EndingLetsTheRunningJobFinishAndDropsTheQueuedOnes) {
     EXPECT_TRUE(first_done);
     EXPECT_FALSE(queued_ran);
     EXPECT_TRUE(watch.expired());  // the dropped job was destroyed, not leaked
+}
+
+TEST(GrowingPool, GivenAnIdleTimeEndsThreadsThatHadNothingToDoAndStartsThemAgain) {
+    GrowingPool pool(4, std::chrono::milliseconds{20});
+    Gate gate;
+    for (int i = 0; i < 3; ++i) {
+        net::post(pool.get_executor(), [&] { gate.enter(); });
+    }
+    ASSERT_TRUE(gate.wait_inside(3));
+    EXPECT_EQ(pool.threads(), 3U);  // busy threads stay, however long
+    gate.release();
+    EXPECT_TRUE(threads_become(pool, 0));
+    std::promise<void> ran;
+    net::post(pool.get_executor(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(bound), std::future_status::ready);
+}
+
+TEST(GrowingPool, NoJobIsLeftBehindByAThreadThatEndsAsItArrives) {
+    // Threads end after a microsecond idle, so that posting often meets one ending.
+    GrowingPool pool(2, std::chrono::microseconds{1});
+    for (int i = 0; i < 2000; ++i) {
+        std::promise<void> ran;
+        net::post(pool.get_executor(), [&] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(bound), std::future_status::ready) << i;
+    }
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ std::vector<FileStamp> stamp(std::filesystem::path const& folder) {
 
 std::set<std::string> reserved_names() {
     std::set<std::string> names;
-    for (auto const& spec : norvo_tools::all()) {
-        names.insert(spec.name);
+    for (auto const& tool : norvo_tools::facts()) {
+        names.insert(std::string(tool.name));
     }
     for (auto const* n : {"capability_call", "machines_list", "tasks_list", "history_search",
                           "showtime_guide", "docs_read", "capabilities_list", "capability_describe",

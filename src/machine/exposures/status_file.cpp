@@ -2,7 +2,9 @@
 
 #include "json/codec.hpp"
 #include "json/writer.hpp"
+#include "machine/config/machine_config.hpp"
 #include "machine/exposures/read_json.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_machine::exposures {
 
@@ -38,6 +40,15 @@ config::IoResult<void> write_taken(std::filesystem::path const& folder,
     w.field("taken", names);
     w.end_object();
     out += '\n';
+    // Written on every link up: a private file that already says this is left as it is, and no
+    // flush delays the inventory.
+    auto const path = folder / status_file;
+    auto const st = norvo_platform::sys::lstat(path);
+    if (st && S_ISREG(st->st_mode) && (st->st_mode & 07777) == 0600) {
+        if (auto kept = config::read_bytes(path); kept && *kept && **kept == out) {
+            return {};
+        }
+    }
     return config::write_private(folder, status_file, out, faults);
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "base/growing_pool.hpp"
 #include "buildinfo/build_values.hpp"
 #include "link/clock.hpp"
@@ -157,7 +158,7 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     unsigned const threads = std::max(1u, std::thread::hardware_concurrency());
     Runtime runtime(threads);
     auto& io = runtime.first();
-    norvo_base::GrowingPool blocking(std::max(4u, threads));
+    norvo_base::GrowingPool blocking(std::max(4u, threads), norvo_base::idle_thread_time);
 
     auto ceiling = Toolbox::load_ceiling(config_dir);
     if (!ceiling) {

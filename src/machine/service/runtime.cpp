@@ -1,6 +1,7 @@
 #include "machine/service/runtime.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 namespace norvo_machine::service {
@@ -33,14 +34,33 @@ boost::asio::any_io_executor Runtime::next() {
 }
 
 void Runtime::run() {
+    // The other homes' threads are started by a thread of their own, so that the first home,
+    // where the link starts, runs at once instead of after every thread's creation.
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < homes_.size(); ++i) {
-        threads.emplace_back([&io = homes_[i]->io] { io.run(); });
+    std::exception_ptr failed;
+    std::thread starter;
+    if (homes_.size() > 1) {
+        starter = std::thread([this, &threads, &failed] {
+            try {
+                for (std::size_t i = 1; i < homes_.size(); ++i) {
+                    threads.emplace_back([&io = homes_[i]->io] { io.run(); });
+                }
+            } catch (...) {
+                failed = std::current_exception();
+                stop();
+            }
+        });
     }
     homes_.front()->io.run();
     stop();
+    if (starter.joinable()) {
+        starter.join();
+    }
     for (auto& t : threads) {
         t.join();
+    }
+    if (failed) {
+        std::rethrow_exception(failed);
     }
 }
 

@@ -461,7 +461,7 @@ std::vector<norvo_wire::ToolInfo> Toolbox::announce() const {
     if (tools != nullptr && ceiling->allowed.contains(Risk::Capability)) {
         out = tools->announce();
     }
-    for (auto const& spec : norvo_tools::all()) {
+    for (auto const& spec : norvo_tools::facts()) {
         if (spec.risk == Risk::Screen || spec.risk == Risk::Control) {
             if (!computer || !ceiling->allowed.contains(spec.risk)) {
                 continue;
@@ -476,8 +476,10 @@ std::vector<norvo_wire::ToolInfo> Toolbox::announce() const {
         if (norvo_tools::file_upload::is_tool(spec.name) && uploads() == nullptr) {
             continue;
         }
-        out.push_back(norvo_wire::ToolInfo{
-            .name = spec.name, .version = spec.version, .origin = "builtin", .capability = {}});
+        out.push_back(norvo_wire::ToolInfo{.name = std::string(spec.name),
+                                           .version = std::string(spec.version),
+                                           .origin = "builtin",
+                                           .capability = {}});
     }
     return out;
 }

@@ -187,4 +187,18 @@ TEST(Catalogue, FindAndRiskOfCompareNamesExactly) {
     EXPECT_EQ(read, norvo_tools::all()[3]);
 }
 
+TEST(Catalogue, FactsAreTheWholeListsNamesVersionsAndClassesInItsOrder) {
+    auto const specs = norvo_tools::all();
+    auto const facts = norvo_tools::facts();
+    ASSERT_EQ(facts.size(), specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        EXPECT_EQ(facts[i].name, specs[i].name) << i;
+        EXPECT_EQ(facts[i].version, specs[i].version) << specs[i].name;
+        EXPECT_EQ(facts[i].risk, specs[i].risk) << specs[i].name;
+        EXPECT_EQ(facts[i].title, specs[i].title) << specs[i].name;
+        EXPECT_EQ(facts[i].timeout_secs, specs[i].timeout_secs) << specs[i].name;
+        EXPECT_EQ(facts[i].flag, specs[i].flag) << specs[i].name;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "machine/exposures/exposures_file.hpp"
@@ -162,6 +163,31 @@ TEST(Taken, WritingNoNamesClearsEarlierRefusals) {
     ASSERT_TRUE(write_taken(dir.path(), {}));
     EXPECT_EQ(read_bytes(dir / "exposures.status.json"), "{\n  \"taken\": []\n}\n");
     EXPECT_TRUE(read_taken(dir.path()).empty());
+}
+
+TEST(Taken, TheSameNamesAgainLeaveThePrivateFileAsItIs) {
+    TempDir dir;
+    auto const path = dir / "exposures.status.json";
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    ASSERT_TRUE(write_taken(dir.path(), {"web"}));
+    auto const first = inode();
+    ASSERT_TRUE(write_taken(dir.path(), {"web"}));
+    EXPECT_EQ(inode(), first);  // not replaced
+    ASSERT_TRUE(write_taken(dir.path(), {}));
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(read_bytes(path), "{\n  \"taken\": []\n}\n");
+    // The same text in a file others may read is written again, privately.
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(write_taken(dir.path(), {}));
+
+    struct stat st {};
+
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace
