@@ -13,7 +13,6 @@
 
 #include "link/wake.hpp"
 #include "observe/log.hpp"
-#include "platform/own_code.hpp"
 
 namespace norvo_machine::service {
 
@@ -41,7 +40,6 @@ net::awaitable<void> publish_link_states(LinkStateReceiver states, control::Cont
     auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
     states.watch(wake);
     auto sub = done.subscribe(wake);
-    bool started = false;
     while (!done.cancelled()) {
         if (!states.has_changed()) {
             co_await wake->wait();
@@ -51,15 +49,6 @@ net::awaitable<void> publish_link_states(LinkStateReceiver states, control::Cont
         NORVO_DEBUG(service_target, "link state", {"state", state.debug()});
         control->link().set_state(status_state(state));
         co_await control->publish();
-        // The first link up ends the start-up: the code and constants only it used leave the
-        // resident set.
-        if (!started && std::holds_alternative<link::LinkState::Up>(state.value)) {
-            started = true;
-            if (auto released = norvo_platform::release_read_only_pages(); !released) {
-                NORVO_DEBUG(service_target, "start-up code kept",
-                            {"error", released.error().message()});
-            }
-        }
     }
 }
 
