@@ -337,17 +337,21 @@ private:
                 co_return false;
             }
         }
+        auto op = plain_reads(left) || read_watch();
+        auto r = co_await std::move(op);
+        co_return r.index() == 0 && std::get<0>(r);
+    }
+
+    // The reads of plain_body after the head's bytes, `left` bytes or to the close.
+    net::awaitable<bool> plain_reads(std::optional<std::uint64_t> left) {
         while (!left || *left > 0) {
             auto want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(left.value_or(max_frame_bytes), max_frame_bytes));
             auto bytes = norvo_link::frame_bytes(want);
-            auto op =
-                socket_.async_read_some(net::buffer(bytes), tok) || timer_.sleep_for(idle_limit);
-            auto r = co_await std::move(op);
-            if (r.index() == 1) {
-                co_return false;
-            }
-            auto [ec, n] = std::get<0>(r);
+            read_since_ = timer_.now();
+            reading_ = true;
+            auto [ec, n] = co_await socket_.async_read_some(net::buffer(bytes), tok);
+            reading_ = false;
             if (ec == net::error::eof && !left) {
                 // The body ran to the end of the connection.
                 co_return true;
@@ -377,6 +381,19 @@ private:
             }
         }
         co_return true;
+    }
+
+    // Completes once a read of plain_reads has waited the idle limit: one timer for the whole
+    // body instead of one per read. Sends do not count.
+    net::awaitable<void> read_watch() {
+        for (;;) {
+            auto until =
+                norvo_link::saturating_add(reading_ ? read_since_ : timer_.now(), idle_limit);
+            if (reading_ && timer_.now() >= until) {
+                co_return;
+            }
+            co_await timer_.sleep_until(until);
+        }
     }
 
     // Sends one frame under the current number; none is the FIN.
@@ -541,6 +558,8 @@ private:
     std::uint64_t seq_ = 0;
     bool local_done_ = false;
     bool remote_done_ = false;
+    bool reading_ = false;  // plain_reads waits for the socket, since read_since_
+    Timer::time_point read_since_{};
     Timer::time_point last_activity_{};
 };
 
