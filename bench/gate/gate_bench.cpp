@@ -359,6 +359,8 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
     expose(config, port);
     FakeLinkServer server(io);
     server.send_at_once();
+    // Whole messages, as the link stream of bench/link is measured.
+    server.answer_with({.whole_messages = true});
     auto const url = fmt::format("ws://127.0.0.1:{}/ws/machine", server.port());
     pid_t pid = spawn(
         {NORVO_PROGRAM, "--config-dir", config.string(), "run", "--isolated", "--server", url},

@@ -1,7 +1,9 @@
 // Throughput of one link stream under credit against bare WebSocket messages, in the same run:
-// 256 MiB each way over a loopback WebSocket, first as plain 64 KiB binary messages without
-// credit, then through one stream of the outbox with receive windows of 131,072 and 262,144
-// bytes. Prints MB/s and the ratio to the bare messages.
+// 256 MiB each way over a loopback WebSocket, as plain 64 KiB binary messages without credit
+// and through one stream of the outbox with a receive window of 131,072 bytes, in three
+// alternating rounds whose best times count; then once with a window of 262,144 bytes. Prints
+// MB/s and the ratio to the bare messages.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,8 @@ Pair connect(net::io_context& io) {
         w->read_message_max(32u << 20);
         w->auto_fragment(false);
     }
+    // As the machine's carrier sets it up: a 64 KiB frame masked in one write.
+    pair.machine->write_buffer_bytes(131072);
     return pair;
 }
 
@@ -175,7 +179,10 @@ net::awaitable<void> machine_consumer(norvo_link::stream::Pending pending, Ledge
     std::uint64_t seq = 0;
     for (std::size_t sent = 0; sent < TOTAL; sent += CHUNK) {
         CancelToken never;
-        FrameInput frame{shared->id(), seq++, std::vector<std::uint8_t>(CHUNK, 'm')};
+        // As the gate makes them: with spare capacity for the frame's header.
+        auto bytes = norvo_link::frame_bytes(CHUNK);
+        std::fill(bytes.begin(), bytes.end(), 'm');
+        FrameInput frame{shared->id(), seq++, std::move(bytes)};
         auto op = shared->send(std::move(frame), never);
         bool ok = co_await std::move(op);
         if (!ok) {
@@ -403,19 +410,29 @@ double mb_per_s(double seconds) { return 2.0 * TOTAL / 1e6 / seconds; }
 }  // namespace
 
 int main() {
-    double bare = bare_run();
-    std::printf("bare 64 KiB messages, both ways: %.1f MB/s\n", mb_per_s(bare));
-    for (std::uint32_t window : {131'072u, 262'144u}) {
-        double s = stream_run(window);
-        std::printf("one stream, window %u, both ways: %.1f MB/s (%.2f of bare)\n", window,
-                    mb_per_s(s), bare / s);
-        if (window == 131'072u) {
-            char o[32], p[48];
-            std::snprintf(o, sizeof o, "%.1f MB/s", mb_per_s(s));
-            std::snprintf(p, sizeof p, "%.1f MB/s bare 64 KiB messages", mb_per_s(bare));
-            norvo_bench::table_row("one link stream, both ways", o, p, bare / s,
-                                   "at least 0.9 of bare", bare / s >= 0.9);
-        }
+    // The bare messages and the stream alternate, three rounds each, and each keeps its best
+    // time: on a shared machine a burst of other work would otherwise land on one of them only.
+    constexpr int ROUNDS = 3;
+    double bare = 1e30;
+    double stream = 1e30;
+    for (int round = 0; round < ROUNDS; ++round) {
+        double b = bare_run();
+        double s = stream_run(131'072u);
+        std::printf("round %d: bare %.1f MB/s, one stream, window 131072, %.1f MB/s (%.2f)\n",
+                    round + 1, mb_per_s(b), mb_per_s(s), b / s);
+        bare = std::min(bare, b);
+        stream = std::min(stream, s);
     }
+    std::printf("bare 64 KiB messages, both ways: %.1f MB/s\n", mb_per_s(bare));
+    std::printf("one stream, window 131072, both ways: %.1f MB/s (%.2f of bare)\n",
+                mb_per_s(stream), bare / stream);
+    double wide = stream_run(262'144u);
+    std::printf("one stream, window 262144, both ways: %.1f MB/s (%.2f of bare)\n", mb_per_s(wide),
+                bare / wide);
+    char o[32], p[48];
+    std::snprintf(o, sizeof o, "%.1f MB/s", mb_per_s(stream));
+    std::snprintf(p, sizeof p, "%.1f MB/s bare 64 KiB messages", mb_per_s(bare));
+    norvo_bench::table_row("one link stream, both ways", o, p, bare / stream,
+                           "at least 0.9 of bare", bare / stream >= 0.9);
     return 0;
 }

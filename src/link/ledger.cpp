@@ -36,6 +36,31 @@ std::expected<Frame, send::Error> encode(Input const& input) {
     return Frame(std::move(*text));
 }
 
+std::vector<std::uint8_t> frame_bytes(std::size_t size) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size + norvo_wire::frame::HEADER_BYTES);
+    bytes.resize(size);
+    return bytes;
+}
+
+Frame encode(FrameInput&& frame) {
+    norvo_wire::frame::Header header{
+        .kind = frame.data ? norvo_wire::frame::KIND_DATA : norvo_wire::frame::KIND_FIN,
+        .version = norvo_wire::frame::VERSION,
+        .id = frame.stream.value(),
+        .seq = frame.seq};
+    auto head = header.encode({});
+    if (!frame.data) {
+        return Frame(std::move(head));
+    }
+    auto& data = *frame.data;
+    if (data.capacity() - data.size() < head.size()) {
+        return Frame(header.encode(data));
+    }
+    data.insert(data.begin(), head.begin(), head.end());
+    return Frame(std::move(data));
+}
+
 // State
 
 std::expected<receive::Active*, receive::Error> State::active_of(credit::Reservation const& r) {

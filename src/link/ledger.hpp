@@ -241,9 +241,17 @@ struct FrameInput {
 
 using Input = std::variant<Envelope, FrameInput>;
 
+/// Bytes of `size` for a FrameInput's data, with spare capacity for the frame's header, so that
+/// the outbox frames them in place instead of copying them into a new message.
+std::vector<std::uint8_t> frame_bytes(std::size_t size);
+
 /// One carrier message for `input`: a binary frame, or the envelope's text ("invalid charged
 /// frame size" when it cannot be written).
 std::expected<Frame, send::Error> encode(Input const& input);
+
+/// The binary message of `frame`, made from its own bytes: the header goes in front of them in
+/// place when they have room for it.
+Frame encode(FrameInput&& frame);
 
 namespace send {
 

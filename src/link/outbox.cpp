@@ -357,7 +357,10 @@ net::awaitable<bool> Outbox::reserved_input_with_settlement(std::optional<Writte
         }
     }
     if (!failure) {
-        auto message = message_of(input);
+        // A stream frame is framed from its own bytes once admitted; it cannot fail.
+        auto* frame_input = std::get_if<FrameInput>(&input);
+        auto message =
+            frame_input != nullptr ? std::expected<Frame, send::Error>(Frame()) : message_of(input);
         if (!message) {
             failure = message.error();
         } else {
@@ -365,6 +368,9 @@ net::awaitable<bool> Outbox::reserved_input_with_settlement(std::optional<Writte
             if (!admitted) {
                 failure = admitted.error();
             } else {
+                if (frame_input != nullptr) {
+                    *message = encode(std::move(*frame_input));
+                }
                 send::Receipt receipt(std::move(*admitted));
                 std::optional<Queued> bounced;
                 if (settlement) {

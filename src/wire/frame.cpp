@@ -1,7 +1,5 @@
 #include "wire/frame.hpp"
 
-#include <cstring>
-
 namespace norvo_wire::frame {
 
 namespace {
@@ -24,14 +22,14 @@ std::uint64_t get_be64(std::uint8_t const* in) {
 }  // namespace
 
 std::vector<std::uint8_t> Header::encode(std::span<std::uint8_t const> payload) const {
-    std::vector<std::uint8_t> out(HEADER_BYTES + payload.size());
-    out[0] = kind;
-    out[1] = version;
-    put_be64(out.data() + 2, id);
-    put_be64(out.data() + 10, seq);
-    if (!payload.empty()) {
-        std::memcpy(out.data() + HEADER_BYTES, payload.data(), payload.size());
-    }
+    std::uint8_t head[HEADER_BYTES] = {kind, version};
+    put_be64(head + 2, id);
+    put_be64(head + 10, seq);
+    // Reserved and appended, so the payload's room is not cleared before it is copied.
+    std::vector<std::uint8_t> out;
+    out.reserve(HEADER_BYTES + payload.size());
+    out.insert(out.end(), head, head + HEADER_BYTES);
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 

@@ -54,7 +54,6 @@ constexpr auto idle_limit = std::chrono::seconds{100};
 constexpr auto settle_budget = std::chrono::seconds{5};
 constexpr auto settle_poll = std::chrono::milliseconds{10};
 constexpr std::size_t body_channel_frames = 4;
-constexpr std::size_t response_buffer_bytes = 262144;
 constexpr std::size_t tunnel_buffer_bytes = 16384;
 
 // Request body frames toward the local server; none marks the end of the body.
@@ -276,23 +275,9 @@ private:
         if (upgraded) {
             co_return Answered::upgraded;
         }
-        std::vector<std::uint8_t> buffer(response_buffer_bytes);
-        while (!parser_->is_done()) {
-            auto& body = parser_->get().body();
-            body.data = buffer.data();
-            body.size = buffer.size();
-            auto op = http::async_read_some(socket_, buffer_, *parser_, tok) ||
-                      timer_.sleep_for(idle_limit);
-            auto r = co_await std::move(op);
-            if (r.index() == 1) {
-                co_return Answered::ended;
-            }
-            auto [ec, n] = std::get<0>(r);
-            if (ec && ec != http::error::need_buffer) {
-                co_return Answered::ended;
-            }
-            auto got = buffer.size() - parser_->get().body().size;
-            if (got > 0 && !co_await send(std::span(buffer.data(), got))) {
+        if (!parser_->is_done()) {
+            auto op = parser_->chunked() ? chunked_body() : plain_body();
+            if (!co_await std::move(op)) {
                 co_return Answered::ended;
             }
         }
@@ -302,6 +287,115 @@ private:
         co_return Answered::done;
     }
 
+    // A chunked body through the parser, each read becoming one frame; false when the forward
+    // ends.
+    net::awaitable<bool> chunked_body() {
+        while (!parser_->is_done()) {
+            auto bytes = norvo_link::frame_bytes(max_frame_bytes);
+            auto& body = parser_->get().body();
+            body.data = bytes.data();
+            body.size = bytes.size();
+            auto op = http::async_read_some(socket_, buffer_, *parser_, tok) ||
+                      timer_.sleep_for(idle_limit);
+            auto r = co_await std::move(op);
+            if (r.index() == 1) {
+                co_return false;
+            }
+            auto [ec, n] = std::get<0>(r);
+            if (ec && ec != http::error::need_buffer) {
+                co_return false;
+            }
+            bytes.resize(bytes.size() - parser_->get().body().size);
+            if (!bytes.empty()) {
+                auto sent = send_one(std::move(bytes));
+                if (!co_await std::move(sent)) {
+                    co_return false;
+                }
+            }
+        }
+        co_return true;
+    }
+
+    // A body of known length, or one that runs to the end of the connection, read from the
+    // socket straight into its frames: the bytes that came with the head first. False when
+    // the forward ends.
+    net::awaitable<bool> plain_body() {
+        std::optional<std::uint64_t> left;
+        if (auto remaining = parser_->content_length_remaining()) {
+            left = *remaining;
+        }
+        if (buffer_.size() > 0) {
+            auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(left.value_or(buffer_.size()), buffer_.size()));
+            Bytes early(n);
+            net::buffer_copy(net::buffer(early), buffer_.data());
+            buffer_.consume(n);
+            if (left) {
+                *left -= n;
+            }
+            if (!co_await send(early)) {
+                co_return false;
+            }
+        }
+        auto op = plain_reads(left) || read_watch();
+        auto r = co_await std::move(op);
+        co_return r.index() == 0 && std::get<0>(r);
+    }
+
+    // The reads of plain_body after the head's bytes, `left` bytes or to the close.
+    net::awaitable<bool> plain_reads(std::optional<std::uint64_t> left) {
+        while (!left || *left > 0) {
+            auto want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(left.value_or(max_frame_bytes), max_frame_bytes));
+            auto bytes = norvo_link::frame_bytes(want);
+            read_since_ = timer_.now();
+            reading_ = true;
+            auto [ec, n] = co_await socket_.async_read_some(net::buffer(bytes), tok);
+            reading_ = false;
+            if (ec == net::error::eof && !left) {
+                // The body ran to the end of the connection.
+                co_return true;
+            }
+            if (ec) {
+                co_return false;
+            }
+            // What else is there already goes into the same frame.
+            boost::system::error_code more;
+            while (n < want && !more) {
+                n += socket_.read_some(net::buffer(bytes.data() + n, want - n), more);
+            }
+            bytes.resize(n);
+            if (left) {
+                *left -= n;
+            }
+            auto sent = send_one(std::move(bytes));
+            if (!co_await std::move(sent)) {
+                co_return false;
+            }
+            if (more && more != net::error::would_block) {
+                // Seen by the next read, or for a body to the end of the connection: done.
+                if (more == net::error::eof && !left) {
+                    co_return true;
+                }
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    // Completes once a read of plain_reads has waited the idle limit: one timer for the whole
+    // body instead of one per read. Sends do not count.
+    net::awaitable<void> read_watch() {
+        for (;;) {
+            auto until =
+                norvo_link::saturating_add(reading_ ? read_since_ : timer_.now(), idle_limit);
+            if (reading_ && timer_.now() >= until) {
+                co_return;
+            }
+            co_await timer_.sleep_until(until);
+        }
+    }
+
     // Sends one frame under the current number; none is the FIN.
     net::awaitable<bool> send_frame(std::optional<Bytes> data) {
         // GCC 12 may destroy temporaries of a co_await expression twice: build the operation
@@ -309,6 +403,16 @@ private:
         FrameInput frame{.stream = id_, .seq = seq_, .data = std::move(data)};
         auto op = stream_.send(std::move(frame), job_.link);
         co_return co_await std::move(op);
+    }
+
+    // Sends one data frame of at most 65,536 bytes and numbers the next.
+    net::awaitable<bool> send_one(Bytes bytes) {
+        auto op = send_frame(std::move(bytes));
+        if (!co_await std::move(op)) {
+            co_return false;
+        }
+        ++seq_;
+        co_return true;
     }
 
     // Sends `bytes` as numbered frames of at most 65,536 bytes.
@@ -390,9 +494,9 @@ private:
                 co_return false;
             }
         }
-        std::vector<std::uint8_t> buffer(tunnel_buffer_bytes);
         for (;;) {
-            auto [ec, n] = co_await socket_.async_read_some(net::buffer(buffer), tok);
+            auto bytes = norvo_link::frame_bytes(tunnel_buffer_bytes);
+            auto [ec, n] = co_await socket_.async_read_some(net::buffer(bytes), tok);
             last_activity_ = timer_.now();
             if (ec == net::error::eof) {
                 if (!co_await send_frame(std::nullopt)) {
@@ -404,8 +508,12 @@ private:
             if (ec) {
                 co_return false;
             }
-            if (!co_await send(std::span(buffer.data(), n))) {
-                co_return false;
+            bytes.resize(n);
+            if (n > 0) {
+                auto sent = send_one(std::move(bytes));
+                if (!co_await std::move(sent)) {
+                    co_return false;
+                }
             }
             last_activity_ = timer_.now();
         }
@@ -450,6 +558,8 @@ private:
     std::uint64_t seq_ = 0;
     bool local_done_ = false;
     bool remote_done_ = false;
+    bool reading_ = false;  // plain_reads waits for the socket, since read_since_
+    Timer::time_point read_since_{};
     Timer::time_point last_activity_{};
 };
 
@@ -484,6 +594,8 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
     // A relay adds no wait of its own to small writes.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // The answer's reads take what else has arrived without waiting.
+    socket.non_blocking(true, ignored);
     auto op = watch(job.link, stream.token()) || forwarding.exchange();
     auto r = co_await std::move(op);
     if (r.index() == 1 && std::get<1>(r)) {

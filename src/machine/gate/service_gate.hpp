@@ -29,16 +29,23 @@ private:
     // The link's clock as the forwarding task waits on it.
     class LinkTimer final : public Timer {
     public:
-        explicit LinkTimer(link::LinkClock const& clock) : clock_(clock) {}
+        explicit LinkTimer(link::LinkClock const& clock)
+            : clock_(clock)
+            , steady_(dynamic_cast<link::SystemLinkClock const*>(&clock) != nullptr
+                          ? &steady_timer()
+                          : nullptr) {}
 
         time_point now() const override { return clock_.now(); }
 
+        // On the system's clock the gate's own timer, whose sleep ends without an exception
+        // when a race cancels it, as most of the forward's races do.
         boost::asio::awaitable<void> sleep_until(time_point at) const override {
-            return clock_.sleep_until(at);
+            return steady_ != nullptr ? steady_->sleep_until(at) : clock_.sleep_until(at);
         }
 
     private:
         link::LinkClock const& clock_;
+        Timer const* steady_;
     };
 
     LinkTimer timer_;

@@ -599,6 +599,54 @@ TEST_F(ForwardTest, ABodyThatStallsAHundredSecondsIsResetAfterTheFramesSent) {
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
 }
 
+// An answer whose local server closes the connection after `sent` bytes of body: without a
+// length the close ends the body, with one that is not yet met it breaks the answer.
+struct ClosedAnswer {
+    char const* name;
+    char const* head;
+    std::size_t sent;
+    bool finished;
+};
+
+class ClosedAnswerTest : public ForwardTest, public ::testing::WithParamInterface<ClosedAnswer> {};
+
+TEST_P(ClosedAnswerTest, TheCloseEndsTheBodyOnlyWhenItHasNoLength) {
+    auto const& c = GetParam();
+    LocalServer local(h.io);
+    std::string sent;
+    for (std::size_t i = 0; i < c.sent; ++i) {
+        sent += static_cast<char>('a' + i % 26);
+    }
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        // In pieces, so that frames are cut from reads of every size.
+        co_await write(socket, std::string(c.head) + sent.substr(0, 1000));
+        co_await write(socket, sent.substr(std::min<std::size_t>(1000, sent.size())));
+    });
+    start(get(), local.port());
+    ASSERT_TRUE(h.fin(stream_id, 0));
+    run_until([&] { return done; });
+    EXPECT_EQ(body(), sent);
+    for (auto const& f : frames()) {
+        EXPECT_LE(f.data.value_or("").size(), 65536u);
+    }
+    EXPECT_EQ(fin_sent(), c.finished);
+    EXPECT_EQ(reset_sent(),
+              c.finished ? norvo_wire::ResetCode::Finished : norvo_wire::ResetCode::Cancelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forward, ClosedAnswerTest,
+    ::testing::Values(
+        ClosedAnswer{"NoLength", "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n", 300000, true},
+        ClosedAnswer{"NoLengthNoBody", "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n", 0, true},
+        ClosedAnswer{"ShortOfItsLength", "HTTP/1.1 200 OK\r\ncontent-length: 300001\r\n\r\n",
+                     300000, false},
+        ClosedAnswer{"ItsLength", "HTTP/1.1 200 OK\r\ncontent-length: 300000\r\n\r\n", 300000,
+                     true}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 TEST_F(ForwardTest, TheServerResettingTheStreamEndsTheForward) {
     LocalServer local(h.io);
     local.serve([&](tcp::socket socket) -> net::awaitable<void> { co_await hold(socket); });

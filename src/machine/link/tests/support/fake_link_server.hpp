@@ -28,6 +28,8 @@ struct UpgradeAnswer {
     std::optional<std::string> protocol = "norvo.v1";
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};
+    /// Each message in one WebSocket frame, instead of pieces of Beast's 4 KiB write buffer.
+    bool whole_messages = false;
 };
 
 /// One accepted connection.

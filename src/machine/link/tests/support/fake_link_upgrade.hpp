@@ -117,6 +117,9 @@ net::awaitable<std::unique_ptr<Peer>> answer_upgrade(Next next, UpgradeAnswer co
     if (aec) {
         co_return nullptr;
     }
+    if (answer.whole_messages) {
+        ws.auto_fragment(false);
+    }
     auto peer = std::make_unique<WsPeer<Ws>>(std::move(ws));
     peer->request = std::move(request);
     co_return peer;
