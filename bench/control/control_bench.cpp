@@ -232,7 +232,7 @@ int main() {
     // NORVO_BENCH_CALLS: the calls of each load client (1000 unless set; 0 leaves the load out).
     char const* calls = std::getenv("NORVO_BENCH_CALLS");
     int const per_client = calls ? std::atoi(calls) : 1000;
-    if (per_client <= 0) {
+    auto finish = [&] {
         service.stop();
         fixed_service.stop();
         runtime.stop();
@@ -240,6 +240,9 @@ int main() {
         fixed.join();
         std::filesystem::remove_all(dir);
         return 0;
+    };
+    if (per_client <= 0) {
+        return finish();
     }
     Load growing = load(dir / "control.sock", per_client);
     Load steady = load(dir / "fixed" / "control.sock", per_client);
@@ -258,12 +261,5 @@ int main() {
         norvo_bench::table_row("control status.get, 64 clients", o, p, growing.rate / steady.rate,
                                "at least 0.9 of a fixed pool", growing.rate >= 0.9 * steady.rate);
     }
-
-    service.stop();
-    fixed_service.stop();
-    runtime.stop();
-    serving.join();
-    fixed.join();
-    std::filesystem::remove_all(dir);
-    return 0;
+    return finish();
 }
