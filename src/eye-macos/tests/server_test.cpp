@@ -163,8 +163,8 @@ TEST_F(Connection, AJsonOfExactlyTheLimitIsRead) {
 
 TEST_F(Connection, AnUnreadableRequestIsAnsweredOnceAndTheNextIsNeverRead) {
     start();
-    peer->send(R"({"op":"hover"})");
-    peer->send(R"({"op":"release_all"})");
+    // Both at once: a second write could find the connection already closed.
+    peer->send_together({R"({"op":"hover"})", R"({"op":"release_all"})"});
     auto first = peer->receive_json();
     EXPECT_TRUE(first.starts_with(R"({"err":{"code":"bad_args","message":"bad message: )"))
         << first;

@@ -38,6 +38,16 @@ void Peer::send_head(std::string_view json, std::uint32_t attachment_size,
     send_bytes(std::as_bytes(std::span(out)));
 }
 
+void Peer::send_together(std::initializer_list<std::string_view> jsons) {
+    std::string out;
+    for (auto json : jsons) {
+        put_u32(out, static_cast<std::uint32_t>(json.size()));
+        out += json;
+        put_u32(out, 0);
+    }
+    send_bytes(std::as_bytes(std::span(out)));
+}
+
 void Peer::send_bytes(std::span<std::byte const> bytes) {
     while (!bytes.empty()) {
         auto n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,10 @@ public:
     void send_bytes(std::span<std::byte const> bytes);
 
     void send(std::string_view json) { send_head(json); }
+
+    /// Writes whole frames without attachments in one write, so that all of them wait in the
+    /// socket before the other side reads the first.
+    void send_together(std::initializer_list<std::string_view> jsons);
 
     /// The next frame, or nullopt at the end of the stream.
     std::optional<norvo_ipc::RawFrame> receive();
