@@ -36,6 +36,11 @@ public:
 
     GrowingPool::executor_type executor() { return pool_.get_executor(); }
 
+    /// Waits until no job runs or waits, at most `bound`; whether that came.
+    bool wait_idle(std::chrono::steady_clock::duration bound) const {
+        return pool_.wait_idle(bound);
+    }
+
     /// The process's pool, which lives until the process ends.
     static BlockingPool& shared();
 

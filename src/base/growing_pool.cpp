@@ -64,6 +64,12 @@ std::size_t GrowingPool::threads() const {
     return threads_.size();
 }
 
+bool GrowingPool::wait_idle(std::chrono::steady_clock::duration bound) const {
+    std::unique_lock lock(mutex_);
+    return quiet_.wait_for(lock, bound,
+                           [this] { return queue_.empty() && idle_.size() == threads_.size(); });
+}
+
 std::size_t GrowingPool::sleeping_for_test() const {
     std::lock_guard lock(mutex_);
     return idle_.size();
@@ -121,6 +127,7 @@ void GrowingPool::work(Worker& self) {
         // Whoever takes this thread off the idle list releases it once: for a job (counted in
         // waking_) or for the stop.
         idle_.push_back(&self);
+        quiet_.notify_all();
         lock.unlock();
         if (idle_time_ && !self.sleep_for(*idle_time_)) {
             lock.lock();

@@ -70,6 +70,9 @@ public:
     /// The threads started so far.
     std::size_t threads() const;
 
+    /// Waits until no job runs or waits, at most `bound`; whether that came.
+    bool wait_idle(std::chrono::steady_clock::duration bound) const;
+
     /// The threads asleep until a job wakes them.
     std::size_t sleeping_for_test() const;
 
@@ -98,6 +101,7 @@ private:
     std::size_t const most_;
     std::optional<std::chrono::steady_clock::duration> const idle_time_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable quiet_;  // a thread went to sleep
     std::deque<Job> queue_;
     std::atomic<bool> stopping_{false};
     std::vector<Worker*> idle_;              // sleeping threads, the last to sleep at the back

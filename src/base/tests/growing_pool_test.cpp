@@ -134,6 +134,20 @@ bool threads_become(GrowingPool const& pool, std::size_t n) {
     return true;
 }
 
+TEST(GrowingPool, IsIdleOnceNoJobRunsOrWaits) {
+    GrowingPool pool(2);
+    EXPECT_TRUE(pool.wait_idle(bound));  // no thread yet
+    Gate gate;
+    net::post(pool.get_executor(), [&] { gate.enter(); });
+    net::post(pool.get_executor(), [&] { gate.enter(); });
+    net::post(pool.get_executor(), [] {});  // waits for a thread
+    ASSERT_TRUE(gate.wait_inside(2));
+    EXPECT_FALSE(pool.wait_idle(std::chrono::milliseconds(20)));
+    gate.release();
+    EXPECT_TRUE(pool.wait_idle(bound));
+    EXPECT_EQ(pool.sleeping_for_test(), pool.threads());
+}
+
 TEST(GrowingPool, AJobWakesASleepingThreadInsteadOfStartingOne) {
     GrowingPool pool(8);
     for (int i = 0; i < 50; ++i) {

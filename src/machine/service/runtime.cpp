@@ -1,8 +1,13 @@
 #include "machine/service/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <iterator>
+#include <mutex>
 #include <thread>
+
+#include "base/blocking_pool.hpp"
 
 namespace norvo_machine::service {
 
@@ -20,9 +25,22 @@ Runtime::~Runtime() {
     for (auto& h : homes_) {
         h->io.shutdown();
     }
-    for (auto& h : homes_) {
-        h->io.destroy();
+    // A blocking-pool job still running (a TLS configuration being built, a file being read)
+    // posts its answer to the home it left, which must not be freed under it. The contexts go
+    // once the pools are quiet; a job that hangs keeps them, reachable from here, to the end.
+    constexpr auto bound = std::chrono::seconds(5);
+    if (norvo_base::BlockingPool::shared().wait_idle(bound) &&
+        norvo_base::BlockingPool::lookups().wait_idle(bound)) {
+        for (auto& h : homes_) {
+            h->io.destroy();
+        }
+        return;
     }
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<std::unique_ptr<Home>>();
+    std::lock_guard lock(kept_mutex);
+    std::move(homes_.begin(), homes_.end(), std::back_inserter(*kept));
+    homes_.clear();
 }
 
 boost::asio::any_io_executor Runtime::next() {
