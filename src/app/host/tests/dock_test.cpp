@@ -271,16 +271,24 @@ TEST(Dock, WritesPostedBackToBackArriveInOrder) {
     auto opened = f.open();
     ASSERT_TRUE(
         f.got.wait([&] { return f.got.output[opened.id].find("ready") != std::string::npos; }));
-    std::atomic<int> ok{0};
+    // A write's reply may come after the echo of what it wrote: both are waited for.
+    int ok = 0;
+    auto const count = [&](la::Reply r) {
+        {
+            std::lock_guard lock(f.got.mutex);
+            ok += r.is_ok();
+        }
+        f.got.changed.notify_all();
+    };
     for (char c = 'a'; c <= 'z'; ++c) {
-        f.dock->write_ordered({opened.id, std::string(1, c)},
-                              [&](la::Reply r) { ok += r.is_ok(); });
+        f.dock->write_ordered({opened.id, std::string(1, c)}, count);
     }
-    f.dock->write_ordered({opened.id, "\n"}, [&](la::Reply r) { ok += r.is_ok(); });
+    f.dock->write_ordered({opened.id, "\n"}, count);
     ASSERT_TRUE(f.got.wait([&] {
-        return f.got.output[opened.id].find("abcdefghijklmnopqrstuvwxyz") != std::string::npos;
-    }));
-    EXPECT_EQ(ok.load(), 27);
+        return f.got.output[opened.id].find("abcdefghijklmnopqrstuvwxyz") != std::string::npos &&
+               ok == 27;
+    })) << ok
+        << " writes answered";
     f.dock->close(opened.id);
     f.wait_exit(opened.id);
 }
