@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -436,6 +437,26 @@ TEST(UsageSources, SourcesWithoutFoldersLeaveNoTraceAndNoHomeGivesNone) {
     EXPECT_TRUE(on_this_machine(catalogue.sources(), {}, {}, std::nullopt).sources.empty());
 }
 
+// Runs `scan` on the ledger at `db` in a child that ends at the commit, and checks that it ended
+// there.
+void scan_in_child_ended_at_commit(fs::path const& db,
+                                   std::function<void(norvo_store::Connection&)> const& scan) {
+    (void)testing::open_ledger(db);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto c = testing::open_ledger(db);
+        sqlite3_commit_hook(
+            c.handle(), [](void*) -> int { ::_exit(3); }, nullptr);
+        scan(c);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 3);
+}
+
 // A child that dies between reading a file and committing it leaves the ledger as it was, and
 // one scan afterwards gives the ledger of one clean scan.
 TEST(UsageCrash, AChildKilledBeforeCommitLosesNothing) {
@@ -454,20 +475,7 @@ TEST(UsageCrash, AChildKilledBeforeCommitLosesNothing) {
         }
     };
     auto crashed = dir / "crashed.db";
-    (void)testing::open_ledger(crashed);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto c = testing::open_ledger(crashed);
-        sqlite3_commit_hook(
-            c.handle(), [](void*) -> int { ::_exit(3); }, nullptr);
-        scan_once(c);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 3);
+    ASSERT_NO_FATAL_FAILURE(scan_in_child_ended_at_commit(crashed, scan_once));
     auto after = testing::open_ledger(crashed);
     EXPECT_EQ(NORVO_MUST(ledger::totals(after)).events, 0u);
     scan_once(after);
@@ -505,20 +513,7 @@ TEST(UsageCrash, AChildKilledBeforeTheScansCommitLeavesNoFileRecorded) {
         NORVO_MUST(ledger::record_all(c, reads));
     };
     auto crashed = dir / "crashed.db";
-    (void)testing::open_ledger(crashed);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto c = testing::open_ledger(crashed);
-        sqlite3_commit_hook(
-            c.handle(), [](void*) -> int { ::_exit(3); }, nullptr);
-        scan_once(c);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 3);
+    ASSERT_NO_FATAL_FAILURE(scan_in_child_ended_at_commit(crashed, scan_once));
     auto after = testing::open_ledger(crashed);
     auto empty = NORVO_MUST(ledger::totals(after));
     EXPECT_EQ(empty.events, 0u);
