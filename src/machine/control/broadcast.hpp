@@ -130,6 +130,12 @@ public:
     /// A receiver that gets the values sent from now on.
     Receiver subscribe() { return Receiver(core_); }
 
+    /// Whether a value sent now would be kept for some receiver; without one, send drops it.
+    bool has_receivers() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->receivers > 0 && !core_->closed;
+    }
+
     void close() {
         {
             std::lock_guard lock(core_->mutex);

@@ -144,6 +144,10 @@ Control::~Control() {
 }
 
 void Control::emit(std::string_view name, boost::json::value data) {
+    // Dropped unencoded: the channel would drop it anyway.
+    if (!events_.has_receivers()) {
+        return;
+    }
     auto sent = std::make_shared<SentEvent>();
     sent->event = Event{std::string(name), std::move(data)};
     sent->topic = Event::topic_of(sent->event.event);

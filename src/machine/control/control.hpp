@@ -114,6 +114,9 @@ public:
 
     /// Sends one event to every subscriber; never waits, and drops it when there is none.
     void emit(std::string_view name, boost::json::value data);
+    /// Whether an event emitted now would reach a subscriber: callers with a costly event may
+    /// leave it unbuilt when none would.
+    bool has_subscribers() const { return events_.has_receivers(); }
     /// A receiver of the events sent from now on.
     EventReceiver subscribe();
 

@@ -184,7 +184,8 @@ void Control::attach_journal(journal::Journal journal) {
     std::weak_ptr<Control> weak = weak_from_this();
     journal.set_sink([weak](boost::json::value const& entry) {
         auto self = weak.lock();
-        if (!self) {
+        // Each call tells the sink twice: the lines are built only for someone to see them.
+        if (!self || !self->has_subscribers()) {
             return;
         }
         if (auto line = audit_line(entry)) {

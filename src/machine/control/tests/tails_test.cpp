@@ -148,5 +148,32 @@ TEST_F(TailsTest, TheSinkTurnsCallsIntoAuditEventsAndIgnoresTheRest) {
     journal.tell(boost::json::object{{"kind", "call"}, {"call", 43}, {"tool", "fs_read"}});
 }
 
+TEST_F(TailsTest, ACallIsTwoAuditEventsWhileSomeoneListensAndNoneIsKeptWhileNobodyDoes) {
+    auto run_call = [&](std::uint64_t call) {
+        auto begun = journal.begin({.call = call, .tool = "fs_read", .author = "agent"});
+        journal.call({.call = call, .tool = "fs_read", .author = "agent", .outcome = "ok"});
+    };
+    run_call(1);
+    EXPECT_EQ(control->events_held_for_test(), 0u);
+
+    auto events = control->subscribe();
+    run_call(2);
+    for (auto outcome : {"running", "ok"}) {
+        SCOPED_TRACE(outcome);
+        auto e = events.try_recv();
+        ASSERT_TRUE(std::holds_alternative<EventPtr>(e));
+        auto const& sent = *std::get<EventPtr>(e);
+        EXPECT_EQ(sent.event.event, "audit.line");
+        EXPECT_EQ(sent.event.data.as_object().at("id"), "2");
+        EXPECT_EQ(sent.event.data.as_object().at("outcome"), outcome);
+        EXPECT_NE(sent.frame.find("\"audit.line\""), std::string::npos);
+    }
+    EXPECT_TRUE(std::holds_alternative<Empty>(events.try_recv()));
+    // The journal itself keeps every line, listened to or not.
+    auto r = ask("audit.tail", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(count(r), 2u);
+}
+
 }  // namespace
 }  // namespace norvo_machine::control
