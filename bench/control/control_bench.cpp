@@ -1,9 +1,11 @@
 // status.get over control.sock beside a bare Unix-socket echo of a frame of the same size, in
 // one run and taking turns: the median round trip of each, their ratio (goal: within 2x) and the
-// CPU time and context switches of the whole process per call, with status.get on a fixed Asio
-// pool and control.state (no blocking pool) beside them; then the rate of 64 clients past the
-// connection limit on the growing blocking pool beside the same load on a fixed Asio pool of as
-// many threads, and the peak memory.
+// CPU time and context switches of the whole process per call. status.get is measured twice: on
+// a machine whose readings need no waiting (answered on the connection's thread), and with
+// probes that wait (on the growing blocking pool, and on a fixed Asio pool), with control.state
+// beside them; then the rate of 64 clients past the connection limit, with probes that wait, on
+// the growing blocking pool beside the same load on a fixed Asio pool of as many threads, and
+// the peak memory.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -140,6 +142,7 @@ int main() {
     char pattern[] = "/tmp/norvo-bench-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(pattern);
     std::filesystem::create_directory(dir / "fixed");
+    std::filesystem::create_directory(dir / "at_once");
     // The runtime of `norvo run`: a one-thread context a core, each connection at home on one
     // of them, and the growing blocking pool. A second service beside it has a fixed pool of as
     // many threads, the peer of the load.
@@ -152,7 +155,10 @@ int main() {
                                         [&runtime] { return runtime.next(); });
     norvo_bench::ControlService fixed_service(runtime.first(), dir / "fixed", fixed.get_executor(),
                                               [&runtime] { return runtime.next(); });
-    if (!service.serving() || !fixed_service.serving()) {
+    norvo_bench::ControlService at_once_service(
+        runtime.first(), dir / "at_once", blocking.get_executor(),
+        [&runtime] { return runtime.next(); }, true);
+    if (!service.serving() || !fixed_service.serving() || !at_once_service.serving()) {
         return 1;
     }
     std::thread serving([&runtime] { runtime.run(); });
@@ -175,7 +181,9 @@ int main() {
         return 1;
     }
     auto fixed_client = control_client::Client::connect(dir / "fixed" / "control.sock", "bench");
-    if (!fixed_client) {
+    auto at_once_client =
+        control_client::Client::connect(dir / "at_once" / "control.sock", "bench");
+    if (!fixed_client || !at_once_client) {
         return 1;
     }
     auto round_trip = [](control_client::Client& c, char const* op) {
@@ -201,10 +209,11 @@ int main() {
     // The roads take turns, so that a change of the machine's load meets all of them alike.
     // control.state is the same road without the blocking pool; the fixed pool's status.get
     // shows what the growing pool's hand-off costs.
-    Road status, status_fixed, state, bare;
+    Road status_now, status, status_fixed, state, bare;
     constexpr int turns = 10;
     for (int t = 0; t < turns; ++t) {
         int const n = std::max(1, rounds / turns);
+        measure(status_now, n, round_trip(*at_once_client, "status.get"));
         measure(status, n, round_trip(*client, "status.get"));
         measure(status_fixed, n, round_trip(*fixed_client, "status.get"));
         measure(state, n, round_trip(*client, "control.state"));
@@ -214,20 +223,24 @@ int main() {
     echo.join();
 
     std::printf("status.get answer: %zu bytes; the echo sends as many\n", answer_bytes);
-    print_road("status.get round trip", status);
-    print_road("status.get on a fixed Asio pool", status_fixed);
+    print_road("status.get, nothing to wait for", status_now);
+    print_road("status.get, probes on the pool", status);
+    print_road("status.get, probes on a fixed pool", status_fixed);
     print_road("control.state (no blocking pool)", state);
     print_road("bare Unix-socket echo", bare);
-    std::printf("status.get ratio %.2fx the echo (goal: within 2x)\n",
-                status.median() / bare.median());
-    {
+    std::printf(
+        "status.get ratio %.2fx the echo with nothing to wait for, %.2fx with probes on the "
+        "pool (goal: within 2x)\n",
+        status_now.median() / bare.median(), status.median() / bare.median());
+    auto row = [&](char const* measure, Road const& r) {
         char o[32], p[48];
-        std::snprintf(o, sizeof o, "%.1f us", status.median());
+        std::snprintf(o, sizeof o, "%.1f us", r.median());
         std::snprintf(p, sizeof p, "%.1f us bare Unix-socket echo", bare.median());
-        norvo_bench::table_row("control status.get round trip", o, p,
-                               status.median() / bare.median(), "within 2x",
-                               status.median() <= 2 * bare.median());
-    }
+        norvo_bench::table_row(measure, o, p, r.median() / bare.median(), "within 2x",
+                               r.median() <= 2 * bare.median());
+    };
+    row("control status.get round trip, nothing to wait for", status_now);
+    row("control status.get round trip, probes on the pool", status);
 
     // NORVO_BENCH_CALLS: the calls of each load client (1000 unless set; 0 leaves the load out).
     char const* calls = std::getenv("NORVO_BENCH_CALLS");
@@ -235,6 +248,7 @@ int main() {
     auto finish = [&] {
         service.stop();
         fixed_service.stop();
+        at_once_service.stop();
         runtime.stop();
         serving.join();
         fixed.join();

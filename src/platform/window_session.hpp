@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <sys/types.h>
 
 namespace norvo_platform {
@@ -20,6 +21,10 @@ enum class WindowSession : std::uint8_t {
 /// Reads the graphical session of this process's effective user from the system. Never fails:
 /// what cannot be read is `undetermined`. Asks nothing when running as root.
 WindowSession current_window_session();
+
+/// What current_window_session returns when it can be told without asking logind, which may
+/// wait: running as root, or where logind does not run. Nothing when logind would be asked.
+std::optional<WindowSession> window_session_without_asking();
 
 /// The same, from `source`, for the effective user `euid`.
 WindowSession current_window_session(SessionSource& source, uid_t euid);

@@ -13,4 +13,12 @@ WindowSession current_window_session() {
     return current_window_session(source, euid);
 }
 
+std::optional<WindowSession> window_session_without_asking() {
+    // The two answers current_window_session gives before its first question to logind.
+    if (sys::geteuid() == 0 || !live_login_api().running()) {
+        return WindowSession::undetermined;
+    }
+    return std::nullopt;
+}
+
 }  // namespace norvo_platform

@@ -21,6 +21,7 @@
 #include "observe/log.hpp"
 #include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
+#include "platform/window_session.hpp"
 
 namespace norvo_machine::control {
 
@@ -90,6 +91,14 @@ std::shared_ptr<Control> Control::with_options(std::filesystem::path dir, std::s
             probes = std::make_shared<HubProbes>(hub, HubProbes::Facts{});
         }
     }
+    if (!options.profile && !options.profile_at_once) {
+        options.profile_at_once = []() -> std::optional<config::PlatformProfile> {
+            if (auto session = norvo_platform::window_session_without_asking()) {
+                return config::PlatformProfile::current(*session);
+            }
+            return std::nullopt;
+        };
+    }
     auto control =
         std::make_shared<Control>(Private{}, std::move(dir), std::move(server), std::move(name),
                                   std::move(probes), std::move(options));
@@ -112,6 +121,8 @@ Control::Control(Private, std::filesystem::path dir, std::string server, std::st
     , profile_(options.profile ? std::move(options.profile)
                                : std::function<config::PlatformProfile()>(
                                      [] { return config::PlatformProfile::current(); }))
+    , profile_at_once_(std::move(options.profile_at_once))
+    , config_cache_(dir_)
     , watch_period_(options.watch_period.value_or(default_watch_period))
     , update_wait_(options.update_wait)
     , probes_(std::move(probes))
@@ -259,15 +270,41 @@ void Control::set_usage(UsagePtr usage) {
 
 net::awaitable<OpResult> Control::status_get() {
     auto self = shared_from_this();
+    // Answered here when nothing needs waiting: machine.json as it was last read, the platform
+    // without a question to logind and a permission reading that only computes. A throw counts
+    // as it does on the pool.
+    using Loaded = std::expected<config::LoadedConfig, std::string>;
+    std::optional<Loaded> config_now;
+    std::optional<OpResult> at_once;
+    try {
+        config_now = config_cache_.at_once();
+        if (config_now) {
+            if (auto profile = profile_at_once_ ? profile_at_once_() : std::nullopt) {
+                if (auto permissions = probes_->fresh_permissions_at_once()) {
+                    auto startup = config::startup_status(
+                        *config_now, config::StartupOverrides::from_env(*environment_), *profile);
+                    at_once = status_answer(std::move(*permissions), std::move(startup),
+                                            profile->to_value());
+                }
+            }
+        }
+    } catch (std::exception const& e) {
+        at_once = std::unexpected(panicked(e.what()));
+    } catch (...) {
+        at_once = std::unexpected(panicked("unknown failure"));
+    }
+    if (at_once) {
+        co_return std::move(*at_once);
+    }
     auto probes = probes_;
-    auto folder = dir_;
+    auto cache = &config_cache_;
     auto env = environment_;
     auto profile_of = profile_;
-    // The permission probe, the load of machine.json and the session read all block.
-    auto job = [probes, folder, env, profile_of] {
+    // The permission probe, the session read and a changed machine.json's load all block.
+    auto job = [probes, cache, config_now = std::move(config_now), env, profile_of] {
         auto permissions = probes->fresh_permissions();
         auto profile = profile_of();
-        auto startup = config::startup_status(config::load_with_metadata(folder),
+        auto startup = config::startup_status(config_now ? *config_now : cache->load(),
                                               config::StartupOverrides::from_env(*env), profile);
         return std::tuple{std::move(permissions), std::move(startup), profile.to_value()};
     };
@@ -276,6 +313,11 @@ net::awaitable<OpResult> Control::status_get() {
         co_return std::unexpected(std::move(loaded).error());
     }
     auto& [permissions, startup, platform] = *loaded;
+    co_return status_answer(std::move(permissions), std::move(startup), std::move(platform));
+}
+
+OpResult Control::status_answer(boost::json::object permissions, boost::json::object startup,
+                                boost::json::value platform) const {
     bool paused = is_paused();
     auto link = link_.value();
 
@@ -359,7 +401,7 @@ net::awaitable<OpResult> Control::status_get() {
     }
     o["update"] = *update_.lock();
     o["version"] = norvo_buildinfo::BUILD.version;
-    co_return boost::json::value(std::move(o));
+    return boost::json::value(std::move(o));
 }
 
 net::awaitable<void> Control::sleep(std::chrono::nanoseconds d) {

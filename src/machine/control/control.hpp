@@ -23,6 +23,7 @@
 #include "machine/config/environment.hpp"
 #include "machine/config/platform_profile.hpp"
 #include "machine/control/broadcast.hpp"
+#include "machine/control/config_cache.hpp"
 #include "machine/control/now_door.hpp"
 #include "machine/control/seams.hpp"
 #include "machine/control_transport/messages.hpp"
@@ -83,6 +84,10 @@ struct ControlOptions {
     config::Environment const* environment = nullptr;
     /// The platform the start-up policy resolves on; empty: this computer.
     std::function<config::PlatformProfile()> profile{};
+    /// The same platform when it can be had without waiting (no question to logind); nothing
+    /// leaves `profile` to the blocking pool. Empty: never at once when `profile` is given,
+    /// else this computer's wherever logind need not be asked.
+    std::function<std::optional<config::PlatformProfile>()> profile_at_once{};
     /// Wall-clock seconds since the epoch, for the pause file.
     std::function<std::uint64_t()> wall_clock{};
     /// The process view; empty: the live process table.
@@ -114,9 +119,11 @@ public:
 
     /// Sends one event to every subscriber; never waits, and drops it when there is none.
     void emit(std::string_view name, boost::json::value data);
+
     /// Whether an event emitted now would reach a subscriber: callers with a costly event may
     /// leave it unbuilt when none would.
     bool has_subscribers() const { return events_.has_receivers(); }
+
     /// A receiver of the events sent from now on.
     EventReceiver subscribe();
 
@@ -227,6 +234,9 @@ private:
     boost::asio::awaitable<OpResult> update_check();
     boost::asio::awaitable<OpResult> selftest();
     OpResult usage_get(boost::json::value const& args) const;
+    /// status.get's answer from the readings that may wait, the rest read here.
+    OpResult status_answer(boost::json::object permissions, boost::json::object startup,
+                           boost::json::value platform) const;
     boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);
     struct UpdateTimer;
     static boost::asio::awaitable<void> run_update_timer(std::shared_ptr<Control> self,
@@ -240,6 +250,8 @@ private:
     std::unique_ptr<stage::StageDoor> own_door_;
     config::Environment const* environment_;
     std::function<config::PlatformProfile()> profile_;
+    std::function<std::optional<config::PlatformProfile>()> profile_at_once_;
+    ConfigCache config_cache_;
     std::chrono::nanoseconds watch_period_;
     std::chrono::nanoseconds update_wait_;
     StatusProbesPtr probes_;

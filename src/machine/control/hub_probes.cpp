@@ -18,6 +18,13 @@ HubProbes::HubProbes(std::shared_ptr<permissions::PermissionHub> hub, Facts fact
 
 boost::json::object HubProbes::fresh_permissions() { return as_object(hub_->fresh(0).to_value()); }
 
+std::optional<boost::json::object> HubProbes::fresh_permissions_at_once() {
+    if (hub_->reading_waits()) {
+        return std::nullopt;
+    }
+    return fresh_permissions();
+}
+
 std::optional<boost::json::object> HubProbes::cached_permissions() {
     auto list = hub_->cached();
     if (!list) {

@@ -21,6 +21,7 @@ public:
     HubProbes(std::shared_ptr<permissions::PermissionHub> hub, Facts facts);
 
     boost::json::object fresh_permissions() override;
+    std::optional<boost::json::object> fresh_permissions_at_once() override;
     std::optional<boost::json::object> cached_permissions() override;
     std::string machine() override;
     std::string session() override;

@@ -21,6 +21,11 @@ public:
 
     /// Reads every permission anew; blocking, and may throw.
     virtual boost::json::object fresh_permissions() = 0;
+
+    /// The same reading when it needs no waiting (no other process or disk is asked); nothing
+    /// when it must be read with fresh_permissions on the blocking pool.
+    virtual std::optional<boost::json::object> fresh_permissions_at_once() { return std::nullopt; }
+
     /// The list last read, without probing; nothing before the first reading.
     virtual std::optional<boost::json::object> cached_permissions() = 0;
     /// The machine label and the session description known to the permission hub.

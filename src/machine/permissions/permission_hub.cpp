@@ -105,6 +105,10 @@ bool PermissionHub::spot_check() const {
     return can_list(*home_ / "Library/Safari") || can_list(*home_ / "Library/Mail");
 }
 
+bool PermissionHub::reading_waits() const {
+    return computer_ != nullptr || (os_ == norvo_platform::Os::macos && home_);
+}
+
 PermissionList PermissionHub::recheck() {
     BuildInput in{.os = os_};
     Lock lock_state = Lock::no_backend;

@@ -71,6 +71,9 @@ public:
     PermissionList fresh(std::uint64_t max_age_seconds);
     /// A new reading; its changes are sent to the subscribers.
     PermissionList recheck();
+    /// Whether a reading may wait: it asks the computer-use backend, or looks into the home
+    /// folder. Without either a reading only computes.
+    bool reading_waits() const;
     /// A `permission_missing` error naming a known permission becomes one an agent can act
     /// on; every other error comes back unchanged.
     norvo_tools::ToolError enrich(norvo_tools::ToolError error);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "buildinfo/build_values.hpp"
 #include "json/parse.hpp"
 #include "json/sorted_writer.hpp"
+#include "machine/control/hub_probes.hpp"
 
 namespace norvo_machine::control {
 namespace {
@@ -532,6 +534,183 @@ TEST_F(ControlTest, StatusGetFailsWhenTheProbePanics) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::failed);
     EXPECT_EQ(r.error().message, "a control call panicked: probe exploded");
+}
+
+// Probes whose reading only computes, as a permission hub without a backend reads; every
+// reading notes the thread it ran on.
+class AtOnceProbes final : public StatusProbes {
+public:
+    boost::json::object fresh_permissions() override {
+        threads.push_back(std::this_thread::get_id());
+        if (explode) {
+            throw std::runtime_error("probe exploded");
+        }
+        return boost::json::object{
+            {"permissions", boost::json::array{boost::json::object{{"id", "screen"},
+                                                                   {"label", "Screen"},
+                                                                   {"need", "required"},
+                                                                   {"state", "denied"}}}},
+            {"source", "t"}};
+    }
+
+    std::optional<boost::json::object> fresh_permissions_at_once() override {
+        if (!at_once) {
+            return std::nullopt;
+        }
+        return fresh_permissions();
+    }
+
+    std::optional<boost::json::object> cached_permissions() override { return std::nullopt; }
+
+    std::string machine() override { return "m"; }
+
+    std::string session() override { return "s"; }
+
+    std::optional<std::string> machine_kind() override { return "server"; }
+
+    bool at_once = true;
+    bool explode = false;
+    std::vector<std::thread::id> threads;
+};
+
+config::PlatformProfile fixed_profile() {
+    config::PlatformProfile p;
+    p.os = "linux";
+    p.architecture = "x86_64";
+    p.service_manager = config::ServiceManagerKind::systemd;
+    return p;
+}
+
+// status.get from a control object of its own over the fixture's folder: the answer as sorted
+// text (or the error's message), and whether the permissions were read on the caller's thread.
+struct Asked {
+    std::string answer;
+    bool here = false;
+};
+
+class StatusAtOnceTest : public ControlTest {
+protected:
+    ControlPtr with(std::shared_ptr<AtOnceProbes> p, bool profile_at_once) {
+        ControlOptions options;
+        options.profile = fixed_profile;
+        if (profile_at_once) {
+            options.profile_at_once = [] { return std::optional(fixed_profile()); };
+        }
+        options.wall_clock = [] { return std::uint64_t{1700000000}; };
+        return Control::with_options(dir.path(), "wss://s", "m", std::move(p), std::move(options));
+    }
+
+    Asked ask(ControlPtr const& c, AtOnceProbes& p) {
+        p.threads.clear();
+        PeerFacts peer{0u, "socket", false};
+        auto r = run([&] { return c->handle(peer, "status.get", nullptr); });
+        Asked a;
+        a.answer = r ? sorted(*r) : "error: " + r.error().message;
+        a.here = p.threads.size() == 1 && p.threads[0] == std::this_thread::get_id();
+        return a;
+    }
+};
+
+TEST_F(StatusAtOnceTest, AnAnswerGivenAtOnceIsTheAnswerTheBlockingPoolGives) {
+    auto fast_probes = std::make_shared<AtOnceProbes>();
+    auto slow_probes = std::make_shared<AtOnceProbes>();
+    slow_probes->at_once = false;
+    auto fast = with(fast_probes, true);
+    auto slow = with(slow_probes, true);
+    std::ofstream(dir.path() / "control.pause").close();
+    // The first call reads machine.json (absent) on the pool; the second answers at once.
+    auto first = ask(fast, *fast_probes);
+    EXPECT_FALSE(first.here);
+    auto second = ask(fast, *fast_probes);
+    EXPECT_TRUE(second.here);
+    auto pooled = ask(slow, *slow_probes);
+    EXPECT_FALSE(pooled.here);
+    EXPECT_EQ(second.answer, pooled.answer);
+    EXPECT_EQ(first.answer, pooled.answer);
+    EXPECT_NE(second.answer.find(R"({"action":"resume","kind":"paused"})"), std::string::npos);
+}
+
+TEST_F(StatusAtOnceTest, WhatMayWaitGoesToTheBlockingPool) {
+    struct Case {
+        char const* name;
+        bool probes_at_once;
+        bool profile_at_once;
+    };
+
+    for (auto const& c : {Case{"permissions that must be probed", false, true},
+                          Case{"a platform that asks logind", true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto p = std::make_shared<AtOnceProbes>();
+        p->at_once = c.probes_at_once;
+        auto control = with(p, c.profile_at_once);
+        for (int i = 0; i < 2; ++i) {
+            auto a = ask(control, *p);
+            EXPECT_FALSE(a.here);
+            EXPECT_EQ(p->threads.size(), 1u);
+            EXPECT_EQ(a.answer.rfind("error", 0), std::string::npos) << a.answer;
+        }
+    }
+}
+
+TEST_F(StatusAtOnceTest, AMachineJsonWrittenAfterAnAnswerAtOnceIsInTheNextAnswer) {
+    auto p = std::make_shared<AtOnceProbes>();
+    auto control = with(p, true);
+    (void)ask(control, *p);
+    auto before = ask(control, *p);
+    ASSERT_TRUE(before.here);
+    EXPECT_NE(before.answer.find(R"("startup_file_origin":"default")"), std::string::npos);
+    std::ofstream(dir.path() / "machine.json") << R"({"schema_version":7})";
+    auto after = ask(control, *p);
+    EXPECT_FALSE(after.here);
+    EXPECT_EQ(after.answer.find(R"("startup_file_origin":"default")"), std::string::npos)
+        << after.answer;
+    EXPECT_NE(after.answer.find("schema_version 7"), std::string::npos) << after.answer;
+}
+
+TEST_F(StatusAtOnceTest, AProbeThatThrowsAtOnceFailsAsItDoesOnThePool) {
+    auto p = std::make_shared<AtOnceProbes>();
+    auto control = with(p, true);
+    (void)ask(control, *p);
+    p->explode = true;
+    auto a = ask(control, *p);
+    EXPECT_TRUE(a.here);
+    EXPECT_EQ(a.answer, "error: a control call panicked: probe exploded");
+}
+
+TEST(HubProbesTest, AReadingIsGivenAtOnceOnlyByAHubThatAsksNoBackend) {
+    struct Backend final : permissions::ComputerBackend {
+        std::expected<permissions::Probe, norvo_tools::ToolError> probe() override {
+            ++probes;
+            return permissions::Probe{.permissions = {"granted", "granted"}, .locked = false};
+        }
+
+        int probes = 0;
+    };
+
+    struct Fixed final : permissions::Clock {
+        std::uint64_t unix_seconds() const override { return 1700000000; }
+    } clock;
+
+    for (bool with_backend : {false, true}) {
+        SCOPED_TRACE(with_backend ? "with a backend" : "without a backend");
+        auto backend = std::make_shared<Backend>();
+        permissions::PermissionHub::Options options;
+        if (with_backend) {
+            options.computer = backend;
+        }
+        options.os = norvo_platform::Os::linux_;
+        options.clock = &clock;
+        auto hub = permissions::PermissionHub::create(std::move(options));
+        HubProbes probes(hub, {});
+        auto at_once = probes.fresh_permissions_at_once();
+        EXPECT_EQ(at_once.has_value(), !with_backend);
+        EXPECT_EQ(backend->probes, 0);
+        if (at_once) {
+            // The same reading fresh_permissions makes, and its changes go out the same way.
+            EXPECT_EQ(sorted(*at_once), sorted(probes.fresh_permissions()));
+            EXPECT_EQ(sorted(*at_once), sorted(*probes.cached_permissions()));
+        }
+    }
 }
 
 TEST_F(ControlTest, TheWatcherAnnouncesPermissionChangesAndPublishes) {
