@@ -39,13 +39,6 @@ std::uint64_t system_seconds() {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-    out.push_back(static_cast<char>(v >> 24));
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-}
-
 // The lease facts of the computer-use service, keys in byte order; null without one.
 boost::json::value lease_json(std::shared_ptr<norvo_computer::Computer> const& computer) {
     if (!computer) {
@@ -116,6 +109,7 @@ std::shared_ptr<Control> Control::with_options(std::filesystem::path dir, std::s
 Control::Control(Private, std::filesystem::path dir, std::string server, std::string name,
                  StatusProbesPtr probes, ControlOptions options)
     : dir_(std::move(dir))
+    , pause_file_(dir_ / "control.pause")
     , toolbox_(std::move(options.toolbox))
     , environment_(options.environment ? options.environment : &config::process_environment())
     , profile_(options.profile ? std::move(options.profile)
@@ -133,7 +127,8 @@ Control::Control(Private, std::filesystem::path dir, std::string server, std::st
     , update_answer_(std::move(options.update_answer))
     , wall_clock_(options.wall_clock ? std::move(options.wall_clock)
                                      : std::function<std::uint64_t()>(system_seconds))
-    , processes_(std::move(options.processes)) {
+    , processes_(std::move(options.processes))
+    , pid_(static_cast<std::uint64_t>(sys::getpid())) {
     NORVO_ASSERT(probes_ != nullptr);
     NORVO_ASSERT(watch_period_.count() > 0);
     if (!toolbox_) {
@@ -162,11 +157,7 @@ void Control::emit(std::string_view name, boost::json::value data) {
     auto sent = std::make_shared<SentEvent>();
     sent->event = Event{std::string(name), std::move(data)};
     sent->topic = Event::topic_of(sent->event.event);
-    auto json = control_transport::encode(sent->event);
-    sent->frame.reserve(json.size() + 8);
-    put_u32(sent->frame, static_cast<std::uint32_t>(json.size()));
-    sent->frame += json;
-    put_u32(sent->frame, 0);
+    sent->frame = control_transport::encode_frame(sent->event);
     events_.send(std::move(sent));
 }
 
@@ -181,7 +172,7 @@ boost::json::object Control::hello() const {
     o["caps"] = std::move(caps);
     o["config_dir"] = dir_.string();
     o["os"] = "linux";
-    o["pid"] = static_cast<std::uint64_t>(sys::getpid());
+    o["pid"] = pid_;
     o["protocol"] = 1;
     o["version"] = norvo_buildinfo::BUILD.version;
     return o;
@@ -358,6 +349,8 @@ OpResult Control::status_answer(boost::json::object permissions, boost::json::ob
 
     auto const computer_use = computer();
     boost::json::object o;
+    // Room for every member at once, rather than growing its table several times.
+    o.reserve(24 + startup.size());
     o["backend"] = nullptr;
     if (computer_use) {
         if (auto name = computer_use->backend().name(); !name.empty()) {
@@ -379,7 +372,7 @@ OpResult Control::status_answer(boost::json::object permissions, boost::json::ob
     o["next_action"] = member_or_null(permissions, "next_action");
     o["paused"] = paused;
     o["permissions"] = summary(permissions);
-    o["pid"] = static_cast<std::uint64_t>(sys::getpid());
+    o["pid"] = pid_;
     o["platform"] = std::move(platform);
     o["session"] = probes_->session();
     // A machine.json or environment that cannot be read names its state in all four members.
@@ -397,7 +390,7 @@ OpResult Control::status_answer(boost::json::object permissions, boost::json::ob
         }
     }
     for (auto& [key, value] : startup) {
-        o[key] = value;
+        o[key] = std::move(value);
     }
     o["update"] = *update_.lock();
     o["version"] = norvo_buildinfo::BUILD.version;

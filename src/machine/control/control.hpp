@@ -136,7 +136,7 @@ public:
 
     // Pause.
 
-    std::filesystem::path pause_file() const { return dir_ / "control.pause"; }
+    std::filesystem::path const& pause_file() const { return pause_file_; }
 
     /// Whether the pause marker exists (following links); checked afresh on every call.
     bool is_paused() const;
@@ -245,6 +245,7 @@ private:
     std::filesystem::path journal_dir() const;
 
     std::filesystem::path dir_;
+    std::filesystem::path pause_file_;
     std::optional<journal::Journal> journal_;
     std::optional<norvo_machine::Toolbox> toolbox_;
     std::unique_ptr<stage::StageDoor> own_door_;
@@ -273,6 +274,8 @@ private:
     ProcessSnapshot processes_;
     std::unique_ptr<boost::asio::thread_pool> own_pool_;
     boost::asio::any_io_executor blocking_;
+    /// This process's id, asked once: every hello and status answer carries it.
+    std::uint64_t pid_;
 };
 
 using ControlPtr = std::shared_ptr<Control>;

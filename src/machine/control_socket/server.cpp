@@ -152,7 +152,10 @@ net::awaitable<boost::system::error_code> fill(Stream& stream, ReadAhead& ahead,
     while (ahead.size() < want) {
         boost::system::error_code ec;
         std::size_t n = 0;
-        if (non_blocking) {
+        // With nothing held the next request has seldom arrived: the reactor's own read tries
+        // the socket once and then waits for it, where a read of ours and a wait would try it and
+        // then register the wait anew.
+        if (non_blocking && ahead.size() > 0) {
             n = stream.read_some(ahead.room(), ec);
             if (would_block(ec)) {
                 auto [wec] = co_await stream.async_wait(Stream::wait_read, tok);
@@ -216,13 +219,13 @@ net::awaitable<bool> write_bounded(Stream& stream, std::string_view frame,
 }
 
 net::awaitable<bool> write_answer(Stream& stream, std::chrono::nanoseconds bound, Answer a) {
-    auto frame = frame_of(control_transport::encode(a));
+    auto frame = control_transport::encode_frame(a);
     co_return co_await write_bounded(stream, frame, bound);
 }
 
 net::awaitable<bool> write_event(Stream& stream, std::chrono::nanoseconds bound, std::string name,
                                  boost::json::value data) {
-    auto frame = frame_of(control_transport::encode(Event{std::move(name), std::move(data)}));
+    auto frame = control_transport::encode_frame(Event{std::move(name), std::move(data)});
     co_return co_await write_bounded(stream, frame, bound);
 }
 

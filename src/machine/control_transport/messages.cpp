@@ -16,7 +16,28 @@ std::string encode_with_codec(T const& message) {
     return out;
 }
 
+// The JSON is written after room for its length, which is filled in once it is known.
+template <class T>
+std::string frame_with_codec(T const& message) {
+    std::string out(4, '\0');
+    {
+        norvo_json::Writer w(out);
+        norvo_json::Codec<T>::write(w, message);
+    }
+    auto const n = static_cast<std::uint32_t>(out.size() - 4);
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    out.append(4, '\0');
+    return out;
+}
+
 }  // namespace
+
+std::string encode_frame(Answer const& answer) { return frame_with_codec(answer); }
+
+std::string encode_frame(Event const& event) { return frame_with_codec(event); }
 
 std::optional<std::string_view> Event::topic_of(std::string_view name) {
     auto head = name.substr(0, name.find('.'));

@@ -53,6 +53,11 @@ std::string encode(Answer const& answer);
 std::string encode(Event const& event);
 std::string encode(Request const& request);
 
+/// The whole frame of a message as the socket carries it: the JSON's length (four bytes, big
+/// end first), the JSON as encode writes it and an empty attachment, built in one string.
+std::string encode_frame(Answer const& answer);
+std::string encode_frame(Event const& event);
+
 }  // namespace norvo_machine::control_transport
 
 /// An object of `id`, `op` and optional `args` (other keys skipped), or an array of two or

@@ -444,5 +444,25 @@ TEST(MessagesTest, RequestsReadAsObjectsOrArraysAndAnswersKeepTheirOrder) {
     EXPECT_FALSE(norvo_json::decode<Event>(R"({"event":"a"})"));
 }
 
+TEST(MessagesTest, AFrameIsTheLengthTheJsonAndAnEmptyAttachment) {
+    auto framed = [](std::string const& json) {
+        auto n = static_cast<std::uint32_t>(json.size());
+        std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                        static_cast<char>(n >> 8), static_cast<char>(n)};
+        return out + json + std::string(4, '\0');
+    };
+    // Sizes that fill every byte of the length.
+    for (std::size_t size : {0u, 1u, 300u, 70'000u, 17'000'000u}) {
+        SCOPED_TRACE(size);
+        Answer a = Answer::ok(9, boost::json::string(std::string(size, 'a')));
+        EXPECT_EQ(encode_frame(a), framed(encode(a)));
+        Event e{"audit.line", boost::json::string(std::string(size, 'e'))};
+        EXPECT_EQ(encode_frame(e), framed(encode(e)));
+    }
+    Answer refused =
+        Answer::err(0, norvo_tools::ToolError{norvo_tools::ErrorCode::busy, "full", std::nullopt});
+    EXPECT_EQ(encode_frame(refused), framed(encode(refused)));
+}
+
 }  // namespace
 }  // namespace norvo_machine::control_transport
