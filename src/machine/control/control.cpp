@@ -265,8 +265,9 @@ net::awaitable<OpResult> Control::status_get() {
     // without a question to logind and a permission reading that only computes. A throw counts
     // as it does on the pool.
     using Loaded = std::expected<config::LoadedConfig, std::string>;
+    using Readings = std::tuple<boost::json::object, boost::json::object, boost::json::value>;
     std::optional<Loaded> config_now;
-    std::optional<OpResult> at_once;
+    std::optional<std::expected<Readings, norvo_tools::ToolError>> at_once;
     try {
         config_now = config_cache_.at_once();
         if (config_now) {
@@ -274,8 +275,8 @@ net::awaitable<OpResult> Control::status_get() {
                 if (auto permissions = probes_->fresh_permissions_at_once()) {
                     auto startup = config::startup_status(
                         *config_now, config::StartupOverrides::from_env(*environment_), *profile);
-                    at_once = status_answer(std::move(*permissions), std::move(startup),
-                                            profile->to_value());
+                    at_once =
+                        Readings{std::move(*permissions), std::move(startup), profile->to_value()};
                 }
             }
         }
@@ -285,7 +286,11 @@ net::awaitable<OpResult> Control::status_get() {
         at_once = std::unexpected(panicked("unknown failure"));
     }
     if (at_once) {
-        co_return std::move(*at_once);
+        if (!*at_once) {
+            co_return std::unexpected(std::move(*at_once).error());
+        }
+        auto& [permissions, startup, platform] = **at_once;
+        co_return status_answer(std::move(permissions), std::move(startup), std::move(platform));
     }
     auto probes = probes_;
     auto cache = &config_cache_;
