@@ -691,19 +691,34 @@ TEST(HubProbesTest, AReadingIsGivenAtOnceOnlyByAHubThatAsksNoBackend) {
         std::uint64_t unix_seconds() const override { return 1700000000; }
     } clock;
 
-    for (bool with_backend : {false, true}) {
-        SCOPED_TRACE(with_backend ? "with a backend" : "without a backend");
+    struct Case {
+        char const* name;
+        bool backend;
+        norvo_platform::Os os;
+        bool home;
+        bool at_once;
+    };
+
+    using norvo_platform::Os;
+    for (auto const& c : {Case{"Linux without a backend", false, Os::linux_, true, true},
+                          Case{"Linux with a backend", true, Os::linux_, false, false},
+                          Case{"macOS with a home to look into", false, Os::macos, true, false},
+                          Case{"macOS without a home", false, Os::macos, false, true}}) {
+        SCOPED_TRACE(c.name);
         auto backend = std::make_shared<Backend>();
         permissions::PermissionHub::Options options;
-        if (with_backend) {
+        if (c.backend) {
             options.computer = backend;
         }
-        options.os = norvo_platform::Os::linux_;
+        if (c.home) {
+            options.home = "/nonexistent-home";
+        }
+        options.os = c.os;
         options.clock = &clock;
         auto hub = permissions::PermissionHub::create(std::move(options));
         HubProbes probes(hub, {});
         auto at_once = probes.fresh_permissions_at_once();
-        EXPECT_EQ(at_once.has_value(), !with_backend);
+        EXPECT_EQ(at_once.has_value(), c.at_once);
         EXPECT_EQ(backend->probes, 0);
         if (at_once) {
             // The same reading fresh_permissions makes, and its changes go out the same way.
