@@ -157,7 +157,6 @@ void Control::emit(std::string_view name, boost::json::value data) {
     auto sent = std::make_shared<SentEvent>();
     sent->event = Event{std::string(name), std::move(data)};
     sent->topic = Event::topic_of(sent->event.event);
-    sent->frame = control_transport::encode_frame(sent->event);
     events_.send(std::move(sent));
 }
 

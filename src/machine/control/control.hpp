@@ -43,11 +43,21 @@ namespace norvo_machine::control {
 using control_transport::Event;
 using control_transport::PeerFacts;
 
-/// One event as it goes out: encoded once, as a whole frame, for every connection.
+/// One event as it goes out: encoded once, as a whole frame, for every connection, by the first
+/// that sends it, so that an event no connection wants is never encoded.
 struct SentEvent {
     Event event;
     std::optional<std::string_view> topic;
-    std::string frame;
+
+    /// The frame; any thread may ask.
+    std::string const& frame() const {
+        std::call_once(encoded_, [this] { frame_ = control_transport::encode_frame(event); });
+        return frame_;
+    }
+
+private:
+    mutable std::once_flag encoded_;
+    mutable std::string frame_;
 };
 
 using EventPtr = std::shared_ptr<SentEvent const>;

@@ -402,7 +402,7 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                     if (auto* e = std::get_if<control::EventPtr>(&got)) {
                         handled = 1;
                         if (wants(topics, (*e)->topic) &&
-                            !co_await write_bounded(*stream, (*e)->frame, bound)) {
+                            !co_await write_bounded(*stream, (*e)->frame(), bound)) {
                             handled = 2;
                         }
                     } else if (auto* lag = std::get_if<control::Lagged>(&got)) {

@@ -127,6 +127,25 @@ TEST(BroadcastTest, ValuesSentBeforeSubscribingAreNotDelivered) {
     EXPECT_EQ(std::get<int>(early.try_recv()), 1);
 }
 
+TEST_F(ControlTest, AnEventIsOneFrameForEverySubscriberWhicheverThreadAsksFirst) {
+    auto a = control->subscribe();
+    auto b = control->subscribe();
+    control->emit("status.changed", boost::json::object{{"paused", false}});
+    auto ea = a.try_recv();
+    auto eb = b.try_recv();
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(ea));
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(eb));
+    auto const& sent = *std::get<EventPtr>(ea);
+    std::string const* seen[2] = {};
+    std::thread other([&] { seen[0] = &std::get<EventPtr>(eb)->frame(); });
+    seen[1] = &sent.frame();
+    other.join();
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(sent.frame(), control_transport::encode_frame(
+                                Event{"status.changed", boost::json::object{{"paused", false}}}));
+    EXPECT_EQ(sent.topic, "status");
+}
+
 TEST_F(ControlTest, ANeverReadingSubscriberLeavesAtMost256EventsHeld) {
     auto r = control->subscribe();
     for (int i = 0; i < 100000; ++i) {

@@ -166,7 +166,7 @@ TEST_F(TailsTest, ACallIsTwoAuditEventsWhileSomeoneListensAndNoneIsKeptWhileNobo
         EXPECT_EQ(sent.event.event, "audit.line");
         EXPECT_EQ(sent.event.data.as_object().at("id"), "2");
         EXPECT_EQ(sent.event.data.as_object().at("outcome"), outcome);
-        EXPECT_NE(sent.frame.find("\"audit.line\""), std::string::npos);
+        EXPECT_NE(sent.frame().find("\"audit.line\""), std::string::npos);
     }
     EXPECT_TRUE(std::holds_alternative<Empty>(events.try_recv()));
     // The journal itself keeps every line, listened to or not.
