@@ -392,6 +392,10 @@ Poll Accepted::poll_next(WakePtr const& waker) {
     }
     if (retire) {
         ledger.retire();
+    } else if (std::holds_alternative<End>(out)) {
+        // Taking the FIN may be what completes the stream's finish, which waits on ledger
+        // changes: a peer whose FIN comes after every credit would otherwise never wake it.
+        ledger.changed();
     }
     return out;
 }
