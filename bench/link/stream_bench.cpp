@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -451,6 +452,16 @@ double mb_per_s(double seconds) { return 2.0 * TOTAL / 1e6 / seconds; }
 }  // namespace
 
 int main() {
+    // NORVO_BENCH_ONLY=bare|stream|floor runs that one once and prints no table row: for
+    // profiling one of them under perf or strace.
+    if (char const* only = std::getenv("NORVO_BENCH_ONLY")) {
+        std::string_view one(only);
+        double t = one == "bare"    ? bare_run()
+                   : one == "floor" ? floor_run(131'072u)
+                                    : stream_run(131'072u);
+        std::printf("%s %.1f MB/s\n", only, mb_per_s(t));
+        return 0;
+    }
     // The bare messages and the stream alternate, three rounds each, and each keeps its best
     // time: on a shared machine a burst of other work would otherwise land on one of them only.
     constexpr int ROUNDS = 3;
