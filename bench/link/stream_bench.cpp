@@ -2,7 +2,10 @@
 // 256 MiB each way over a loopback WebSocket, as plain 64 KiB binary messages without credit
 // and through one stream of the outbox with a receive window of 131,072 bytes, in three
 // alternating rounds whose best times count; then once with a window of 262,144 bytes. Prints
-// MB/s and the ratio to the bare messages.
+// MB/s and the ratio to the bare messages. Each round also runs the protocol's floor: the same
+// frames and credit messages under the same window, with the server's stand-in at both ends
+// and no outbox or ledger, so that the stream's distance to it is what the machine's side
+// costs and the floor's distance to the bare messages is what the credit traffic costs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -245,7 +249,10 @@ net::awaitable<void> machine_reader(Ws& ws, Outbox outbox, StreamRun& run) {
 // answer and credits every frame as it arrives.
 class Server {
 public:
-    Server(Ws& ws, StreamRun& run) : ws_(ws), run_(run) {}
+    /// With `known_window`, the peer's window is taken as granted and no opening is sent: the
+    /// floor's two ends.
+    Server(Ws& ws, StreamRun& run, std::uint64_t known_window = 0)
+        : ws_(ws), run_(run), accept_window_(known_window) {}
 
     net::awaitable<void> writer() {
         auto wake = Wake::make(co_await net::this_coro::executor);
@@ -294,8 +301,10 @@ public:
     net::awaitable<void> sender() {
         auto wake = Wake::make(co_await net::this_coro::executor);
         sender_wake_ = wake;
-        queue(
-            control_message(StreamOpen{StreamId(1), Purpose::Http, *WindowSize::of(run_.window)}));
+        if (accept_window_ == 0) {
+            queue(control_message(
+                StreamOpen{StreamId(1), Purpose::Http, *WindowSize::of(run_.window)}));
+        }
         std::vector<std::uint8_t> payload(CHUNK, 's');
         std::uint64_t seq = 0;
         for (std::size_t sent = 0; sent < TOTAL;) {
@@ -405,27 +414,79 @@ double stream_run(std::uint32_t window) {
     return elapsed;
 }
 
+// The floor: the server's stand-in at both ends of the link, each granting `window`.
+double floor_run(std::uint32_t window) {
+    net::io_context io;
+    auto pair = connect(io);
+    StreamRun machine_end{window};
+    StreamRun server_end{window};
+    Server machine(*pair.machine, machine_end, window);
+    Server server(*pair.server, server_end, window);
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto* end : {&machine, &server}) {
+        net::co_spawn(io, end->writer(), net::detached);
+        net::co_spawn(io, end->reader(), net::detached);
+        net::co_spawn(io, end->sender(), net::detached);
+    }
+    auto done = [&] {
+        return machine_end.server_in_done && machine_end.server_out_done &&
+               server_end.server_in_done && server_end.server_out_done;
+    };
+    while (!done()) {
+        if (io.run_one_for(std::chrono::seconds{5}) == 0) {
+            std::fprintf(stderr, "the floor stalled\n");
+            break;
+        }
+    }
+    double elapsed = seconds_since(t0);
+    machine.close();
+    server.close();
+    beast::get_lowest_layer(*pair.machine).close();
+    beast::get_lowest_layer(*pair.server).close();
+    io.run();
+    return elapsed;
+}
+
 double mb_per_s(double seconds) { return 2.0 * TOTAL / 1e6 / seconds; }
 
 }  // namespace
 
 int main() {
+    // NORVO_BENCH_ONLY=bare|stream|floor runs that one once and prints no table row: for
+    // profiling one of them under perf or strace.
+    if (char const* only = std::getenv("NORVO_BENCH_ONLY")) {
+        std::string_view one(only);
+        double t = one == "bare"    ? bare_run()
+                   : one == "floor" ? floor_run(131'072u)
+                                    : stream_run(131'072u);
+        std::printf("%s %.1f MB/s\n", only, mb_per_s(t));
+        return 0;
+    }
     // The bare messages and the stream alternate, three rounds each, and each keeps its best
     // time: on a shared machine a burst of other work would otherwise land on one of them only.
     constexpr int ROUNDS = 3;
     double bare = 1e30;
     double stream = 1e30;
+    double floor = 1e30;
     for (int round = 0; round < ROUNDS; ++round) {
         double b = bare_run();
         double s = stream_run(131'072u);
-        std::printf("round %d: bare %.1f MB/s, one stream, window 131072, %.1f MB/s (%.2f)\n",
-                    round + 1, mb_per_s(b), mb_per_s(s), b / s);
+        double f = floor_run(131'072u);
+        std::printf(
+            "round %d: bare %.1f MB/s, one stream, window 131072, %.1f MB/s (%.2f), floor %.1f "
+            "MB/s (%.2f)\n",
+            round + 1, mb_per_s(b), mb_per_s(s), b / s, mb_per_s(f), b / f);
         bare = std::min(bare, b);
         stream = std::min(stream, s);
+        floor = std::min(floor, f);
     }
     std::printf("bare 64 KiB messages, both ways: %.1f MB/s\n", mb_per_s(bare));
     std::printf("one stream, window 131072, both ways: %.1f MB/s (%.2f of bare)\n",
                 mb_per_s(stream), bare / stream);
+    std::printf(
+        "floor, the same frames and credits without the machine's side, window 131072: %.1f MB/s "
+        "(%.2f of bare; the stream %.2f of it)\n",
+        mb_per_s(floor), bare / floor, floor / stream);
     double wide = stream_run(262'144u);
     std::printf("one stream, window 262144, both ways: %.1f MB/s (%.2f of bare)\n", mb_per_s(wide),
                 bare / wide);

@@ -363,6 +363,7 @@ std::expected<Begin, Error> Receipt::begin() {
 
 std::expected<void, LinkError> Receipt::commit() && {
     std::expected<void, Error> r;
+    bool signal = true;
     {
         auto s = owner_->ledger.inner().state.lock();
         auto e = owner_->entry(*s);
@@ -372,6 +373,9 @@ std::expected<void, LinkError> Receipt::commit() && {
             auto& entry = **e;
             auto& w = entry.window;
             if (kind_ == 0) {
+                // A data frame's commit changes what a waiter can see only through the credit
+                // it applies: the credit left, or the end of a finish, which waits for the final.
+                signal = w.pending.has_value();
                 if (auto c = w.commit_write(boundary_); !c) {
                     r = std::unexpected(Error::write(c.error()));
                 }
@@ -393,7 +397,9 @@ std::expected<void, LinkError> Receipt::commit() && {
         owner->ledger.retire();
         return std::unexpected(LinkError::protocol(r.error().message()));
     }
-    owner->ledger.changed();
+    if (signal) {
+        owner->ledger.changed();
+    }
     return {};
 }
 

@@ -392,6 +392,10 @@ Poll Accepted::poll_next(WakePtr const& waker) {
     }
     if (retire) {
         ledger.retire();
+    } else if (std::holds_alternative<End>(out)) {
+        // Taking the FIN may be what completes the stream's finish, which waits on ledger
+        // changes: a peer whose FIN comes after every credit would otherwise never wake it.
+        ledger.changed();
     }
     return out;
 }
@@ -510,6 +514,7 @@ std::expected<void, Error> CreditWrite::begin() {
 
 std::expected<void, LinkError> CreditWrite::commit() && {
     auto const& ledger = record_->ledger;
+    bool signal = false;
     auto r = [&]() -> std::expected<void, Error> {
         auto s = ledger.inner().state.lock();
         if (auto c = check(*s); !c) {
@@ -520,13 +525,19 @@ std::expected<void, LinkError> CreditWrite::commit() && {
             return std::unexpected(a.error());
         }
         (*a)->credited = offset_;
+        // The credited offset matters only to the stream's finish, which also needs the peer's
+        // FIN; before it, the commit would only wake every waiter for nothing.
+        auto w = s->incoming.budget.window(record_->admission.receive);
+        signal = !w || (*w)->finished;
         return {};
     }();
     if (!r) {
         return std::unexpected(LinkError::protocol(r.error().message()));  // the drop retires
     }
     written_ = true;
-    ledger.changed();
+    if (signal) {
+        ledger.changed();
+    }
     return {};
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "link/tests/support/link_harness.hpp"
 
 namespace norvo_link {
@@ -349,6 +351,88 @@ TEST(Streams, AnAnswerIsSentUnderCreditAndTheStreamFinishesCleanly) {
     h.run();
     expect_empty(h);
     EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
+// Waits as the gate does: looks again at every change of the ledger until the stream finished.
+boost::asio::awaitable<bool> finish_on_changes(std::shared_ptr<Stream> s) {
+    auto wake = Wake::make(co_await boost::asio::this_coro::executor);
+    auto changes = s->on_change(wake);
+    for (;;) {
+        auto finished = s->try_finish();
+        if (!finished) {
+            co_return false;
+        }
+        if (*finished) {
+            co_return true;
+        }
+        co_await wake->wait();
+    }
+}
+
+TEST(Streams, AFinishWaitingOnChangesCompletesWhicheverOfThePeersLastMessagesComesLast) {
+    // Both directions carry two 64 KiB frames under 128 KiB windows, and each of the peer's
+    // credits arrives while the frame it covers is still being written. The finish waits on
+    // ledger changes alone; the consumer takes the peer's FIN before or after it released
+    // the last chunk, so the last step is the FIN or the machine's last credit.
+    for (bool fin_last : {false, true}) {
+        SCOPED_TRACE(fin_last ? "the FIN taken after every credit"
+                              : "the FIN taken before the last credit");
+        LinkHarness h;
+        h.start();
+        auto accepted = accept(h, 3, 131072);
+        ASSERT_TRUE(accepted);
+        // Shared with the finish, which may still wait when the test fails.
+        auto s = std::make_shared<Stream>(std::move(*accepted));
+        std::optional<bool> finished;
+        h.spawn(finish_on_changes(s), finished);
+        std::uint64_t sent_charge = 0;
+        for (std::uint64_t seq = 0; seq < 2; ++seq) {
+            h.log->hold = true;
+            std::optional<bool> sent;
+            h.spawn(s->send(FrameInput{StreamId(3), seq, std::vector<std::uint8_t>(65536, 1)},
+                            CancelToken()),
+                    sent);
+            EXPECT_EQ(sent, true);
+            sent_charge += 65536;
+            ASSERT_TRUE(h.credit(Channel::stream(StreamId(3)), sent_charge));
+            h.log->release();
+            h.run();
+        }
+        std::optional<bool> fin;
+        h.spawn(s->send(FrameInput{StreamId(3), 2, std::nullopt}, CancelToken()), fin);
+        EXPECT_EQ(fin, true);
+
+        ASSERT_TRUE(h.data(3, 0, 65536));
+        ASSERT_TRUE(h.data(3, 1, 65536));
+        auto first = next(h, *s);
+        first->reset();
+        h.run();
+        auto second = next(h, *s);
+        if (fin_last) {
+            second->reset();
+            h.run();
+        }
+        EXPECT_FALSE(finished);
+        ASSERT_TRUE(h.fin(3, 2));
+        auto end = next(h, *s);
+        ASSERT_TRUE(end && *end && std::holds_alternative<stream::End>(**end));
+        h.run();
+        if (!fin_last) {
+            EXPECT_FALSE(finished);  // the last chunk is still held
+            second->reset();
+            h.run();
+        }
+        ASSERT_EQ(finished, true);
+        EXPECT_THAT(h.kinds(),
+                    ::testing::ElementsAre("stream_accept", "data", "data", "fin", "flow_credit",
+                                           "flow_credit", "stream_reset"));
+        EXPECT_EQ(std::get<StreamReset>(h.texts().back().body).code, ResetCode::Finished);
+        ASSERT_TRUE(h.ack(3));
+        s.reset();
+        h.run();
+        expect_empty(h);
+        EXPECT_FALSE(h.outbox->ledger().usage().retired);
+    }
 }
 
 TEST(Streams, AFinOutOfSequenceRetiresTheLink) {
