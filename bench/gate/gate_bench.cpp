@@ -4,7 +4,8 @@
 //   and how many follow one another in a second (a stream is done once it is finished);
 // - 256 MiB down (a GET) and up (a `length` body): MB/s through the gate and direct (goal
 //   1.3x).
-// NORVO_BENCH_MIB changes the volume, NORVO_BENCH_GETS the number of GETs.
+// NORVO_BENCH_MIB changes the volume, NORVO_BENCH_GETS the number of GETs; NORVO_BENCH_PROGRAM
+// runs another `norvo` (an older build, or a wrapper that measures it) in place of this build's.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -362,9 +363,10 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
     // Whole messages, as the link stream of bench/link is measured.
     server.answer_with({.whole_messages = true});
     auto const url = fmt::format("ws://127.0.0.1:{}/ws/machine", server.port());
-    pid_t pid = spawn(
-        {NORVO_PROGRAM, "--config-dir", config.string(), "run", "--isolated", "--server", url},
-        home);
+    char const* program = std::getenv("NORVO_BENCH_PROGRAM");
+    pid_t pid = spawn({program != nullptr ? program : NORVO_PROGRAM, "--config-dir",
+                       config.string(), "run", "--isolated", "--server", url},
+                      home);
     auto peer = co_await server.accept();
     bool up = peer && co_await next_of(*peer, "Hello");
     if (up) {

@@ -67,10 +67,18 @@ net::awaitable<void> forever() {
     co_await never.async_wait(tok);
 }
 
-// Completes when either token is cancelled.
+// Completes when either token is cancelled: one wake-up subscribed to both.
 net::awaitable<void> watch(CancelToken link, CancelToken stream) {
-    auto op = link.wait() || stream.wait();
-    co_await std::move(op);
+    auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+    auto on_link = link.subscribe(wake);
+    auto on_stream = stream.subscribe(wake);
+    while (!link.cancelled() && !stream.cancelled()) {
+        co_await wake->wait();
+        auto state = co_await net::this_coro::cancellation_state;
+        if (state.cancelled() != net::cancellation_type::none) {
+            co_return;
+        }
+    }
 }
 
 enum class Answered { ended, done, upgraded };
@@ -337,6 +345,10 @@ private:
                 co_return false;
             }
         }
+        if (left && *left == 0) {
+            // All of it came with the head.
+            co_return true;
+        }
         auto op = plain_reads(left) || read_watch();
         auto r = co_await std::move(op);
         co_return r.index() == 0 && std::get<0>(r);
@@ -584,6 +596,17 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
     tcp::socket socket(co_await net::this_coro::executor);
     Forwarding forwarding(job, stream, socket, timer);
 
+    boost::system::error_code ignored;
+    socket.open(tcp::v4(), ignored);
+    if (ignored) {
+        forwarding.refuse(GateRefusal::Unreachable);
+        co_return;
+    }
+    // A relay adds no wait of its own to small writes.
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The answer's reads take what else has arrived without waiting; set before the connect,
+    // which then needs no switch of its own.
+    socket.non_blocking(true, ignored);
     tcp::endpoint target(net::ip::address_v4::loopback(), job.request.port);
     auto connect = socket.async_connect(target, tok) || timer.sleep_for(connect_timeout);
     auto connected = co_await std::move(connect);
@@ -591,14 +614,12 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
         forwarding.refuse(GateRefusal::Unreachable);
         co_return;
     }
-    // A relay adds no wait of its own to small writes.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // The answer's reads take what else has arrived without waiting.
-    socket.non_blocking(true, ignored);
     auto op = watch(job.link, stream.token()) || forwarding.exchange();
     auto r = co_await std::move(op);
     if (r.index() == 1 && std::get<1>(r)) {
+        // The local exchange is over and every frame is written: the connection closes now
+        // rather than after the settle, which only waits for the server's last credit.
+        socket.close(ignored);
         co_await forwarding.settle();
     }
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -646,6 +647,76 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedAnswer{"ItsLength", "HTTP/1.1 200 OK\r\ncontent-length: 300000\r\n\r\n", 300000,
                      true}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// A 1,024-byte answer of known length, its body written with the head (the bytes read with
+// the head are all of it, and no read follows) or only once the head went out (read after it),
+// with or without bytes past its length: the same frames, and the stream finishes.
+struct SmallAnswer {
+    char const* name;
+    bool with_head;
+    bool surplus;
+};
+
+class SmallAnswerTest : public ForwardTest, public ::testing::WithParamInterface<SmallAnswer> {};
+
+TEST_P(SmallAnswerTest, TheBodyGoesOutTheSameWhetherItCameWithTheHeadOrAfterIt) {
+    auto const& c = GetParam();
+    std::string const expected(1024, 's');
+    LocalServer local(h.io);
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 1024\r\n\r\n";
+        std::string tail = expected + (c.surplus ? "zz" : "");
+        if (c.with_head) {
+            co_await write(socket, head + tail);
+        } else {
+            co_await write(socket, head);
+            net::steady_timer pause(socket.get_executor());
+            while (!head_sent()) {
+                pause.expires_after(1ms);
+                co_await pause.async_wait(tok);
+            }
+            co_await write(socket, tail);
+        }
+        co_await hold(socket);
+    });
+    start(get(), local.port());
+    ASSERT_TRUE(h.fin(stream_id, 0));
+    run_until([&] { return done; });
+    EXPECT_EQ(body(), expected);
+    EXPECT_EQ(frames().size(), 2u);
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, SmallAnswerTest,
+                         ::testing::Values(SmallAnswer{"WithTheHead", true, false},
+                                           SmallAnswer{"WithTheHeadAndSurplus", true, true},
+                                           SmallAnswer{"AfterTheHead", false, false},
+                                           SmallAnswer{"AfterTheHeadAndSurplus", false, true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(ForwardTest, TheLocalConnectionClosesOnceTheAnswerIsOutWhileItsCreditIsStillAway) {
+    LocalServer local(h.io);
+    bool closed = false;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        co_await hold(socket);
+        closed = true;
+    });
+    hold_credit = true;
+    start(get(), local.port());
+    ASSERT_TRUE(h.fin(stream_id, 0));
+    run_until([&] { return closed; });
+    EXPECT_TRUE(fin_sent());
+    EXPECT_FALSE(reset_sent()) << "the answer's credit is still out";
+    hold_credit = false;
+    run_until([&] { return done; });
+    EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
 
 TEST_F(ForwardTest, TheServerResettingTheStreamEndsTheForward) {
     LocalServer local(h.io);
