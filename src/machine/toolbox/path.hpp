@@ -43,7 +43,8 @@ using norvo_platform::os_error_text;
 std::expected<std::filesystem::path, norvo_tools::ToolError> resolve_dir(
     std::filesystem::path const& home, std::string_view given);
 
-/// realpath(3) of `path`: the canonical path, or the error number.
+/// realpath(3) of `path`: the canonical path, or the error number. A path already written in
+/// canonical form is answered by one lookup that refuses links instead of a readlink per name.
 std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path);
 
 }  // namespace norvo_machine::tools

@@ -78,6 +78,7 @@ std::optional<Result<defs::FsReadOut>> read_opened(int fd, struct stat const& st
         if (regular && !unsized) {
             plan.first = static_cast<std::size_t>(
                 std::min<std::uint64_t>({want, size - offset, std::uint64_t{plan.first}}));
+            plan.sized = plan.first == size - offset;
         }
         auto r = read_up_to(fd, want, plan);
         if (r) {
