@@ -145,11 +145,11 @@ bool canonical_form(std::string_view path) {
 // Set once the kernel is found without openat2.
 std::atomic<bool> no_openat2{false};
 
-// Whether `path` names an item reached without meeting a link on the way or at its end: one
-// lookup that refuses links, where realpath would ask readlink about every name in turn.
-bool opens_without_links(std::string const& path) {
+// The item `path` names, opened O_PATH by one lookup that refuses a link on the way or at its
+// end (where realpath would ask readlink about every name in turn); none on any failure.
+norvo_platform::UniqueFd open_without_links(std::string const& path) {
     if (no_openat2.load(std::memory_order_relaxed)) {
-        return false;
+        return {};
     }
     open_how how{};
     // Without O_NOFOLLOW: O_PATH with it would open a link at the end as itself, where the
@@ -164,19 +164,24 @@ bool opens_without_links(std::string const& path) {
         if (errno == ENOSYS) {
             no_openat2.store(true, std::memory_order_relaxed);
         }
-        return false;
+        return {};
     }
-    ::close(static_cast<int>(fd));
-    return true;
+    return norvo_platform::UniqueFd{static_cast<int>(fd)};
 }
 
 }  // namespace
 
-std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path) {
+std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path,
+                                                    norvo_platform::UniqueFd* opened) {
     // A path in canonical form with no link on it is its own canonical path. Anything else,
     // every failure included, is left to realpath, which gives its own answer and errno.
-    if (canonical_form(path.native()) && opens_without_links(path.native())) {
-        return path;
+    if (canonical_form(path.native())) {
+        if (auto fd = open_without_links(path.native())) {
+            if (opened != nullptr) {
+                *opened = std::move(fd);
+            }
+            return path;
+        }
     }
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {

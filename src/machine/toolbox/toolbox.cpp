@@ -545,12 +545,13 @@ std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
         fmt::format("{} is outside the folders this machine allows", tools::path_text(path))});
 }
 
-std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given,
-                                                    std::string_view key) const {
+std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given, std::string_view key,
+                                                    norvo_platform::UniqueFd* opened) const {
     NORVO_TRY(tools::refuse_nul(given, key));
     fs::path const p = tools::join_home(inner_->home, given);
     NORVO_TRY(upload_call::protect_upload_path(p));
-    auto c = tools::canonical(p);
+    norvo_platform::UniqueFd found;
+    auto c = tools::canonical(p, &found);
     if (!c) {
         if (c.error() == ENOENT) {
             return std::unexpected(
@@ -561,7 +562,11 @@ std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given,
             ToolError{ErrorCode::failed,
                       fmt::format("{}: {}", tools::path_text(p), tools::os_error_text(c.error()))});
     }
-    return check(std::move(*c));
+    auto admitted = check(std::move(*c));
+    if (admitted && opened != nullptr) {
+        *opened = std::move(found);
+    }
+    return admitted;
 }
 
 std::expected<fs::path, ToolError> Toolbox::locate(std::string_view given, bool mkdirs,
