@@ -66,6 +66,8 @@ struct Toolbox::Inner {
     tools::CeilingCell cell;
     fs::path home;
     std::optional<fs::path> folder;
+    // The owner's pause file in `folder`, looked at before every call.
+    std::string pause_file;
     tools::PathPlaces places;
     fs::path temporary;
     fs::path spill;
@@ -120,6 +122,7 @@ Toolbox Toolbox::make(Ceiling ceiling, std::optional<fs::path> machine_folder,
 
     if (machine_folder) {
         inner->folder = canonical_or_same(*machine_folder);
+        inner->pause_file = (*inner->folder / "control.pause").native();
         inner->journal = journal::Journal::with_limits(*inner->folder / "journal",
                                                        std::chrono::seconds{2'592'000}, 524'288'000,
                                                        options.journal_clock);
@@ -208,11 +211,10 @@ bool Toolbox::is_paused() const {
     if (!inner_->folder) {
         return false;
     }
-    fs::path const file = *inner_->folder / "control.pause";
 
     struct stat st {};
 
-    if (::stat(file.c_str(), &st) == 0) {
+    if (::stat(inner_->pause_file.c_str(), &st) == 0) {
         return true;
     }
     // Only a file that is plainly not there resumes the machine; a pause file that cannot be
