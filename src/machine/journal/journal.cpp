@@ -37,6 +37,10 @@ struct Journal::Inner {
     std::mutex file_lock;
     // Under file_lock: the day file last appended to, kept open while the path still names it.
     std::string open_day;
+    // The file of open_day and the milliseconds its UTC day spans, [open_from, open_until).
+    std::filesystem::path open_path;
+    std::uint64_t open_from = 0;
+    std::uint64_t open_until = 0;
     norvo_platform::UniqueFd open_file;
     dev_t open_dev = 0;
     ino_t open_ino = 0;
@@ -89,31 +93,35 @@ std::string lead(int fd, off_t size, std::string const& day) {
     return {};
 }
 
-// Appends `line` to the file of the day of `ms`, making the folder and the file as needed and
-// starting a new file with its header. The file of the previous append stays open in `inner`
-// for as long as its path still names that same file.
+// Appends `line` (which ends in its line feed) to the file of the day of `ms`, making the
+// folder and the file as needed and starting a new file with its header. The file of the
+// previous append stays open in `inner` for as long as its path still names that same file.
 sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string const& line) {
-    auto const& dir = inner.dir;
-    auto day = day_name(ms);
-    auto file = dir / (day + ".jsonl");
-    if (inner.open_file && inner.open_day == day) {
-        auto st = sys::lstat(file);
+    if (inner.open_file && ms >= inner.open_from && ms < inner.open_until) {
+        auto st = sys::lstat(inner.open_path);
         if (st && st->st_dev == inner.open_dev && st->st_ino == inner.open_ino) {
             // A file that still ends where our last whole line did ends in its line feed.
-            std::string buffer;
-            if (st->st_size != inner.open_end) {
-                buffer = lead(inner.open_file.get(), st->st_size, day);
+            sys::Result<void> written;
+            off_t added = 0;
+            if (st->st_size == inner.open_end) {
+                written = sys::write_all(inner.open_file.get(), line);
+                added = static_cast<off_t>(line.size());
+            } else {
+                auto buffer = lead(inner.open_file.get(), st->st_size, inner.open_day);
+                buffer += line;
+                written = sys::write_all(inner.open_file.get(), buffer);
+                added = static_cast<off_t>(buffer.size());
             }
-            buffer += line;
-            buffer += '\n';
-            auto written = sys::write_all(inner.open_file.get(), buffer);
-            inner.open_end = written ? st->st_size + static_cast<off_t>(buffer.size()) : -1;
+            inner.open_end = written ? st->st_size + added : -1;
             return written;
         }
     }
     inner.open_file = norvo_platform::UniqueFd();
     inner.open_end = -1;
     inner.open_day.clear();
+    auto const& dir = inner.dir;
+    auto day = day_name(ms);
+    auto file = dir / (day + ".jsonl");
     auto st = sys::lstat(dir);
     if (st && S_ISLNK(st->st_mode)) {
         // A link in place of the folder would send the lines wherever it leads.
@@ -140,10 +148,12 @@ sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string co
     }
     auto buffer = lead(fd->get(), info->st_size, day);
     buffer += line;
-    buffer += '\n';
     auto written = sys::write_all(fd->get(), buffer);
     inner.open_end = written ? info->st_size + static_cast<off_t>(buffer.size()) : -1;
     inner.open_day = std::move(day);
+    inner.open_path = std::move(file);
+    inner.open_from = ms - ms % 86'400'000;
+    inner.open_until = inner.open_from + 86'400'000;
     inner.open_dev = info->st_dev;
     inner.open_ino = info->st_ino;
     inner.open_file = std::move(*fd);
@@ -180,6 +190,7 @@ std::uint64_t Journal::now_ms() const { return inner_->now_ms(); }
 
 void Journal::write(json::value const& line) const {
     auto text = compact(line);
+    text += '\n';
     {
         std::lock_guard lock(inner_->file_lock);
         // The day is that of the moment of appending, which may differ from the line's `t`.

@@ -50,13 +50,30 @@ std::optional<std::int32_t> as_i32(boost::json::value const* v) {
     return std::nullopt;
 }
 
+namespace {
+
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     // Fetched once: the implicit fetch of EVP_sha256() costs more than hashing a short line.
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, sha256 != nullptr ? sha256 : EVP_sha256(),
-               nullptr);
+    EVP_MD const* md = sha256 != nullptr ? sha256 : EVP_sha256();
+    // One context a thread, reset by each use, rather than one made and freed per line.
+    thread_local DigestContext context;
+    if (context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.ctx, digest, &len) != 1) {
+        len = 0;
+        EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr);
+    }
     return norvo_base::hex(std::span<unsigned char const>(digest, len));
 }
 

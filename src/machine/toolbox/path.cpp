@@ -1,10 +1,15 @@
 #include "machine/toolbox/path.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/result.hpp"
 #include "base/utf8.hpp"
@@ -111,7 +116,73 @@ std::expected<std::filesystem::path, ToolError> resolve_dir(std::filesystem::pat
         ToolError{ErrorCode::not_found, fmt::format("{}: no such folder", path_text(p))});
 }
 
-std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path) {
+namespace {
+
+// Whether `path` is written as realpath writes its answer: absolute, every name plain (none
+// empty, "." or ".."), no trailing slash, and short enough for one lookup.
+bool canonical_form(std::string_view path) {
+    if (path.empty() || path.front() != '/' || path.size() >= PATH_MAX) {
+        return false;
+    }
+    if (path.size() == 1) {
+        return true;
+    }
+    std::size_t i = 1;
+    while (true) {
+        std::size_t end = path.find('/', i);
+        std::string_view const name =
+            path.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+        if (name.empty() || name == "." || name == "..") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        i = end + 1;
+    }
+}
+
+// Set once the kernel is found without openat2.
+std::atomic<bool> no_openat2{false};
+
+// The item `path` names, opened O_PATH by one lookup that refuses a link on the way or at its
+// end (where realpath would ask readlink about every name in turn); none on any failure.
+norvo_platform::UniqueFd open_without_links(std::string const& path) {
+    if (no_openat2.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    open_how how{};
+    // Without O_NOFOLLOW: O_PATH with it would open a link at the end as itself, where the
+    // lookup is to refuse it as it refuses one on the way.
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = -1;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOSYS) {
+            no_openat2.store(true, std::memory_order_relaxed);
+        }
+        return {};
+    }
+    return norvo_platform::UniqueFd{static_cast<int>(fd)};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path,
+                                                    norvo_platform::UniqueFd* opened) {
+    // A path in canonical form with no link on it is its own canonical path. Anything else,
+    // every failure included, is left to realpath, which gives its own answer and errno.
+    if (canonical_form(path.native())) {
+        if (auto fd = open_without_links(path.native())) {
+            if (opened != nullptr) {
+                *opened = std::move(fd);
+            }
+            return path;
+        }
+    }
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
         return std::unexpected(errno);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "tools/tool_error.hpp"
 
 /// Path helpers of the file tools and their policy. No function here looks at the disk except
@@ -43,8 +44,12 @@ using norvo_platform::os_error_text;
 std::expected<std::filesystem::path, norvo_tools::ToolError> resolve_dir(
     std::filesystem::path const& home, std::string_view given);
 
-/// realpath(3) of `path`: the canonical path, or the error number.
-std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path);
+/// realpath(3) of `path`: the canonical path, or the error number. A path already written in
+/// canonical form is answered by one lookup that refuses links instead of a readlink per name;
+/// when that lookup answered and `opened` is given, it receives the item opened O_PATH (else
+/// it is left empty).
+std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path,
+                                                    norvo_platform::UniqueFd* opened = nullptr);
 
 }  // namespace norvo_machine::tools
 

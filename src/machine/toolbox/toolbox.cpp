@@ -66,6 +66,8 @@ struct Toolbox::Inner {
     tools::CeilingCell cell;
     fs::path home;
     std::optional<fs::path> folder;
+    // The owner's pause file in `folder`, looked at before every call.
+    std::string pause_file;
     tools::PathPlaces places;
     fs::path temporary;
     fs::path spill;
@@ -120,6 +122,7 @@ Toolbox Toolbox::make(Ceiling ceiling, std::optional<fs::path> machine_folder,
 
     if (machine_folder) {
         inner->folder = canonical_or_same(*machine_folder);
+        inner->pause_file = (*inner->folder / "control.pause").native();
         inner->journal = journal::Journal::with_limits(*inner->folder / "journal",
                                                        std::chrono::seconds{2'592'000}, 524'288'000,
                                                        options.journal_clock);
@@ -208,11 +211,10 @@ bool Toolbox::is_paused() const {
     if (!inner_->folder) {
         return false;
     }
-    fs::path const file = *inner_->folder / "control.pause";
 
     struct stat st {};
 
-    if (::stat(file.c_str(), &st) == 0) {
+    if (::stat(inner_->pause_file.c_str(), &st) == 0) {
         return true;
     }
     // Only a file that is plainly not there resumes the machine; a pause file that cannot be
@@ -545,12 +547,13 @@ std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
         fmt::format("{} is outside the folders this machine allows", tools::path_text(path))});
 }
 
-std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given,
-                                                    std::string_view key) const {
+std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given, std::string_view key,
+                                                    norvo_platform::UniqueFd* opened) const {
     NORVO_TRY(tools::refuse_nul(given, key));
     fs::path const p = tools::join_home(inner_->home, given);
     NORVO_TRY(upload_call::protect_upload_path(p));
-    auto c = tools::canonical(p);
+    norvo_platform::UniqueFd found;
+    auto c = tools::canonical(p, &found);
     if (!c) {
         if (c.error() == ENOENT) {
             return std::unexpected(
@@ -561,7 +564,11 @@ std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given,
             ToolError{ErrorCode::failed,
                       fmt::format("{}: {}", tools::path_text(p), tools::os_error_text(c.error()))});
     }
-    return check(std::move(*c));
+    auto admitted = check(std::move(*c));
+    if (admitted && opened != nullptr) {
+        *opened = std::move(found);
+    }
+    return admitted;
 }
 
 std::expected<fs::path, ToolError> Toolbox::locate(std::string_view given, bool mkdirs,

@@ -219,9 +219,11 @@ public:
     // The path policy.
 
     /// An existing path, canonical and admitted. A NUL in `given` is refused first, naming the
-    /// argument `key`.
+    /// argument `key`. With `opened`, an admitted path whose canonical form was found by one
+    /// lookup also hands out that lookup's O_PATH descriptor (else `opened` stays empty).
     std::expected<std::filesystem::path, norvo_tools::ToolError> resolve(
-        std::string_view given, std::string_view key = "path") const;
+        std::string_view given, std::string_view key = "path",
+        norvo_platform::UniqueFd* opened = nullptr) const;
 
     /// A path to write: its parent canonical (with `mkdirs`, missing folders appended by name),
     /// its last name as given; admitted. Creates nothing. A NUL in `given` is refused first.

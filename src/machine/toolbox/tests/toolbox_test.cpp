@@ -1,10 +1,13 @@
 #include "machine/toolbox/toolbox.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "machine/toolbox/path.hpp"
@@ -228,6 +231,70 @@ TEST_F(PolicyTest, TheMachineFolderIsSecretEvenOutsideHome) {
     auto tb = Toolbox::make(ToolboxFixture::default_ceiling(), folder, options);
     EXPECT_TRUE(tb.is_secret(folder / "ceiling.json"));
     EXPECT_FALSE(tb.is_secret(other.tmp.path() / "elsewhere"));
+}
+
+TEST(Canonical, GivesRealpathsAnswerAndErrorForEveryKindOfPath) {
+    ToolboxFixture f;
+    // The temporary folder may itself sit behind a link.
+    char* real_home = ::realpath(f.home().c_str(), nullptr);
+    ASSERT_NE(real_home, nullptr);
+    fs::path const b = fs::path(real_home) / "c";
+    std::free(real_home);
+    touch(b / "dir" / "file");
+    touch(b / "file");
+    fs::create_directory_symlink(b / "dir", b / "linkdir");
+    fs::create_symlink(b / "file", b / "linkfile");
+    fs::create_symlink(b / "missing", b / "dangling");
+    fs::create_symlink(b / "loop", b / "loop");
+    ASSERT_EQ(::mkfifo((b / "fifo").c_str(), 0600), 0);
+    std::string const long_name(300, 'n');
+    std::string deep = b.native();
+    while (deep.size() < PATH_MAX + 10) {
+        deep += "/dir";
+    }
+
+    std::vector<std::string> const paths{
+        "/",
+        b.native(),
+        b / "file",
+        b / "dir",
+        b / "dir" / "file",
+        b / "fifo",
+        b / "linkdir" / "file",
+        b / "linkfile",
+        b / "dangling",
+        b / "loop",
+        b / "loop" / "x",
+        b / "missing",
+        b / "missing" / "x",
+        b / "file" / "x",
+        b.native() + "/file/",
+        b.native() + "/dir/",
+        b.native() + "//dir",
+        b.native() + "/./dir",
+        b.native() + "/dir/../file",
+        b.native() + "/missing/../file",
+        b.native() + "/linkdir/../file",
+        b / long_name,
+        deep,
+        "/proc/self/status",
+        "relative/name",
+    };
+    for (auto const& p : paths) {
+        SCOPED_TRACE(p);
+        errno = 0;
+        char* want = ::realpath(p.c_str(), nullptr);
+        int const want_errno = errno;
+        auto got = tools::canonical(p);
+        if (want == nullptr) {
+            ASSERT_FALSE(got) << got->native();
+            EXPECT_EQ(got.error(), want_errno);
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->native(), want);
+            std::free(want);
+        }
+    }
 }
 
 TEST(ResolveDir, RefusesAFile) {

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -201,7 +202,8 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         }
         step.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
         auto exit_wait = child.wait();
-        auto step_wait = step.async_wait(net::use_awaitable);
+        // As a value: a wait cancelled by the exit must not throw (and unwind) on every run.
+        auto step_wait = step.async_wait(net::as_tuple(net::use_awaitable));
         auto either = (std::move(exit_wait) || std::move(step_wait));
         auto got = co_await std::move(either);
         if (got.index() == 0) {
@@ -230,7 +232,7 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         } else {
             net::steady_timer grace(ex, stop_grace);
             auto exit_wait = child.wait();
-            auto grace_wait = grace.async_wait(net::use_awaitable);
+            auto grace_wait = grace.async_wait(net::as_tuple(net::use_awaitable));
             auto either = (std::move(exit_wait) || std::move(grace_wait));
             auto got = co_await std::move(either);
             if (got.index() == 0) {

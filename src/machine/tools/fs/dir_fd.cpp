@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 
 #include "machine/toolbox/path.hpp"
 
@@ -263,7 +264,9 @@ Sys<std::string> read_up_to(int fd, std::uint64_t max, ReadPlan plan) {
                 err = errno;
                 return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
             });
-            short_read = n >= 0 && static_cast<std::size_t>(n) < want;
+            // After the known rest of a file the next read mostly finds the end too.
+            short_read =
+                n >= 0 && (static_cast<std::size_t>(n) < want || std::exchange(plan.sized, false));
             room = chunk;
         }
         if (n < 0) {

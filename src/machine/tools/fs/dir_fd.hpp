@@ -60,6 +60,8 @@ bool writable_at(int dir, std::string const& name);
 struct ReadPlan {
     std::size_t first = 65536;
     bool nowait = false;
+    /// `first` is what the file holds from the position on, by its size.
+    bool sized = false;
 };
 
 /// Reads up to `max` bytes from `fd` at its position; EAGAIN (an empty pipe) ends the data.

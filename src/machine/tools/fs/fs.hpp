@@ -46,6 +46,11 @@ Result<defs::FsReadOut> read_body(std::filesystem::path const& path, std::uint64
 /// the read is the pool's (also for every error, which the pool's read reports in its words).
 std::optional<Result<defs::FsReadOut>> read_now(std::filesystem::path const& path,
                                                 std::uint64_t offset, std::uint64_t max_bytes);
+/// The same, looking at the file through `seen` when it holds the item of `path` opened O_PATH
+/// (the path's resolution opens it); empty, the path is walked for it.
+std::optional<Result<defs::FsReadOut>> read_now(std::filesystem::path const& path,
+                                                norvo_platform::UniqueFd seen, std::uint64_t offset,
+                                                std::uint64_t max_bytes);
 Result<defs::FsListOut> list_body(std::filesystem::path const& folder, std::uint32_t limit,
                                   bool hidden);
 Result<defs::FsStatOut> stat_body(std::filesystem::path const& path,

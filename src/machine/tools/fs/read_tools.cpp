@@ -78,6 +78,7 @@ std::optional<Result<defs::FsReadOut>> read_opened(int fd, struct stat const& st
         if (regular && !unsized) {
             plan.first = static_cast<std::size_t>(
                 std::min<std::uint64_t>({want, size - offset, std::uint64_t{plan.first}}));
+            plan.sized = plan.first == size - offset;
         }
         auto r = read_up_to(fd, want, plan);
         if (r) {
@@ -128,15 +129,18 @@ constexpr std::uint64_t read_now_limit = 262'144;
 
 }  // namespace
 
-std::optional<Result<defs::FsReadOut>> read_now(stdfs::path const& path, std::uint64_t offset,
-                                                std::uint64_t max_bytes) {
+std::optional<Result<defs::FsReadOut>> read_now(stdfs::path const& path, UniqueFd seen,
+                                                std::uint64_t offset, std::uint64_t max_bytes) {
     // The file is looked at through a descriptor that opens nothing (O_PATH) before it is
     // opened: a FIFO, a device or a file on another kind of file system is left to the pool.
-    auto seen = walk_open(path, O_PATH);
     if (!seen) {
-        return std::nullopt;
+        auto walked = walk_open(path, O_PATH);
+        if (!walked) {
+            return std::nullopt;
+        }
+        seen = std::move(*walked);
     }
-    auto st = stat_fd(seen->get());
+    auto st = stat_fd(seen.get());
     if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) {
         return std::nullopt;
     }
@@ -144,7 +148,7 @@ std::optional<Result<defs::FsReadOut>> read_now(stdfs::path const& path, std::ui
     if (offset < size && std::min(max_bytes, size - offset) > read_now_limit) {
         return std::nullopt;
     }
-    if (!local_disk(seen->get())) {
+    if (!local_disk(seen.get())) {
         return std::nullopt;
     }
     auto fd = walk_open(path, O_RDONLY | O_NONBLOCK);
@@ -156,6 +160,11 @@ std::optional<Result<defs::FsReadOut>> read_now(stdfs::path const& path, std::ui
         return std::nullopt;
     }
     return read_opened(fd->get(), *now, path, offset, max_bytes, true);
+}
+
+std::optional<Result<defs::FsReadOut>> read_now(stdfs::path const& path, std::uint64_t offset,
+                                                std::uint64_t max_bytes) {
+    return read_now(path, UniqueFd{}, offset, max_bytes);
 }
 
 Result<defs::FsReadOut> read_body(stdfs::path const& path, std::uint64_t offset,
@@ -312,7 +321,9 @@ Result<defs::FsStatOut> stat_body(stdfs::path const& path,
 }
 
 boost::asio::awaitable<Ran<defs::FsReadOut>> fs_read(Toolbox const& toolbox, defs::FsRead in) {
-    auto path = toolbox.resolve(in.path);
+    // The resolution's own O_PATH descriptor, when it has one, spares the read a lookup.
+    UniqueFd seen;
+    auto path = toolbox.resolve(in.path, "path", &seen);
     if (!path) {
         co_return std::unexpected(std::move(path).error());
     }
@@ -320,7 +331,7 @@ boost::asio::awaitable<Ran<defs::FsReadOut>> fs_read(Toolbox const& toolbox, def
     std::uint64_t max = in.max_bytes.value_or(262'144);
     max = std::clamp<std::uint64_t>(max, 1, 4'194'304);
     // A small file whose bytes are in memory is read here, without a trip to the pool.
-    if (auto now = read_now(*path, offset, max)) {
+    if (auto now = read_now(*path, std::move(seen), offset, max)) {
         co_return std::move(*now);
     }
     auto job = blocking(toolbox.blocking_executor(),

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/std_base64.hpp"
+#include "machine/toolbox/path.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/text.hpp"
@@ -745,16 +746,22 @@ TEST_F(FsTest, AReadAnsweredAtOnceEqualsThePoolsRead) {
         auto const path = home() / c.name;
         auto pool = read_body(path, c.offset, c.max);
         ASSERT_TRUE(pool) << pool.error().message;
-        auto now = read_now(path, c.offset, c.max);
-        ASSERT_EQ(now.has_value(), c.at_once);
-        if (now) {
-            ASSERT_TRUE(*now) << (*now).error().message;
-            EXPECT_EQ((*now)->data, pool->data);
-            EXPECT_EQ((*now)->encoding, pool->encoding);
-            EXPECT_EQ((*now)->size, pool->size);
-            EXPECT_EQ((*now)->offset, pool->offset);
-            EXPECT_EQ((*now)->truncated, pool->truncated);
-            EXPECT_EQ((*now)->path, pool->path);
+        // Walked for its file, and through the descriptor its resolution opened.
+        UniqueFd seen;
+        ASSERT_TRUE(tb.resolve(path.native(), "path", &seen));
+        ASSERT_TRUE(seen);
+        for (auto now :
+             {read_now(path, c.offset, c.max), read_now(path, std::move(seen), c.offset, c.max)}) {
+            ASSERT_EQ(now.has_value(), c.at_once);
+            if (now) {
+                ASSERT_TRUE(*now) << (*now).error().message;
+                EXPECT_EQ((*now)->data, pool->data);
+                EXPECT_EQ((*now)->encoding, pool->encoding);
+                EXPECT_EQ((*now)->size, pool->size);
+                EXPECT_EQ((*now)->offset, pool->offset);
+                EXPECT_EQ((*now)->truncated, pool->truncated);
+                EXPECT_EQ((*now)->path, pool->path);
+            }
         }
         auto called = done(fs_read(
             tb, {.path = "~/" + std::string(c.name), .offset = c.offset, .max_bytes = c.max}));
@@ -778,6 +785,10 @@ TEST_F(FsTest, ReadsThatMightWaitOrFailAreLeftToThePool) {
           home() / "missing", home() / "via/file", home() / "real/file/under"}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(read_now(path, 0, 100).has_value());
+        // Nor through what its resolution opened, where it opened anything.
+        UniqueFd seen;
+        (void)tools::canonical(path, &seen);
+        EXPECT_FALSE(read_now(path, std::move(seen), 0, 100).has_value());
     }
     if (::geteuid() != 0) {
         EXPECT_FALSE(read_now(home() / "locked", 0, 100).has_value());
