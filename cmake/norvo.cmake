@@ -108,7 +108,9 @@ endfunction()
 # nothing calls and start-up touches fewer pages of text.
 if(CMAKE_BUILD_TYPE STREQUAL Release)
     add_compile_options(-ffunction-sections -fdata-sections)
-    add_link_options(-Wl,--gc-sections)
+    # Given to the link as well: with link-time optimisation the code is made there, and
+    # without them the linker gets one section per partition and can drop nothing.
+    add_link_options(-ffunction-sections -fdata-sections -Wl,--gc-sections)
     # Link-time optimisation (-flto=auto: the link runs its parts in parallel, under the build
     # tool's jobs), with the archiver that keeps the libraries' objects readable to it.
     set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)

@@ -486,6 +486,11 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         out.rss = rss_mib(service);
         out.pss = pss_mib(service);
         out.threads = status_of(service, "Threads:");
+        // NORVO_BENCH_SMAPS names a file that receives the idle service's smaps, which show
+        // the mappings the idle figure is made of.
+        if (char const* path = std::getenv("NORVO_BENCH_SMAPS")) {
+            std::ofstream(path) << std::ifstream(fmt::format("/proc/{}/smaps", service)).rdbuf();
+        }
         // A run of large messages, then the same idle pause.
         auto const target = (home / "large.txt").string();
         for (int n = 0; n < large_messages; ++n) {

@@ -1,12 +1,32 @@
 #include "machine/link/address.hpp"
 
 #include <algorithm>
+#include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/blocking_pool.hpp"
+
 namespace norvo_machine::link {
 namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// Made outside the coroutine: GCC 12 miscompiles lambdas that capture by move inside one. A
+// resolver's blocking lookup calls getaddrinfo on the calling thread and starts no thread.
+auto look_up_job(net::any_io_executor executor, std::string host, std::string port) {
+    return [executor = std::move(executor), host = std::move(host), port = std::move(port)] {
+        tcp::resolver resolver(executor);
+        error_code ec;
+        auto results = resolver.resolve(host, port, ec);
+        return std::pair{ec, std::move(results)};
+    };
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -68,6 +88,22 @@ std::expected<std::string, CarrierError> header_value(std::string_view text) {
         return std::unexpected(CarrierError::protocol("failed to parse header value"));
     }
     return std::string(text);
+}
+
+net::awaitable<std::expected<tcp::resolver::results_type, error_code>> look_up(std::string host,
+                                                                               std::string port) {
+    auto executor = co_await net::this_coro::executor;
+    auto found =
+        co_await norvo_base::run_blocking(look_up_job(executor, std::move(host), std::move(port)),
+                                          norvo_base::BlockingPool::lookups());
+    if (!found) {
+        co_return std::unexpected(net::error::make_error_code(net::error::operation_aborted));
+    }
+    auto [ec, results] = std::move(*found);
+    if (ec) {
+        co_return std::unexpected(ec);
+    }
+    co_return std::move(results);
 }
 
 }  // namespace norvo_machine::link

@@ -363,17 +363,16 @@ net::awaitable<std::expected<Link, CarrierError>> dial(Dial d) {
     std::string port = url->has_port() ? std::string(url->port()) : (d.tls ? "443" : "80");
 
     auto executor = co_await net::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [rec, results] = co_await resolver.async_resolve(a->host, port, tok);
-    if (rec) {
-        co_return std::unexpected(from_beast(rec));
+    auto results = co_await look_up(a->host, port);
+    if (!results) {
+        co_return std::unexpected(from_beast(results.error()));
     }
-    if (results.empty()) {
+    if (results->empty()) {
         co_return std::unexpected(CarrierError::io_error(
             std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"));
     }
     beast::tcp_stream tcp_stream(executor);
-    auto [cec, endpoint] = co_await tcp_stream.async_connect(results, tok);
+    auto [cec, endpoint] = co_await tcp_stream.async_connect(*results, tok);
     if (cec) {
         co_return std::unexpected(from_beast(cec));
     }

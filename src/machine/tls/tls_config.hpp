@@ -28,22 +28,25 @@ class ClientConfig {
 public:
     using Anchor = std::shared_ptr<X509>;
 
-    ClientConfig(boost::asio::ssl::context context, std::vector<Anchor> anchors, RootOrigin origin);
+    /// `anchors` are kept as they are and must each read as one certificate; the store of
+    /// `context` must already find them (see detail::find_anchors_by_subject).
+    ClientConfig(boost::asio::ssl::context context,
+                 std::shared_ptr<std::vector<CertificateDer> const> anchors, RootOrigin origin);
 
     /// The context a stream is made with. Asio's streams take the context by non-const
     /// reference, but only read it: nothing changes a configuration once it is built.
     boost::asio::ssl::context& context() const { return context_; }
 
     /// The trust store in order: the system's (or the built-in) anchors, then the extra roots.
-    std::vector<CertificateDer> anchors() const;
+    std::vector<CertificateDer> anchors() const { return *anchors_; }
 
-    std::size_t anchor_count() const { return anchors_.size(); }
+    std::size_t anchor_count() const { return anchors_->size(); }
 
     RootOrigin origin() const { return origin_; }
 
 private:
     mutable boost::asio::ssl::context context_;
-    std::vector<Anchor> anchors_;
+    std::shared_ptr<std::vector<CertificateDer> const> anchors_;
     RootOrigin origin_;
 };
 
@@ -61,6 +64,14 @@ namespace detail {
 
 /// The certificate parsed from DER that must be read whole, or null.
 ClientConfig::Anchor parse_der(std::span<std::uint8_t const> der);
+
+/// Makes `store` find the `anchors`, each of which reads as one certificate, by subject when
+/// a chain is verified: the certificates with the subject asked for are parsed and added to the
+/// store then, all of them at once, so the store answers as if it had held every anchor from the
+/// start, and the anchors that no connection needs are never parsed. Keeps `anchors` for as
+/// long as the store lives. False when the TLS library refuses.
+bool find_anchors_by_subject(X509_STORE* store,
+                             std::shared_ptr<std::vector<CertificateDer> const> anchors);
 
 /// A copy of `anchor` that carries a name constraint permitting only DNS names under `suffix`
 /// (".tr"). The anchor's own signature is no longer valid then, which does not matter: the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <string>
 #include <vector>
@@ -294,6 +295,72 @@ TEST(TlsNameConstraint, ConstrainedAnchorVouchesOnlyForNamesUnderItsSuffix) {
               X509_V_ERR_PERMITTED_VIOLATION);
     // The same certificate without the constraint vouches for both.
     EXPECT_EQ(verify(anchor.get(), ca.issue("DNS:example.com").certificate_der), X509_V_OK);
+}
+
+// A leaf verified the way the client's store does it (every anchor a trust anchor in its own
+// right), against `store`.
+int verify_in(X509_STORE* store, CertificateDer const& leaf_der) {
+    auto leaf = detail::parse_der(leaf_der);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
+    X509_STORE_CTX_init(ctx.get(), store, leaf.get(), nullptr);
+    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+    X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    X509_verify_cert(ctx.get());
+    return X509_STORE_CTX_get_error(ctx.get());
+}
+
+// The configuration's store parses an anchor only when a chain asks for its subject. Each
+// sequence of verifications gets the same verdicts from it as from a store that was given every
+// anchor at once, also where two anchors share a subject (the second one issued the leaf) and
+// where the leaf is itself an anchor.
+TEST_F(TlsClientConfig, AnchorsFoundBySubjectGiveTheVerdictsOfAStoreFilledAtOnce) {
+    TestCa system_ca("Norvo System CA");
+    TestCa first("Norvo Shared Name CA");
+    TestCa second("Norvo Shared Name CA");
+    TestCa stranger("Norvo Stranger CA");
+    ScopedEnv file("SSL_CERT_FILE", dir_.write("system.pem", system_ca.certificate_pem()).string());
+    auto const by_system = system_ca.issue().certificate_der;
+    auto const by_first = first.issue().certificate_der;
+    auto const by_second = second.issue().certificate_der;
+    auto const by_stranger = stranger.issue().certificate_der;
+    std::vector<CertificateDer> const extra{first.certificate_der(), second.certificate_der()};
+
+    // Each leaf with the verdict it must get.
+    struct Case {
+        std::string name;
+        std::vector<std::pair<CertificateDer, int>> leaves;
+    };
+
+    int const ok = X509_V_OK;
+    int const unknown = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    // Found among the anchors, then refused as a server certificate for being an authority.
+    int const anchor_leaf = X509_V_ERR_INVALID_PURPOSE;
+    std::vector<Case> const cases{
+        {"second of a shared name first", {{by_second, ok}, {by_first, ok}, {by_system, ok}}},
+        {"first of a shared name first", {{by_first, ok}, {by_second, ok}}},
+        {"a stranger first, then known ones",
+         {{by_stranger, unknown}, {by_system, ok}, {by_second, ok}}},
+        {"an anchor as the leaf", {{second.certificate_der(), anchor_leaf}, {by_first, ok}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = client_config(extra);
+        ASSERT_TRUE(config);
+        ASSERT_EQ((*config)->anchor_count(), 3u);
+        std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> filled(X509_STORE_new(),
+                                                                       X509_STORE_free);
+        for (auto const& der : (*config)->anchors()) {
+            auto anchor = detail::parse_der(der);
+            ASSERT_EQ(X509_STORE_add_cert(filled.get(), anchor.get()), 1);
+        }
+        X509_STORE* lazy = SSL_CTX_get_cert_store((*config)->context().native_handle());
+        for (auto const& [leaf, verdict] : c.leaves) {
+            int const expected = verify_in(filled.get(), leaf);
+            EXPECT_EQ(verify_in(lazy, leaf), expected) << X509_verify_cert_error_string(expected);
+            EXPECT_EQ(expected, verdict) << X509_verify_cert_error_string(expected);
+        }
+    }
 }
 
 TEST_F(TlsClientConfig, BundledTubitakRootCarriesItsConstraint) {
