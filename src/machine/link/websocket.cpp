@@ -118,6 +118,14 @@ public:
     auto async_write_some(Buffers const& buffers, Token&& token) {
         return net::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, Buffers const& b) {
+                if (broken_) {
+                    // The connection failed under a held run: what comes after fails as it does
+                    // after any failed write.
+                    net::post(get_executor(),
+                              net::append(std::move(handler),
+                                          error_code{net::error::operation_aborted}, 0));
+                    return;
+                }
                 if (!holding_ && !flushing_) {
                     next_.async_write_some(b, std::move(handler));
                     return;
@@ -151,6 +159,7 @@ public:
             total += n;
             if (ec) {
                 failed = ec;
+                broken_ = true;
                 held_.clear();
                 break;
             }
@@ -174,6 +183,7 @@ private:
     std::vector<char> out_{};
     bool holding_ = false;
     bool flushing_ = false;
+    bool broken_ = false;
 };
 
 template <class Next>
