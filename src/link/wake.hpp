@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,8 @@ namespace norvo_link {
 class Wake : public std::enable_shared_from_this<Wake> {
 public:
     explicit Wake(boost::asio::any_io_executor executor)
-        : timer_(executor, boost::asio::steady_timer::time_point::max()) {
+        : timer_(executor, boost::asio::steady_timer::time_point::max())
+        , deadline_(executor, boost::asio::steady_timer::time_point::max()) {
         if (auto const* home = executor.target<boost::asio::io_context::executor_type>()) {
             home_ = *home;
         }
@@ -59,18 +61,47 @@ public:
         fired_.exchange(false, std::memory_order_acq_rel);
     }
 
-    /// `wait` that also completes once the steady clock reaches `at`.
+    /// `wait` that also completes once the steady clock reaches `at`. The deadline stays set
+    /// between waits: reaching it with nobody waiting fires the wake (a spurious wake-up for a
+    /// later wait).
     boost::asio::awaitable<void> wait_until(boost::asio::steady_timer::time_point at) {
         if (fired_.exchange(false, std::memory_order_acq_rel)) {
             co_return;
         }
-        timer_.expires_at(at);
+        arm(at);
+        timer_.expires_at(boost::asio::steady_timer::time_point::max());
         co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         fired_.exchange(false, std::memory_order_acq_rel);
     }
 
 private:
+    // Setting a timer that becomes the earliest reprograms the reactor's timer descriptor (a
+    // system call): a loop that waits once per message with the same deadline sets it once.
+    void arm(boost::asio::steady_timer::time_point at) {
+        if (armed_ && armed_at_ == at) {
+            return;
+        }
+        armed_ = true;
+        armed_at_ = at;
+        deadline_.expires_at(at);  // ends a wait on the old deadline, as operation_aborted
+        deadline_.async_wait(
+            [weak = weak_from_this(), generation = ++generation_](boost::system::error_code ec) {
+                auto self = weak.lock();
+                if (!self || generation != self->generation_) {
+                    return;
+                }
+                self->armed_ = false;
+                if (!ec) {
+                    self->fire();
+                }
+            });
+    }
+
     boost::asio::steady_timer timer_;
+    boost::asio::steady_timer deadline_;
+    boost::asio::steady_timer::time_point armed_at_{};
+    std::uint64_t generation_ = 0;
+    bool armed_ = false;
     std::optional<boost::asio::io_context::executor_type> home_{};
     std::atomic<bool> fired_{false};
 };

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -80,6 +82,9 @@ Prepared prepare(Queued item, bool from_bulk, Clock const& clock) {
         if (!framed) {
             p.next = Prepared::Next::Stop;
             p.error = std::move(framed.error());
+            if (from_bulk) {
+                p.keep = std::move(*t->envelope);  // unsent if the run before it fails
+            }
             return p;
         }
         if (!*framed) {
@@ -137,6 +142,58 @@ net::awaitable<std::expected<void, CarrierError>> send_one(SendHalf& send, Frame
     co_return co_await send.send(std::move(message));
 }
 
+net::awaitable<SentAll> send_run(SendHalf& send, std::vector<Frame> messages) {
+    co_return co_await send.send_all(std::move(messages));
+}
+
+// The most messages handed to a gathering carrier at once.
+constexpr std::size_t run_most = 64;
+
+/// The writer's view of its three queues, taken in fixed priority.
+class Sources {
+public:
+    explicit Sources(Queues& queues) : q_(queues) {}
+
+    /// The next item, and whether it came from the bulk queue; none when all are empty.
+    std::pair<std::optional<Queued>, bool> next() {
+        using Received = SlotQueue<Queued>::Received;
+        if (control_open_) {
+            auto r = q_.control.try_receive();
+            if (r.first == Received::Item) {
+                return {std::move(r.second), false};
+            }
+            if (r.first == Received::Closed) {
+                control_open_ = false;
+            }
+        }
+        if (bulk_open_) {
+            auto r = q_.bulk.try_receive();
+            if (r.first == Received::Item) {
+                return {std::move(r.second), true};
+            }
+            if (r.first == Received::Closed) {
+                bulk_open_ = false;
+            }
+        }
+        if (reports_open_) {
+            auto r = q_.reports.try_receive();
+            if (r.first == SlotQueue<Report>::Received::Item) {
+                return {Queued{Queued::Resource{std::move(*r.second)}}, false};
+            }
+            if (r.first == SlotQueue<Report>::Received::Closed) {
+                reports_open_ = false;
+            }
+        }
+        return {std::nullopt, false};
+    }
+
+private:
+    Queues& q_;
+    bool control_open_ = true;
+    bool bulk_open_ = true;
+    bool reports_open_ = true;
+};
+
 }  // namespace
 
 net::awaitable<Stopped> write(Queues queues, SendHalfPtr send, CancelToken session) {
@@ -144,9 +201,9 @@ net::awaitable<Stopped> write(Queues queues, SendHalfPtr send, CancelToken sessi
     auto executor = co_await net::this_coro::executor;
     auto wake = Wake::make(executor);
     // The session's end cancels a send under way, on the writer's executor.
-    auto stop = std::make_shared<net::cancellation_signal>();
-    auto on_stop = session.on_cancel([stop, executor] {
-        net::post(executor, [stop] { stop->emit(net::cancellation_type::terminal); });
+    auto stop_signal = std::make_shared<net::cancellation_signal>();
+    auto on_stop = session.on_cancel([stop_signal, executor] {
+        net::post(executor, [stop_signal] { stop_signal->emit(net::cancellation_type::terminal); });
     });
     auto s1 = session.subscribe(wake);
     auto s2 = queues.control.subscribe_items(wake);
@@ -154,80 +211,120 @@ net::awaitable<Stopped> write(Queues queues, SendHalfPtr send, CancelToken sessi
     auto s4 = queues.reports.subscribe_items(wake);
     Clock const& clock = queues.ledger.clock();
     Stopped out;
-    bool control_open = true;
-    bool bulk_open = true;
-    bool reports_open = true;
-    using Received = SlotQueue<Queued>::Received;
+    Sources sources(queues);
+    bool const gathers = send->gathers();
+    std::vector<Prepared> run;
     for (;;) {
         if (session.cancelled()) {
             break;
         }
-        std::optional<Queued> item;
-        bool from_bulk = false;
-        if (control_open) {
-            auto r = queues.control.try_receive();
-            if (r.first == Received::Item) {
-                item = std::move(r.second);
-            } else if (r.first == Received::Closed) {
-                control_open = false;
+        // What is ready now, in priority order, as one run: a begun write is committed once
+        // sent and before the next is begun, so a run ends at the first item with a receipt.
+        // A carrier that does not gather gets one message at a time.
+        run.clear();
+        std::optional<Prepared> stop;
+        for (;;) {
+            if (!run.empty() && session.cancelled()) {
+                break;
+            }
+            auto [item, from_bulk] = sources.next();
+            if (!item) {
+                break;
+            }
+            auto prepared = prepare(std::move(*item), from_bulk, clock);
+            item.reset();
+            if (prepared.next == Prepared::Next::Skip) {
+                if (session.cancelled()) {
+                    break;
+                }
+                continue;
+            }
+            if (prepared.next == Prepared::Next::Stop) {
+                stop = std::move(prepared);
+                break;
+            }
+            bool const receipted = !std::holds_alternative<std::monostate>(prepared.receipt);
+            run.push_back(std::move(prepared));
+            if (receipted || !gathers || run.size() >= run_most) {
+                break;
             }
         }
-        if (!item && bulk_open) {
-            auto r = queues.bulk.try_receive();
-            if (r.first == Received::Item) {
-                item = std::move(r.second);
-                from_bulk = true;
-            } else if (r.first == Received::Closed) {
-                bulk_open = false;
+        if (run.empty()) {
+            if (stop) {
+                out.error = std::move(stop->error);
+                break;
             }
-        }
-        if (!item && reports_open) {
-            auto r = queues.reports.try_receive();
-            if (r.first == SlotQueue<Report>::Received::Item) {
-                item = Queued{Queued::Resource{std::move(*r.second)}};
-            } else if (r.first == SlotQueue<Report>::Received::Closed) {
-                reports_open = false;
+            if (session.cancelled()) {
+                break;
             }
-        }
-        if (!item) {
             co_await wake->wait();
             continue;
         }
-        auto prepared = prepare(std::move(*item), from_bulk, clock);
-        item.reset();
-        if (prepared.next == Prepared::Next::Skip) {
-            continue;
+        std::exception_ptr thrown;
+        SentAll sent;
+        if (run.size() == 1) {
+            auto [t, result] =
+                co_await net::co_spawn(executor, send_one(*send, std::move(run.front().message)),
+                                       net::bind_cancellation_slot(
+                                           stop_signal->slot(), net::as_tuple(net::use_awaitable)));
+            thrown = t;
+            sent.taken = result ? 1 : 0;
+            sent.result = std::move(result);
+        } else {
+            std::vector<Frame> messages;
+            messages.reserve(run.size());
+            for (auto& p : run) {
+                messages.push_back(std::move(p.message));
+            }
+            auto [t, result] =
+                co_await net::co_spawn(executor, send_run(*send, std::move(messages)),
+                                       net::bind_cancellation_slot(
+                                           stop_signal->slot(), net::as_tuple(net::use_awaitable)));
+            thrown = t;
+            if (!thrown) {
+                sent = std::move(result);
+            }
         }
-        if (prepared.next == Prepared::Next::Stop) {
-            out.error = std::move(prepared.error);
-            break;
-        }
-        auto [thrown, result] = co_await net::co_spawn(
-            executor, send_one(*send, std::move(prepared.message)),
-            net::bind_cancellation_slot(stop->slot(), net::as_tuple(net::use_awaitable)));
         if (thrown && !session.cancelled()) {
             std::rethrow_exception(thrown);
         }
-        if (thrown || (!result && session.cancelled())) {
-            if (prepared.keep) {
-                out.unsent.push_back(std::move(*prepared.keep));
+        // The messages the carrier took are settled in order, as each was after its own send.
+        bool const failed = thrown || !sent.result;
+        std::size_t const taken = failed ? std::min(sent.taken, run.size()) : run.size();
+        std::size_t settled = 0;
+        bool ended = false;
+        for (; settled < taken; ++settled) {
+            auto& p = run[settled];
+            if (auto c = commit(p.receipt); !c) {
+                out.error = std::move(c.error());
+                ended = true;
+                ++settled;
+                break;
             }
-            break;
-        }
-        if (!result) {
-            if (prepared.keep) {
-                out.unsent.push_back(std::move(*prepared.keep));
+            if (p.written) {
+                (void)p.written->send(oneshot::Done{});
             }
-            out.error = LinkError::carrier(std::move(result.error()));
-            break;
         }
-        if (auto c = commit(prepared.receipt); !c) {
-            out.error = std::move(c.error());
-            break;
+        if (!failed && !ended) {
+            if (stop) {
+                out.error = std::move(stop->error);
+                break;
+            }
+            continue;
         }
-        if (prepared.written) {
-            (void)prepared.written->send(oneshot::Done{});
+        // What was not taken goes back as it would have from the queues.
+        for (std::size_t i = settled; i < run.size(); ++i) {
+            if (run[i].keep) {
+                out.unsent.push_back(std::move(*run[i].keep));
+            }
         }
+        if (stop && stop->keep) {
+            out.unsent.push_back(std::move(*stop->keep));
+        }
+        if (!ended && !thrown && !session.cancelled()) {
+            out.error = LinkError::carrier(std::move(sent.result.error()));
+        }
+        break;
     }
     queues.ledger.retire();
     (void)queues.control.close_and_take();

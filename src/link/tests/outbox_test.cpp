@@ -115,6 +115,107 @@ TEST(Outbox, AFailedBulkSendComesBackFirstInUnsentFollowedByTheQueue) {
     EXPECT_TRUE(h.outbox->ledger().usage().retired);
 }
 
+TEST(Outbox, MessagesReadyTogetherGoToAGatheringCarrierAsOneRunWholeAndInOrder) {
+    std::vector<std::vector<std::string>> kinds;
+    for (bool gather : {false, true}) {
+        SCOPED_TRACE(gather ? "gathering" : "one at a time");
+        LinkHarness h;
+        h.log->gather = gather;
+        for (std::uint64_t t = 1; t <= 3; ++t) {
+            EXPECT_TRUE(h.outbox->try_bulk(task_ended(h, t)));
+        }
+        EXPECT_TRUE(h.outbox->control(ping(h)));
+        EXPECT_TRUE(h.outbox->control(h.envelope(Pong{})));
+        h.start();
+        EXPECT_EQ(h.log->runs, gather ? std::vector<std::size_t>{5} : std::vector<std::size_t>{});
+        std::vector<std::uint64_t> tasks;
+        for (auto const& e : h.texts()) {
+            if (auto const* t = std::get_if<TaskEnded>(&e.body)) {
+                tasks.push_back(t->task);
+            }
+        }
+        EXPECT_THAT(tasks, ::testing::ElementsAre(1, 2, 3));
+        kinds.push_back(h.kinds());
+    }
+    EXPECT_THAT(kinds[1],
+                ::testing::ElementsAre("ping", "pong", "task_ended", "task_ended", "task_ended"));
+    EXPECT_EQ(kinds[0], kinds[1]);
+}
+
+TEST(Outbox, ARunEndsAtTheFirstWriteThatIsCommittedOnceSent) {
+    LinkHarness h;
+    h.log->gather = true;
+    h.log->hold = true;
+    EXPECT_TRUE(h.outbox->control(ping(h)));
+    h.start();  // the writer takes the ping alone and holds on its send
+    CancelToken call;
+    auto reg = h.outbox->ledger().register_call(7, *WindowSize::of(1024), call).value();
+    EXPECT_TRUE(h.outbox->try_bulk(task_ended(h, 1)));
+    std::optional<bool> queued;
+    h.spawn(h.outbox->reserved(h.envelope(CallChunk{.seq = 0, .payload = std::string(10, 'c')}, 7),
+                               reg, call),
+            queued);
+    EXPECT_EQ(queued, true);
+    EXPECT_TRUE(h.outbox->try_bulk(task_ended(h, 2)));
+    EXPECT_TRUE(h.outbox->control(h.envelope(Pong{})));
+    h.log->release();
+    h.run();
+    // The chunk's write is begun last in its run and committed before anything after it is
+    // begun; the last message goes alone.
+    EXPECT_EQ(h.log->runs, std::vector<std::size_t>{3});
+    EXPECT_THAT(h.kinds(),
+                ::testing::ElementsAre("ping", "pong", "task_ended", "call_chunk", "task_ended"));
+    EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
+// What a carrier failure at each message leaves: the same whether the carrier takes runs or
+// one message at a time.
+TEST(Outbox, AFailureInsideARunIsReportedAsOneAtATime) {
+    struct Outcome {
+        std::vector<std::string> sent;
+        std::vector<std::uint64_t> unsent;
+        std::string error;
+        bool retired = false;
+
+        bool operator==(Outcome const&) const = default;
+    };
+
+    for (std::size_t fail_at = 1; fail_at <= 7; ++fail_at) {
+        SCOPED_TRACE("failing message " + std::to_string(fail_at));
+        std::vector<Outcome> outcomes;
+        for (bool gather : {false, true}) {
+            LinkHarness h;
+            h.log->gather = gather;
+            h.log->fail_at = fail_at;
+            for (std::uint64_t t = 1; t <= 4; ++t) {
+                EXPECT_TRUE(h.outbox->try_bulk(task_ended(h, t)));
+            }
+            EXPECT_TRUE(h.outbox->control(ping(h)));
+            EXPECT_TRUE(h.outbox->control(h.envelope(Pong{})));
+            h.start();
+            if (fail_at > 6) {
+                h.session.cancel();
+                h.run();
+            }
+            ASSERT_TRUE(h.stopped);
+            Outcome o{.sent = h.kinds(), .retired = h.outbox->ledger().usage().retired};
+            for (auto const& e : h.stopped->unsent) {
+                o.unsent.push_back(std::get<TaskEnded>(e.body).task);
+            }
+            if (h.stopped->error) {
+                o.error = h.stopped->error->message();
+            }
+            outcomes.push_back(std::move(o));
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]);
+        if (fail_at <= 6) {
+            EXPECT_EQ(outcomes[1].error, "link: connection reset by peer");
+            EXPECT_EQ(outcomes[1].sent.size(), fail_at - 1);
+            EXPECT_EQ(outcomes[1].unsent.size(), std::min<std::size_t>(4, 7 - fail_at));
+        }
+    }
+}
+
 TEST(Outbox, AfterTheWriterStoppedNothingIsQueued) {
     LinkHarness h;
     h.start();

@@ -1,15 +1,21 @@
+#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "link/async_mutex.hpp"
 #include "link/cancel_token.hpp"
 #include "link/oneshot.hpp"
 #include "link/semaphore.hpp"
 #include "link/slot_queue.hpp"
+#include "link/wake.hpp"
 
 namespace norvo_link {
 namespace {
@@ -95,6 +101,39 @@ TEST(CancelToken, AHookIsCalledOnceWhileItLivesAndAtOnceWhenAlreadyCancelled) {
     int late = 0;
     auto after = child.on_cancel([&] { ++late; });
     EXPECT_EQ(late, 1);
+}
+
+TEST(Wake, ADeadlineKeptAcrossWaitsEndsTheLastAndAChangedOneReplacesIt) {
+    namespace net = boost::asio;
+    using std::chrono::steady_clock;
+    net::io_context io;
+    auto w = Wake::make(io.get_executor());
+    std::vector<std::string> seen;
+    auto const start = steady_clock::now();
+    auto const near = start + std::chrono::milliseconds{100};
+    auto const late = start + std::chrono::milliseconds{300};
+    auto script = [&]() -> net::awaitable<void> {
+        // Fired before the deadline: the wait ends at once; the same deadline, waited on
+        // again, ends the next wait once reached.
+        net::post(io, [&] { w->fire(); });
+        co_await w->wait_until(near);
+        seen.push_back(steady_clock::now() < near ? "fired" : "late");
+        co_await w->wait_until(near);
+        seen.push_back(steady_clock::now() >= near ? "near" : "early");
+        // A deadline moved later: the old one, already passed or not, ends nothing.
+        auto const far = steady_clock::now() + std::chrono::hours{1};
+        net::steady_timer poke(io, late);
+        poke.async_wait([&](boost::system::error_code) { w->fire(); });
+        co_await w->wait_until(far);
+        seen.push_back(steady_clock::now() >= late ? "poked" : "early");
+        // Moved back earlier: the earlier one ends the wait.
+        co_await w->wait_until(steady_clock::now() + std::chrono::milliseconds{50});
+        seen.push_back(steady_clock::now() < far ? "earlier" : "far");
+        w.reset();  // its timers go with it, so the context runs out of work
+    };
+    net::co_spawn(io, script(), net::detached);
+    io.run_for(std::chrono::seconds{60});
+    EXPECT_THAT(seen, ::testing::ElementsAre("fired", "near", "poked", "earlier"));
 }
 
 TEST(CancelToken, AWaiterWakesOnCancellation) {

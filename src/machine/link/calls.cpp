@@ -1,6 +1,7 @@
 #include "machine/link/calls.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "observe/log.hpp"
 #include "tools/error_code.hpp"
@@ -55,6 +56,12 @@ net::awaitable<void> run_answer(Task& t, std::optional<ToolAnswer>& out,
 net::awaitable<void> enforce(Task& t, Instant at, norvo_link::CancelToken done,
                              norvo_observe::Span const& span) {
     auto raced = co_await (t.ctx.clock.sleep_until(at) || done.wait());
+    // Cancelled from outside, both branches end and the sleep may end first: that is no
+    // deadline.
+    auto const state = co_await net::this_coro::cancellation_state;
+    if (state.cancelled() != net::cancellation_type::none) {
+        co_return;
+    }
     if (raced.index() == 0 && !done.cancelled()) {
         NORVO_EVENT_IN(span, Level::debug, target, "machine call stop requested",
                        {"reason", "deadline"});

@@ -11,9 +11,10 @@ namespace norvo_machine::link {
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
 
+// A race cancels the sleep that lost it: it ends as the wait does, without an exception.
 net::awaitable<void> SystemLinkClock::sleep_until(Instant at) const {
     net::steady_timer timer{co_await net::this_coro::executor, at};
-    co_await timer.async_wait(net::use_awaitable);
+    (void)co_await timer.async_wait(net::as_tuple(net::use_awaitable));
 }
 
 net::awaitable<void> LinkClock::wake_or_sleep(norvo_link::Wake& wake, Instant at) const {

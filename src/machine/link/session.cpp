@@ -24,17 +24,25 @@ constexpr auto drain_for = std::chrono::seconds{5};
 constexpr auto abort_for = std::chrono::seconds{1};
 constexpr auto close_for = std::chrono::seconds{2};
 
+bool cancelled(net::cancellation_state const& state) {
+    return state.cancelled() != net::cancellation_type::none;
+}
+
 // Waits for the spawned tasks, aborting what is left after 5 s and giving up 1 s later.
 net::awaitable<void> drain(JoinSet& joins, LinkClock const& clock) {
     auto first = co_await (joins.reap() || clock.sleep_until(clock.now() + drain_for));
-    if (first.index() == 0) {
+    // Cancelled from outside, both branches end and the sleep may end first: that is no
+    // timeout.
+    auto const after_first = co_await net::this_coro::cancellation_state;
+    if (first.index() == 0 || cancelled(after_first)) {
         co_return;
     }
     NORVO_WARN(target, "call drain timed out; aborting remaining link waiters",
                {"remaining", joins.size()});
     joins.abort_all();
     auto second = co_await (joins.reap() || clock.sleep_until(clock.now() + abort_for));
-    if (second.index() == 1) {
+    auto const after_second = co_await net::this_coro::cancellation_state;
+    if (second.index() == 1 && !cancelled(after_second)) {
         NORVO_WARN(target, "call abort drain timed out", {"remaining", joins.size()});
     }
 }

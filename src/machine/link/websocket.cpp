@@ -4,11 +4,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,6 +87,115 @@ CarrierError refusal(websocket::response_type const& res) {
     }
     return CarrierError::refused(static_cast<std::uint16_t>(res.result_int()), std::move(location),
                                  std::move(reason));
+}
+
+// The layer under the WebSocket: passes reads and writes through, except that while it holds,
+// the messages written are kept and then handed to the connection in one write. Writes made
+// while a held run is being written (a pong the reader answers) wait behind it in order.
+template <class Next>
+class Gather {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <class Arg, class... Args>
+
+    requires(!std::is_same_v<std::decay_t<Arg>, Gather>) explicit Gather(Arg&& arg, Args&&... args)
+        : next_(std::forward<Arg>(arg), std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+
+    Next& next_layer() noexcept { return next_; }
+
+    Next const& next_layer() const noexcept { return next_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(Buffers const& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(Buffers const& buffers, Token&& token) {
+        return net::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, Buffers const& b) {
+                if (broken_) {
+                    // The connection failed under a held run: what comes after fails as it does
+                    // after any failed write.
+                    net::post(get_executor(),
+                              net::append(std::move(handler),
+                                          error_code{net::error::operation_aborted}, 0));
+                    return;
+                }
+                if (!holding_ && !flushing_) {
+                    next_.async_write_some(b, std::move(handler));
+                    return;
+                }
+                auto const n = net::buffer_size(b);
+                auto const at = held_.size();
+                held_.resize(at + n);
+                net::buffer_copy(net::buffer(held_.data() + at, n), b);
+                net::post(get_executor(), net::append(std::move(handler), error_code{}, n));
+            },
+            token, buffers);
+    }
+
+    /// From now on keeps what is written, until `flush`.
+    void hold() { holding_ = true; }
+
+    /// The bytes kept so far.
+    std::size_t held() const { return held_.size(); }
+
+    /// Writes what was kept, and what is written meanwhile, in one write each turn. The bytes
+    /// written before a failure come with it.
+    net::awaitable<std::pair<error_code, std::size_t>> flush() {
+        holding_ = false;
+        flushing_ = true;
+        std::size_t total = 0;
+        error_code failed;
+        while (!held_.empty()) {
+            out_.clear();
+            out_.swap(held_);
+            auto [ec, n] = co_await net::async_write(next_, net::buffer(out_), tok);
+            total += n;
+            if (ec) {
+                failed = ec;
+                broken_ = true;
+                held_.clear();
+                break;
+            }
+        }
+        flushing_ = false;
+        if (out_.capacity() > reuse_bytes) {
+            std::vector<char>().swap(out_);
+        }
+        if (held_.capacity() > reuse_bytes) {
+            std::vector<char>().swap(held_);
+        }
+        co_return std::pair{failed, total};
+    }
+
+private:
+    // A buffer grown past this by a large run is let go rather than kept for the next.
+    static constexpr std::size_t reuse_bytes = 256 * 1024;
+
+    Next next_;
+    std::vector<char> held_{};
+    std::vector<char> out_{};
+    bool holding_ = false;
+    bool flushing_ = false;
+    bool broken_ = false;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Gather<Next>& s, error_code& ec) {
+    using websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gather<Next>& s, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
 template <class Ws>
@@ -249,6 +363,57 @@ public:
         co_return std::expected<void, CarrierError>{};
     }
 
+    bool gathers() const override { return true; }
+
+    // Small messages are written into the layer below and handed to the connection together;
+    // one larger than a run goes on its own, after the run before it.
+    net::awaitable<norvo_link::SentAll> send_all(std::vector<norvo_link::Frame> frames) override {
+        co_await net::this_coro::throw_if_cancelled(false);
+        norvo_link::SentAll out;
+        auto c = h_->c;
+        auto& gather = c->ws.next_layer();
+        std::vector<std::size_t> ends;  // where each held message ends in the held bytes
+        std::optional<CarrierError> failed;
+        for (auto& frame : frames) {
+            auto const size = std::visit([](auto const& f) { return f.size(); }, frame);
+            if (!ends.empty() && gather.held() + size > run_bytes) {
+                failed = co_await flush(gather, ends, out);
+                if (failed) {
+                    break;
+                }
+            }
+            bool const held = size <= run_bytes;
+            if (held && ends.empty()) {
+                gather.hold();
+            }
+            auto sent = co_await send_frame(std::move(frame));
+            if (!sent) {
+                // The messages held before it go first, and fail first if they fail.
+                if (!ends.empty()) {
+                    failed = co_await flush(gather, ends, out);
+                } else if (held) {
+                    (void)co_await gather.flush();
+                }
+                if (!failed) {
+                    failed = std::move(sent.error());
+                }
+                break;
+            }
+            if (held) {
+                ends.push_back(gather.held());
+            } else {
+                ++out.taken;
+            }
+        }
+        if (!failed && !ends.empty()) {
+            failed = co_await flush(gather, ends, out);
+        }
+        if (failed) {
+            out.result = std::unexpected(failed->to_link());
+        }
+        co_return out;
+    }
+
     net::awaitable<std::expected<void, norvo_link::CarrierError>> send(
         norvo_link::Frame frame) override {
         auto sent = co_await send_frame(std::move(frame));
@@ -274,6 +439,27 @@ public:
     }
 
 private:
+    // The most bytes of messages held for one write.
+    static constexpr std::size_t run_bytes = 64 * 1024;
+
+    // Writes the held run; counts the messages written whole.
+    template <class G>
+    static net::awaitable<std::optional<CarrierError>> flush(G& gather,
+                                                             std::vector<std::size_t>& ends,
+                                                             norvo_link::SentAll& out) {
+        auto [ec, n] = co_await gather.flush();
+        for (auto end : ends) {
+            if (end <= n) {
+                ++out.taken;
+            }
+        }
+        ends.clear();
+        if (ec) {
+            co_return from_beast(ec);
+        }
+        co_return std::nullopt;
+    }
+
     std::shared_ptr<Holder<Ws>> h_;
 };
 
@@ -381,18 +567,18 @@ net::awaitable<std::expected<Link, CarrierError>> dial(Dial d) {
     boost::system::error_code nec;
     tcp_stream.socket().set_option(tcp::no_delay(true), nec);
     if (!d.tls) {
-        websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
+        websocket::stream<Gather<beast::tcp_stream>> ws(std::move(tcp_stream));
         co_return co_await upgrade(std::move(ws), d, *a, std::move(target));
     }
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp_stream),
-                                                               d.tls->context());
-    if (!name_server(ws.next_layer().native_handle(), a->host)) {
+    websocket::stream<Gather<beast::ssl_stream<beast::tcp_stream>>> ws(std::move(tcp_stream),
+                                                                       d.tls->context());
+    auto& tls = ws.next_layer().next_layer();
+    if (!name_server(tls.native_handle(), a->host)) {
         co_return std::unexpected(CarrierError::io_error({}, "tls: the server name is unusable"));
     }
-    auto [hec] = co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, tok);
+    auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, tok);
     if (hec) {
-        if (long const verdict = SSL_get_verify_result(ws.next_layer().native_handle());
-            verdict != X509_V_OK) {
+        if (long const verdict = SSL_get_verify_result(tls.native_handle()); verdict != X509_V_OK) {
             co_return std::unexpected(
                 CarrierError::certificate_refused(X509_verify_cert_error_string(verdict)));
         }

@@ -31,12 +31,14 @@ public:
     std::chrono::steady_clock::time_point now_{std::chrono::hours{10}};
 };
 
-/// Whether everything the link reserved was released once every handle was dropped.
-inline bool run_script(std::span<std::uint8_t const> script) {
+/// Whether everything the link reserved was released once every handle was dropped; with
+/// `gather`, the carrier takes runs of messages.
+inline bool run_script(std::span<std::uint8_t const> script, bool gather = false) {
     using namespace norvo_wire;
     constexpr std::uint64_t epoch = 2;
     ScriptClock clock;
     auto log = std::make_shared<CarrierLog>();
+    log->gather = gather;
     std::optional<Ledger> ledger;
     {
         boost::asio::io_context io;

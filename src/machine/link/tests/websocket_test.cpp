@@ -321,7 +321,7 @@ TEST_F(WebSocketTest, ACancelledReceiveLosesNoMessageAndCloseSendsTheCode) {
         EXPECT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
         Frame too_late = text("too late");
         auto sent = co_await link->send->send_frame(too_late);
-        send_after_close = sent ? "sent" : sent.error().message();
+        send_after_close = sent ? std::string("sent") : sent.error().message();
     };
     run(io_, server_side() && client_side());
     EXPECT_TRUE(timer_won);
@@ -409,6 +409,189 @@ TEST_F(WebSocketTest, DialsOverTlsWithTheTestAuthority) {
     };
     run(io_, server_side() && client_side());
     EXPECT_EQ(got, text("over tls"));
+}
+
+// Runs of messages of every size, with the server pinging between its reads so that pongs are
+// written while runs are held and written: every message arrives whole and in order.
+TEST_F(WebSocketTest, RunsOfMessagesArriveWholeAndInOrderBesidePongs) {
+    norvo_machine::testing::TestCa ca;
+    auto issued = ca.issue();
+    std::vector<tls::CertificateDer> roots = {ca.certificate_der()};
+    auto config = tls::client_config(roots);
+    ASSERT_TRUE(config.has_value());
+    std::vector<std::vector<Frame>> runs;
+    std::vector<Frame> all;
+    for (std::size_t r = 0; r < 24; ++r) {
+        std::vector<Frame> run_frames;
+        for (std::size_t i = 0; i < 2 + r % 9; ++i) {
+            auto const n = (r * 31 + i * 7) % 5;
+            std::size_t const sizes[] = {0, 17, 900, 20'000, 70'000};
+            auto const size = sizes[n];
+            Frame f = i % 2 == 0 ? text(std::string(size, static_cast<char>('a' + (r + i) % 26)))
+                                 : binary(size, static_cast<std::uint8_t>(r * 16 + i));
+            run_frames.push_back(f);
+            all.push_back(std::move(f));
+        }
+        runs.push_back(std::move(run_frames));
+    }
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "tls" : "plain");
+        auto server = secure ? std::make_unique<FakeLinkServer>(
+                                   io_, testing::server_tls(issued.certificate_pem, issued.key_pem))
+                             : std::make_unique<FakeLinkServer>(io_);
+        std::vector<Frame> server_got;
+        std::vector<std::size_t> taken;
+        std::vector<std::string> failures;
+        auto server_side = [&]() -> net::awaitable<void> {
+            auto peer = co_await server->accept();
+            if (!peer) {
+                co_return;
+            }
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (i % 5 == 0) {
+                    co_await peer->ping();
+                }
+                auto m = co_await peer->read();
+                if (!m) {
+                    co_return;
+                }
+                server_got.push_back(std::move(*m));
+            }
+            Frame done = text("done");
+            co_await peer->send(done);
+            co_await peer->read();
+        };
+        auto client_side = [&]() -> net::awaitable<void> {
+            Dial d{.url = server->url()};
+            if (secure) {
+                d.tls = *config;
+            }
+            auto link = co_await dial(d);
+            EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().message());
+            if (!link) {
+                co_return;
+            }
+            // Reading answers the server's pings while the runs go out.
+            auto reader = [&]() -> net::awaitable<void> {
+                auto m = co_await link->recv->recv();
+                EXPECT_EQ(message_of(m), "frame");
+            };
+            auto sender = [&]() -> net::awaitable<void> {
+                for (auto const& r : runs) {
+                    auto sent = co_await link->send->send_all(r);
+                    taken.push_back(sent.taken);
+                    if (!sent.result) {
+                        failures.push_back(sent.result.error().message());
+                    }
+                }
+            };
+            co_await (reader() && sender());
+            std::string none;
+            co_await link->send->close(1000, none);
+        };
+        run(io_, server_side() && client_side());
+        EXPECT_TRUE(failures.empty()) << failures.front();
+        ASSERT_EQ(taken.size(), runs.size());
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            EXPECT_EQ(taken[r], runs[r].size()) << "run " << r;
+        }
+        ASSERT_EQ(server_got.size(), all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            EXPECT_TRUE(server_got[i] == all[i]) << "message " << i;
+        }
+    }
+}
+
+// A run that fails is reported as one message would be, and takes nothing after the failure.
+TEST_F(WebSocketTest, ARunThatFailsIsReportedAsOneMessageIs) {
+    // After the server left and the end was read: refused before any write.
+    std::vector<std::string> refused;
+    std::size_t refused_taken = 99;
+    for (bool as_run : {false, true}) {
+        FakeLinkServer server{io_};
+        auto server_side = [&]() -> net::awaitable<void> {
+            auto peer = co_await server.accept();
+            if (peer) {
+                peer->drop();
+            }
+        };
+        auto client_side = [&]() -> net::awaitable<void> {
+            Dial d{.url = server.url()};
+            auto link = co_await dial(d);
+            if (!link) {
+                co_return;
+            }
+            EXPECT_EQ(message_of(co_await link->recv->recv()), "closed without a goodbye");
+            if (as_run) {
+                std::vector<Frame> frames;
+                frames.push_back(text("a"));
+                frames.push_back(binary(3));
+                frames.push_back(text("c"));
+                auto sent = co_await link->send->send_all(std::move(frames));
+                refused_taken = sent.taken;
+                refused.push_back(sent.result ? std::string("sent")
+                                              : sent.result.error().message());
+            } else {
+                auto sent = co_await link->send->send(text("a"));
+                refused.push_back(sent ? std::string("sent") : sent.error().message());
+            }
+        };
+        run(io_, server_side() && client_side());
+    }
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_NE(refused[0], "sent");
+    EXPECT_EQ(refused[1], refused[0]);
+    EXPECT_EQ(refused_taken, 0u);
+
+    // The server gone without the end read: a later write fails at the socket, the messages
+    // of the runs before it were taken whole, and the next send fails as it does after a
+    // failed single send.
+    std::vector<std::string> after;
+    for (bool as_run : {false, true}) {
+        SCOPED_TRACE(as_run ? "runs" : "single sends");
+        FakeLinkServer server{io_};
+        std::optional<norvo_link::SentAll> failed;
+        auto server_side = [&]() -> net::awaitable<void> {
+            auto peer = co_await server.accept();
+            if (peer) {
+                peer->drop();
+            }
+        };
+        auto client_side = [&]() -> net::awaitable<void> {
+            Dial d{.url = server.url()};
+            auto link = co_await dial(d);
+            if (!link) {
+                co_return;
+            }
+            for (int turn = 0; turn < 4000 && !failed; ++turn) {
+                std::vector<Frame> frames;
+                frames.push_back(text(std::string(1000, 'x')));
+                frames.push_back(binary(500));
+                frames.push_back(text(std::string(3000, 'y')));
+                norvo_link::SentAll sent;
+                if (as_run) {
+                    sent = co_await link->send->send_all(std::move(frames));
+                } else {
+                    sent.result = co_await link->send->send(std::move(frames[0]));
+                    sent.taken = sent.result ? 3 : 0;
+                }
+                if (!sent.result) {
+                    failed = std::move(sent);
+                } else {
+                    EXPECT_EQ(sent.taken, 3u);
+                }
+            }
+            auto next = co_await link->send->send(text("after"));
+            after.push_back(next ? std::string("sent") : next.error().message());
+        };
+        run(io_, server_side() && client_side());
+        ASSERT_TRUE(failed.has_value()) << "no write failed";
+        EXPECT_LT(failed->taken, 3u);
+        EXPECT_FALSE(failed->result.error().message().empty());
+    }
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after[0], "sent");
+    EXPECT_EQ(after[1], after[0]);
 }
 
 TEST_F(WebSocketTest, TlsToAServerTheAuthorityDidNotVouchForFails) {
