@@ -147,6 +147,21 @@ Result<void> bind_opt(Statement& st, int i, std::optional<std::string> const& v)
     return {};
 }
 
+// The text in place, or nothing.
+std::optional<std::string_view> view(std::optional<std::string> const& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+
+// Binds the text without a copy, or NULL: it must stay in place until the statement is reset.
+Result<void> bind_opt_unowned(Statement& st, int i, std::optional<std::string_view> v) {
+    if (v) {
+        NORVO_TRY_MAP(st.bind_text_unowned(i, *v), sql);
+    } else {
+        NORVO_TRY_MAP(st.bind_null(i), sql);
+    }
+    return {};
+}
+
 Result<void> mark(Connection& conn, std::string_view agent, std::int64_t hour) {
     auto* st = NORVO_TRY(cached(conn, insert_unsent));
     Done done{st};
@@ -242,33 +257,52 @@ void add_hour(Hours& hours, std::pair<std::string, std::int64_t> hour) {
     }
 }
 
+// The write statements of one transaction, looked up once for all of its events: a lookup
+// compares long statement texts and clears parameters that every use binds again. Each use
+// binds every parameter and resets the statement when done.
+struct Writes {
+    Statement* insert = nullptr;
+    Statement* stored = nullptr;
+    Statement* merge = nullptr;
+    Statement* cursor = nullptr;
+};
+
+Result<Writes> writes(Connection& conn) {
+    Writes w;
+    w.insert = NORVO_TRY(cached(conn, insert_event));
+    w.stored = NORVO_TRY(cached(conn, stored_row));
+    w.merge = NORVO_TRY(cached(conn, merge_event));
+    w.cursor = NORVO_TRY(cached(conn, save_cursor));
+    return w;
+}
+
 // Merges `e` into the row of its key, which is stored; `hours` gathers the pending hours.
-Result<void> merge_one(Connection& conn, UsageEvent const& e, Hours& hours) {
+Result<void> merge_one(Writes const& w, UsageEvent const& e, Hours& hours) {
     // The row may stand in another hour (an earlier `at` is kept), and that hour's slice
     // changes too.
     {
-        auto* st = NORVO_TRY(cached(conn, stored_row));
+        auto* st = w.stored;
         Done done{st};
-        NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
+        NORVO_TRY_MAP(st->bind_blob_unowned(1, bytes(e.key.bytes())), sql);
         if (NORVO_TRY_MAP(st->step(), sql)) {
             add_hour(hours, {st->column_text(0), hour_of(st->column_int64(1))});
         }
     }
-    auto* st = NORVO_TRY(cached(conn, merge_event));
+    auto* st = w.merge;
     Done done{st};
-    NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
+    NORVO_TRY_MAP(st->bind_blob_unowned(1, bytes(e.key.bytes())), sql);
     NORVO_TRY_MAP(st->bind_int64(2, e.at), sql);
     NORVO_TRY_MAP(st->bind_int64(3, stored(e.tokens.input_uncached)), sql);
     NORVO_TRY_MAP(st->bind_int64(4, stored(e.tokens.cache_read)), sql);
     NORVO_TRY_MAP(st->bind_int64(5, stored(e.tokens.cache_write)), sql);
     NORVO_TRY_MAP(st->bind_int64(6, stored(e.tokens.output)), sql);
     NORVO_TRY_MAP(st->bind_int64(7, stored(e.tokens.reasoning)), sql);
-    NORVO_TRY(bind_opt(*st, 8, e.agent_version));
-    NORVO_TRY(bind_opt(*st, 9, e.model));
-    NORVO_TRY(bind_opt(*st, 10, e.project));
+    NORVO_TRY(bind_opt_unowned(*st, 8, view(e.agent_version)));
+    NORVO_TRY(bind_opt_unowned(*st, 9, view(e.model)));
+    NORVO_TRY(bind_opt_unowned(*st, 10, view(e.project)));
     if (e.cost) {
         NORVO_TRY_MAP(st->bind_int64(11, e.cost->amount), sql);
-        NORVO_TRY_MAP(st->bind_text(12, norvo_wire::word(e.cost->unit)), sql);
+        NORVO_TRY_MAP(st->bind_text_unowned(12, norvo_wire::word(e.cost->unit)), sql);
     } else {
         NORVO_TRY_MAP(st->bind_null(11), sql);
         NORVO_TRY_MAP(st->bind_null(12), sql);
@@ -279,46 +313,50 @@ Result<void> merge_one(Connection& conn, UsageEvent const& e, Hours& hours) {
 }
 
 // Merges one event into its row; `hours` gathers the pending hours the call marks. A new key
-// is inserted in one statement; a stored one is merged.
-Result<void> record_one(Connection& conn, UsageEvent const& e, Hours& hours) {
+// is inserted in one statement; a stored one is merged. The event's texts are bound in place:
+// `e` outlives each statement's run, and Done resets it before the call returns.
+Result<void> record_one(Connection& conn, Writes const& w, UsageEvent const& e, Hours& hours) {
     add_hour(hours, {e.agent.text(), hour_of(e.at)});
     bool inserted = false;
     {
-        auto* st = NORVO_TRY(cached(conn, insert_event));
+        auto* st = w.insert;
         Done done{st};
-        NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
-        NORVO_TRY_MAP(st->bind_text(2, e.agent.text()), sql);
-        NORVO_TRY(bind_opt(*st, 3, e.agent_version));
-        NORVO_TRY_MAP(st->bind_text(4, name(e.granularity)), sql);
+        NORVO_TRY_MAP(st->bind_blob_unowned(1, bytes(e.key.bytes())), sql);
+        NORVO_TRY_MAP(st->bind_text_unowned(2, e.agent.text()), sql);
+        NORVO_TRY(bind_opt_unowned(*st, 3, view(e.agent_version)));
+        NORVO_TRY_MAP(st->bind_text_unowned(4, name(e.granularity)), sql);
         NORVO_TRY_MAP(st->bind_int64(5, e.at), sql);
-        NORVO_TRY_MAP(st->bind_text(6, name(e.at_quality)), sql);
-        NORVO_TRY(bind_opt(*st, 7, e.session ? std::optional(e.session->text()) : std::nullopt));
-        NORVO_TRY(bind_opt(
-            *st, 8, e.parent_session ? std::optional(e.parent_session->text()) : std::nullopt));
-        NORVO_TRY(bind_opt(*st, 9, e.project));
-        NORVO_TRY(bind_opt(*st, 10, e.model));
-        NORVO_TRY(bind_opt(*st, 11, e.provider));
+        NORVO_TRY_MAP(st->bind_text_unowned(6, name(e.at_quality)), sql);
+        NORVO_TRY(bind_opt_unowned(
+            *st, 7, e.session ? std::optional<std::string_view>(e.session->text()) : std::nullopt));
+        NORVO_TRY(bind_opt_unowned(*st, 8,
+                                   e.parent_session
+                                       ? std::optional<std::string_view>(e.parent_session->text())
+                                       : std::nullopt));
+        NORVO_TRY(bind_opt_unowned(*st, 9, view(e.project)));
+        NORVO_TRY(bind_opt_unowned(*st, 10, view(e.model)));
+        NORVO_TRY(bind_opt_unowned(*st, 11, view(e.provider)));
         NORVO_TRY_MAP(st->bind_int64(12, stored(e.tokens.input_uncached)), sql);
         NORVO_TRY_MAP(st->bind_int64(13, stored(e.tokens.cache_read)), sql);
         NORVO_TRY_MAP(st->bind_int64(14, stored(e.tokens.cache_write)), sql);
         NORVO_TRY_MAP(st->bind_int64(15, stored(e.tokens.output)), sql);
         NORVO_TRY_MAP(st->bind_int64(16, stored(e.tokens.reasoning)), sql);
-        NORVO_TRY_MAP(st->bind_text(17, norvo_wire::word(e.token_quality)), sql);
+        NORVO_TRY_MAP(st->bind_text_unowned(17, norvo_wire::word(e.token_quality)), sql);
         if (e.cost) {
             NORVO_TRY_MAP(st->bind_int64(18, e.cost->amount), sql);
-            NORVO_TRY_MAP(st->bind_text(19, norvo_wire::word(e.cost->unit)), sql);
+            NORVO_TRY_MAP(st->bind_text_unowned(19, norvo_wire::word(e.cost->unit)), sql);
         } else {
             NORVO_TRY_MAP(st->bind_null(18), sql);
             NORVO_TRY_MAP(st->bind_null(19), sql);
         }
-        NORVO_TRY_MAP(st->bind_text(20, e.provenance.source.name()), sql);
-        NORVO_TRY_MAP(st->bind_text(21, e.provenance.reader.text()), sql);
+        NORVO_TRY_MAP(st->bind_text_unowned(20, e.provenance.source.name()), sql);
+        NORVO_TRY_MAP(st->bind_text_unowned(21, e.provenance.reader.text()), sql);
         NORVO_TRY_MAP(st->bind_int64(22, e.provenance.reader_version), sql);
         NORVO_TRY_MAP(st->bind_int64(23, e.provenance.degraded ? 1 : 0), sql);
         NORVO_TRY(run(*st));
         inserted = conn.changes() > 0;
     }
-    return inserted ? Result<void>{} : merge_one(conn, e, hours);
+    return inserted ? Result<void>{} : merge_one(w, e, hours);
 }
 
 std::int64_t times_1000(std::int64_t v) {
@@ -496,13 +534,13 @@ std::int64_t stored(std::uint64_t count) {
 namespace {
 
 // Merges one file's events and saves its cursor; `hours` gathers the pending hours to mark.
-Result<void> record_in(Connection& conn, FileHash const& file, std::string_view agent,
-                       std::string_view source, FileCursor const& cursor,
+Result<void> record_in(Connection& conn, Writes const& w, FileHash const& file,
+                       std::string_view agent, std::string_view source, FileCursor const& cursor,
                        std::span<UsageEvent const> events, Hours& hours) {
     for (auto const& e : events) {
-        NORVO_TRY(record_one(conn, e, hours));
+        NORVO_TRY(record_one(conn, w, e, hours));
     }
-    auto* st = NORVO_TRY(cached(conn, save_cursor));
+    auto* st = w.cursor;
     Done done{st};
     NORVO_TRY_MAP(st->bind_blob(1, bytes(file.bytes())), sql);
     NORVO_TRY_MAP(st->bind_text(2, agent), sql);
@@ -531,7 +569,8 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
     return immediate(conn, [&]() -> Result<void> {
         return with_write_settings(conn, [&]() -> Result<void> {
             Hours hours;
-            NORVO_TRY(record_in(conn, file, agent, source, cursor, events, hours));
+            auto const w = NORVO_TRY(writes(conn));
+            NORVO_TRY(record_in(conn, w, file, agent, source, cursor, events, hours));
             return mark_all(conn, hours);
         });
     });
@@ -541,8 +580,9 @@ Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
     return immediate(conn, [&]() -> Result<void> {
         return with_write_settings(conn, [&]() -> Result<void> {
             Hours hours;
+            auto const w = NORVO_TRY(writes(conn));
             for (auto const& r : reads) {
-                NORVO_TRY(record_in(conn, r.file, r.agent, r.source, r.cursor, r.events, hours));
+                NORVO_TRY(record_in(conn, w, r.file, r.agent, r.source, r.cursor, r.events, hours));
             }
             return mark_all(conn, hours);
         });
