@@ -32,6 +32,11 @@ Result<void> apply(Connection& conn, Migrations scripts) {
     if (found > known) {
         return std::unexpected(StoreError::newer_schema(found, known));
     }
+    if (found == known) {
+        // Current: writing the same version again would start the write-ahead log, which
+        // syncs it and its folder at every start.
+        return {};
+    }
     for (auto i = found; i < known; ++i) {
         NORVO_TRY_MAP(conn.execute_batch(scripts[i]), StoreError::sqlite);
     }

@@ -43,6 +43,15 @@ SqliteResult<void> Statement::bind_blob(int index, std::span<std::byte const> va
     return check(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
 }
 
+SqliteResult<void> Statement::bind_text_unowned(int index, std::string_view value) {
+    return check(
+        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+SqliteResult<void> Statement::bind_blob_unowned(int index, std::span<std::byte const> value) {
+    return check(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_STATIC));
+}
+
 SqliteResult<void> Statement::bind_null(int index) {
     return check(sqlite3_bind_null(stmt_, index));
 }

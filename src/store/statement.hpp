@@ -30,6 +30,10 @@ public:
     SqliteResult<void> bind_text(int index, std::string_view value);
     SqliteResult<void> bind_blob(int index, std::span<std::byte const> value);
     SqliteResult<void> bind_null(int index);
+    /// bind_text and bind_blob without a copy: the bytes must stay in place and unchanged until
+    /// the statement is reset, for writes that bind many values per row.
+    SqliteResult<void> bind_text_unowned(int index, std::string_view value);
+    SqliteResult<void> bind_blob_unowned(int index, std::span<std::byte const> value);
 
     /// Runs the statement to its next row: true when a row is ready, false when it is done.
     SqliteResult<bool> step();

@@ -86,6 +86,29 @@ std::string_view prefix(std::string_view text) {
     return text.substr(0, n);
 }
 
+// The quoted names of the line kinds read, in the order they are looked for.
+enum Kind : unsigned { meta_kind = 1, turn_kind = 2, record_kind = 4, count_kind = 8 };
+
+constexpr std::pair<std::string_view, Kind> kind_names[] = {{"\"session_meta\"", meta_kind},
+                                                            {"\"turn_context\"", turn_kind},
+                                                            {"\"token_usage_record\"", record_kind},
+                                                            {"\"token_count\"", count_kind}};
+
+// The kinds whose quoted name occurs anywhere in `head`, found in one pass over its quotes
+// rather than one search per name: each name begins with a quote.
+unsigned kinds_in(std::string_view head) {
+    unsigned found = 0;
+    for (auto q = head.find('"'); q != std::string_view::npos; q = head.find('"', q + 1)) {
+        auto const rest = head.substr(q);
+        for (auto const& [name, kind] : kind_names) {
+            if (rest.starts_with(name)) {
+                found |= kind;
+            }
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 std::string RolloutState::to_json() const {
@@ -205,8 +228,8 @@ UsageEvent RolloutReader::event(EventKey key, Granularity granularity, UtcMillis
 }
 
 void RolloutReader::line(std::uint64_t number, std::string_view text) {
-    auto const head = prefix(text);
-    if (head.find("\"session_meta\"") != std::string_view::npos) {
+    auto const kinds = kinds_in(prefix(text));
+    if ((kinds & meta_kind) != 0) {
         auto v = parse_record(text, meta_line);
         Line l;
         std::optional<std::string_view> id, session_id, version, provider;
@@ -222,7 +245,7 @@ void RolloutReader::line(std::uint64_t number, std::string_view text) {
         keep_first(state_.provider, provider);
         return;
     }
-    if (head.find("\"turn_context\"") != std::string_view::npos) {
+    if ((kinds & turn_kind) != 0) {
         auto v = parse_record(text, turn_line);
         Line l;
         std::optional<std::string_view> model, cwd;
@@ -239,7 +262,7 @@ void RolloutReader::line(std::uint64_t number, std::string_view text) {
         }
         return;
     }
-    if (head.find("\"token_usage_record\"") != std::string_view::npos) {
+    if ((kinds & record_kind) != 0) {
         auto v = parse_record(text, record_line);
         Line l;
         std::optional<std::string_view> session, response;
@@ -265,7 +288,7 @@ void RolloutReader::line(std::uint64_t number, std::string_view text) {
                                     Granularity::request, *at, chosen, u, TokenQuality::Reported));
         return;
     }
-    if (head.find("\"token_count\"") != std::string_view::npos) {
+    if ((kinds & count_kind) != 0) {
         count(number, text);
     }
 }

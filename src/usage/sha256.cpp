@@ -1,6 +1,7 @@
 #include "usage/sha256.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <openssl/evp.h>
 
 #include "base/assert.hpp"
@@ -24,18 +25,33 @@ EVP_MD const* sha256() {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-    ctx_->md = EVP_MD_CTX_new();
-    NORVO_ASSERT(ctx_->md != nullptr);
-    NORVO_ASSERT(EVP_DigestInit_ex2(ctx_->md, sha256(), nullptr) == 1);
-}
+Sha256::Sha256() = default;
 
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::span<std::byte const> bytes) {
-    if (!bytes.empty()) {
-        NORVO_ASSERT(EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) == 1);
+void Sha256::flush() {
+    if (!ctx_) {
+        ctx_ = std::make_unique<Ctx>();
+        ctx_->md = EVP_MD_CTX_new();
+        NORVO_ASSERT(ctx_->md != nullptr);
+        NORVO_ASSERT(EVP_DigestInit_ex2(ctx_->md, sha256(), nullptr) == 1);
     }
+    if (used_ > 0) {
+        NORVO_ASSERT(EVP_DigestUpdate(ctx_->md, gathered_.data(), used_) == 1);
+        used_ = 0;
+    }
+}
+
+void Sha256::update(std::span<std::byte const> bytes) {
+    if (bytes.size() <= gathered_.size() - used_) {
+        if (!bytes.empty()) {
+            std::memcpy(gathered_.data() + used_, bytes.data(), bytes.size());
+            used_ += bytes.size();
+        }
+        return;
+    }
+    flush();
+    NORVO_ASSERT(EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) == 1);
 }
 
 void Sha256::update(std::string_view text) { update(std::as_bytes(std::span(text))); }
@@ -43,6 +59,14 @@ void Sha256::update(std::string_view text) { update(std::as_bytes(std::span(text
 std::array<std::uint8_t, 32> Sha256::finish() {
     std::array<std::uint8_t, 32> out{};
     unsigned int n = 0;
+    if (!ctx_) {
+        // Everything fitted in place: one call, with no digest state of our own to set up.
+        NORVO_ASSERT(EVP_Digest(gathered_.data(), used_, out.data(), &n, sha256(), nullptr) == 1 &&
+                     n == out.size());
+        used_ = 0;
+        return out;
+    }
+    flush();
     NORVO_ASSERT(EVP_DigestFinal_ex(ctx_->md, out.data(), &n) == 1 && n == out.size());
     return out;
 }

@@ -9,7 +9,9 @@
 
 namespace norvo_usage {
 
-/// A running SHA-256, fed part by part.
+/// A running SHA-256, fed part by part. Small parts are gathered in the object and hashed in one
+/// call: most hashes here are of a few short parts (an event's key), where a digest call per
+/// part would cost more than the hashing.
 class Sha256 {
 public:
     Sha256();
@@ -24,7 +26,13 @@ public:
 
 private:
     struct Ctx;
+
+    // Hands the gathered bytes to the running digest, which it starts on first use.
+    void flush();
+
     std::unique_ptr<Ctx> ctx_;
+    std::array<std::byte, 256> gathered_;
+    std::size_t used_ = 0;
 };
 
 /// The first 16 bytes of a digest: the form of every identity and tail hash here.

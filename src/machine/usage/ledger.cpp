@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <malloc.h>
 #include <set>
+#include <sqlite3.h>
 
 #include "base/result.hpp"
 #include "usage/rollup.hpp"
@@ -147,6 +149,21 @@ Result<void> bind_opt(Statement& st, int i, std::optional<std::string> const& v)
     return {};
 }
 
+// The text in place, or nothing.
+std::optional<std::string_view> view(std::optional<std::string> const& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+
+// Binds the text without a copy, or NULL: it must stay in place until the statement is reset.
+Result<void> bind_opt_unowned(Statement& st, int i, std::optional<std::string_view> v) {
+    if (v) {
+        NORVO_TRY_MAP(st.bind_text_unowned(i, *v), sql);
+    } else {
+        NORVO_TRY_MAP(st.bind_null(i), sql);
+    }
+    return {};
+}
+
 Result<void> mark(Connection& conn, std::string_view agent, std::int64_t hour) {
     auto* st = NORVO_TRY(cached(conn, insert_unsent));
     Done done{st};
@@ -186,16 +203,21 @@ constexpr std::int64_t checkpoint_pages = 4096;
 // scan; it fills only as far as the ledger's pages are read. 8 MiB holds the indexes of a ledger
 // of a few hundred thousand events; more would be memory the service keeps for its whole life.
 constexpr std::int64_t cache_kib = 8 << 10;
+// The page cache while a scan writes, in KiB, until `settle`. A transaction of a few ten
+// thousand events dirties a page of the key index for most of them; once the index outgrows
+// the cache, pages are spilled into the log before the commit and read back, and each commit
+// copies far more into the log than its own changes.
+constexpr std::int64_t scan_cache_kib = 64 << 10;
 
 // Runs `body` inside the write's transaction with settings for it. CHECK constraints are left
 // out of the statements compiled meanwhile, and the connection's own setting is back before
 // the transaction ends: the writes of `record` bind only the enumerations' own names to
 // checked columns, so no check can fail there, and SQLite builds a temporary table for every
 // IN list of a check at every row. The log's checkpoint window is widened to checkpoint_pages
-// (the commit that ends the transaction is what checks it) and the page cache to cache_kib; both
-// stay so. A failure of a setting fails the call.
+// (the commit that ends the transaction is what checks it) and the page cache to at least
+// `cache_at_least` KiB; both stay so. A failure of a setting fails the call.
 template <class Body>
-Result<void> with_write_settings(Connection& conn, Body body) {
+Result<void> with_write_settings(Connection& conn, std::int64_t cache_at_least, Body body) {
     auto value = [&](std::string_view pragma) -> Result<std::int64_t> {
         auto* st = NORVO_TRY(cached(conn, pragma));
         Done done{st};
@@ -217,8 +239,8 @@ Result<void> with_write_settings(Connection& conn, Body body) {
     if (window > 0 && window < checkpoint_pages) {
         set += fmt::format("PRAGMA wal_autocheckpoint = {};", checkpoint_pages);
     }
-    if ((cache < 0 ? -cache : cache * 4) < cache_kib) {
-        set += fmt::format("PRAGMA cache_size = {};", -cache_kib);
+    if ((cache < 0 ? -cache : cache * 4) < cache_at_least) {
+        set += fmt::format("PRAGMA cache_size = {};", -cache_at_least);
     }
     if (!set.empty()) {
         NORVO_TRY_MAP(conn.execute_batch(set), sql);
@@ -242,33 +264,52 @@ void add_hour(Hours& hours, std::pair<std::string, std::int64_t> hour) {
     }
 }
 
+// The write statements of one transaction, looked up once for all of its events: a lookup
+// compares long statement texts and clears parameters that every use binds again. Each use
+// binds every parameter and resets the statement when done.
+struct Writes {
+    Statement* insert = nullptr;
+    Statement* stored = nullptr;
+    Statement* merge = nullptr;
+    Statement* cursor = nullptr;
+};
+
+Result<Writes> writes(Connection& conn) {
+    Writes w;
+    w.insert = NORVO_TRY(cached(conn, insert_event));
+    w.stored = NORVO_TRY(cached(conn, stored_row));
+    w.merge = NORVO_TRY(cached(conn, merge_event));
+    w.cursor = NORVO_TRY(cached(conn, save_cursor));
+    return w;
+}
+
 // Merges `e` into the row of its key, which is stored; `hours` gathers the pending hours.
-Result<void> merge_one(Connection& conn, UsageEvent const& e, Hours& hours) {
+Result<void> merge_one(Writes const& w, UsageEvent const& e, Hours& hours) {
     // The row may stand in another hour (an earlier `at` is kept), and that hour's slice
     // changes too.
     {
-        auto* st = NORVO_TRY(cached(conn, stored_row));
+        auto* st = w.stored;
         Done done{st};
-        NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
+        NORVO_TRY_MAP(st->bind_blob_unowned(1, bytes(e.key.bytes())), sql);
         if (NORVO_TRY_MAP(st->step(), sql)) {
             add_hour(hours, {st->column_text(0), hour_of(st->column_int64(1))});
         }
     }
-    auto* st = NORVO_TRY(cached(conn, merge_event));
+    auto* st = w.merge;
     Done done{st};
-    NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
+    NORVO_TRY_MAP(st->bind_blob_unowned(1, bytes(e.key.bytes())), sql);
     NORVO_TRY_MAP(st->bind_int64(2, e.at), sql);
     NORVO_TRY_MAP(st->bind_int64(3, stored(e.tokens.input_uncached)), sql);
     NORVO_TRY_MAP(st->bind_int64(4, stored(e.tokens.cache_read)), sql);
     NORVO_TRY_MAP(st->bind_int64(5, stored(e.tokens.cache_write)), sql);
     NORVO_TRY_MAP(st->bind_int64(6, stored(e.tokens.output)), sql);
     NORVO_TRY_MAP(st->bind_int64(7, stored(e.tokens.reasoning)), sql);
-    NORVO_TRY(bind_opt(*st, 8, e.agent_version));
-    NORVO_TRY(bind_opt(*st, 9, e.model));
-    NORVO_TRY(bind_opt(*st, 10, e.project));
+    NORVO_TRY(bind_opt_unowned(*st, 8, view(e.agent_version)));
+    NORVO_TRY(bind_opt_unowned(*st, 9, view(e.model)));
+    NORVO_TRY(bind_opt_unowned(*st, 10, view(e.project)));
     if (e.cost) {
         NORVO_TRY_MAP(st->bind_int64(11, e.cost->amount), sql);
-        NORVO_TRY_MAP(st->bind_text(12, norvo_wire::word(e.cost->unit)), sql);
+        NORVO_TRY_MAP(st->bind_text_unowned(12, norvo_wire::word(e.cost->unit)), sql);
     } else {
         NORVO_TRY_MAP(st->bind_null(11), sql);
         NORVO_TRY_MAP(st->bind_null(12), sql);
@@ -279,46 +320,50 @@ Result<void> merge_one(Connection& conn, UsageEvent const& e, Hours& hours) {
 }
 
 // Merges one event into its row; `hours` gathers the pending hours the call marks. A new key
-// is inserted in one statement; a stored one is merged.
-Result<void> record_one(Connection& conn, UsageEvent const& e, Hours& hours) {
+// is inserted in one statement; a stored one is merged. The event's texts are bound in place:
+// `e` outlives each statement's run, and Done resets it before the call returns.
+Result<void> record_one(Connection& conn, Writes const& w, UsageEvent const& e, Hours& hours) {
     add_hour(hours, {e.agent.text(), hour_of(e.at)});
     bool inserted = false;
     {
-        auto* st = NORVO_TRY(cached(conn, insert_event));
+        auto* st = w.insert;
         Done done{st};
-        NORVO_TRY_MAP(st->bind_blob(1, bytes(e.key.bytes())), sql);
-        NORVO_TRY_MAP(st->bind_text(2, e.agent.text()), sql);
-        NORVO_TRY(bind_opt(*st, 3, e.agent_version));
-        NORVO_TRY_MAP(st->bind_text(4, name(e.granularity)), sql);
+        NORVO_TRY_MAP(st->bind_blob_unowned(1, bytes(e.key.bytes())), sql);
+        NORVO_TRY_MAP(st->bind_text_unowned(2, e.agent.text()), sql);
+        NORVO_TRY(bind_opt_unowned(*st, 3, view(e.agent_version)));
+        NORVO_TRY_MAP(st->bind_text_unowned(4, name(e.granularity)), sql);
         NORVO_TRY_MAP(st->bind_int64(5, e.at), sql);
-        NORVO_TRY_MAP(st->bind_text(6, name(e.at_quality)), sql);
-        NORVO_TRY(bind_opt(*st, 7, e.session ? std::optional(e.session->text()) : std::nullopt));
-        NORVO_TRY(bind_opt(
-            *st, 8, e.parent_session ? std::optional(e.parent_session->text()) : std::nullopt));
-        NORVO_TRY(bind_opt(*st, 9, e.project));
-        NORVO_TRY(bind_opt(*st, 10, e.model));
-        NORVO_TRY(bind_opt(*st, 11, e.provider));
+        NORVO_TRY_MAP(st->bind_text_unowned(6, name(e.at_quality)), sql);
+        NORVO_TRY(bind_opt_unowned(
+            *st, 7, e.session ? std::optional<std::string_view>(e.session->text()) : std::nullopt));
+        NORVO_TRY(bind_opt_unowned(*st, 8,
+                                   e.parent_session
+                                       ? std::optional<std::string_view>(e.parent_session->text())
+                                       : std::nullopt));
+        NORVO_TRY(bind_opt_unowned(*st, 9, view(e.project)));
+        NORVO_TRY(bind_opt_unowned(*st, 10, view(e.model)));
+        NORVO_TRY(bind_opt_unowned(*st, 11, view(e.provider)));
         NORVO_TRY_MAP(st->bind_int64(12, stored(e.tokens.input_uncached)), sql);
         NORVO_TRY_MAP(st->bind_int64(13, stored(e.tokens.cache_read)), sql);
         NORVO_TRY_MAP(st->bind_int64(14, stored(e.tokens.cache_write)), sql);
         NORVO_TRY_MAP(st->bind_int64(15, stored(e.tokens.output)), sql);
         NORVO_TRY_MAP(st->bind_int64(16, stored(e.tokens.reasoning)), sql);
-        NORVO_TRY_MAP(st->bind_text(17, norvo_wire::word(e.token_quality)), sql);
+        NORVO_TRY_MAP(st->bind_text_unowned(17, norvo_wire::word(e.token_quality)), sql);
         if (e.cost) {
             NORVO_TRY_MAP(st->bind_int64(18, e.cost->amount), sql);
-            NORVO_TRY_MAP(st->bind_text(19, norvo_wire::word(e.cost->unit)), sql);
+            NORVO_TRY_MAP(st->bind_text_unowned(19, norvo_wire::word(e.cost->unit)), sql);
         } else {
             NORVO_TRY_MAP(st->bind_null(18), sql);
             NORVO_TRY_MAP(st->bind_null(19), sql);
         }
-        NORVO_TRY_MAP(st->bind_text(20, e.provenance.source.name()), sql);
-        NORVO_TRY_MAP(st->bind_text(21, e.provenance.reader.text()), sql);
+        NORVO_TRY_MAP(st->bind_text_unowned(20, e.provenance.source.name()), sql);
+        NORVO_TRY_MAP(st->bind_text_unowned(21, e.provenance.reader.text()), sql);
         NORVO_TRY_MAP(st->bind_int64(22, e.provenance.reader_version), sql);
         NORVO_TRY_MAP(st->bind_int64(23, e.provenance.degraded ? 1 : 0), sql);
         NORVO_TRY(run(*st));
         inserted = conn.changes() > 0;
     }
-    return inserted ? Result<void>{} : merge_one(conn, e, hours);
+    return inserted ? Result<void>{} : merge_one(w, e, hours);
 }
 
 std::int64_t times_1000(std::int64_t v) {
@@ -496,13 +541,13 @@ std::int64_t stored(std::uint64_t count) {
 namespace {
 
 // Merges one file's events and saves its cursor; `hours` gathers the pending hours to mark.
-Result<void> record_in(Connection& conn, FileHash const& file, std::string_view agent,
-                       std::string_view source, FileCursor const& cursor,
+Result<void> record_in(Connection& conn, Writes const& w, FileHash const& file,
+                       std::string_view agent, std::string_view source, FileCursor const& cursor,
                        std::span<UsageEvent const> events, Hours& hours) {
     for (auto const& e : events) {
-        NORVO_TRY(record_one(conn, e, hours));
+        NORVO_TRY(record_one(conn, w, e, hours));
     }
-    auto* st = NORVO_TRY(cached(conn, save_cursor));
+    auto* st = w.cursor;
     Done done{st};
     NORVO_TRY_MAP(st->bind_blob(1, bytes(file.bytes())), sql);
     NORVO_TRY_MAP(st->bind_text(2, agent), sql);
@@ -529,9 +574,10 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
                     std::string_view source, FileCursor const& cursor,
                     std::span<UsageEvent const> events) {
     return immediate(conn, [&]() -> Result<void> {
-        return with_write_settings(conn, [&]() -> Result<void> {
+        return with_write_settings(conn, cache_kib, [&]() -> Result<void> {
             Hours hours;
-            NORVO_TRY(record_in(conn, file, agent, source, cursor, events, hours));
+            auto const w = NORVO_TRY(writes(conn));
+            NORVO_TRY(record_in(conn, w, file, agent, source, cursor, events, hours));
             return mark_all(conn, hours);
         });
     });
@@ -539,14 +585,35 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
 
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
     return immediate(conn, [&]() -> Result<void> {
-        return with_write_settings(conn, [&]() -> Result<void> {
+        return with_write_settings(conn, scan_cache_kib, [&]() -> Result<void> {
             Hours hours;
+            auto const w = NORVO_TRY(writes(conn));
             for (auto const& r : reads) {
-                NORVO_TRY(record_in(conn, r.file, r.agent, r.source, r.cursor, r.events, hours));
+                NORVO_TRY(record_in(conn, w, r.file, r.agent, r.source, r.cursor, r.events, hours));
             }
             return mark_all(conn, hours);
         });
     });
+}
+
+Result<void> settle(Connection& conn) {
+    auto* st = NORVO_TRY(cached(conn, "PRAGMA cache_size"));
+    std::int64_t cache = 0;
+    {
+        Done done{st};
+        if (NORVO_TRY_MAP(st->step(), sql)) {
+            cache = st->column_int64(0);
+        }
+    }
+    if ((cache < 0 ? -cache : cache * 4) > cache_kib) {
+        NORVO_TRY_MAP(conn.execute_batch(fmt::format("PRAGMA cache_size = {};", -cache_kib)), sql);
+    }
+    // Lowering the size frees the pages above it; this frees the rest that nothing holds, and
+    // malloc_trim gives the allocator's free pages back to the system, which otherwise keeps
+    // them resident between scans.
+    (void)sqlite3_db_release_memory(conn.handle());
+    (void)malloc_trim(0);
+    return {};
 }
 
 Result<std::optional<FileCursor>> cursor(Connection& conn, FileHash const& file) {

@@ -2,11 +2,13 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <string>
 #include <thread>
 
 #include "base/result.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "store/migrate.hpp"
 #include "store/store.hpp"
 #include "store/tests/support/call_blocking.hpp"
 #include "store/tests/support/db.hpp"
@@ -87,6 +89,27 @@ TEST(OpenFile, ACurrentDatabaseRunsNoScriptAgain) {
     EXPECT_EQ(query_ints(path, "SELECT step FROM history"), (std::vector<std::int64_t>{0, 1, 2}));
     EXPECT_EQ(query_int(path, "PRAGMA user_version"), 3);
     EXPECT_FALSE(std::filesystem::exists(dir / "usage.db.3.bak"));
+}
+
+// Opening a database that is already current writes nothing: the write-ahead log stays empty.
+TEST(OpenFile, ACurrentDatabaseIsOpenedWithoutAWrite) {
+    TempDir dir;
+    auto path = dir / "usage.db";
+    {
+        auto conn = NORVO_MUST(Connection::open(
+            path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+        NORVO_MUST(conn.execute_batch("PRAGMA journal_mode = WAL"));
+        NORVO_MUST(migrate::run(conn, scripts));
+    }
+    auto wal = path;
+    wal += "-wal";
+    ASSERT_FALSE(std::filesystem::exists(wal));
+    auto store = Store::open_file(path, scripts, MayMigrate::no);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(NORVO_MUST(test_support::call_blocking(
+                  *store, [](Connection& c) { return read_user_version(c); })),
+              3u);
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
 }
 
 TEST(OpenFile, BacksUpAnOlderDatabaseBeforeMigratingIt) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -36,6 +38,33 @@ TEST(StatementCache, TellsTheStorageClassOfEachColumn) {
     EXPECT_EQ(st.column_type(3), ColumnType::blob);
     EXPECT_EQ(st.column_type(4), ColumnType::null);
     EXPECT_EQ(st.column_text_view(2), "a");
+}
+
+// Values bound in place are stored as bound; each row keeps its own copy once it is written,
+// whatever the buffer holds afterwards.
+TEST(StatementCache, StoresTextAndBlobsBoundInPlace) {
+    norvo_base::testing::TempDir dir;
+    auto conn =
+        NORVO_MUST(Connection::open(dir / "c.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    NORVO_MUST(conn.execute_batch("CREATE TABLE t (s TEXT, b BLOB)"));
+    auto* insert = NORVO_MUST(conn.cached("INSERT INTO t VALUES (?1, ?2)"));
+    std::string text = "first";
+    std::vector<std::byte> blob{std::byte{1}, std::byte{2}};
+    for (int round = 0; round < 2; ++round) {
+        NORVO_MUST(insert->bind_text_unowned(1, text));
+        NORVO_MUST(insert->bind_blob_unowned(2, blob));
+        EXPECT_FALSE(NORVO_MUST(insert->step()));
+        NORVO_MUST(insert->reset());
+        text = "second, longer than the first";
+        blob = {std::byte{3}};
+    }
+    auto st = NORVO_MUST(conn.prepare("SELECT s, b FROM t ORDER BY rowid"));
+    ASSERT_TRUE(NORVO_MUST(st.step()));
+    EXPECT_EQ(st.column_text(0), "first");
+    EXPECT_EQ(st.column_blob(1), (std::vector<std::byte>{std::byte{1}, std::byte{2}}));
+    ASSERT_TRUE(NORVO_MUST(st.step()));
+    EXPECT_EQ(st.column_text(0), "second, longer than the first");
+    EXPECT_EQ(st.column_blob(1), std::vector<std::byte>{std::byte{3}});
 }
 
 }  // namespace

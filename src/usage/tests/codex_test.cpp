@@ -70,6 +70,90 @@ TEST(RolloutReader, FindsTheKindInTheFirst160Bytes) {
     EXPECT_EQ(read({both}).state.session, "z");
 }
 
+// What one line did to a pass that starts with a session: the branch it was read by, seen in
+// what that branch changes.
+enum class Read { meta, turn, record, count, rejected, nothing };
+
+Read what_it_did(std::string const& line) {
+    auto p = read({line}, RolloutState{.session = "s0"});
+    if (!p.reading.diagnostics.empty()) {
+        return Read::rejected;
+    }
+    if (p.state.version) {
+        return Read::meta;
+    }
+    if (p.state.model) {
+        return Read::turn;
+    }
+    if (p.reading.events.size() == 1) {
+        return p.reading.events[0].granularity == Granularity::request ? Read::record : Read::count;
+    }
+    return Read::nothing;
+}
+
+// The kind as four searches of the line's first 160 bytes find it, one name after another.
+Read searched(std::string_view text) {
+    auto head = text.size() <= 160 || (static_cast<unsigned char>(text[160]) & 0xC0) == 0x80
+                    ? text
+                    : text.substr(0, 160);
+    for (auto [name, kind] :
+         {std::pair{"\"session_meta\"", Read::meta}, std::pair{"\"turn_context\"", Read::turn},
+          std::pair{"\"token_usage_record\"", Read::record},
+          std::pair{"\"token_count\"", Read::count}}) {
+        if (head.find(name) != std::string_view::npos) {
+            return kind;
+        }
+    }
+    return Read::nothing;
+}
+
+// A line naming several kinds, or naming one in a hostile place, is read by the branch that the
+// four searches in turn would choose.
+TEST(RolloutReader, ReadsALineByTheFirstKindItsHeadNames) {
+    // A name that begins at byte 150 of the line and so runs past the 160 searched.
+    std::string cut = R"({"pad":")" + std::string(133, 'x') + R"(","type":"session_meta"})";
+    ASSERT_EQ(cut.find("\"session_meta\""), 150u);
+
+    struct Case {
+        char const* name;
+        std::string line;
+        Read read;
+    };
+
+    Case const cases[] = {
+        {"names in reverse order",
+         R"({"k":"token_count","j":"token_usage_record","i":"turn_context","type":"session_meta","payload":{"cli_version":"v"}})",
+         Read::meta},
+        {"turn before record",
+         R"({"k":"token_usage_record","type":"turn_context","payload":{"model":"m"}})", Read::turn},
+        {"record before count",
+         R"({"k":"token_count","type":"token_usage_record","timestamp":"2025-01-01T10:00:00Z","payload":{"response_id":"r9","usage":{"input_tokens":3,"output_tokens":1}}})",
+         Read::record},
+        {"count alone", count(5), Read::count},
+        {"name between escaped quotes",
+         R"({"type":"event_msg","note":"\"turn_context\"","payload":{"model":"q"}})",
+         Read::nothing},
+        {"name as a key", R"({"type":"event_msg","turn_context":1,"payload":{"model":"q"}})",
+         Read::turn},
+        {"empty strings first",
+         R"({"a":"","b":"","c":"","type":"session_meta","payload":{"cli_version":"v"}})",
+         Read::meta},
+        {"name cut at the end of the head", cut, Read::nothing},
+        {"longer word", R"({"type":"token_counts","payload":{}})", Read::nothing},
+        {"quote run before the name",
+         R"({"a":"\"\"\"","type":"turn_context","payload":{"model":"m"}})", Read::turn},
+        {"no quotes at all", "{}", Read::nothing},
+        {"unreadable line naming a kind", R"({"type":"session_meta","payload":)", Read::rejected},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(what_it_did(c.line), c.read);
+        if (c.read != Read::rejected) {
+            EXPECT_EQ(searched(c.line), c.read);
+        }
+    }
+}
+
 TEST(RolloutReader, TurnsRunningTotalsIntoTheirGrowth) {
     auto p = read({meta(R"({"id":"s"})"), count(100), count(250, "2025-01-01T11:20:00Z"),
                    count(250, "2025-01-01T11:30:00Z"), count(80, "2025-01-01T11:40:00Z")});
