@@ -25,7 +25,6 @@ CleanItem item_of(DiskClass c, std::optional<std::uint32_t> days = {},
 
 Fact fact(std::uint64_t age, bool matches = true, bool is_protected = false) {
     Fact f;
-    f.path = "/x/f" + std::to_string(age);
     f.age = age;
     f.matches = matches;
     f.is_protected = is_protected;
@@ -100,7 +99,37 @@ TEST(PickTest, KeepCountNeverAppliesToCachesAndUserDataOrSecretsPickNothing) {
     EXPECT_TRUE(pick(item_of(DiskClass::user_data), facts, std::nullopt).empty());
     EXPECT_TRUE(pick(item_of(DiskClass::secret), facts, std::nullopt).empty());
     // Ten minutes old is below the one-hour floor.
-    EXPECT_TRUE(pick(item_of(DiskClass::cache), {fact(600)}, std::nullopt).empty());
+    EXPECT_TRUE(
+        pick(item_of(DiskClass::cache), std::vector<Fact>{fact(600)}, std::nullopt).empty());
+}
+
+TEST(FactsTest, PathsStayTheirsAcrossBlocksLongTextsAndMoves) {
+    Facts facts;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < 3'000; ++i) {
+        // Now and then a path longer than a whole block of texts.
+        paths.push_back(i % 1'000 == 7
+                            ? std::string(70'000, 'a' + static_cast<char>(i % 26))
+                            : "/item/d" + std::to_string(i / 100) + "/f" + std::to_string(i));
+        Fact f;
+        f.age = i;
+        std::string scratch = paths.back();  // the walk's own buffer is reused for the next
+        facts.add(f, scratch);
+    }
+    Facts moved = std::move(facts);
+    EXPECT_TRUE(facts.empty());
+    ASSERT_EQ(moved.size(), paths.size());
+    std::size_t i = 0;
+    for (auto const& f : moved) {
+        ASSERT_EQ(f.path, paths[i]) << i;
+        EXPECT_EQ(f.age, i);
+        EXPECT_EQ(&moved[i], &f);
+        ++i;
+    }
+    facts.add(Fact{}, "/again");
+    ASSERT_EQ(facts.size(), 1u);
+    EXPECT_EQ(facts[0].path, "/again");
+    EXPECT_EQ(moved[2'999].path, paths[2'999]);
 }
 
 class WalkTest : public ::testing::Test {
