@@ -32,7 +32,8 @@ std::uint32_t worktree_days(norvo_agent_catalog::WorktreeSpec const& spec,
 DiskUsageOut measure(std::span<Chosen const> targets, Surroundings const& around,
                      std::optional<std::uint32_t> older_than_days) {
     Clock const& steady = around.clock();
-    Walk walk(steady, around.wall_now(), around.budget);
+    // Only sizes, ages and names' matches are counted here: no fact's path is needed.
+    Walk walk(steady, around.wall_now(), around.budget, Paths::left_out);
     auto const deadline = walk.started() + around.worktree_time;
     Seen const seen = Seen::now(targets, around.probes, around.git_candidates);
     DiskUsageOut out;

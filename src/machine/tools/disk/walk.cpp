@@ -134,8 +134,9 @@ void Facts::add(Fact const& fact, std::string_view path) {
     ++size_;
 }
 
-Walk::Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget)
-    : steady_(steady), started_(steady.now()), now_(now), budget_(budget) {}
+Walk::Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget,
+           Paths paths)
+    : steady_(steady), started_(steady.now()), now_(now), budget_(budget), paths_(paths) {}
 
 bool Walk::must_stop() {
     if (truncated_) {
@@ -200,7 +201,8 @@ std::optional<Facts> Walk::item(fs::path const& path, CleanItem const& item) {
                           }
                           if (met == detail::Met::file && status != nullptr) {
                               std::string_view const at = entry;
-                              facts.add(count(at, *status, item, below), at);
+                              facts.add(count(at, *status, item, below),
+                                        paths_ == Paths::kept ? at : std::string_view{});
                           }
                           return true;
                       });

@@ -121,12 +121,18 @@ struct Budget {
     std::chrono::seconds time{60};
 };
 
+/// Whether a walk's facts keep their paths: a clean needs them to reach each file it frees, a
+/// measure only adds up sizes and would keep a text per file for nothing.
+enum class Paths { kept, left_out };
+
 /// The walk of one tool call, shared by every item the call walks: hard links are counted once
 /// across all of them, and the budget is the call's.
 class Walk {
 public:
     /// `steady` is read every 1024 files against `started`; ages are measured against `now`.
-    Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget = {});
+    /// With `Paths::left_out` every fact's path is empty; the facts are otherwise the same.
+    Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget = {},
+         Paths paths = Paths::kept);
 
     /// The facts under `path` in walk order, or none when the path's own status cannot be read.
     /// No symbolic link is followed (not even `path` itself) and no other device is entered.
@@ -153,6 +159,7 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::chrono::system_clock::time_point now_;
     Budget budget_;
+    Paths paths_;
     std::set<std::pair<dev_t, ino_t>> seen_;
     std::uint64_t files_ = 0;
     std::optional<std::uint64_t> clock_read_at_{};

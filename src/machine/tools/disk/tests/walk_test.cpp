@@ -167,6 +167,38 @@ TEST_F(WalkTest, CountsRegularFilesWithTheirAgeMatchAndProtection) {
     EXPECT_EQ(walk.files(), 4u);
 }
 
+TEST_F(WalkTest, AWalkThatLeavesPathsOutFindsTheSameFactsInTheSameOrder) {
+    write(tmp / "item/a.jsonl", "aaaa");
+    write(tmp / "item/sub/b.txt", std::string(10'000, 'b'));
+    write(tmp / "item/sub/settings.json", "{}");
+    write(tmp / "item/.git/HEAD", "x");
+    fs::create_hard_link(tmp / "item/a.jsonl", tmp / "item/sub/again.jsonl");
+    age(tmp / "item/sub/b.txt", 3 * day);
+    auto const item = item_of(DiskClass::cache, {}, {}, "*.jsonl");
+    Walk kept(clock, now);
+    Walk bare(clock, now, {}, Paths::left_out);
+    auto const with = kept.item(tmp / "item", item);
+    auto const without = bare.item(tmp / "item", item);
+    ASSERT_TRUE(with && without);
+    ASSERT_EQ(with->size(), 5u);
+    ASSERT_EQ(without->size(), with->size());
+    for (std::size_t i = 0; i < with->size(); ++i) {
+        auto const& w = (*with)[i];
+        auto const& o = (*without)[i];
+        SCOPED_TRACE(std::string(w.path));
+        EXPECT_FALSE(w.path.empty());
+        EXPECT_TRUE(o.path.empty());
+        EXPECT_EQ(o.bytes, w.bytes);
+        EXPECT_EQ(o.age, w.age);
+        EXPECT_EQ(o.matches, w.matches);
+        EXPECT_EQ(o.is_protected, w.is_protected);
+        EXPECT_EQ(o.dev, w.dev);
+        EXPECT_EQ(o.ino, w.ino);
+    }
+    EXPECT_EQ(bare.files(), kept.files());
+    EXPECT_EQ(pick(item, *without, std::nullopt).size(), pick(item, *with, std::nullopt).size());
+}
+
 TEST_F(WalkTest, ALinkAsItemPathExistsButIsNotFollowedAndAMissingPathIsAbsent) {
     write(tmp / "real/f", "x");
     fs::create_symlink(tmp / "real", tmp / "link");
