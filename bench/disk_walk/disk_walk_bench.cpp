@@ -1,5 +1,5 @@
 // The disk walk beside its peer in the same run: one thread's `Walk::item` over 200,000 files in
-// 2,000 folders, as the usage tool walks (sizes only) and as a clean walks (every path kept),
+// 2,000 folders, as the usage tool walks (added up) and as a clean walks (every fact kept),
 // against `du -sb` of the same tree (spawned without a shell), in turns, the median of nine warm
 // runs each in wall and in CPU time (the CPU ratio is the steadier on a busy machine), then the
 // measured cleanable total beside what a dry-run clean would free, which must be equal.
@@ -51,18 +51,24 @@ struct Run {
     std::uint64_t facts = 0;
 };
 
-/// One walk of `item`, timed in wall and in this thread's CPU time.
-Run walk_of(fs::path const& item, disk::CleanItem const& clean_item, disk::Paths paths) {
+/// One walk of `item`, timed in wall and in this thread's CPU time: added up as the usage tool
+/// does, or with every fact and its path kept, as a clean does.
+Run walk_of(fs::path const& item, disk::CleanItem const& clean_item, bool keep_facts) {
     auto const cpu_start = thread_cpu_ms();
     auto const start = Clock::now();
-    disk::Walk walk(norvo_machine::tools::steady_clock(), std::chrono::system_clock::now(), {},
-                    paths);
-    auto found = walk.item(item, clean_item);
+    disk::Walk walk(norvo_machine::tools::steady_clock(), std::chrono::system_clock::now());
     Run run;
+    if (keep_facts) {
+        auto found = walk.item(item, clean_item);
+        run.ok = found.has_value();
+        run.facts = found ? found->size() : 0;
+    } else {
+        auto sums = walk.tally(item, clean_item, std::nullopt);
+        run.ok = sums.has_value();
+        run.facts = sums ? sums->files : 0;
+    }
     run.wall_ms = ms(Clock::now() - start);
     run.cpu_ms = thread_cpu_ms() - cpu_start;
-    run.ok = found.has_value();
-    run.facts = found ? found->size() : 0;
     return run;
 }
 
@@ -153,16 +159,16 @@ int main() {
 
     disk::CleanItem const cache_item{
         std::nullopt, std::nullopt, {}, std::nullopt, norvo_tools::disk::DiskClass::cache};
-    // Each round walks as the usage tool does (sizes only), as a clean does (every path kept),
-    // then runs du, in turns.
+    // Each round walks as the usage tool does (added up), as a clean does (every fact and path
+    // kept), then runs du, in turns.
     Series usage_walk;
     Series clean_walk;
     Series du;
     std::uint64_t facts = 0;
     bool du_ok = true;
     for (int round = 0; round < 1 + rounds; ++round) {
-        auto const bare = walk_of(item, cache_item, disk::Paths::left_out);
-        auto const kept = walk_of(item, cache_item, disk::Paths::kept);
+        auto const bare = walk_of(item, cache_item, false);
+        auto const kept = walk_of(item, cache_item, true);
         auto const peer = du_of(item.native());
         facts = kept.facts;
         if (round == 0) {
@@ -180,8 +186,8 @@ int main() {
     double const k = clean_walk.wall();
     double const kc = clean_walk.cpu();
     fmt::print(
-        "walk of {} files in {} folders (median of {}), sizes only: {:.1f} ms, {:.1f} ms CPU; "
-        "paths kept: {:.1f} ms, {:.1f} ms CPU; du -sb: {:.1f} ms, {:.1f} ms CPU; ratios {:.2f} "
+        "walk of {} files in {} folders (median of {}), added up: {:.1f} ms, {:.1f} ms CPU; "
+        "facts kept: {:.1f} ms, {:.1f} ms CPU; du -sb: {:.1f} ms, {:.1f} ms CPU; ratios {:.2f} "
         "(CPU {:.2f}) and {:.2f} (CPU {:.2f}) (goal <= 1.0)\n",
         facts, folders, rounds, w, wc, k, kc, d, dc, d > 0 ? w / d : 0.0, dc > 0 ? wc / dc : 0.0,
         d > 0 ? k / d : 0.0, dc > 0 ? kc / dc : 0.0);
@@ -191,7 +197,7 @@ int main() {
     norvo_bench::table_row(fmt::format("disk walk of {} files, CPU", facts),
                            fmt::format("{:.1f} ms", wc), fmt::format("{:.1f} ms du -sb", dc),
                            wc / dc, "at most 1.0x", dc > 0 && wc <= dc);
-    norvo_bench::table_row(fmt::format("disk walk of {} files, paths kept (clean)", facts),
+    norvo_bench::table_row(fmt::format("disk walk of {} files, facts kept (clean)", facts),
                            fmt::format("{:.1f} ms", k), fmt::format("{:.1f} ms du -sb", d), k / d,
                            "at most 1.0x", d > 0 && k <= d);
 

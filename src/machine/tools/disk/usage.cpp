@@ -32,8 +32,7 @@ std::uint32_t worktree_days(norvo_agent_catalog::WorktreeSpec const& spec,
 DiskUsageOut measure(std::span<Chosen const> targets, Surroundings const& around,
                      std::optional<std::uint32_t> older_than_days) {
     Clock const& steady = around.clock();
-    // Only sizes, ages and names' matches are counted here: no fact's path is needed.
-    Walk walk(steady, around.wall_now(), around.budget, Paths::left_out);
+    Walk walk(steady, around.wall_now(), around.budget);
     auto const deadline = walk.started() + around.worktree_time;
     Seen const seen = Seen::now(targets, around.probes, around.git_candidates);
     DiskUsageOut out;
@@ -43,22 +42,17 @@ DiskUsageOut measure(std::span<Chosen const> targets, Surroundings const& around
         row.label = std::string(chosen.label);
         for (auto const& item : chosen.items) {
             for (auto const& path : item.resolve(around.system, around.home, around.lookup)) {
-                auto facts = walk.item(path, item);
-                if (!facts) {
+                auto const sums = walk.tally(path, item, older_than_days);
+                if (!sums) {
                     continue;
                 }
                 DiskItem d;
                 d.path = tools::path_text(path);
                 d.disk_class = item.disk_class;
-                d.files = facts->size();
-                for (auto const& f : *facts) {
-                    d.bytes += f.bytes;
-                }
-                auto const picked = pick(item, *facts, older_than_days);
-                d.cleanable_files = picked.size();
-                for (auto const* f : picked) {
-                    d.cleanable_bytes += f->bytes;
-                }
+                d.files = sums->files;
+                d.bytes = sums->bytes;
+                d.cleanable_files = sums->cleanable_files;
+                d.cleanable_bytes = sums->cleanable_bytes;
                 row.items.push_back(std::move(d));
             }
         }

@@ -134,9 +134,8 @@ void Facts::add(Fact const& fact, std::string_view path) {
     ++size_;
 }
 
-Walk::Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget,
-           Paths paths)
-    : steady_(steady), started_(steady.now()), now_(now), budget_(budget), paths_(paths) {}
+Walk::Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget)
+    : steady_(steady), started_(steady.now()), now_(now), budget_(budget) {}
 
 bool Walk::must_stop() {
     if (truncated_) {
@@ -201,12 +200,65 @@ std::optional<Facts> Walk::item(fs::path const& path, CleanItem const& item) {
                           }
                           if (met == detail::Met::file && status != nullptr) {
                               std::string_view const at = entry;
-                              facts.add(count(at, *status, item, below),
-                                        paths_ == Paths::kept ? at : std::string_view{});
+                              facts.add(count(at, *status, item, below), at);
                           }
                           return true;
                       });
     return facts;
+}
+
+std::optional<Tally> Walk::tally(fs::path const& path, CleanItem const& item,
+                                 std::optional<std::uint32_t> older_than_days) {
+    struct stat own {};
+
+    if (::lstat(path.c_str(), &own) != 0) {
+        return std::nullopt;
+    }
+    Tally tally;
+    bool const cleanable =
+        item.disk_class != DiskClass::user_data && item.disk_class != DiskClass::secret;
+    // The newest are spared before the age applies, so with a keep count every candidate's age
+    // and size wait for the end, in walk order, to be sorted as `pick` sorts them.
+    bool const keeps = item.disk_class == DiskClass::feature && item.keep_newest.has_value();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> waiting;
+    auto const floor = min_age(item, older_than_days);
+    auto const add_cleanable = [&](std::uint64_t age, std::uint64_t bytes) {
+        if (age >= floor) {
+            ++tally.cleanable_files;
+            tally.cleanable_bytes += bytes;
+        }
+    };
+    std::size_t const below = path.native().size();
+    detail::walk_tree(path.native(),
+                      [&](char const* entry, struct stat const* status, detail::Met met) {
+                          if (must_stop()) {
+                              return false;
+                          }
+                          if (met != detail::Met::file || status == nullptr) {
+                              return true;
+                          }
+                          auto const fact = count(entry, *status, item, below);
+                          ++tally.files;
+                          tally.bytes += fact.bytes;
+                          if (!cleanable || !fact.matches || fact.is_protected) {
+                              return true;
+                          }
+                          if (keeps) {
+                              waiting.emplace_back(fact.age, fact.bytes);
+                          } else {
+                              add_cleanable(fact.age, fact.bytes);
+                          }
+                          return true;
+                      });
+    if (keeps) {
+        std::stable_sort(waiting.begin(), waiting.end(),
+                         [](auto const& a, auto const& b) { return a.first < b.first; });
+        auto const spared = std::min<std::size_t>(*item.keep_newest, waiting.size());
+        for (std::size_t i = spared; i < waiting.size(); ++i) {
+            add_cleanable(waiting[i].first, waiting[i].second);
+        }
+    }
+    return tally;
 }
 
 std::uint64_t min_age(CleanItem const& item, std::optional<std::uint32_t> older_than_days) {

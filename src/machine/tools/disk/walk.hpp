@@ -115,28 +115,39 @@ private:
     std::size_t left_ = 0;
 };
 
+/// The sums of one item path's facts: all of them, and those `pick` would choose.
+struct Tally {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t cleanable_files = 0;
+    std::uint64_t cleanable_bytes = 0;
+
+    bool operator==(Tally const&) const = default;
+};
+
 /// The limits of one call's walk.
 struct Budget {
     std::uint64_t files = 2'000'000;
     std::chrono::seconds time{60};
 };
 
-/// Whether a walk's facts keep their paths: a clean needs them to reach each file it frees, a
-/// measure only adds up sizes and would keep a text per file for nothing.
-enum class Paths { kept, left_out };
-
 /// The walk of one tool call, shared by every item the call walks: hard links are counted once
 /// across all of them, and the budget is the call's.
 class Walk {
 public:
     /// `steady` is read every 1024 files against `started`; ages are measured against `now`.
-    /// With `Paths::left_out` every fact's path is empty; the facts are otherwise the same.
-    Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget = {},
-         Paths paths = Paths::kept);
+    Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget = {});
 
     /// The facts under `path` in walk order, or none when the path's own status cannot be read.
     /// No symbolic link is followed (not even `path` itself) and no other device is entered.
     std::optional<Facts> item(std::filesystem::path const& path, CleanItem const& item);
+
+    /// The same walk as `item`, with the same limits and hard links counted once with the
+    /// same others, but only added up: the sums of the facts `item` would give and of those
+    /// `pick(item, facts, older_than_days)` would choose, with nothing kept per file but the
+    /// age and size of a file a `keep_newest` may spare.
+    std::optional<Tally> tally(std::filesystem::path const& path, CleanItem const& item,
+                               std::optional<std::uint32_t> older_than_days);
 
     bool truncated() const { return truncated_; }
 
@@ -159,7 +170,6 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::chrono::system_clock::time_point now_;
     Budget budget_;
-    Paths paths_;
     std::set<std::pair<dev_t, ino_t>> seen_;
     std::uint64_t files_ = 0;
     std::optional<std::uint64_t> clock_read_at_{};

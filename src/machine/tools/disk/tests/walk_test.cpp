@@ -167,36 +167,83 @@ TEST_F(WalkTest, CountsRegularFilesWithTheirAgeMatchAndProtection) {
     EXPECT_EQ(walk.files(), 4u);
 }
 
-TEST_F(WalkTest, AWalkThatLeavesPathsOutFindsTheSameFactsInTheSameOrder) {
-    write(tmp / "item/a.jsonl", "aaaa");
-    write(tmp / "item/sub/b.txt", std::string(10'000, 'b'));
-    write(tmp / "item/sub/settings.json", "{}");
-    write(tmp / "item/.git/HEAD", "x");
-    fs::create_hard_link(tmp / "item/a.jsonl", tmp / "item/sub/again.jsonl");
-    age(tmp / "item/sub/b.txt", 3 * day);
-    auto const item = item_of(DiskClass::cache, {}, {}, "*.jsonl");
-    Walk kept(clock, now);
-    Walk bare(clock, now, {}, Paths::left_out);
-    auto const with = kept.item(tmp / "item", item);
-    auto const without = bare.item(tmp / "item", item);
-    ASSERT_TRUE(with && without);
-    ASSERT_EQ(with->size(), 5u);
-    ASSERT_EQ(without->size(), with->size());
-    for (std::size_t i = 0; i < with->size(); ++i) {
-        auto const& w = (*with)[i];
-        auto const& o = (*without)[i];
-        SCOPED_TRACE(std::string(w.path));
-        EXPECT_FALSE(w.path.empty());
-        EXPECT_TRUE(o.path.empty());
-        EXPECT_EQ(o.bytes, w.bytes);
-        EXPECT_EQ(o.age, w.age);
-        EXPECT_EQ(o.matches, w.matches);
-        EXPECT_EQ(o.is_protected, w.is_protected);
-        EXPECT_EQ(o.dev, w.dev);
-        EXPECT_EQ(o.ino, w.ino);
+/// The sums the usage tool made from every fact and the facts `pick` chose.
+Tally sums_of(Facts const& facts, CleanItem const& item, std::optional<std::uint32_t> older) {
+    Tally t;
+    for (auto const& f : facts) {
+        ++t.files;
+        t.bytes += f.bytes;
     }
-    EXPECT_EQ(bare.files(), kept.files());
-    EXPECT_EQ(pick(item, *without, std::nullopt).size(), pick(item, *with, std::nullopt).size());
+    for (auto const* f : pick(item, facts, older)) {
+        ++t.cleanable_files;
+        t.cleanable_bytes += f->bytes;
+    }
+    return t;
+}
+
+std::string text(Tally const& t) {
+    return std::to_string(t.files) + " files, " + std::to_string(t.bytes) + " bytes, " +
+           std::to_string(t.cleanable_files) + " cleanable, " + std::to_string(t.cleanable_bytes) +
+           " bytes";
+}
+
+// A tally keeps nothing per file (only what a keep count must sort): it must add up to what the
+// facts and `pick` give for every kind of item, hard links, ties in age and limits included.
+TEST_F(WalkTest, ATallyAddsUpToTheFactsAndWhatPickChoosesForEveryKindOfItem) {
+    auto aged = [&](fs::path const& p, std::size_t size, std::int64_t seconds) {
+        age(write(tmp / p, std::string(size, 'x')), seconds);
+    };
+    aged("one/a.jsonl", 4'096, 100 * day);
+    aged("one/b.jsonl", 8'192, 100 * day);  // as old as a: the keep count's sort keeps the order
+    aged("one/c.jsonl", 12'288, 40 * day);
+    aged("one/d.txt", 1'024, 200 * day);
+    aged("one/e.jsonl", 2'048, 600);
+    aged("one/settings.json", 512, 100 * day);
+    aged("one/.git/HEAD", 512, 100 * day);
+    aged("one/sub/f.jsonl", 20'480, 65 * day);
+    aged("one/sub/g.jsonl", 16'384, 100 * day);
+    fs::create_directories(tmp / "two");
+    fs::create_hard_link(tmp / "one/sub/g.jsonl", tmp / "two/g.jsonl");
+    aged("two/h.jsonl", 6'144, 70 * day);
+
+    DiskClass const classes[] = {DiskClass::cache, DiskClass::regenerable, DiskClass::feature,
+                                 DiskClass::user_data, DiskClass::secret};
+    std::optional<std::uint32_t> const keeps[] = {std::nullopt, 0, 2, 50};
+    std::optional<Text> const globs[] = {std::nullopt, Text{"*.jsonl"}};
+    std::optional<std::uint32_t> const days[] = {std::nullopt, 30, 90};
+    std::optional<std::uint32_t> const olders[] = {std::nullopt, 60};
+    std::uint64_t const budgets[] = {2'000'000, 5};
+    for (auto c : classes) {
+        for (auto const& keep : keeps) {
+            for (auto const& glob : globs) {
+                for (auto const& d : days) {
+                    for (auto const& older : olders) {
+                        for (auto files : budgets) {
+                            auto const item = item_of(c, d, keep, glob);
+                            SCOPED_TRACE(::testing::Message()
+                                         << static_cast<int>(c) << " keep " << keep.value_or(999)
+                                         << " glob " << glob.has_value() << " days "
+                                         << d.value_or(999) << " older " << older.value_or(999)
+                                         << " budget " << files);
+                            Walk facts(clock, now, Budget{.files = files});
+                            Walk sums(clock, now, Budget{.files = files});
+                            for (auto const* name : {"one", "two", "missing"}) {
+                                SCOPED_TRACE(name);
+                                auto const all = facts.item(tmp / name, item);
+                                auto const tally = sums.tally(tmp / name, item, older);
+                                ASSERT_EQ(all.has_value(), tally.has_value());
+                                if (all) {
+                                    EXPECT_EQ(text(*tally), text(sums_of(*all, item, older)));
+                                }
+                            }
+                            EXPECT_EQ(sums.files(), facts.files());
+                            EXPECT_EQ(sums.truncated(), facts.truncated());
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(WalkTest, ALinkAsItemPathExistsButIsNotFollowedAndAMissingPathIsAbsent) {
