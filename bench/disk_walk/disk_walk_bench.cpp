@@ -1,5 +1,7 @@
 // The disk walk beside its peer in the same run: one thread's `Walk::item` over 200,000 files in
-// 2,000 folders against `du -sb` of the same tree (median of five warm runs each), then the
+// 2,000 folders, as the usage tool walks (added up) and as a clean walks (every fact kept),
+// against `du -sb` of the same tree (spawned without a shell), in turns, the median of nine warm
+// runs each in wall and in CPU time (the CPU ratio is the steadier on a busy machine), then the
 // measured cleanable total beside what a dry-run clean would free, which must be equal.
 #include <algorithm>
 #include <chrono>
@@ -8,8 +10,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +25,8 @@
 #include "machine/tools/disk/usage.hpp"
 #include "machine/tools/disk/walk.hpp"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,10 +35,95 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+constexpr int rounds = 9;
+
+/// The CPU time this thread has used, user and system.
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Run {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+    bool ok = false;
+    std::uint64_t facts = 0;
+};
+
+/// One walk of `item`, timed in wall and in this thread's CPU time: added up as the usage tool
+/// does, or with every fact and its path kept, as a clean does.
+Run walk_of(fs::path const& item, disk::CleanItem const& clean_item, bool keep_facts) {
+    auto const cpu_start = thread_cpu_ms();
+    auto const start = Clock::now();
+    disk::Walk walk(norvo_machine::tools::steady_clock(), std::chrono::system_clock::now());
+    Run run;
+    if (keep_facts) {
+        auto found = walk.item(item, clean_item);
+        run.ok = found.has_value();
+        run.facts = found ? found->size() : 0;
+    } else {
+        auto sums = walk.tally(item, clean_item, std::nullopt);
+        run.ok = sums.has_value();
+        run.facts = sums ? sums->files : 0;
+    }
+    run.wall_ms = ms(Clock::now() - start);
+    run.cpu_ms = thread_cpu_ms() - cpu_start;
+    return run;
+}
+
+/// `du -sb path`, spawned without a shell, its output thrown away; its CPU time is the
+/// kernel's account of the child, user and system.
+Run du_of(std::string const& path) {
+    Run run;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string du = "du";
+    std::string sb = "-sb";
+    std::string where = path;
+    char* argv[] = {du.data(), sb.data(), where.data(), nullptr};
+    auto const start = Clock::now();
+    pid_t pid = 0;
+    int const spawned = ::posix_spawnp(&pid, "du", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return run;
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) {
+        return run;
+    }
+    run.wall_ms = ms(Clock::now() - start);
+    auto const tv_ms = [](timeval t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    run.cpu_ms = tv_ms(usage.ru_utime) + tv_ms(usage.ru_stime);
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
+
+/// The runs of one contestant, and their medians.
+struct Series {
+    std::vector<double> wall_ms;
+    std::vector<double> cpu_ms;
+
+    void add(Run const& run) {
+        wall_ms.push_back(run.wall_ms);
+        cpu_ms.push_back(run.cpu_ms);
+    }
+
+    double wall() const { return median(wall_ms); }
+
+    double cpu() const { return median(cpu_ms); }
+};
 
 }  // namespace
 
@@ -66,34 +159,47 @@ int main() {
 
     disk::CleanItem const cache_item{
         std::nullopt, std::nullopt, {}, std::nullopt, norvo_tools::disk::DiskClass::cache};
-    std::vector<double> walk_ms;
-    std::vector<double> du_ms;
+    // Each round walks as the usage tool does (added up), as a clean does (every fact and path
+    // kept), then runs du, in turns.
+    Series usage_walk;
+    Series clean_walk;
+    Series du;
     std::uint64_t facts = 0;
-    std::string const du = "du -sb '" + item.native() + "' >/dev/null 2>&1";
-    for (int round = 0; round < 6; ++round) {
-        auto start = Clock::now();
-        disk::Walk walk(norvo_machine::tools::steady_clock(), std::chrono::system_clock::now());
-        auto found = walk.item(item, cache_item);
-        auto took = ms(Clock::now() - start);
-        facts = found ? found->size() : 0;
-        start = Clock::now();
-        int rc = std::system(du.c_str());
-        auto du_took = ms(Clock::now() - start);
+    bool du_ok = true;
+    for (int round = 0; round < 1 + rounds; ++round) {
+        auto const bare = walk_of(item, cache_item, false);
+        auto const kept = walk_of(item, cache_item, true);
+        auto const peer = du_of(item.native());
+        facts = kept.facts;
         if (round == 0) {
             continue;  // warms the caches
         }
-        walk_ms.push_back(took);
-        du_ms.push_back(rc == 0 ? du_took : -1);
+        du_ok = du_ok && peer.ok && bare.facts == kept.facts;
+        usage_walk.add(bare);
+        clean_walk.add(kept);
+        du.add(peer);
     }
-    double const w = median(walk_ms);
-    double const d = median(du_ms);
+    double const w = usage_walk.wall();
+    double const wc = usage_walk.cpu();
+    double const d = du_ok ? du.wall() : 0;
+    double const dc = du_ok ? du.cpu() : 0;
+    double const k = clean_walk.wall();
+    double const kc = clean_walk.cpu();
     fmt::print(
-        "walk of {} files in {} folders: {:.1f} ms; du -sb: {:.1f} ms; ratio {:.2f} "
-        "(goal <= 1.0)\n",
-        facts, folders, w, d, d > 0 ? w / d : 0.0);
+        "walk of {} files in {} folders (median of {}), added up: {:.1f} ms, {:.1f} ms CPU; "
+        "facts kept: {:.1f} ms, {:.1f} ms CPU; du -sb: {:.1f} ms, {:.1f} ms CPU; ratios {:.2f} "
+        "(CPU {:.2f}) and {:.2f} (CPU {:.2f}) (goal <= 1.0)\n",
+        facts, folders, rounds, w, wc, k, kc, d, dc, d > 0 ? w / d : 0.0, dc > 0 ? wc / dc : 0.0,
+        d > 0 ? k / d : 0.0, dc > 0 ? kc / dc : 0.0);
     norvo_bench::table_row(fmt::format("disk walk of {} files", facts), fmt::format("{:.1f} ms", w),
                            fmt::format("{:.1f} ms du -sb", d), w / d, "at most 1.0x",
                            d > 0 && w <= d);
+    norvo_bench::table_row(fmt::format("disk walk of {} files, CPU", facts),
+                           fmt::format("{:.1f} ms", wc), fmt::format("{:.1f} ms du -sb", dc),
+                           wc / dc, "at most 1.0x", dc > 0 && wc <= dc);
+    norvo_bench::table_row(fmt::format("disk walk of {} files, facts kept (clean)", facts),
+                           fmt::format("{:.1f} ms", k), fmt::format("{:.1f} ms du -sb", d), k / d,
+                           "at most 1.0x", d > 0 && k <= d);
 
     disk::Surroundings around;
     around.home = home;

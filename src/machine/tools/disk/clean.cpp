@@ -45,7 +45,7 @@ struct Reached {
     std::string name;
 };
 
-std::optional<Reached> reach(Root const& root, std::string const& file) {
+std::optional<Reached> reach(Root const& root, std::string_view file) {
     if (!root.folder) {
         // The item is the file itself: its own folder, as the walk resolved it.
         int const raw = ::open(root.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -42,22 +42,17 @@ DiskUsageOut measure(std::span<Chosen const> targets, Surroundings const& around
         row.label = std::string(chosen.label);
         for (auto const& item : chosen.items) {
             for (auto const& path : item.resolve(around.system, around.home, around.lookup)) {
-                auto facts = walk.item(path, item);
-                if (!facts) {
+                auto const sums = walk.tally(path, item, older_than_days);
+                if (!sums) {
                     continue;
                 }
                 DiskItem d;
                 d.path = tools::path_text(path);
                 d.disk_class = item.disk_class;
-                d.files = facts->size();
-                for (auto const& f : *facts) {
-                    d.bytes += f.bytes;
-                }
-                auto const picked = pick(item, *facts, older_than_days);
-                d.cleanable_files = picked.size();
-                for (auto const* f : picked) {
-                    d.cleanable_bytes += f->bytes;
-                }
+                d.files = sums->files;
+                d.bytes = sums->bytes;
+                d.cleanable_files = sums->cleanable_files;
+                d.cleanable_bytes = sums->cleanable_bytes;
                 row.items.push_back(std::move(d));
             }
         }

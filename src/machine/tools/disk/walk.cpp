@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <sys/stat.h>
+#include <utility>
 
 #include "machine/tools/disk/detail/tree.hpp"
 
@@ -25,6 +27,9 @@ bool is_protected_name(std::string_view name) {
     return std::find(protected_names.begin(), protected_names.end(), name) != protected_names.end();
 }
 
+/// Paths are kept in blocks of this size (or of one long path's size).
+constexpr std::size_t path_block_bytes = 64 * 1024;
+
 std::uint64_t bytes_on_disk(struct stat const& status) {
     if (status.st_blocks <= 0) {
         return 0;
@@ -32,6 +37,29 @@ std::uint64_t bytes_on_disk(struct stat const& status) {
     auto const blocks = static_cast<std::uint64_t>(status.st_blocks);
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     return blocks > most / 512 ? most : blocks * 512;
+}
+
+template <class Range>
+std::vector<Fact const*> pick_in(CleanItem const& item, Range const& facts,
+                                 std::optional<std::uint32_t> older_than_days) {
+    std::vector<Fact const*> out;
+    if (item.disk_class == DiskClass::user_data || item.disk_class == DiskClass::secret) {
+        return out;
+    }
+    for (auto const& fact : facts) {
+        if (fact.matches && !fact.is_protected) {
+            out.push_back(&fact);
+        }
+    }
+    if (item.disk_class == DiskClass::feature && item.keep_newest) {
+        std::stable_sort(out.begin(), out.end(),
+                         [](Fact const* a, Fact const* b) { return a->age < b->age; });
+        auto const spared = std::min<std::size_t>(*item.keep_newest, out.size());
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(spared));
+    }
+    auto const floor = min_age(item, older_than_days);
+    std::erase_if(out, [floor](Fact const* f) { return f->age < floor; });
+    return out;
 }
 
 }  // namespace
@@ -67,6 +95,45 @@ std::uint64_t age_of(struct timespec mtime, std::chrono::system_clock::time_poin
     return static_cast<std::uint64_t>(now_secs) - static_cast<std::uint64_t>(mtime.tv_sec);
 }
 
+Facts::Facts(Facts&& other) noexcept
+    : facts_(std::exchange(other.facts_, {}))
+    , size_(std::exchange(other.size_, 0))
+    , texts_(std::exchange(other.texts_, {}))
+    , free_(std::exchange(other.free_, nullptr))
+    , left_(std::exchange(other.left_, 0)) {}
+
+Facts& Facts::operator=(Facts&& other) noexcept {
+    if (this != &other) {
+        facts_ = std::exchange(other.facts_, {});
+        size_ = std::exchange(other.size_, 0);
+        texts_ = std::exchange(other.texts_, {});
+        free_ = std::exchange(other.free_, nullptr);
+        left_ = std::exchange(other.left_, 0);
+    }
+    return *this;
+}
+
+void Facts::add(Fact const& fact, std::string_view path) {
+    if (left_ < path.size()) {
+        auto const size = std::max(path_block_bytes, path.size());
+        texts_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        free_ = texts_.back().get();
+        left_ = size;
+    }
+    if (!path.empty()) {
+        std::memcpy(free_, path.data(), path.size());
+    }
+    if (size_ % per_block == 0) {
+        facts_.push_back(std::make_unique<Fact[]>(per_block));
+    }
+    Fact& kept = facts_.back()[size_ % per_block];
+    kept = fact;
+    kept.path = std::string_view(free_, path.size());
+    free_ += path.size();
+    left_ -= path.size();
+    ++size_;
+}
+
 Walk::Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget)
     : steady_(steady), started_(steady.now()), now_(now), budget_(budget) {}
 
@@ -89,7 +156,7 @@ bool Walk::must_stop() {
     return false;
 }
 
-Fact Walk::count(std::string path, struct stat const& status, CleanItem const& item,
+Fact Walk::count(std::string_view path, struct stat const& status, CleanItem const& item,
                  std::size_t below) {
     ++files_;
     Fact fact;
@@ -115,17 +182,16 @@ Fact Walk::count(std::string path, struct stat const& status, CleanItem const& i
     fact.is_protected = is_protected(name, relative);
     fact.dev = status.st_dev;
     fact.ino = status.st_ino;
-    fact.path = std::move(path);
     return fact;
 }
 
-std::optional<std::vector<Fact>> Walk::item(fs::path const& path, CleanItem const& item) {
+std::optional<Facts> Walk::item(fs::path const& path, CleanItem const& item) {
     struct stat own {};
 
     if (::lstat(path.c_str(), &own) != 0) {
         return std::nullopt;
     }
-    std::vector<Fact> facts;
+    Facts facts;
     std::size_t const below = path.native().size();
     detail::walk_tree(path.native(),
                       [&](char const* entry, struct stat const* status, detail::Met met) {
@@ -133,11 +199,66 @@ std::optional<std::vector<Fact>> Walk::item(fs::path const& path, CleanItem cons
                               return false;
                           }
                           if (met == detail::Met::file && status != nullptr) {
-                              facts.push_back(count(std::string(entry), *status, item, below));
+                              std::string_view const at = entry;
+                              facts.add(count(at, *status, item, below), at);
                           }
                           return true;
                       });
     return facts;
+}
+
+std::optional<Tally> Walk::tally(fs::path const& path, CleanItem const& item,
+                                 std::optional<std::uint32_t> older_than_days) {
+    struct stat own {};
+
+    if (::lstat(path.c_str(), &own) != 0) {
+        return std::nullopt;
+    }
+    Tally tally;
+    bool const cleanable =
+        item.disk_class != DiskClass::user_data && item.disk_class != DiskClass::secret;
+    // The newest are spared before the age applies, so with a keep count every candidate's age
+    // and size wait for the end, in walk order, to be sorted as `pick` sorts them.
+    bool const keeps = item.disk_class == DiskClass::feature && item.keep_newest.has_value();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> waiting;
+    auto const floor = min_age(item, older_than_days);
+    auto const add_cleanable = [&](std::uint64_t age, std::uint64_t bytes) {
+        if (age >= floor) {
+            ++tally.cleanable_files;
+            tally.cleanable_bytes += bytes;
+        }
+    };
+    std::size_t const below = path.native().size();
+    detail::walk_tree(path.native(),
+                      [&](char const* entry, struct stat const* status, detail::Met met) {
+                          if (must_stop()) {
+                              return false;
+                          }
+                          if (met != detail::Met::file || status == nullptr) {
+                              return true;
+                          }
+                          auto const fact = count(entry, *status, item, below);
+                          ++tally.files;
+                          tally.bytes += fact.bytes;
+                          if (!cleanable || !fact.matches || fact.is_protected) {
+                              return true;
+                          }
+                          if (keeps) {
+                              waiting.emplace_back(fact.age, fact.bytes);
+                          } else {
+                              add_cleanable(fact.age, fact.bytes);
+                          }
+                          return true;
+                      });
+    if (keeps) {
+        std::stable_sort(waiting.begin(), waiting.end(),
+                         [](auto const& a, auto const& b) { return a.first < b.first; });
+        auto const spared = std::min<std::size_t>(*item.keep_newest, waiting.size());
+        for (std::size_t i = spared; i < waiting.size(); ++i) {
+            add_cleanable(waiting[i].first, waiting[i].second);
+        }
+    }
+    return tally;
 }
 
 std::uint64_t min_age(CleanItem const& item, std::optional<std::uint32_t> older_than_days) {
@@ -151,26 +272,14 @@ std::uint64_t min_age(CleanItem const& item, std::optional<std::uint32_t> older_
     return std::uint64_t{*days} * 86'400;
 }
 
-std::vector<Fact const*> pick(CleanItem const& item, std::vector<Fact> const& facts,
+std::vector<Fact const*> pick(CleanItem const& item, Facts const& facts,
                               std::optional<std::uint32_t> older_than_days) {
-    std::vector<Fact const*> out;
-    if (item.disk_class == DiskClass::user_data || item.disk_class == DiskClass::secret) {
-        return out;
-    }
-    for (auto const& fact : facts) {
-        if (fact.matches && !fact.is_protected) {
-            out.push_back(&fact);
-        }
-    }
-    if (item.disk_class == DiskClass::feature && item.keep_newest) {
-        std::stable_sort(out.begin(), out.end(),
-                         [](Fact const* a, Fact const* b) { return a->age < b->age; });
-        auto const spared = std::min<std::size_t>(*item.keep_newest, out.size());
-        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(spared));
-    }
-    auto const floor = min_age(item, older_than_days);
-    std::erase_if(out, [floor](Fact const* f) { return f->age < floor; });
-    return out;
+    return pick_in(item, facts, older_than_days);
+}
+
+std::vector<Fact const*> pick(CleanItem const& item, std::span<Fact const> facts,
+                              std::optional<std::uint32_t> older_than_days) {
+    return pick_in(item, facts, older_than_days);
 }
 
 }  // namespace norvo_machine::tools::disk

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -24,8 +27,9 @@ using norvo_agent_catalog::CleanItem;
 
 /// One regular file found under an item path.
 struct Fact {
-    /// The whole path, as text: the walk makes one per file, and a path object costs too much.
-    std::string path;
+    /// The whole path, as text kept by the `Facts` that holds this fact (empty in a fact made
+    /// by hand): the walk meets many files, and a path object or string apiece costs too much.
+    std::string_view path;
     /// Allocated 512-byte blocks times 512; 0 for a hard link already counted in this call.
     std::uint64_t bytes = 0;
     /// Whole seconds between the file's modification time and the walk's `now`; 0 when newer.
@@ -37,6 +41,88 @@ struct Fact {
     /// Where the walk met it, so that a removal acts only on this very file.
     dev_t dev = 0;
     ino_t ino = 0;
+};
+
+/// The facts of one item path in walk order, and the texts of their paths, which live as long
+/// as these facts do. Both are kept in blocks that never move, so that a walk of many files
+/// neither copies what it found as it grows nor touches more memory than it keeps; a move of
+/// the whole keeps every fact and text where it is.
+class Facts {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Fact;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Fact const*;
+        using reference = Fact const&;
+
+        const_iterator() = default;
+
+        reference operator*() const { return (*facts_)[at_]; }
+
+        pointer operator->() const { return &(*facts_)[at_]; }
+
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+
+        const_iterator operator++(int) {
+            auto const was = *this;
+            ++at_;
+            return was;
+        }
+
+        bool operator==(const_iterator const&) const = default;
+
+    private:
+        friend class Facts;
+
+        const_iterator(Facts const* facts, std::size_t at) : facts_(facts), at_(at) {}
+
+        Facts const* facts_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    Facts() = default;
+
+    /// A moved-from `Facts` is empty and may be added to again.
+    Facts(Facts&& other) noexcept;
+    Facts& operator=(Facts&& other) noexcept;
+
+    std::size_t size() const { return size_; }
+
+    bool empty() const { return size_ == 0; }
+
+    Fact const& operator[](std::size_t i) const { return facts_[i / per_block][i % per_block]; }
+
+    const_iterator begin() const { return {this, 0}; }
+
+    const_iterator end() const { return {this, size_}; }
+
+    /// Adds `fact`, its path made a copy of `path`.
+    void add(Fact const& fact, std::string_view path);
+
+private:
+    static constexpr std::size_t per_block = 1024;
+
+    std::vector<std::unique_ptr<Fact[]>> facts_;
+    std::size_t size_ = 0;
+    /// The paths' texts, one after another.
+    std::vector<std::unique_ptr<char[]>> texts_;
+    char* free_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+/// The sums of one item path's facts: all of them, and those `pick` would choose.
+struct Tally {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t cleanable_files = 0;
+    std::uint64_t cleanable_bytes = 0;
+
+    bool operator==(Tally const&) const = default;
 };
 
 /// The limits of one call's walk.
@@ -54,7 +140,14 @@ public:
 
     /// The facts under `path` in walk order, or none when the path's own status cannot be read.
     /// No symbolic link is followed (not even `path` itself) and no other device is entered.
-    std::optional<std::vector<Fact>> item(std::filesystem::path const& path, CleanItem const& item);
+    std::optional<Facts> item(std::filesystem::path const& path, CleanItem const& item);
+
+    /// The same walk as `item`, with the same limits and hard links counted once with the
+    /// same others, but only added up: the sums of the facts `item` would give and of those
+    /// `pick(item, facts, older_than_days)` would choose, with nothing kept per file but the
+    /// age and size of a file a `keep_newest` may spare.
+    std::optional<Tally> tally(std::filesystem::path const& path, CleanItem const& item,
+                               std::optional<std::uint32_t> older_than_days);
 
     bool truncated() const { return truncated_; }
 
@@ -67,8 +160,9 @@ public:
     /// Whether the walk must stop before its next entry; sets `truncated` at a limit.
     bool must_stop();
 
-    /// Counts one regular file with the status the walk read.
-    Fact count(std::string path, struct stat const& status, CleanItem const& item,
+    /// Counts one regular file at `path` with the status the walk read; the fact's own path is
+    /// left empty, for the `Facts` that keeps it to set.
+    Fact count(std::string_view path, struct stat const& status, CleanItem const& item,
                std::size_t below);
 
 private:
@@ -92,7 +186,9 @@ std::uint64_t min_age(CleanItem const& item, std::optional<std::uint32_t> older_
 
 /// The facts a clean may free, in order: never for user data or secrets; matching and not
 /// protected; for `feature` items the newest `keep` spared; at least `min_age` old.
-std::vector<Fact const*> pick(CleanItem const& item, std::vector<Fact> const& facts,
+std::vector<Fact const*> pick(CleanItem const& item, Facts const& facts,
+                              std::optional<std::uint32_t> older_than_days);
+std::vector<Fact const*> pick(CleanItem const& item, std::span<Fact const> facts,
                               std::optional<std::uint32_t> older_than_days);
 
 /// Whole seconds from `mtime` to `now`, 0 when `mtime` is later.

@@ -1,21 +1,29 @@
 #include "machine/tools/disk/detail/tree.hpp"
 
-#include <cerrno>
+#include <array>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/unique_fd.hpp"
 
 namespace norvo_machine::tools::disk::detail {
 
 namespace {
 
+using norvo_platform::UniqueFd;
 using Visit = std::function<bool(char const*, struct stat const*, Met)>;
 
 /// Folders deeper than this are read whole and closed before their entries are looked at, so
 /// no more folders than this are open at once.
 constexpr int held_open = 10;
+
+/// What one `getdents64` call may fill: as much as a listing from readdir(3).
+constexpr std::size_t listing_bytes = 32 * 1024;
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -29,60 +37,74 @@ Met kind_of(struct stat const& status) {
     return Met::other;
 }
 
+bool is_dot_or_dot_dot(char const* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+/// Calls `each` with the name of every entry in one filled listing but "." and ".."; stops
+/// early, returning false, when `each` does.
+template <class Each>
+bool each_name(char const* listing, std::size_t filled, Each&& each) {
+    std::size_t at = 0;
+    while (at < filled) {
+        auto const* e = reinterpret_cast<struct dirent64 const*>(listing + at);
+        at += e->d_reclen;
+        if (!is_dot_or_dot_dot(e->d_name) && !each(e->d_name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class Walker {
 public:
     Walker(Visit const& visit, dev_t device) : visit_(visit), device_(device) {}
 
-    /// Walks the open folder `fd` (consumed) at `path`; false once the walk must stop.
-    bool folder(int fd, std::string& path, int depth) {
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
-            ::close(fd);
-            return visit_(path.c_str(), nullptr, Met::unreadable_folder);
-        }
+    /// Walks the open folder `fd` at `path`; false once the walk must stop. The folder is read
+    /// with `getdents64` straight into a buffer kept for its depth, with no `DIR` per folder; a
+    /// listing that fails ends the folder, as readdir's end would.
+    bool folder(UniqueFd fd, std::string& path, int depth) {
         std::size_t const base = path.size();
-        if (depth < held_open) {
-            // Entries are looked at relative to the open folder, never by their whole path.
-            int const at = ::dirfd(dir);
-            bool go = true;
-            while (go) {
-                errno = 0;
-                dirent* e = ::readdir(dir);
-                if (e == nullptr) {
-                    break;
-                }
-                std::string_view name = e->d_name;
-                if (name == "." || name == "..") {
-                    continue;
-                }
-                path.resize(base);
-                path += '/';
-                path += name;
-                go = entry(at, e->d_name, path, depth);
-            }
-            path.resize(base);
-            ::closedir(dir);
-            return go;
-        }
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(dir)) {
-            std::string_view name = e->d_name;
-            if (name != "." && name != "..") {
-                names.emplace_back(name);
-            }
-        }
-        ::closedir(dir);
-        for (auto const& name : names) {
+        auto add_name = [&](char const* name) {
             path.resize(base);
             path += '/';
             path += name;
-            if (!entry(AT_FDCWD, path.c_str(), path, depth)) {
-                path.resize(base);
-                return false;
+        };
+        if (depth < held_open) {
+            // Entries are looked at relative to the open folder, never by their whole path.
+            char* listing = buffer(depth);
+            bool go = true;
+            while (go) {
+                auto const filled = ::getdents64(fd.get(), listing, listing_bytes);
+                if (filled <= 0) {
+                    break;
+                }
+                go = each_name(listing, static_cast<std::size_t>(filled), [&](char const* name) {
+                    add_name(name);
+                    return entry(fd.get(), name, path, depth);
+                });
+            }
+            path.resize(base);
+            return go;
+        }
+        // The whole listing is kept, then the folder is closed before any entry is looked at.
+        std::vector<char> all;
+        for (;;) {
+            std::size_t const had = all.size();
+            all.resize(had + listing_bytes);
+            auto const filled = ::getdents64(fd.get(), all.data() + had, listing_bytes);
+            all.resize(had + static_cast<std::size_t>(filled > 0 ? filled : 0));
+            if (filled <= 0) {
+                break;
             }
         }
+        fd.reset();
+        bool const go = each_name(all.data(), all.size(), [&](char const* name) {
+            add_name(name);
+            return entry(AT_FDCWD, path.c_str(), path, depth);
+        });
         path.resize(base);
-        return true;
+        return go;
     }
 
     /// One entry: `name` relative to `at`, shown as `path`.
@@ -99,20 +121,29 @@ public:
         if (status.st_dev != device_) {
             return true;  // another device is not entered, nor reported
         }
-        int const fd = ::openat(at, name, folder_flags);
-        if (fd < 0) {
+        UniqueFd fd{::openat(at, name, folder_flags)};
+        if (!fd) {
             return visit_(path.c_str(), &status, Met::unreadable_folder);
         }
         if (!visit_(path.c_str(), &status, Met::folder)) {
-            ::close(fd);
             return false;
         }
-        return folder(fd, path, depth + 1);
+        return folder(std::move(fd), path, depth + 1);
     }
 
 private:
+    /// The listing buffer of folders at `depth`, made on first use and kept for the walk.
+    char* buffer(int depth) {
+        auto& b = buffers_[static_cast<std::size_t>(depth)];
+        if (!b) {
+            b = std::make_unique_for_overwrite<char[]>(listing_bytes);
+        }
+        return b.get();
+    }
+
     Visit const& visit_;
     dev_t device_;
+    std::array<std::unique_ptr<char[]>, held_open> buffers_{};
 };
 
 }  // namespace

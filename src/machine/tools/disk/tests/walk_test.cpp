@@ -25,7 +25,6 @@ CleanItem item_of(DiskClass c, std::optional<std::uint32_t> days = {},
 
 Fact fact(std::uint64_t age, bool matches = true, bool is_protected = false) {
     Fact f;
-    f.path = "/x/f" + std::to_string(age);
     f.age = age;
     f.matches = matches;
     f.is_protected = is_protected;
@@ -100,7 +99,37 @@ TEST(PickTest, KeepCountNeverAppliesToCachesAndUserDataOrSecretsPickNothing) {
     EXPECT_TRUE(pick(item_of(DiskClass::user_data), facts, std::nullopt).empty());
     EXPECT_TRUE(pick(item_of(DiskClass::secret), facts, std::nullopt).empty());
     // Ten minutes old is below the one-hour floor.
-    EXPECT_TRUE(pick(item_of(DiskClass::cache), {fact(600)}, std::nullopt).empty());
+    EXPECT_TRUE(
+        pick(item_of(DiskClass::cache), std::vector<Fact>{fact(600)}, std::nullopt).empty());
+}
+
+TEST(FactsTest, PathsStayTheirsAcrossBlocksLongTextsAndMoves) {
+    Facts facts;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < 3'000; ++i) {
+        // Now and then a path longer than a whole block of texts.
+        paths.push_back(i % 1'000 == 7
+                            ? std::string(70'000, 'a' + static_cast<char>(i % 26))
+                            : "/item/d" + std::to_string(i / 100) + "/f" + std::to_string(i));
+        Fact f;
+        f.age = i;
+        std::string scratch = paths.back();  // the walk's own buffer is reused for the next
+        facts.add(f, scratch);
+    }
+    Facts moved = std::move(facts);
+    EXPECT_TRUE(facts.empty());
+    ASSERT_EQ(moved.size(), paths.size());
+    std::size_t i = 0;
+    for (auto const& f : moved) {
+        ASSERT_EQ(f.path, paths[i]) << i;
+        EXPECT_EQ(f.age, i);
+        EXPECT_EQ(&moved[i], &f);
+        ++i;
+    }
+    facts.add(Fact{}, "/again");
+    ASSERT_EQ(facts.size(), 1u);
+    EXPECT_EQ(facts[0].path, "/again");
+    EXPECT_EQ(moved[2'999].path, paths[2'999]);
 }
 
 class WalkTest : public ::testing::Test {
@@ -136,6 +165,85 @@ TEST_F(WalkTest, CountsRegularFilesWithTheirAgeMatchAndProtection) {
     EXPECT_TRUE(by_name["HEAD"].is_protected);
     EXPECT_FALSE(by_name["b.txt"].is_protected);
     EXPECT_EQ(walk.files(), 4u);
+}
+
+/// The sums the usage tool made from every fact and the facts `pick` chose.
+Tally sums_of(Facts const& facts, CleanItem const& item, std::optional<std::uint32_t> older) {
+    Tally t;
+    for (auto const& f : facts) {
+        ++t.files;
+        t.bytes += f.bytes;
+    }
+    for (auto const* f : pick(item, facts, older)) {
+        ++t.cleanable_files;
+        t.cleanable_bytes += f->bytes;
+    }
+    return t;
+}
+
+std::string text(Tally const& t) {
+    return std::to_string(t.files) + " files, " + std::to_string(t.bytes) + " bytes, " +
+           std::to_string(t.cleanable_files) + " cleanable, " + std::to_string(t.cleanable_bytes) +
+           " bytes";
+}
+
+// A tally keeps nothing per file (only what a keep count must sort): it must add up to what the
+// facts and `pick` give for every kind of item, hard links, ties in age and limits included.
+TEST_F(WalkTest, ATallyAddsUpToTheFactsAndWhatPickChoosesForEveryKindOfItem) {
+    auto aged = [&](fs::path const& p, std::size_t size, std::int64_t seconds) {
+        age(write(tmp / p, std::string(size, 'x')), seconds);
+    };
+    aged("one/a.jsonl", 4'096, 100 * day);
+    aged("one/b.jsonl", 8'192, 100 * day);  // as old as a: the keep count's sort keeps the order
+    aged("one/c.jsonl", 12'288, 40 * day);
+    aged("one/d.txt", 1'024, 200 * day);
+    aged("one/e.jsonl", 2'048, 600);
+    aged("one/settings.json", 512, 100 * day);
+    aged("one/.git/HEAD", 512, 100 * day);
+    aged("one/sub/f.jsonl", 20'480, 65 * day);
+    aged("one/sub/g.jsonl", 16'384, 100 * day);
+    fs::create_directories(tmp / "two");
+    fs::create_hard_link(tmp / "one/sub/g.jsonl", tmp / "two/g.jsonl");
+    aged("two/h.jsonl", 6'144, 70 * day);
+
+    DiskClass const classes[] = {DiskClass::cache, DiskClass::regenerable, DiskClass::feature,
+                                 DiskClass::user_data, DiskClass::secret};
+    std::optional<std::uint32_t> const keeps[] = {std::nullopt, 0, 2, 50};
+    std::optional<Text> const globs[] = {std::nullopt, Text{"*.jsonl"}};
+    std::optional<std::uint32_t> const days[] = {std::nullopt, 30, 90};
+    std::optional<std::uint32_t> const olders[] = {std::nullopt, 60};
+    std::uint64_t const budgets[] = {2'000'000, 5};
+    for (auto c : classes) {
+        for (auto const& keep : keeps) {
+            for (auto const& glob : globs) {
+                for (auto const& d : days) {
+                    for (auto const& older : olders) {
+                        for (auto files : budgets) {
+                            auto const item = item_of(c, d, keep, glob);
+                            SCOPED_TRACE(::testing::Message()
+                                         << static_cast<int>(c) << " keep " << keep.value_or(999)
+                                         << " glob " << glob.has_value() << " days "
+                                         << d.value_or(999) << " older " << older.value_or(999)
+                                         << " budget " << files);
+                            Walk facts(clock, now, Budget{.files = files});
+                            Walk sums(clock, now, Budget{.files = files});
+                            for (auto const* name : {"one", "two", "missing"}) {
+                                SCOPED_TRACE(name);
+                                auto const all = facts.item(tmp / name, item);
+                                auto const tally = sums.tally(tmp / name, item, older);
+                                ASSERT_EQ(all.has_value(), tally.has_value());
+                                if (all) {
+                                    EXPECT_EQ(text(*tally), text(sums_of(*all, item, older)));
+                                }
+                            }
+                            EXPECT_EQ(sums.files(), facts.files());
+                            EXPECT_EQ(sums.truncated(), facts.truncated());
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(WalkTest, ALinkAsItemPathExistsButIsNotFollowedAndAMissingPathIsAbsent) {
