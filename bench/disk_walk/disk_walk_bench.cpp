@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-constexpr int rounds = 9;
+constexpr int rounds = 9;  // a multiple of three: each contestant goes first as often
 
 /// The CPU time this thread has used, user and system.
 double thread_cpu_ms() {
@@ -160,16 +160,30 @@ int main() {
     disk::CleanItem const cache_item{
         std::nullopt, std::nullopt, {}, std::nullopt, norvo_tools::disk::DiskClass::cache};
     // Each round walks as the usage tool does (added up), as a clean does (every fact and path
-    // kept), then runs du, in turns.
+    // kept), and runs du.
     Series usage_walk;
     Series clean_walk;
     Series du;
     std::uint64_t facts = 0;
     bool du_ok = true;
     for (int round = 0; round < 1 + rounds; ++round) {
-        auto const bare = walk_of(item, cache_item, false);
-        auto const kept = walk_of(item, cache_item, true);
-        auto const peer = du_of(item.native());
+        // The three take turns at going first, so that none always follows the same other.
+        Run bare;
+        Run kept;
+        Run peer;
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((round + turn) % 3) {
+                case 0:
+                    bare = walk_of(item, cache_item, false);
+                    break;
+                case 1:
+                    kept = walk_of(item, cache_item, true);
+                    break;
+                default:
+                    peer = du_of(item.native());
+                    break;
+            }
+        }
         facts = kept.facts;
         if (round == 0) {
             continue;  // warms the caches
