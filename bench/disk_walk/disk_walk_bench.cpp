@@ -1,7 +1,7 @@
 // The disk walk beside its peer in the same run: one thread's `Walk::item` over 200,000 files in
 // 2,000 folders, as the usage tool walks (added up) and as a clean walks (every fact kept),
-// against `du -sb` of the same tree (spawned without a shell), in turns, the median of nine warm
-// runs each in wall and in CPU time (the CPU ratio is the steadier on a busy machine), then the
+// against `du -sb` of the same tree (spawned without a shell), in turns, over nine warm rounds:
+// the medians in wall and in CPU time, and the median of the rounds' own ratios, then the
 // measured cleanable total beside what a dry-run clean would free, which must be equal.
 #include <algorithm>
 #include <chrono>
@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-constexpr int rounds = 9;
+constexpr int rounds = 9;  // a multiple of three: each contestant goes first as often
 
 /// The CPU time this thread has used, user and system.
 double thread_cpu_ms() {
@@ -125,6 +125,16 @@ struct Series {
     double cpu() const { return median(cpu_ms); }
 };
 
+/// The median of the rounds' own ratios of `ours` to `peer`: each round's pair ran side by side,
+/// so a change of the machine's load between rounds moves both.
+double median_ratio(std::vector<double> const& ours, std::vector<double> const& peer) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+        ratios.push_back(peer[i] > 0 ? ours[i] / peer[i] : 0.0);
+    }
+    return ratios.empty() ? 0.0 : median(ratios);
+}
+
 }  // namespace
 
 int main() {
@@ -160,16 +170,30 @@ int main() {
     disk::CleanItem const cache_item{
         std::nullopt, std::nullopt, {}, std::nullopt, norvo_tools::disk::DiskClass::cache};
     // Each round walks as the usage tool does (added up), as a clean does (every fact and path
-    // kept), then runs du, in turns.
+    // kept), and runs du.
     Series usage_walk;
     Series clean_walk;
     Series du;
     std::uint64_t facts = 0;
     bool du_ok = true;
     for (int round = 0; round < 1 + rounds; ++round) {
-        auto const bare = walk_of(item, cache_item, false);
-        auto const kept = walk_of(item, cache_item, true);
-        auto const peer = du_of(item.native());
+        // The three take turns at going first, so that none always follows the same other.
+        Run bare;
+        Run kept;
+        Run peer;
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((round + turn) % 3) {
+                case 0:
+                    bare = walk_of(item, cache_item, false);
+                    break;
+                case 1:
+                    kept = walk_of(item, cache_item, true);
+                    break;
+                default:
+                    peer = du_of(item.native());
+                    break;
+            }
+        }
         facts = kept.facts;
         if (round == 0) {
             continue;  // warms the caches
@@ -185,21 +209,24 @@ int main() {
     double const dc = du_ok ? du.cpu() : 0;
     double const k = clean_walk.wall();
     double const kc = clean_walk.cpu();
+    double const wr = du_ok ? median_ratio(usage_walk.wall_ms, du.wall_ms) : 0;
+    double const wcr = du_ok ? median_ratio(usage_walk.cpu_ms, du.cpu_ms) : 0;
+    double const kr = du_ok ? median_ratio(clean_walk.wall_ms, du.wall_ms) : 0;
+    double const kcr = du_ok ? median_ratio(clean_walk.cpu_ms, du.cpu_ms) : 0;
     fmt::print(
-        "walk of {} files in {} folders (median of {}), added up: {:.1f} ms, {:.1f} ms CPU; "
-        "facts kept: {:.1f} ms, {:.1f} ms CPU; du -sb: {:.1f} ms, {:.1f} ms CPU; ratios {:.2f} "
-        "(CPU {:.2f}) and {:.2f} (CPU {:.2f}) (goal <= 1.0)\n",
-        facts, folders, rounds, w, wc, k, kc, d, dc, d > 0 ? w / d : 0.0, dc > 0 ? wc / dc : 0.0,
-        d > 0 ? k / d : 0.0, dc > 0 ? kc / dc : 0.0);
+        "walk of {} files in {} folders (medians of {} rounds), added up: {:.1f} ms, {:.1f} ms "
+        "CPU; facts kept: {:.1f} ms, {:.1f} ms CPU; du -sb: {:.1f} ms, {:.1f} ms CPU; median "
+        "ratios of a round {:.2f} (CPU {:.2f}) and {:.2f} (CPU {:.2f}) (goal <= 1.0)\n",
+        facts, folders, rounds, w, wc, k, kc, d, dc, wr, wcr, kr, kcr);
     norvo_bench::table_row(fmt::format("disk walk of {} files", facts), fmt::format("{:.1f} ms", w),
-                           fmt::format("{:.1f} ms du -sb", d), w / d, "at most 1.0x",
-                           d > 0 && w <= d);
+                           fmt::format("{:.1f} ms du -sb", d), wr, "at most 1.0x",
+                           wr > 0 && wr <= 1.0);
     norvo_bench::table_row(fmt::format("disk walk of {} files, CPU", facts),
-                           fmt::format("{:.1f} ms", wc), fmt::format("{:.1f} ms du -sb", dc),
-                           wc / dc, "at most 1.0x", dc > 0 && wc <= dc);
+                           fmt::format("{:.1f} ms", wc), fmt::format("{:.1f} ms du -sb", dc), wcr,
+                           "at most 1.0x", wcr > 0 && wcr <= 1.0);
     norvo_bench::table_row(fmt::format("disk walk of {} files, facts kept (clean)", facts),
-                           fmt::format("{:.1f} ms", k), fmt::format("{:.1f} ms du -sb", d), k / d,
-                           "at most 1.0x", d > 0 && k <= d);
+                           fmt::format("{:.1f} ms", k), fmt::format("{:.1f} ms du -sb", d), kr,
+                           "at most 1.0x", kr > 0 && kr <= 1.0);
 
     disk::Surroundings around;
     around.home = home;
