@@ -605,14 +605,22 @@ Result<void> settle(Connection& conn) {
             cache = st->column_int64(0);
         }
     }
-    if ((cache < 0 ? -cache : cache * 4) > cache_kib) {
-        NORVO_TRY_MAP(conn.execute_batch(fmt::format("PRAGMA cache_size = {};", -cache_kib)), sql);
+    if ((cache < 0 ? -cache : cache * 4) <= cache_kib) {
+        return {};
     }
-    // Lowering the size frees the pages above it; this frees the rest that nothing holds, and
-    // malloc_trim gives the allocator's free pages back to the system, which otherwise keeps
-    // them resident between scans.
-    (void)sqlite3_db_release_memory(conn.handle());
-    (void)malloc_trim(0);
+    int used = 0;
+    int highest = 0;
+    (void)sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    // Lowering the size frees the pages above it. The pages within the lasting size stay:
+    // freeing them too left the next scan to read the whole key index back.
+    NORVO_TRY_MAP(conn.execute_batch(fmt::format("PRAGMA cache_size = {};", -cache_kib)), sql);
+    // The allocator keeps freed pages resident, so when the scan filled the cache beyond its
+    // lasting size they are given back to the system. That costs a few milliseconds of CPU
+    // (trimming, then faulting fresh pages in at the next scan), so a scan that stayed within
+    // the lasting size skips it.
+    if (used > (cache_kib << 10)) {
+        (void)malloc_trim(0);
+    }
     return {};
 }
 
