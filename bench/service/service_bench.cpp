@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -615,7 +616,7 @@ int main(int argc, char** argv) {
                   fmt::format("{:.0f} us", ours),
                   fmt::format("{:.0f} us bare posix_spawn of sh -c", bare_exec), ours / bare_exec,
                   fmt::format("within {:.1f}x", limit),
-                  figures.exec_us.size() == execs && ours <= limit * bare_exec);
+                  std::cmp_equal(figures.exec_us.size(), execs) && ours <= limit * bare_exec);
     }
     std::printf("service per exec_run: %.1f us of CPU, %.1f context switches\n",
                 figures.per_exec.cpu_us, figures.per_exec.switches);
