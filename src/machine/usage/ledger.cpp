@@ -203,14 +203,11 @@ constexpr std::int64_t checkpoint_pages = 4096;
 // scan; it fills only as far as the ledger's pages are read. 8 MiB holds the indexes of a ledger
 // of a few hundred thousand events; more would be memory the service keeps for its whole life.
 constexpr std::int64_t cache_kib = 8 << 10;
-// The page cache while a scan writes many events, in KiB, until `settle`. A transaction of a few
-// ten thousand events dirties a page of the key index for most of them; once the index outgrows the
-// cache, pages are spilled into the log before the commit and read back, and each commit copies far
-// more into the log than its own changes.
+// The page cache while a scan writes, in KiB, until `settle`. A transaction of a few ten
+// thousand events dirties a page of the key index for most of them; once the index outgrows
+// the cache, pages are spilled into the log before the commit and read back, and each commit
+// copies far more into the log than its own changes.
 constexpr std::int64_t scan_cache_kib = 64 << 10;
-// The writes that widen the cache: smaller ones change few enough pages for the lasting size,
-// and widening them only adds the cost of freeing and trimming after the scan.
-constexpr std::size_t widen_events = 10'000;
 
 // Runs `body` inside the write's transaction with settings for it. CHECK constraints are left
 // out of the statements compiled meanwhile, and the connection's own setting is back before
@@ -587,13 +584,8 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
 }
 
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
-    std::size_t events = 0;
-    for (auto const& r : reads) {
-        events += r.events.size();
-    }
     return immediate(conn, [&]() -> Result<void> {
-        std::int64_t const cache = events >= widen_events ? scan_cache_kib : cache_kib;
-        return with_write_settings(conn, cache, [&]() -> Result<void> {
+        return with_write_settings(conn, scan_cache_kib, [&]() -> Result<void> {
             Hours hours;
             auto const w = NORVO_TRY(writes(conn));
             for (auto const& r : reads) {

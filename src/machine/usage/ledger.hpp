@@ -58,9 +58,9 @@ struct FileLines {
 /// A file may come more than once, in the order it was read.
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads);
 
-/// Ends a scan's writes: `record_all` of 10,000 events or more widens the connection's page
-/// cache for the scan's transactions, and this brings it back to its lasting size, freeing the
-/// cached pages above it. Fails only when SQLite refuses the setting.
+/// Ends a scan's writes: `record_all` widens the connection's page cache for the scan's
+/// transactions, and this brings it back to its lasting size, freeing the cached pages above
+/// it. Fails only when SQLite refuses the setting.
 Result<void> settle(Connection& conn);
 
 /// The file's cursor; nothing when there is none or it cannot be trusted (a negative offset or

@@ -130,15 +130,11 @@ TEST_F(Ledger, AScansWritesWidenThePageCacheUntilTheLedgerSettles) {
                                   .source = "sessions",
                                   .cursor = some_cursor(10),
                                   .events = {}}};
-    for (int i = 0; i < 9999; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         reads[0].events.push_back(request("codex", "r" + std::to_string(i), ms(h10, i % 60), i));
     }
     ASSERT_TRUE(put(conn, {request("codex", "first", ms(h10, 0))}));
     EXPECT_EQ(cache_kib(), 8 << 10);
-    // A write of fewer than 10,000 events keeps the lasting size.
-    ASSERT_TRUE(record_all(conn, reads));
-    EXPECT_EQ(cache_kib(), 8 << 10);
-    reads[0].events.push_back(request("codex", "r9999", ms(h10, 0), 1));
     ASSERT_TRUE(record_all(conn, reads));
     EXPECT_EQ(cache_kib(), 64 << 10);
     // About 16 MiB of rows, read whole into the widened cache.
@@ -162,7 +158,7 @@ TEST_F(Ledger, AScansWritesWidenThePageCacheUntilTheLedgerSettles) {
     EXPECT_EQ(cache_kib(), 2000);
     EXPECT_EQ(dump(conn), stored);
     ASSERT_TRUE(put(conn, {request("codex", "after", ms(h10, 5))}));
-    EXPECT_EQ(NORVO_MUST(totals(conn)).events, 50002u);
+    EXPECT_EQ(NORVO_MUST(totals(conn)).events, 42002u);
 }
 
 TEST_F(Ledger, StoresTheLargestCountAsTheSignedMaximum) {
