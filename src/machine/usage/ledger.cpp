@@ -208,6 +208,8 @@ constexpr std::int64_t cache_kib = 8 << 10;
 // the cache, pages are spilled into the log before the commit and read back, and each commit
 // copies far more into the log than its own changes.
 constexpr std::int64_t scan_cache_kib = 64 << 10;
+// Freed cache beyond this many bytes above the lasting size is given back to the system.
+constexpr std::int64_t trim_above_bytes = 16 << 20;
 
 // Runs `body` inside the write's transaction with settings for it. CHECK constraints are left
 // out of the statements compiled meanwhile, and the connection's own setting is back before
@@ -614,11 +616,10 @@ Result<void> settle(Connection& conn) {
     // Lowering the size frees the pages above it. The pages within the lasting size stay:
     // freeing them too left the next scan to read the whole key index back.
     NORVO_TRY_MAP(conn.execute_batch(fmt::format("PRAGMA cache_size = {};", -cache_kib)), sql);
-    // The allocator keeps freed pages resident, so when the scan filled the cache beyond its
-    // lasting size they are given back to the system. That costs a few milliseconds of CPU
-    // (trimming, then faulting fresh pages in at the next scan), so a scan that stayed within
-    // the lasting size skips it.
-    if (used > (cache_kib << 10)) {
+    // The allocator keeps freed pages resident; when a first read filled the cache far beyond
+    // its lasting size they go back to the system. After a small scan that costs more CPU at
+    // the next one (trimming, then faulting fresh pages in) than it gives back.
+    if (used > (cache_kib << 10) + trim_above_bytes) {
         (void)malloc_trim(0);
     }
     return {};
