@@ -6,7 +6,6 @@
 #include <limits>
 #include <malloc.h>
 #include <set>
-#include <sqlite3.h>
 
 #include "base/result.hpp"
 #include "usage/rollup.hpp"
@@ -208,8 +207,6 @@ constexpr std::int64_t cache_kib = 8 << 10;
 // the cache, pages are spilled into the log before the commit and read back, and each commit
 // copies far more into the log than its own changes.
 constexpr std::int64_t scan_cache_kib = 64 << 10;
-// Freed cache beyond this many bytes above the lasting size is given back to the system.
-constexpr std::int64_t trim_above_bytes = 16 << 20;
 
 // Runs `body` inside the write's transaction with settings for it. CHECK constraints are left
 // out of the statements compiled meanwhile, and the connection's own setting is back before
@@ -607,21 +604,14 @@ Result<void> settle(Connection& conn) {
             cache = st->column_int64(0);
         }
     }
-    if ((cache < 0 ? -cache : cache * 4) <= cache_kib) {
-        return {};
+    if ((cache < 0 ? -cache : cache * 4) > cache_kib) {
+        NORVO_TRY_MAP(conn.execute_batch(fmt::format("PRAGMA cache_size = {};", -cache_kib)), sql);
     }
-    int used = 0;
-    int highest = 0;
-    (void)sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
-    // Lowering the size frees the pages above it. The pages within the lasting size stay:
-    // freeing them too left the next scan to read the whole key index back.
-    NORVO_TRY_MAP(conn.execute_batch(fmt::format("PRAGMA cache_size = {};", -cache_kib)), sql);
-    // The allocator keeps freed pages resident; when a first read filled the cache far beyond
-    // its lasting size they go back to the system. After a small scan that costs more CPU at
-    // the next one (trimming, then faulting fresh pages in) than it gives back.
-    if (used > (cache_kib << 10) + trim_above_bytes) {
-        (void)malloc_trim(0);
-    }
+    // Lowering the size frees the pages above it, and malloc_trim gives the allocator's free
+    // pages back to the system, which otherwise keeps them resident between scans. The pages
+    // within the lasting size stay: freeing them too left the next scan to read the whole key
+    // index back, and an append's scan took half as long again.
+    (void)malloc_trim(0);
     return {};
 }
 
