@@ -6,6 +6,7 @@
 #include <limits>
 #include <malloc.h>
 #include <set>
+#include <sqlite3.h>
 
 #include "base/result.hpp"
 #include "usage/rollup.hpp"
@@ -607,10 +608,10 @@ Result<void> settle(Connection& conn) {
     if ((cache < 0 ? -cache : cache * 4) > cache_kib) {
         NORVO_TRY_MAP(conn.execute_batch(fmt::format("PRAGMA cache_size = {};", -cache_kib)), sql);
     }
-    // Lowering the size frees the pages above it, and malloc_trim gives the allocator's free
-    // pages back to the system, which otherwise keeps them resident between scans. The pages
-    // within the lasting size stay: freeing them too left the next scan to read the whole key
-    // index back, and an append's scan took half as long again.
+    // Lowering the size frees the pages above it; this frees the rest that nothing holds, and
+    // malloc_trim gives the allocator's free pages back to the system, which otherwise keeps
+    // them resident between scans.
+    (void)sqlite3_db_release_memory(conn.handle());
     (void)malloc_trim(0);
     return {};
 }

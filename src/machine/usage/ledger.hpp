@@ -59,8 +59,8 @@ struct FileLines {
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads);
 
 /// Ends a scan's writes: `record_all` widens the connection's page cache for the scan's
-/// transactions, and this brings it back to its lasting size, freeing the cached pages above
-/// it. Fails only when SQLite refuses the setting.
+/// transactions, and this brings it back to its lasting size and frees the cached pages that
+/// nothing uses. Fails only when SQLite refuses the setting.
 Result<void> settle(Connection& conn);
 
 /// The file's cursor; nothing when there is none or it cannot be trusted (a negative offset or
