@@ -32,10 +32,7 @@ namespace norvo_machine::usage {
 inline constexpr auto scan_pause = std::chrono::seconds{300};
 /// A scan writes what it read in one transaction at its end; one that reads more events than
 /// this writes them in turns of about this many, so that they need not all be held at once.
-/// Each turn's commit copies every index page it changed into the log, and a first read's
-/// random keys change most of the key index in every turn, so fewer, larger turns write far
-/// less; 50,000 events are about 30 MB held.
-inline constexpr std::size_t scan_batch_events = 50'000;
+inline constexpr std::size_t scan_batch_events = 20'000;
 inline constexpr std::int64_t resend_window_secs = 172'800;   // 48 hours
 inline constexpr std::int64_t default_period_secs = 604'800;  // 7 days
 inline constexpr std::int64_t max_period_days = 400;
