@@ -7,8 +7,7 @@
 // - the peak resident memory of this process.
 // NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024); NORVO_BENCH_USAGE_ROUNDS
 // repeats the appends and the scan over other files and reports the median round (default 1).
-// Each read also prints its CPU seconds, the seconds spent in ledger calls and the resident
-// memory after its writes and once the ledger settled.
+// Each read also prints its CPU seconds and the seconds spent in ledger calls.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -164,24 +163,9 @@ Source source_of(fs::path const& root, usage::ReaderKind kind, std::string_view 
         .reader = kind};
 }
 
-// The resident memory of this process now, in MiB, from /proc/self/status.
-double resident_mib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-        }
-    }
-    return 0;
-}
-
-// Seconds of the last scan spent in ledger calls, and its CPU seconds; the resident memory at
-// the end of its writes and once the ledger settled after them.
+// Seconds of the last scan spent in ledger calls, and its CPU seconds.
 double ledger_seconds = 0;
 double scan_cpu = 0;
-double written_mib = 0;
-double settled_mib = 0;
 
 // One scan of `source` into the ledger as the usage service makes it: what it reads is written
 // in one transaction at the end (or in turns of scan_batch_events). Returns the seconds it took.
@@ -192,9 +176,7 @@ double scan(norvo_store::Connection& conn, Source const& s) {
     ledger_seconds = 0;
     std::vector<usage::ledger::FileLines> batch;
     std::size_t batch_events = 0;
-    bool wrote = false;
     auto write = [&] {
-        wrote = true;
         auto l = Clock::now();
         NORVO_MUST(usage::ledger::record_all(conn, batch));
         ledger_seconds += seconds_since(l);
@@ -229,13 +211,6 @@ double scan(norvo_store::Connection& conn, Source const& s) {
     if (!batch.empty()) {
         write();
     }
-    written_mib = resident_mib();
-    if (wrote) {
-        auto l = Clock::now();
-        NORVO_MUST(usage::ledger::settle(conn));
-        ledger_seconds += seconds_since(l);
-    }
-    settled_mib = resident_mib();
     scan_cpu = cpu_seconds() - cpu;
     return seconds_since(t);
 }
@@ -306,8 +281,6 @@ int main() {
     std::printf("claude transcripts: ours %.2f s (%.2f s CPU, ledger calls %.2f s), sums %s\n",
                 ours, scan_cpu, ledger_seconds,
                 sums == expected ? "as written" : "DIFFER from what was written");
-    std::printf("  resident %.1f MiB after the writes, %.1f MiB once the ledger settled\n",
-                written_mib, settled_mib);
     auto cc_out = root / "ccusage.json";
     double peer = run_shell(fmt::format(
         "CLAUDE_CONFIG_DIR={} npx -y ccusage@18 daily --json --offline > {} 2>/dev/null",
@@ -342,8 +315,6 @@ int main() {
             "%s logs: ours %.2f s (%.2f s CPU, ledger calls %.2f s), wc -l + json.loads %.2f s, "
             "ratio %.1fx\n",
             name, t, cpu, in_ledger, p, p / t);
-        std::printf("  resident %.1f MiB after the writes, %.1f MiB once the ledger settled\n",
-                    written_mib, settled_mib);
         norvo_bench::table_row(fmt::format("usage logs, {}, first read ({} MiB)", name, size_mib),
                                fmt::format("{:.2f} s", t),
                                fmt::format("{:.2f} s wc -l + json.loads", p), p / t,
@@ -378,8 +349,6 @@ int main() {
         }
         double wall = scan(conn, claude);
         done.push_back({wall, ledger_seconds, scan_cpu});
-        std::printf("  append round %d: resident %.1f MiB after the writes, %.1f MiB settled\n", r,
-                    written_mib, settled_mib);
     }
     std::sort(done.begin(), done.end(),
               [](Round const& a, Round const& b) { return a.wall < b.wall; });

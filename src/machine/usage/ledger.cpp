@@ -4,9 +4,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
-#include <malloc.h>
 #include <set>
-#include <sqlite3.h>
 
 #include "base/result.hpp"
 #include "usage/rollup.hpp"
@@ -203,21 +201,16 @@ constexpr std::int64_t checkpoint_pages = 4096;
 // scan; it fills only as far as the ledger's pages are read. 8 MiB holds the indexes of a ledger
 // of a few hundred thousand events; more would be memory the service keeps for its whole life.
 constexpr std::int64_t cache_kib = 8 << 10;
-// The page cache while a scan writes, in KiB, until `settle`. A transaction of a few ten
-// thousand events dirties a page of the key index for most of them; once the index outgrows
-// the cache, pages are spilled into the log before the commit and read back, and each commit
-// copies far more into the log than its own changes.
-constexpr std::int64_t scan_cache_kib = 64 << 10;
 
 // Runs `body` inside the write's transaction with settings for it. CHECK constraints are left
 // out of the statements compiled meanwhile, and the connection's own setting is back before
 // the transaction ends: the writes of `record` bind only the enumerations' own names to
 // checked columns, so no check can fail there, and SQLite builds a temporary table for every
 // IN list of a check at every row. The log's checkpoint window is widened to checkpoint_pages
-// (the commit that ends the transaction is what checks it) and the page cache to at least
-// `cache_at_least` KiB; both stay so. A failure of a setting fails the call.
+// (the commit that ends the transaction is what checks it) and the page cache to cache_kib; both
+// stay so. A failure of a setting fails the call.
 template <class Body>
-Result<void> with_write_settings(Connection& conn, std::int64_t cache_at_least, Body body) {
+Result<void> with_write_settings(Connection& conn, Body body) {
     auto value = [&](std::string_view pragma) -> Result<std::int64_t> {
         auto* st = NORVO_TRY(cached(conn, pragma));
         Done done{st};
@@ -239,8 +232,8 @@ Result<void> with_write_settings(Connection& conn, std::int64_t cache_at_least, 
     if (window > 0 && window < checkpoint_pages) {
         set += fmt::format("PRAGMA wal_autocheckpoint = {};", checkpoint_pages);
     }
-    if ((cache < 0 ? -cache : cache * 4) < cache_at_least) {
-        set += fmt::format("PRAGMA cache_size = {};", -cache_at_least);
+    if ((cache < 0 ? -cache : cache * 4) < cache_kib) {
+        set += fmt::format("PRAGMA cache_size = {};", -cache_kib);
     }
     if (!set.empty()) {
         NORVO_TRY_MAP(conn.execute_batch(set), sql);
@@ -574,7 +567,7 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
                     std::string_view source, FileCursor const& cursor,
                     std::span<UsageEvent const> events) {
     return immediate(conn, [&]() -> Result<void> {
-        return with_write_settings(conn, cache_kib, [&]() -> Result<void> {
+        return with_write_settings(conn, [&]() -> Result<void> {
             Hours hours;
             auto const w = NORVO_TRY(writes(conn));
             NORVO_TRY(record_in(conn, w, file, agent, source, cursor, events, hours));
@@ -585,7 +578,7 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
 
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
     return immediate(conn, [&]() -> Result<void> {
-        return with_write_settings(conn, scan_cache_kib, [&]() -> Result<void> {
+        return with_write_settings(conn, [&]() -> Result<void> {
             Hours hours;
             auto const w = NORVO_TRY(writes(conn));
             for (auto const& r : reads) {
@@ -594,26 +587,6 @@ Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
             return mark_all(conn, hours);
         });
     });
-}
-
-Result<void> settle(Connection& conn) {
-    auto* st = NORVO_TRY(cached(conn, "PRAGMA cache_size"));
-    std::int64_t cache = 0;
-    {
-        Done done{st};
-        if (NORVO_TRY_MAP(st->step(), sql)) {
-            cache = st->column_int64(0);
-        }
-    }
-    if ((cache < 0 ? -cache : cache * 4) > cache_kib) {
-        NORVO_TRY_MAP(conn.execute_batch(fmt::format("PRAGMA cache_size = {};", -cache_kib)), sql);
-    }
-    // Lowering the size frees the pages above it; this frees the rest that nothing holds, and
-    // malloc_trim gives the allocator's free pages back to the system, which otherwise keeps
-    // them resident between scans.
-    (void)sqlite3_db_release_memory(conn.handle());
-    (void)malloc_trim(0);
-    return {};
 }
 
 Result<std::optional<FileCursor>> cursor(Connection& conn, FileHash const& file) {

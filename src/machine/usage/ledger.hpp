@@ -58,11 +58,6 @@ struct FileLines {
 /// A file may come more than once, in the order it was read.
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads);
 
-/// Ends a scan's writes: `record_all` widens the connection's page cache for the scan's
-/// transactions, and this brings it back to its lasting size and frees the cached pages that
-/// nothing uses. Fails only when SQLite refuses the setting.
-Result<void> settle(Connection& conn);
-
 /// The file's cursor; nothing when there is none or it cannot be trusted (a negative offset or
 /// line count, a tail that is not 16 bytes).
 Result<std::optional<FileCursor>> cursor(Connection& conn, FileHash const& file);

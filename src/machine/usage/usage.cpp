@@ -88,10 +88,6 @@ auto record_job(std::vector<ledger::FileLines> reads) {
     return [reads = std::move(reads)](Connection& c) { return ledger::record_all(c, reads); };
 }
 
-auto settle_job() {
-    return [](Connection& c) { return ledger::settle(c); };
-}
-
 auto take_job(std::uint64_t limit) {
     return [limit](Connection& c) { return ledger::take(c, limit); };
 }
@@ -292,13 +288,6 @@ net::awaitable<void> Usage::scan() {
     if (written) {
         co_await write(batch);
     }
-    if (batch.wrote) {
-        // The scan's writes widened the ledger's page cache; it goes back to its lasting size.
-        auto settled = co_await store_.call(settle_job());
-        if (!settled) {
-            NORVO_WARN(target, "usage ledger write failed", {"error", settled.error().message()});
-        }
-    }
     report.at = now_secs();
     bool const read_events = report.events != 0;
     if (report.events != 0 || report.rejected != 0) {
@@ -316,7 +305,7 @@ net::awaitable<bool> Usage::write(Batch& batch) {
         co_return true;
     }
     std::vector<ledger::FileLines> reads = std::move(batch.reads);
-    batch = Batch{.wrote = true};
+    batch = Batch{};
     std::string const first = reads.front().agent + "/" + reads.front().source;
     auto recorded = co_await store_.call(record_job(std::move(reads)));
     if (!recorded) {

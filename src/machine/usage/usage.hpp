@@ -153,7 +153,6 @@ private:
     struct Batch {
         std::vector<ledger::FileLines> reads{};
         std::size_t events = 0;
-        bool wrote = false;  // a write was tried this scan
     };
 
     // Reads what is new in one file into `batch`; false when writing the batch failed.

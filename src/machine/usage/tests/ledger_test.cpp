@@ -109,49 +109,6 @@ TEST_F(Ledger, AWriteLeavesTheConnectionsChecksAsItFoundThem) {
     EXPECT_TRUE(conn.execute_batch(bad_row));
 }
 
-// A scan's writes widen the page cache; settling brings it back to its lasting size and frees
-// the pages it held, and a write after that reads and writes as before.
-TEST_F(Ledger, AScansWritesWidenThePageCacheUntilTheLedgerSettles) {
-    auto cache_kib = [&] {
-        auto st = NORVO_MUST(conn.prepare("PRAGMA cache_size"));
-        EXPECT_TRUE(NORVO_MUST(st.step()));
-        auto v = st.column_int64(0);
-        return v < 0 ? -v : v * 4;
-    };
-    auto cache_used = [&] {
-        int used = 0;
-        int high = 0;
-        EXPECT_EQ(sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0),
-                  SQLITE_OK);
-        return used;
-    };
-    std::vector<FileLines> reads{{.file = FileHash::of_path("/a"),
-                                  .agent = "codex",
-                                  .source = "sessions",
-                                  .cursor = some_cursor(10),
-                                  .events = {}}};
-    for (int i = 0; i < 2000; ++i) {
-        reads[0].events.push_back(request("codex", "r" + std::to_string(i), ms(h10, i % 60), i));
-    }
-    ASSERT_TRUE(put(conn, {request("codex", "first", ms(h10, 0))}));
-    EXPECT_EQ(cache_kib(), 8 << 10);
-    ASSERT_TRUE(record_all(conn, reads));
-    EXPECT_EQ(cache_kib(), 64 << 10);
-    int const used = cache_used();
-    ASSERT_TRUE(settle(conn));
-    EXPECT_EQ(cache_kib(), 8 << 10);
-    EXPECT_LT(cache_used(), used);
-    auto const stored = dump(conn);
-    // Settling twice is harmless, and a smaller size the connection was given stays.
-    ASSERT_TRUE(settle(conn));
-    ASSERT_TRUE(conn.execute_batch("PRAGMA cache_size = -2000"));
-    ASSERT_TRUE(settle(conn));
-    EXPECT_EQ(cache_kib(), 2000);
-    EXPECT_EQ(dump(conn), stored);
-    ASSERT_TRUE(put(conn, {request("codex", "after", ms(h10, 5))}));
-    EXPECT_EQ(NORVO_MUST(totals(conn)).events, 2002u);
-}
-
 TEST_F(Ledger, StoresTheLargestCountAsTheSignedMaximum) {
     ASSERT_TRUE(put(conn, {request("codex", "r", ms(h10, 0), ~std::uint64_t{0})}));
     auto read = NORVO_MUST(events(conn, 0, ms(h10, 60)));

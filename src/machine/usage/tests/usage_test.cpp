@@ -350,34 +350,6 @@ TEST_F(UsageService, TheLoginShellsVariablesMoveARootBeforeTheFirstScan) {
     EXPECT_EQ(input_by_agent(answer)["codex"], 40u);
 }
 
-// The scan's writes widen the ledger's page cache; once it ends the cache is back at its lasting
-// size, also when a write failed.
-TEST_F(UsageService, AScanLeavesTheLedgersPageCacheAtItsLastingSize) {
-    auto usage = open();
-    auto cache_size = [&] {
-        std::int64_t size = 0;
-        EXPECT_TRUE(norvo_store::test_support::call_blocking(usage->store_for_test(), [&](auto& c) {
-            auto st = NORVO_MUST(c.prepare("PRAGMA cache_size"));
-            EXPECT_TRUE(NORVO_MUST(st.step()));
-            size = st.column_int64(0);
-            return norvo_store::Result<void>();
-        }));
-        return size;
-    };
-    run(io, usage->scan());
-    EXPECT_EQ(NORVO_MUST(run(io, usage->get(0, h10 + 7200))).ledger_events, 8u);
-    EXPECT_EQ(cache_size(), -(8 << 10));
-    ASSERT_TRUE(norvo_store::test_support::call_blocking(usage->store_for_test(), [](auto& c) {
-        (void)c.execute_batch(
-            "CREATE TEMP TRIGGER no_write BEFORE INSERT ON cursors BEGIN "
-            "SELECT RAISE(ABORT, 'full'); END;"
-            "UPDATE cursors SET offset = 0, lines = 0");
-        return norvo_store::Result<void>();
-    }));
-    run(io, usage->scan());
-    EXPECT_EQ(cache_size(), -(8 << 10));
-}
-
 TEST_F(UsageService, ARecordThatFailsLeavesTheCursorSoTheNextScanReadsAgain) {
     auto usage = open();
     // The ledger refuses writes until the trigger goes.
