@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "usage/tests/support/make.hpp"
+
 namespace norvo_usage {
 namespace {
 
-std::string hex(std::array<std::uint8_t, 32> const& d) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : d) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using testing::hex;
 
 struct Known {
     std::string text;
@@ -36,7 +30,7 @@ TEST(Sha256, GivesTheKnownDigestHoweverTheTextIsCut) {
         for (std::size_t piece :
              {std::size_t{1}, std::size_t{7}, std::size_t{255}, std::size_t{256}, std::size_t{257},
               std::size_t{4096}, k.text.size() + 1}) {
-            SCOPED_TRACE(testing::Message() << k.text.size() << " bytes in pieces of " << piece);
+            SCOPED_TRACE(::testing::Message() << k.text.size() << " bytes in pieces of " << piece);
             Sha256 h;
             for (std::size_t at = 0; at < k.text.size(); at += piece) {
                 h.update(std::string_view(k.text).substr(at, piece));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,7 @@ inline SourceId source(std::string_view agent_text, std::string_view name) {
     return NORVO_MUST(SourceId::make(agent(agent_text), name));
 }
 
-inline std::string hex(Digest16 const& d) {
+inline std::string hex(std::span<std::uint8_t const> d) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     for (auto b : d) {
