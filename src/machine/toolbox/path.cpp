@@ -145,40 +145,40 @@ bool canonical_form(std::string_view path) {
 // Set once the kernel is found without openat2.
 std::atomic<bool> no_openat2{false};
 
-// The item `path` names, opened O_PATH by one lookup that refuses a link on the way or at its
-// end (where realpath would ask readlink about every name in turn); none on any failure.
-norvo_platform::UniqueFd open_without_links(std::string const& path) {
+}  // namespace
+
+std::expected<norvo_platform::UniqueFd, int> open_refusing_links(std::string const& path,
+                                                                 int flags) {
     if (no_openat2.load(std::memory_order_relaxed)) {
-        return {};
+        return std::unexpected(ENOSYS);
     }
     open_how how{};
-    // Without O_NOFOLLOW: O_PATH with it would open a link at the end as itself, where the
-    // lookup is to refuse it as it refuses one on the way.
-    how.flags = O_PATH | O_CLOEXEC;
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd = -1;
     do {
         fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno == ENOSYS) {
+        int const err = errno;
+        if (err == ENOSYS) {
             no_openat2.store(true, std::memory_order_relaxed);
         }
-        return {};
+        return std::unexpected(err);
     }
     return norvo_platform::UniqueFd{static_cast<int>(fd)};
 }
-
-}  // namespace
 
 std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path,
                                                     norvo_platform::UniqueFd* opened) {
     // A path in canonical form with no link on it is its own canonical path. Anything else,
     // every failure included, is left to realpath, which gives its own answer and errno.
     if (canonical_form(path.native())) {
-        if (auto fd = open_without_links(path.native())) {
+        // Without O_NOFOLLOW: O_PATH with it would open a link at the end as itself, where the
+        // lookup is to refuse it as it refuses one on the way.
+        if (auto fd = open_refusing_links(path.native(), O_PATH)) {
             if (opened != nullptr) {
-                *opened = std::move(fd);
+                *opened = std::move(*fd);
             }
             return path;
         }

@@ -44,6 +44,12 @@ using norvo_platform::os_error_text;
 std::expected<std::filesystem::path, norvo_tools::ToolError> resolve_dir(
     std::filesystem::path const& home, std::string_view given);
 
+/// `path` opened by one openat2(2) lookup that refuses a symbolic link anywhere on it, with
+/// `flags` and O_CLOEXEC, or the error number; ENOSYS, remembered from then on, where the kernel
+/// has no openat2.
+std::expected<norvo_platform::UniqueFd, int> open_refusing_links(std::string const& path,
+                                                                 int flags);
+
 /// realpath(3) of `path`: the canonical path, or the error number. A path already written in
 /// canonical form is answered by one lookup that refuses links instead of a readlink per name;
 /// when that lookup answered and `opened` is given, it receives the item opened O_PATH (else

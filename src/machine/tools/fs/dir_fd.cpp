@@ -1,13 +1,11 @@
 #include "machine/tools/fs/dir_fd.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,37 +26,24 @@ auto retry(F f) {
     return r;
 }
 
-// Set once the kernel is found without openat2; the walk by names answers from then on.
-std::atomic<bool> no_openat2{false};
-
 // `path` opened in one lookup that refuses a link anywhere on it, as the walk by names below
 // does step by step. None where that lookup cannot stand in for the walk: no openat2, a path
 // too long for one lookup, a creating open, a trailing slash (which the walk ignores), or a
 // refusal the walk should give in its own words (openat2 refuses flags that open(2) ignores).
 std::optional<Sys<UniqueFd>> open_no_links(std::string_view path, int flags) {
-    if (no_openat2.load(std::memory_order_relaxed) || path.size() >= PATH_MAX || path.empty() ||
-        path.front() != '/' || (path.size() > 1 && path.back() == '/') ||
-        (flags & (O_CREAT | O_TMPFILE)) != 0) {
+    if (path.size() >= PATH_MAX || path.empty() || path.front() != '/' ||
+        (path.size() > 1 && path.back() == '/') || (flags & (O_CREAT | O_TMPFILE)) != 0) {
         return std::nullopt;
     }
-    std::string const text(path);
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd =
-        retry([&] { return ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how); });
-    if (fd < 0) {
-        int const err = errno;
-        if (err == ENOSYS) {
-            no_openat2.store(true, std::memory_order_relaxed);
-            return std::nullopt;
-        }
-        if (err == EPERM || err == EINVAL || err == E2BIG) {
+    auto fd = tools::open_refusing_links(std::string(path), flags | O_NOFOLLOW);
+    if (!fd) {
+        int const err = fd.error();
+        if (err == ENOSYS || err == EPERM || err == EINVAL || err == E2BIG) {
             return std::nullopt;
         }
         return std::unexpected(err);
     }
-    return UniqueFd{static_cast<int>(fd)};
+    return std::move(*fd);
 }
 
 }  // namespace
