@@ -116,7 +116,7 @@ Control::Control(Private, std::filesystem::path dir, std::string server, std::st
                                : std::function<config::PlatformProfile()>(
                                      [] { return config::PlatformProfile::current(); }))
     , profile_at_once_(std::move(options.profile_at_once))
-    , config_cache_(dir_)
+    , config_cache_(std::make_shared<ConfigCache>(dir_))
     , watch_period_(options.watch_period.value_or(default_watch_period))
     , update_wait_(options.update_wait)
     , probes_(std::move(probes))
@@ -268,7 +268,7 @@ net::awaitable<OpResult> Control::status_get() {
     std::optional<Loaded> config_now;
     std::optional<std::expected<Readings, norvo_tools::ToolError>> at_once;
     try {
-        config_now = config_cache_.at_once();
+        config_now = config_cache_->at_once();
         if (config_now) {
             if (auto profile = profile_at_once_ ? profile_at_once_() : std::nullopt) {
                 if (auto permissions = probes_->fresh_permissions_at_once()) {
@@ -292,7 +292,7 @@ net::awaitable<OpResult> Control::status_get() {
         co_return status_answer(std::move(permissions), std::move(startup), std::move(platform));
     }
     auto probes = probes_;
-    auto cache = &config_cache_;
+    auto cache = config_cache_;
     auto env = environment_;
     auto profile_of = profile_;
     // The permission probe, the session read and a changed machine.json's load all block.

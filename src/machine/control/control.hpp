@@ -262,7 +262,8 @@ private:
     config::Environment const* environment_;
     std::function<config::PlatformProfile()> profile_;
     std::function<std::optional<config::PlatformProfile>()> profile_at_once_;
-    ConfigCache config_cache_;
+    // Shared with a pool job that may outlive a cancelled request.
+    std::shared_ptr<ConfigCache> config_cache_;
     std::chrono::nanoseconds watch_period_;
     std::chrono::nanoseconds update_wait_;
     StatusProbesPtr probes_;
