@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
 #include "platform/session_source.hpp"
+#include "platform/session_watch.hpp"
 
 namespace norvo_platform {
 
@@ -30,11 +32,21 @@ public:
     virtual int session_active(std::string const& session) = 0;
     /// logind's LockedHint, which sd-login does not carry: asked over the system bus.
     virtual int session_locked(std::string const& session) = 0;
+
+    /// The notices of change for the answers above, where this source has them; null: none,
+    /// so that no reading is kept.
+    virtual SessionWatch* watch() { return nullptr; }
 };
 
 /// sd-login and, for the lock hint, one property read on the system bus that gives up after
-/// `bus_timeout`. Nothing runs a program.
+/// `bus_timeout`. Nothing runs a program. One connection to the bus is kept (opened when first
+/// needed, opened again after it fails) and carries the watch's subscriptions; a read while
+/// another holds it takes a connection of its own, so that a slow logind holds up no one else.
 LoginApi& live_login_api(std::chrono::milliseconds bus_timeout = std::chrono::milliseconds{1000});
+
+/// A live source of its own, for tests that stand a bus in for the system's (sd-bus takes its
+/// address from DBUS_SYSTEM_BUS_ADDRESS).
+std::unique_ptr<LoginApi> make_live_login_api(std::chrono::milliseconds bus_timeout);
 
 /// Describes the caller's login session from logind: the session this process runs in, or else
 /// the user's display session (which covers a service started by the user's service manager
