@@ -118,10 +118,12 @@ int read_locked_hint(Systemd const& sd, sd_bus* bus, std::string const& session)
     return r < 0 ? r : (locked ? 1 : 0);
 }
 
-// Every signal logind sends (a property of a session, seat or user changed, a session came or
-// went), and logind leaving or coming back on the bus.
+// logind's signals about its sessions (a property changed: Active, LockedHint and the rest),
+// and logind leaving or coming back on the bus. Sessions and users that come and go show in the
+// folders. Kept narrow, since the signals wait on the connection until a reader takes them in.
 constexpr char const* notice_rules[] = {
-    "type='signal',sender='org.freedesktop.login1'",
+    "type='signal',sender='org.freedesktop.login1',path_namespace='/org/freedesktop/login1/"
+    "session'",
     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
     "member='NameOwnerChanged',arg0='org.freedesktop.login1'",
 };
