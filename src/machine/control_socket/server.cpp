@@ -379,7 +379,7 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                         stage_viewer = wants_stage;
                         Answer a = r ? Answer::ok(request.id, std::move(*r))
                                      : Answer::err(request.id, std::move(r).error());
-                        if (!co_await write_answer(*stream, bound, a)) {
+                        if (!co_await write_answer(*stream, bound, std::move(a))) {
                             handled = 2;
                         }
                     } else {
@@ -387,7 +387,7 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                             co_await control->handle(facts, request.op, std::move(request.args));
                         Answer a = r ? Answer::ok(request.id, std::move(*r))
                                      : Answer::err(request.id, std::move(r).error());
-                        if (!co_await write_answer(*stream, bound, a)) {
+                        if (!co_await write_answer(*stream, bound, std::move(a))) {
                             handled = 2;
                         }
                     }

@@ -20,6 +20,8 @@ std::string encode_with_codec(T const& message) {
 template <class T>
 std::string frame_with_codec(T const& message) {
     std::string out(4, '\0');
+    // Most answers and events fit, so the text is seldom moved while it grows.
+    out.reserve(2048);
     {
         norvo_json::Writer w(out);
         norvo_json::Codec<T>::write(w, message);
