@@ -51,14 +51,14 @@ std::optional<ConfigCache::Seen> ConfigCache::look() const {
                 .ctime = st->st_ctim};
 }
 
-std::optional<std::expected<config::LoadedConfig, std::string>> ConfigCache::at_once() {
+std::shared_ptr<ConfigCache::Loaded const> ConfigCache::at_once() {
     auto seen = look();
     if (!seen) {
-        return std::nullopt;
+        return nullptr;
     }
     auto kept = kept_.lock();
     if (!*kept || !((*kept)->seen == *seen)) {
-        return std::nullopt;
+        return nullptr;
     }
     return (*kept)->loaded;
 }
@@ -71,7 +71,7 @@ std::expected<config::LoadedConfig, std::string> ConfigCache::load() {
     bool const settled =
         before && (before->missing || before->ctime.tv_sec + settle_seconds < started.tv_sec);
     if (before && after && *before == *after && settled) {
-        *kept_.lock() = Kept{*before, loaded};
+        *kept_.lock() = Kept{*before, std::make_shared<Loaded const>(loaded)};
     } else {
         *kept_.lock() = std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -21,12 +22,15 @@ class ConfigCache {
 public:
     static constexpr std::time_t settle_seconds = 1;
 
+    using Loaded = std::expected<config::LoadedConfig, std::string>;
+
     /// `now` is the wall clock the file system stamps files by; tests move it on.
     explicit ConfigCache(std::filesystem::path folder, std::function<timespec()> now = {});
 
     /// The outcome of the last load while the file still stands as it was then: one stat, no
-    /// read. Nothing when the file must be read again (with `load`, which may wait).
-    std::optional<std::expected<config::LoadedConfig, std::string>> at_once();
+    /// read, and the outcome shared rather than copied. Null when the file must be read again
+    /// (with `load`, which may wait).
+    std::shared_ptr<Loaded const> at_once();
 
     /// Reads the file as config::load_with_metadata does, and keeps the outcome when the file held
     /// still while it was read, was changed before the settle window and could be examined.
@@ -48,7 +52,7 @@ private:
 
     struct Kept {
         Seen seen;
-        std::expected<config::LoadedConfig, std::string> loaded;
+        std::shared_ptr<Loaded const> loaded;
     };
 
     std::optional<Seen> look() const;

@@ -263,9 +263,8 @@ net::awaitable<OpResult> Control::status_get() {
     // Answered here when nothing needs waiting: machine.json as it was last read, the platform
     // without a question to logind and a permission reading that only computes. A throw counts
     // as it does on the pool.
-    using Loaded = std::expected<config::LoadedConfig, std::string>;
     using Readings = std::tuple<boost::json::object, boost::json::object, boost::json::value>;
-    std::optional<Loaded> config_now;
+    std::shared_ptr<ConfigCache::Loaded const> config_now;
     std::optional<std::expected<Readings, norvo_tools::ToolError>> at_once;
     try {
         config_now = config_cache_->at_once();
@@ -299,8 +298,9 @@ net::awaitable<OpResult> Control::status_get() {
     auto job = [probes, cache, config_now = std::move(config_now), env, profile_of] {
         auto permissions = probes->fresh_permissions();
         auto profile = profile_of();
-        auto startup = config::startup_status(config_now ? *config_now : cache->load(),
-                                              config::StartupOverrides::from_env(*env), profile);
+        auto const overrides = config::StartupOverrides::from_env(*env);
+        auto startup = config_now ? config::startup_status(*config_now, overrides, profile)
+                                  : config::startup_status(cache->load(), overrides, profile);
         return std::tuple{std::move(permissions), std::move(startup), profile.to_value()};
     };
     auto loaded = co_await blocking(blocking_, std::move(job));
