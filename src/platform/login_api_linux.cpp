@@ -266,8 +266,10 @@ public:
         if (sd == nullptr) {
             return std::nullopt;
         }
-        std::lock_guard const lock(mutex_);
-        if (open(*sd) < 0) {
+        // A reader that holds the connection may wait on logind for up to the time-out: rather
+        // than queue behind it, this read goes unwatched (and unkept).
+        std::unique_lock const lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || open(*sd) < 0) {
             return std::nullopt;
         }
         take_in(*sd);
@@ -279,8 +281,8 @@ public:
 
     std::optional<std::uint64_t> settle(std::uint64_t mark) override {
         auto const* sd = Systemd::get();
-        std::lock_guard const lock(mutex_);
-        if (sd == nullptr || bus_ == nullptr) {
+        std::unique_lock const lock(mutex_, std::try_to_lock);
+        if (sd == nullptr || !lock.owns_lock() || bus_ == nullptr) {
             return std::nullopt;
         }
         take_in(*sd);

@@ -41,7 +41,8 @@ public:
 /// sd-login and, for the lock hint, one property read on the system bus that gives up after
 /// `bus_timeout`. Nothing runs a program. One connection to the bus is kept (opened when first
 /// needed, opened again after it fails) and carries the watch's subscriptions; a read while
-/// another holds it takes a connection of its own, so that a slow logind holds up no one else.
+/// another holds it takes a connection of its own, so that a slow logind holds up no one else
+/// (such a read goes unwatched, so it is not kept).
 LoginApi& live_login_api(std::chrono::milliseconds bus_timeout = std::chrono::milliseconds{1000});
 
 /// A live source of its own, for tests that stand a bus in for the system's (sd-bus takes its
