@@ -306,6 +306,12 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
     auto stream = std::make_shared<Stream>(std::move(accepted.io));
 
     auto wake = norvo_link::Wake::make(executor);
+    // A wake-up waits on a timer at the end of time. While it is the earliest timer of the home
+    // thread, every wait sets the reactor's timer descriptor again (a system call per request);
+    // this timer, far off but sooner, keeps it from ever being the earliest. It never expires
+    // in practice and goes with the connection.
+    net::steady_timer far_off(executor, std::chrono::hours{24 * 365});
+    far_off.async_wait([](boost::system::error_code) {});
     auto inbox = std::make_shared<Inbox>();
     inbox->capacity = options.queue;
     inbox->loop_wake = wake;
