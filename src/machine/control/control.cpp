@@ -316,10 +316,10 @@ OpResult Control::status_answer(boost::json::object permissions, boost::json::ob
     bool paused = is_paused();
     auto link = link_.value();
 
-    boost::json::array rows;
-    if (auto const* p = permissions.if_contains("permissions"); p && p->is_array()) {
-        rows = p->as_array();
-    }
+    // Only looked through: the rows stay where they are.
+    static boost::json::array const no_rows;
+    auto const* listed = permissions.if_contains("permissions");
+    auto const& rows = listed && listed->is_array() ? listed->as_array() : no_rows;
     boost::json::array blocking_items;
     auto link_state = member_or_null(link, "state");
     auto link_reason = member_or_null(link, "reason");
