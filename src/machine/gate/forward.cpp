@@ -40,6 +40,7 @@ using net::ip::tcp;
 using norvo_link::CancelToken;
 using norvo_link::Envelope;
 using norvo_link::FrameInput;
+using norvo_link::saturating_add;
 using norvo_link::stream::Stream;
 using norvo_wire::gate::GateBody;
 using norvo_wire::gate::GateRefusal;
@@ -67,20 +68,6 @@ net::awaitable<void> forever() {
     co_await never.async_wait(tok);
 }
 
-// Completes when either token is cancelled: one wake-up subscribed to both.
-net::awaitable<void> watch(CancelToken link, CancelToken stream) {
-    auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
-    auto on_link = link.subscribe(wake);
-    auto on_stream = stream.subscribe(wake);
-    while (!link.cancelled() && !stream.cancelled()) {
-        co_await wake->wait();
-        auto state = co_await net::this_coro::cancellation_state;
-        if (state.cancelled() != net::cancellation_type::none) {
-            co_return;
-        }
-    }
-}
-
 enum class Answered { ended, done, upgraded };
 
 class Forwarding {
@@ -96,6 +83,26 @@ public:
                          .body = norvo_wire::gate::GateRefused{.stream = id_, .code = code}};
         if (!job_.outbox.control(std::move(refused))) {
             NORVO_GATE_DEBUG("gate refusal not queued", {"code", norvo_wire::gate::word(code)});
+        }
+    }
+
+    // Completes when either token is cancelled or the limit of the exchange's step under way
+    // passes: one wake-up for all three, so that the steps wait without a race of their own.
+    net::awaitable<void> guard() {
+        auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+        limit_wake_ = wake;
+        auto on_link = job_.link.subscribe(wake);
+        auto on_stream = stream_.token().subscribe(wake);
+        while (!job_.link.cancelled() && !stream_.token().cancelled()) {
+            if (limit_ != Timer::time_point::max() && timer_.now() >= limit_) {
+                co_return;
+            }
+            guard_until_ = limit_;
+            co_await timer_.wake_or_sleep(*wake, guard_until_);
+            auto state = co_await net::this_coro::cancellation_state;
+            if (state.cancelled() != net::cancellation_type::none) {
+                co_return;
+            }
         }
     }
 
@@ -132,7 +139,7 @@ public:
     // Finishes the stream within the settle budget: tries at every change of the link's
     // ledger, and at least every 10 ms.
     net::awaitable<void> settle() {
-        auto deadline = norvo_link::saturating_add(timer_.now(), settle_budget);
+        auto deadline = saturating_add(timer_.now(), settle_budget);
         auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
         auto changes = stream_.on_change(wake);
         while (timer_.now() < deadline) {
@@ -140,12 +147,24 @@ public:
             if (!finished || *finished) {
                 co_return;
             }
-            auto op = wake->wait() || timer_.sleep_for(settle_poll);
+            auto op = timer_.wake_or_sleep(*wake, saturating_add(timer_.now(), settle_poll));
             co_await std::move(op);
         }
     }
 
 private:
+    // The step under way must end by `at`, or the guard ends the exchange. The guard is woken
+    // only when it sleeps past `at`; else it finds the new limit when it wakes.
+    void limit_to(Timer::time_point at) {
+        limit_ = at;
+        if (at < guard_until_ && limit_wake_) {
+            limit_wake_->fire();
+        }
+    }
+
+    // The step under way has no limit.
+    void unlimit() { limit_ = Timer::time_point::max(); }
+
     net::awaitable<std::optional<Answered>> run_answer(GateBody::Kind kind) {
         if (kind == GateBody::Kind::None) {
             auto op = answer() || drive();
@@ -235,7 +254,7 @@ private:
 
     // Reads the answer's head within the response deadline, reports it, and streams its body.
     net::awaitable<Answered> answer() {
-        auto deadline = norvo_link::saturating_add(timer_.now(), response_deadline);
+        limit_to(saturating_add(timer_.now(), response_deadline));
         bool head_request = job_.request.head.method() == http::verb::head;
         for (;;) {
             parser_.emplace();
@@ -247,13 +266,7 @@ private:
             if (head_request) {
                 parser_->skip(true);
             }
-            auto op = http::async_read_header(socket_, buffer_, *parser_, tok) ||
-                      timer_.sleep_until(deadline);
-            auto r = co_await std::move(op);
-            if (r.index() == 1) {
-                co_return Answered::ended;
-            }
-            auto [ec, n] = std::get<0>(r);
+            auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, tok);
             if (ec == net::error::operation_aborted) {
                 // The forward is ending for another reason.
                 co_return Answered::ended;
@@ -269,6 +282,7 @@ private:
             }
             break;
         }
+        unlimit();
         auto const& head = parser_->get().base();
         bool upgraded = job_.request.upgrade && head.result_int() == 101;
         auto reported = answer_head(id_, head);
@@ -303,13 +317,9 @@ private:
             auto& body = parser_->get().body();
             body.data = bytes.data();
             body.size = bytes.size();
-            auto op = http::async_read_some(socket_, buffer_, *parser_, tok) ||
-                      timer_.sleep_for(idle_limit);
-            auto r = co_await std::move(op);
-            if (r.index() == 1) {
-                co_return false;
-            }
-            auto [ec, n] = std::get<0>(r);
+            limit_to(saturating_add(timer_.now(), idle_limit));
+            auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, tok);
+            unlimit();
             if (ec && ec != http::error::need_buffer) {
                 co_return false;
             }
@@ -442,12 +452,9 @@ private:
     // `complete` (the body already had all its bytes) ends the forward.
     net::awaitable<bool> drain(bool complete) {
         for (;;) {
-            auto op = stream_.next() || timer_.sleep_for(idle_limit);
-            auto r = co_await std::move(op);
-            if (r.index() == 1) {
-                co_return false;
-            }
-            auto& next = std::get<0>(r);
+            limit_to(saturating_add(timer_.now(), idle_limit));
+            auto next = co_await stream_.next();
+            unlimit();
             if (!next || !*next) {
                 co_return false;
             }
@@ -573,6 +580,9 @@ private:
     bool reading_ = false;  // plain_reads waits for the socket, since read_since_
     Timer::time_point read_since_{};
     Timer::time_point last_activity_{};
+    Timer::time_point limit_ = Timer::time_point::max();        // of the step under way
+    Timer::time_point guard_until_ = Timer::time_point::max();  // the guard sleeps until
+    norvo_link::WakePtr limit_wake_{};                          // the guard's
 };
 
 }  // namespace
@@ -614,9 +624,11 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
         forwarding.refuse(GateRefusal::Unreachable);
         co_return;
     }
-    auto op = watch(job.link, stream.token()) || forwarding.exchange();
+    // The exchange starts first, so that the guard's first sleep already has the answer's
+    // limit.
+    auto op = forwarding.exchange() || forwarding.guard();
     auto r = co_await std::move(op);
-    if (r.index() == 1 && std::get<1>(r)) {
+    if (r.index() == 0 && std::get<0>(r)) {
         // The local exchange is over and every frame is written: the connection closes now
         // rather than after the settle, which only waits for the server's last credit.
         socket.close(ignored);

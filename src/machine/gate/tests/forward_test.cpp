@@ -600,6 +600,94 @@ TEST_F(ForwardTest, ABodyThatStallsAHundredSecondsIsResetAfterTheFramesSent) {
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
 }
 
+// A local server that waits for the test's word before each of its next steps.
+struct Cue {
+    bool given = false;
+    norvo_link::WakePtr wake;
+
+    void give() {
+        given = true;
+        if (wake) {
+            wake->fire();
+        }
+    }
+
+    net::awaitable<void> wait() {
+        wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+        while (!given) {
+            co_await wake->wait();
+        }
+        given = false;
+    }
+};
+
+TEST_F(ForwardTest, TheFinsHundredSecondsCountFromTheAnswerNotFromTheRequest) {
+    LocalServer local(h.io);
+    Cue answer;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        co_await answer.wait();
+        co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        co_await hold(socket);
+    });
+    start(get(), local.port());
+    run_until([&] { return answer.wake != nullptr; });
+    // The answer comes 50 s in, then the request's FIN is awaited: past the answer's 90 s and
+    // up to 100 s after the answer the forward stays.
+    timer.advance(50s);
+    answer.give();
+    run_until([&] { return fin_sent(); });
+    timer.advance(60s);
+    run_until([&] { return true; });
+    timer.advance(39s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(reset_sent());
+    timer.advance(1s);
+    run_until([&] { return done; });
+    EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
+}
+
+TEST_F(ForwardTest, AChunkedBodysHundredSecondsCountFromEachReadNotFromTheFramesSend) {
+    LocalServer local(h.io);
+    Cue second;
+    bool second_written = false;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        co_await write(socket,
+                       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n");
+        co_await second.wait();
+        co_await write(socket, "5\r\nworld\r\n");
+        second_written = true;
+        co_await hold(socket);
+    });
+    // A window of one charged frame: the second frame waits for the first one's credit.
+    hold_credit = true;
+    start(get(), local.port(), GateBody::none(), false, 1024);
+    run_until([&] { return frames().size() == 1 && second.wake != nullptr; });
+    second.give();
+    run_until([&] { return second_written; });
+    run_until([&] { return true; });
+    // The second chunk was read and its frame waits for credit: no limit runs meanwhile.
+    timer.advance(150s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    hold_credit = false;
+    run_until([&] { return frames().size() == 2; });
+    // The next read waits for the third chunk: 100 s from its start.
+    timer.advance(99s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    timer.advance(1s);
+    run_until([&] { return done; });
+    EXPECT_EQ(body(), "helloworld");
+    EXPECT_FALSE(fin_sent());
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
+}
+
 // An answer whose local server closes the connection after `sent` bytes of body: without a
 // length the close ends the body, with one that is not yet met it breaks the answer.
 struct ClosedAnswer {
