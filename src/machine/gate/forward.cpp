@@ -166,7 +166,18 @@ private:
     void unlimit() { limit_ = Timer::time_point::max(); }
 
     net::awaitable<std::optional<Answered>> run_answer(GateBody::Kind kind) {
+        request_.emplace(job_.request.head);
+        bool chunked = kind == GateBody::Kind::Chunked;
+        if (chunked) {
+            request_->set(http::field::transfer_encoding, "chunked");
+        }
+        serializer_.emplace(*request_);
         if (kind == GateBody::Kind::None) {
+            // A head the socket takes at once leaves nothing to write while the answer is
+            // read, and so no writer beside it.
+            if (write_head_at_once()) {
+                co_return co_await answer();
+            }
             auto op = answer() || drive();
             auto r = co_await std::move(op);
             co_return r.index() == 0 ? std::optional(std::get<0>(r)) : std::nullopt;
@@ -176,16 +187,24 @@ private:
         co_return r.index() == 0 ? std::optional(std::get<0>(r)) : std::nullopt;
     }
 
-    // The writer toward the local server: the head, then the body frames as they come.
-    // Never completes on its own: a failed write shows on the read side.
+    // Writes the head without waiting: true when nothing of it is left to write, or the write
+    // failed (which shows on the read side, as in drive); false when the socket took only a
+    // part and the rest must wait for room.
+    bool write_head_at_once() {
+        boost::system::error_code ec;
+        http::write_header(socket_, *serializer_, ec);
+        return ec != net::error::would_block && ec != net::error::try_again;
+    }
+
+    // The writer toward the local server: the head, or what is left of it, then the body
+    // frames as they come. Never completes on its own: a failed write shows on the read side.
     net::awaitable<void> drive() {
-        http::request<http::empty_body> request(job_.request.head);
         bool chunked = job_.body.kind == GateBody::Kind::Chunked;
-        if (chunked) {
-            request.set(http::field::transfer_encoding, "chunked");
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (!serializer_->is_header_done()) {
+            std::tie(ec, n) = co_await http::async_write_header(socket_, *serializer_, tok);
         }
-        http::request_serializer<http::empty_body> serializer(request);
-        auto [ec, n] = co_await http::async_write_header(socket_, serializer, tok);
         if (!ec && channel_) {
             for (;;) {
                 auto [rec, frame] = co_await channel_->async_receive(tok);
@@ -572,6 +591,8 @@ private:
     std::uint64_t received_ = 0;  // request body bytes taken from the stream
     bool ended_ = false;          // the request's FIN taken
     std::optional<BodyChannel> channel_{};
+    std::optional<http::request<http::empty_body>> request_{};  // the local head
+    std::optional<http::request_serializer<http::empty_body>> serializer_{};
     beast::flat_buffer buffer_{};
     std::optional<http::response_parser<http::buffer_body>> parser_{};
     std::uint64_t seq_ = 0;

@@ -784,6 +784,48 @@ INSTANTIATE_TEST_SUITE_P(Forward, SmallAnswerTest,
                                            SmallAnswer{"AfterTheHeadAndSurplus", false, true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// A request head the socket takes at once, or only in part (about 9 MiB: more than a loopback
+// connection holds while its reader waits), for a server that answers once it has read all of
+// it: the whole head arrives and the same answer goes out.
+struct HeadSize {
+    char const* name;
+    std::size_t fields;
+};
+
+class HeadSizeTest : public ForwardTest, public ::testing::WithParamInterface<HeadSize> {};
+
+TEST_P(HeadSizeTest, TheWholeHeadReachesTheServerAndItsAnswerGoesOut) {
+    std::string const value(60000, 'v');
+    LocalServer local(h.io);
+    std::optional<std::string> seen;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        seen = co_await read_head(socket, rest);
+        co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        co_await hold(socket);
+    });
+    auto head = get("/big");
+    for (std::size_t i = 0; i < GetParam().fields; ++i) {
+        head.insert("x-large-" + std::to_string(i), value);
+    }
+    start(std::move(head), local.port());
+    ASSERT_TRUE(h.fin(stream_id, 0));
+    run_until([&] { return done; });
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->starts_with("GET /big HTTP/1.1\r\n"));
+    for (std::size_t i = 0; i < GetParam().fields; ++i) {
+        auto field = "\r\nx-large-" + std::to_string(i) + ": " + value + "\r\n";
+        EXPECT_NE(seen->find(field), std::string::npos) << i;
+    }
+    EXPECT_TRUE(seen->ends_with("\r\n\r\n"));
+    EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, HeadSizeTest,
+                         ::testing::Values(HeadSize{"AtOnce", 1}, HeadSize{"InParts", 160}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 TEST_F(ForwardTest, TheLocalConnectionClosesOnceTheAnswerIsOutWhileItsCreditIsStillAway) {
     LocalServer local(h.io);
     bool closed = false;
