@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -606,6 +607,38 @@ private:
     norvo_link::WakePtr limit_wake_{};                          // the guard's
 };
 
+// A connect to a local port under way: its result, once in, fires the wake.
+struct Connecting {
+    std::optional<boost::system::error_code> result{};
+    norvo_link::WakePtr wake{};
+};
+
+// Opens `socket` and starts its connect to 127.0.0.1:`port`; a socket that cannot be opened
+// gives its error at once.
+std::shared_ptr<Connecting> start_connect(tcp::socket& socket, std::uint16_t port,
+                                          norvo_link::WakePtr wake) {
+    auto connecting = std::make_shared<Connecting>();
+    connecting->wake = std::move(wake);
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (ec) {
+        connecting->result = ec;
+        return connecting;
+    }
+    boost::system::error_code ignored;
+    // A relay adds no wait of its own to small writes.
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The answer's reads take what else has arrived without waiting; set before the connect,
+    // which then needs no switch of its own.
+    socket.non_blocking(true, ignored);
+    tcp::endpoint target(net::ip::address_v4::loopback(), port);
+    socket.async_connect(target, [connecting](boost::system::error_code e) {
+        connecting->result = e;
+        connecting->wake->fire();
+    });
+    return connecting;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::uint8_t>> cut(std::span<std::uint8_t const> bytes) {
@@ -619,29 +652,27 @@ std::vector<std::vector<std::uint8_t>> cut(std::span<std::uint8_t const> bytes) 
 }
 
 net::awaitable<void> forward(Forward job, Timer const& timer) {
+    auto executor = co_await net::this_coro::executor;
+    // The connect starts while the stream's acceptance is written; its result waits for the
+    // hand-over, so that a refusal still follows the acceptance.
+    tcp::socket socket(executor);
+    auto wake = norvo_link::Wake::make(executor);
+    auto connecting = start_connect(socket, job.request.port, wake);
+    auto const deadline = saturating_add(timer.now(), connect_timeout);
     auto claimed = co_await norvo_link::stream::claim(std::move(job.pending));
     if (!claimed) {
         co_return;
     }
     Stream& stream = *claimed;
-    tcp::socket socket(co_await net::this_coro::executor);
     Forwarding forwarding(job, stream, socket, timer);
-
-    boost::system::error_code ignored;
-    socket.open(tcp::v4(), ignored);
-    if (ignored) {
-        forwarding.refuse(GateRefusal::Unreachable);
-        co_return;
+    while (!connecting->result && timer.now() < deadline) {
+        co_await timer.wake_or_sleep(*wake, deadline);
+        auto state = co_await net::this_coro::cancellation_state;
+        if (state.cancelled() != net::cancellation_type::none) {
+            break;
+        }
     }
-    // A relay adds no wait of its own to small writes.
-    socket.set_option(tcp::no_delay(true), ignored);
-    // The answer's reads take what else has arrived without waiting; set before the connect,
-    // which then needs no switch of its own.
-    socket.non_blocking(true, ignored);
-    tcp::endpoint target(net::ip::address_v4::loopback(), job.request.port);
-    auto connect = socket.async_connect(target, tok) || timer.sleep_for(connect_timeout);
-    auto connected = co_await std::move(connect);
-    if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) {
+    if (!connecting->result || *connecting->result) {
         forwarding.refuse(GateRefusal::Unreachable);
         co_return;
     }
@@ -652,6 +683,7 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
     if (r.index() == 0 && std::get<0>(r)) {
         // The local exchange is over and every frame is written: the connection closes now
         // rather than after the settle, which only waits for the server's last credit.
+        boost::system::error_code ignored;
         socket.close(ignored);
         co_await forwarding.settle();
     }

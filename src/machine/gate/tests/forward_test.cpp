@@ -276,6 +276,36 @@ TEST_F(ForwardTest, APortNobodyListensOnIsUnreachable) {
               std::vector<std::string>{
                   R"({"v":1,"epoch":7,"t":"gate_refused","stream":5,"code":"unreachable"})"});
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
+    // The connect failed while the acceptance was on its way: the refusal still follows it.
+    auto const kinds = h.kinds();
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0], "stream_accept");
+    EXPECT_EQ(kinds[1], "gate_refused");
+}
+
+TEST_F(ForwardTest, AConnectLeftUnansweredIsUnreachableAfterFiveSeconds) {
+    // A listener whose queue of connections is full drops further connects unanswered.
+    tcp::acceptor full(h.io);
+    full.open(tcp::v4());
+    full.bind({net::ip::address_v4::loopback(), 0});
+    full.listen(0);
+    auto const port = full.local_endpoint().port();
+    std::vector<tcp::socket> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.emplace_back(h.io).async_connect({net::ip::address_v4::loopback(), port},
+                                                 [](boost::system::error_code) {});
+    }
+    start(get(), port);
+    timer.advance(4s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(refusals().empty());
+    timer.advance(1s);
+    run_until([&] { return done; });
+    EXPECT_EQ(refusals(),
+              std::vector<std::string>{
+                  R"({"v":1,"epoch":7,"t":"gate_refused","stream":5,"code":"unreachable"})"});
+    EXPECT_EQ(h.kinds().front(), "stream_accept");
 }
 
 TEST_F(ForwardTest, AServerOnlyOnTheIpv6LoopbackIsUnreachable) {
