@@ -381,7 +381,9 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
         for (std::size_t i = 0; i < GETS && up; ++i) {
             Exchange x{.stream = stream++, .method = "GET", .target = "/small"};
             co_await exchange(*peer, x);
-            up = x.ok && x.body == SMALL;
+            // Counted only once the whole answer arrived: its 200, all its bytes, the FIN and
+            // the finished stream.
+            up = x.ok && x.status == 200 && x.body == SMALL;
             out.gate_us.push_back(x.seconds * 1e6);
         }
         out.gate_gets = seconds_since(t0);
@@ -450,7 +452,11 @@ int main() {
         auto t0 = Clock::now();
         for (std::size_t i = 0; i < GETS; ++i) {
             auto t1 = Clock::now();
-            (void)direct(client, port, small, 0);
+            // The head and the 1 KiB body, read to the server's close.
+            if (direct(client, port, small, 0) <= SMALL) {
+                std::fprintf(stderr, "a direct GET came short\n");
+                return 1;
+            }
             figures.direct_us.push_back(seconds_since(t1) * 1e6);
         }
         figures.direct_gets = seconds_since(t0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,7 @@ using net::ip::tcp;
 using norvo_link::CancelToken;
 using norvo_link::Envelope;
 using norvo_link::FrameInput;
+using norvo_link::saturating_add;
 using norvo_link::stream::Stream;
 using norvo_wire::gate::GateBody;
 using norvo_wire::gate::GateRefusal;
@@ -67,20 +69,6 @@ net::awaitable<void> forever() {
     co_await never.async_wait(tok);
 }
 
-// Completes when either token is cancelled: one wake-up subscribed to both.
-net::awaitable<void> watch(CancelToken link, CancelToken stream) {
-    auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
-    auto on_link = link.subscribe(wake);
-    auto on_stream = stream.subscribe(wake);
-    while (!link.cancelled() && !stream.cancelled()) {
-        co_await wake->wait();
-        auto state = co_await net::this_coro::cancellation_state;
-        if (state.cancelled() != net::cancellation_type::none) {
-            co_return;
-        }
-    }
-}
-
 enum class Answered { ended, done, upgraded };
 
 class Forwarding {
@@ -96,6 +84,26 @@ public:
                          .body = norvo_wire::gate::GateRefused{.stream = id_, .code = code}};
         if (!job_.outbox.control(std::move(refused))) {
             NORVO_GATE_DEBUG("gate refusal not queued", {"code", norvo_wire::gate::word(code)});
+        }
+    }
+
+    // Completes when either token is cancelled or the limit of the exchange's step under way
+    // passes: one wake-up for all three, so that the steps wait without a race of their own.
+    net::awaitable<void> guard() {
+        auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+        limit_wake_ = wake;
+        auto on_link = job_.link.subscribe(wake);
+        auto on_stream = stream_.token().subscribe(wake);
+        while (!job_.link.cancelled() && !stream_.token().cancelled()) {
+            if (limit_ != Timer::time_point::max() && timer_.now() >= limit_) {
+                co_return;
+            }
+            guard_until_ = limit_;
+            co_await timer_.wake_or_sleep(*wake, guard_until_);
+            auto state = co_await net::this_coro::cancellation_state;
+            if (state.cancelled() != net::cancellation_type::none) {
+                co_return;
+            }
         }
     }
 
@@ -132,7 +140,7 @@ public:
     // Finishes the stream within the settle budget: tries at every change of the link's
     // ledger, and at least every 10 ms.
     net::awaitable<void> settle() {
-        auto deadline = norvo_link::saturating_add(timer_.now(), settle_budget);
+        auto deadline = saturating_add(timer_.now(), settle_budget);
         auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
         auto changes = stream_.on_change(wake);
         while (timer_.now() < deadline) {
@@ -140,14 +148,37 @@ public:
             if (!finished || *finished) {
                 co_return;
             }
-            auto op = wake->wait() || timer_.sleep_for(settle_poll);
+            auto op = timer_.wake_or_sleep(*wake, saturating_add(timer_.now(), settle_poll));
             co_await std::move(op);
         }
     }
 
 private:
+    // The step under way must end by `at`, or the guard ends the exchange. The guard is woken
+    // only when it sleeps past `at`; else it finds the new limit when it wakes.
+    void limit_to(Timer::time_point at) {
+        limit_ = at;
+        if (at < guard_until_ && limit_wake_) {
+            limit_wake_->fire();
+        }
+    }
+
+    // The step under way has no limit.
+    void unlimit() { limit_ = Timer::time_point::max(); }
+
     net::awaitable<std::optional<Answered>> run_answer(GateBody::Kind kind) {
+        request_.emplace(job_.request.head);
+        bool chunked = kind == GateBody::Kind::Chunked;
+        if (chunked) {
+            request_->set(http::field::transfer_encoding, "chunked");
+        }
+        serializer_.emplace(*request_);
         if (kind == GateBody::Kind::None) {
+            // A head the socket takes at once leaves nothing to write while the answer is
+            // read, and so no writer beside it.
+            if (write_head_at_once()) {
+                co_return co_await answer();
+            }
             auto op = answer() || drive();
             auto r = co_await std::move(op);
             co_return r.index() == 0 ? std::optional(std::get<0>(r)) : std::nullopt;
@@ -157,16 +188,24 @@ private:
         co_return r.index() == 0 ? std::optional(std::get<0>(r)) : std::nullopt;
     }
 
-    // The writer toward the local server: the head, then the body frames as they come.
-    // Never completes on its own: a failed write shows on the read side.
+    // Writes the head without waiting: true when nothing of it is left to write, or the write
+    // failed (which shows on the read side, as in drive); false when the socket took only a
+    // part and the rest must wait for room.
+    bool write_head_at_once() {
+        boost::system::error_code ec;
+        http::write_header(socket_, *serializer_, ec);
+        return ec != net::error::would_block && ec != net::error::try_again;
+    }
+
+    // The writer toward the local server: the head, or what is left of it, then the body
+    // frames as they come. Never completes on its own: a failed write shows on the read side.
     net::awaitable<void> drive() {
-        http::request<http::empty_body> request(job_.request.head);
         bool chunked = job_.body.kind == GateBody::Kind::Chunked;
-        if (chunked) {
-            request.set(http::field::transfer_encoding, "chunked");
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (!serializer_->is_header_done()) {
+            std::tie(ec, n) = co_await http::async_write_header(socket_, *serializer_, tok);
         }
-        http::request_serializer<http::empty_body> serializer(request);
-        auto [ec, n] = co_await http::async_write_header(socket_, serializer, tok);
         if (!ec && channel_) {
             for (;;) {
                 auto [rec, frame] = co_await channel_->async_receive(tok);
@@ -235,7 +274,7 @@ private:
 
     // Reads the answer's head within the response deadline, reports it, and streams its body.
     net::awaitable<Answered> answer() {
-        auto deadline = norvo_link::saturating_add(timer_.now(), response_deadline);
+        limit_to(saturating_add(timer_.now(), response_deadline));
         bool head_request = job_.request.head.method() == http::verb::head;
         for (;;) {
             parser_.emplace();
@@ -247,13 +286,7 @@ private:
             if (head_request) {
                 parser_->skip(true);
             }
-            auto op = http::async_read_header(socket_, buffer_, *parser_, tok) ||
-                      timer_.sleep_until(deadline);
-            auto r = co_await std::move(op);
-            if (r.index() == 1) {
-                co_return Answered::ended;
-            }
-            auto [ec, n] = std::get<0>(r);
+            auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, tok);
             if (ec == net::error::operation_aborted) {
                 // The forward is ending for another reason.
                 co_return Answered::ended;
@@ -269,6 +302,7 @@ private:
             }
             break;
         }
+        unlimit();
         auto const& head = parser_->get().base();
         bool upgraded = job_.request.upgrade && head.result_int() == 101;
         auto reported = answer_head(id_, head);
@@ -303,13 +337,9 @@ private:
             auto& body = parser_->get().body();
             body.data = bytes.data();
             body.size = bytes.size();
-            auto op = http::async_read_some(socket_, buffer_, *parser_, tok) ||
-                      timer_.sleep_for(idle_limit);
-            auto r = co_await std::move(op);
-            if (r.index() == 1) {
-                co_return false;
-            }
-            auto [ec, n] = std::get<0>(r);
+            limit_to(saturating_add(timer_.now(), idle_limit));
+            auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, tok);
+            unlimit();
             if (ec && ec != http::error::need_buffer) {
                 co_return false;
             }
@@ -442,12 +472,9 @@ private:
     // `complete` (the body already had all its bytes) ends the forward.
     net::awaitable<bool> drain(bool complete) {
         for (;;) {
-            auto op = stream_.next() || timer_.sleep_for(idle_limit);
-            auto r = co_await std::move(op);
-            if (r.index() == 1) {
-                co_return false;
-            }
-            auto& next = std::get<0>(r);
+            limit_to(saturating_add(timer_.now(), idle_limit));
+            auto next = co_await stream_.next();
+            unlimit();
             if (!next || !*next) {
                 co_return false;
             }
@@ -565,6 +592,8 @@ private:
     std::uint64_t received_ = 0;  // request body bytes taken from the stream
     bool ended_ = false;          // the request's FIN taken
     std::optional<BodyChannel> channel_{};
+    std::optional<http::request<http::empty_body>> request_{};  // the local head
+    std::optional<http::request_serializer<http::empty_body>> serializer_{};
     beast::flat_buffer buffer_{};
     std::optional<http::response_parser<http::buffer_body>> parser_{};
     std::uint64_t seq_ = 0;
@@ -573,7 +602,42 @@ private:
     bool reading_ = false;  // plain_reads waits for the socket, since read_since_
     Timer::time_point read_since_{};
     Timer::time_point last_activity_{};
+    Timer::time_point limit_ = Timer::time_point::max();        // of the step under way
+    Timer::time_point guard_until_ = Timer::time_point::max();  // the guard sleeps until
+    norvo_link::WakePtr limit_wake_{};                          // the guard's
 };
+
+// A connect to a local port under way: its result, once in, fires the wake.
+struct Connecting {
+    std::optional<boost::system::error_code> result{};
+    norvo_link::WakePtr wake{};
+};
+
+// Opens `socket` and starts its connect to 127.0.0.1:`port`; a socket that cannot be opened
+// gives its error at once.
+std::shared_ptr<Connecting> start_connect(tcp::socket& socket, std::uint16_t port,
+                                          norvo_link::WakePtr wake) {
+    auto connecting = std::make_shared<Connecting>();
+    connecting->wake = std::move(wake);
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (ec) {
+        connecting->result = ec;
+        return connecting;
+    }
+    boost::system::error_code ignored;
+    // A relay adds no wait of its own to small writes.
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The answer's reads take what else has arrived without waiting; set before the connect,
+    // which then needs no switch of its own.
+    socket.non_blocking(true, ignored);
+    tcp::endpoint target(net::ip::address_v4::loopback(), port);
+    socket.async_connect(target, [connecting](boost::system::error_code e) {
+        connecting->result = e;
+        connecting->wake->fire();
+    });
+    return connecting;
+}
 
 }  // namespace
 
@@ -588,37 +652,38 @@ std::vector<std::vector<std::uint8_t>> cut(std::span<std::uint8_t const> bytes) 
 }
 
 net::awaitable<void> forward(Forward job, Timer const& timer) {
+    auto executor = co_await net::this_coro::executor;
+    // The connect starts while the stream's acceptance is written; its result waits for the
+    // hand-over, so that a refusal still follows the acceptance.
+    tcp::socket socket(executor);
+    auto wake = norvo_link::Wake::make(executor);
+    auto connecting = start_connect(socket, job.request.port, wake);
+    auto const deadline = saturating_add(timer.now(), connect_timeout);
     auto claimed = co_await norvo_link::stream::claim(std::move(job.pending));
     if (!claimed) {
         co_return;
     }
     Stream& stream = *claimed;
-    tcp::socket socket(co_await net::this_coro::executor);
     Forwarding forwarding(job, stream, socket, timer);
-
-    boost::system::error_code ignored;
-    socket.open(tcp::v4(), ignored);
-    if (ignored) {
+    while (!connecting->result && timer.now() < deadline) {
+        co_await timer.wake_or_sleep(*wake, deadline);
+        auto state = co_await net::this_coro::cancellation_state;
+        if (state.cancelled() != net::cancellation_type::none) {
+            break;
+        }
+    }
+    if (!connecting->result || *connecting->result) {
         forwarding.refuse(GateRefusal::Unreachable);
         co_return;
     }
-    // A relay adds no wait of its own to small writes.
-    socket.set_option(tcp::no_delay(true), ignored);
-    // The answer's reads take what else has arrived without waiting; set before the connect,
-    // which then needs no switch of its own.
-    socket.non_blocking(true, ignored);
-    tcp::endpoint target(net::ip::address_v4::loopback(), job.request.port);
-    auto connect = socket.async_connect(target, tok) || timer.sleep_for(connect_timeout);
-    auto connected = co_await std::move(connect);
-    if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) {
-        forwarding.refuse(GateRefusal::Unreachable);
-        co_return;
-    }
-    auto op = watch(job.link, stream.token()) || forwarding.exchange();
+    // The exchange starts first, so that the guard's first sleep already has the answer's
+    // limit.
+    auto op = forwarding.exchange() || forwarding.guard();
     auto r = co_await std::move(op);
-    if (r.index() == 1 && std::get<1>(r)) {
+    if (r.index() == 0 && std::get<0>(r)) {
         // The local exchange is over and every frame is written: the connection closes now
         // rather than after the settle, which only waits for the server's last credit.
+        boost::system::error_code ignored;
         socket.close(ignored);
         co_await forwarding.settle();
     }

@@ -43,6 +43,11 @@ private:
             return steady_ != nullptr ? steady_->sleep_until(at) : clock_.sleep_until(at);
         }
 
+        boost::asio::awaitable<void> wake_or_sleep(norvo_link::Wake& wake,
+                                                   time_point at) const override {
+            return clock_.wake_or_sleep(wake, at);
+        }
+
     private:
         link::LinkClock const& clock_;
         Timer const* steady_;

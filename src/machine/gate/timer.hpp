@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "link/clock.hpp"
+#include "link/wake.hpp"
 
 namespace norvo_machine::gate {
 
@@ -19,6 +20,11 @@ public:
     boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) const {
         return sleep_until(norvo_link::saturating_add(now(), d));
     }
+
+    /// Completes once `wake` is fired (see `Wake::wait`) or `at` has come on this clock,
+    /// whichever is first, or when the awaiting operation is cancelled. The wake must be on
+    /// the awaiting task's executor.
+    virtual boost::asio::awaitable<void> wake_or_sleep(norvo_link::Wake& wake, time_point at) const;
 };
 
 /// The process's steady clock and its timers.
@@ -27,6 +33,9 @@ public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
 
     boost::asio::awaitable<void> sleep_until(time_point at) const override;
+
+    boost::asio::awaitable<void> wake_or_sleep(norvo_link::Wake& wake,
+                                               time_point at) const override;
 };
 
 /// One shared SteadyTimer.

@@ -276,6 +276,36 @@ TEST_F(ForwardTest, APortNobodyListensOnIsUnreachable) {
               std::vector<std::string>{
                   R"({"v":1,"epoch":7,"t":"gate_refused","stream":5,"code":"unreachable"})"});
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
+    // The connect failed while the acceptance was on its way: the refusal still follows it.
+    auto const kinds = h.kinds();
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0], "stream_accept");
+    EXPECT_EQ(kinds[1], "gate_refused");
+}
+
+TEST_F(ForwardTest, AConnectLeftUnansweredIsUnreachableAfterFiveSeconds) {
+    // A listener whose queue of connections is full drops further connects unanswered.
+    tcp::acceptor full(h.io);
+    full.open(tcp::v4());
+    full.bind({net::ip::address_v4::loopback(), 0});
+    full.listen(0);
+    auto const port = full.local_endpoint().port();
+    std::vector<tcp::socket> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.emplace_back(h.io).async_connect({net::ip::address_v4::loopback(), port},
+                                                 [](boost::system::error_code) {});
+    }
+    start(get(), port);
+    timer.advance(4s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(refusals().empty());
+    timer.advance(1s);
+    run_until([&] { return done; });
+    EXPECT_EQ(refusals(),
+              std::vector<std::string>{
+                  R"({"v":1,"epoch":7,"t":"gate_refused","stream":5,"code":"unreachable"})"});
+    EXPECT_EQ(h.kinds().front(), "stream_accept");
 }
 
 TEST_F(ForwardTest, AServerOnlyOnTheIpv6LoopbackIsUnreachable) {
@@ -600,6 +630,94 @@ TEST_F(ForwardTest, ABodyThatStallsAHundredSecondsIsResetAfterTheFramesSent) {
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
 }
 
+// A local server that waits for the test's word before each of its next steps.
+struct Cue {
+    bool given = false;
+    norvo_link::WakePtr wake;
+
+    void give() {
+        given = true;
+        if (wake) {
+            wake->fire();
+        }
+    }
+
+    net::awaitable<void> wait() {
+        wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+        while (!given) {
+            co_await wake->wait();
+        }
+        given = false;
+    }
+};
+
+TEST_F(ForwardTest, TheFinsHundredSecondsCountFromTheAnswerNotFromTheRequest) {
+    LocalServer local(h.io);
+    Cue answer;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        co_await answer.wait();
+        co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        co_await hold(socket);
+    });
+    start(get(), local.port());
+    run_until([&] { return answer.wake != nullptr; });
+    // The answer comes 50 s in, then the request's FIN is awaited: past the answer's 90 s and
+    // up to 100 s after the answer the forward stays.
+    timer.advance(50s);
+    answer.give();
+    run_until([&] { return fin_sent(); });
+    timer.advance(60s);
+    run_until([&] { return true; });
+    timer.advance(39s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(reset_sent());
+    timer.advance(1s);
+    run_until([&] { return done; });
+    EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
+}
+
+TEST_F(ForwardTest, AChunkedBodysHundredSecondsCountFromEachReadNotFromTheFramesSend) {
+    LocalServer local(h.io);
+    Cue second;
+    bool second_written = false;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        co_await write(socket,
+                       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n");
+        co_await second.wait();
+        co_await write(socket, "5\r\nworld\r\n");
+        second_written = true;
+        co_await hold(socket);
+    });
+    // A window of one charged frame: the second frame waits for the first one's credit.
+    hold_credit = true;
+    start(get(), local.port(), GateBody::none(), false, 1024);
+    run_until([&] { return frames().size() == 1 && second.wake != nullptr; });
+    second.give();
+    run_until([&] { return second_written; });
+    run_until([&] { return true; });
+    // The second chunk was read and its frame waits for credit: no limit runs meanwhile.
+    timer.advance(150s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    hold_credit = false;
+    run_until([&] { return frames().size() == 2; });
+    // The next read waits for the third chunk: 100 s from its start.
+    timer.advance(99s);
+    run_until([&] { return true; });
+    EXPECT_FALSE(done);
+    timer.advance(1s);
+    run_until([&] { return done; });
+    EXPECT_EQ(body(), "helloworld");
+    EXPECT_FALSE(fin_sent());
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Cancelled);
+}
+
 // An answer whose local server closes the connection after `sent` bytes of body: without a
 // length the close ends the body, with one that is not yet met it breaks the answer.
 struct ClosedAnswer {
@@ -694,6 +812,48 @@ INSTANTIATE_TEST_SUITE_P(Forward, SmallAnswerTest,
                                            SmallAnswer{"WithTheHeadAndSurplus", true, true},
                                            SmallAnswer{"AfterTheHead", false, false},
                                            SmallAnswer{"AfterTheHeadAndSurplus", false, true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A request head the socket takes at once, or only in part (about 9 MiB: more than a loopback
+// connection holds while its reader waits), for a server that answers once it has read all of
+// it: the whole head arrives and the same answer goes out.
+struct HeadSize {
+    char const* name;
+    std::size_t fields;
+};
+
+class HeadSizeTest : public ForwardTest, public ::testing::WithParamInterface<HeadSize> {};
+
+TEST_P(HeadSizeTest, TheWholeHeadReachesTheServerAndItsAnswerGoesOut) {
+    std::string const value(60000, 'v');
+    LocalServer local(h.io);
+    std::optional<std::string> seen;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        seen = co_await read_head(socket, rest);
+        co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        co_await hold(socket);
+    });
+    auto head = get("/big");
+    for (std::size_t i = 0; i < GetParam().fields; ++i) {
+        head.insert("x-large-" + std::to_string(i), value);
+    }
+    start(std::move(head), local.port());
+    ASSERT_TRUE(h.fin(stream_id, 0));
+    run_until([&] { return done; });
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->starts_with("GET /big HTTP/1.1\r\n"));
+    for (std::size_t i = 0; i < GetParam().fields; ++i) {
+        auto field = "\r\nx-large-" + std::to_string(i) + ": " + value + "\r\n";
+        EXPECT_NE(seen->find(field), std::string::npos) << i;
+    }
+    EXPECT_TRUE(seen->ends_with("\r\n\r\n"));
+    EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, HeadSizeTest,
+                         ::testing::Values(HeadSize{"AtOnce", 1}, HeadSize{"InParts", 160}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(ForwardTest, TheLocalConnectionClosesOnceTheAnswerIsOutWhileItsCreditIsStillAway) {

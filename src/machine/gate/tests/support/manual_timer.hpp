@@ -38,6 +38,19 @@ public:
         }
     }
 
+    // The sleeper is the wake itself: one task, as on the steady clock.
+    boost::asio::awaitable<void> wake_or_sleep(norvo_link::Wake& wake,
+                                               time_point at) const override {
+        {
+            std::lock_guard lock(mutex_);
+            if (now_ >= at) {
+                co_return;
+            }
+            sleepers_.push_back({at, wake.weak_from_this()});
+        }
+        co_await wake.wait();
+    }
+
     void advance(std::chrono::steady_clock::duration d) {
         std::vector<norvo_link::WakePtr> due;
         {
