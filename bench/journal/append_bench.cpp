@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
         R"("},"author":"bench","call":1,"digest":")" + std::string(64, '0') +
         R"(","kind":"call","ms":0,"outcome":"ok","sealed":false,"t":1766200000000,"tool":"fs_read"})"
         "\n";
-    int const fd =
-        ::open((dir / "peer.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = -1;
     auto peer = [&] {
         for (int i = 0; i < calls; ++i) {
             if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -70,7 +69,12 @@ int main(int argc, char** argv) {
         }
     };
 
-    ours();  // the day file exists and its pages are warm
+    ours();  // the folder and the day file exist and their pages are warm
+    fd = ::open((dir / "peer.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::perror("open");
+        return 1;
+    }
     std::vector<double> ours_us;
     std::vector<double> peer_us;
     for (int round = 0; round < 7; ++round) {
