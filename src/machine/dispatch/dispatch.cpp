@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::string_view target = "norvo_machine::tools";
 
+// The largest argument text whose parse serves both the arm and the journal.
+constexpr std::size_t shared_parse_bytes = 16384;
+
 using Arm = boost::asio::awaitable<Ran<boost::json::value>>;
 
 template <class T>
@@ -303,11 +306,14 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
     auto const call = cx.call;
     bool const sealed = cx.sealed;
 
-    // The arguments are read once, for the arm and the journal's record alike; text that is
+    // Small arguments are read once, for the arm and the journal's record alike; text that is
     // blank (read as {} by the arm but as no JSON by the journal) or not JSON is left to each.
+    // A large text's tree is not kept for the whole call, where it would double what the call
+    // holds.
     std::optional<boost::json::value> parsed;
     bool const recorded = journalled && !sealed && !norvo_tools::file_upload::is_tool(tool);
-    if (recorded && norvo_tools::detail::args_text(args) == std::string_view(args)) {
+    if (recorded && args.size() <= shared_parse_bytes &&
+        norvo_tools::detail::args_text(args) == std::string_view(args)) {
         if (auto read = norvo_json::parse(args)) {
             parsed = std::move(*read);
         }

@@ -157,6 +157,7 @@ TEST_F(DispatchTest, TheJournalRecordsTheArgumentsAsItsOwnReadingOfThemWould) {
         {"disk_usage", R"({"targets":["Agent:codex"]})"},
         {"pointer_click", R"({"x":1,"y":2,"text":"s"})"},
         {"exec_run", R"({"command":"true","env":{"B":"1","A":"2"}})"},
+        {"fs_read", R"({"path":"~/hello.txt","pad":")" + std::string(20000, 'p') + R"("})"},
     };
     std::uint64_t id = 100;
     for (auto const& c : cases) {
@@ -174,7 +175,7 @@ TEST_F(DispatchTest, TheJournalRecordsTheArgumentsAsItsOwnReadingOfThemWould) {
     }
     id = 100;
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.tool + " " + c.args);
+        SCOPED_TRACE(c.tool + " " + c.args.substr(0, 80));
         auto const& line = lines.at(id++);
         EXPECT_EQ(journal::compact(line.at("args")), journal::redact_text(c.tool, c.args));
         EXPECT_EQ(line.at("digest").as_string(), journal::sha256_hex(c.args));
