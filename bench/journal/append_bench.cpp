@@ -1,7 +1,7 @@
 // One tool call's journal work (begun, then ended with a small fs_read's arguments, the line
 // appended to the day file) beside the floor every line pays: one bare write of the same line
-// to a file opened for appending in the same folder. CPU time of this thread per call, the
-// median of rounds taken in turns.
+// to a file opened for appending in the same folder, and the same calls again with a sink that
+// listens. CPU time of this thread per call, the median of rounds taken in turns.
 //   append_bench [calls a round, 20000 by default]
 #include <algorithm>
 #include <cstdio>
@@ -75,20 +75,31 @@ int main(int argc, char** argv) {
         std::perror("open");
         return 1;
     }
+    // The same calls with a sink that always listens, as while the desktop app is connected.
+    std::size_t told = 0;
+    auto listening = [&](boost::json::value const&) { ++told; };
     std::vector<double> ours_us;
     std::vector<double> peer_us;
+    std::vector<double> listened_us;
     for (int round = 0; round < 7; ++round) {
+        j.set_sink({});
         double t0 = thread_cpu_us();
         ours();
         double t1 = thread_cpu_us();
         peer();
         double t2 = thread_cpu_us();
+        j.set_sink(listening);
+        ours();
+        double t3 = thread_cpu_us();
         ours_us.push_back((t1 - t0) / calls);
         peer_us.push_back((t2 - t1) / calls);
+        listened_us.push_back((t3 - t2) / calls);
     }
     ::close(fd);
     double const o = median(ours_us);
     double const p = median(peer_us);
+    std::printf("with a sink listening: %.2f us of CPU (%zu values told)\n", median(listened_us),
+                told);
     std::printf(
         "journal line of one call: %.2f us of CPU; bare write of the same line: %.2f us; ratio "
         "%.2f\n",
