@@ -32,6 +32,7 @@ benches=(
     "disk_walk|bench_disk_walk||"
     "uploads|bench_uploads||"
     "journal|search_bench||64"
+    "journal_append|append_bench||"
     "capabilities|capabilities_bench||"
     "toolbox_fs|bench_toolbox_fs||"
     "download|download_bench||3"

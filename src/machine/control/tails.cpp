@@ -182,16 +182,23 @@ OpResult Control::journal_tail(boost::json::value const& args) const {
 
 void Control::attach_journal(journal::Journal journal) {
     std::weak_ptr<Control> weak = weak_from_this();
-    journal.set_sink([weak](boost::json::value const& entry) {
+    // Each call tells the sink twice: the values and lines are built only for someone to see
+    // them.
+    auto listening = [weak] {
         auto self = weak.lock();
-        // Each call tells the sink twice: the lines are built only for someone to see them.
-        if (!self || !self->has_subscribers()) {
-            return;
-        }
-        if (auto line = audit_line(entry)) {
-            self->emit("audit.line", std::move(*line));
-        }
-    });
+        return self && self->has_subscribers();
+    };
+    journal.set_sink(
+        [weak](boost::json::value const& entry) {
+            auto self = weak.lock();
+            if (!self || !self->has_subscribers()) {
+                return;
+            }
+            if (auto line = audit_line(entry)) {
+                self->emit("audit.line", std::move(*line));
+            }
+        },
+        std::move(listening));
     journal_ = std::move(journal);
 }
 

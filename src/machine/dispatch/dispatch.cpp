@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "json/parse.hpp"
 #include "machine/tools/agent/agent_tools.hpp"
 #include "machine/tools/arms/arms.hpp"
 #include "machine/tools/computer/computer_arms.hpp"
@@ -23,6 +24,9 @@ namespace defs = norvo_tools::defs;
 namespace {
 
 constexpr std::string_view target = "norvo_machine::tools";
+
+// The largest argument text whose parse serves both the arm and the journal.
+constexpr std::size_t shared_parse_bytes = 16384;
 
 using Arm = boost::asio::awaitable<Ran<boost::json::value>>;
 
@@ -51,26 +55,26 @@ Arm1<ta::AgentCancelOut> agent_cancel_arm(Toolbox toolbox, Cx const& cx, std::ui
 
 /// The agent tools' arms.
 std::optional<Arm> agent_arm(Toolbox const& toolbox, Cx& cx, std::string_view tool,
-                             std::string_view args) {
+                             std::string_view args, boost::json::value const* parsed) {
     if (tool == "agent_list") {
-        return typed<ta::AgentList>(args,
+        return typed<ta::AgentList>(args, parsed,
                                     [&toolbox](ta::AgentList) { return agent_list_arm(toolbox); });
     }
     if (tool == "agent_prompt") {
         if (toolbox.journal() && cx.tasks) {
             cx.tasks->set_journal(*toolbox.journal());
         }
-        return typed<ta::AgentPrompt>(args, [&toolbox, &cx](ta::AgentPrompt in) {
+        return typed<ta::AgentPrompt>(args, parsed, [&toolbox, &cx](ta::AgentPrompt in) {
             return agent_prompt_arm(toolbox, cx, std::move(in));
         });
     }
     if (tool == "agent_sessions") {
-        return typed<ta::AgentSessions>(args, [&toolbox](ta::AgentSessions in) {
+        return typed<ta::AgentSessions>(args, parsed, [&toolbox](ta::AgentSessions in) {
             return agent_sessions_arm(toolbox, std::move(in));
         });
     }
     if (tool == "agent_cancel") {
-        return typed<ta::AgentCancel>(args, [&toolbox, &cx](ta::AgentCancel in) {
+        return typed<ta::AgentCancel>(args, parsed, [&toolbox, &cx](ta::AgentCancel in) {
             return agent_cancel_arm(toolbox, cx, in.task);
         });
     }
@@ -80,7 +84,7 @@ std::optional<Arm> agent_arm(Toolbox const& toolbox, Cx& cx, std::string_view to
 /// The table: the arm of `tool`, or none when this program runs no arm for it.
 std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
                          std::string_view args, std::string_view author,
-                         std::span<std::string const> grants) {
+                         std::span<std::string const> grants, boost::json::value const* parsed) {
     namespace fs = norvo_machine::tools::fs;
     if (auto const* uploads = toolbox.uploads();
         uploads && norvo_tools::file_upload::is_tool(tool)) {
@@ -96,92 +100,102 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
         return capability::capability_call(toolbox, cx, args);
     }
     if (tool == "fs_read") {
-        return typed<defs::FsRead>(
-            args, [&toolbox](defs::FsRead in) { return fs::fs_read(toolbox, std::move(in)); });
-    }
-    if (tool == "fs_list") {
-        return typed<defs::FsList>(
-            args, [&toolbox](defs::FsList in) { return fs::fs_list(toolbox, std::move(in)); });
-    }
-    if (tool == "fs_stat") {
-        return typed<defs::FsStat>(
-            args, [&toolbox](defs::FsStat in) { return fs::fs_stat(toolbox, std::move(in)); });
-    }
-    if (tool == "fs_write") {
-        return typed<defs::FsWrite>(
-            args, [&toolbox](defs::FsWrite in) { return fs::fs_write(toolbox, std::move(in)); });
-    }
-    if (tool == "fs_edit") {
-        return typed<defs::FsEdit>(
-            args, [&toolbox](defs::FsEdit in) { return fs::fs_edit(toolbox, std::move(in)); });
-    }
-    if (tool == "fs_delete") {
-        return typed<defs::FsDelete>(
-            args, [&toolbox](defs::FsDelete in) { return fs::fs_delete(toolbox, std::move(in)); });
-    }
-    if (tool == "fs_search") {
-        return typed<defs::FsSearch>(args, [&toolbox, cancel = cx.cancel](defs::FsSearch in) {
-            return fs::fs_search(toolbox, std::move(in), cancel);
+        return typed<defs::FsRead>(args, parsed, [&toolbox](defs::FsRead in) {
+            return fs::fs_read(toolbox, std::move(in));
         });
     }
+    if (tool == "fs_list") {
+        return typed<defs::FsList>(args, parsed, [&toolbox](defs::FsList in) {
+            return fs::fs_list(toolbox, std::move(in));
+        });
+    }
+    if (tool == "fs_stat") {
+        return typed<defs::FsStat>(args, parsed, [&toolbox](defs::FsStat in) {
+            return fs::fs_stat(toolbox, std::move(in));
+        });
+    }
+    if (tool == "fs_write") {
+        return typed<defs::FsWrite>(args, parsed, [&toolbox](defs::FsWrite in) {
+            return fs::fs_write(toolbox, std::move(in));
+        });
+    }
+    if (tool == "fs_edit") {
+        return typed<defs::FsEdit>(args, parsed, [&toolbox](defs::FsEdit in) {
+            return fs::fs_edit(toolbox, std::move(in));
+        });
+    }
+    if (tool == "fs_delete") {
+        return typed<defs::FsDelete>(args, parsed, [&toolbox](defs::FsDelete in) {
+            return fs::fs_delete(toolbox, std::move(in));
+        });
+    }
+    if (tool == "fs_search") {
+        return typed<defs::FsSearch>(args, parsed,
+                                     [&toolbox, cancel = cx.cancel](defs::FsSearch in) {
+                                         return fs::fs_search(toolbox, std::move(in), cancel);
+                                     });
+    }
     if (tool == "sys_info") {
-        return typed<defs::SysInfo>(
-            args, [&toolbox](defs::SysInfo in) { return host::sys_info(toolbox, std::move(in)); });
+        return typed<defs::SysInfo>(args, parsed, [&toolbox](defs::SysInfo in) {
+            return host::sys_info(toolbox, std::move(in));
+        });
     }
     if (tool == "sys_metrics") {
         return typed<norvo_tools::metrics::SysMetrics>(
-            args, [&toolbox, cancel = cx.cancel](norvo_tools::metrics::SysMetrics) {
+            args, parsed, [&toolbox, cancel = cx.cancel](norvo_tools::metrics::SysMetrics) {
                 return metrics::sys_metrics(toolbox, cancel);
             });
     }
     if (tool == "proc_list") {
-        return typed<defs::ProcList>(args, [&toolbox, &cx](defs::ProcList in) {
+        return typed<defs::ProcList>(args, parsed, [&toolbox, &cx](defs::ProcList in) {
             return proc::proc_list(toolbox, cx, std::move(in));
         });
     }
     if (tool == "proc_kill") {
-        return typed<defs::ProcKill>(args, [&toolbox](defs::ProcKill in) {
+        return typed<defs::ProcKill>(args, parsed, [&toolbox](defs::ProcKill in) {
             return proc::proc_kill(toolbox, std::move(in));
         });
     }
     if (tool == "exec_run") {
-        return typed<defs::ExecRun>(args, [&toolbox, &cx](defs::ExecRun in) {
+        return typed<defs::ExecRun>(args, parsed, [&toolbox, &cx](defs::ExecRun in) {
             return exec::exec_run(toolbox, cx, std::move(in));
         });
     }
     if (tool == "journal_search") {
         return typed<defs::JournalSearch>(
-            args, [&toolbox, viewer = history::viewer(toolbox, cx, author, grants)](
-                      defs::JournalSearch in) mutable {
+            args, parsed,
+            [&toolbox, viewer = history::viewer(toolbox, cx, author, grants)](
+                defs::JournalSearch in) mutable {
                 return history::journal_search(toolbox, std::move(viewer), std::move(in));
             });
     }
     if (tool == "disk_usage") {
         return typed<norvo_tools::disk::DiskUsage>(
-            args, [&toolbox](norvo_tools::disk::DiskUsage in) {
+            args, parsed, [&toolbox](norvo_tools::disk::DiskUsage in) {
                 return disk::disk_usage(toolbox, std::move(in));
             });
     }
     if (tool == "disk_clean") {
         return typed<norvo_tools::disk::DiskClean>(
-            args, [&toolbox](norvo_tools::disk::DiskClean in) {
+            args, parsed, [&toolbox](norvo_tools::disk::DiskClean in) {
                 return disk::disk_clean(toolbox, std::move(in));
             });
     }
     if (tool == "task_start") {
-        return typed<defs::TaskStart>(
-            args, [&cx](defs::TaskStart in) { return task::task_start_arm(cx, std::move(in)); });
+        return typed<defs::TaskStart>(args, parsed, [&cx](defs::TaskStart in) {
+            return task::task_start_arm(cx, std::move(in));
+        });
     }
     if (tool == "task_output") {
-        return typed<defs::TaskOutput>(args, [&toolbox, &cx](defs::TaskOutput in) {
+        return typed<defs::TaskOutput>(args, parsed, [&toolbox, &cx](defs::TaskOutput in) {
             return task::task_output(toolbox, cx, std::move(in));
         });
     }
     if (tool == "task_stop") {
         return typed<defs::TaskStop>(
-            args, [&cx](defs::TaskStop in) { return task::task_stop(cx, std::move(in)); });
+            args, parsed, [&cx](defs::TaskStop in) { return task::task_stop(cx, std::move(in)); });
     }
-    if (auto arm = agent_arm(toolbox, cx, tool, args)) {
+    if (auto arm = agent_arm(toolbox, cx, tool, args, parsed)) {
         return arm;
     }
     return std::nullopt;
@@ -199,7 +213,8 @@ std::string outcome_name(Outcome const& outcome) {
 boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& cx,
                                                    std::string_view tool, std::string_view author,
                                                    std::span<std::string const> grants,
-                                                   std::string_view args) {
+                                                   std::string_view args,
+                                                   boost::json::value const* parsed) {
     if (auto refusal = toolbox.gate(tool, grants, cx.paired, cx.capability)) {
         // A definition that changed under the caller: the next refresh rebuilds from disk.
         if (auto local = toolbox.shared_local_tools();
@@ -252,7 +267,7 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
         }
         co_return Outcome::ok(std::move(**ran));
     }
-    auto arm = route(toolbox, cx, tool, args, author, grants);
+    auto arm = route(toolbox, cx, tool, args, author, grants, parsed);
     if (!arm) {
         co_return Outcome::error(
             ToolError{ErrorCode::unknown_tool, fmt::format("{} is listed but not run here", tool)});
@@ -291,9 +306,23 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
     auto const call = cx.call;
     bool const sealed = cx.sealed;
 
+    // Small arguments are read once, for the arm and the journal's record alike; text that is
+    // blank (read as {} by the arm but as no JSON by the journal) or not JSON is left to each.
+    // A large text's tree is not kept for the whole call, where it would double what the call
+    // holds.
+    std::optional<boost::json::value> parsed;
+    bool const recorded = journalled && !sealed && !norvo_tools::file_upload::is_tool(tool);
+    if (recorded && args.size() <= shared_parse_bytes &&
+        norvo_tools::detail::args_text(args) == std::string_view(args)) {
+        if (auto read = norvo_json::parse(args)) {
+            parsed = std::move(*read);
+        }
+    }
+    auto const* shared = parsed ? &*parsed : nullptr;
+
     auto span = norvo_observe::Span::open(norvo_observe::Level::info, target, "call",
                                           {{"call", call}, {"tool", tool}, {"author", author}});
-    auto running = run(toolbox, cx, tool, author, grants, args);
+    auto running = run(toolbox, cx, tool, author, grants, args, shared);
     auto outcome = co_await std::move(running);
     if (!outcome) {
         co_return CallAnswer{{}, "cancelled", true};
@@ -343,6 +372,7 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
             .task = task,
             .sealed = sealed,
             .args = journal_args,
+            .parsed_args = shared,
             .capability = capability ? &*capability : nullptr,
             .outcome = answer.outcome,
             .detail = std::move(detail),

@@ -20,11 +20,12 @@ namespace norvo_machine::tools {
 
 /// Runs one call: gated, refused while paused or when 8 calls hold permits, then routed to its
 /// arm. None when the run was dropped (its coroutine cancelled) before the arm finished.
-boost::asio::awaitable<std::optional<norvo_tools::Outcome>> run(Toolbox const& toolbox, Cx& cx,
-                                                                std::string_view tool,
-                                                                std::string_view author,
-                                                                std::span<std::string const> grants,
-                                                                std::string_view args);
+/// `parsed`, when given, is what norvo_json::parse gave for `args` (which are not blank), kept
+/// alive by the caller until the run ends; the arm then reads its input from it.
+boost::asio::awaitable<std::optional<norvo_tools::Outcome>> run(
+    Toolbox const& toolbox, Cx& cx, std::string_view tool, std::string_view author,
+    std::span<std::string const> grants, std::string_view args,
+    boost::json::value const* parsed = nullptr);
 
 /// What `call_with` hands back: the complete JSON bytes of the call's outcome and its journal
 /// name. `dropped` when the call was given up first: the journal then says "cancelled" and the
@@ -47,9 +48,12 @@ std::string outcome_name(norvo_tools::Outcome const& outcome);
 /// Decodes `args` into `In` ("" and white space read as {}), runs the arm and converts its
 /// output into a JSON value with sorted keys. A decoding failure is `bad_args` with the reader's
 /// text; the arm does not run.
+/// With `parsed` (what norvo_json::parse gave for `args`, not blank), the text is not read again.
 template <class In, class Arm>
-boost::asio::awaitable<Ran<boost::json::value>> typed(std::string_view args, Arm arm) {
-    auto in = norvo_tools::read_args<In>(args);
+boost::asio::awaitable<Ran<boost::json::value>> typed(std::string_view args,
+                                                      boost::json::value const* parsed, Arm arm) {
+    auto in = parsed != nullptr ? norvo_tools::read_args<In>(args, *parsed)
+                                : norvo_tools::read_args<In>(args);
     if (!in) {
         co_return std::unexpected(norvo_tools::ToolError::bad_args(in.error().message()));
     }

@@ -10,7 +10,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/assert.hpp"
 #include "computer/prune_dir.hpp"
+#include "json/parse.hpp"
+#include "json/writer.hpp"
 #include "machine/journal/redact.hpp"
 #include "machine/journal/search.hpp"
 #include "machine/journal/sorted_json.hpp"
@@ -29,10 +32,23 @@ struct Journal::Inner {
     std::chrono::seconds max_age;
     std::uint64_t max_bytes;
     WallClock clock;
+
+    struct Told {
+        Sink sink;
+        Listening listening;
+    };
+
     std::mutex sink_mutex;
-    std::shared_ptr<Sink> sink;
+    std::shared_ptr<Told> told;
+
+    // A call begun and not ended: what it began with and its `t`.
+    struct Running {
+        CallStart start;
+        std::uint64_t t = 0;
+    };
+
     std::mutex running_mutex;
-    std::map<std::uint64_t, json::value> running;
+    std::map<std::uint64_t, Running> running;
     std::atomic<std::uint64_t> written{0};
     std::mutex file_lock;
     // Under file_lock: the day file last appended to, kept open while the path still names it.
@@ -54,6 +70,19 @@ struct Journal::Inner {
         }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
         return static_cast<std::uint64_t>(ms);
+    }
+
+    // The sink, when it has anyone to tell now.
+    std::shared_ptr<Told> listener() {
+        std::shared_ptr<Told> t;
+        {
+            std::lock_guard lock(sink_mutex);
+            t = told;
+        }
+        if (!t || !t->sink || (t->listening && !t->listening())) {
+            return nullptr;
+        }
+        return t;
     }
 };
 
@@ -188,8 +217,9 @@ std::filesystem::path const& Journal::dir() const { return inner_->dir; }
 
 std::uint64_t Journal::now_ms() const { return inner_->now_ms(); }
 
-void Journal::write(json::value const& line) const {
-    auto text = compact(line);
+void Journal::write(json::value const& line) const { append_line(compact(line)); }
+
+void Journal::append_line(std::string text) const {
     text += '\n';
     {
         std::lock_guard lock(inner_->file_lock);
@@ -206,23 +236,20 @@ void Journal::write(json::value const& line) const {
 }
 
 void Journal::tell(json::value const& value) const {
-    std::shared_ptr<Sink> sink;
-    {
-        std::lock_guard lock(inner_->sink_mutex);
-        sink = inner_->sink;
-    }
-    if (sink && *sink) {
-        (*sink)(value);
+    if (auto told = inner_->listener()) {
+        told->sink(value);
     }
 }
 
-void Journal::set_sink(Sink sink) const {
-    auto fresh = std::make_shared<Sink>(std::move(sink));
+void Journal::set_sink(Sink sink, Listening listening) const {
+    auto fresh = std::make_shared<Inner::Told>(Inner::Told{std::move(sink), std::move(listening)});
     std::lock_guard lock(inner_->sink_mutex);
-    inner_->sink = std::move(fresh);
+    inner_->told = std::move(fresh);
 }
 
-Begun Journal::begin(CallStart const& start) const {
+namespace {
+
+json::value running_value(CallStart const& start, std::uint64_t t) {
     json::object v;
     v["author"] = start.author;
     v["call"] = start.call;
@@ -231,29 +258,83 @@ Begun Journal::begin(CallStart const& start) const {
     v["kind"] = "call";
     v["outcome"] = "running";
     v["sealed"] = start.sealed;
-    v["t"] = inner_->now_ms();
+    v["t"] = t;
     if (start.task) {
         v["task"] = *start.task;
     }
     v["tool"] = start.tool;
-    json::value value(std::move(v));
-    {
-        std::lock_guard lock(inner_->running_mutex);
-        inner_->running[start.call] = value;
-    }
-    tell(value);
-    return Begun(start.call, inner_);
+    return v;
 }
 
-void Journal::call(CallEnd const& end) const {
-    {
-        std::lock_guard lock(inner_->running_mutex);
-        inner_->running.erase(end.call);
+// A call's line as its journal line is written, `args` being the redacted record's text.
+std::string call_line(CallEnd const& end, std::string const* args, std::string const* digest,
+                      std::uint64_t t) {
+    std::string out;
+    // Room for the fixed fields, the texts and the line feed appended after.
+    out.reserve(192 + (args != nullptr ? args->size() : 0) + end.author.size() + end.tool.size() +
+                end.client.size() + end.door.size() + (end.detail ? end.detail->size() : 0));
+    norvo_json::Writer w(out);
+    // The keys in ascending byte order, as `compact` writes them.
+    w.begin_object();
+    if (args != nullptr) {
+        w.key("args");
+        w.raw(*args);
     }
+    w.key("author");
+    w.string(end.author);
+    w.key("call");
+    w.number(end.call);
+    if (end.capability != nullptr) {
+        w.key("capability");
+        w.string(end.capability->name);
+        w.key("capability_hash");
+        w.string(end.capability->hash);
+    }
+    if (!end.client.empty()) {
+        w.key("client");
+        w.string(end.client);
+    }
+    if (end.detail && !end.detail->empty()) {
+        w.key("detail");
+        w.string(first_chars(*end.detail, 300));
+    }
+    if (digest != nullptr) {
+        w.key("digest");
+        w.string(*digest);
+    }
+    if (!end.door.empty()) {
+        w.key("door");
+        w.string(end.door);
+    }
+    w.key("kind");
+    w.string("call");
+    w.key("ms");
+    w.number(end.ms);
+    w.key("outcome");
+    w.string(end.outcome);
+    w.key("sealed");
+    w.boolean(end.sealed);
+    w.key("t");
+    w.number(t);
+    if (end.task) {
+        w.key("task");
+        w.number(*end.task);
+    }
+    w.key("tool");
+    w.string(end.tool);
+    w.end_object();
+    return out;
+}
+
+// The same line as a value, for the sink.
+json::value call_value(CallEnd const& end, std::string const* args, std::string const* digest,
+                       std::uint64_t t) {
     json::object v;
-    if (!end.sealed && end.args) {
-        v["args"] = redact(end.tool, *end.args);
-        v["digest"] = sha256_hex(*end.args);
+    if (args != nullptr) {
+        auto record = norvo_json::parse(*args);
+        NORVO_ASSERT(record.has_value());
+        v["args"] = std::move(*record);
+        v["digest"] = *digest;
     }
     v["author"] = end.author;
     v["call"] = end.call;
@@ -270,14 +351,46 @@ void Journal::call(CallEnd const& end) const {
     v["ms"] = end.ms;
     v["outcome"] = end.outcome;
     v["sealed"] = end.sealed;
-    v["t"] = inner_->now_ms();
+    v["t"] = t;
     if (end.task) {
         v["task"] = *end.task;
     }
     v["tool"] = end.tool;
-    json::value value(std::move(v));
-    write(value);
-    tell(value);
+    return v;
+}
+
+}  // namespace
+
+Begun Journal::begin(CallStart const& start) const {
+    auto const t = inner_->now_ms();
+    {
+        std::lock_guard lock(inner_->running_mutex);
+        inner_->running[start.call] = Inner::Running{start, t};
+    }
+    if (auto told = inner_->listener()) {
+        told->sink(running_value(start, t));
+    }
+    return Begun(start.call, inner_);
+}
+
+void Journal::call(CallEnd const& end) const {
+    {
+        std::lock_guard lock(inner_->running_mutex);
+        inner_->running.erase(end.call);
+    }
+    std::optional<std::string> args;
+    std::optional<std::string> digest;
+    if (!end.sealed && end.args) {
+        args = redact_text(end.tool, *end.args, end.parsed_args);
+        digest = sha256_hex(*end.args);
+    }
+    auto const* args_text = args ? &*args : nullptr;
+    auto const* digest_text = digest ? &*digest : nullptr;
+    auto const t = inner_->now_ms();
+    append_line(call_line(end, args_text, digest_text, t));
+    if (auto told = inner_->listener()) {
+        told->sink(call_value(end, args_text, digest_text, t));
+    }
 }
 
 void Journal::task_started(std::uint64_t task, std::uint32_t pid, bool sealed,
@@ -329,8 +442,8 @@ std::vector<json::value> Journal::running() const {
     std::vector<json::value> out;
     {
         std::lock_guard lock(inner_->running_mutex);
-        for (auto const& [id, v] : inner_->running) {
-            out.push_back(v);
+        for (auto const& [id, r] : inner_->running) {
+            out.push_back(running_value(r.start, r.t));
         }
     }
     // By time, equal times in call order (the map's order).
@@ -371,30 +484,24 @@ Begun::~Begun() {
     if (!inner_) {
         return;
     }
-    json::value stored;
+    CallStart start;
     {
         std::lock_guard lock(inner_->running_mutex);
         auto it = inner_->running.find(call_);
         if (it == inner_->running.end()) {
             return;
         }
-        stored = std::move(it->second);
+        start = std::move(it->second.start);
         inner_->running.erase(it);
     }
-    auto const& o = stored.get_object();
-    auto text = [&](std::string_view key) {
-        auto v = o.if_contains(key);
-        return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-    };
     CallEnd end;
     end.call = call_;
-    end.tool = text("tool");
-    end.author = text("author");
-    end.door = text("door");
-    end.client = text("client");
-    end.task = as_u64(o.if_contains("task"));
-    auto sealed = o.if_contains("sealed");
-    end.sealed = sealed != nullptr && sealed->is_bool() && sealed->get_bool();
+    end.tool = std::move(start.tool);
+    end.author = std::move(start.author);
+    end.door = std::move(start.door);
+    end.client = std::move(start.client);
+    end.task = start.task;
+    end.sealed = start.sealed;
     end.outcome = "cancelled";
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - started_)

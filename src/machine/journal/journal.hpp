@@ -28,6 +28,9 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 /// The live callback that sees calls as they begin and end.
 using Sink = std::function<void(boost::json::value const&)>;
 
+/// Whether the sink has anyone to tell now; the values are built only when it has.
+using Listening = std::function<bool()>;
+
 struct CallStart {
     std::uint64_t call = 0;
     std::string tool{};
@@ -47,6 +50,8 @@ struct CallEnd {
     std::optional<std::uint64_t> task{};
     bool sealed = false;
     std::optional<std::string_view> args{};  // the raw argument text as received
+    // What norvo_json::parse gave for `args`, when the caller has parsed them already.
+    boost::json::value const* parsed_args = nullptr;
     norvo_wire::CapabilityRef const* capability = nullptr;
     std::string outcome{};
     std::optional<std::string> detail{};
@@ -90,7 +95,8 @@ public:
 
     void tell(boost::json::value const& value) const;
 
-    void set_sink(Sink sink) const;
+    /// Sets the sink; with `listening`, values are built for it only while that says yes.
+    void set_sink(Sink sink, Listening listening = {}) const;
 
     /// The running values of calls begun and not ended, by `t`, then by call id.
     std::vector<boost::json::value> running() const;
@@ -106,6 +112,8 @@ public:
     struct Inner;
 
 private:
+    void append_line(std::string text) const;
+
     explicit Journal(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
     std::shared_ptr<Inner> inner_;

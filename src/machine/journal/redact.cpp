@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "base/assert.hpp"
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
+#include "json/sorted_writer.hpp"
+#include "json/writer.hpp"
 #include "machine/journal/sorted_json.hpp"
 #include "tools/file_upload.hpp"
 
@@ -76,15 +80,78 @@ bool is_kept(std::string_view tool, std::string_view key) {
     return false;
 }
 
-boost::json::value hide_value(boost::json::value const& v) {
+// {"len":..,"redacted":true,"sha256":".."}, with "over_cap":true when the text replaced is a
+// whole record over the cap.
+void write_hidden(norvo_json::Writer& w, std::string_view text, bool over_cap = false) {
+    w.begin_object();
+    w.key("len");
+    w.number(static_cast<std::uint64_t>(norvo_base::utf8::scalar_count(text)));
+    if (over_cap) {
+        w.key("over_cap");
+        w.boolean(true);
+    }
+    w.key("redacted");
+    w.boolean(true);
+    w.key("sha256");
+    w.string(sha256_hex(text));
+    w.end_object();
+}
+
+void write_hidden_value(norvo_json::Writer& w, boost::json::value const& v) {
     if (v.is_null()) {
-        return nullptr;
-    }
-    if (v.is_string()) {
+        w.null();
+    } else if (v.is_string()) {
         auto const& s = v.get_string();
-        return hidden(std::string_view(s.data(), s.size()));
+        write_hidden(w, std::string_view(s.data(), s.size()));
+    } else {
+        write_hidden(w, compact(v));
     }
-    return hidden(compact(v));
+}
+
+// The record of an argument object, its keys in ascending byte order as `compact` writes them.
+void write_redacted(norvo_json::Writer& w, std::string_view tool, boost::json::object const& in) {
+    std::vector<boost::json::key_value_pair const*> members;
+    members.reserve(in.size());
+    for (auto const& kv : in) {
+        members.push_back(&kv);
+    }
+    auto key_of = [](boost::json::key_value_pair const* kv) {
+        return std::string_view(kv->key().data(), kv->key().size());
+    };
+    std::sort(members.begin(), members.end(),
+              [&](auto const* a, auto const* b) { return key_of(a) < key_of(b); });
+    w.begin_object();
+    for (auto const* kv : members) {
+        auto key = key_of(kv);
+        auto const& v = kv->value();
+        w.key(key);
+        if (is_kept(tool, key)) {
+            norvo_json::write_sorted(w, v);
+        } else if (tool == "exec_run" && key == "env") {
+            if (v.is_null()) {
+                w.null();
+            } else if (v.is_object()) {
+                std::vector<std::string_view> names;
+                for (auto const& e : v.get_object()) {
+                    names.emplace_back(e.key().data(), e.key().size());
+                }
+                std::sort(names.begin(), names.end());
+                w.begin_object();
+                w.key("names");
+                w.begin_array();
+                for (auto n : names) {
+                    w.string(n);
+                }
+                w.end_array();
+                w.end_object();
+            } else {
+                write_hidden(w, compact(v));
+            }
+        } else {
+            write_hidden_value(w, v);
+        }
+    }
+    w.end_object();
 }
 
 }  // namespace
@@ -97,50 +164,44 @@ boost::json::value hidden(std::string_view text) {
     return o;
 }
 
-boost::json::value redact(std::string_view tool, std::string_view args) {
+std::string redact_text(std::string_view tool, std::string_view args,
+                        boost::json::value const* parsed) {
+    std::string out;
+    norvo_json::Writer w(out);
     if (norvo_tools::file_upload::is_tool(tool)) {
-        return boost::json::object{{"redacted", true}};
+        w.begin_object();
+        w.key("redacted");
+        w.boolean(true);
+        w.end_object();
+        return out;
     }
-    auto parsed = norvo_json::parse(args);
-    if (!parsed || !parsed->is_object()) {
-        return hidden(args);
-    }
-    auto const& in = parsed->get_object();
-    boost::json::object out;
-    for (auto const& kv : in) {
-        std::string_view key(kv.key().data(), kv.key().size());
-        auto const& v = kv.value();
-        if (is_kept(tool, key)) {
-            out[key] = v;
-        } else if (tool == "exec_run" && key == "env") {
-            if (v.is_null()) {
-                out[key] = nullptr;
-            } else if (v.is_object()) {
-                std::vector<std::string_view> names;
-                for (auto const& e : v.get_object()) {
-                    names.emplace_back(e.key().data(), e.key().size());
-                }
-                std::sort(names.begin(), names.end());
-                boost::json::array list;
-                for (auto n : names) {
-                    list.emplace_back(n);
-                }
-                out[key] = boost::json::object{{"names", std::move(list)}};
-            } else {
-                out[key] = hidden(compact(v));
-            }
-        } else {
-            out[key] = hide_value(v);
+    std::optional<boost::json::value> own;
+    if (parsed == nullptr) {
+        auto read = norvo_json::parse(args);
+        if (read) {
+            own = std::move(*read);
+            parsed = &*own;
         }
     }
-    boost::json::value result(std::move(out));
-    auto text = compact(result);
-    if (text.size() <= cap_bytes) {
-        return result;
+    if (parsed == nullptr || !parsed->is_object()) {
+        write_hidden(w, args);
+        return out;
     }
-    auto record = hidden(text);
-    record.get_object()["over_cap"] = true;
+    write_redacted(w, tool, parsed->get_object());
+    if (out.size() <= cap_bytes) {
+        return out;
+    }
+    std::string record;
+    norvo_json::Writer over(record);
+    write_hidden(over, out, true);
     return record;
+}
+
+boost::json::value redact(std::string_view tool, std::string_view args) {
+    auto text = redact_text(tool, args);
+    auto value = norvo_json::parse(text);
+    NORVO_ASSERT(value.has_value());
+    return std::move(*value);
 }
 
 }  // namespace norvo_machine::journal

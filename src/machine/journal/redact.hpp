@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
@@ -12,6 +13,11 @@ namespace norvo_machine::journal {
 /// one record over the whole text; a result over 16,384 bytes is one record with `over_cap`.
 /// Upload calls give {"redacted":true}, nothing of them measured.
 boost::json::value redact(std::string_view tool, std::string_view args);
+
+/// The compact text of `redact`'s record, as a journal line holds it. `parsed`, when given, is
+/// what norvo_json::parse gave for `args`, which are then not read again.
+std::string redact_text(std::string_view tool, std::string_view args,
+                        boost::json::value const* parsed = nullptr);
 
 /// {"len": characters, "redacted": true, "sha256": hex of the UTF-8 bytes}.
 boost::json::value hidden(std::string_view text);

@@ -9,6 +9,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/parse.hpp>
 
+#include "machine/journal/redact.hpp"
+#include "machine/journal/sorted_json.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
 #include "observe/log.hpp"
 #include "observe/logger.hpp"
@@ -131,6 +133,53 @@ TEST_F(DispatchTest, AnswersWithTheExactBytes) {
     EXPECT_EQ(ok.outcome, "ok");
     EXPECT_NE(log->find("tool call"), std::string::npos);
     EXPECT_EQ(journalled().size(), cases.size() + 1);
+}
+
+TEST_F(DispatchTest, TheJournalRecordsTheArgumentsAsItsOwnReadingOfThemWould) {
+    auto tb = f.make(open_ceiling());
+    std::ofstream(f.home() / "hello.txt") << "hi";
+
+    struct Case {
+        std::string tool;
+        std::string args;
+    };
+
+    // Read once for the arm and the journal, or (blank, not JSON, not an object, refused by
+    // the arm) each the way it reads them alone.
+    std::vector<Case> const cases{
+        {"fs_read", R"({"path":"~/hello.txt","offset":0})"},
+        {"fs_read", R"({"path":"~/hello.txt","secret":{"b":1,"a":[1.5,"x"]}})"},
+        {"fs_read", "  "},
+        {"fs_read", ""},
+        {"fs_read", R"({"path":)"},
+        {"fs_read", "[1]"},
+        {"fs_stat", R"({"path":"~/hello.txt","hash":true})"},
+        {"disk_usage", R"({"targets":["Agent:codex"]})"},
+        {"pointer_click", R"({"x":1,"y":2,"text":"s"})"},
+        {"exec_run", R"({"command":"true","env":{"B":"1","A":"2"}})"},
+        {"fs_read", R"({"path":"~/hello.txt","pad":")" + std::string(20000, 'p') + R"("})"},
+    };
+    std::uint64_t id = 100;
+    for (auto const& c : cases) {
+        call(tb, c.tool, c.args, id++);
+    }
+    std::map<std::uint64_t, boost::json::object> lines;
+    for (auto const& e : stdfs::directory_iterator(f.machine() / "journal")) {
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);) {
+            auto v = boost::json::parse(line);
+            if (v.as_object().contains("call")) {
+                lines[v.at("call").to_number<std::uint64_t>()] = v.as_object();
+            }
+        }
+    }
+    id = 100;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.args.substr(0, 80));
+        auto const& line = lines.at(id++);
+        EXPECT_EQ(journal::compact(line.at("args")), journal::redact_text(c.tool, c.args));
+        EXPECT_EQ(line.at("digest").as_string(), journal::sha256_hex(c.args));
+    }
 }
 
 TEST_F(DispatchTest, PausedRefusesEveryToolButTheGateComesFirst) {

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "json/parse.hpp"
 #include "machine/journal/sorted_json.hpp"
 
 namespace norvo_machine::journal {
@@ -168,18 +169,122 @@ TEST_F(JournalTest, ALaterLineOfTheDayFollowsWhatTheDayFileBecameMeanwhile) {
          },
          2},
         {"folder removed", [](fs::path const& f) { fs::remove_all(f.parent_path()); }, 2},
+        {"renamed away", [&](fs::path const& f) { fs::rename(f, tmp / "state" / "kept.jsonl"); },
+         2},
+        {"folder renamed away",
+         [&](fs::path const& f) { fs::rename(f.parent_path(), tmp / "state" / "old"); }, 2},
+        {"a parent folder renamed away",
+         [&](fs::path const&) {
+             fs::rename(tmp / "state", tmp / "old-state");
+             fs::create_directories(tmp / "state");
+         },
+         2},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(dir);
+        fs::remove_all(tmp / "state");
+        fs::remove_all(tmp / "old-state");
         journal.task_ended(1, 0, std::nullopt);
+        auto const first = lines_of(day_file());
         c.change(day_file());
         journal.task_ended(2, 0, std::nullopt);
         auto lines = lines_of(day_file());
         ASSERT_EQ(lines.size(), c.lines);
         EXPECT_EQ(lines[0], R"({"day":"2025-03-01","v":1})");
         EXPECT_NE(lines.back().find(R"("task":2)"), std::string::npos);
+        // A file renamed away keeps what it had and is never written again.
+        for (auto const& moved :
+             {tmp / "state" / "kept.jsonl", tmp / "state" / "old" / "2025-03-01.jsonl",
+              tmp / "old-state" / "journal" / "2025-03-01.jsonl"}) {
+            if (fs::exists(moved)) {
+                EXPECT_EQ(lines_of(moved), first) << moved;
+            }
+        }
     }
+}
+
+TEST_F(JournalTest, EveryCallLineIsTheCompactTextOfTheValueTheSinkIsTold) {
+    std::vector<std::string> told;
+    journal.set_sink([&](boost::json::value const& v) { told.push_back(compact(v)); });
+    norvo_wire::CapabilityRef cap{.name = "deploy \"x\"", .hash = "ab"};
+    std::string const args =
+        R"({"path":"/tmp/a b","offset":3,"max_bytes":1.5,"x":[1,{"b":1,"a":2}]})";
+    auto parsed = *norvo_json::parse(args);
+    std::string const over_cap = R"({"path":")" + std::string(20000, 'p') + R"("})";
+
+    struct Case {
+        char const* what;
+        CallEnd end;
+    };
+
+    std::vector<Case> const cases{
+        {"the fewest fields", {.call = 1, .tool = "t", .outcome = "ok"}},
+        {"every field",
+         {.call = 2,
+          .tool = "capability_call",
+          .author = "agent:a",
+          .door = "d",
+          .client = "sdk",
+          .task = 9,
+          .args = R"({"k":"v"})",
+          .capability = &cap,
+          .outcome = "failed",
+          .detail = "line\nbreak \"quoted\" \x01",
+          .ms = 12}},
+        {"arguments given with their parse",
+         {.call = 3, .tool = "fs_read", .args = args, .parsed_args = &parsed, .outcome = "ok"}},
+        {"the same arguments read here",
+         {.call = 3, .tool = "fs_read", .args = args, .outcome = "ok"}},
+        {"arguments that are not JSON",
+         {.call = 4, .tool = "fs_read", .args = "{\"path\":", .outcome = "bad_args"}},
+        {"blank arguments", {.call = 5, .tool = "fs_read", .args = "  ", .outcome = "bad_args"}},
+        {"arguments over the cap",
+         {.call = 6, .tool = "fs_read", .args = over_cap, .outcome = "ok"}},
+        {"sealed arguments",
+         {.call = 7, .tool = "fs_read", .sealed = true, .args = args, .outcome = "ok"}},
+        {"upload arguments",
+         {.call = 8, .tool = "fs_upload_chunk", .args = R"({"data":"AAAA"})", .outcome = "ok"}},
+        {"text that is not UTF-8",
+         {.call = 9,
+          .tool = "t",
+          .author = "a\xff",
+          .outcome = "ok",
+          .detail = std::string("\xc3(", 2)}},
+        {"a long detail cut at 300 characters",
+         {.call = 10, .tool = "t", .outcome = "failed", .detail = std::string(400, 'e')}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        told.clear();
+        journal.call(c.end);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(lines_of(day_file()).back(), told[0]);
+    }
+    auto lines = lines_of(day_file());
+    // A parse handed over gives the line the journal's own reading gives.
+    EXPECT_EQ(lines[3], lines[4]);
+}
+
+TEST_F(JournalTest, ASinkWithNobodyListeningIsNotTold) {
+    std::vector<std::string> told;
+    auto listening = std::make_shared<std::atomic<bool>>(false);
+    journal.set_sink([&](boost::json::value const& v) { told.push_back(compact(v)); },
+                     [listening] { return listening->load(); });
+    {
+        auto begun = journal.begin({.call = 1, .tool = "fs_read", .author = "a"});
+        journal.call({.call = 1, .tool = "fs_read", .author = "a", .args = "{}", .outcome = "ok"});
+    }
+    EXPECT_TRUE(told.empty());
+    listening->store(true);
+    {
+        auto begun = journal.begin({.call = 2, .tool = "fs_read", .author = "a"});
+        journal.call({.call = 2, .tool = "fs_read", .author = "a", .args = "{}", .outcome = "ok"});
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_NE(told[0].find(R"("outcome":"running")"), std::string::npos);
+    auto lines = lines_of(day_file());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(told[1], lines[2]);
 }
 
 TEST_F(JournalTest, ALineTornByACrashOrAFullDiskDoesNotSwallowTheNextOne) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/parse.hpp"
 #include "machine/journal/sorted_json.hpp"
 
 namespace norvo_machine::journal {
@@ -52,6 +53,11 @@ TEST(Redact, KeepsTheToolsListedKeysAndHidesTheRest) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(compact(redact(c.tool, c.args)), c.expected);
+        EXPECT_EQ(redact_text(c.tool, c.args), c.expected);
+        // The caller's own parse gives the same record.
+        if (auto parsed = norvo_json::parse(c.args)) {
+            EXPECT_EQ(redact_text(c.tool, c.args, &*parsed), c.expected);
+        }
     }
 }
 
@@ -67,6 +73,8 @@ TEST(Redact, StoresAnObjectOfExactlyTheCapAndReplacesOneByteMore) {
     expected["over_cap"] = true;
     EXPECT_EQ(compact(replaced), compact(boost::json::value(expected)));
     EXPECT_EQ(compact(replaced).find(R"({"len":16385,"over_cap":true,"redacted":true,)"), 0u);
+    EXPECT_EQ(redact_text("fs_read", at_cap), at_cap);
+    EXPECT_EQ(redact_text("fs_read", over), compact(replaced));
 }
 
 }  // namespace
