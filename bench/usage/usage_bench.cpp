@@ -4,7 +4,7 @@
 // - Codex and Qwen Code logs beside `wc -l` plus Python's json.loads of every line;
 // - 1 MiB appended to 4 of the 256 transcripts: one scan beside opening, stating and hashing
 //   the same files' 4 KiB tails;
-// - the peak resident memory of this process.
+// - the peak resident memory of this process, and what it still holds at the end.
 // NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024); NORVO_BENCH_USAGE_ROUNDS
 // repeats the appends and the scan over other files and reports the median round (default 1).
 // Each read also prints its CPU seconds and the seconds spent in ledger calls.
@@ -382,6 +382,14 @@ int main() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak resident memory: %.1f MiB (goal under 256 MiB)\n", ru.ru_maxrss / 1024.0);
+    // What the process still holds after the scans: pages a write held and freed may stay with
+    // the allocator.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            std::printf("resident memory at the end: %s\n", line.substr(6).c_str());
+        }
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

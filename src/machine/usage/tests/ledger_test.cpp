@@ -307,6 +307,53 @@ TEST(LedgerFaults, AFailedStatementOfAScansWriteLeavesAllOrNothing) {
     EXPECT_EQ(cursor_of("/b"), 20u);
 }
 
+// One write that changes far more pages than the page cache holds (rows of a page each, some
+// of their keys met again within the write) keeps the same rows as the same reads written a
+// few at a time; the same write whose commit fails leaves the ledger as it was.
+TEST(LedgerLargeWrite, KeepsTheRowsOfSmallWritesAndNoneWhenItsCommitFails) {
+    std::vector<FileLines> reads;
+    for (int f = 0; f < 120; ++f) {
+        FileLines r{.file = FileHash::of_path("/f" + std::to_string(f % 7)),
+                    .agent = "codex",
+                    .source = "sessions",
+                    .cursor = some_cursor(static_cast<std::uint64_t>(f))};
+        for (int i = 0; i < 100; ++i) {
+            int const n = f * 100 + i;
+            // Every tenth event repeats a key of an earlier file, earlier and larger.
+            int const id = n % 10 == 9 && f > 0 ? n - 100 * (1 + n % 3) : n;
+            auto e = request("codex", "r" + std::to_string(id), ms(h10 + 3600 * (n % 50), n % 60),
+                             static_cast<std::uint64_t>(n));
+            e.project = std::string(3000, 'p') + std::to_string(n % 13);
+            r.events.push_back(std::move(e));
+        }
+        reads.push_back(std::move(r));
+    }
+    auto seeded = [](std::filesystem::path const& path) {
+        auto c = open_ledger(path);
+        NORVO_MUST(put(c, {request("codex", "r5", ms(h10, 0), 1)}));
+        return c;
+    };
+    TempDir dir;
+    auto small = seeded(dir / "small.db");
+    for (std::size_t i = 0; i < reads.size(); i += 4) {
+        ASSERT_TRUE(record_all(small, std::span(reads).subspan(i, 4)));
+    }
+    auto large = seeded(dir / "large.db");
+    ASSERT_TRUE(record_all(large, reads));
+    EXPECT_EQ(dump(large), dump(small));
+
+    auto failed = seeded(dir / "failed.db");
+    auto const before = dump(failed);
+    sqlite3_commit_hook(
+        failed.handle(), [](void*) { return 1; }, nullptr);
+    EXPECT_FALSE(record_all(failed, reads));
+    sqlite3_commit_hook(failed.handle(), nullptr, nullptr);
+    EXPECT_FALSE(failed.in_transaction());
+    EXPECT_EQ(dump(failed), before);
+    ASSERT_TRUE(record_all(failed, reads));
+    EXPECT_EQ(dump(failed), dump(small));
+}
+
 TEST(LedgerMigration, AVersionOneFileGainsStateAndPendingHours) {
     TempDir dir;
     auto path = dir / "usage.db";
