@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <set>
 #include <sqlite3.h>
+#include <unordered_map>
 
 #include "base/result.hpp"
 #include "usage/rollup.hpp"
@@ -300,6 +301,17 @@ void add_hour(Hours& hours, std::pair<std::string, std::int64_t> hour) {
     }
 }
 
+struct KeyHash {
+    std::size_t operator()(Digest16 const& d) const {
+        std::size_t h = 0;
+        std::memcpy(&h, d.data(), sizeof h);  // the key is a digest already
+        return h;
+    }
+};
+
+// The last event of each key met in one write.
+using Latest = std::unordered_map<Digest16, UsageEvent const*, KeyHash>;
+
 // The write statements of one transaction, looked up once for all of its events: a lookup
 // compares long statement texts and clears parameters that every use binds again. Each use
 // binds every parameter and resets the statement when done.
@@ -579,8 +591,18 @@ namespace {
 // Merges one file's events and saves its cursor; `hours` gathers the pending hours to mark.
 Result<void> record_in(Connection& conn, Writes const& w, FileHash const& file,
                        std::string_view agent, std::string_view source, FileCursor const& cursor,
-                       std::span<UsageEvent const> events, Hours& hours) {
+                       std::span<UsageEvent const> events, Hours& hours, Latest& latest) {
     for (auto const& e : events) {
+        // An event equal to the last one of its key in this write would change nothing: the
+        // row already has the earlier time, the larger counts and the newer texts of both, and
+        // its hours are gathered. Logs repeat a request on several lines.
+        auto [last, fresh] = latest.try_emplace(e.key.bytes(), &e);
+        if (!fresh) {
+            if (*last->second == e) {
+                continue;
+            }
+            last->second = &e;
+        }
         NORVO_TRY(record_one(conn, w, e, hours));
     }
     auto* st = w.cursor;
@@ -613,8 +635,9 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
         return immediate(conn, [&]() -> Result<void> {
             return with_write_settings(conn, [&]() -> Result<void> {
                 Hours hours;
+                Latest latest;
                 auto const w = NORVO_TRY(writes(conn));
-                NORVO_TRY(record_in(conn, w, file, agent, source, cursor, events, hours));
+                NORVO_TRY(record_in(conn, w, file, agent, source, cursor, events, hours, latest));
                 NORVO_TRY(mark_all(conn, hours));
                 held = cache_bytes(conn);
                 return {};
@@ -628,10 +651,16 @@ Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
         return immediate(conn, [&]() -> Result<void> {
             return with_write_settings(conn, [&]() -> Result<void> {
                 Hours hours;
+                Latest latest;
+                std::size_t count = 0;
+                for (auto const& r : reads) {
+                    count += r.events.size();
+                }
+                latest.reserve(count);
                 auto const w = NORVO_TRY(writes(conn));
                 for (auto const& r : reads) {
-                    NORVO_TRY(
-                        record_in(conn, w, r.file, r.agent, r.source, r.cursor, r.events, hours));
+                    NORVO_TRY(record_in(conn, w, r.file, r.agent, r.source, r.cursor, r.events,
+                                        hours, latest));
                 }
                 NORVO_TRY(mark_all(conn, hours));
                 held = cache_bytes(conn);

@@ -307,6 +307,62 @@ TEST(LedgerFaults, AFailedStatementOfAScansWriteLeavesAllOrNothing) {
     EXPECT_EQ(cursor_of("/b"), 20u);
 }
 
+// A write passes over an event equal to the last one of its key in that write. Each sequence
+// is written as the reads of one write and again one event per write: the ledgers and the
+// pending hours must come out the same.
+TEST(LedgerRepeats, AWriteGivesWhatOneEventPerWriteGives) {
+    auto e = [](std::string_view id, int minute, std::uint64_t input,
+                std::optional<std::string> model = std::nullopt) {
+        auto out = request("codex", id, ms(h10, minute), input);
+        out.model = std::move(model);
+        return out;
+    };
+    auto later = e("r", 70, 5, "m1");  // the next hour
+
+    struct Case {
+        std::string name;
+        std::vector<std::vector<UsageEvent>> files;  // one write's reads, in order
+        std::vector<UsageEvent> before{};            // written first, in a write of its own
+    };
+
+    std::vector<Case> const cases = {
+        {"the same event twice", {{e("r", 5, 3, "m1"), e("r", 5, 3, "m1")}}},
+        {"back to an earlier text", {{e("r", 5, 3, "m1"), e("r", 5, 3, "m2"), e("r", 5, 3, "m1")}}},
+        {"back after a null text", {{e("r", 5, 3, "m1"), e("r", 5, 3), e("r", 5, 3, "m1")}}},
+        {"back after larger counts and an earlier time",
+         {{e("r", 9, 3, "m1"), e("r", 2, 8, "m1"), e("r", 9, 3, "m1"), e("r", 9, 3, "m1")}}},
+        {"the same event in two files",
+         {{e("r", 5, 3), e("s", 1, 1)}, {e("s", 1, 1), e("r", 5, 3)}}},
+        {"a stored row of another hour", {{later, later}, {later}}, {e("r", 5, 9)}},
+        {"a repeat in a later write", {{e("r", 5, 3, "m1")}}, {e("r", 5, 3, "m1")}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto one = open_ledger(dir / "one.db");
+        auto each = open_ledger(dir / "each.db");
+        if (!c.before.empty()) {
+            ASSERT_TRUE(put(one, c.before, "/before"));
+            ASSERT_TRUE(put(each, c.before, "/before"));
+        }
+        std::vector<FileLines> reads;
+        for (std::size_t f = 0; f < c.files.size(); ++f) {
+            reads.push_back({.file = FileHash::of_path("/f" + std::to_string(f)),
+                             .agent = "codex",
+                             .source = "sessions",
+                             .cursor = some_cursor(f),
+                             .events = c.files[f]});
+            for (auto const& event : c.files[f]) {
+                ASSERT_TRUE(record(each, reads.back().file, "codex", "sessions", some_cursor(f),
+                                   std::span(&event, 1)));
+            }
+        }
+        ASSERT_TRUE(record_all(one, reads));
+        EXPECT_EQ(dump(one), dump(each));
+        EXPECT_EQ(taken(one), taken(each));
+    }
+}
+
 // One write that changes far more pages than the page cache holds (rows of a page each, some
 // of their keys met again within the write) keeps the same rows as the same reads written a
 // few at a time; the same write whose commit fails leaves the ledger as it was.
