@@ -4,9 +4,10 @@
 // - Codex and Qwen Code logs beside `wc -l` plus Python's json.loads of every line;
 // - 1 MiB appended to 4 of the 256 transcripts: one scan beside opening, stating and hashing
 //   the same files' 4 KiB tails;
-// - the peak resident memory of this process.
+// - the peak resident memory of this process, and what it still holds at the end.
 // NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024); NORVO_BENCH_USAGE_ROUNDS
-// repeats the appends and the scan over other files and reports the median round (default 1).
+// repeats the appends and the scan over other files and reports the median round (default 1),
+// with the mean, fastest and slowest rounds.
 // Each read also prints its CPU seconds and the seconds spent in ledger calls.
 #include <algorithm>
 #include <chrono>
@@ -374,6 +375,21 @@ int main() {
         "of which ledger calls %.1f ms; opening, stating and hashing their tails: %.1f ms\n",
         all.size(), incremental * 1000, incremental_cpu * 1000, incremental_ledger * 1000,
         tails * 1000);
+    if (done.size() > 1) {
+        // A round whose commit fills the log's checkpoint window also copies the log into the
+        // database and syncs both, so rounds fall into two groups and the median shows one.
+        double wall_sum = 0;
+        double cpu_sum = 0;
+        for (auto const& r : done) {
+            wall_sum += r.wall;
+            cpu_sum += r.cpu;
+        }
+        auto const n = static_cast<double>(done.size());
+        std::printf(
+            "  over %zu rounds: mean %.1f ms (%.1f ms CPU), fastest %.1f ms, slowest %.1f ms\n",
+            done.size(), wall_sum / n * 1000, cpu_sum / n * 1000, done.front().wall * 1000,
+            done.back().wall * 1000);
+    }
     norvo_bench::table_row("usage scan after 1 MiB appended to 4 files",
                            fmt::format("{:.1f} ms", incremental * 1000),
                            fmt::format("{:.1f} ms hashing the tails", tails * 1000),
@@ -382,6 +398,14 @@ int main() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak resident memory: %.1f MiB (goal under 256 MiB)\n", ru.ru_maxrss / 1024.0);
+    // What the process still holds after the scans: pages a write held and freed may stay with
+    // the allocator.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            std::printf("resident memory at the end: %s\n", line.substr(6).c_str());
+        }
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

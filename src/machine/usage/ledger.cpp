@@ -4,7 +4,10 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <malloc.h>
 #include <set>
+#include <sqlite3.h>
+#include <unordered_map>
 
 #include "base/result.hpp"
 #include "usage/rollup.hpp"
@@ -201,14 +204,21 @@ constexpr std::int64_t checkpoint_pages = 4096;
 // scan; it fills only as far as the ledger's pages are read. 8 MiB holds the indexes of a ledger
 // of a few hundred thousand events; more would be memory the service keeps for its whole life.
 constexpr std::int64_t cache_kib = 8 << 10;
+// The pages one write may change before SQLite spills changed pages into the log ahead of the
+// commit. Once the indexes outgrow the cache, a turn of a first read changes more pages than the
+// cache holds; spilled at the cache's size, most of them are written, read back and written again
+// before the commit (about three pages written for each one changed at 1.2 M events). Only the
+// write holds the pages above the cache's size: the commit frees them.
+constexpr std::int64_t spill_pages = 8192;
 
 // Runs `body` inside the write's transaction with settings for it. CHECK constraints are left
 // out of the statements compiled meanwhile, and the connection's own setting is back before
 // the transaction ends: the writes of `record` bind only the enumerations' own names to
 // checked columns, so no check can fail there, and SQLite builds a temporary table for every
 // IN list of a check at every row. The log's checkpoint window is widened to checkpoint_pages
-// (the commit that ends the transaction is what checks it) and the page cache to cache_kib; both
-// stay so. A failure of a setting fails the call.
+// (the commit that ends the transaction is what checks it), the page cache to cache_kib and the
+// pages a write may change before it spills to spill_pages; all three stay so. A failure of a
+// setting fails the call.
 template <class Body>
 Result<void> with_write_settings(Connection& conn, Body body) {
     auto value = [&](std::string_view pragma) -> Result<std::int64_t> {
@@ -223,6 +233,8 @@ Result<void> with_write_settings(Connection& conn, Body body) {
     std::int64_t const window = NORVO_TRY(value("PRAGMA wal_autocheckpoint"));
     // A positive cache size counts pages, a negative one KiB.
     std::int64_t const cache = NORVO_TRY(value("PRAGMA cache_size"));
+    // In pages: the larger of the spill threshold and the cache's size, or 0 with spilling off.
+    std::int64_t const spill = NORVO_TRY(value("PRAGMA cache_spill"));
     std::string set;
     std::string restore;
     if (checking) {
@@ -234,6 +246,9 @@ Result<void> with_write_settings(Connection& conn, Body body) {
     }
     if ((cache < 0 ? -cache : cache * 4) < cache_kib) {
         set += fmt::format("PRAGMA cache_size = {};", -cache_kib);
+    }
+    if (spill > 0 && spill < spill_pages) {
+        set += fmt::format("PRAGMA cache_spill = {};", spill_pages);
     }
     if (!set.empty()) {
         NORVO_TRY_MAP(conn.execute_batch(set), sql);
@@ -248,6 +263,35 @@ Result<void> with_write_settings(Connection& conn, Body body) {
     return result;
 }
 
+// Bytes the connection's page cache holds now.
+std::int64_t cache_bytes(Connection& conn) {
+    int now = 0;
+    int highest = 0;
+    if (sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0) !=
+        SQLITE_OK) {
+        return 0;
+    }
+    return now;
+}
+
+// What a commit must free before the allocator is asked to give it back to the system.
+constexpr std::int64_t give_back_bytes = 1 << 20;
+
+// Runs the write `body` (one transaction) and, when its commit freed the pages it held above
+// the cache's size, has the allocator give back the memory they took: it would otherwise keep
+// them, and the service would stay that much larger for its whole life.
+template <class Body>
+Result<void> giving_back(Connection& conn, Body body) {
+    std::int64_t held = 0;
+    auto result = body(held);
+    if (held - cache_bytes(conn) > give_back_bytes) {
+#if defined(__GLIBC__)
+        (void)malloc_trim(0);
+#endif
+    }
+    return result;
+}
+
 using Hours = std::set<std::pair<std::string, std::int64_t>>;
 
 // Adds the hour unless it is there, without making a node for an hour already met.
@@ -256,6 +300,17 @@ void add_hour(Hours& hours, std::pair<std::string, std::int64_t> hour) {
         hours.insert(std::move(hour));
     }
 }
+
+struct KeyHash {
+    std::size_t operator()(Digest16 const& d) const {
+        std::size_t h = 0;
+        std::memcpy(&h, d.data(), sizeof h);  // the key is a digest already
+        return h;
+    }
+};
+
+// The last event of each key met in one write.
+using Latest = std::unordered_map<Digest16, UsageEvent const*, KeyHash>;
 
 // The write statements of one transaction, looked up once for all of its events: a lookup
 // compares long statement texts and clears parameters that every use binds again. Each use
@@ -536,8 +591,18 @@ namespace {
 // Merges one file's events and saves its cursor; `hours` gathers the pending hours to mark.
 Result<void> record_in(Connection& conn, Writes const& w, FileHash const& file,
                        std::string_view agent, std::string_view source, FileCursor const& cursor,
-                       std::span<UsageEvent const> events, Hours& hours) {
+                       std::span<UsageEvent const> events, Hours& hours, Latest& latest) {
     for (auto const& e : events) {
+        // An event equal to the last one of its key in this write would change nothing: the
+        // row already has the earlier time, the larger counts and the newer texts of both, and
+        // its hours are gathered. Logs repeat a request on several lines.
+        auto [last, fresh] = latest.try_emplace(e.key.bytes(), &e);
+        if (!fresh) {
+            if (*last->second == e) {
+                continue;
+            }
+            last->second = &e;
+        }
         NORVO_TRY(record_one(conn, w, e, hours));
     }
     auto* st = w.cursor;
@@ -566,25 +631,41 @@ Result<void> mark_all(Connection& conn, Hours const& hours) {
 Result<void> record(Connection& conn, FileHash const& file, std::string_view agent,
                     std::string_view source, FileCursor const& cursor,
                     std::span<UsageEvent const> events) {
-    return immediate(conn, [&]() -> Result<void> {
-        return with_write_settings(conn, [&]() -> Result<void> {
-            Hours hours;
-            auto const w = NORVO_TRY(writes(conn));
-            NORVO_TRY(record_in(conn, w, file, agent, source, cursor, events, hours));
-            return mark_all(conn, hours);
+    return giving_back(conn, [&](std::int64_t& held) {
+        return immediate(conn, [&]() -> Result<void> {
+            return with_write_settings(conn, [&]() -> Result<void> {
+                Hours hours;
+                Latest latest;
+                auto const w = NORVO_TRY(writes(conn));
+                NORVO_TRY(record_in(conn, w, file, agent, source, cursor, events, hours, latest));
+                NORVO_TRY(mark_all(conn, hours));
+                held = cache_bytes(conn);
+                return {};
+            });
         });
     });
 }
 
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
-    return immediate(conn, [&]() -> Result<void> {
-        return with_write_settings(conn, [&]() -> Result<void> {
-            Hours hours;
-            auto const w = NORVO_TRY(writes(conn));
-            for (auto const& r : reads) {
-                NORVO_TRY(record_in(conn, w, r.file, r.agent, r.source, r.cursor, r.events, hours));
-            }
-            return mark_all(conn, hours);
+    return giving_back(conn, [&](std::int64_t& held) {
+        return immediate(conn, [&]() -> Result<void> {
+            return with_write_settings(conn, [&]() -> Result<void> {
+                Hours hours;
+                Latest latest;
+                std::size_t count = 0;
+                for (auto const& r : reads) {
+                    count += r.events.size();
+                }
+                latest.reserve(count);
+                auto const w = NORVO_TRY(writes(conn));
+                for (auto const& r : reads) {
+                    NORVO_TRY(record_in(conn, w, r.file, r.agent, r.source, r.cursor, r.events,
+                                        hours, latest));
+                }
+                NORVO_TRY(mark_all(conn, hours));
+                held = cache_bytes(conn);
+                return {};
+            });
         });
     });
 }

@@ -307,6 +307,109 @@ TEST(LedgerFaults, AFailedStatementOfAScansWriteLeavesAllOrNothing) {
     EXPECT_EQ(cursor_of("/b"), 20u);
 }
 
+// A write passes over an event equal to the last one of its key in that write. Each sequence
+// is written as the reads of one write and again one event per write: the ledgers and the
+// pending hours must come out the same.
+TEST(LedgerRepeats, AWriteGivesWhatOneEventPerWriteGives) {
+    auto e = [](std::string_view id, int minute, std::uint64_t input,
+                std::optional<std::string> model = std::nullopt) {
+        auto out = request("codex", id, ms(h10, minute), input);
+        out.model = std::move(model);
+        return out;
+    };
+    auto later = e("r", 70, 5, "m1");  // the next hour
+
+    struct Case {
+        std::string name;
+        std::vector<std::vector<UsageEvent>> files;  // one write's reads, in order
+        std::vector<UsageEvent> before{};            // written first, in a write of its own
+    };
+
+    std::vector<Case> const cases = {
+        {"the same event twice", {{e("r", 5, 3, "m1"), e("r", 5, 3, "m1")}}},
+        {"back to an earlier text", {{e("r", 5, 3, "m1"), e("r", 5, 3, "m2"), e("r", 5, 3, "m1")}}},
+        {"back after a null text", {{e("r", 5, 3, "m1"), e("r", 5, 3), e("r", 5, 3, "m1")}}},
+        {"back after larger counts and an earlier time",
+         {{e("r", 9, 3, "m1"), e("r", 2, 8, "m1"), e("r", 9, 3, "m1"), e("r", 9, 3, "m1")}}},
+        {"the same event in two files",
+         {{e("r", 5, 3), e("s", 1, 1)}, {e("s", 1, 1), e("r", 5, 3)}}},
+        {"a stored row of another hour", {{later, later}, {later}}, {e("r", 5, 9)}},
+        {"a repeat in a later write", {{e("r", 5, 3, "m1")}}, {e("r", 5, 3, "m1")}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto one = open_ledger(dir / "one.db");
+        auto each = open_ledger(dir / "each.db");
+        if (!c.before.empty()) {
+            ASSERT_TRUE(put(one, c.before, "/before"));
+            ASSERT_TRUE(put(each, c.before, "/before"));
+        }
+        std::vector<FileLines> reads;
+        for (std::size_t f = 0; f < c.files.size(); ++f) {
+            reads.push_back({.file = FileHash::of_path("/f" + std::to_string(f)),
+                             .agent = "codex",
+                             .source = "sessions",
+                             .cursor = some_cursor(f),
+                             .events = c.files[f]});
+            for (auto const& event : c.files[f]) {
+                ASSERT_TRUE(record(each, reads.back().file, "codex", "sessions", some_cursor(f),
+                                   std::span(&event, 1)));
+            }
+        }
+        ASSERT_TRUE(record_all(one, reads));
+        EXPECT_EQ(dump(one), dump(each));
+        EXPECT_EQ(taken(one), taken(each));
+    }
+}
+
+// One write that changes far more pages than the page cache holds (rows of a page each, some
+// of their keys met again within the write) keeps the same rows as the same reads written a
+// few at a time; the same write whose commit fails leaves the ledger as it was.
+TEST(LedgerLargeWrite, KeepsTheRowsOfSmallWritesAndNoneWhenItsCommitFails) {
+    std::vector<FileLines> reads;
+    for (int f = 0; f < 120; ++f) {
+        FileLines r{.file = FileHash::of_path("/f" + std::to_string(f % 7)),
+                    .agent = "codex",
+                    .source = "sessions",
+                    .cursor = some_cursor(static_cast<std::uint64_t>(f))};
+        for (int i = 0; i < 100; ++i) {
+            int const n = f * 100 + i;
+            // Every tenth event repeats a key of an earlier file, earlier and larger.
+            int const id = n % 10 == 9 && f > 0 ? n - 100 * (1 + n % 3) : n;
+            auto e = request("codex", "r" + std::to_string(id), ms(h10 + 3600 * (n % 50), n % 60),
+                             static_cast<std::uint64_t>(n));
+            e.project = std::string(3000, 'p') + std::to_string(n % 13);
+            r.events.push_back(std::move(e));
+        }
+        reads.push_back(std::move(r));
+    }
+    auto seeded = [](std::filesystem::path const& path) {
+        auto c = open_ledger(path);
+        NORVO_MUST(put(c, {request("codex", "r5", ms(h10, 0), 1)}));
+        return c;
+    };
+    TempDir dir;
+    auto small = seeded(dir / "small.db");
+    for (std::size_t i = 0; i < reads.size(); i += 4) {
+        ASSERT_TRUE(record_all(small, std::span(reads).subspan(i, 4)));
+    }
+    auto large = seeded(dir / "large.db");
+    ASSERT_TRUE(record_all(large, reads));
+    EXPECT_EQ(dump(large), dump(small));
+
+    auto failed = seeded(dir / "failed.db");
+    auto const before = dump(failed);
+    sqlite3_commit_hook(
+        failed.handle(), [](void*) { return 1; }, nullptr);
+    EXPECT_FALSE(record_all(failed, reads));
+    sqlite3_commit_hook(failed.handle(), nullptr, nullptr);
+    EXPECT_FALSE(failed.in_transaction());
+    EXPECT_EQ(dump(failed), before);
+    ASSERT_TRUE(record_all(failed, reads));
+    EXPECT_EQ(dump(failed), dump(small));
+}
+
 TEST(LedgerMigration, AVersionOneFileGainsStateAndPendingHours) {
     TempDir dir;
     auto path = dir / "usage.db";
