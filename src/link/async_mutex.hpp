@@ -98,6 +98,16 @@ public:
         return Ticket(core_, waiter);
     }
 
+    /// A granted ticket when the mutex is free; otherwise an empty one, and nothing queued.
+    Ticket try_lock() {
+        std::lock_guard lock(core_->mutex);
+        if (core_->locked) {
+            return Ticket();
+        }
+        core_->locked = true;
+        return Ticket(core_, std::make_shared<Waiter>(Waiter{nullptr, true}));
+    }
+
 private:
     std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
