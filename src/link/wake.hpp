@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -158,16 +159,28 @@ public:
     }
 
     void fire_all() {
-        std::vector<WakePtr> live;
+        // The wakes are fired after the lock is let go; the few a list usually holds are
+        // gathered without an allocation.
+        constexpr std::size_t inline_most = 4;
+        std::array<WakePtr, inline_most> few;
+        std::size_t n = 0;
+        std::vector<WakePtr> more;
         {
             std::lock_guard lock(core_->mutex);
             for (auto const& w : core_->wakes) {
                 if (auto p = w.lock()) {
-                    live.push_back(std::move(p));
+                    if (n < inline_most) {
+                        few[n++] = std::move(p);
+                    } else {
+                        more.push_back(std::move(p));
+                    }
                 }
             }
         }
-        for (auto& w : live) {
+        for (std::size_t i = 0; i < n; ++i) {
+            few[i]->fire();
+        }
+        for (auto& w : more) {
             w->fire();
         }
     }
