@@ -49,6 +49,9 @@ public:
             if (!core_) {
                 return false;
             }
+            if (!waiter_) {
+                return true;  // taken at once by `try_lock`
+            }
             std::lock_guard lock(core_->mutex);
             return waiter_->granted;
         }
@@ -60,7 +63,7 @@ public:
             std::shared_ptr<Waiter> next;
             {
                 std::lock_guard lock(core_->mutex);
-                if (waiter_->granted) {
+                if (!waiter_ || waiter_->granted) {
                     if (core_->queue.empty()) {
                         core_->locked = false;
                     } else {
@@ -105,7 +108,7 @@ public:
             return Ticket();
         }
         core_->locked = true;
-        return Ticket(core_, std::make_shared<Waiter>(Waiter{nullptr, true}));
+        return Ticket(core_, nullptr);
     }
 
 private:
