@@ -5,11 +5,13 @@
 // MB/s and the ratio to the bare messages. Each round also runs the protocol's floor: the same
 // frames and credit messages under the same window, with the server's stand-in at both ends
 // and no outbox or ledger, so that the stream's distance to it is what the machine's side
-// costs and the floor's distance to the bare messages is what the credit traffic costs.
+// costs and the floor's distance to the bare messages is what the credit traffic costs. Every
+// run also prints the CPU time it took, the steadier figure on a busy machine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -80,9 +82,28 @@ Pair connect(net::io_context& io) {
     return pair;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// A run's wall time and the process's CPU time over it: every end of a run shares this one
+// thread, so on a shared machine the CPU time shows the work even when the wall time does not.
+struct Took {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+struct Since {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = cpu_seconds();
+
+    Took took() const {
+        return Took{std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(),
+                    cpu_seconds() - cpu};
+    }
+};
 
 // Bare messages: both ends send TOTAL bytes in CHUNK-byte binary messages and read the other's.
 net::awaitable<void> pump_out(Ws& w) {
@@ -105,16 +126,16 @@ net::awaitable<void> pump_in(Ws& w) {
     }
 }
 
-double bare_run() {
+Took bare_run() {
     net::io_context io;
     auto pair = connect(io);
-    auto t0 = std::chrono::steady_clock::now();
+    Since t0;
     net::co_spawn(io, pump_out(*pair.machine), net::detached);
     net::co_spawn(io, pump_in(*pair.server), net::detached);
     net::co_spawn(io, pump_out(*pair.server), net::detached);
     net::co_spawn(io, pump_in(*pair.machine), net::detached);
     io.run();
-    return seconds_since(t0);
+    return t0.took();
 }
 
 // The machine's carrier: the outbox's writer sends on it.
@@ -380,7 +401,7 @@ private:
     bool closed_ = false;
 };
 
-double stream_run(std::uint32_t window) {
+Took stream_run(std::uint32_t window) {
     net::io_context io;
     auto pair = connect(io);
     SteadyClock clock;
@@ -388,7 +409,7 @@ double stream_run(std::uint32_t window) {
     CancelToken session;
     StreamRun run{window};
     Server server(*pair.server, run);
-    auto t0 = std::chrono::steady_clock::now();
+    Since t0;
     net::co_spawn(
         io, write(std::move(made.second), std::make_unique<WsSendHalf>(*pair.machine), session),
         net::detached);
@@ -404,7 +425,7 @@ double stream_run(std::uint32_t window) {
             break;
         }
     }
-    double elapsed = seconds_since(t0);
+    Took elapsed = t0.took();
     session.cancel();
     server.close();
     made.first.ledger().retire();
@@ -415,14 +436,14 @@ double stream_run(std::uint32_t window) {
 }
 
 // The floor: the server's stand-in at both ends of the link, each granting `window`.
-double floor_run(std::uint32_t window) {
+Took floor_run(std::uint32_t window) {
     net::io_context io;
     auto pair = connect(io);
     StreamRun machine_end{window};
     StreamRun server_end{window};
     Server machine(*pair.machine, machine_end, window);
     Server server(*pair.server, server_end, window);
-    auto t0 = std::chrono::steady_clock::now();
+    Since t0;
     for (auto* end : {&machine, &server}) {
         net::co_spawn(io, end->writer(), net::detached);
         net::co_spawn(io, end->reader(), net::detached);
@@ -438,7 +459,7 @@ double floor_run(std::uint32_t window) {
             break;
         }
     }
-    double elapsed = seconds_since(t0);
+    Took elapsed = t0.took();
     machine.close();
     server.close();
     beast::get_lowest_layer(*pair.machine).close();
@@ -456,44 +477,54 @@ int main() {
     // profiling one of them under perf or strace.
     if (char const* only = std::getenv("NORVO_BENCH_ONLY")) {
         std::string_view one(only);
-        double t = one == "bare"    ? bare_run()
-                   : one == "floor" ? floor_run(131'072u)
-                                    : stream_run(131'072u);
-        std::printf("%s %.1f MB/s\n", only, mb_per_s(t));
+        Took t = one == "bare"    ? bare_run()
+                 : one == "floor" ? floor_run(131'072u)
+                                  : stream_run(131'072u);
+        std::printf("%s %.1f MB/s, %.0f ms CPU\n", only, mb_per_s(t.wall), t.cpu * 1e3);
         return 0;
     }
     // The bare messages and the stream alternate, three rounds each, and each keeps its best
     // time: on a shared machine a burst of other work would otherwise land on one of them only.
     constexpr int ROUNDS = 3;
-    double bare = 1e30;
-    double stream = 1e30;
-    double floor = 1e30;
+    Took bare{1e30, 1e30};
+    Took stream{1e30, 1e30};
+    Took floor{1e30, 1e30};
+    auto keep_best = [](Took& best, Took t) {
+        best.wall = std::min(best.wall, t.wall);
+        best.cpu = std::min(best.cpu, t.cpu);
+    };
     for (int round = 0; round < ROUNDS; ++round) {
-        double b = bare_run();
-        double s = stream_run(131'072u);
-        double f = floor_run(131'072u);
+        Took b = bare_run();
+        Took s = stream_run(131'072u);
+        Took f = floor_run(131'072u);
         std::printf(
-            "round %d: bare %.1f MB/s, one stream, window 131072, %.1f MB/s (%.2f), floor %.1f "
-            "MB/s (%.2f)\n",
-            round + 1, mb_per_s(b), mb_per_s(s), b / s, mb_per_s(f), b / f);
-        bare = std::min(bare, b);
-        stream = std::min(stream, s);
-        floor = std::min(floor, f);
+            "round %d: bare %.1f MB/s (%.0f ms CPU), one stream, window 131072, %.1f MB/s (%.2f; "
+            "%.0f ms CPU), floor %.1f MB/s (%.2f; %.0f ms CPU)\n",
+            round + 1, mb_per_s(b.wall), b.cpu * 1e3, mb_per_s(s.wall), b.wall / s.wall,
+            s.cpu * 1e3, mb_per_s(f.wall), b.wall / f.wall, f.cpu * 1e3);
+        keep_best(bare, b);
+        keep_best(stream, s);
+        keep_best(floor, f);
     }
-    std::printf("bare 64 KiB messages, both ways: %.1f MB/s\n", mb_per_s(bare));
-    std::printf("one stream, window 131072, both ways: %.1f MB/s (%.2f of bare)\n",
-                mb_per_s(stream), bare / stream);
+    std::printf("bare 64 KiB messages, both ways: %.1f MB/s, %.0f ms CPU\n", mb_per_s(bare.wall),
+                bare.cpu * 1e3);
+    std::printf(
+        "one stream, window 131072, both ways: %.1f MB/s (%.2f of bare), %.0f ms CPU (bare's "
+        "CPU %.2f of it)\n",
+        mb_per_s(stream.wall), bare.wall / stream.wall, stream.cpu * 1e3, bare.cpu / stream.cpu);
     std::printf(
         "floor, the same frames and credits without the machine's side, window 131072: %.1f MB/s "
-        "(%.2f of bare; the stream %.2f of it)\n",
-        mb_per_s(floor), bare / floor, floor / stream);
-    double wide = stream_run(262'144u);
-    std::printf("one stream, window 262144, both ways: %.1f MB/s (%.2f of bare)\n", mb_per_s(wide),
-                bare / wide);
+        "(%.2f of bare; the stream %.2f of it), %.0f ms CPU (bare's CPU %.2f of it; the "
+        "stream's %.2f of it)\n",
+        mb_per_s(floor.wall), bare.wall / floor.wall, floor.wall / stream.wall, floor.cpu * 1e3,
+        bare.cpu / floor.cpu, floor.cpu / stream.cpu);
+    Took wide = stream_run(262'144u);
+    std::printf("one stream, window 262144, both ways: %.1f MB/s (%.2f of bare), %.0f ms CPU\n",
+                mb_per_s(wide.wall), bare.wall / wide.wall, wide.cpu * 1e3);
     char o[32], p[48];
-    std::snprintf(o, sizeof o, "%.1f MB/s", mb_per_s(stream));
-    std::snprintf(p, sizeof p, "%.1f MB/s bare 64 KiB messages", mb_per_s(bare));
-    norvo_bench::table_row("one link stream, both ways", o, p, bare / stream,
-                           "at least 0.9 of bare", bare / stream >= 0.9);
+    std::snprintf(o, sizeof o, "%.1f MB/s", mb_per_s(stream.wall));
+    std::snprintf(p, sizeof p, "%.1f MB/s bare 64 KiB messages", mb_per_s(bare.wall));
+    norvo_bench::table_row("one link stream, both ways", o, p, bare.wall / stream.wall,
+                           "at least 0.9 of bare", bare.wall / stream.wall >= 0.9);
     return 0;
 }

@@ -49,6 +49,9 @@ public:
             if (!core_) {
                 return false;
             }
+            if (!waiter_) {
+                return true;  // taken at once by `try_lock`
+            }
             std::lock_guard lock(core_->mutex);
             return waiter_->granted;
         }
@@ -60,7 +63,7 @@ public:
             std::shared_ptr<Waiter> next;
             {
                 std::lock_guard lock(core_->mutex);
-                if (waiter_->granted) {
+                if (!waiter_ || waiter_->granted) {
                     if (core_->queue.empty()) {
                         core_->locked = false;
                     } else {
@@ -96,6 +99,16 @@ public:
             core_->queue.push_back(waiter);
         }
         return Ticket(core_, waiter);
+    }
+
+    /// A granted ticket when the mutex is free; otherwise an empty one, and nothing queued.
+    Ticket try_lock() {
+        std::lock_guard lock(core_->mutex);
+        if (core_->locked) {
+            return Ticket();
+        }
+        core_->locked = true;
+        return Ticket(core_, nullptr);
     }
 
 private:

@@ -292,6 +292,15 @@ std::expected<stream::Pending, LinkError> Outbox::admit_stream(Envelope const& o
 }
 
 std::expected<void, LinkError> Outbox::receive_binary(std::span<std::uint8_t const> bytes) {
+    return receive_binary_from(bytes, nullptr);
+}
+
+std::expected<void, LinkError> Outbox::receive_binary(std::vector<std::uint8_t>&& message) {
+    return receive_binary_from(message, &message);
+}
+
+std::expected<void, LinkError> Outbox::receive_binary_from(std::span<std::uint8_t const> bytes,
+                                                           std::vector<std::uint8_t>* owned) {
     using receive::Error;
     using receive::Kind;
     WakePtr waker;
@@ -312,9 +321,18 @@ std::expected<void, LinkError> Outbox::receive_binary(std::span<std::uint8_t con
             return {};
         }
         auto& in = s->incoming;
+        // The payload is stored once: in the message's own buffer when the message was
+        // handed over, its header taken off the front; otherwise as a copy.
         auto copy = [&]() -> std::optional<std::vector<std::uint8_t>> {
             if (!f->data) {
                 return std::nullopt;
+            }
+            if (owned != nullptr) {
+                auto const at = static_cast<std::size_t>(f->data->data() - owned->data());
+                auto const size = f->data->size();
+                owned->erase(owned->begin(), owned->begin() + static_cast<std::ptrdiff_t>(at));
+                owned->resize(size);
+                return std::move(*owned);
             }
             return std::vector<std::uint8_t>(f->data->begin(), f->data->end());
         };

@@ -246,13 +246,25 @@ net::awaitable<bool> Outbox::reserved_input_with_settlement(std::optional<Writte
     std::optional<send::Error> failure;
     CancelToken link = ledger_.token();
     Races races{registration.reset_token(), cancel, link};
-    auto wake = Wake::make(co_await net::this_coro::executor);
+    // Each step is tried before anything is set up to wait for it: a send that finds its turn,
+    // credit, permit and slot free makes no wake and no subscription. A step that must wait
+    // subscribes first and then looks again, so no event between the two is lost.
+    WakePtr wake;
     std::optional<WakeList::Subscription> on_reset;
-    if (races.reset) {
-        on_reset.emplace(races.reset->subscribe(wake));
-    }
-    auto on_cancel = cancel.subscribe(wake);
-    auto on_link = link.subscribe(wake);
+    std::optional<WakeList::Subscription> on_cancel;
+    std::optional<WakeList::Subscription> on_link;
+    auto executor = co_await net::this_coro::executor;
+    auto arm = [&] {
+        if (wake) {
+            return;
+        }
+        wake = Wake::make(executor);
+        if (races.reset) {
+            on_reset.emplace(races.reset->subscribe(wake));
+        }
+        on_cancel.emplace(cancel.subscribe(wake));
+        on_link.emplace(link.subscribe(wake));
+    };
     AsyncMutex::Ticket turn;
     Semaphore::Permit permit;
     SlotQueue<Queued>::Permit slot;
@@ -262,7 +274,11 @@ net::awaitable<bool> Outbox::reserved_input_with_settlement(std::optional<Writte
     }
     // The owner's write turn orders its sends.
     if (!failure) {
-        turn = registration.owner().write_turn.enqueue(wake);
+        turn = registration.owner().write_turn.try_lock();
+        if (!turn.granted()) {
+            arm();
+            turn = registration.owner().write_turn.enqueue(wake);
+        }
         for (;;) {
             if ((failure = races.interrupted())) {
                 break;
@@ -280,7 +296,7 @@ net::awaitable<bool> Outbox::reserved_input_with_settlement(std::optional<Writte
         if (!charge) {
             failure = send::Error{send::Code::BadSize};
         }
-        auto on_change = ledger_.change_signal().subscribe(wake);
+        std::optional<WakeList::Subscription> on_change;
         while (!failure) {
             if ((failure = races.interrupted())) {
                 break;
@@ -309,12 +325,17 @@ net::awaitable<bool> Outbox::reserved_input_with_settlement(std::optional<Writte
                 failure = send::Error{send::Code::LinkRetired};
                 break;
             }
+            if (!on_change) {
+                arm();
+                on_change.emplace(ledger_.change_signal().subscribe(wake));
+                continue;
+            }
             co_await wake->wait();
         }
     }
     // One of the owner's permits.
     if (!failure) {
-        auto on_permit = registration.owner().permits.subscribe(wake);
+        std::optional<WakeList::Subscription> on_permit;
         for (;;) {
             if ((failure = races.interrupted())) {
                 break;
@@ -328,12 +349,17 @@ net::awaitable<bool> Outbox::reserved_input_with_settlement(std::optional<Writte
                 failure = send::Error{send::Code::LinkRetired};
                 break;
             }
+            if (!on_permit) {
+                arm();
+                on_permit.emplace(registration.owner().permits.subscribe(wake));
+                continue;
+            }
             co_await wake->wait();
         }
     }
     // A slot of the bulk queue.
     if (!failure) {
-        auto on_room = bulk_.subscribe_room(wake);
+        std::optional<WakeList::Subscription> on_room;
         for (;;) {
             if ((failure = races.interrupted())) {
                 break;
@@ -346,6 +372,11 @@ net::awaitable<bool> Outbox::reserved_input_with_settlement(std::optional<Writte
             if (reserved.first == SlotQueue<Queued>::Reserve::Closed) {
                 failure = send::Error{send::Code::LinkRetired};
                 break;
+            }
+            if (!on_room) {
+                arm();
+                on_room.emplace(bulk_.subscribe_room(wake));
+                continue;
             }
             co_await wake->wait();
         }

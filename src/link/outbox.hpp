@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -87,6 +88,10 @@ public:
     /// Routes one received binary message to its stream; an error ends the link.
     std::expected<void, LinkError> receive_binary(std::span<std::uint8_t const> bytes);
 
+    /// The same for a message handed over: a data frame's payload is kept in the message's
+    /// own buffer instead of a copy.
+    std::expected<void, LinkError> receive_binary(std::vector<std::uint8_t>&& message);
+
     /// Resets every stream of the link, once per link.
     std::expected<void, LinkError> revoke_streams();
 
@@ -98,6 +103,10 @@ public:
 
 private:
     boost::asio::awaitable<bool> signalled_piece(Envelope envelope, CancelToken cancel);
+
+    // `bytes` is the message; `owned`, when given, is the same message, to be taken.
+    std::expected<void, LinkError> receive_binary_from(std::span<std::uint8_t const> bytes,
+                                                       std::vector<std::uint8_t>* owned);
 
     SlotQueue<Queued> control_;
     SlotQueue<Queued> bulk_;

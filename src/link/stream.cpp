@@ -37,7 +37,8 @@ net::awaitable<std::expected<std::optional<Delivery>, LinkError>> Stream::next()
     if (accepted_.done()) {
         co_return Result(std::nullopt);
     }
-    auto wake = Wake::make(co_await net::this_coro::executor);
+    // A chunk already staged is taken without a wake; one is made only to wait.
+    WakePtr wake;
     for (;;) {
         auto polled = accepted_.poll_next(wake);
         if (auto* chunk = std::get_if<receive::Chunk>(&polled)) {
@@ -52,17 +53,18 @@ net::awaitable<std::expected<std::optional<Delivery>, LinkError>> Stream::next()
         if (auto* e = std::get_if<Error>(&polled)) {
             co_return Result(std::unexpected(LinkError::protocol(e->message())));
         }
+        if (!wake) {
+            wake = Wake::make(co_await net::this_coro::executor);
+            continue;
+        }
         co_await wake->wait();
     }
 }
 
 net::awaitable<bool> Stream::send(FrameInput frame, CancelToken cancel) {
-    // GCC 12 may destroy temporaries of a co_await expression twice: build the operation first.
-    std::optional<WrittenSignal> none;
-    Input input(std::move(frame));
-    auto op = outbox_.reserved_input_with_settlement(std::move(none), registration_,
-                                                     std::move(cancel), std::move(input));
-    co_return co_await std::move(op);
+    // The reserved send's own operation, without a coroutine of this handle around it.
+    return outbox_.reserved_input_with_settlement(std::nullopt, registration_, std::move(cancel),
+                                                  Input(std::move(frame)));
 }
 
 std::expected<bool, LinkError> Stream::try_finish() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -25,8 +26,7 @@ namespace norvo_link {
 class Wake : public std::enable_shared_from_this<Wake> {
 public:
     explicit Wake(boost::asio::any_io_executor executor)
-        : timer_(executor, boost::asio::steady_timer::time_point::max())
-        , deadline_(executor, boost::asio::steady_timer::time_point::max()) {
+        : timer_(executor, boost::asio::steady_timer::time_point::max()) {
         if (auto const* home = executor.target<boost::asio::io_context::executor_type>()) {
             home_ = *home;
         }
@@ -83,8 +83,12 @@ private:
         }
         armed_ = true;
         armed_at_ = at;
-        deadline_.expires_at(at);  // ends a wait on the old deadline, as operation_aborted
-        deadline_.async_wait(
+        // Made at the first deadline: most wakes never have one.
+        if (!deadline_) {
+            deadline_.emplace(timer_.get_executor(), boost::asio::steady_timer::time_point::max());
+        }
+        deadline_->expires_at(at);  // ends a wait on the old deadline, as operation_aborted
+        deadline_->async_wait(
             [weak = weak_from_this(), generation = ++generation_](boost::system::error_code ec) {
                 auto self = weak.lock();
                 if (!self || generation != self->generation_) {
@@ -98,7 +102,7 @@ private:
     }
 
     boost::asio::steady_timer timer_;
-    boost::asio::steady_timer deadline_;
+    std::optional<boost::asio::steady_timer> deadline_{};
     boost::asio::steady_timer::time_point armed_at_{};
     std::uint64_t generation_ = 0;
     bool armed_ = false;
@@ -158,16 +162,28 @@ public:
     }
 
     void fire_all() {
-        std::vector<WakePtr> live;
+        // The wakes are fired after the lock is let go; the few a list usually holds are
+        // gathered without an allocation.
+        constexpr std::size_t inline_most = 4;
+        std::array<WakePtr, inline_most> few;
+        std::size_t n = 0;
+        std::vector<WakePtr> more;
         {
             std::lock_guard lock(core_->mutex);
             for (auto const& w : core_->wakes) {
                 if (auto p = w.lock()) {
-                    live.push_back(std::move(p));
+                    if (n < inline_most) {
+                        few[n++] = std::move(p);
+                    } else {
+                        more.push_back(std::move(p));
+                    }
                 }
             }
         }
-        for (auto& w : live) {
+        for (std::size_t i = 0; i < n; ++i) {
+            few[i]->fire();
+        }
+        for (auto& w : more) {
             w->fire();
         }
     }

@@ -138,14 +138,6 @@ Prepared prepare(Queued item, bool from_bulk, Clock const& clock) {
     return p;
 }
 
-net::awaitable<std::expected<void, CarrierError>> send_one(SendHalf& send, Frame message) {
-    co_return co_await send.send(std::move(message));
-}
-
-net::awaitable<SentAll> send_run(SendHalf& send, std::vector<Frame> messages) {
-    co_return co_await send.send_all(std::move(messages));
-}
-
 // The most messages handed to a gathering carrier at once.
 constexpr std::size_t run_most = 64;
 
@@ -196,15 +188,14 @@ private:
 
 }  // namespace
 
-net::awaitable<Stopped> write(Queues queues, SendHalfPtr send, CancelToken session) {
+namespace {
+
+// The writer's loop. It runs under the session's stop signal, so that the session's end
+// cancels a send under way; its sends are awaited in place.
+net::awaitable<Stopped> drain(Queues queues, SendHalfPtr send, CancelToken session) {
     co_await net::this_coro::throw_if_cancelled(false);
     auto executor = co_await net::this_coro::executor;
     auto wake = Wake::make(executor);
-    // The session's end cancels a send under way, on the writer's executor.
-    auto stop_signal = std::make_shared<net::cancellation_signal>();
-    auto on_stop = session.on_cancel([stop_signal, executor] {
-        net::post(executor, [stop_signal] { stop_signal->emit(net::cancellation_type::terminal); });
-    });
     auto s1 = session.subscribe(wake);
     auto s2 = queues.control.subscribe_items(wake);
     auto s3 = queues.bulk.subscribe_items(wake);
@@ -260,33 +251,29 @@ net::awaitable<Stopped> write(Queues queues, SendHalfPtr send, CancelToken sessi
             co_await wake->wait();
             continue;
         }
-        std::exception_ptr thrown;
+        // What a send throws once the session is cancelled counts as a failed send.
+        bool thrown = false;
         SentAll sent;
-        if (run.size() == 1) {
-            auto [t, result] =
-                co_await net::co_spawn(executor, send_one(*send, std::move(run.front().message)),
-                                       net::bind_cancellation_slot(
-                                           stop_signal->slot(), net::as_tuple(net::use_awaitable)));
-            thrown = t;
-            sent.taken = result ? 1 : 0;
-            sent.result = std::move(result);
-        } else {
-            std::vector<Frame> messages;
-            messages.reserve(run.size());
-            for (auto& p : run) {
-                messages.push_back(std::move(p.message));
+        try {
+            if (run.size() == 1) {
+                auto op = send->send(std::move(run.front().message));
+                auto result = co_await std::move(op);
+                sent.taken = result ? 1 : 0;
+                sent.result = std::move(result);
+            } else {
+                std::vector<Frame> messages;
+                messages.reserve(run.size());
+                for (auto& p : run) {
+                    messages.push_back(std::move(p.message));
+                }
+                auto op = send->send_all(std::move(messages));
+                sent = co_await std::move(op);
             }
-            auto [t, result] =
-                co_await net::co_spawn(executor, send_run(*send, std::move(messages)),
-                                       net::bind_cancellation_slot(
-                                           stop_signal->slot(), net::as_tuple(net::use_awaitable)));
-            thrown = t;
-            if (!thrown) {
-                sent = std::move(result);
+        } catch (...) {
+            if (!session.cancelled()) {
+                throw;
             }
-        }
-        if (thrown && !session.cancelled()) {
-            std::rethrow_exception(thrown);
+            thrown = true;
         }
         // The messages the carrier took are settled in order, as each was after its own send.
         bool const failed = thrown || !sent.result;
@@ -336,6 +323,21 @@ net::awaitable<Stopped> write(Queues queues, SendHalfPtr send, CancelToken sessi
     (void)queues.reports.close_and_take();
     out.send = std::move(send);
     co_return out;
+}
+
+}  // namespace
+
+net::awaitable<Stopped> write(Queues queues, SendHalfPtr send, CancelToken session) {
+    co_await net::this_coro::throw_if_cancelled(false);
+    auto executor = co_await net::this_coro::executor;
+    // The session's end cancels a send under way, on the writer's executor.
+    auto stop_signal = std::make_shared<net::cancellation_signal>();
+    auto on_stop = session.on_cancel([stop_signal, executor] {
+        net::post(executor, [stop_signal] { stop_signal->emit(net::cancellation_type::terminal); });
+    });
+    auto op = net::co_spawn(executor, drain(std::move(queues), std::move(send), session),
+                            net::bind_cancellation_slot(stop_signal->slot(), net::use_awaitable));
+    co_return co_await std::move(op);
 }
 
 }  // namespace norvo_link

@@ -1,3 +1,4 @@
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -203,6 +204,112 @@ TEST(CallCredit, SendsOfOneOwnerAreQueuedInTheOrderTheyStarted) {
     }
     EXPECT_THAT(seqs, ::testing::ElementsAre(0, 1, 2));
 }
+
+// What holds a reserved send back, and how it is let go.
+struct Blocker {
+    std::function<void()> hold;
+    std::function<void()> release;
+};
+
+enum class Held { Turn, Credit, Permit, Slot };
+
+struct WaitCase {
+    std::string name;
+    Held held;
+    bool cancel;  // ended by the call's cancellation instead of the release
+};
+
+class ReservedWaitTest : public ::testing::TestWithParam<WaitCase> {};
+
+// A send that finds one step taken waits there, goes on once it frees, and gives way to the
+// call's cancellation while it waits, as a send that had to wait at every step would.
+TEST_P(ReservedWaitTest, WaitsAtTheStepThatIsTakenUntilItFreesOrTheCallEnds) {
+    auto const& c = GetParam();
+    LinkHarness h;
+    CancelToken call;
+    auto reg = call_of(h, call, 2048);
+    AsyncMutex::Ticket turn;
+    std::vector<Semaphore::Permit> permits;
+    Blocker b;
+    switch (c.held) {
+        case Held::Turn:
+            b = {[&] { turn = reg.owner().write_turn.try_lock(); }, [&] { turn.release(); }};
+            break;
+        case Held::Credit:
+            b = {[&] {
+                     std::optional<bool> first;
+                     h.spawn(h.outbox->reserved(chunk(h, 0, 2000), reg, call), first);
+                     ASSERT_EQ(first, true);
+                 },
+                 [&] { ASSERT_TRUE(h.credit(*Channel::call(7), 2000)); }};
+            break;
+        case Held::Permit:
+            b = {[&] {
+                     while (reg.owner().permits.available() > 0) {
+                         permits.push_back(reg.owner().permits.try_acquire().second);
+                     }
+                 },
+                 [&] { permits.pop_back(); }};
+            break;
+        case Held::Slot:
+            b = {[&] {
+                     while (h.outbox->try_bulk(h.envelope(norvo_wire::Ping{}))) {
+                     }
+                 },
+                 [&] {}};  // the writer's start drains the queue
+            break;
+    }
+    if (c.held != Held::Slot) {
+        h.start();
+    }
+    b.hold();
+    ASSERT_FALSE(HasFatalFailure());
+    std::uint64_t const seq = c.held == Held::Credit ? 1 : 0;
+    std::optional<bool> queued;
+    h.spawn(h.outbox->reserved(chunk(h, seq, 10), reg, call), queued);
+    h.run();
+    EXPECT_FALSE(queued);
+    if (c.cancel) {
+        call.cancel();
+    } else {
+        b.release();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    if (c.held == Held::Slot) {
+        h.start();
+    }
+    h.run();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, !c.cancel);
+    std::vector<std::uint64_t> seqs;
+    for (auto const& e : h.texts()) {
+        if (auto const* chunk = std::get_if<CallChunk>(&e.body)) {
+            seqs.push_back(chunk->seq);
+        }
+    }
+    std::vector<std::uint64_t> want;
+    if (c.held == Held::Credit) {
+        want.push_back(0);
+    }
+    if (!c.cancel) {
+        want.push_back(seq);
+    }
+    EXPECT_EQ(seqs, want);
+    EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ReservedWaitTest,
+                         ::testing::ValuesIn(std::vector<WaitCase>{
+                             {"TurnReleased", Held::Turn, false},
+                             {"TurnCancelled", Held::Turn, true},
+                             {"CreditGranted", Held::Credit, false},
+                             {"CreditCancelled", Held::Credit, true},
+                             {"PermitReturned", Held::Permit, false},
+                             {"PermitCancelled", Held::Permit, true},
+                             {"SlotFreed", Held::Slot, false},
+                             {"SlotCancelled", Held::Slot, true},
+                         }),
+                         [](auto const& info) { return info.param.name; });
 
 TEST(CallCredit, APieceIsAcknowledgedOnlyOnceWritten) {
     LinkHarness h;

@@ -70,6 +70,28 @@ TEST(AsyncMutex, TicketsAreGrantedInTheOrderTheyWereAsked) {
     EXPECT_TRUE(d.granted());
 }
 
+TEST(AsyncMutex, ATryLockTakesOnlyAFreeMutexAndPassesItOnLikeAGrantedTicket) {
+    boost::asio::io_context io;
+    AsyncMutex m;
+    auto w = Wake::make(io.get_executor());
+    auto a = m.try_lock();
+    EXPECT_TRUE(a.granted());
+    auto refused = m.try_lock();
+    EXPECT_FALSE(refused.granted());
+    auto b = m.enqueue(w);
+    EXPECT_FALSE(b.granted());
+    refused.release();  // held nothing and queued nothing: b keeps its place
+    a.release();
+    EXPECT_TRUE(b.granted());
+    EXPECT_FALSE(m.try_lock().granted());
+    b.release();
+    {
+        auto c = m.try_lock();
+        EXPECT_TRUE(c.granted());
+    }
+    EXPECT_TRUE(m.enqueue(w).granted());  // the try-locked ticket gave the mutex back as it went
+}
+
 TEST(CancelToken, ChildrenFollowTheirParentButNotTheOtherWay) {
     CancelToken root;
     auto child = root.child();

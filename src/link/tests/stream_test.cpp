@@ -109,6 +109,116 @@ TEST(Streams, FramesArrivingWhileTheAcceptanceIsWrittenAreDeliveredFirst) {
     EXPECT_EQ(bytes_of(first).size(), 7u);
 }
 
+// A data frame whose payload differs in every byte, so that a payload cut at the wrong place
+// shows.
+std::vector<std::uint8_t> data_message(std::uint64_t stream, std::uint64_t seq, std::size_t size) {
+    std::vector<std::uint8_t> payload(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 7 + seq);
+    }
+    return frame::Header{frame::KIND_DATA, 1, stream, seq}.encode(payload);
+}
+
+std::vector<std::uint8_t> payload_of(std::vector<std::uint8_t> const& message) {
+    return {message.begin() + frame::HEADER_BYTES, message.end()};
+}
+
+// What one run of received messages gave: each message's outcome, the chunks delivered, and
+// the texts written.
+struct Received {
+    std::vector<std::string> outcomes;
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::vector<std::string> texts;
+    bool operator==(Received const&) const = default;
+};
+
+Received receive_all(bool hand_over, std::vector<std::vector<std::uint8_t>> const& messages,
+                     std::size_t early) {
+    LinkHarness h;
+    h.log->hold = true;
+    h.start();
+    Received out;
+    auto take = [&](std::vector<std::uint8_t> message) {
+        auto r = hand_over ? h.outbox->receive_binary(std::move(message))
+                           : h.outbox->receive_binary(std::span<std::uint8_t const>(message));
+        out.outcomes.push_back(r ? "ok" : r.error().message());
+    };
+    auto pending = h.admit(3, 131072);
+    EXPECT_TRUE(pending);
+    std::optional<std::optional<Stream>> claimed;
+    h.spawn(stream::claim(std::move(*pending)), claimed);
+    for (std::size_t i = 0; i < early && i < messages.size(); ++i) {
+        take(messages[i]);
+    }
+    h.log->release();
+    h.run();
+    EXPECT_TRUE(claimed && *claimed);
+    for (std::size_t i = early; i < messages.size(); ++i) {
+        take(messages[i]);
+    }
+    std::optional<NextResult> got;
+    for (;;) {
+        got.reset();
+        h.spawn((*claimed)->next(), got);
+        if (!got) {
+            // Nothing more comes: ending the link ends the wait while the stream is here.
+            h.outbox->ledger().retire();
+            h.run();
+            break;
+        }
+        if (!*got || !**got) {
+            break;
+        }
+        if (auto* d = std::get_if<stream::Data>(&***got)) {
+            out.chunks.push_back(d->bytes);
+        } else {
+            out.chunks.push_back({});  // the end
+        }
+        got.reset();  // released: its credit is queued
+        h.run();
+    }
+    for (auto const& f : h.log->sent) {
+        if (auto const* t = std::get_if<std::string>(&f)) {
+            out.texts.push_back(*t);
+        }
+    }
+    return out;
+}
+
+TEST(Streams, AMessageHandedOverIsReceivedAsACopiedOneIs) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::uint8_t>> messages;
+        std::size_t early;  // taken while the acceptance is being written
+    };
+
+    auto fin = frame::Header{frame::KIND_FIN, 1, 3, 3}.encode({});
+    auto too_big =
+        frame::Header{frame::KIND_DATA, 1, 3, 0}.encode(std::vector<std::uint8_t>(65537));
+    std::vector<Case> cases{
+        {"EarlyAndLaterChunksAndTheEnd",
+         {data_message(3, 0, 7), data_message(3, 1, 65536), data_message(3, 2, 1), fin},
+         1},
+        {"AFrameOfAnotherStream", {data_message(3, 0, 100), data_message(9, 0, 100)}, 0},
+        {"AnOversizedFrame", {too_big}, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto copied = receive_all(false, c.messages, c.early);
+        auto handed = receive_all(true, c.messages, c.early);
+        EXPECT_EQ(handed, copied);
+        if (c.name == "EarlyAndLaterChunksAndTheEnd") {
+            ASSERT_EQ(handed.chunks.size(), 4u);
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(handed.chunks[i], payload_of(c.messages[i]));
+            }
+            EXPECT_THAT(handed.outcomes, ::testing::Each(std::string("ok")));
+        } else {
+            EXPECT_NE(handed.outcomes.back(), "ok");
+        }
+    }
+}
+
 TEST(Streams, AFrameBeforeTheAcceptanceIsWrittenEndsTheLink) {
     LinkHarness h;
     auto pending = h.admit(3, 131072);
