@@ -99,13 +99,6 @@ struct Attributes {
     }
 };
 
-// /dev/null opened once for the process, or -1 when it could not be (the child then opens it
-// itself and fails as it would have).
-int null_device() {
-    static int const fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    return fd;
-}
-
 struct Started {
     pid_t pid;
     UniqueFd pidfd;
@@ -178,12 +171,7 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
             case StdioMode::Inherit:
                 break;
             case StdioMode::Null:
-                // A descriptor of ours spares the child a lookup of the path before it runs.
-                if (int null = null_device(); null >= 0) {
-                    posix_spawn_file_actions_adddup2(&a.actions, null, fd);
-                } else {
-                    posix_spawn_file_actions_addopen(&a.actions, fd, "/dev/null", O_RDWR, 0);
-                }
+                posix_spawn_file_actions_addopen(&a.actions, fd, "/dev/null", O_RDWR, 0);
                 break;
             case StdioMode::Piped: {
                 auto p = norvo_platform::sys::pipe();

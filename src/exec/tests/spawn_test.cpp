@@ -129,8 +129,7 @@ TEST(ChildStart, GivesAnEmptySignalMaskDefaultDispositionsAndNoDescriptorAboveTw
 
 TEST(ChildStart, GivesEachNullStreamTheNullDeviceForReadingAndWriting) {
     net::io_context io;
-    // Several starts in turn: each child gets the device anew, and a stream it leaves open
-    // inherited is its own.
+    // Beside a piped stream and without one, in several starts in turn.
     for (int turn = 0; turn < 3; ++turn) {
         SCOPED_TRACE(turn);
         auto spec = SpawnSpec::make(helper).with_args({"print-stdio"});
