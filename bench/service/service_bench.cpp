@@ -5,8 +5,8 @@
 // - a small fs_read round trip over the link, beside a Beast WebSocket echo (goal: 3x);
 // - small fs_read calls per second over the link with 1, 8 and 32 in flight (goal: 5,000/s
 //   with 8, rising with more in flight until the service fills a core);
-// - exec_run of `echo hi` over the link, beside a bare posix_spawn of `sh -c` with its read and
-//   wait (goal: 1.3x at the median, 2x at p90);
+// - exec_run of `echo hi` over the link, beside a bare posix_spawn of `sh -c` with the same
+//   streams, their reads and the wait (goal: 1.3x at the median, 2x at p90);
 // - the idle memory (PSS) and threads with a TLS link up, beside an idle Beast TLS client
 //   (goal: 12 MiB);
 // - the resident memory after a run of large messages and an idle pause, beside the idle
@@ -255,26 +255,38 @@ std::string large_call(std::uint64_t id, std::string const& path) {
     return with(large_bytes - frame);
 }
 
-// The bare peer of exec_run: `sh -c` spawned with its output on a pipe, read to its end and
-// waited for.
+// The bare peer of exec_run: `sh -c` spawned with the same streams exec_run gives a command
+// (stdin on /dev/null, stdout and stderr each on a pipe), both read to their end, and waited for.
 void bare_shell(char const* command) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
         return;
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     char const* argv[] = {"/bin/sh", "-c", command, nullptr};
     pid_t pid = -1;
     int const spawned =
         ::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    // One after the other: the command's output is a few bytes, far below a pipe's buffer.
     char buf[4096];
-    while (::read(fds[0], buf, sizeof buf) > 0) {
+    for (int fd : {out[0], err[0]}) {
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::close(fd);
     }
-    ::close(fds[0]);
     if (spawned == 0) {
         ::waitpid(pid, nullptr, 0);
     }

@@ -154,7 +154,7 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
         }
         return std::unexpected(code);
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // A pidfd is always made close-on-exec.
     return Started{pid, UniqueFd(fd)};
 }
 

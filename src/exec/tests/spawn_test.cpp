@@ -127,6 +127,27 @@ TEST(ChildStart, GivesAnEmptySignalMaskDefaultDispositionsAndNoDescriptorAboveTw
     EXPECT_EQ(fds.out, "0 1 2\n");
 }
 
+TEST(ChildStart, GivesEachNullStreamTheNullDeviceForReadingAndWriting) {
+    net::io_context io;
+    // Beside a piped stream and without one, in several starts in turn.
+    for (int turn = 0; turn < 3; ++turn) {
+        SCOPED_TRACE(turn);
+        auto spec = SpawnSpec::make(helper).with_args({"print-stdio"});
+        spec.stdin_mode = StdioMode::Null;
+        spec.stderr_mode = turn == 1 ? StdioMode::Piped : StdioMode::Null;
+        auto got = capture(io, std::move(spec));
+        EXPECT_EQ(got.exit, Exit{.code = 0});
+        EXPECT_EQ(got.out, std::string("0 /dev/null rw\n1 pipe w\n") +
+                               (turn == 1 ? "2 pipe w\n" : "2 /dev/null rw\n") + "read 0\n");
+    }
+    auto fds = capture(io, [] {
+        auto spec = SpawnSpec::make(helper).with_args({"print-fds"});
+        spec.stdin_mode = StdioMode::Null;
+        return spec;
+    }());
+    EXPECT_EQ(fds.out, "0 1 2\n");
+}
+
 TEST(ChildStart, LeadsAProcessGroupOfItsOwn) {
     net::io_context io;
     auto started =

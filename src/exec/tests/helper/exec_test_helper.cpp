@@ -1,5 +1,5 @@
 // A child for the process tests: prints what it was given and misbehaves on request.
-//   print-env | print-sigmask | print-fds | print-winsize | is-tty
+//   print-env | print-sigmask | print-fds | print-stdio | print-winsize | is-tty
 //   ignore-sigterm            ignores SIGTERM, prints "ready", then sleeps
 //   grandchild                forks a grandchild that sleeps, prints its pid, then exits
 //   flood <bytes>             writes that many bytes of 'x' to stdout
@@ -100,6 +100,28 @@ int main(int argc, char** argv) {
             out += (i ? " " : "") + std::to_string(fds[i]);
         }
         write_all(1, out + "\n");
+    } else if (cmd == "print-stdio") {
+        // Each of 0, 1 and 2: what it names and whether it reads, writes or both; then what a
+        // read of 0 gives.
+        std::string out;
+        for (int fd = 0; fd < 3; ++fd) {
+            char target[256] = {};
+            auto n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target,
+                                sizeof target - 1);
+            int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+            std::string name = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "-";
+            if (name.starts_with("pipe:")) {
+                name = "pipe";
+            }
+            out += std::to_string(fd) + " " + name + " " +
+                   (mode == O_RDWR     ? "rw"
+                    : mode == O_WRONLY ? "w"
+                                       : "r") +
+                   "\n";
+        }
+        char byte;
+        out += "read " + std::to_string(::read(0, &byte, 1)) + "\n";
+        write_all(1, out);
     } else if (cmd == "print-winsize") {
         winsize ws{};
         ::ioctl(0, TIOCGWINSZ, &ws);

@@ -75,6 +75,14 @@ net::awaitable<bool> wait_until(std::function<bool()> const& done, std::chrono::
     co_return true;
 }
 
+/// The kept bytes as text: valid UTF-8 as it is, without a copy.
+std::string as_text(std::string bytes) {
+    if (norvo_base::utf8::is_valid(bytes)) {
+        return bytes;
+    }
+    return norvo_base::utf8::lossy(bytes);
+}
+
 void take_exit(defs::ExecRunOut& out, norvo_exec::Exit const& exit) {
     out.exit_code = exit.code;
     out.signal = exit.signal;
@@ -158,13 +166,17 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
                                         }));
     }
 
-    SpillFolder spill(toolbox.temporary_folder(), norvo_platform::sys::geteuid());
+    // One folder for both openers: a copy in each would copy its three paths.
+    auto spill = std::make_shared<SpillFolder const>(toolbox.temporary_folder(),
+                                                     norvo_platform::sys::geteuid());
     auto readers = std::make_shared<std::array<Reader, 2>>();
     for (int i = 0; i < 2; ++i) {
         bool out = i == 0;
         auto name = SpillFolder::file_name(service_pid, child_pid, out);
+        // The folder's path never ends in a separator, so this is `path() / name` as text.
+        auto path_text = spill->path().native() + "/" + name;
         (*readers)[i].capture = std::make_shared<Capture>(
-            [spill, name] { return spill.create(name); }, (spill.path() / name).string());
+            [spill, name = std::move(name)] { return spill->create(name); }, std::move(path_text));
         auto pipe = out ? child.take_stdout() : child.take_stderr();
         std::optional<Tap> tap;
         if (channel) {
@@ -267,7 +279,7 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
             r.abort.emit(net::cancellation_type::all);
         }
         // A reader given up on keeps the tail and the file it held.
-        streams[i] = r.result ? *r.result : r.capture->kept();
+        streams[i] = r.result ? std::move(*r.result) : r.capture->kept();
     }
     stop_input->emit(net::cancellation_type::all);
     if (channel) {
@@ -284,8 +296,8 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         }
     }
 
-    result.stdout_text = norvo_base::utf8::lossy(streams[0].tail);
-    result.stderr_text = norvo_base::utf8::lossy(streams[1].tail);
+    result.stdout_text = as_text(std::move(streams[0].tail));
+    result.stderr_text = as_text(std::move(streams[1].tail));
     result.stdout_file = streams[0].path;
     result.stderr_file = streams[1].path;
     // Also when no spill file could be made and only the tail is left.

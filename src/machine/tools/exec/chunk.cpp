@@ -24,7 +24,12 @@ std::string output_chunk(std::string_view bytes, std::uint64_t dropped, OutputSt
     norvo_json::Writer w(out);
     w.begin_object();
     w.key("data");
-    w.string(utf8::lossy(bytes));
+    // Text that is already valid goes as it is: no copy, and no replacing byte by byte.
+    if (utf8::is_valid(bytes)) {
+        w.string(bytes);
+    } else {
+        w.string(utf8::lossy(bytes));
+    }
     if (dropped > 0) {
         w.key("dropped");
         w.number(dropped);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -49,6 +50,29 @@ TEST_F(ExecRunTest, ExitCodeAndOutput) {
               R"({"ok":{"cancelled":false,"duration_ms":…,"exit_code":3,"signal":null,)"
               R"("stderr":"","stderr_file":null,"stdout":"hi","stdout_file":null,)"
               R"("timed_out":false,"truncated":false}})");
+}
+
+TEST_F(ExecRunTest, OutputIsTextWithEachIllFormedSequenceReplaced) {
+    struct Case {
+        std::string_view printed;  // printf's octal escapes
+        std::string_view text;
+    } cases[] = {
+        {R"(plain)", "plain"},
+        {R"(caf\\303\\251)", "caf\xC3\xA9"},
+        {R"(a\\377b)",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {R"(cut \\342\\202)", "cut \xEF\xBF\xBD"},
+    };
+
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.printed);
+        auto o = ok_of(
+            call(fmt::format(R"({{"command":"printf '{0}'; printf '{0}' >&2"}})", c.printed)));
+        EXPECT_EQ(o.at("stdout").as_string(), c.text);
+        EXPECT_EQ(o.at("stderr").as_string(), c.text);
+        EXPECT_EQ(o.at("truncated").as_bool(), false);
+    }
 }
 
 TEST_F(ExecRunTest, CommandRuleAndEnvironment) {
