@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <thread>
@@ -34,6 +36,26 @@ bool within_a_minute(F done) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Whether a connection to the Unix socket at `path` is taken: its file appears at bind, before
+// the daemon listens.
+bool accepts(std::filesystem::path const& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    auto const text = path.string();
+    if (text.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    text.copy(address.sun_path, text.size());
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool const taken =
+        ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return taken;
 }
 
 // A message bus of the test's own in a temporary folder, standing in for the system bus: a
@@ -70,8 +92,8 @@ public:
             return;
         }
         pid_ = pid;
-        // The socket is there once the daemon listens.
-        if (!within_a_minute([&] { return std::filesystem::exists(dir_ / "bus"); })) {
+        // The daemon is ready once its socket takes a connection.
+        if (!within_a_minute([&] { return accepts(dir_ / "bus"); })) {
             stop();
         }
     }
