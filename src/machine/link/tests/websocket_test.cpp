@@ -656,6 +656,9 @@ struct TogetherCase {
     std::vector<std::string> writes;
     // What the polls of each turn take, a turn being the polls after one wake-up.
     std::vector<std::vector<std::string>> turns;
+    // Over TLS too. A close written raw is unknown to the server's own WebSocket, which then
+    // answers the machine's close with one of its own after TLS's close notify.
+    bool over_tls = true;
 };
 
 std::vector<TogetherCase> together_cases() {
@@ -676,11 +679,13 @@ std::vector<TogetherCase> together_cases() {
          {{"a", "b"}}},
         {"ACloseFrameWithin",
          {text_frame("a") + b + close_frame(4001, "bye") + text_frame("after")},
-         {{"a", "b", "closed (4001: bye)"}}},
+         {{"a", "b", "closed (4001: bye)"}},
+         false},
         // The size cap refuses a message by its declared length.
         {"ACapHitWithin",
          {text_frame("a") + b + frame_bytes(0x2, "", max_message_bytes + 1)},
-         {{"a", "b", "protocol"}}},
+         {{"a", "b", "protocol"}},
+         false},
     };
 }
 
@@ -688,9 +693,18 @@ std::vector<TogetherCase> together_cases() {
 // returns what the polls of each turn took (a turn being the polls after one wake-up), until
 // `count` were taken or the carrier ended.
 std::vector<std::vector<std::string>> turns_of(std::vector<std::string> const& writes,
-                                               std::size_t count) {
+                                               std::size_t count, bool secure = false) {
     net::io_context io;
-    FakeLinkServer server{io};
+    norvo_machine::testing::TestCa ca;
+    auto issued = ca.issue();
+    std::vector<tls::CertificateDer> roots = {ca.certificate_der()};
+    auto config = tls::client_config(roots);
+    if (!config) {
+        ADD_FAILURE() << "no client TLS configuration";
+        return {};
+    }
+    FakeLinkServer server{
+        io, secure ? testing::server_tls(issued.certificate_pem, issued.key_pem) : nullptr};
     std::vector<std::vector<std::string>> turns;
     auto server_side = [&]() -> net::awaitable<void> {
         auto peer = co_await server.accept();
@@ -711,6 +725,9 @@ std::vector<std::vector<std::string>> turns_of(std::vector<std::string> const& w
     };
     auto client_side = [&]() -> net::awaitable<void> {
         Dial d{.url = server.url()};
+        if (secure) {
+            d.tls = *config;
+        }
         auto link = co_await dial(d);
         if (!link) {
             ADD_FAILURE() << link.error().message();
@@ -764,7 +781,13 @@ TEST_P(MessagesTogetherTest, AreTakenInOneTurnInOrder) {
     for (auto const& t : c.turns) {
         count += t.size();
     }
-    EXPECT_EQ(turns_of(c.writes, count), c.turns);
+    for (bool secure : {false, true}) {
+        if (secure && !c.over_tls) {
+            continue;
+        }
+        SCOPED_TRACE(secure ? "tls" : "plain");
+        EXPECT_EQ(turns_of(c.writes, count, secure), c.turns);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Carrier, MessagesTogetherTest, ::testing::ValuesIn(together_cases()),
