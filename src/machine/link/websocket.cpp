@@ -248,6 +248,9 @@ struct Connection final : ReadWatch {
         ws.next_layer().watch_reads(this);
     }
 
+    // The stream's insides outlive it while an operation is under way.
+    ~Connection() override { ws.next_layer().watch_reads(nullptr); }
+
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
 
