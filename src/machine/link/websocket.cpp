@@ -1,6 +1,7 @@
 #include "machine/link/websocket.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <optional>
@@ -10,6 +11,8 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -89,6 +92,18 @@ CarrierError refusal(websocket::response_type const& res) {
                                  std::move(reason));
 }
 
+// What the layer under the WebSocket tells of its reads.
+struct ReadWatch {
+    virtual ~ReadWatch() = default;
+
+    // A read begins that will most likely wait: the one before returned less than it asked
+    // for, so the connection had nothing more to give then.
+    virtual void read_waits() = 0;
+
+    // Counts reads begun (and whatever else the owner does).
+    std::uint64_t progress = 0;
+};
+
 // The layer under the WebSocket: passes reads and writes through, except that while it holds,
 // the messages written are kept and then handed to the connection in one write. Writes made
 // while a held run is being written (a pong the reader answers) wait behind it in order.
@@ -111,8 +126,32 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(Buffers const& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        return net::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, Buffers const& b) {
+                if (watch_ == nullptr) {
+                    next_.async_read_some(b, std::move(handler));
+                    return;
+                }
+                ++watch_->progress;
+                if (drained_) {
+                    watch_->read_waits();
+                }
+                auto const asked = net::buffer_size(b);
+                auto slot = net::get_associated_cancellation_slot(handler);
+                auto ex = net::get_associated_executor(handler, get_executor());
+                next_.async_read_some(
+                    b, net::bind_cancellation_slot(
+                           slot, net::bind_executor(ex, [this, asked, h = std::move(handler)](
+                                                            error_code ec, std::size_t n) mutable {
+                               drained_ = ec || n < asked;
+                               std::move(h)(ec, n);
+                           })));
+            },
+            token, buffers);
     }
+
+    /// Tells `watch` of the reads from now on; it must outlive them.
+    void watch_reads(ReadWatch* watch) { watch_ = watch; }
 
     template <class Buffers, class Token>
     auto async_write_some(Buffers const& buffers, Token&& token) {
@@ -179,6 +218,10 @@ private:
     static constexpr std::size_t reuse_bytes = 256 * 1024;
 
     Next next_;
+    ReadWatch* watch_ = nullptr;
+    // Whether the last read returned less than it asked for. Unknown before the first: the
+    // handshake's reads may have left messages behind.
+    bool drained_ = false;
     std::vector<char> held_{};
     std::vector<char> out_{};
     bool holding_ = false;
@@ -199,23 +242,90 @@ void async_teardown(beast::role_type role, Gather<Next>& s, Handler&& handler) {
 }
 
 template <class Ws>
-struct Connection {
+struct Connection final : ReadWatch {
     explicit Connection(Ws&& s)
-        : ws(std::move(s)), ready(ws.get_executor(), 1), room(ws.get_executor(), 1) {}
+        : ws(std::move(s)), ready(ws.get_executor(), 1), room(ws.get_executor(), 1) {
+        ws.next_layer().watch_reads(this);
+    }
+
+    // The stream's insides outlive it while an operation is under way.
+    ~Connection() override { ws.next_layer().watch_reads(nullptr); }
+
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+
+    // Hands the queued messages over to whoever waits for them.
+    void tell() {
+        if (untold == 0) {
+            return;
+        }
+        untold = 0;
+        ready.try_send(error_code{});
+        if (auto w = waiter.lock()) {
+            w->fire();
+        }
+    }
+
+    void read_waits() override { tell(); }
 
     Ws ws;
-    // The message read and not yet taken. The channels only signal: `ready` that the slot was
-    // filled, `room` that it was emptied, so a cancelled wait on either loses no message.
-    std::optional<RecvResult> slot;
+    // The messages read and not yet taken, in order; an error, if any, is the last. The
+    // channels only signal: `ready` that messages were handed over, `room` that one was taken,
+    // so a cancelled wait on either loses no message.
+    std::deque<RecvResult> queued;
+    std::size_t queued_bytes = 0;
     net::experimental::channel<void(error_code)> ready;
     net::experimental::channel<void(error_code)> room;
     beast::flat_buffer buffer{};
-    // The reader told when the slot is filled, between its polls.
+    // The reader told when messages are handed over, between its polls.
     std::weak_ptr<norvo_link::Wake> waiter{};
+    // Messages queued since the reader was last told. They are handed over together once the
+    // read loop goes to the connection for more or stops making progress, so that the
+    // messages one read of the connection brought are taken in one turn.
+    std::size_t untold = 0;
+    std::uint64_t progress_seen = 0;
+    bool looking = false;
     bool reading = false;
     bool ended = false;
     bool closing = false;
 };
+
+// Read ahead: further messages are read while fewer than these are waiting to be taken (one
+// message always may be, whatever its size).
+constexpr std::size_t read_ahead_messages = 64;
+constexpr std::size_t read_ahead_bytes = 64 * 1024;
+
+std::size_t size_of(RecvResult const& r) {
+    return r ? std::visit([](auto const& f) { return f.size(); }, *r) : 0;
+}
+
+template <class Ws>
+bool full(Connection<Ws> const& c) {
+    return !c.queued.empty() &&
+           (c.queued.size() >= read_ahead_messages || c.queued_bytes >= read_ahead_bytes);
+}
+
+// Looks again after the handlers queued now have run: a read loop that made no progress
+// meanwhile waits on the connection, and what it queued is handed over.
+template <class Ws>
+void look_later(std::shared_ptr<Connection<Ws>> const& c) {
+    if (c->looking) {
+        return;
+    }
+    c->looking = true;
+    c->progress_seen = c->progress;
+    net::defer(c->ws.get_executor(), [c] {
+        c->looking = false;
+        if (c->untold == 0) {
+            return;
+        }
+        if (c->progress == c->progress_seen) {
+            c->tell();
+        } else {
+            look_later(c);
+        }
+    });
+}
 
 // Closes the connection when the last half lets go, which ends a read still under way.
 template <class Ws>
@@ -235,8 +345,8 @@ struct Holder {
     }
 };
 
-// Reads messages one at a time into the one-message slot: a read cannot be abandoned halfway,
-// so a cancelled `recv` leaves the message to the next one.
+// Reads messages into the queue, ahead of the reader while little waits there: a read cannot
+// be abandoned halfway, so a cancelled `recv` leaves the message to the next one.
 template <class Ws>
 net::awaitable<void> read_loop(std::shared_ptr<Connection<Ws>> c) {
     for (;;) {
@@ -257,20 +367,22 @@ net::awaitable<void> read_loop(std::shared_ptr<Connection<Ws>> c) {
         } else {
             result = take_message(c->buffer, c->ws.got_text());
         }
-        while (c->slot) {
+        while (full(*c)) {
+            c->tell();
             auto [rec] = co_await c->room.async_receive(tok);
             if (rec) {
                 co_return;
             }
         }
-        c->slot = std::move(result);
-        c->ready.try_send(error_code{});
-        if (auto w = c->waiter.lock()) {
-            w->fire();
-        }
+        c->queued_bytes += size_of(result);
+        c->queued.push_back(std::move(result));
+        ++c->untold;
+        ++c->progress;
         if (last) {
+            c->tell();
             co_return;
         }
+        look_later(c);
     }
 }
 
@@ -286,7 +398,7 @@ public:
         }
         start(*c);
         for (;;) {
-            if (c->slot) {
+            if (!c->queued.empty()) {
                 co_return take(*c);
             }
             auto [ec] = co_await c->ready.async_receive(tok);
@@ -294,7 +406,7 @@ public:
                 co_return std::unexpected(
                     ec == net::error::operation_aborted ? from_beast(ec) : CarrierError::closed());
             }
-            // Raced and lost: the message stays in the slot for the next receive.
+            // Raced and lost: the message stays queued for the next receive.
             auto const state = co_await net::this_coro::cancellation_state;
             if (state.cancelled() != net::cancellation_type::none) {
                 co_return std::unexpected(from_beast(error_code{net::error::operation_aborted}));
@@ -308,7 +420,7 @@ public:
             return RecvResult(std::unexpected(CarrierError::closed()));
         }
         start(c);
-        if (c.slot) {
+        if (!c.queued.empty()) {
             return take(c);
         }
         c.waiter = wake;
@@ -324,8 +436,12 @@ private:
     }
 
     static RecvResult take(Connection<Ws>& c) {
-        auto result = std::move(*c.slot);
-        c.slot.reset();
+        auto result = std::move(c.queued.front());
+        c.queued.pop_front();
+        c.queued_bytes -= size_of(result);
+        if (c.untold > c.queued.size()) {
+            c.untold = c.queued.size();
+        }
         c.room.try_send(error_code{});
         if (!result) {
             c.ended = true;

@@ -47,7 +47,9 @@ public:
     virtual boost::asio::awaitable<std::expected<norvo_link::Frame, CarrierError>> recv() = 0;
 
     /// The next message if one is read already, without waiting; otherwise nothing, and `wake`
-    /// is fired once one is (or the connection ends). The same messages as `recv`, in order.
+    /// is fired once one is (or the connection ends). Messages that arrive together are read
+    /// before `wake` is fired, so that polls in one turn take them all. The same messages as
+    /// `recv`, in order.
     virtual std::optional<std::expected<norvo_link::Frame, CarrierError>> poll(
         norvo_link::WakePtr const& wake) = 0;
 };

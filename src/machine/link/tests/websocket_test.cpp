@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "link/wake.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
 
@@ -592,6 +593,218 @@ TEST_F(WebSocketTest, ARunThatFailsIsReportedAsOneMessageIs) {
     ASSERT_EQ(after.size(), 2u);
     EXPECT_NE(after[0], "sent");
     EXPECT_EQ(after[1], after[0]);
+}
+
+// One unmasked frame as a server writes it, declaring `declared` bytes when given.
+std::string frame_bytes(unsigned opcode, std::string_view payload,
+                        std::optional<std::uint64_t> declared = std::nullopt) {
+    std::string out(1, static_cast<char>(0x80 | opcode));
+    auto const n = declared.value_or(payload.size());
+    if (n < 126) {
+        out += static_cast<char>(n);
+    } else if (n < 65536) {
+        out += static_cast<char>(126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xff);
+    } else {
+        out += static_cast<char>(127);
+        for (int i = 7; i >= 0; --i) {
+            out += static_cast<char>((n >> (8 * i)) & 0xff);
+        }
+    }
+    out += payload;
+    return out;
+}
+
+std::string text_frame(std::string_view s) { return frame_bytes(0x1, s); }
+
+std::string close_frame(std::uint16_t code, std::string_view reason) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    payload += reason;
+    return frame_bytes(0x8, payload);
+}
+
+std::string outcome(std::expected<Frame, CarrierError> const& r) {
+    if (!r) {
+        return r.error().kind == CarrierErrorKind::protocol ? "protocol" : r.error().message();
+    }
+    if (auto const* t = std::get_if<std::string>(&*r)) {
+        return *t;
+    }
+    return "binary " + std::to_string(std::get<std::vector<std::uint8_t>>(*r).size());
+}
+
+std::string many_texts(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += text_frame(std::string(90, 'a' + i % 26) + std::to_string(i));
+    }
+    return out;
+}
+
+std::vector<std::string> many_outcomes(int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back(std::string(90, 'a' + i % 26) + std::to_string(i));
+    }
+    return out;
+}
+
+struct TogetherCase {
+    std::string name;
+    // Each written at once; the next once the machine took a turn's messages.
+    std::vector<std::string> writes;
+    // What the polls of each turn take, a turn being the polls after one wake-up.
+    std::vector<std::vector<std::string>> turns;
+    // Over TLS too. A close written raw is unknown to the server's own WebSocket, which then
+    // answers the machine's close with one of its own after TLS's close notify.
+    bool over_tls = true;
+};
+
+std::vector<TogetherCase> together_cases() {
+    auto const b = text_frame("b");
+    auto const big = frame_bytes(0x2, std::string(3000, 'z'));
+    return {
+        {"SeveralInOneWrite", {text_frame("a") + b + text_frame("c")}, {{"a", "b", "c"}}},
+        // 40 messages are more than one read of the WebSocket's 1,536-byte buffer.
+        {"MoreThanOneReadOfTheBuffer", {many_texts(40)}, {many_outcomes(40)}},
+        {"AMessageSplitAcrossWrites",
+         {text_frame("a") + b.substr(0, 1), b.substr(1) + text_frame("c")},
+         {{"a"}, {"b", "c"}}},
+        {"ALargerMessageSplitMidPayload",
+         {text_frame("a") + big.substr(0, 1000), big.substr(1000) + text_frame("c")},
+         {{"a"}, {"binary 3000", "c"}}},
+        {"PingsWithinAreAnswered",
+         {text_frame("a") + frame_bytes(0x9, "p") + text_frame("b") + frame_bytes(0x9, "")},
+         {{"a", "b"}}},
+        {"ACloseFrameWithin",
+         {text_frame("a") + b + close_frame(4001, "bye") + text_frame("after")},
+         {{"a", "b", "closed (4001: bye)"}},
+         false},
+        // The size cap refuses a message by its declared length.
+        {"ACapHitWithin",
+         {text_frame("a") + b + frame_bytes(0x2, "", max_message_bytes + 1)},
+         {{"a", "b", "protocol"}},
+         false},
+    };
+}
+
+// Writes each of `writes` at once, the next once the machine took a turn's messages, and
+// returns what the polls of each turn took (a turn being the polls after one wake-up), until
+// `count` were taken or the carrier ended.
+std::vector<std::vector<std::string>> turns_of(std::vector<std::string> const& writes,
+                                               std::size_t count, bool secure = false) {
+    net::io_context io;
+    norvo_machine::testing::TestCa ca;
+    auto issued = ca.issue();
+    std::vector<tls::CertificateDer> roots = {ca.certificate_der()};
+    auto config = tls::client_config(roots);
+    if (!config) {
+        ADD_FAILURE() << "no client TLS configuration";
+        return {};
+    }
+    FakeLinkServer server{
+        io, secure ? testing::server_tls(issued.certificate_pem, issued.key_pem) : nullptr};
+    std::vector<std::vector<std::string>> turns;
+    auto server_side = [&]() -> net::awaitable<void> {
+        auto peer = co_await server.accept();
+        if (!peer) {
+            co_return;
+        }
+        for (auto const& w : writes) {
+            co_await peer->send_raw(w);
+            // The machine says when it took a turn.
+            if (!co_await peer->read()) {
+                co_return;
+            }
+        }
+        // Until the machine closes: leaving with its messages unread would reset the
+        // connection, and what it had not read yet would be lost.
+        while (co_await peer->read()) {
+        }
+    };
+    auto client_side = [&]() -> net::awaitable<void> {
+        Dial d{.url = server.url()};
+        if (secure) {
+            d.tls = *config;
+        }
+        auto link = co_await dial(d);
+        if (!link) {
+            ADD_FAILURE() << link.error().message();
+            co_return;
+        }
+        auto ex = co_await net::this_coro::executor;
+        auto wake = norvo_link::Wake::make(ex);
+        std::size_t taken = 0;
+        bool ended = false;
+        while (!ended && taken < count) {
+            std::vector<std::string> turn;
+            while (auto got = link->recv->poll(wake)) {
+                turn.push_back(outcome(*got));
+                if (!*got) {
+                    ended = true;
+                    break;
+                }
+            }
+            if (turn.empty()) {
+                // Bounded so that a message never handed over fails the test.
+                net::steady_timer bound{ex, std::chrono::seconds{60}};
+                auto raced = co_await (wake->wait() || bound.async_wait(net::use_awaitable));
+                if (raced.index() == 1) {
+                    ADD_FAILURE() << "no wake-up after " << taken << " messages";
+                    break;
+                }
+                continue;
+            }
+            taken += turn.size();
+            turns.push_back(std::move(turn));
+            if (!ended) {
+                co_await link->send->send_frame(text("next"));
+            }
+        }
+        if (!ended) {
+            std::string none;
+            co_await link->send->close(1000, none);
+        }
+    };
+    run(io, server_side() && client_side());
+    return turns;
+}
+
+class MessagesTogetherTest : public ::testing::TestWithParam<TogetherCase> {};
+
+// Messages that arrive together are all taken by polls in one turn, in order, up to the
+// carrier's end; a message not yet whole does not hold back the ones before it.
+TEST_P(MessagesTogetherTest, AreTakenInOneTurnInOrder) {
+    auto const& c = GetParam();
+    std::size_t count = 0;
+    for (auto const& t : c.turns) {
+        count += t.size();
+    }
+    for (bool secure : {false, true}) {
+        if (secure && !c.over_tls) {
+            continue;
+        }
+        SCOPED_TRACE(secure ? "tls" : "plain");
+        EXPECT_EQ(turns_of(c.writes, count, secure), c.turns);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Carrier, MessagesTogetherTest, ::testing::ValuesIn(together_cases()),
+                         [](auto const& info) { return info.param.name; });
+
+// More messages than the carrier reads ahead: the first turn takes as many as it holds, and
+// all arrive in order.
+TEST(MessagesTogether, MoreThanTheReadAheadHoldsArriveInOrder) {
+    auto turns = turns_of({many_texts(200)}, 200);
+    ASSERT_FALSE(turns.empty());
+    EXPECT_EQ(turns.front().size(), 64u);
+    std::vector<std::string> all;
+    for (auto& t : turns) {
+        EXPECT_LE(t.size(), 64u);
+        all.insert(all.end(), t.begin(), t.end());
+    }
+    EXPECT_EQ(all, many_outcomes(200));
 }
 
 TEST_F(WebSocketTest, TlsToAServerTheAuthorityDidNotVouchForFails) {

@@ -47,6 +47,10 @@ public:
     /// Each false when the connection failed.
     virtual boost::asio::awaitable<bool> send(norvo_link::Frame frame) = 0;
     virtual boost::asio::awaitable<bool> ping() = 0;
+
+    /// Writes `bytes` to the connection as they are, in one write: frames made by the test,
+    /// several of them or a part of one arriving together.
+    virtual boost::asio::awaitable<bool> send_raw(std::string bytes) = 0;
     virtual boost::asio::awaitable<bool> close(std::uint16_t code, std::string reason) = 0;
 
     /// The next message from the machine; none once the connection closed, with the

@@ -52,6 +52,11 @@ public:
         co_return !ec;
     }
 
+    net::awaitable<bool> send_raw(std::string bytes) override {
+        auto [ec, n] = co_await net::async_write(ws_.next_layer(), net::buffer(bytes), tok);
+        co_return !ec;
+    }
+
     net::awaitable<bool> close(std::uint16_t code, std::string reason) override {
         auto [ec] = co_await ws_.async_close(
             websocket::close_reason(static_cast<websocket::close_code>(code), reason), tok);
