@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <numeric>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -223,7 +224,7 @@ std::optional<ReadOutcome> Reader::frame(std::expected<norvo_link::Frame, Carrie
         return ReadOutcome(std::unexpected(LinkError::carrier_failed(std::move(got.error()))));
     }
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*got)) {
-        auto routed = live_.outbox.receive_binary(*bytes);
+        auto routed = live_.outbox.receive_binary(std::move(*bytes));
         if (!routed) {
             return ReadOutcome(std::unexpected(LinkError::from_link(routed.error())));
         }
