@@ -321,29 +321,7 @@ Receipt::~Receipt() {
     }
 }
 
-bool Receipt::follows(Receipt const& data) const {
-    return kind_ == 2 && data.kind_ == 0 && owner_ && owner_ == data.owner_ &&
-           owner_->channel.kind() == ChannelKind::Stream;
-}
-
-std::expected<Begin, Error> Receipt::begin() { return begin(nullptr); }
-
-std::expected<Begin, Error> Receipt::begin_after(Receipt const& data) {
-    if (!follows(data)) {
-        return std::unexpected(Error{Code::OutOfOrder});
-    }
-    return begin(&data);
-}
-
-void Receipt::withdraw() {
-    auto s = owner_->ledger.inner().state.lock();
-    auto e = s->pool.find(owner_->reserved());
-    if (e && kind_ == 2 && (*e)->value.phase == 3) {
-        (*e)->value.phase = 2;
-    }
-}
-
-std::expected<Begin, Error> Receipt::begin(Receipt const* after) {
+std::expected<Begin, Error> Receipt::begin() {
     auto s = owner_->ledger.inner().state.lock();
     bool under_reset = false;
     if (owner_->channel.kind() == ChannelKind::Stream) {
@@ -361,10 +339,6 @@ std::expected<Begin, Error> Receipt::begin(Receipt const* after) {
     auto& entry = **e;
     auto& w = entry.window;
     bool idle = !w.writing && !w.retired && w.committed == w.window.charged;
-    if (after != nullptr) {
-        // Idle once the data frame being written commits: it is the last one charged.
-        idle = !w.retired && w.writing == after->boundary_ && after->boundary_ == w.window.charged;
-    }
     switch (kind_) {
         case 1:
             if (!idle) {

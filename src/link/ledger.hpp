@@ -318,18 +318,6 @@ public:
     /// reset), or a refusal.
     std::expected<Begin, Error> begin();
 
-    /// Whether this is its stream's FIN and `data` a data frame of the same stream, so that it
-    /// may be begun against `data`'s write before that write is committed.
-    bool follows(Receipt const& data) const;
-
-    /// Begins a stream's FIN while `data`, the stream's last data frame, is being written: the
-    /// FIN goes to the carrier right behind it and is committed after it.
-    std::expected<Begin, Error> begin_after(Receipt const& data);
-
-    /// Undoes `begin_after` for a FIN that was not handed over because its data frame was not;
-    /// the receipt stays unsettled.
-    void withdraw();
-
     /// Called after the carrier took the message.
     std::expected<void, LinkError> commit() &&;
 
@@ -338,8 +326,6 @@ public:
     std::uint64_t boundary() const { return boundary_; }
 
 private:
-    std::expected<Begin, Error> begin(Receipt const* after);
-
     std::uint8_t kind_;
     std::uint64_t boundary_;
     std::shared_ptr<Owner> owner_;

@@ -135,22 +135,6 @@ public:
         return {Received::Item, std::move(out)};
     }
 
-    /// The oldest item when `wanted` accepts it; Empty otherwise, also when closed.
-    template <class Pred>
-    std::optional<T> try_receive_if(Pred&& wanted) {
-        std::optional<T> out;
-        {
-            std::lock_guard lock(core_->mutex);
-            if (core_->items.empty() || !wanted(std::as_const(core_->items.front()))) {
-                return std::nullopt;
-            }
-            out.emplace(std::move(core_->items.front()));
-            core_->items.pop_front();
-        }
-        core_->senders.fire_all();
-        return out;
-    }
-
     /// Closes the queue and wakes every waiting sender.
     void close() {
         {

@@ -42,7 +42,6 @@ struct Prepared {
     WriteReceipt receipt{};
     std::optional<WrittenSignal> written{};
     std::optional<LinkError> error{};
-    bool chained = false;  // a FIN begun against the data frame before it in the run
 };
 
 Prepared stop_with(std::string text) {
@@ -52,9 +51,8 @@ Prepared stop_with(std::string text) {
     return p;
 }
 
-Prepared begin_send(send::Receipt receipt, Frame message, Prepared p = {},
-                    send::Receipt const* after = nullptr) {
-    auto begun = after != nullptr ? receipt.begin_after(*after) : receipt.begin();
+Prepared begin_send(send::Receipt receipt, Frame message, Prepared p = {}) {
+    auto begun = receipt.begin();
     if (!begun) {
         return stop_with(begun.error().message());
     }
@@ -140,32 +138,6 @@ Prepared prepare(Queued item, bool from_bulk, Clock const& clock) {
     return p;
 }
 
-/// The receipt of a Reserved or Signalled item, if it has one.
-send::Receipt const* receipt_of(Queued const& item) {
-    if (auto const* r = std::get_if<Queued::Reserved>(&item.item)) {
-        return &r->receipt;
-    }
-    if (auto const* s = std::get_if<Queued::Signalled>(&item.item)) {
-        return s->receipt ? &*s->receipt : nullptr;
-    }
-    return nullptr;
-}
-
-/// Begins a stream's FIN against `data`, the data frame just before it in the run.
-Prepared prepare_after(Queued item, send::Receipt const& data) {
-    Prepared p;
-    if (auto* r = std::get_if<Queued::Reserved>(&item.item)) {
-        p = begin_send(std::move(r->receipt), std::move(r->message), {}, &data);
-    } else {
-        auto& s = std::get<Queued::Signalled>(item.item);
-        Prepared q;
-        q.written = std::move(s.written);
-        p = begin_send(std::move(*s.receipt), std::move(s.message), std::move(q), &data);
-    }
-    p.chained = p.next == Prepared::Next::Send;
-    return p;
-}
-
 // The most messages handed to a gathering carrier at once.
 constexpr std::size_t run_most = 64;
 
@@ -207,18 +179,6 @@ public:
         return {std::nullopt, false};
     }
 
-    /// The oldest bulk item when `wanted` accepts it and no control item is waiting before it.
-    template <class Pred>
-    std::optional<Queued> next_bulk_if(Pred&& wanted) {
-        if (control_open_ && q_.control.size() != 0) {
-            return std::nullopt;
-        }
-        if (!bulk_open_) {
-            return std::nullopt;
-        }
-        return q_.bulk.try_receive_if(std::forward<Pred>(wanted));
-    }
-
 private:
     Queues& q_;
     bool control_open_ = true;
@@ -250,10 +210,8 @@ net::awaitable<Stopped> drain(Queues queues, SendHalfPtr send, CancelToken sessi
             break;
         }
         // What is ready now, in priority order, as one run: a begun write is committed once
-        // sent and before the next is begun, so a run ends at the first item with a receipt,
-        // but for a stream's FIN queued right behind its data frame, which is begun against
-        // that frame's write and committed after it. A carrier that does not gather gets one
-        // message at a time.
+        // sent and before the next is begun, so a run ends at the first item with a receipt.
+        // A carrier that does not gather gets one message at a time.
         run.clear();
         std::optional<Prepared> stop;
         for (;;) {
@@ -278,31 +236,9 @@ net::awaitable<Stopped> drain(Queues queues, SendHalfPtr send, CancelToken sessi
             }
             bool const receipted = !std::holds_alternative<std::monostate>(prepared.receipt);
             run.push_back(std::move(prepared));
-            if (!gathers || run.size() >= run_most) {
+            if (receipted || !gathers || run.size() >= run_most) {
                 break;
             }
-            if (!receipted) {
-                continue;
-            }
-            auto const* data = std::get_if<send::Receipt>(&run.back().receipt);
-            if (data == nullptr || data->kind() != 0 || session.cancelled()) {
-                break;
-            }
-            auto fin = sources.next_bulk_if([data](Queued const& q) {
-                auto const* r = receipt_of(q);
-                return r != nullptr && r->follows(*data);
-            });
-            if (!fin) {
-                break;
-            }
-            auto after = prepare_after(std::move(*fin), *data);
-            fin.reset();
-            if (after.next == Prepared::Next::Stop) {
-                stop = std::move(after);
-            } else if (after.next == Prepared::Next::Send) {
-                run.push_back(std::move(after));
-            }
-            break;
         }
         if (run.empty()) {
             if (stop) {
@@ -362,13 +298,6 @@ net::awaitable<Stopped> drain(Queues queues, SendHalfPtr send, CancelToken sessi
                 break;
             }
             continue;
-        }
-        // A FIN whose data frame was not committed would not have been begun.
-        std::size_t const committed = ended ? settled - 1 : settled;
-        for (std::size_t i = settled; i < run.size(); ++i) {
-            if (run[i].chained && i > committed) {
-                std::get<send::Receipt>(run[i].receipt).withdraw();
-            }
         }
         // What was not taken goes back as it would have from the queues.
         for (std::size_t i = settled; i < run.size(); ++i) {

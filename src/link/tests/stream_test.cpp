@@ -545,122 +545,6 @@ TEST(Streams, AFinishWaitingOnChangesCompletesWhicheverOfThePeersLastMessagesCom
     }
 }
 
-// The send entry of stream `id`: its phase, committed offset, charged offset and whether a
-// write is in progress.
-struct SendState {
-    int phase = -1;
-    std::uint64_t committed = 0;
-    std::uint64_t charged = 0;
-    bool writing = false;
-
-    bool operator==(SendState const&) const = default;
-};
-
-SendState send_state(LinkHarness const& h, std::uint64_t id) {
-    auto s = h.outbox->ledger().inner().state.lock();
-    auto const& entries = s->pool.entries();
-    auto it = entries.find(Channel::stream(StreamId(id)));
-    if (it == entries.end()) {
-        return {};
-    }
-    auto const& e = it->second.value;
-    return SendState{.phase = e.phase,
-                     .committed = e.window.committed,
-                     .charged = e.window.window.charged,
-                     .writing = e.window.writing.has_value()};
-}
-
-// Accepts stream 3 after the peer's FIN, holds the writer on a ping, and queues a data frame
-// and the FIN behind it.
-void queue_answer_behind_a_held_ping(LinkHarness& h, std::optional<Stream>& s) {
-    h.start();
-    s = accept(h, 3, 131072);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(h.fin(3, 0));
-    auto end = next(h, *s);
-    ASSERT_TRUE(end && *end && std::holds_alternative<stream::End>(**end));
-    h.log->hold = true;
-    ASSERT_TRUE(h.outbox->control(h.envelope(Ping{})));
-    h.run();  // the writer takes the ping alone and holds on its send
-    std::optional<bool> data;
-    std::optional<bool> fin;
-    h.spawn(s->send(FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(1024, 1)}, CancelToken()),
-            data);
-    h.spawn(s->send(FrameInput{StreamId(3), 1, std::nullopt}, CancelToken()), fin);
-    ASSERT_EQ(data, true);
-    ASSERT_EQ(fin, true);
-}
-
-TEST(Streams, AFinQueuedBehindItsDataGoesInTheSameWriteAndBothCommitInOrder) {
-    LinkHarness h;
-    h.log->gather = true;
-    std::optional<Stream> s;
-    queue_answer_behind_a_held_ping(h, s);
-    ASSERT_TRUE(s);
-    h.log->release();
-    h.run();
-    EXPECT_EQ(h.log->runs, std::vector<std::size_t>{2});  // the ping went alone before
-    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("stream_accept", "ping", "data", "fin"));
-    EXPECT_EQ(send_state(h, 3),
-              (SendState{.phase = 4, .committed = 1024, .charged = 1024, .writing = false}));
-    EXPECT_EQ(s->try_finish().value(), false);
-    ASSERT_TRUE(h.credit(Channel::stream(StreamId(3)), 1024));
-    EXPECT_EQ(s->try_finish().value(), true);
-    h.run();
-    EXPECT_EQ(std::get<StreamReset>(h.texts().back().body).code, ResetCode::Finished);
-    ASSERT_TRUE(h.ack(3));
-    s.reset();
-    h.run();
-    expect_empty(h);
-    EXPECT_FALSE(h.outbox->ledger().usage().retired);
-}
-
-// A carrier failure at the data frame or at the FIN of that one write leaves what it leaves
-// when each goes alone: the FIN is not begun when its data frame was not written.
-TEST(Streams, AFailureInTheWriteOfDataAndFinLeavesTheLedgerAsOneAtATime) {
-    struct Outcome {
-        std::vector<std::string> sent;
-        std::string error;
-        bool retired = false;
-        SendState entry;
-
-        bool operator==(Outcome const&) const = default;
-    };
-
-    // Sends: 1 the acceptance, 2 the ping, 3 the data frame, 4 the FIN.
-    for (std::size_t fail_at : {3, 4}) {
-        SCOPED_TRACE("failing message " + std::to_string(fail_at));
-        std::vector<Outcome> outcomes;
-        for (bool gather : {false, true}) {
-            LinkHarness h;
-            h.log->gather = gather;
-            h.log->fail_at = fail_at;
-            std::optional<Stream> s;
-            queue_answer_behind_a_held_ping(h, s);
-            ASSERT_TRUE(s);
-            h.log->release();
-            h.run();
-            ASSERT_TRUE(h.stopped);
-            if (gather) {
-                EXPECT_EQ(h.log->runs, std::vector<std::size_t>{2});  // data and FIN in one write
-            }
-            Outcome o{.sent = h.kinds(),
-                      .retired = h.outbox->ledger().usage().retired,
-                      .entry = send_state(h, 3)};
-            if (h.stopped->error) {
-                o.error = h.stopped->error->message();
-            }
-            outcomes.push_back(std::move(o));
-        }
-        EXPECT_EQ(outcomes[0], outcomes[1]);
-        EXPECT_EQ(outcomes[1].error, "link: connection reset by peer");
-        EXPECT_TRUE(outcomes[1].retired);
-        EXPECT_EQ(outcomes[1].sent.size(), fail_at - 1);
-        EXPECT_EQ(outcomes[1].entry.phase, fail_at == 3 ? 2 : 3);
-        EXPECT_EQ(outcomes[1].entry.committed, fail_at == 3 ? 0u : 1024u);
-    }
-}
-
 TEST(Streams, AFinBehindDataWaitingForCreditWaitsBehindIt) {
     LinkHarness h;
     h.log->gather = true;
@@ -687,7 +571,6 @@ TEST(Streams, AFinBehindDataWaitingForCreditWaitsBehindIt) {
     auto frames = h.binaries();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[1].back(), 2);
-    EXPECT_EQ(send_state(h, 3).phase, 4);
     EXPECT_FALSE(h.outbox->ledger().usage().retired);
 }
 
