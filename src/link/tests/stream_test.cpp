@@ -545,6 +545,35 @@ TEST(Streams, AFinishWaitingOnChangesCompletesWhicheverOfThePeersLastMessagesCom
     }
 }
 
+TEST(Streams, AFinBehindDataWaitingForCreditWaitsBehindIt) {
+    LinkHarness h;
+    h.log->gather = true;
+    h.start();
+    auto s = accept(h, 3, 1024);
+    ASSERT_TRUE(s);
+    std::optional<bool> first;
+    std::optional<bool> second;
+    std::optional<bool> fin;
+    h.spawn(s->send(FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(10, 1)}, CancelToken()),
+            first);
+    h.spawn(s->send(FrameInput{StreamId(3), 1, std::vector<std::uint8_t>(10, 2)}, CancelToken()),
+            second);
+    h.spawn(s->send(FrameInput{StreamId(3), 2, std::nullopt}, CancelToken()), fin);
+    EXPECT_EQ(first, true);
+    EXPECT_FALSE(second);
+    EXPECT_FALSE(fin);
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("stream_accept", "data"));
+    ASSERT_TRUE(h.credit(Channel::stream(StreamId(3)), 1024));
+    h.run();
+    EXPECT_EQ(second, true);
+    EXPECT_EQ(fin, true);
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("stream_accept", "data", "data", "fin"));
+    auto frames = h.binaries();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1].back(), 2);
+    EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
 TEST(Streams, AFinOutOfSequenceRetiresTheLink) {
     LinkHarness h;
     h.start();
