@@ -1,6 +1,7 @@
 #include "platform/logind_session_source.hpp"
 #include "platform/sys.hpp"
 #include "platform/window_session.hpp"
+
 namespace norvo_platform {
 
 namespace {
