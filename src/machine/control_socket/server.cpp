@@ -81,9 +81,31 @@ struct Inbox {
     bool reader_done = false;
     norvo_link::WakePtr loop_wake;
     norvo_link::WakePtr reader_wake;
+    // Kept by the loop for the reader's own answers (see answers_now).
+    bool hello_done = false;
+    bool subscribed = false;
+    // The loop waits for its next source with nothing at hand.
+    bool loop_idle = false;
+    // The reader is answering a request itself; the loop touches nothing meanwhile.
+    bool reader_answering = false;
+    // The reader's answer could not be written: the connection ends.
+    bool write_failed = false;
 };
 
-net::awaitable<void> reader_task(std::shared_ptr<Stream> stream, std::shared_ptr<Inbox> inbox) {
+// A request the reader may answer itself, as the loop would: the loop is idle with nothing
+// queued, so the request is the only source it could take next. Greetings, subscriptions,
+// subscribed connections (their events take turns with answers) and a stopping connection go
+// through the loop.
+bool answers_now(Inbox const& inbox, Request const& request, norvo_link::CancelToken const& stop) {
+    return inbox.loop_idle && inbox.items.empty() && inbox.hello_done && !inbox.subscribed &&
+           request.op != "subscribe" && !stop.cancelled();
+}
+
+net::awaitable<bool> write_answer(Stream& stream, std::chrono::nanoseconds bound, Answer a);
+
+net::awaitable<void> reader_task(std::shared_ptr<Stream> stream, std::shared_ptr<Inbox> inbox,
+                                 control::ControlPtr control, control_transport::PeerFacts facts,
+                                 norvo_link::CancelToken stop, std::chrono::nanoseconds bound) {
     ReadAhead ahead;
     for (;;) {
         while (inbox->items.size() >= inbox->capacity && !inbox->reader_done) {
@@ -96,6 +118,25 @@ net::awaitable<void> reader_task(std::shared_ptr<Stream> stream, std::shared_ptr
         bool last = !std::holds_alternative<Request>(item);
         if (inbox->reader_done) {
             break;
+        }
+        if (auto* request = std::get_if<Request>(&item);
+            request && answers_now(*inbox, *request, stop)) {
+            // Answered on this turn, without handing the request to the loop and waking it.
+            inbox->reader_answering = true;
+            auto r = co_await control->handle(facts, request->op, std::move(request->args));
+            Answer a = r ? Answer::ok(request->id, std::move(*r))
+                         : Answer::err(request->id, std::move(r).error());
+            bool const written = co_await write_answer(*stream, bound, std::move(a));
+            inbox->reader_answering = false;
+            if (!written) {
+                inbox->write_failed = true;
+                break;
+            }
+            if (!inbox->loop_idle) {
+                // The loop woke meanwhile and waits for the answer to be out.
+                inbox->loop_wake->fire();
+            }
+            continue;
         }
         inbox->items.push_back(std::move(item));
         inbox->loop_wake->fire();
@@ -319,7 +360,8 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
     auto events = control->subscribe();
     events.watch(wake);
     auto stop_sub = stop.subscribe(wake);
-    net::co_spawn(executor, reader_task(stream, inbox), net::detached);
+    net::co_spawn(executor, reader_task(stream, inbox, control, facts, stop, options.write_bound),
+                  net::detached);
 
     bool hello_done = false;
     bool stage_viewer = false;
@@ -330,6 +372,13 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
     // Each source returns: 0 nothing ready, 1 handled, 2 end the connection.
     bool running = true;
     while (running) {
+        if (inbox->reader_answering) {
+            co_await wake->wait();
+            continue;
+        }
+        if (inbox->write_failed) {
+            break;
+        }
         int handled = 0;
         int first = static_cast<int>(rng() % 3);
         for (int k = 0; k < 3 && handled == 0; ++k) {
@@ -369,6 +418,7 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                     handled = 1;
                     if (!hello_done) {
                         auto g = greet(control->hello(), facts, request, hello_done);
+                        inbox->hello_done = hello_done;
                         if (!co_await write_answer(*stream, bound, g.answer) || g.close) {
                             handled = 2;
                         }
@@ -383,6 +433,7 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                             control->stage_door().remove_viewer();
                         }
                         stage_viewer = wants_stage;
+                        inbox->subscribed = topics.has_value();
                         Answer a = r ? Answer::ok(request.id, std::move(*r))
                                      : Answer::err(request.id, std::move(r).error());
                         if (!co_await write_answer(*stream, bound, std::move(a))) {
@@ -428,7 +479,9 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
         if (handled == 2) {
             running = false;
         } else if (handled == 0) {
+            inbox->loop_idle = true;
             co_await wake->wait();
+            inbox->loop_idle = false;
         }
     }
 

@@ -403,6 +403,76 @@ TEST(ServerTest, AReceiverThatFellBehindDuringARequestIsToldHowManyItMissed) {
     EXPECT_EQ(peer.read_text(), R"({"event":"audit.line","data":45})");
 }
 
+// An idle unsubscribed connection has its requests answered as they are read; a subscribed
+// one has them answered by its loop between its events. Both give the same bytes.
+TEST(ServerTest, AnswersReadOnAnIdleConnectionAreTheBytesOfAnswersTakenInTurns) {
+    TestServer server;
+    auto idle = RawPeer::connect(server.socket());
+    idle.hello();
+    auto subscribed = RawPeer::connect(server.socket());
+    subscribed.hello();
+    subscribed.send_frame(R"({"id":2,"op":"subscribe","args":{"topics":[]}})");
+    EXPECT_EQ(subscribed.read_text(), R"({"id":2,"ok":{"topics":[]}})");
+    std::vector<std::string> const requests{
+        R"({"id":3,"op":"status.get"})", R"({"id":4,"op":"control.state","args":{"extra":[1,2]}})",
+        R"([5,"control.pause"])",        R"({"id":6,"op":"control.resume"})",
+        R"({"id":7,"op":"Hello"})",      R"({"id":8,"op":"status.get","args":null})",
+    };
+    for (auto const& request : requests) {
+        SCOPED_TRACE(request);
+        idle.send_frame(request);
+        auto fast = idle.read_text();
+        subscribed.send_frame(request);
+        auto turned = subscribed.read_text();
+        ASSERT_TRUE(fast && turned);
+        EXPECT_EQ(*fast, *turned);
+    }
+}
+
+// A request that waits is answered before what the connection does next: the requests behind
+// it in their order, a subscription, then the events held back until it.
+TEST(ServerTest, WhatFollowsAWaitingRequestOnAnIdleConnectionComesAfterItsAnswer) {
+    TestServer server;
+    auto loop = server.control().update_requests();
+    ASSERT_TRUE(loop);
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    peer.request(2, "update.check");
+    std::optional<control::now::Reply> reply;
+    for (int i = 0; !(reply = loop->try_take()); ++i) {
+        ASSERT_LT(i, 60000);
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    peer.request(3, "control.state");
+    peer.send_frame(R"({"id":4,"op":"subscribe","args":{"topics":["audit"]}})");
+    server.control().emit("audit.line", 1);
+    (void)reply->send(boost::json::object{{"state", "current"}});
+    EXPECT_EQ(member(peer.read(), "id"), 2);
+    EXPECT_EQ(member(peer.read(), "id"), 3);
+    EXPECT_EQ(peer.read_text(), R"({"id":4,"ok":{"topics":["audit"]}})");
+    EXPECT_EQ(peer.read_text(), R"({"event":"audit.line","data":1})");
+}
+
+// Stopping while an idle connection's request waits: the answer, then "shutdown", then the end.
+TEST(ServerTest, StoppingDuringAWaitingRequestSendsItsAnswerBeforeShutdown) {
+    TestServer server;
+    auto loop = server.control().update_requests();
+    ASSERT_TRUE(loop);
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    peer.request(2, "update.check");
+    std::optional<control::now::Reply> reply;
+    for (int i = 0; !(reply = loop->try_take()); ++i) {
+        ASSERT_LT(i, 60000);
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    server.stop();
+    (void)reply->send(boost::json::object{{"state", "current"}});
+    EXPECT_EQ(member(peer.read(), "id"), 2);
+    EXPECT_EQ(peer.read_text(), R"({"event":"shutdown","data":{"reason":"stopping"}})");
+    EXPECT_TRUE(peer.at_end());
+}
+
 TEST(ServerTest, ANonReaderIsDroppedWhileOthersAreAnswered) {
     ServeOptions options;
     options.write_bound = std::chrono::milliseconds{200};
