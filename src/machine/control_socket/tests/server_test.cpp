@@ -380,6 +380,16 @@ TEST(ServerTest, AConnectionGivenAHomeIsServedThereFromItsMarkToItsShutdown) {
     EXPECT_GT(ran, 0u);
 }
 
+// The update check a connection asked for, once it has reached the control (within a minute).
+template <class Loop>
+std::optional<control::now::Reply> taken_request(Loop& loop) {
+    std::optional<control::now::Reply> reply;
+    for (int i = 0; i < 60000 && !(reply = loop->try_take()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return reply;
+}
+
 TEST(ServerTest, AReceiverThatFellBehindDuringARequestIsToldHowManyItMissed) {
     TestServer server;
     auto loop = server.control().update_requests();
@@ -390,10 +400,8 @@ TEST(ServerTest, AReceiverThatFellBehindDuringARequestIsToldHowManyItMissed) {
     peer.read_answer();
     // While update.check waits, events pile up in the connection's receiver.
     peer.request(3, "update.check");
-    std::optional<control::now::Reply> reply;
-    while (!(reply = loop->try_take())) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
+    auto reply = taken_request(loop);
+    ASSERT_TRUE(reply);
     for (int i = 1; i <= 300; ++i) {
         server.control().emit("audit.line", i);
     }
@@ -438,11 +446,8 @@ TEST(ServerTest, WhatFollowsAWaitingRequestOnAnIdleConnectionComesAfterItsAnswer
     auto peer = RawPeer::connect(server.socket());
     peer.hello();
     peer.request(2, "update.check");
-    std::optional<control::now::Reply> reply;
-    for (int i = 0; !(reply = loop->try_take()); ++i) {
-        ASSERT_LT(i, 60000);
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
+    auto reply = taken_request(loop);
+    ASSERT_TRUE(reply);
     peer.request(3, "control.state");
     peer.send_frame(R"({"id":4,"op":"subscribe","args":{"topics":["audit"]}})");
     server.control().emit("audit.line", 1);
@@ -461,11 +466,8 @@ TEST(ServerTest, StoppingDuringAWaitingRequestSendsItsAnswerBeforeShutdown) {
     auto peer = RawPeer::connect(server.socket());
     peer.hello();
     peer.request(2, "update.check");
-    std::optional<control::now::Reply> reply;
-    for (int i = 0; !(reply = loop->try_take()); ++i) {
-        ASSERT_LT(i, 60000);
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
+    auto reply = taken_request(loop);
+    ASSERT_TRUE(reply);
     server.stop();
     (void)reply->send(boost::json::object{{"state", "current"}});
     EXPECT_EQ(member(peer.read(), "id"), 2);
