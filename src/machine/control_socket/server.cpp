@@ -363,7 +363,8 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
     net::co_spawn(executor, reader_task(stream, inbox, control, facts, stop, options.write_bound),
                   net::detached);
 
-    bool hello_done = false;
+    // Kept in the inbox, where the reader looks too.
+    bool& hello_done = inbox->hello_done;
     bool stage_viewer = false;
     Topics topics;
     std::minstd_rand rng(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(inbox.get())));
@@ -418,7 +419,6 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                     handled = 1;
                     if (!hello_done) {
                         auto g = greet(control->hello(), facts, request, hello_done);
-                        inbox->hello_done = hello_done;
                         if (!co_await write_answer(*stream, bound, g.answer) || g.close) {
                             handled = 2;
                         }
