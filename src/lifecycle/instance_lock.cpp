@@ -1,14 +1,19 @@
 #include "lifecycle/instance_lock.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "platform/own_file.hpp"
 #include "platform/sys_names.hpp"
+#include "platform/sys_pidfd.hpp"
 
 namespace norvo_lifecycle {
 
@@ -99,6 +104,21 @@ std::expected<InstanceLock, AcquireError> InstanceLock::try_acquire(
     return lock;
 }
 
+std::expected<InstanceLock, AcquireError> InstanceLock::try_acquire_past_ended_holder(
+    std::filesystem::path const& path, LockMetadata const& metadata,
+    std::chrono::milliseconds grace) {
+    auto const deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        auto lock = try_acquire(path, metadata);
+        if (lock || lock.error().kind != AcquireErrorKind::busy || !lock.error().holder ||
+            !holder_ending(*lock.error().holder) || std::chrono::steady_clock::now() >= deadline) {
+            return lock;
+        }
+        // sleep_for resumes after a signal until the whole time passed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 sys::Result<void> InstanceLock::write_metadata(LockMetadata const& metadata) {
     if (!paths_are_utf8(metadata)) {
         return std::unexpected(
@@ -116,6 +136,37 @@ sys::Result<void> InstanceLock::write_metadata(LockMetadata const& metadata) {
         written.error().path = path_.native();
     }
     return written;
+}
+
+std::optional<std::filesystem::path> process_executable(int proc_dirfd) {
+    char buf[PATH_MAX];
+    auto n = ::readlinkat(proc_dirfd, "exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+        return std::nullopt;
+    }
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (text.ends_with(deleted)) {
+        text.remove_suffix(deleted.size());
+    }
+    return std::filesystem::path(text);
+}
+
+bool holder_ending(LockMetadata const& holder) {
+    if (holder.pid == 0 || holder.pid > static_cast<std::uint32_t>(INT_MAX)) {
+        return false;
+    }
+    auto const pid = static_cast<pid_t>(holder.pid);
+    auto pidfd = sys::pidfd_open(pid);
+    if (!pidfd) {
+        return pidfd.error().code == ESRCH;
+    }
+    auto dir = sys::open(fmt::format("/proc/{}", pid), O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        return true;
+    }
+    // The kernel drops a process's program with its memory, before it closes its descriptors.
+    return !process_executable(dir->get());
 }
 
 sys::Result<void> ensure_parent(std::filesystem::path const& path) {

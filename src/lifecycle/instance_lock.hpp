@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "lifecycle/acquire_error.hpp"
 #include "lifecycle/lock_metadata.hpp"
@@ -24,6 +26,14 @@ public:
     static std::expected<InstanceLock, AcquireError> try_acquire(std::filesystem::path const& path,
                                                                  LockMetadata const& metadata);
 
+    /// As try_acquire, but a lock that is busy while its record's holder has ended (see
+    /// holder_ending) is tried again for up to `grace`: what holds it then is a child the holder
+    /// started, which lets the lock go when it runs its own program. A live holder, or a record
+    /// without a pid, is busy at once.
+    static std::expected<InstanceLock, AcquireError> try_acquire_past_ended_holder(
+        std::filesystem::path const& path, LockMetadata const& metadata,
+        std::chrono::milliseconds grace);
+
     /// Replaces the file's content with `metadata` as one compact JSON line. A path that is not
     /// UTF-8 cannot be written: that fails with EILSEQ before the file is touched. There is no
     /// flush to stable storage.
@@ -41,6 +51,14 @@ private:
     std::filesystem::path path_;
     norvo_platform::UniqueFd file_;  // closing it releases the lock
 };
+
+/// True when the holder's process is ending or ended: no live process runs a program under its
+/// pid.
+bool holder_ending(LockMetadata const& holder);
+
+/// The executable of a live process as /proc reports it, less a " (deleted)" the kernel adds
+/// after the file was replaced.
+std::optional<std::filesystem::path> process_executable(int proc_dirfd);
 
 /// Creates the folder that holds `path` and its missing ancestors (mode 0777 less the umask).
 /// A parent folder created here is tightened to 0700; one that existed keeps its mode. A path

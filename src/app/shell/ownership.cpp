@@ -111,20 +111,6 @@ std::expected<std::optional<InstanceLock>, norvo_lifecycle::AcquireError> wait_f
     }
 }
 
-std::optional<std::filesystem::path> process_executable(int proc_dirfd) {
-    char buf[PATH_MAX];
-    auto n = ::readlinkat(proc_dirfd, "exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
-        return std::nullopt;
-    }
-    std::string_view text(buf, static_cast<std::size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (text.ends_with(deleted)) {
-        text.remove_suffix(deleted.size());
-    }
-    return std::filesystem::path(text);
-}
-
 bool signal_owner(LockMetadata const& holder, LockMetadata const& own, int signal) {
     if (holder.component != own.component || holder.pid == own.pid || holder.pid == 0 ||
         holder.pid > static_cast<std::uint32_t>(INT_MAX) || !holder.executable || !own.executable ||
@@ -149,23 +135,6 @@ bool signal_owner(LockMetadata const& holder, LockMetadata const& own, int signa
         return false;
     }
     return sys::pidfd_send_signal(pidfd->get(), signal) == 0;
-}
-
-bool owner_ending(LockMetadata const& holder) {
-    if (holder.pid == 0 || holder.pid > static_cast<std::uint32_t>(INT_MAX)) {
-        return false;
-    }
-    auto const pid = static_cast<pid_t>(holder.pid);
-    auto pidfd = sys::pidfd_open(pid);
-    if (!pidfd) {
-        return pidfd.error().code == ESRCH;
-    }
-    auto dir = sys::open(fmt::format("/proc/{}", pid), O_RDONLY | O_DIRECTORY);
-    if (!dir) {
-        return true;
-    }
-    // The kernel drops a process's program with its memory, before it closes its descriptors.
-    return !process_executable(dir->get());
 }
 
 namespace {
@@ -233,7 +202,7 @@ Ownership take_ownership(std::filesystem::path const& lock_path, LockMetadata co
     }
     // A holder that is ending lets go of the lock by itself, a moment later.
     auto wait_while_ending = [&]() -> std::optional<decltype(got)> {
-        if (!owner_ending(*holder)) {
+        if (!norvo_lifecycle::holder_ending(*holder)) {
             return std::nullopt;
         }
         return wait(times.while_ending);

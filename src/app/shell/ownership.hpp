@@ -33,9 +33,7 @@ std::expected<std::optional<norvo_lifecycle::InstanceLock>, norvo_lifecycle::Acq
 wait_for_gui_lock(std::filesystem::path const& path, norvo_lifecycle::LockMetadata const& own,
                   std::chrono::milliseconds timeout);
 
-/// The executable of a live process as /proc reports it, less a " (deleted)" the kernel adds
-/// after the file was replaced.
-std::optional<std::filesystem::path> process_executable(int proc_dirfd);
+using norvo_lifecycle::process_executable;
 
 /// Sends `signal` to the holder only when the records allow it (same component, another pid
 /// above 0, the same executable path on both sides, two fingerprints that differ) and the
@@ -43,10 +41,6 @@ std::optional<std::filesystem::path> process_executable(int proc_dirfd);
 /// one process descriptor, so a recycled pid is never signalled. True when delivered.
 bool signal_owner(norvo_lifecycle::LockMetadata const& holder,
                   norvo_lifecycle::LockMetadata const& own, int signal);
-
-/// True when the holder's process is ending or ended: no live process runs a program under its
-/// pid.
-bool owner_ending(norvo_lifecycle::LockMetadata const& holder);
 
 /// Waits of the hand-over; tests shorten them.
 struct HandOverTimes {

@@ -16,6 +16,7 @@ namespace {
 using norvo_base::testing::mode_of;
 using norvo_base::testing::TempDir;
 using test_support::Child;
+using namespace std::chrono_literals;
 
 LockMetadata service_record() {
     return {.component = "machine",
@@ -102,6 +103,51 @@ TEST(InstanceLock, AnotherProcessIsBusyAndNamesItsPid) {
     // The lock ends with the process that held it.
     EXPECT_EQ(holder.finish(), 0);
     EXPECT_TRUE(InstanceLock::try_acquire(path, service_record()));
+}
+
+TEST(InstanceLock, AnEndedHoldersChildIsWaitedOutUntilItLetsGo) {
+    TempDir dir;
+    auto path = dir / "machine.lock";
+    // The child lets go after the second open of the file from here on.
+    Child holder(NORVO_LOCK_HELPER, {"hold-past-exit", path.string(), "machine", "2"});
+    ASSERT_EQ(holder.read_line(), "held");
+    auto const ended = holder.pid();
+    ASSERT_EQ(holder.wait_exit(), 0);
+
+    auto plain = InstanceLock::try_acquire(path, service_record());
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(), "another process owns " + path.string() + " (machine pid " +
+                                           std::to_string(ended) + ")");
+    auto waited = InstanceLock::try_acquire_past_ended_holder(path, service_record(), 120s);
+    ASSERT_TRUE(waited) << waited.error().message();
+    EXPECT_EQ(read_metadata(path), service_record());
+}
+
+TEST(InstanceLock, AnEndedHoldersChildThatKeepsTheLockIsBusyAfterTheGrace) {
+    TempDir dir;
+    auto path = dir / "machine.lock";
+    Child holder(NORVO_LOCK_HELPER, {"hold-past-exit", path.string(), "machine", "0"});
+    ASSERT_EQ(holder.read_line(), "held");
+    auto const ended = holder.pid();
+    ASSERT_EQ(holder.wait_exit(), 0);
+
+    auto waited = InstanceLock::try_acquire_past_ended_holder(path, service_record(), 50ms);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().kind, AcquireErrorKind::busy);
+    ASSERT_TRUE(waited.error().holder);
+    EXPECT_EQ(waited.error().holder->pid, static_cast<std::uint32_t>(ended));
+}
+
+TEST(InstanceLock, ALiveHolderIsBusyAtOnceWhateverTheGrace) {
+    TempDir dir;
+    auto path = dir / "machine.lock";
+    Child holder(NORVO_LOCK_HELPER, {"hold", path.string(), "machine"});
+    ASSERT_EQ(holder.read_line(), "held");
+    // Waiting out a live holder would run into the test's time limit.
+    auto mine = InstanceLock::try_acquire_past_ended_holder(path, service_record(), 24h);
+    ASSERT_FALSE(mine);
+    EXPECT_EQ(mine.error().kind, AcquireErrorKind::busy);
+    EXPECT_EQ(holder.finish(), 0);
 }
 
 TEST(InstanceLock, ALockHeldHereIsBusyForAnotherProcess) {

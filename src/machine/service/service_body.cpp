@@ -149,7 +149,10 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
         .config_dir = config_dir,
         .profile = std::string(inputs.isolated ? "isolated" : "production"),
     };
-    auto lock = norvo_lifecycle::InstanceLock::try_acquire(owner_dir / "machine.lock", metadata);
+    // A run that was just killed can leave its lock for a moment to a child it was starting;
+    // a supervisor's restart waits that out instead of taking it for a running machine.
+    auto lock = norvo_lifecycle::InstanceLock::try_acquire_past_ended_holder(
+        owner_dir / "machine.lock", metadata, std::chrono::seconds(5));
     if (!lock) {
         if (lock.error().kind == norvo_lifecycle::AcquireErrorKind::busy) {
             err << "norvo: machine already running\n" << std::flush;

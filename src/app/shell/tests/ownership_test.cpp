@@ -285,8 +285,8 @@ TEST_F(OwnershipTest, AHolderAlreadyEndingIsWaitedForPastTheSignals) {
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
     auto holder = mine("1:1:1");
     holder.pid = static_cast<std::uint32_t>(ended);
-    EXPECT_TRUE(owner_ending(holder));
-    EXPECT_FALSE(owner_ending(mine()));
+    EXPECT_TRUE(norvo_lifecycle::holder_ending(holder));
+    EXPECT_FALSE(norvo_lifecycle::holder_ending(mine()));
     RunningCopy running;
     running.obey_replace = false;
     running.lock = InstanceLock::try_acquire(lock_path, holder).value();

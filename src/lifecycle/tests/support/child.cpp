@@ -44,6 +44,9 @@ Child::~Child() {
         ::kill(pid_, SIGKILL);
         finish();
     }
+    if (to_child_ >= 0) {
+        ::close(to_child_);
+    }
     if (from_child_ >= 0) {
         ::close(from_child_);
     }
@@ -63,6 +66,10 @@ int Child::finish() {
         ::close(to_child_);
         to_child_ = -1;
     }
+    return wait_exit();
+}
+
+int Child::wait_exit() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

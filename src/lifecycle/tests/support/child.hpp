@@ -22,6 +22,8 @@ public:
     std::string read_line();
     /// Closes the child's standard input and waits for it; returns its exit status.
     int finish();
+    /// Waits for the child with its standard input still open; returns its exit status.
+    int wait_exit();
 
 private:
     pid_t pid_ = -1;

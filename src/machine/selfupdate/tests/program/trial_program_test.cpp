@@ -133,17 +133,18 @@ TEST_F(TrialProgram, TheThirdStartPutsThePreviousProgramBackAndExits75) {
         ASSERT_TRUE(trial_reads(fmt::format(R"({{"version":"{}","starts":{}}})", version, n), 60s))
             << read_text(dir.path() / fmt::format("stderr.{}", n));
         ::kill(pid, SIGKILL);  // fails after it settled
-        EXPECT_EQ(finish(pid, 30s), 128 + SIGKILL);
+        EXPECT_EQ(finish(pid, 30s), 128 + SIGKILL)
+            << read_text(dir.path() / fmt::format("stderr.{}", n));
     }
     auto third = start(3);
-    EXPECT_EQ(finish(third, 60s), 75);
+    EXPECT_EQ(finish(third, 60s), 75) << read_text(dir.path() / "stderr.3");
     EXPECT_NE(read_text(dir.path() / "stderr.3")
                   .find(fmt::format(
                       "norvo: {} did not start healthy; the previous program is back\n", version)),
               std::string::npos)
         << read_text(dir.path() / "stderr.3");
     auto restarted = start(4);
-    EXPECT_EQ(finish(restarted, 30s), 0);
+    EXPECT_EQ(finish(restarted, 30s), 0) << read_text(dir.path() / "stderr.4");
     EXPECT_EQ(read_text(marker), "ran\n");
     EXPECT_EQ(read_text(config / "updates/skipped.json"), fmt::format(R"(["{}"])", version));
     EXPECT_FALSE(fs::exists(config / "updates/trial.json"));

@@ -511,6 +511,52 @@ TEST_F(RunProgram, ASecondRunSaysTheMachineIsAlreadyRunning) {
     EXPECT_FALSE(fs::exists(config / "control.sock"));
 }
 
+TEST_F(RunProgram, ARunRightAfterAKilledOneWaitsOutTheLockItsChildStillHeld) {
+    // A killed run's record, and its lock kept by a child until the second open of the file
+    // from here on, as a child between fork and exec keeps it.
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    auto const lock = (config / "machine.lock").string();
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execl(NORVO_LOCK_HELPER, NORVO_LOCK_HELPER, "hold-past-exit", lock.c_str(), "machine",
+                "2", nullptr);
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string said;
+    for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';) {
+        said += c;
+    }
+    ::close(out[0]);
+    ASSERT_EQ(said, "held");
+    ASSERT_EQ(wait_exit(holder, 60s), 0);
+
+    pid_t pid = start(1);
+    // Serving, or ended (a run that took the lock for a running machine's exits at once).
+    auto const until = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    bool ended = false;
+    while (!fs::exists(config / "control.sock") && std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            std::erase(children, pid);
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ::close(in[1]);  // a child still holding lets go now
+    ASSERT_FALSE(ended) << read_text(err_file(1));
+    ASSERT_TRUE(fs::exists(config / "control.sock")) << read_text(err_file(1));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid, 20s), 0) << read_text(err_file(1));
+}
+
 // The pixels of a PNG as packed RGB, or none when it does not decode.
 std::optional<std::vector<std::uint8_t>> png_pixels(std::string const& base64, std::uint32_t& w,
                                                     std::uint32_t& h) {
