@@ -128,20 +128,22 @@ bool spin_until(F done) {
     return !gave_up;
 }
 
+struct Reply {
+    GVariant* reply = nullptr;
+    bool done = false;
+    std::string error;  // the D-Bus error's name and text
+};
+
 // Calls a method asynchronously, turning the main loop meanwhile so that the item can answer.
-GVariant* call(GDBusConnection* bus, Registered const& to, char const* path, char const* iface,
+Reply try_call(GDBusConnection* bus, Registered const& to, char const* path, char const* iface,
                char const* method, GVariant* params) {
-    struct Out {
-        GVariant* reply = nullptr;
-        bool done = false;
-        std::string error;
-    } out;
+    Reply out;
 
     g_dbus_connection_call(
         bus, to.sender.c_str(), path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
         nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* o = static_cast<Out*>(data);
+            auto* o = static_cast<Reply*>(data);
             GError* error = nullptr;
             o->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
             if (error) {
@@ -152,6 +154,12 @@ GVariant* call(GDBusConnection* bus, Registered const& to, char const* path, cha
         },
         &out);
     EXPECT_TRUE(spin_until([&] { return out.done; }));
+    return out;
+}
+
+GVariant* call(GDBusConnection* bus, Registered const& to, char const* path, char const* iface,
+               char const* method, GVariant* params) {
+    auto out = try_call(bus, to, path, iface, method, params);
     EXPECT_EQ(out.error, "");
     return out.reply;
 }
@@ -229,18 +237,31 @@ struct IndicatorTest : ::testing::Test {
                     g_variant_new("(s)", "org.kde.StatusNotifierItem"));
     }
 
-    MenuItem layout(std::string const& menu_path) {
-        auto* reply =
-            call(watcher.bus, *watcher.item, menu_path.c_str(), "com.canonical.dbusmenu",
-                 "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    // The menu as the desktop reads it; none while the item has not exported it yet (the menu's
+    // server fetches the bus on its own, so it may come after the item's registration).
+    std::optional<MenuItem> layout(std::string const& menu_path) {
+        auto out =
+            try_call(watcher.bus, *watcher.item, menu_path.c_str(), "com.canonical.dbusmenu",
+                     "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (!out.reply) {
+            EXPECT_NE(out.error.find("org.freedesktop.DBus.Error.UnknownMethod: Object does not "
+                                     "exist at path"),
+                      std::string::npos)
+                << out.error;
+            return std::nullopt;
+        }
         guint32 revision = 0;
         GVariant* root = nullptr;
-        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-        auto out = read_layout(root);
+        g_variant_get(out.reply, "(u@(ia{sv}av))", &revision, &root);
+        auto menu = read_layout(root);
         g_variant_unref(root);
-        g_variant_unref(reply);
-        return out;
+        g_variant_unref(out.reply);
+        return menu;
     }
+
+    // Waits until the exported menu's top items read `want`, as the GTK menu is followed while
+    // the main loop turns.
+    MenuItem wait_for_menu(std::string const& menu_path, std::vector<std::string> const& want);
 };
 
 std::vector<std::string> labels(MenuItem const& m) {
@@ -249,6 +270,21 @@ std::vector<std::string> labels(MenuItem const& m) {
         out.push_back(c.label);
     }
     return out;
+}
+
+MenuItem IndicatorTest::wait_for_menu(std::string const& menu_path,
+                                      std::vector<std::string> const& want) {
+    MenuItem root;
+    EXPECT_TRUE(spin_until([&] {
+        g_main_context_iteration(nullptr, FALSE);
+        auto read = layout(menu_path);
+        if (!read) {
+            return false;
+        }
+        root = std::move(*read);
+        return labels(root) == want;
+    })) << ::testing::PrintToString(labels(root));
+    return root;
 }
 
 TEST_F(IndicatorTest, TheWatcherReadsTitleIconAndMenu) {
@@ -297,13 +333,8 @@ TEST_F(IndicatorTest, TheWatcherReadsTitleIconAndMenu) {
                                         "-",
                                         "Sign in to NORVO…",
                                         "Quit norvo (the machine stays online)"};
-    MenuItem root;
-    // The exported menu follows the GTK one as the main loop turns.
-    ASSERT_TRUE(spin_until([&] {
-        g_main_context_iteration(nullptr, FALSE);
-        root = layout(menu_path);
-        return labels(root) == want;
-    })) << ::testing::PrintToString(labels(root));
+    auto const root = wait_for_menu(menu_path, want);
+    ASSERT_EQ(labels(root), want);
     std::vector<std::string> disabled;
     for (auto const& c : root.children) {
         if (!c.enabled) {
