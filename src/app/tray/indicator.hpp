@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,9 +30,11 @@ bool gtk_prefers_dark();
 
 /// Builds the menu of the loop's items (clicks post `ev::Menu` with the item's identifier
 /// through `proxy`) and the status item with the grey icon, the title "norvo" and the icons in
-/// `data`/tray.
+/// `data`/tray. While the desktop's watcher is on the session bus but has not taken the item,
+/// the item is made again after 5 s, then after waits doubling up to a minute, five times at
+/// most; each time is told on `err`.
 std::expected<shell::loop::TrayPtr, std::string> make_indicator(
     std::shared_ptr<norvo_app_host::Proxy> proxy, std::string const& version_line,
-    std::filesystem::path const& data);
+    std::filesystem::path const& data, std::ostream& err = std::cerr);
 
 }  // namespace norvo_app::tray

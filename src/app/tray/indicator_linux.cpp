@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <map>
+#include <ostream>
 #include <png.h>
 #include <unistd.h>
 
@@ -108,15 +111,27 @@ void forget_click(gpointer data, GClosure*) { delete static_cast<Click*>(data); 
 // Menu items stay owned by us while they are out of the menu.
 GtkWidget* kept(GtkWidget* w) { return GTK_WIDGET(g_object_ref_sink(w)); }
 
+// How long the desktop's watcher may take to take the status item before it is made again; the
+// wait doubles after each try, up to the last.
+constexpr std::chrono::milliseconds first_take_wait{5000};
+constexpr std::chrono::milliseconds last_take_wait{60000};
+constexpr int most_remakes = 5;
+
+char const* const watcher_name = "org.kde.StatusNotifierWatcher";
+
 class Indicator final : public Surface {
 public:
-    Indicator(std::shared_ptr<norvo_app_host::Proxy> proxy, fs::path folder)
-        : proxy_(std::move(proxy)), folder_(std::move(folder)) {}
+    Indicator(std::shared_ptr<norvo_app_host::Proxy> proxy, fs::path folder, std::ostream& err)
+        : proxy_(std::move(proxy)), folder_(std::move(folder)), err_(err) {}
 
     ~Indicator() override {
+        if (watch_ != 0) {
+            g_bus_unwatch_name(watch_);
+        }
+        stop_waiting();
         if (indicator_) {
             app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-            g_object_unref(indicator_);
+            drop_item();
         }
         for (auto& [handle, w] : agent_items_) {
             g_object_unref(w);
@@ -171,22 +186,19 @@ public:
         slot(Slot::billing, item("Account and billing…", "billing"));
         slot(Slot::stage_stop, item("Stop the demo (⌃⌥⌘.)", "stage_stop"));
 
-        auto const name = icon_name(shell::Light::grey, false);
+        icon_ = icon_name(shell::Light::grey, false);
         auto const image = icon(shell::Light::grey, false);
-        if (auto written = write_icon(name, image); !written) {
+        if (auto written = write_icon(icon_, image); !written) {
             return written;
         }
         // The plain tray icon a desktop without a watcher gets looks our folder up in the
         // theme's search path and reads past the end of that list unless it finds it there.
         gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder_.c_str());
-        indicator_ = app_indicator_new_with_path(
-            "norvo", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.c_str());
-        if (!indicator_) {
+        if (!make_item()) {
             return std::unexpected(std::string("the status item could not be created"));
         }
-        app_indicator_set_title(indicator_, "norvo");
-        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                  on_watcher_appeared, on_watcher_vanished, this, nullptr);
         return {};
     }
 
@@ -254,11 +266,13 @@ public:
         if (!write_icon(name, rgba)) {
             return false;
         }
+        icon_ = name;
         app_indicator_set_icon_full(indicator_, name.c_str(), "norvo");
         return true;
     }
 
     bool set_tooltip(std::string const& text) override {
+        title_ = text;
         app_indicator_set_title(indicator_, text.c_str());
         return true;
     }
@@ -266,6 +280,113 @@ public:
     bool dark() override { return gtk_prefers_dark(); }
 
 private:
+    // The status item's library looks for the desktop's watcher and fetches the session bus in
+    // two separate asynchronous steps. When the watcher's answer comes first, as it can on a
+    // loaded machine, the library asks for the watcher on no connection at all and then neither
+    // registers the item nor falls back to a plain tray icon. A watcher that refuses the item
+    // leaves it as unseen. So the tray watches the watcher itself and makes the item again when
+    // the watcher is there but has not taken the item within a while.
+    bool make_item() {
+        indicator_ = app_indicator_new_with_path(
+            "norvo", icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.c_str());
+        if (!indicator_) {
+            return false;
+        }
+        taken_ = false;
+        changed_ = g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_changed), this);
+        app_indicator_set_icon_full(indicator_, icon_.c_str(), "norvo");
+        app_indicator_set_title(indicator_, title_.c_str());
+        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        return true;
+    }
+
+    // The stuck item keeps a reference it will never drop, so it is disposed here, which takes
+    // it and its menu off the bus for the next one. Its dispose releases the menu's server
+    // without forgetting it; the server is let go through its property first, so that a second
+    // dispose, at the last unreference, does not release it again.
+    void drop_item() {
+        g_signal_handler_disconnect(indicator_, changed_);
+        g_object_set(indicator_, "dbus-menu-server", nullptr, nullptr);
+        g_object_run_dispose(G_OBJECT(indicator_));
+        g_object_unref(indicator_);
+        indicator_ = nullptr;
+    }
+
+    static void on_changed(AppIndicator*, gboolean connected, gpointer self) {
+        auto* me = static_cast<Indicator*>(self);
+        me->taken_ = connected;
+        if (connected) {
+            me->stop_waiting();
+            me->remakes_ = 0;
+        } else {
+            me->wait_for_take();
+        }
+    }
+
+    static void on_watcher_appeared(GDBusConnection*, char const*, char const*, gpointer self) {
+        auto* me = static_cast<Indicator*>(self);
+        me->watcher_ = true;
+        me->remakes_ = 0;
+        me->wait_for_take();
+    }
+
+    static void on_watcher_vanished(GDBusConnection*, char const*, gpointer self) {
+        auto* me = static_cast<Indicator*>(self);
+        me->watcher_ = false;
+        me->stop_waiting();
+    }
+
+    // Arms one wait more after the last remake, so that the giving up is told.
+    void wait_for_take() {
+        if (taken_ || !watcher_ || waiting_ != 0 || remakes_ > most_remakes) {
+            return;
+        }
+        waiting_ = g_timeout_add(static_cast<guint>(take_wait().count()), on_waited, this);
+    }
+
+    void stop_waiting() {
+        if (waiting_ != 0) {
+            g_source_remove(waiting_);
+            waiting_ = 0;
+        }
+    }
+
+    std::chrono::milliseconds take_wait() const {
+        return std::min(first_take_wait * (1 << remakes_), last_take_wait);
+    }
+
+    static gboolean on_waited(gpointer self) {
+        auto* me = static_cast<Indicator*>(self);
+        me->waiting_ = 0;
+        if (me->taken_ || !me->watcher_) {
+            return G_SOURCE_REMOVE;
+        }
+        auto const waited = std::chrono::duration_cast<std::chrono::seconds>(me->take_wait());
+        if (me->remakes_ == most_remakes) {
+            ++me->remakes_;
+            me->err_ << fmt::format(
+                            "norvo-app: tray: the desktop has not shown the tray icon after {} "
+                            "tries; it is tried again when the desktop's watcher starts again\n",
+                            most_remakes + 1)
+                     << std::flush;
+            return G_SOURCE_REMOVE;
+        }
+        me->drop_item();
+        ++me->remakes_;
+        if (!me->make_item()) {
+            me->err_ << "norvo-app: tray: the status item could not be made again\n" << std::flush;
+            return G_SOURCE_REMOVE;
+        }
+        me->err_ << fmt::format(
+                        "norvo-app: tray: the desktop has not shown the tray icon after {} s; "
+                        "made it again ({} of {})\n",
+                        waited.count(), me->remakes_, most_remakes)
+                 << std::flush;
+        me->wait_for_take();
+        return G_SOURCE_REMOVE;
+    }
+
     void connect(GtkWidget* w, std::string const& id) {
         g_signal_connect_data(w, "activate", G_CALLBACK(on_activate), new Click{proxy_, id},
                               forget_click, GConnectFlags{});
@@ -285,7 +406,16 @@ private:
 
     std::shared_ptr<norvo_app_host::Proxy> proxy_;
     fs::path folder_;
+    std::ostream& err_;
     AppIndicator* indicator_ = nullptr;
+    gulong changed_ = 0;
+    std::string icon_;
+    std::string title_ = "norvo";
+    guint watch_ = 0;
+    guint waiting_ = 0;
+    bool watcher_ = false;
+    bool taken_ = false;
+    int remakes_ = 0;
     GtkWidget* menu_ = nullptr;
     GtkWidget* agents_menu_ = nullptr;
     std::map<Slot, GtkWidget*> slots_;
@@ -298,12 +428,12 @@ private:
 
 std::expected<shell::loop::TrayPtr, std::string> make_indicator(
     std::shared_ptr<norvo_app_host::Proxy> proxy, std::string const& version_line,
-    fs::path const& data) {
+    fs::path const& data, std::ostream& err) {
     auto folder = icon_folder(data);
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    auto surface = std::make_unique<Indicator>(std::move(proxy), fs::absolute(*folder));
+    auto surface = std::make_unique<Indicator>(std::move(proxy), fs::absolute(*folder), err);
     if (auto built = surface->build(version_line); !built) {
         return std::unexpected(built.error());
     }

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <mutex>
 #include <png.h>
+#include <sstream>
 
 #include "app/tray/icon.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -39,6 +40,9 @@ struct FakeWatcher {
     GDBusConnection* bus = nullptr;
     std::optional<Registered> item;
     bool named = false;
+    int registrations = 0;
+    // How many registrations are refused before one is taken.
+    int refusals = 0;
 
     FakeWatcher() = default;
     FakeWatcher(FakeWatcher const&) = delete;
@@ -57,6 +61,13 @@ struct FakeWatcher {
                        gpointer self) {
         auto* w = static_cast<FakeWatcher*>(self);
         if (std::string_view(name) == "RegisterStatusNotifierItem") {
+            ++w->registrations;
+            if (w->refusals > 0) {
+                --w->refusals;
+                g_dbus_method_invocation_return_dbus_error(
+                    invocation, "org.freedesktop.DBus.Error.Failed", "not now");
+                return;
+            }
             char const* service = nullptr;
             g_variant_get(params, "(&s)", &service);
             std::string path = service;
@@ -108,12 +119,13 @@ struct FakeWatcher {
     }
 };
 
-// Runs the main loop until `done` holds; gives false when nothing changed for a long while.
+// Runs the main loop until `done` holds; gives false when nothing changed for a long while (on
+// a loaded machine the tray may make its item again after 5 and 10 s).
 template <class F>
 bool spin_until(F done) {
     bool gave_up = false;
     auto const source = g_timeout_add_seconds(
-        30,
+        60,
         [](gpointer flag) {
             *static_cast<bool*>(flag) = true;
             return G_SOURCE_REMOVE;
@@ -365,6 +377,55 @@ TEST_F(IndicatorTest, TheWatcherReadsTitleIconAndMenu) {
         return !posted->menu.empty();
     }));
     EXPECT_EQ(posted->menu, std::vector<std::string>{"log"});
+}
+
+// An item the watcher did not take stays unseen (the library falls back to a plain tray icon for
+// good while the watcher is there), as does one whose library lost the race between the watcher
+// and the bus; the tray makes it again, with its icon, title and menu of now.
+TEST_F(IndicatorTest, AnItemTheWatcherDidNotTakeIsMadeAgain) {
+    watcher.refusals = 1;
+    std::ostringstream err;
+    auto made = make_indicator(posted, "NORVO 0.1.25", dir.path(), err);
+    ASSERT_TRUE(made) << made.error();
+    auto& tray = **made;
+    tray.show(shell::Light::grey);
+    tray.set_agents({});
+    tray.apply(shell::Light::green, "Online", "NORVO 0.1.25", {.agents = {"a"}});
+    ASSERT_TRUE(spin_until([&] { return watcher.item.has_value(); }));
+    EXPECT_GE(watcher.registrations, 2);
+    // A loaded machine may need one more try; the first is told as such.
+    auto const told = err.str();
+    EXPECT_EQ(told.substr(0, told.find('\n') + 1),
+              "norvo-app: tray: the desktop has not shown the tray icon after 5 s; made it again "
+              "(1 of 5)\n");
+
+    auto* all = properties();
+    ASSERT_NE(all, nullptr);
+    GVariant* dict = g_variant_get_child_value(all, 0);
+    EXPECT_EQ(text_property(dict, "Title"), "norvo: Online");
+    EXPECT_EQ(text_property(dict, "IconName"), "norvo-green-light");
+    EXPECT_EQ(text_property(dict, "Status"), "Active");
+    auto const menu_path = text_property(dict, "Menu");
+    g_variant_unref(dict);
+    g_variant_unref(all);
+
+    auto const root = wait_for_menu(
+        menu_path, {"Open norvo", "-", "norvo: Online", "NORVO 0.1.25", "Pause access", "-",
+                    "Copy MCP address", "Copy setup for an agent (with its token)",
+                    "Open the page (who is connected, tasks)", "Open log", "-", "Sign out…",
+                    "Quit norvo (the machine stays online)"});
+    ASSERT_EQ(root.children.size(), 13u);
+    ASSERT_EQ(root.children[7].children.size(), 1u);
+    EXPECT_EQ(root.children[7].children[0].label, "a");
+    auto const agent_id = root.children[7].children[0].id;
+    g_variant_unref(call(watcher.bus, *watcher.item, menu_path.c_str(), "com.canonical.dbusmenu",
+                         "Event",
+                         g_variant_new("(isvu)", agent_id, "clicked", g_variant_new_int32(0), 0u)));
+    ASSERT_TRUE(spin_until([&] {
+        std::lock_guard lock(posted->mutex);
+        return !posted->menu.empty();
+    }));
+    EXPECT_EQ(posted->menu, std::vector<std::string>{"agent:a"});
 }
 
 // Without a watcher the status item falls back to a plain tray icon, which looks its icon
