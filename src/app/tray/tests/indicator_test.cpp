@@ -9,6 +9,7 @@
 #include <mutex>
 #include <png.h>
 #include <sstream>
+#include <utility>
 
 #include "app/tray/icon.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -36,13 +37,21 @@ struct Registered {
     std::string path;
 };
 
+// What the watcher does with the first registration; the later ones it takes.
+enum class FirstRegistration {
+    taken,
+    refused,
+    // Answered, as taken, only when the next registration comes.
+    held,
+};
+
 struct FakeWatcher {
     GDBusConnection* bus = nullptr;
     std::optional<Registered> item;
     bool named = false;
     int registrations = 0;
-    // How many registrations are refused before one is taken.
-    int refusals = 0;
+    FirstRegistration first = FirstRegistration::taken;
+    GDBusMethodInvocation* held = nullptr;
 
     FakeWatcher() = default;
     FakeWatcher(FakeWatcher const&) = delete;
@@ -50,6 +59,9 @@ struct FakeWatcher {
 
     // Leaves the bus, so that the desktop has no watcher any more.
     ~FakeWatcher() {
+        if (held) {
+            g_dbus_method_invocation_return_value(held, nullptr);
+        }
         if (bus) {
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
             g_object_unref(bus);
@@ -61,12 +73,17 @@ struct FakeWatcher {
                        gpointer self) {
         auto* w = static_cast<FakeWatcher*>(self);
         if (std::string_view(name) == "RegisterStatusNotifierItem") {
-            ++w->registrations;
-            if (w->refusals > 0) {
-                --w->refusals;
+            if (++w->registrations == 1 && w->first == FirstRegistration::refused) {
                 g_dbus_method_invocation_return_dbus_error(
                     invocation, "org.freedesktop.DBus.Error.Failed", "not now");
                 return;
+            }
+            if (w->registrations == 1 && w->first == FirstRegistration::held) {
+                w->held = invocation;
+                return;
+            }
+            if (w->held) {
+                g_dbus_method_invocation_return_value(std::exchange(w->held, nullptr), nullptr);
             }
             char const* service = nullptr;
             g_variant_get(params, "(&s)", &service);
@@ -236,11 +253,26 @@ struct IndicatorTest : ::testing::Test {
     TempDir dir;
     FakeWatcher watcher;
     std::shared_ptr<Posted> posted = std::make_shared<Posted>();
+    // GObject's complaints while the test ran, such as an object released once too often when
+    // an item is let go.
+    std::vector<std::string> gobject_criticals;
+    guint gobject_log = 0;
 
     void SetUp() override {
+        gobject_log = g_log_set_handler(
+            "GLib-GObject", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+            [](char const*, GLogLevelFlags, char const* message, gpointer self) {
+                static_cast<IndicatorTest*>(self)->gobject_criticals.emplace_back(message);
+            },
+            this);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
         watcher.start();
         ASSERT_TRUE(spin_until([&] { return watcher.named; }));
+    }
+
+    void TearDown() override {
+        g_log_remove_handler("GLib-GObject", gobject_log);
+        EXPECT_EQ(gobject_criticals, std::vector<std::string>{});
     }
 
     GVariant* properties() {
@@ -379,11 +411,26 @@ TEST_F(IndicatorTest, TheWatcherReadsTitleIconAndMenu) {
     EXPECT_EQ(posted->menu, std::vector<std::string>{"log"});
 }
 
-// An item the watcher did not take stays unseen (the library falls back to a plain tray icon for
-// good while the watcher is there), as does one whose library lost the race between the watcher
-// and the bus; the tray makes it again, with its icon, title and menu of now.
-TEST_F(IndicatorTest, AnItemTheWatcherDidNotTakeIsMadeAgain) {
-    watcher.refusals = 1;
+// An item the watcher did not take stays unseen: a refused one falls back to a plain tray icon
+// for good while the watcher is there, one whose library lost the race between the watcher and
+// the bus never registers, one still waiting for its answer may never get it. The tray makes it
+// again, with its icon, title and menu of now, and lets the old one go even when its answer
+// comes after all.
+struct UntakenCase {
+    std::string name;
+    FirstRegistration first;
+};
+
+struct UntakenItemTest : IndicatorTest, ::testing::WithParamInterface<UntakenCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Watchers, UntakenItemTest,
+                         ::testing::Values(UntakenCase{"Refused", FirstRegistration::refused},
+                                           UntakenCase{"AnsweredAfterTheNextCame",
+                                                       FirstRegistration::held}),
+                         [](auto const& info) { return info.param.name; });
+
+TEST_P(UntakenItemTest, IsMadeAgain) {
+    watcher.first = GetParam().first;
     std::ostringstream err;
     auto made = make_indicator(posted, "NORVO 0.1.25", dir.path(), err);
     ASSERT_TRUE(made) << made.error();
