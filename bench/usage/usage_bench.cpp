@@ -7,7 +7,10 @@
 // - the peak resident memory of this process, and what it still holds at the end.
 // NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024); NORVO_BENCH_USAGE_ROUNDS
 // repeats the appends and the scan over other files and reports the median round (default 1),
-// with the mean, fastest and slowest rounds.
+// with the mean, fastest and slowest rounds. NORVO_BENCH_USAGE_ONLY=codex or qwen makes and reads
+// that kind of log alone, into an empty ledger, and skips the rest (for profiling one reader);
+// with NORVO_BENCH_USAGE_DIR as well, the logs are made in that folder when it does not exist
+// yet and kept there, so that runs of the same logs profile the read alone.
 // Each read also prints its CPU seconds and the seconds spent in ledger calls.
 #include <algorithm>
 #include <chrono>
@@ -267,9 +270,34 @@ int main() {
     if (char const* v = std::getenv("NORVO_BENCH_USAGE_MIB")) {
         size_mib = std::strtoull(v, nullptr, 10);
     }
+    std::string_view const only = std::getenv("NORVO_BENCH_USAGE_ONLY") != nullptr
+                                      ? std::getenv("NORVO_BENCH_USAGE_ONLY")
+                                      : "";
     auto root = fs::temp_directory_path() / fmt::format("norvo-bench-usage-{}", ::getpid());
     auto claude_root = root / "claude/projects";
     std::printf("making %zu MiB of each log kind under %s\n", size_mib, root.c_str());
+    if (!only.empty()) {
+        char const* kept = std::getenv("NORVO_BENCH_USAGE_DIR");
+        auto logs = kept != nullptr ? fs::path(kept) : root;
+        if (!fs::exists(logs / only)) {
+            if (only == "codex") {
+                make_codex(logs / "codex", size_mib * mib);
+            } else {
+                make_qwen(logs / "qwen", size_mib * mib);
+            }
+        }
+        fs::create_directories(root);
+        auto conn = new_ledger(root / "usage.db");
+        auto s = only == "codex"
+                     ? source_of(logs / "codex", usage::ReaderKind::codex, "codex", "logs")
+                     : source_of(logs / "qwen", usage::ReaderKind::qwen_code, "qwen-code", "logs");
+        double t = scan(conn, s);
+        std::printf("%s logs alone: ours %.2f s (%.2f s CPU, ledger calls %.2f s)\n",
+                    std::string(only).c_str(), t, scan_cpu, ledger_seconds);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        return 0;
+    }
     auto expected = make_claude(claude_root, size_mib * mib);
     make_codex(root / "codex", size_mib * mib);
     make_qwen(root / "qwen", size_mib * mib);
