@@ -456,6 +456,14 @@ int main() {
             std::printf("resident memory at the end: %s\n", line.substr(6).c_str());
         }
     }
+    // The write-ahead log keeps the size its largest write gave it.
+    std::error_code db_ec;
+    std::error_code log_ec;
+    auto const db_bytes = fs::file_size(root / "usage.db", db_ec);
+    auto const log_bytes = fs::file_size(root / "usage.db-wal", log_ec);
+    std::printf("ledger %.1f MiB, its log %.1f MiB\n",
+                db_ec ? 0.0 : static_cast<double>(db_bytes) / mib,
+                log_ec ? 0.0 : static_cast<double>(log_bytes) / mib);
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;
