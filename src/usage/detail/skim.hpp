@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 /// A quick pass over one JSON text that builds nothing, for the records whose every part it knows
@@ -74,5 +75,55 @@ private:
     char const* p_;
     char const* end_;
 };
+
+/// A text field: a string without escapes, or null for none.
+inline bool skim_text(Skim& s, std::optional<std::string_view>& out) {
+    if (s.null()) {
+        out.reset();
+        return true;
+    }
+    std::string_view v;
+    if (!s.plain_string(v)) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+/// The members of an object whose opening brace is taken, nested `depth` deep at most, each
+/// listed key at most once: `member` reads the value of the key at its index in `names`; the
+/// other values are passed over.
+template <std::size_t N, class Member>
+bool skim_members(Skim& s, int depth, std::string_view const (&names)[N], Member member) {
+    static_assert(N <= 32);
+    if (s.take('}')) {
+        return true;
+    }
+    std::uint32_t seen = 0;
+    for (;;) {
+        std::string_view key;
+        if (!s.plain_key(key)) {
+            return false;
+        }
+        std::size_t i = 0;
+        while (i < N && names[i] != key) {
+            ++i;
+        }
+        if (i < N) {
+            if ((seen & (1u << i)) != 0 || !member(i)) {
+                return false;
+            }
+            seen |= 1u << i;
+        } else if (!s.skip_value(depth - 1)) {
+            return false;
+        }
+        if (s.take('}')) {
+            return true;
+        }
+        if (!s.take(',')) {
+            return false;
+        }
+    }
+}
 
 }  // namespace norvo_usage::detail
