@@ -7,12 +7,12 @@
 // - the peak resident memory of this process, and what it still holds at the end.
 // NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024); NORVO_BENCH_USAGE_ROUNDS
 // repeats the appends and the scan over other files and reports the median round (default 1),
-// with the mean, fastest and slowest rounds. NORVO_BENCH_USAGE_ONLY=codex or qwen makes and reads
-// that kind of log alone, into an empty ledger, and skips the rest (for profiling one reader);
-// with NORVO_BENCH_USAGE_DIR as well, the logs are made in that folder when it does not exist
-// yet and kept there, so that runs of the same logs profile the read alone.
-// Each read also prints its CPU seconds, the seconds spent in ledger calls and the bytes the
-// ledger wrote (its log and the checkpoints that copy the log into the database).
+// with the mean, fastest and slowest rounds. NORVO_BENCH_USAGE_ONLY=claude, codex or qwen makes and
+// reads that kind of log alone, into an empty ledger, and skips the rest (for profiling one
+// reader); with NORVO_BENCH_USAGE_DIR as well, the logs are made in that folder when it does not
+// exist yet and kept there, so that runs of the same logs profile the read alone. Each read also
+// prints its CPU seconds, the seconds spent in ledger calls and the bytes the ledger wrote (its log
+// and the checkpoints that copy the log into the database).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -295,7 +295,9 @@ int main() {
         char const* kept = std::getenv("NORVO_BENCH_USAGE_DIR");
         auto logs = kept != nullptr ? fs::path(kept) : root;
         if (!fs::exists(logs / only)) {
-            if (only == "codex") {
+            if (only == "claude") {
+                make_claude(logs / "claude", size_mib * mib);
+            } else if (only == "codex") {
                 make_codex(logs / "codex", size_mib * mib);
             } else {
                 make_qwen(logs / "qwen", size_mib * mib);
@@ -303,7 +305,9 @@ int main() {
         }
         fs::create_directories(root);
         auto conn = new_ledger(root / "usage.db");
-        auto s = only == "codex"
+        auto s = only == "claude" ? source_of(logs / "claude", usage::ReaderKind::claude_code,
+                                              "claude-code", "transcripts")
+                 : only == "codex"
                      ? source_of(logs / "codex", usage::ReaderKind::codex, "codex", "logs")
                      : source_of(logs / "qwen", usage::ReaderKind::qwen_code, "qwen-code", "logs");
         double t = scan(conn, s);
