@@ -1,12 +1,13 @@
-// Any bytes as one line of a log that the quick pass reads (an even first byte picks Claude Code,
-// an odd one Qwen Code): wherever the quick pass answers, the strict parse reads the line too and
-// gives the same fields.
+// Any bytes as one line of a log that the quick pass reads (the first byte modulo 3 picks Claude
+// Code, Qwen Code or a Codex token count): wherever the quick pass answers, the strict parse reads
+// the line too and gives the same fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "usage/detail/claude_line.hpp"
+#include "usage/detail/codex_line.hpp"
 #include "usage/detail/qwen_line.hpp"
 
 namespace {
@@ -31,12 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     }
     std::string_view text(reinterpret_cast<char const*>(data) + 1, size - 1);
-    if (data[0] % 2 == 0) {
-        same(text, norvo_usage::claude_code::detail::skim_line,
-             norvo_usage::claude_code::detail::parse_line);
-    } else {
-        same(text, norvo_usage::qwen_code::detail::skim_line,
-             norvo_usage::qwen_code::detail::parse_line);
+    switch (data[0] % 3) {
+        case 0:
+            same(text, norvo_usage::claude_code::detail::skim_line,
+                 norvo_usage::claude_code::detail::parse_line);
+            break;
+        case 1:
+            same(text, norvo_usage::qwen_code::detail::skim_line,
+                 norvo_usage::qwen_code::detail::parse_line);
+            break;
+        default:
+            same(text, norvo_usage::codex::detail::skim_count_line,
+                 norvo_usage::codex::detail::parse_count_line);
+            break;
     }
     return 0;
 }
