@@ -7,8 +7,12 @@
 // - the peak resident memory of this process, and what it still holds at the end.
 // NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024); NORVO_BENCH_USAGE_ROUNDS
 // repeats the appends and the scan over other files and reports the median round (default 1),
-// with the mean, fastest and slowest rounds.
-// Each read also prints its CPU seconds and the seconds spent in ledger calls.
+// with the mean, fastest and slowest rounds. NORVO_BENCH_USAGE_ONLY=claude, codex or qwen makes and
+// reads that kind of log alone, into an empty ledger, and skips the rest (for profiling one
+// reader); with NORVO_BENCH_USAGE_DIR as well, the logs are made in that folder when it does not
+// exist yet and kept there, so that runs of the same logs profile the read alone. Each read also
+// prints its CPU seconds, the seconds spent in ledger calls and the bytes the ledger wrote (its log
+// and the checkpoints that copy the log into the database).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -164,9 +168,21 @@ Source source_of(fs::path const& root, usage::ReaderKind kind, std::string_view 
         .reader = kind};
 }
 
-// Seconds of the last scan spent in ledger calls, and its CPU seconds.
+// Bytes this process has written with write calls so far.
+double written_bytes() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.starts_with("wchar:")) {
+            return std::strtod(line.c_str() + 6, nullptr);
+        }
+    }
+    return 0;
+}
+
+// Seconds of the last scan spent in ledger calls, its CPU seconds and the MiB it wrote.
 double ledger_seconds = 0;
 double scan_cpu = 0;
+double scan_written_mib = 0;
 
 // One scan of `source` into the ledger as the usage service makes it: what it reads is written
 // in one transaction at the end (or in turns of scan_batch_events). Returns the seconds it took.
@@ -174,6 +190,7 @@ double scan(norvo_store::Connection& conn, Source const& s) {
     static bool const read_only = std::getenv("NORVO_BENCH_USAGE_READ_ONLY") != nullptr;
     auto t = Clock::now();
     double const cpu = cpu_seconds();
+    double const written = written_bytes();
     ledger_seconds = 0;
     std::vector<usage::ledger::FileLines> batch;
     std::size_t batch_events = 0;
@@ -213,6 +230,7 @@ double scan(norvo_store::Connection& conn, Source const& s) {
         write();
     }
     scan_cpu = cpu_seconds() - cpu;
+    scan_written_mib = (written_bytes() - written) / mib;
     return seconds_since(t);
 }
 
@@ -267,9 +285,39 @@ int main() {
     if (char const* v = std::getenv("NORVO_BENCH_USAGE_MIB")) {
         size_mib = std::strtoull(v, nullptr, 10);
     }
+    std::string_view const only = std::getenv("NORVO_BENCH_USAGE_ONLY") != nullptr
+                                      ? std::getenv("NORVO_BENCH_USAGE_ONLY")
+                                      : "";
     auto root = fs::temp_directory_path() / fmt::format("norvo-bench-usage-{}", ::getpid());
     auto claude_root = root / "claude/projects";
     std::printf("making %zu MiB of each log kind under %s\n", size_mib, root.c_str());
+    if (!only.empty()) {
+        char const* kept = std::getenv("NORVO_BENCH_USAGE_DIR");
+        auto logs = kept != nullptr ? fs::path(kept) : root;
+        if (!fs::exists(logs / only)) {
+            if (only == "claude") {
+                make_claude(logs / "claude", size_mib * mib);
+            } else if (only == "codex") {
+                make_codex(logs / "codex", size_mib * mib);
+            } else {
+                make_qwen(logs / "qwen", size_mib * mib);
+            }
+        }
+        fs::create_directories(root);
+        auto conn = new_ledger(root / "usage.db");
+        auto s = only == "claude" ? source_of(logs / "claude", usage::ReaderKind::claude_code,
+                                              "claude-code", "transcripts")
+                 : only == "codex"
+                     ? source_of(logs / "codex", usage::ReaderKind::codex, "codex", "logs")
+                     : source_of(logs / "qwen", usage::ReaderKind::qwen_code, "qwen-code", "logs");
+        double t = scan(conn, s);
+        std::printf(
+            "%s logs alone: ours %.2f s (%.2f s CPU, ledger calls %.2f s, %.0f MiB written)\n",
+            std::string(only).c_str(), t, scan_cpu, ledger_seconds, scan_written_mib);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        return 0;
+    }
     auto expected = make_claude(claude_root, size_mib * mib);
     make_codex(root / "codex", size_mib * mib);
     make_qwen(root / "qwen", size_mib * mib);
@@ -279,9 +327,11 @@ int main() {
         source_of(claude_root, usage::ReaderKind::claude_code, "claude-code", "transcripts");
     double ours = scan(conn, claude);
     auto sums = ledger_sums(conn);
-    std::printf("claude transcripts: ours %.2f s (%.2f s CPU, ledger calls %.2f s), sums %s\n",
-                ours, scan_cpu, ledger_seconds,
-                sums == expected ? "as written" : "DIFFER from what was written");
+    std::printf(
+        "claude transcripts: ours %.2f s (%.2f s CPU, ledger calls %.2f s, %.0f MiB written), "
+        "sums %s\n",
+        ours, scan_cpu, ledger_seconds, scan_written_mib,
+        sums == expected ? "as written" : "DIFFER from what was written");
     auto cc_out = root / "ccusage.json";
     double peer = run_shell(fmt::format(
         "CLAUDE_CONFIG_DIR={} npx -y ccusage@18 daily --json --offline > {} 2>/dev/null",
@@ -307,15 +357,16 @@ int main() {
         double t = scan(conn, s);
         double const cpu = scan_cpu;
         double const in_ledger = ledger_seconds;
+        double const wrote = scan_written_mib;
         double p = run_shell(
             fmt::format("cat {0}/*.jsonl | wc -l > /dev/null && python3 -c 'import json,sys,glob\n"
                         "for f in glob.glob(\"{0}/*.jsonl\"):\n"
                         "    [json.loads(l) for l in open(f)]'",
                         (root / name).native()));
         std::printf(
-            "%s logs: ours %.2f s (%.2f s CPU, ledger calls %.2f s), wc -l + json.loads %.2f s, "
-            "ratio %.1fx\n",
-            name, t, cpu, in_ledger, p, p / t);
+            "%s logs: ours %.2f s (%.2f s CPU, ledger calls %.2f s, %.0f MiB written), wc -l + "
+            "json.loads %.2f s, ratio %.1fx\n",
+            name, t, cpu, in_ledger, wrote, p, p / t);
         norvo_bench::table_row(fmt::format("usage logs, {}, first read ({} MiB)", name, size_mib),
                                fmt::format("{:.2f} s", t),
                                fmt::format("{:.2f} s wc -l + json.loads", p), p / t,
@@ -333,7 +384,7 @@ int main() {
     std::vector<fs::path> all = usage::files(claude);
 
     struct Round {
-        double wall, ledger, cpu;
+        double wall, ledger, cpu, written;
     };
 
     std::vector<Round> done;
@@ -349,7 +400,7 @@ int main() {
             }
         }
         double wall = scan(conn, claude);
-        done.push_back({wall, ledger_seconds, scan_cpu});
+        done.push_back({wall, ledger_seconds, scan_cpu, scan_written_mib});
     }
     std::sort(done.begin(), done.end(),
               [](Round const& a, Round const& b) { return a.wall < b.wall; });
@@ -380,15 +431,18 @@ int main() {
         // database and syncs both, so rounds fall into two groups and the median shows one.
         double wall_sum = 0;
         double cpu_sum = 0;
+        double written_sum = 0;
         for (auto const& r : done) {
             wall_sum += r.wall;
             cpu_sum += r.cpu;
+            written_sum += r.written;
         }
         auto const n = static_cast<double>(done.size());
         std::printf(
-            "  over %zu rounds: mean %.1f ms (%.1f ms CPU), fastest %.1f ms, slowest %.1f ms\n",
-            done.size(), wall_sum / n * 1000, cpu_sum / n * 1000, done.front().wall * 1000,
-            done.back().wall * 1000);
+            "  over %zu rounds: mean %.1f ms (%.1f ms CPU, %.1f MiB written), fastest %.1f ms, "
+            "slowest %.1f ms\n",
+            done.size(), wall_sum / n * 1000, cpu_sum / n * 1000, written_sum / n,
+            done.front().wall * 1000, done.back().wall * 1000);
     }
     norvo_bench::table_row("usage scan after 1 MiB appended to 4 files",
                            fmt::format("{:.1f} ms", incremental * 1000),
@@ -406,6 +460,14 @@ int main() {
             std::printf("resident memory at the end: %s\n", line.substr(6).c_str());
         }
     }
+    // The write-ahead log keeps the size its largest write gave it.
+    std::error_code db_ec;
+    std::error_code log_ec;
+    auto const db_bytes = fs::file_size(root / "usage.db", db_ec);
+    auto const log_bytes = fs::file_size(root / "usage.db-wal", log_ec);
+    std::printf("ledger %.1f MiB, its log %.1f MiB\n",
+                db_ec ? 0.0 : static_cast<double>(db_bytes) / mib,
+                log_ec ? 0.0 : static_cast<double>(log_bytes) / mib);
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

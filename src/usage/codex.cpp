@@ -2,7 +2,9 @@
 
 #include "base/rfc3339.hpp"
 #include "json/writer.hpp"
+#include "usage/detail/codex_line.hpp"
 #include "usage/detail/fields.hpp"
+#include "usage/detail/skim.hpp"
 
 namespace norvo_usage::codex {
 
@@ -110,6 +112,125 @@ unsigned kinds_in(std::string_view head) {
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+using norvo_usage::detail::Skim;
+using norvo_usage::detail::skim_members;
+using norvo_usage::detail::skim_text;
+
+constexpr std::string_view usage_names[] = {"input_tokens", "cached_input_tokens",
+                                            "cache_write_input_tokens", "output_tokens",
+                                            "reasoning_output_tokens"};
+constexpr std::string_view info_names[] = {"total_token_usage"};
+constexpr std::string_view count_names[] = {"type", "info"};
+constexpr std::string_view line_names[] = {"timestamp", "type", "payload"};
+
+bool skim_usage(Skim& s, int depth, OpenAiUsage& u) {
+    bool input = false;
+    bool output = false;
+    bool const read = skim_members(s, depth, usage_names, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                input = true;
+                return s.small_count(u.input_tokens);
+            case 1:
+                return s.small_count(u.cached_input_tokens);
+            case 2:
+                return s.small_count(u.cache_write_input_tokens);
+            case 3:
+                output = true;
+                return s.small_count(u.output_tokens);
+            default:
+                return s.small_count(u.reasoning_output_tokens);
+        }
+    });
+    // Without either required count the line is unreadable; the strict parse says so.
+    return read && input && output;
+}
+
+bool skim_info(Skim& s, int depth, CountLine& l) {
+    return skim_members(s, depth, info_names, [&](std::size_t) {
+        if (s.null()) {
+            return true;
+        }
+        l.total = true;
+        return s.take('{') && skim_usage(s, depth - 1, l.usage);
+    });
+}
+
+bool skim_payload(Skim& s, int depth, CountLine& l) {
+    std::optional<std::string_view> kind;
+    bool const read = skim_members(s, depth, count_names, [&](std::size_t i) {
+        if (i == 0) {
+            return skim_text(s, kind);
+        }
+        if (s.null()) {
+            return true;
+        }
+        return s.take('{') && skim_info(s, depth - 1, l);
+    });
+    if (!read || !kind) {
+        return false;
+    }
+    l.kind = *kind;
+    return true;
+}
+
+}  // namespace
+
+std::optional<CountLine> parse_count_line(std::string_view text,
+                                          std::optional<boost::json::value>& held) {
+    held = parse_record(text, count_line);
+    Line l;
+    std::optional<std::string_view> kind;
+    object const* info = nullptr;
+    object const* total = nullptr;
+    CountLine out;
+    if (!held || !read_line(*held, l) || !opt_string(*l.payload, "type", kind) || !kind ||
+        !opt_object(*l.payload, "info", info) ||
+        (info != nullptr && !opt_object(*info, "total_token_usage", total)) ||
+        (total != nullptr && !read_usage(*total, out.usage))) {
+        return std::nullopt;
+    }
+    out.timestamp = l.timestamp;
+    out.type = l.type;
+    out.kind = *kind;
+    out.total = total != nullptr;
+    return out;
+}
+
+std::optional<CountLine> skim_count_line(std::string_view text) {
+    Skim s(text);
+    CountLine l;
+    std::optional<std::string_view> type;
+    bool payload = false;
+    int const depth = Skim::max_depth;
+    if (!s.take('{')) {
+        return std::nullopt;
+    }
+    bool const read = skim_members(s, depth, line_names, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                return skim_text(s, l.timestamp);
+            case 1:
+                return skim_text(s, type);
+            default:
+                payload = true;
+                return s.take('{') && skim_payload(s, depth - 1, l);
+        }
+    });
+    // A line without its type or payload object is unreadable; the strict parse says so.
+    if (!read || !s.at_end() || !type || !payload) {
+        return std::nullopt;
+    }
+    l.type = *type;
+    return l;
+}
+
+}  // namespace detail
 
 std::string RolloutState::to_json() const {
     std::string out;
@@ -299,20 +420,20 @@ void RolloutReader::count(std::uint64_t number, std::string_view text) {
     if (state_.records) {
         return;
     }
-    auto v = parse_record(text, count_line);
-    Line l;
-    std::optional<std::string_view> kind;
-    object const* info = nullptr;
-    object const* total = nullptr;
-    OpenAiUsage u;
-    if (!v || !read_line(*v, l) || !opt_string(*l.payload, "type", kind) || !kind ||
-        !opt_object(*l.payload, "info", info) ||
-        (info != nullptr && !opt_object(*info, "total_token_usage", total)) ||
-        (total != nullptr && !read_usage(*total, u))) {
+    // Most count lines are plain enough for the skim; the rest, and every unreadable line, go
+    // through the strict parse.
+    std::optional<boost::json::value> held;
+    auto read = detail::skim_count_line(text);
+    if (!read) {
+        read = detail::parse_count_line(text, held);
+    }
+    if (!read) {
         reject(number);
         return;
     }
-    if (l.type != "event_msg" || *kind != "token_count" || total == nullptr) {
+    auto const& l = *read;
+    auto const& u = l.usage;
+    if (l.type != "event_msg" || l.kind != "token_count" || !l.total) {
         return;
     }
     auto at = l.timestamp ? norvo_base::parse_rfc3339_millis(*l.timestamp) : std::nullopt;

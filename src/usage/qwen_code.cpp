@@ -2,8 +2,12 @@
 
 #include "base/rfc3339.hpp"
 #include "usage/detail/fields.hpp"
+#include "usage/detail/qwen_line.hpp"
+#include "usage/detail/skim.hpp"
 
 namespace norvo_usage::qwen_code {
+
+namespace detail {
 
 namespace {
 
@@ -33,18 +37,6 @@ constexpr KeepKey line_keys[] = {{"type"},
                                  {"systemPayload", &payload_record},
                                  {"usageMetadata", &nothing_listed}};
 constexpr KeepKeys line_record{line_keys};
-
-struct Call {
-    std::optional<std::string_view> name, timestamp, response_id, model;
-    std::uint64_t input = 0, output = 0, cached = 0, thoughts = 0;
-};
-
-struct Line {
-    std::optional<std::string_view> type, subtype, session, timestamp, cwd, version;
-    bool has_call = false;
-    Call call{};
-    bool usage_metadata = false;
-};
 
 bool read_line(object const& o, Line& l) {
     object const* payload = nullptr;
@@ -77,7 +69,109 @@ bool read_line(object const& o, Line& l) {
            count(*call, "thoughts_token_count", c.thoughts);
 }
 
+constexpr std::string_view call_names[] = {"event.name",
+                                           "event.timestamp",
+                                           "response_id",
+                                           "model",
+                                           "input_token_count",
+                                           "output_token_count",
+                                           "cached_content_token_count",
+                                           "thoughts_token_count"};
+constexpr std::string_view payload_names[] = {"uiEvent"};
+constexpr std::string_view line_names[] = {"type", "subtype", "sessionId",     "timestamp",
+                                           "cwd",  "version", "systemPayload", "usageMetadata"};
+
+bool skim_call(Skim& s, int depth, Call& c) {
+    return skim_members(s, depth, call_names, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                return skim_text(s, c.name);
+            case 1:
+                return skim_text(s, c.timestamp);
+            case 2:
+                return skim_text(s, c.response_id);
+            case 3:
+                return skim_text(s, c.model);
+            case 4:
+                return s.small_count(c.input);
+            case 5:
+                return s.small_count(c.output);
+            case 6:
+                return s.small_count(c.cached);
+            default:
+                return s.small_count(c.thoughts);
+        }
+    });
+}
+
+bool skim_payload(Skim& s, int depth, Line& l) {
+    return skim_members(s, depth, payload_names, [&](std::size_t) {
+        if (s.null()) {
+            return true;
+        }
+        if (!s.take('{')) {
+            return false;
+        }
+        l.has_call = true;
+        return skim_call(s, depth - 1, l.call);
+    });
+}
+
 }  // namespace
+
+std::optional<Line> parse_line(std::string_view text, std::optional<boost::json::value>& held) {
+    held = parse_record(text, line_record);
+    Line l;
+    if (!held || !read_line(held->get_object(), l)) {
+        return std::nullopt;
+    }
+    return l;
+}
+
+std::optional<Line> skim_line(std::string_view text) {
+    Skim s(text);
+    Line l;
+    int const depth = Skim::max_depth;
+    if (!s.take('{')) {
+        return std::nullopt;
+    }
+    bool const read = skim_members(s, depth, line_names, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                return skim_text(s, l.type);
+            case 1:
+                return skim_text(s, l.subtype);
+            case 2:
+                return skim_text(s, l.session);
+            case 3:
+                return skim_text(s, l.timestamp);
+            case 4:
+                return skim_text(s, l.cwd);
+            case 5:
+                return skim_text(s, l.version);
+            case 6:
+                if (s.null()) {
+                    return true;
+                }
+                return s.take('{') && skim_payload(s, depth - 1, l);
+            default:
+                // Only whether it is there and not null counts; an object is passed over.
+                if (s.null()) {
+                    return true;
+                }
+                l.usage_metadata = true;
+                return s.peek() == '{' && s.skip_value(depth - 1);
+        }
+    });
+    if (!read || !s.at_end()) {
+        return std::nullopt;
+    }
+    return l;
+}
+
+}  // namespace detail
+
+using norvo_usage::detail::owned;
 
 ChatReader::ChatReader(AgentId agent, SourceId source, FileHash file)
     : agent_(std::move(agent))
@@ -95,12 +189,18 @@ void ChatReader::line(std::uint64_t number, std::string_view text) {
         text.find("\"usageMetadata\"") == std::string_view::npos) {
         return;
     }
-    auto v = parse_record(text, line_record);
-    Line l;
-    if (!v || !read_line(v->get_object(), l)) {
+    // Most lines are plain enough for the skim; the rest, and every unreadable line, go
+    // through the strict parse.
+    std::optional<boost::json::value> held;
+    auto read = detail::skim_line(text);
+    if (!read) {
+        read = detail::parse_line(text, held);
+    }
+    if (!read) {
         reject(number);
         return;
     }
+    auto const& l = *read;
     if (l.type == "system") {
         if (l.subtype != "ui_telemetry" || !l.has_call || l.call.name != "qwen-code.api_response") {
             return;

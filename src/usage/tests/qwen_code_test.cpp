@@ -94,5 +94,23 @@ TEST(ChatReader, BuildsTheEventFromTheCall) {
     EXPECT_EQ(line_time.events[0].tokens, Tokens{});
 }
 
+// Lines the quick pass leaves to the strict parse give the same events and rejections.
+TEST(ChatReader, ReadsEscapedAndOddLinesThroughTheStrictParse) {
+    auto escaped = read({telemetry(
+        R"("event.timestamp":"2025-01-01T00:00:00.9999Z","response_id":"r\u0031","model":"q","input_token_count":100,"cached_content_token_count":30,"output_token_count":10,"thoughts_token_count":40)")});
+    ASSERT_EQ(escaped.events.size(), 1u);
+    EXPECT_EQ(escaped.events[0], read({tele}).events[0]);
+    auto deep = read(
+        {asst,
+         R"({"type":"system","subtype":"ui_telemetry","x":)" + std::string(80, '[') +
+             std::string(80, ']') +
+             R"(,"systemPayload":{"uiEvent":{"event.name":"qwen-code.api_response","response_id":"r","event.timestamp":"2025-01-01T00:00:00Z"}}})"});
+    EXPECT_EQ(deep.events.size(), 1u);
+    EXPECT_TRUE(deep.diagnostics.empty());
+    auto twice = read({R"({"type":"assistant","type":"assistant","usageMetadata":{}})"});
+    ASSERT_EQ(twice.diagnostics.size(), 1u);
+    EXPECT_EQ(twice.diagnostics[0].line, 1u);
+}
+
 }  // namespace
 }  // namespace norvo_usage::qwen_code
