@@ -35,17 +35,30 @@ constexpr auto escape_table = [] {
     return t;
 }();
 
-// Whether none of the eight bytes at `p` needs a look: no control character, quote, backslash
+// Whether none of the eight bytes of `x` needs a look: no control character, quote, backslash
 // or byte past ASCII.
-bool plain_ascii(char const* p) {
+bool plain_word(std::uint64_t x) {
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
     auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
     std::uint64_t const below_space = (x - ones * 0x20) & ~x & highs;
     return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) ==
            0;
+}
+
+bool plain_ascii(char const* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return plain_word(x);
+}
+
+// The same for the fewer than eight bytes at `p`, padded with spaces, which need none.
+bool plain_ascii_tail(char const* p, std::size_t n) {
+    std::uint64_t x = 0x2020202020202020u;
+    if (n > 0) {
+        std::memcpy(&x, p, n);
+    }
+    return plain_word(x);
 }
 
 }  // namespace
@@ -53,9 +66,20 @@ bool plain_ascii(char const* p) {
 bool write_escaped(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out += '"';
+    // Most texts need no escape at all: they are checked a word at a time, tail included, and
+    // copied whole.
+    std::size_t start = 0;
+    while (start + 8 <= s.size() && plain_ascii(s.data() + start)) {
+        start += 8;
+    }
+    if (start + 8 > s.size() && plain_ascii_tail(s.data() + start, s.size() - start)) {
+        out.append(s.data(), s.size());
+        out += '"';
+        return true;
+    }
     bool valid = true;
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = start; i < s.size(); ++i) {
         // Eight plain ASCII bytes at a time, the common case of long texts.
         while (i + 8 <= s.size() && plain_ascii(s.data() + i)) {
             i += 8;
