@@ -546,6 +546,25 @@ TEST(JsonWriter, WritesEachIllFormedSequenceAsAReplacementCharacter) {
     EXPECT_TRUE(norvo_json::parse(out));
 }
 
+TEST(JsonWriter, NamesTheKeyOfATextThatIsNotUtf8WhateverItsLength) {
+    // Keys are kept in the writer up to a length, longer ones elsewhere: the note names each.
+    for (std::size_t length : {0, 1, 47, 48, 49, 200}) {
+        SCOPED_TRACE(length);
+        std::string const key(length, 'k');
+        std::string out;
+        Writer w(out);
+        w.begin_object();
+        w.key(std::string(300, 'x'));
+        w.null();
+        w.key("short");
+        w.null();
+        w.key(key);
+        w.string("a\xFF");
+        w.end_object();
+        EXPECT_EQ(w.invalid_utf8_field(), key);
+    }
+}
+
 TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
     // Long texts are scanned eight bytes at a time; a byte that needs a look can be anywhere.
     struct Case {
