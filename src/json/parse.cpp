@@ -369,11 +369,12 @@ public:
     static constexpr std::size_t max_string_size = json::string::max_size();
 
     Handler(unsigned char* buffer, std::size_t size, std::string_view text,
-            DuplicateKeys duplicates, std::size_t keep_last_depth)
+            DuplicateKeys duplicates, std::size_t keep_last_depth, std::size_t* members = nullptr)
         : st(json::storage_ptr(), buffer, size)
         , text_(text)
         , track_(duplicates == DuplicateKeys::refuse || keep_last_depth > 0)
-        , keep_depth_(duplicates == DuplicateKeys::keep_last ? keep_last_depth : 0) {
+        , keep_depth_(duplicates == DuplicateKeys::keep_last ? keep_last_depth : 0)
+        , members_(members) {
         st.reset();
     }
 
@@ -405,6 +406,9 @@ public:
                 return stop(ec);
             }
             keys_.close();
+        }
+        if (members_ != nullptr) {
+            *members_ += n;
         }
         st.push_object(n);
         return true;
@@ -522,9 +526,35 @@ private:
     std::string_view text_;
     bool track_;
     std::size_t keep_depth_;  // objects this deep keep a repeated key's last value; 0: none
+    std::size_t* members_;    // where given, counts the members of every object read
     OpenKeys keys_;
     std::string number_;  // a number arriving in parts
 };
+
+// The members of every object in `v`, however deep.
+std::size_t members_in(json::value const& v) {
+    std::size_t members = 0;
+    boost::container::small_vector<json::value const*, 32> open{&v};
+    while (!open.empty()) {
+        auto const* at = open.back();
+        open.pop_back();
+        if (auto const* o = at->if_object()) {
+            members += o->size();
+            for (auto const& kv : *o) {
+                if (kv.value().is_structured()) {
+                    open.push_back(&kv.value());
+                }
+            }
+        } else if (auto const* a = at->if_array()) {
+            for (auto const& item : *a) {
+                if (item.is_structured()) {
+                    open.push_back(&item);
+                }
+            }
+        }
+    }
+    return members;
+}
 
 // Builds only what a record reads (see parse_kept). Skipped values are followed by depth alone;
 // nothing of them reaches the value stack.
@@ -1029,7 +1059,25 @@ Result<json::value> run_parser(std::string_view text, Limits const& limits, Args
 
 }  // namespace
 
+// Texts up to this size are read first as a plain build would read them, without looking up
+// each key in its object. That build keeps one member of a repeated key, so its objects hold
+// fewer members than were read exactly when a key was repeated; only then, or when the text is
+// refused, is it read again key by key, for the same refusal at the same place. Larger texts
+// are read key by key at once, so that no hostile text is read twice.
+constexpr std::size_t counted_bytes = 64 * 1024;
+
 Result<json::value> parse(std::string_view text, Limits limits) {
+    if (limits.duplicate_keys == DuplicateKeys::refuse && text.size() <= counted_bytes) {
+        std::size_t members = 0;
+        auto v = run_parser<Handler>(text, limits, text, DuplicateKeys::keep_last, 0, &members);
+        if (v && members_in(*v) == members) {
+            return v;
+        }
+    }
+    return detail::parse_key_by_key(text, limits);
+}
+
+Result<json::value> detail::parse_key_by_key(std::string_view text, Limits limits) {
     return run_parser<Handler>(text, limits, text, limits.duplicate_keys, limits.keep_last_depth);
 }
 

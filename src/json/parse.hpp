@@ -62,4 +62,13 @@ Result<boost::json::value> parse_kept(std::string_view text, KeepKeys const& kee
 /// cannot be found), for failures raised after parsing.
 void locate(std::string_view text, Error& error);
 
+namespace detail {
+
+/// parse as it reads every text: each key is looked up in its object as it is read. parse gives
+/// the same outcome for every text (the same value, or the same refusal at the same place);
+/// tests and the fuzz target hold it to that.
+Result<boost::json::value> parse_key_by_key(std::string_view text, Limits limits = {});
+
+}  // namespace detail
+
 }  // namespace norvo_json

@@ -6,24 +6,39 @@
 
 namespace norvo_json {
 
+namespace {
+
+bool key_before(boost::json::key_value_pair const* a, boost::json::key_value_pair const* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+}
+
+}  // namespace
+
 void write_sorted(Writer& w, boost::json::value const& v) {
     if (auto const* o = v.if_object()) {
-        std::vector<boost::json::key_value_pair const*> members;
-        members.reserve(o->size());
-        for (auto const& kv : *o) {
-            members.push_back(&kv);
-        }
-        if (!std::is_sorted(members.begin(), members.end(), [](auto const* a, auto const* b) {
-                return std::string_view(a->key()) < std::string_view(b->key());
-            })) {
-            std::sort(members.begin(), members.end(), [](auto const* a, auto const* b) {
-                return std::string_view(a->key()) < std::string_view(b->key());
-            });
+        // Objects built in key order are common: those are written as they stand, without a
+        // list of their members.
+        bool in_order = true;
+        for (std::size_t i = 1; i < o->size() && in_order; ++i) {
+            in_order = !key_before(o->begin() + i, o->begin() + (i - 1));
         }
         w.begin_object();
-        for (auto const* kv : members) {
-            w.key(kv->key());
-            write_sorted(w, kv->value());
+        if (in_order) {
+            for (auto const& kv : *o) {
+                w.key(kv.key());
+                write_sorted(w, kv.value());
+            }
+        } else {
+            std::vector<boost::json::key_value_pair const*> members;
+            members.reserve(o->size());
+            for (auto const& kv : *o) {
+                members.push_back(&kv);
+            }
+            std::sort(members.begin(), members.end(), key_before);
+            for (auto const* kv : members) {
+                w.key(kv->key());
+                write_sorted(w, kv->value());
+            }
         }
         w.end_object();
         return;

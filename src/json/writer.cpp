@@ -35,27 +35,97 @@ constexpr auto escape_table = [] {
     return t;
 }();
 
-// Whether none of the eight bytes at `p` needs a look: no control character, quote, backslash
+// Whether none of the eight bytes of `x` needs a look: no control character, quote, backslash
 // or byte past ASCII.
-bool plain_ascii(char const* p) {
+bool plain_word(std::uint64_t x) {
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
     auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
     std::uint64_t const below_space = (x - ones * 0x20) & ~x & highs;
     return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) ==
            0;
 }
 
+bool plain_ascii(char const* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return plain_word(x);
+}
+
+// The same for the fewer than eight bytes at `p`, padded with spaces, which need none. Loads
+// of a fixed size, overlapping where they must, keep it to plain moves.
+bool plain_short(char const* p, std::size_t n) {
+    std::uint64_t x = 0x2020202020202020u;
+    if (n >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, sizeof first);
+        std::memcpy(&last, p + n - 4, sizeof last);
+        x = first | (std::uint64_t{last} << 32);
+    } else if (n >= 2) {
+        std::uint16_t first;
+        std::uint16_t last;
+        std::memcpy(&first, p, sizeof first);
+        std::memcpy(&last, p + n - 2, sizeof last);
+        x = (x & ~std::uint64_t{0xffffffff}) | first | (std::uint64_t{last} << 16);
+    } else if (n == 1) {
+        x = (x & ~std::uint64_t{0xff}) | static_cast<unsigned char>(p[0]);
+    }
+    return plain_word(x);
+}
+
+// Where the first eight bytes that may need a look start (a multiple of eight, or the text's
+// size when it needs none at all).
+std::size_t plain_prefix(std::string_view s) {
+    std::size_t start = 0;
+    while (start + 8 <= s.size() && plain_ascii(s.data() + start)) {
+        start += 8;
+    }
+    if (start == s.size()) {
+        return start;
+    }
+    if (start + 8 > s.size()) {
+        // The tail: the last eight bytes when there are as many, which may overlap bytes seen.
+        bool const plain =
+            s.size() >= 8 ? plain_ascii(s.data() + s.size() - 8) : plain_short(s.data(), s.size());
+        if (plain) {
+            return s.size();
+        }
+    }
+    return start;
+}
+
+// Appends `s` quoted, then `after`; nothing of `s` needs a look.
+void append_quoted(std::string& out, std::string_view s, std::string_view after) {
+    std::size_t const at = out.size();
+    out.resize(at + s.size() + 2 + after.size());
+    char* d = out.data() + at;
+    *d++ = '"';
+    if (!s.empty()) {
+        std::memcpy(d, s.data(), s.size());
+    }
+    d += s.size();
+    *d++ = '"';
+    if (!after.empty()) {
+        std::memcpy(d, after.data(), after.size());
+    }
+}
+
 }  // namespace
 
 bool write_escaped(std::string& out, std::string_view s) {
+    // Most texts need no escape at all: they are checked a word at a time, tail included, and
+    // copied whole.
+    std::size_t const start = plain_prefix(s);
+    if (start == s.size()) {
+        append_quoted(out, s, {});
+        return true;
+    }
     out.reserve(out.size() + s.size() + 2);
     out += '"';
     bool valid = true;
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = start; i < s.size(); ++i) {
         // Eight plain ASCII bytes at a time, the common case of long texts.
         while (i + 8 <= s.size() && plain_ascii(s.data() + i)) {
             i += 8;
@@ -175,18 +245,23 @@ void Writer::note_invalid(std::string_view field) {
 
 void Writer::key(std::string_view k) {
     before_value();
-    if (!write_escaped(out_, k)) {
-        note_invalid(k);
+    std::string_view const colon = style_ == Style::pretty ? ": " : ":";
+    if (plain_prefix(k) == k.size()) {
+        append_quoted(out_, k, colon);
+    } else {
+        if (!write_escaped(out_, k)) {
+            note_invalid(k);
+        }
+        out_ += colon;
     }
-    last_key_.assign(k);
-    out_ += style_ == Style::pretty ? ": " : ":";
+    last_key_.set(k);
     after_key_ = true;
 }
 
 void Writer::string(std::string_view s) {
     before_value();
     if (!write_escaped(out_, s)) {
-        note_invalid(last_key_);
+        note_invalid(last_key_.get());
     }
 }
 
@@ -227,7 +302,7 @@ void Writer::raw(std::string_view json) {
         out_ += json;
     } else {
         norvo_base::utf8::append_lossy(out_, json);
-        note_invalid(last_key_);
+        note_invalid(last_key_.get());
     }
 }
 

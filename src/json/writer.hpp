@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,7 +105,34 @@ private:
 
     std::string& out_;
     Style style_;
-    std::string last_key_;
+
+    // The last key written, for the note of a later text that is not UTF-8: a short one is
+    // copied into the writer itself, a long one into a string.
+    class LastKey {
+    public:
+        void set(std::string_view k) {
+            size_ = k.size();
+            if (size_ <= sizeof short_) {
+                if (size_ > 0) {
+                    std::memcpy(short_, k.data(), size_);
+                }
+            } else {
+                long_.assign(k);
+            }
+        }
+
+        std::string_view get() const {
+            return size_ <= sizeof short_ ? std::string_view(short_, size_)
+                                          : std::string_view(long_);
+        }
+
+    private:
+        char short_[48];
+        std::size_t size_ = 0;
+        std::string long_;
+    };
+
+    LastKey last_key_;
     std::optional<std::string> invalid_field_;
 
     // Whether each open container has members yet, as a stack of bits: the first 64 levels in

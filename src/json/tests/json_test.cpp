@@ -1,13 +1,17 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
 
+#include "base/utf8.hpp"
 #include "json/codec.hpp"
 #include "json/parse.hpp"
 #include "json/sorted_writer.hpp"
@@ -327,6 +331,49 @@ TEST(JsonReader, FindsTheRepeatInObjectsThatOutgrowTheirKeyTables) {
     }
 }
 
+TEST(JsonReader, ReadsSmallTextsWithTheSameOutcomeAsKeyByKey) {
+    // Small texts are first read without a key lookup, and read again key by key only when an
+    // object came out smaller than its members or the text was refused: every outcome must be
+    // the key-by-key reading's, its refusal's text and place included.
+    std::string const big_value(70 * 1024, 'x');
+    std::vector<std::string> const texts{
+        R"({})",
+        R"({"a":1,"b":{"c":[1,2,{"d":null}]},"e":"f"})",
+        R"({"a":1,"a":2})",
+        R"({"a":{"p":1,"q":{"r":2}},"a":3})",
+        R"({"a":{"p":1,"p":2}})",
+        R"([{"x":1},{"x":1,"y":2,"x":3}])",
+        R"({"a":"\u0061","\u0061":2})",
+        R"({"a":1,"A":2,"a ":3,"":4})",
+        R"({"a":1,"a":2,)",
+        R"({"a":1,"a":2,"b":])",
+        R"({"a":1,"b":],"a":2})",
+        R"({"a":1} x)",
+        R"({"a":1,"b":)",
+        R"({"a":"\ud800x"})",
+        R"({"k":{},"k":{}})",
+        open_object("k", 40) + R"(,"k7":1})",
+        open_object("k", 40) + R"(,"in":)" + open_object("k", 40) + "}}",
+        std::string(130, '[') + std::string(130, ']'),
+        R"({"a":")" + big_value + R"(","b":1})",
+        R"({"a":")" + big_value + R"(","a":1})",
+        R"({"a":1,"a":2,"b":")" + big_value + R"("})",
+    };
+    for (auto const& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        auto fast = norvo_json::parse(text);
+        auto each = norvo_json::detail::parse_key_by_key(text);
+        ASSERT_EQ(fast.has_value(), each.has_value());
+        if (fast) {
+            EXPECT_EQ(*fast, *each);
+            continue;
+        }
+        EXPECT_EQ(fast.error().text, each.error().text);
+        EXPECT_EQ(fast.error().line, each.error().line);
+        EXPECT_EQ(fast.error().column, each.error().column);
+    }
+}
+
 TEST(JsonReader, NamesARepeatGivenWithEscapesInALargeObject) {
     // "k\u0033" is "k3"; the escaped key is the repeat, or the one repeated.
     for (std::string const tail : {R"(,"k\u0033":1})", R"(,"x":1,"k\u0033":1,"k3":2})"}) {
@@ -499,6 +546,25 @@ TEST(JsonWriter, WritesEachIllFormedSequenceAsAReplacementCharacter) {
     EXPECT_TRUE(norvo_json::parse(out));
 }
 
+TEST(JsonWriter, NamesTheKeyOfATextThatIsNotUtf8WhateverItsLength) {
+    // Keys are kept in the writer up to a length, longer ones elsewhere: the note names each.
+    for (std::size_t length : {0, 1, 47, 48, 49, 200}) {
+        SCOPED_TRACE(length);
+        std::string const key(length, 'k');
+        std::string out;
+        Writer w(out);
+        w.begin_object();
+        w.key(std::string(300, 'x'));
+        w.null();
+        w.key("short");
+        w.null();
+        w.key(key);
+        w.string("a\xFF");
+        w.end_object();
+        EXPECT_EQ(w.invalid_utf8_field(), key);
+    }
+}
+
 TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
     // Long texts are scanned eight bytes at a time; a byte that needs a look can be anywhere.
     struct Case {
@@ -538,6 +604,129 @@ TEST(JsonWriter, WritesSortedKeysAtEveryDepthAndArraysInOrder) {
     Writer w(out);
     norvo_json::write_sorted(w, *v);
     EXPECT_EQ(out, R"({"B":true,"a":{"x":"s","y":null},"b":[{"a":2,"z":1},3]})");
+}
+
+// The escaping rule one byte at a time, as the writer's word-at-a-time scan must apply it.
+std::pair<std::string, bool> escaped_bytewise(std::string_view s) {
+    std::string out = "\"";
+    bool valid = true;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto const c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            int const n = norvo_base::utf8::sequence_at(s, i);
+            if (n > 0) {
+                out.append(s.substr(i, static_cast<std::size_t>(n)));
+                i += static_cast<std::size_t>(n) - 1;
+            } else {
+                out += norvo_base::utf8::replacement;
+                i += static_cast<std::size_t>(-n) - 1;
+                valid = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += fmt::format("\\u{:04x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return {out, valid};
+}
+
+TEST(JsonWriter, EscapesTextsOfEveryLengthAsTheBytewiseRule) {
+    // Texts without an escape are copied whole after a check a word at a time, the tail short
+    // of a word included; a byte that needs a look, at any place of a text of any length, must
+    // take the escaping road.
+    std::string const specials[] = {"\"", "\\",   "\n",       "\x01",     "\x1f", " ",
+                                    "~",  "\x7f", "\xC3\xA9", "\xE2\x9C", "\xFF"};
+    for (std::size_t length = 0; length <= 19; ++length) {
+        std::string const plain(length, 'a');
+        auto want = escaped_bytewise(plain);
+        std::string out;
+        EXPECT_EQ(norvo_json::write_escaped(out, plain), want.second);
+        EXPECT_EQ(out, want.first);
+        for (auto const& special : specials) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text = plain;
+                text.insert(at, special);
+                SCOPED_TRACE(::testing::PrintToString(text));
+                auto want = escaped_bytewise(text);
+                std::string out = "before";
+                EXPECT_EQ(norvo_json::write_escaped(out, text), want.second);
+                EXPECT_EQ(out, "before" + want.first);
+            }
+        }
+    }
+    std::string out;
+    EXPECT_TRUE(norvo_json::write_escaped(out, std::string_view{}));
+    EXPECT_EQ(out, "\"\"");
+}
+
+TEST(JsonWriter, WritesObjectsInOrderAsTheyStandAndOthersSorted) {
+    // Objects already in key order are written without a sorted list of their members; the
+    // text must be the same as for the same members given in any other order.
+    std::vector<std::vector<std::string>> const orders{
+        {},
+        {"a"},
+        {"a", "b", "c"},
+        {"b", "a", "c"},
+        {"a", "c", "b"},
+        {"c", "b", "a"},
+        {"B", "a", "aa", "b"},
+        {"aa", "a"},
+    };
+    for (auto const& keys : orders) {
+        SCOPED_TRACE(::testing::PrintToString(keys));
+        boost::json::object inner;
+        boost::json::object outer;
+        for (auto const& k : keys) {
+            inner[k] = k;
+            outer[k] = inner;
+        }
+        std::vector<std::string> sorted = keys;
+        std::sort(sorted.begin(), sorted.end());
+        std::string want = "{";
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            want += (i == 0 ? "\"" : ",\"") + sorted[i] + "\":{";
+            std::vector<std::string> held(keys.begin(),
+                                          std::find(keys.begin(), keys.end(), sorted[i]) + 1);
+            std::sort(held.begin(), held.end());
+            for (std::size_t j = 0; j < held.size(); ++j) {
+                want += (j == 0 ? "\"" : ",\"") + held[j] + "\":\"" + held[j] + "\"";
+            }
+            want += "}";
+        }
+        want += "}";
+        std::string out;
+        Writer w(out);
+        norvo_json::write_sorted(w, outer);
+        EXPECT_EQ(out, want);
+    }
 }
 
 TEST(JsonWriter, WritesShortestDoubles) {

@@ -131,7 +131,7 @@ CallResult<boost::json::value> Client::call(std::string_view op, boost::json::va
         if (!*frame) {
             return fail_io(IoError::eof());
         }
-        auto const* o = (*frame)->if_object();
+        auto* o = (*frame)->if_object();
         if (!o || o->empty()) {
             continue;
         }
@@ -152,6 +152,10 @@ CallResult<boost::json::value> Client::call(std::string_view op, boost::json::va
         }
         if (!answer_id || (*answer_id != *id && *answer_id != 0)) {
             continue;
+        }
+        // The frame is dropped after this: its `ok` is moved out rather than copied.
+        if (auto* ok = o->if_contains("ok")) {
+            return std::move(*ok);
         }
         return answer_of(*o);
     }
