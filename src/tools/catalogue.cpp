@@ -113,10 +113,11 @@ std::optional<norvo_wire::Risk> risk_of(std::string_view name) {
     if (name == "capability_call") {
         return norvo_wire::Risk::Capability;
     }
+    // From the facts alone: building every schema for the index made the first call wait.
     static std::map<std::string, norvo_wire::Risk, std::less<>> const risks = [] {
         std::map<std::string, norvo_wire::Risk, std::less<>> table;
-        for (auto const& s : all()) {
-            table.emplace(s.name, s.risk);
+        for (auto const& f : facts()) {
+            table.emplace(std::string(f.name), f.risk);
         }
         return table;
     }();

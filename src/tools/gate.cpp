@@ -82,7 +82,12 @@ RiskSet Ceiling::limit(bool paired) const {
 }
 
 bool Ceiling::allows(Grant const& grant, Risk risk, bool paired) const {
-    if (!limit(paired).contains(risk)) {
+    // Whether `limit(paired)` holds `risk`, asked of the sets in force instead of building it
+    // for every call.
+    auto in_limit = [&](Risk r) {
+        return allowed.contains(r) && (paired || !unpaired || unpaired->contains(r));
+    };
+    if (!in_limit(risk) || (risk == Risk::Agent && !in_limit(Risk::Exec))) {
         return false;
     }
     if (grant.risks.empty()) {

@@ -38,7 +38,8 @@ struct Task {
 net::awaitable<void> run_answer(Task& t, std::optional<ToolAnswer>& out,
                                 norvo_link::CancelToken done, norvo_observe::Span const& span) {
     try {
-        out = co_await answer(t.call, t.running.token(), t.ctx, t.flow);
+        // The call's texts go to the tool; `call_task` reads only its id and epoch afterwards.
+        out = co_await answer(std::move(t.call), t.running.token(), t.ctx, t.flow);
     } catch (std::exception const& e) {
         NORVO_EVENT_IN(span, Level::warn, target, "link call task failed", {"error", e.what()});
         out = refusal(
@@ -77,6 +78,8 @@ net::awaitable<void> call_task(Task t) {
                                            {"tool", t.call.tool},
                                            {"author", t.call.caller.author}});
     auto& clock = t.ctx.clock;
+    auto const id = t.call.id;
+    auto const epoch = t.call.epoch;
     auto const started = clock.now();
     auto const queue_ms = whole_ms(t.received, started);
     NORVO_EVENT_IN(span, Level::debug, target, "machine call started", {"queue_ms", queue_ms});
@@ -105,7 +108,7 @@ net::awaitable<void> call_task(Task t) {
     if (auto* stream = std::get_if<CallFlow::Stream>(&t.flow->flow.value)) {
         owner = stream->owner;
     }
-    bool queued = co_await queue_answer(t.ctx.outbox, t.call.id, t.call.epoch, std::move(*answered),
+    bool queued = co_await queue_answer(t.ctx.outbox, id, epoch, std::move(*answered),
                                         t.result_pieces, token, owner);
     auto const answer_ms = whole_ms(answer_start, clock.now());
     auto const ms = whole_ms(t.received, clock.now());

@@ -503,29 +503,35 @@ net::awaitable<ReadOutcome> Reader::run() {
                 co_return std::unexpected(std::move(done.error()));
             }
         }
-        // A fair pick among the ready branches.
-        for (std::size_t i = order.size() - 1; i > 0; --i) {
-            auto j = std::min(i, static_cast<std::size_t>(random.uniform() * double(i + 1)));
-            std::swap(order[i], order[j]);
-        }
         if (!pending_) {
             pending_ = recv_->poll(wake);
         }
         auto const now = clock().now();
-        bool acted = false;
-        for (auto b : order) {
-            auto branch = static_cast<Branch>(b);
-            if (!ready(branch, now)) {
-                continue;
+        std::array<bool, branch_count> is_ready{};
+        std::size_t ready_count = 0;
+        std::size_t only = 0;
+        for (std::size_t b = 0; b < branch_count; ++b) {
+            is_ready[b] = ready(static_cast<Branch>(b), now);
+            if (is_ready[b]) {
+                ++ready_count;
+                only = b;
             }
-            acted = true;
-            auto outcome = take(branch, now);
+        }
+        if (ready_count > 0) {
+            // A fair pick among the ready branches, drawn only when there is a choice.
+            if (ready_count > 1) {
+                for (std::size_t i = order.size() - 1; i > 0; --i) {
+                    auto j =
+                        std::min(i, static_cast<std::size_t>(random.uniform() * double(i + 1)));
+                    std::swap(order[i], order[j]);
+                }
+                only = *std::find_if(order.begin(), order.end(),
+                                     [&](std::size_t b) { return is_ready[b]; });
+            }
+            auto outcome = take(static_cast<Branch>(only), now);
             if (outcome) {
                 co_return std::move(*outcome);
             }
-            break;
-        }
-        if (acted) {
             continue;
         }
         // Nothing ready: wait for a wake (a frame read fires it too) or the next timed event.

@@ -1,5 +1,6 @@
 #include "machine/toolbox/path.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,39 +25,48 @@ std::string path_text(std::filesystem::path const& path) {
     return norvo_base::utf8::lossy(path.native());
 }
 
+std::optional<std::string_view> ComponentCursor::next() {
+    bool const first = !started_;
+    started_ = true;
+    if (first && !path_.empty() && path_.front() == '/') {
+        at_ = 1;
+        return std::string_view("/");
+    }
+    // A "." counts only as the very first component of a relative path.
+    while (at_ < path_.size()) {
+        std::size_t end = path_.find('/', at_);
+        if (end == std::string_view::npos) {
+            end = path_.size();
+        }
+        std::string_view const name = path_.substr(at_, end - at_);
+        at_ = end + 1;
+        if (name.empty()) {
+            continue;
+        }
+        if (name != "." || first) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> out;
-    std::size_t i = 0;
-    if (!path.empty() && path.front() == '/') {
-        out.emplace_back("/");
-        i = 1;
-    }
-    bool first = out.empty();
-    while (i < path.size()) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        std::string_view name = path.substr(i, end - i);
-        if (!name.empty()) {
-            if (name != "." || first) {
-                out.push_back(name);
-            }
-            first = false;
-        }
-        i = end + 1;
+    // One allocation: at most one component per separator, and one more.
+    out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
+    ComponentCursor cursor(path);
+    while (auto name = cursor.next()) {
+        out.push_back(*name);
     }
     return out;
 }
 
 bool starts_with(std::filesystem::path const& path, std::filesystem::path const& prefix) {
-    auto p = components(path.native());
-    auto q = components(prefix.native());
-    if (q.size() > p.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < q.size(); ++i) {
-        if (p[i] != q[i]) {
+    ComponentCursor p(path.native());
+    ComponentCursor q(prefix.native());
+    while (auto want = q.next()) {
+        auto got = p.next();
+        if (!got || *got != *want) {
             return false;
         }
     }
@@ -214,8 +224,9 @@ bool private_upload_name(std::string_view name) {
 }
 
 std::expected<void, norvo_tools::ToolError> protect_upload_path(std::filesystem::path const& path) {
-    for (std::string_view name : tools::components(path.native())) {
-        if (private_upload_name(name)) {
+    tools::ComponentCursor names(path.native());
+    while (auto name = names.next()) {
+        if (private_upload_name(*name)) {
             return std::unexpected(norvo_tools::ToolError{
                 norvo_tools::ErrorCode::denied,
                 "upload temporary data is private; use the upload operations"});

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,21 @@ std::string path_text(std::filesystem::path const& path);
 /// The components of `path`: "/" first for an absolute path, then the names; repeated and
 /// trailing separators are ignored and a "." is dropped unless it is the very first component.
 std::vector<std::string_view> components(std::string_view path);
+
+/// The components of a path one at a time, as `components` lists them, without building the
+/// list: the checks made on every call's path walk it this way. The text must outlive it.
+class ComponentCursor {
+public:
+    explicit ComponentCursor(std::string_view path) : path_(path) {}
+
+    /// The next component, none after the last.
+    std::optional<std::string_view> next();
+
+private:
+    std::string_view path_;
+    std::size_t at_ = 0;
+    bool started_ = false;
+};
 
 /// Whether the components of `prefix` are the first components of `path`.
 bool starts_with(std::filesystem::path const& path, std::filesystem::path const& prefix);

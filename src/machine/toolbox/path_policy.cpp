@@ -1,10 +1,12 @@
 #include "machine/toolbox/path_policy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fmt/format.h>
 #include <span>
 
+#include "base/assert.hpp"
 #include "base/utf8.hpp"
 #include "machine/toolbox/path.hpp"
 #include "platform/sys.hpp"
@@ -48,6 +50,15 @@ constexpr std::string_view open_sys[] = {
 }  // namespace
 
 bool is_closed(fs::path const& path) {
+    // Most paths are told apart by their first name, without listing their components.
+    {
+        ComponentCursor names(path.native());
+        auto const root = names.next();
+        auto const top = names.next();
+        if (!root || *root != "/" || !top || (*top != "proc" && *top != "sys")) {
+            return false;
+        }
+    }
     auto all = components(path.native());
     if (all.size() < 3 || all[0] != "/" || (all[1] != "proc" && all[1] != "sys")) {
         return false;
@@ -86,6 +97,9 @@ namespace {
 
 using Names = std::vector<std::string_view>;
 
+// The most names a secret place below home has.
+constexpr std::size_t max_secret_names = 3;
+
 bool begins_with(std::span<std::string_view const> all, std::span<std::string_view const> head) {
     return head.size() <= all.size() && std::equal(head.begin(), head.end(), all.begin());
 }
@@ -96,6 +110,8 @@ std::vector<Names> const& secret_names() {
         std::vector<Names> out;
         for (std::string_view place : secret_places) {
             out.push_back(components(place));
+            // `is_secret` looks at no more names below home than this.
+            NORVO_ASSERT(out.back().size() <= max_secret_names);
         }
         return out;
     }();
@@ -104,35 +120,66 @@ std::vector<Names> const& secret_names() {
 
 }  // namespace
 
+namespace {
+
+// Whether the components of `head` are the first components of `path`; on success `rest`
+// walks what follows them.
+bool begins_with(std::string_view path, std::string_view head, ComponentCursor& rest) {
+    rest = ComponentCursor(path);
+    ComponentCursor want(head);
+    while (auto name = want.next()) {
+        auto got = rest.next();
+        if (!got || *got != *name) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool is_secret(PathPlaces const& places, fs::path const& path) {
-    auto const all = components(path.native());
-    if (places.folder && begins_with(all, components(places.folder->native()))) {
+    ComponentCursor rest(path.native());
+    if (places.folder && begins_with(path.native(), places.folder->native(), rest)) {
         return true;
     }
     if (is_closed(path)) {
         return true;
     }
-    auto const home = components(places.home.native());
-    if (!begins_with(all, home)) {
+    if (!begins_with(path.native(), places.home.native(), rest)) {
         return false;
     }
-    std::span<std::string_view const> const rel =
-        std::span<std::string_view const>(all).subspan(home.size());
+    // The names below home, as far as the longest secret place goes.
+    std::array<std::string_view, max_secret_names> below{};
+    std::size_t count = 0;
+    {
+        ComponentCursor names = rest;
+        while (count < below.size()) {
+            auto name = names.next();
+            if (!name) {
+                break;
+            }
+            below[count++] = *name;
+        }
+    }
+    std::span<std::string_view const> const rel(below.data(), count);
     for (auto const& want : secret_names()) {
         if (begins_with(rel, want)) {
             return true;
         }
     }
-    std::vector<std::string_view> plain;
-    for (auto name : rel) {
-        if (name != "." && name != ".." && norvo_base::utf8::is_valid(name)) {
-            plain.push_back(name);
-            if (plain.size() == 2) {
-                break;
-            }
+    std::array<std::string_view, 2> plain{};
+    std::size_t plains = 0;
+    while (plains < plain.size()) {
+        auto name = rest.next();
+        if (!name) {
+            break;
+        }
+        if (*name != "." && *name != ".." && norvo_base::utf8::is_valid(*name)) {
+            plain[plains++] = *name;
         }
     }
-    if (plain.size() < 2 || plain[0] != ".config") {
+    if (plains < 2 || plain[0] != ".config") {
         return false;
     }
     return plain[1] == "gh" || plain[1] == "op" || plain[1] == "gcloud" ||

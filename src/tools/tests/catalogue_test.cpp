@@ -187,6 +187,12 @@ TEST(Catalogue, FindAndRiskOfCompareNamesExactly) {
     EXPECT_EQ(read, norvo_tools::all()[3]);
 }
 
+TEST(Catalogue, RiskOfGivesEveryToolTheClassOfItsDescription) {
+    for (auto const& spec : norvo_tools::all()) {
+        EXPECT_EQ(norvo_tools::risk_of(spec.name), spec.risk) << spec.name;
+    }
+}
+
 TEST(Catalogue, FactsAreTheWholeListsNamesVersionsAndClassesInItsOrder) {
     auto const specs = norvo_tools::all();
     auto const facts = norvo_tools::facts();

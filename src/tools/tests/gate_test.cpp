@@ -85,6 +85,35 @@ TEST(Ceiling, LimitAndAllowsFollowPairingAndGrant) {
     EXPECT_TRUE(d.allows(Grant{{Risk::Read}}, Risk::Read, false));
 }
 
+TEST(Ceiling, AllowsWhatItsLimitHoldsForEveryClassGrantAndPairing) {
+    constexpr Risk every[] = {Risk::Read,    Risk::Write,   Risk::Destructive,
+                              Risk::Exec,    Risk::Network, Risk::Screen,
+                              Risk::Control, Risk::Agent,   Risk::Capability};
+    char const* const files[] = {
+        "{}",
+        R"({"off":[]})",
+        R"({"off":["exec"]})",
+        R"({"off":[],"unpaired_off":["exec"]})",
+        R"({"off":[],"unpaired_off":["agent","write"]})",
+        R"({"off":["read"],"unpaired_off":["network"]})",
+    };
+    for (auto const* file : files) {
+        auto const c = ceiling_of(file);
+        for (bool paired : {false, true}) {
+            auto const limit = c.limit(paired);
+            for (Risk risk : every) {
+                SCOPED_TRACE(testing::Message() << file << " paired " << paired << " class "
+                                                << norvo_wire::word(risk));
+                bool const open = limit.contains(risk);
+                EXPECT_EQ(c.allows(Grant{{risk}}, risk, paired), open);
+                EXPECT_EQ(c.allows(Grant{{Risk::Exec}}, risk, paired),
+                          open && (risk == Risk::Exec || risk == Risk::Agent));
+                EXPECT_FALSE(c.allows(Grant{}, risk, paired));
+            }
+        }
+    }
+}
+
 TEST(Ceiling, ResourceReportingNeedsTheSettingAndReadForUnpairedCalls) {
     EXPECT_TRUE(ceiling_of("{}").resource_reporting_allowed());
     EXPECT_FALSE(ceiling_of(R"({"resource_reporting":false})").resource_reporting_allowed());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "machine/toolbox/path.hpp"
+#include "machine/toolbox/path_policy.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
 
 namespace norvo_machine {
@@ -59,6 +60,97 @@ TEST(Components, DropInnerDotsAndRepeatedSeparators) {
     EXPECT_EQ(tools::components("./a/."), (V{".", "a"}));
     EXPECT_TRUE(tools::starts_with("/h/.ssh/config", "/h/.ssh"));
     EXPECT_FALSE(tools::starts_with("/h/.sshx", "/h/.ssh"));
+}
+
+TEST(Components, ListEveryKindOfPathAndTheirPrefixes) {
+    using V = std::vector<std::string_view>;
+
+    struct Case {
+        std::string_view path;
+        V want;
+    };
+
+    Case const cases[] = {
+        {"", {}},
+        {"/", {"/"}},
+        {"//", {"/"}},
+        {"/./a", {"/", "a"}},
+        {"/a/../b", {"/", "a", "..", "b"}},
+        {".", {"."}},
+        {"./", {"."}},
+        {"././a", {".", "a"}},
+        {"a/./b/", {"a", "b"}},
+        {"../a", {"..", "a"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(tools::components(c.path), c.want);
+        V walked;
+        tools::ComponentCursor cursor(c.path);
+        while (auto name = cursor.next()) {
+            walked.push_back(*name);
+        }
+        EXPECT_EQ(walked, c.want);
+    }
+
+    struct Prefix {
+        std::string_view path;
+        std::string_view prefix;
+        bool want;
+    };
+
+    Prefix const prefixes[] = {
+        {"/a", "/", true},     {"/a/b", "/a/b/", true}, {"/a/./b", "/a//b", true},
+        {"/a", "/a/b", false}, {"a/b", "a", true},      {"/a", "a", false},
+        {"/ab", "/a", false},  {"/", "", true},         {"", "/", false},
+    };
+    for (auto const& c : prefixes) {
+        SCOPED_TRACE(fmt::format("{} under {}", c.path, c.prefix));
+        EXPECT_EQ(tools::starts_with(c.path, c.prefix), c.want);
+    }
+}
+
+TEST(PathPolicy, TellsSecretPlacesByTheirNamesBelowHome) {
+    tools::PathPlaces const places{.home = "/h", .folder = fs::path("/m")};
+
+    struct Case {
+        std::string path;
+        bool secret;
+    };
+
+    Case const cases[] = {
+        {"/h", false},
+        {"/", false},
+        {"/h/.ssh", true},
+        {"/h/.ssh/id_ed25519", true},
+        {"/h/.sshx", false},
+        {"/h/./.aws/credentials", true},
+        {"/h/.local/share/keyrings/login", true},
+        {"/h/.local/share", false},
+        {"/h/Library/Keychains", true},
+        {"/h/Library", false},
+        {"/h/.config", false},
+        {"/h/.config/gh/hosts.yml", true},
+        {"/h/.config/ghx", false},
+        {"/h/.config/norvo-other", true},
+        {"/h/.config//gcloud", true},
+        {"/h/.config/../.ssh", false},
+        {"/h/.config/\xff/op", true},
+        {"/h/work/.ssh", false},
+        {"/x/.ssh", false},
+        {"/m", true},
+        {"/m/journal/day.jsonl", true},
+        {"/mm", false},
+        {"/proc/1/environ", true},
+        {"/proc/cpuinfo", false},
+        {"//proc/self/mem", true},
+        {"/sys/kernel", true},
+        {"/sysx/kernel", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(tools::is_secret(places, c.path), c.secret);
+    }
 }
 
 TEST(IoErr, ShowsTheSystemTextAndPicksTheCode) {
