@@ -1015,7 +1015,9 @@ Result<json::value> run_parser(std::string_view text, Limits const& limits,
     opt.max_depth = limits.max_depth;
     unsigned char buffer[4096];
     json::basic_parser<H> p(opt, buffer, sizeof buffer, std::forward<Args>(args)...);
-    p.handler().st.reset(storage);
+    if (storage.get() != json::storage_ptr().get()) {
+        p.handler().st.reset(storage);
+    }
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && !p.done()) {

@@ -143,7 +143,7 @@ std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
         return std::unexpected(WireError::too_large(text.size()));
     }
     if (text.size() <= arena_text_bytes) {
-        alignas(std::max_align_t) unsigned char buffer[4096];
+        alignas(std::max_align_t) unsigned char buffer[16384];
         json::monotonic_resource arena(buffer, sizeof buffer);
         return read_text(text, json::storage_ptr(&arena));
     }
