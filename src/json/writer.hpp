@@ -95,7 +95,8 @@ public:
 
     /// The key of the first field whose text was not UTF-8 and was written with U+FFFD in its
     /// place (the nearest key written before it; "" for a value outside any object), or nullopt
-    /// when everything written was UTF-8.
+    /// when everything written was UTF-8. The note finds a plain key again in `out`, so a
+    /// caller must not shorten `out` while it writes through the writer.
     std::optional<std::string> const& invalid_utf8_field() const { return invalid_field_; }
 
 private:
