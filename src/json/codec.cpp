@@ -111,7 +111,8 @@ Result<boost::json::value> Codec<boost::json::value>::read(boost::json::value co
     if (auto e = find_out_of_range(v)) {
         return std::unexpected(std::move(*e));
     }
-    return v;
+    // The copy owns its memory: `v` may live in an arena that goes before the record.
+    return boost::json::value(v, boost::json::storage_ptr());
 }
 
 Result<double> Codec<double>::read(boost::json::value const& v) {

@@ -1005,7 +1005,8 @@ namespace {
 // Runs one handler over the whole text: size bound, depth bound, the fault's place, and only
 // white space after the value. Both handlers keep `duplicate`, `in_object` and the value `st`.
 template <class H, class... Args>
-Result<json::value> run_parser(std::string_view text, Limits const& limits, Args&&... args) {
+Result<json::value> run_parser(std::string_view text, Limits const& limits,
+                               json::storage_ptr const& storage, Args&&... args) {
     if (text.size() > limits.max_bytes) {
         return std::unexpected(custom("the JSON text is larger than the " +
                                       std::to_string(limits.max_bytes) + " bytes allowed"));
@@ -1014,6 +1015,9 @@ Result<json::value> run_parser(std::string_view text, Limits const& limits, Args
     opt.max_depth = limits.max_depth;
     unsigned char buffer[4096];
     json::basic_parser<H> p(opt, buffer, sizeof buffer, std::forward<Args>(args)...);
+    if (storage.get() != json::storage_ptr().get()) {
+        p.handler().st.reset(storage);
+    }
     error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && !p.done()) {
@@ -1067,22 +1071,29 @@ Result<json::value> run_parser(std::string_view text, Limits const& limits, Args
 constexpr std::size_t counted_bytes = 64 * 1024;
 
 Result<json::value> parse(std::string_view text, Limits limits) {
+    return parse(text, limits, json::storage_ptr());
+}
+
+Result<json::value> parse(std::string_view text, Limits limits, json::storage_ptr storage) {
     if (limits.duplicate_keys == DuplicateKeys::refuse && text.size() <= counted_bytes) {
         std::size_t members = 0;
-        auto v = run_parser<Handler>(text, limits, text, DuplicateKeys::keep_last, 0, &members);
+        auto v =
+            run_parser<Handler>(text, limits, storage, text, DuplicateKeys::keep_last, 0, &members);
         if (v && members_in(*v) == members) {
             return v;
         }
     }
-    return detail::parse_key_by_key(text, limits);
+    return run_parser<Handler>(text, limits, storage, text, limits.duplicate_keys,
+                               limits.keep_last_depth);
 }
 
 Result<json::value> detail::parse_key_by_key(std::string_view text, Limits limits) {
-    return run_parser<Handler>(text, limits, text, limits.duplicate_keys, limits.keep_last_depth);
+    return run_parser<Handler>(text, limits, json::storage_ptr(), text, limits.duplicate_keys,
+                               limits.keep_last_depth);
 }
 
 Result<json::value> parse_kept(std::string_view text, KeepKeys const& keep, Limits limits) {
-    return run_parser<KeptHandler>(text, limits, &keep);
+    return run_parser<KeptHandler>(text, limits, json::storage_ptr(), &keep);
 }
 
 void locate(std::string_view text, Error& error) {

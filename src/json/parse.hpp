@@ -37,6 +37,11 @@ struct Limits {
 /// the earlier value, in the earlier key's place.
 Result<boost::json::value> parse(std::string_view text, Limits limits = {});
 
+/// parse with the value's memory taken from `storage`, for a value that is read and dropped:
+/// a monotonic arena then frees the whole tree at once. Every outcome is that of parse.
+Result<boost::json::value> parse(std::string_view text, Limits limits,
+                                 boost::json::storage_ptr storage);
+
 /// The keys of an object that a record reads. A key listed with `inner` reads an object value
 /// through `inner` (in an array, each element); one without reads its whole value strictly.
 struct KeepKeys;

@@ -95,20 +95,25 @@ std::size_t plain_prefix(std::string_view s) {
     return start;
 }
 
-// Appends `s` quoted, then `after`; nothing of `s` needs a look.
+// Appends `s` quoted, then `after`; nothing of `s` needs a look. The new bytes are written once,
+// without the zeros that a resize would write first. The size is returned as computed here:
+// libstdc++ 12 passes the grown capacity to the operation in place of the size asked for.
 void append_quoted(std::string& out, std::string_view s, std::string_view after) {
     std::size_t const at = out.size();
-    out.resize(at + s.size() + 2 + after.size());
-    char* d = out.data() + at;
-    *d++ = '"';
-    if (!s.empty()) {
-        std::memcpy(d, s.data(), s.size());
-    }
-    d += s.size();
-    *d++ = '"';
-    if (!after.empty()) {
-        std::memcpy(d, after.data(), after.size());
-    }
+    std::size_t const size = at + s.size() + 2 + after.size();
+    out.resize_and_overwrite(size, [&](char* d, std::size_t) {
+        d += at;
+        *d++ = '"';
+        if (!s.empty()) {
+            std::memcpy(d, s.data(), s.size());
+        }
+        d += s.size();
+        *d++ = '"';
+        if (!after.empty()) {
+            std::memcpy(d, after.data(), after.size());
+        }
+        return size;
+    });
 }
 
 }  // namespace
@@ -247,21 +252,38 @@ void Writer::key(std::string_view k) {
     before_value();
     std::string_view const colon = style_ == Style::pretty ? ": " : ":";
     if (plain_prefix(k) == k.size()) {
-        append_quoted(out_, k, colon);
+        // The quotes and the colon are stored one by one rather than copied.
+        std::size_t const at = out_.size();
+        std::size_t const size = at + k.size() + 2 + colon.size();
+        out_.resize_and_overwrite(size, [&](char* d, std::size_t) {
+            d += at;
+            *d++ = '"';
+            if (!k.empty()) {
+                std::memcpy(d, k.data(), k.size());
+            }
+            d += k.size();
+            d[0] = '"';
+            d[1] = ':';
+            if (colon.size() == 2) {
+                d[2] = ' ';
+            }
+            return size;
+        });
+        last_key_.written_at(at + 1, k.size());
     } else {
         if (!write_escaped(out_, k)) {
             note_invalid(k);
         }
         out_ += colon;
+        last_key_.set(k);
     }
-    last_key_.set(k);
     after_key_ = true;
 }
 
 void Writer::string(std::string_view s) {
     before_value();
     if (!write_escaped(out_, s)) {
-        note_invalid(last_key_.get());
+        note_invalid(last_key_.get(out_));
     }
 }
 
@@ -302,7 +324,7 @@ void Writer::raw(std::string_view json) {
         out_ += json;
     } else {
         norvo_base::utf8::append_lossy(out_, json);
-        note_invalid(last_key_.get());
+        note_invalid(last_key_.get(out_));
     }
 }
 

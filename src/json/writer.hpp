@@ -95,7 +95,8 @@ public:
 
     /// The key of the first field whose text was not UTF-8 and was written with U+FFFD in its
     /// place (the nearest key written before it; "" for a value outside any object), or nullopt
-    /// when everything written was UTF-8.
+    /// when everything written was UTF-8. The note finds a plain key again in `out`, so a
+    /// caller must not shorten `out` while it writes through the writer.
     std::optional<std::string> const& invalid_utf8_field() const { return invalid_field_; }
 
 private:
@@ -106,28 +107,32 @@ private:
     std::string& out_;
     Style style_;
 
-    // The last key written, for the note of a later text that is not UTF-8: a short one is
-    // copied into the writer itself, a long one into a string.
+    // The last key written, for the note of a later text that is not UTF-8. A key written as it
+    // stands is found again in the text written (which callers only add to), so nothing of it
+    // is copied; a key that needed escapes is copied into a string.
     class LastKey {
     public:
-        void set(std::string_view k) {
-            size_ = k.size();
-            if (size_ <= sizeof short_) {
-                if (size_ > 0) {
-                    std::memcpy(short_, k.data(), size_);
-                }
-            } else {
-                long_.assign(k);
-            }
+        void written_at(std::size_t at, std::size_t size) {
+            at_ = at;
+            size_ = size;
         }
 
-        std::string_view get() const {
-            return size_ <= sizeof short_ ? std::string_view(short_, size_)
-                                          : std::string_view(long_);
+        void set(std::string_view k) {
+            long_.assign(k);
+            at_ = in_long;
+        }
+
+        std::string_view get(std::string const& out) const {
+            if (at_ == in_long) {
+                return long_;
+            }
+            return at_ + size_ <= out.size() ? std::string_view(out).substr(at_, size_)
+                                             : std::string_view();
         }
 
     private:
-        char short_[48];
+        static constexpr std::size_t in_long = static_cast<std::size_t>(-1);
+        std::size_t at_ = 0;
         std::size_t size_ = 0;
         std::string long_;
     };

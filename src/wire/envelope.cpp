@@ -1,7 +1,10 @@
 #include "wire/envelope.hpp"
 
 #include <array>
+#include <cstddef>
 #include <utility>
+
+#include <boost/json/monotonic_resource.hpp>
 
 #include "json/parse.hpp"
 #include "json/writer.hpp"
@@ -114,13 +117,8 @@ Result<void> read_envelope(json::value const& value, Envelope& env) {
     return body_readers[*index](value, reader, env.body);
 }
 
-}  // namespace
-
-std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
-    if (text.size() > MAX_MESSAGE_BYTES) {
-        return std::unexpected(WireError::too_large(text.size()));
-    }
-    auto value = norvo_json::parse(text);
+std::expected<Envelope, WireError> read_text(std::string_view text, json::storage_ptr storage) {
+    auto value = norvo_json::parse(text, {}, std::move(storage));
     if (!value) {
         return std::unexpected(WireError::from_json(std::move(value).error()));
     }
@@ -131,6 +129,25 @@ std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
         return std::unexpected(WireError::from_json(std::move(e)));
     }
     return env;
+}
+
+// The parsed tree lives only while the envelope's fields are copied out of it, so the tree of
+// a text up to this size is built in an arena that starts on the stack and is let go whole.
+// Larger texts keep the ordinary allocator, so that a large message holds no more memory.
+constexpr std::size_t arena_text_bytes = 64 * 1024;
+
+}  // namespace
+
+std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
+    if (text.size() > MAX_MESSAGE_BYTES) {
+        return std::unexpected(WireError::too_large(text.size()));
+    }
+    if (text.size() <= arena_text_bytes) {
+        alignas(std::max_align_t) unsigned char buffer[16384];
+        json::monotonic_resource arena(buffer, sizeof buffer);
+        return read_text(text, json::storage_ptr(&arena));
+    }
+    return read_text(text, {});
 }
 
 std::expected<std::string, WireError> Envelope::to_json() const {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base/utf8.hpp"
@@ -374,6 +375,42 @@ TEST(JsonReader, ReadsSmallTextsWithTheSameOutcomeAsKeyByKey) {
     }
 }
 
+TEST(JsonReader, ReadsIntoAnArenaWithTheSameOutcome) {
+    std::string const big_value(70 * 1024, 'x');
+    std::vector<std::string> const texts{
+        R"({"a":1,"b":{"c":[1,2,{"d":null}]},"e":"f","g":-1,"h":1.5,"i":18446744073709551615})",
+        R"({"a":1,"a":2})",
+        R"({"a":{"p":1,"p":2}})",
+        R"({"a":1,"b":],"a":2})",
+        R"({"a":1} x)",
+        R"({"a":"\ud800x"})",
+        std::string(130, '[') + std::string(130, ']'),
+        R"({"a":")" + big_value + R"(","b":1})",
+        R"({"a":")" + big_value + R"(","a":1})",
+    };
+    for (auto const& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        unsigned char buffer[256];
+        boost::json::monotonic_resource arena(buffer, sizeof buffer);
+        auto in_arena = norvo_json::parse(text, {}, boost::json::storage_ptr(&arena));
+        auto plain = norvo_json::parse(text);
+        ASSERT_EQ(in_arena.has_value(), plain.has_value());
+        if (plain) {
+            EXPECT_EQ(*in_arena, *plain);
+            EXPECT_EQ(in_arena->storage().get(), &arena);
+            // A value read out of the arena's tree owns its memory.
+            auto copy = Codec<boost::json::value>::read(*in_arena);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(copy->storage().get(), boost::json::storage_ptr().get());
+            EXPECT_EQ(*copy, *plain);
+            continue;
+        }
+        EXPECT_EQ(in_arena.error().text, plain.error().text);
+        EXPECT_EQ(in_arena.error().line, plain.error().line);
+        EXPECT_EQ(in_arena.error().column, plain.error().column);
+    }
+}
+
 TEST(JsonReader, NamesARepeatGivenWithEscapesInALargeObject) {
     // "k\u0033" is "k3"; the escaped key is the repeat, or the one repeated.
     for (std::string const tail : {R"(,"k\u0033":1})", R"(,"x":1,"k\u0033":1,"k3":2})"}) {
@@ -547,8 +584,9 @@ TEST(JsonWriter, WritesEachIllFormedSequenceAsAReplacementCharacter) {
 }
 
 TEST(JsonWriter, NamesTheKeyOfATextThatIsNotUtf8WhateverItsLength) {
-    // Keys are kept in the writer up to a length, longer ones elsewhere: the note names each.
-    for (std::size_t length : {0, 1, 47, 48, 49, 200}) {
+    // A plain key is found again in the text written, one with escapes is copied: the note
+    // names each, also once the text has grown past where the key was written.
+    for (std::size_t length : {0, 1, 47, 48, 49, 200, 5000}) {
         SCOPED_TRACE(length);
         std::string const key(length, 'k');
         std::string out;
@@ -562,6 +600,40 @@ TEST(JsonWriter, NamesTheKeyOfATextThatIsNotUtf8WhateverItsLength) {
         w.string("a\xFF");
         w.end_object();
         EXPECT_EQ(w.invalid_utf8_field(), key);
+    }
+}
+
+TEST(JsonWriter, NamesEveryKindOfKeyInBothStyles) {
+    struct Case {
+        std::string key;
+        std::string written;  // the key as it stands in the compact text
+    };
+
+    Case const cases[] = {{"plain", "\"plain\""},
+                          {"", "\"\""},
+                          {"tab\there", "\"tab\\there\""},
+                          {"cl\xC3\xA9", "\"cl\xC3\xA9\""},
+                          {"k\xC0", "\"k\xEF\xBF\xBD\""}};
+    for (auto const& c : cases) {
+        for (auto style : {norvo_json::Style::compact, norvo_json::Style::pretty}) {
+            SCOPED_TRACE(::testing::PrintToString(c.key));
+            bool const pretty = style == norvo_json::Style::pretty;
+            std::string out;
+            Writer w(out, style);
+            w.begin_object();
+            w.key(c.key);
+            w.string(std::string(3000, 'v') + "\xFF");
+            w.key(c.key);
+            w.raw("\"\xFF\"");
+            w.end_object();
+            std::string const colon = pretty ? ": " : ":";
+            std::string const gap = pretty ? "\n  " : "";
+            EXPECT_EQ(out, "{" + gap + c.written + colon + "\"" + std::string(3000, 'v') +
+                               "\xEF\xBF\xBD\"," + gap + c.written + colon + "\"\xEF\xBF\xBD\"" +
+                               (pretty ? "\n" : "") + "}");
+            // The note names the key as it was given, its ill-formed bytes replaced.
+            EXPECT_EQ(w.invalid_utf8_field(), norvo_base::utf8::lossy(c.key));
+        }
     }
 }
 

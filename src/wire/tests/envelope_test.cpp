@@ -1,10 +1,15 @@
 #include "wire/envelope.hpp"
 
+#include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "json/parse.hpp"
 
 namespace norvo_wire {
 namespace {
@@ -670,6 +675,63 @@ TEST(EnvelopeLimit, CountsEscapesInTheWrittenText) {
     auto refused = env.to_json();
     ASSERT_FALSE(refused);
     EXPECT_GT(refused.error().size, 18u << 20);
+}
+
+// Texts up to 64 KiB are parsed into an arena that is gone once the envelope is read: both
+// sides of that size read alike, and what the envelope keeps owns its memory.
+TEST(EnvelopeArena, ReadsTextsOnBothSidesOfTheArenaSizeAlike) {
+    for (std::size_t size : {std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}}) {
+        SCOPED_TRACE(size);
+        auto text = call_result_of_size(size);
+        auto env = Envelope::from_json(text);
+        ASSERT_TRUE(env) << env.error().message();
+        EXPECT_EQ(std::get<CallResult>(env->body).payload.size(), size - 55);
+
+        // A key given twice after the long payload, and a text cut short, are refused as the
+        // reader refuses them, at the same place.
+        auto twice = call_result_of_size(size - 7);
+        twice.insert(twice.size() - 1, R"(,"id":2)");
+        for (auto const& bad : {twice, text.substr(0, size - 1)}) {
+            auto refused = Envelope::from_json(bad);
+            ASSERT_FALSE(refused);
+            auto plain = norvo_json::parse(bad);
+            ASSERT_FALSE(plain);
+            EXPECT_EQ(refused.error().json.text, plain.error().text);
+            EXPECT_EQ(refused.error().json.line, plain.error().line);
+            EXPECT_EQ(refused.error().json.column, plain.error().column);
+            EXPECT_GT(refused.error().json.column, size - 8);
+        }
+        EXPECT_EQ(Envelope::from_json(twice).error().json.text, "duplicate field `id`");
+    }
+}
+
+TEST(EnvelopeArena, KeepsACapabilityInputThatOwnsItsMemory) {
+    // An input larger than the arena's first block, under and over the arena's text size.
+    std::string input = "{";
+    for (int i = 0; i < 300; ++i) {
+        input += fmt::format(R"({}"key_{}":["value {}",{}])", i ? "," : "", i, i, i);
+    }
+    input += "}";
+    for (std::size_t name : {std::size_t{1}, std::size_t{70 * 1024}}) {
+        SCOPED_TRACE(name);
+        std::string const text =
+            R"({"v":1,"epoch":0,"t":"hello","machine":"m","name":")" + std::string(name, 'n') +
+            R"(","os":"macos","arch":"x86_64","program":"0.1.25","tools":[{"name":"deploy",)"
+            R"("version":"1","origin":"capability","capability":{"description":"d","risk":)"
+            R"("exec","input":)" +
+            input + R"(,"output":)" + input +
+            R"(,"timeout_secs":60,"hash":"ab","state":"ready"}}]})";
+        auto env = Envelope::from_json(text);
+        ASSERT_TRUE(env) << env.error().message();
+        auto const& capability = std::get<Hello>(env->body).tools.at(0).capability;
+        ASSERT_TRUE(capability);
+        ASSERT_TRUE(capability->output);
+        for (auto const* v : {&capability->input, &*capability->output}) {
+            EXPECT_EQ(v->storage().get(), boost::json::storage_ptr().get());
+            EXPECT_EQ(boost::json::serialize(*v), input);
+        }
+        EXPECT_EQ(env->to_json().value(), text);
+    }
 }
 
 TEST(EnvelopeWrite, BuildsTheTextFromValues) {
