@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "usage/tests/support/changed_line.hpp"
+
 namespace norvo_usage::qwen_code::detail {
 namespace {
 
@@ -144,30 +146,13 @@ TEST(QwenLine, SkimGivesTheFieldsOfTheStrictParse) {
 
 // Lines changed at random in their bytes: wherever the skim answers, the strict parse agrees.
 TEST(QwenLine, SkimNeverAnswersOtherwiseThanTheStrictParseForChangedLines) {
-    std::string const alphabet = "{}[]:,\"\\ \t\nu0123456789.eE+-aeflnrstux\x80\xC3\xA9\xED";
     std::vector<std::string> const seeds = {
         telemetry, assistant,
         R"({"type":"system","systemPayload":{"uiEvent":{"event.name":"x","input_token_count":1}},"usageMetadata":null})"};
     std::mt19937_64 rng(37);
     int skimmed = 0;
     for (int i = 0; i < 30000; ++i) {
-        std::string text = seeds[rng() % seeds.size()];
-        int const edits = 1 + static_cast<int>(rng() % 3);
-        for (int e = 0; e < edits && !text.empty(); ++e) {
-            std::size_t const at = rng() % text.size();
-            char const c = alphabet[rng() % alphabet.size()];
-            switch (rng() % 3) {
-                case 0:
-                    text[at] = c;
-                    break;
-                case 1:
-                    text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
-                    break;
-                default:
-                    text.erase(at, 1);
-                    break;
-            }
-        }
+        std::string const text = test_support::changed_line(seeds, rng);
         if (skim_line(text)) {
             ++skimmed;
         }
