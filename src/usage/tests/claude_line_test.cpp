@@ -109,20 +109,9 @@ TEST(ClaudeLine, SkimNeverAnswersOtherwiseThanTheStrictParseForChangedLines) {
     std::vector<std::string> const seeds = {
         assistant,
         R"({"type":"assistant","message":{"id":"m","usage":{"input_tokens":5,"output_tokens":0}},"requestId":null})"};
-    std::mt19937_64 rng(11);
-    int skimmed = 0;
-    for (int i = 0; i < 30000; ++i) {
-        std::string const text = test_support::changed_line(seeds, rng);
-        if (skim_line(text)) {
-            ++skimmed;
-        }
-        expect_same_or_refused(text);
-        if (::testing::Test::HasFailure()) {
-            break;
-        }
-    }
-    // Enough of the changed lines stay plain for the comparison to mean something.
-    EXPECT_GT(skimmed, 3000);
+    test_support::check_changed_lines(
+        seeds, 11, [](std::string const& text) { return skim_line(text).has_value(); },
+        [](std::string const& text) { expect_same_or_refused(text); });
 }
 
 }  // namespace

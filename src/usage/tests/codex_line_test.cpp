@@ -101,20 +101,9 @@ TEST(CodexLine, SkimNeverAnswersOtherwiseThanTheStrictParseForChangedLines) {
     std::vector<std::string> const seeds = {
         count,
         R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":5,"output_tokens":0}}}})"};
-    std::mt19937_64 rng(23);
-    int skimmed = 0;
-    for (int i = 0; i < 30000; ++i) {
-        std::string const text = test_support::changed_line(seeds, rng);
-        if (skim_count_line(text)) {
-            ++skimmed;
-        }
-        expect_same_or_refused(text);
-        if (::testing::Test::HasFailure()) {
-            break;
-        }
-    }
-    // Enough of the changed lines stay plain for the comparison to mean something.
-    EXPECT_GT(skimmed, 3000);
+    test_support::check_changed_lines(
+        seeds, 23, [](std::string const& text) { return skim_count_line(text).has_value(); },
+        [](std::string const& text) { expect_same_or_refused(text); });
 }
 
 }  // namespace

@@ -149,20 +149,9 @@ TEST(QwenLine, SkimNeverAnswersOtherwiseThanTheStrictParseForChangedLines) {
     std::vector<std::string> const seeds = {
         telemetry, assistant,
         R"({"type":"system","systemPayload":{"uiEvent":{"event.name":"x","input_token_count":1}},"usageMetadata":null})"};
-    std::mt19937_64 rng(37);
-    int skimmed = 0;
-    for (int i = 0; i < 30000; ++i) {
-        std::string const text = test_support::changed_line(seeds, rng);
-        if (skim_line(text)) {
-            ++skimmed;
-        }
-        expect_same_or_refused(text);
-        if (::testing::Test::HasFailure()) {
-            break;
-        }
-    }
-    // Enough of the changed lines stay plain for the comparison to mean something.
-    EXPECT_GT(skimmed, 3000);
+    test_support::check_changed_lines(
+        seeds, 37, [](std::string const& text) { return skim_line(text).has_value(); },
+        [](std::string const& text) { expect_same_or_refused(text); });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <string_view>
@@ -31,6 +33,27 @@ inline std::string changed_line(std::vector<std::string> const& seeds, std::mt19
         }
     }
     return text;
+}
+
+// Checks 30,000 changed lines of `seeds` with `check`, stopping at the first failure; `answers`
+// says whether the quick pass read a line. Enough lines must stay plain for the comparison to
+// mean something.
+template <class Answers, class Check>
+void check_changed_lines(std::vector<std::string> const& seeds, std::uint64_t seed, Answers answers,
+                         Check check) {
+    std::mt19937_64 rng(seed);
+    int answered = 0;
+    for (int i = 0; i < 30000; ++i) {
+        std::string const text = changed_line(seeds, rng);
+        if (answers(text)) {
+            ++answered;
+        }
+        check(text);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(answered, 3000);
 }
 
 }  // namespace norvo_usage::test_support
