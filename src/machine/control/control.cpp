@@ -247,7 +247,11 @@ net::awaitable<void> Control::publish() {
 }
 
 net::awaitable<void> Control::set_update(boost::json::value update) {
-    *update_.lock() = std::move(update);
+    {
+        auto slot = update_.lock();
+        *slot = std::move(update);
+        update_generation_.fetch_add(1, std::memory_order_release);
+    }
     co_await publish();
 }
 
@@ -258,38 +262,82 @@ void Control::set_usage(UsagePtr usage) {
     }
 }
 
+Control::StatusFacts Control::status_facts() const {
+    StatusFacts facts;
+    facts.paused = is_paused();
+    facts.computer = computer();
+    facts.machine = probes_->machine();
+    facts.machine_kind = probes_->machine_kind();
+    facts.session = probes_->session();
+    return facts;
+}
+
+std::optional<Control::StatusReadings> Control::status_at_once(
+    std::shared_ptr<ConfigCache::Loaded const>& config_now) const {
+    // Answered here when nothing needs waiting: machine.json as it was last read, the platform
+    // without a question to logind and a permission reading that only computes.
+    StatusReadings r;
+    r.key.link_generation = link_.generation();
+    r.key.update_generation = update_generation_.load(std::memory_order_acquire);
+    config_now = config_cache_->at_once();
+    if (!config_now) {
+        return std::nullopt;
+    }
+    r.key.config = config_now;
+    auto profile = profile_at_once_ ? profile_at_once_() : std::nullopt;
+    if (!profile) {
+        return std::nullopt;
+    }
+    auto permissions = probes_->fresh_permissions_at_once();
+    if (!permissions) {
+        return std::nullopt;
+    }
+    r.key.profile = std::move(*profile);
+    r.key.permissions = std::move(*permissions);
+    r.key.overrides = config::StartupOverrides::from_env(*environment_);
+    return r;
+}
+
+std::optional<std::expected<Control::StatusReadings, norvo_tools::ToolError>>
+Control::status_at_once_caught(std::shared_ptr<ConfigCache::Loaded const>& config_now) const {
+    // A throw counts as it does on the pool.
+    try {
+        if (auto readings = status_at_once(config_now)) {
+            return std::move(*readings);
+        }
+        return std::nullopt;
+    } catch (std::exception const& e) {
+        return std::unexpected(panicked(e.what()));
+    } catch (...) {
+        return std::unexpected(panicked("unknown failure"));
+    }
+}
+
+void Control::add_facts(StatusReadings& readings) const {
+    auto facts = status_facts();
+    readings.key.paused = facts.paused;
+    readings.key.machine = std::move(facts.machine);
+    readings.key.session = std::move(facts.session);
+    readings.key.machine_kind = std::move(facts.machine_kind);
+    readings.computer = std::move(facts.computer);
+}
+
 net::awaitable<OpResult> Control::status_get() {
     auto self = shared_from_this();
-    // Answered here when nothing needs waiting: machine.json as it was last read, the platform
-    // without a question to logind and a permission reading that only computes. A throw counts
-    // as it does on the pool.
-    using Readings = std::tuple<boost::json::object, boost::json::object, boost::json::value>;
     std::shared_ptr<ConfigCache::Loaded const> config_now;
-    std::optional<std::expected<Readings, norvo_tools::ToolError>> at_once;
-    try {
-        config_now = config_cache_->at_once();
-        if (config_now) {
-            if (auto profile = profile_at_once_ ? profile_at_once_() : std::nullopt) {
-                if (auto permissions = probes_->fresh_permissions_at_once()) {
-                    auto startup = config::startup_status(
-                        *config_now, config::StartupOverrides::from_env(*environment_), *profile);
-                    at_once =
-                        Readings{std::move(*permissions), std::move(startup), profile->to_value()};
-                }
-            }
-        }
-    } catch (std::exception const& e) {
-        at_once = std::unexpected(panicked(e.what()));
-    } catch (...) {
-        at_once = std::unexpected(panicked("unknown failure"));
-    }
+    auto at_once = status_at_once_caught(config_now);
     if (at_once) {
         if (!*at_once) {
             co_return std::unexpected(std::move(*at_once).error());
         }
-        auto& [permissions, startup, platform] = **at_once;
-        co_return status_answer(std::move(permissions), std::move(startup), std::move(platform));
+        add_facts(**at_once);
+        co_return status_answer(**at_once);
     }
+    co_return co_await status_pooled(std::move(config_now));
+}
+
+net::awaitable<OpResult> Control::status_pooled(
+    std::shared_ptr<ConfigCache::Loaded const> config_now) {
     auto probes = probes_;
     auto cache = config_cache_;
     auto env = environment_;
@@ -308,12 +356,80 @@ net::awaitable<OpResult> Control::status_get() {
         co_return std::unexpected(std::move(loaded).error());
     }
     auto& [permissions, startup, platform] = *loaded;
-    co_return status_answer(std::move(permissions), std::move(startup), std::move(platform));
+    co_return status_answer(std::move(permissions), std::move(startup), std::move(platform),
+                            status_facts());
+}
+
+namespace {
+
+std::string sorted_text(boost::json::value const& v) {
+    std::string text;
+    // About the size of a status answer, so that the text is seldom moved while it grows.
+    text.reserve(2048);
+    norvo_json::Writer w(text);
+    norvo_json::write_sorted(w, v);
+    return text;
+}
+
+}  // namespace
+
+net::awaitable<TextResult> Control::status_text() {
+    auto self = shared_from_this();
+    std::shared_ptr<ConfigCache::Loaded const> config_now;
+    auto at_once = status_at_once_caught(config_now);
+    if (!at_once) {
+        auto answer = co_await status_pooled(std::move(config_now));
+        if (!answer) {
+            co_return std::unexpected(std::move(answer).error());
+        }
+        co_return std::make_shared<std::string const>(sorted_text(*answer));
+    }
+    if (!*at_once) {
+        co_return std::unexpected(std::move(*at_once).error());
+    }
+    auto& readings = **at_once;
+    add_facts(readings);
+    // The lease of a computer-use service changes with time and says nothing when it does:
+    // such an answer is made anew each time.
+    bool const memo = readings.computer == nullptr;
+    if (memo) {
+        if (auto kept = status_memo_.find(readings.key)) {
+            co_return kept;
+        }
+    }
+    auto answer = status_answer(readings);
+    if (!answer) {
+        co_return std::unexpected(std::move(answer).error());
+    }
+    auto text = std::make_shared<std::string const>(sorted_text(*answer));
+    if (memo) {
+        status_memo_.keep(std::move(readings.key), text);
+    }
+    co_return text;
+}
+
+OpResult Control::status_answer(StatusReadings const& readings) const {
+    auto const& key = readings.key;
+    boost::json::object startup;
+    try {
+        startup = config::startup_status(*key.config, key.overrides, key.profile);
+    } catch (std::exception const& e) {
+        return std::unexpected(panicked(e.what()));
+    } catch (...) {
+        return std::unexpected(panicked("unknown failure"));
+    }
+    StatusFacts facts{.paused = key.paused,
+                      .computer = readings.computer,
+                      .machine = key.machine,
+                      .session = key.session,
+                      .machine_kind = key.machine_kind};
+    return status_answer(key.permissions, std::move(startup), key.profile.to_value(),
+                         std::move(facts));
 }
 
 OpResult Control::status_answer(boost::json::object permissions, boost::json::object startup,
-                                boost::json::value platform) const {
-    bool paused = is_paused();
+                                boost::json::value platform, StatusFacts facts) const {
+    bool const paused = facts.paused;
     auto link = link_.value();
 
     // Only looked through: the rows stay where they are.
@@ -351,7 +467,7 @@ OpResult Control::status_answer(boost::json::object permissions, boost::json::ob
         blocking_items.push_back(boost::json::object{{"kind", "paused"}, {"action", "resume"}});
     }
 
-    auto const computer_use = computer();
+    auto const& computer_use = facts.computer;
     boost::json::object o;
     // Room for every member at once, rather than growing its table several times.
     o.reserve(24 + startup.size());
@@ -367,8 +483,8 @@ OpResult Control::status_answer(boost::json::object permissions, boost::json::ob
     o["kind"] = norvo_buildinfo::kind_word(norvo_buildinfo::BUILD);
     o["lease"] = lease_json(computer_use);
     o["link"] = std::move(link);
-    o["machine"] = probes_->machine();
-    if (auto kind = probes_->machine_kind()) {
+    o["machine"] = facts.machine;
+    if (auto const& kind = facts.machine_kind) {
         o["machine_kind"] = *kind;
     } else {
         o["machine_kind"] = nullptr;
@@ -378,7 +494,7 @@ OpResult Control::status_answer(boost::json::object permissions, boost::json::ob
     o["permissions"] = summary(permissions);
     o["pid"] = pid_;
     o["platform"] = std::move(platform);
-    o["session"] = probes_->session();
+    o["session"] = facts.session;
     // A machine.json or environment that cannot be read names its state in all four members.
     if (auto const* r = startup.if_contains("startup_resolution"); r && r->is_object()) {
         if (auto const* state = r->as_object().if_contains("state"); state && state->is_string()) {

@@ -26,6 +26,7 @@
 #include "machine/control/config_cache.hpp"
 #include "machine/control/now_door.hpp"
 #include "machine/control/seams.hpp"
+#include "machine/control/status_memo.hpp"
 #include "machine/control_transport/messages.hpp"
 #include "machine/control_transport/peer.hpp"
 #include "machine/journal/journal.hpp"
@@ -65,6 +66,9 @@ using EventReceiver = Broadcast<EventPtr>::Receiver;
 
 /// The answer of an operation: its JSON value, or the tool error that becomes `err`.
 using OpResult = std::expected<boost::json::value, norvo_tools::ToolError>;
+
+/// An answer as JSON text, or the tool error that becomes `err`.
+using TextResult = std::expected<OpText, norvo_tools::ToolError>;
 
 /// Sleeps on the caller's executor; tests pass one that moves a clock on at once.
 using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
@@ -168,6 +172,9 @@ public:
     boost::asio::awaitable<void> publish();
     /// The status.get answer.
     boost::asio::awaitable<OpResult> status_get();
+    /// The same answer as the socket sends it: status_get's value as text, keys sorted. An
+    /// answer given at once is given again while everything it is made of reads the same.
+    boost::asio::awaitable<TextResult> status_text();
     /// Replaces the update status and publishes.
     boost::asio::awaitable<void> set_update(boost::json::value update);
 
@@ -244,9 +251,44 @@ private:
     boost::asio::awaitable<OpResult> update_check();
     boost::asio::awaitable<OpResult> selftest();
     OpResult usage_get(boost::json::value const& args) const;
-    /// status.get's answer from the readings that may wait, the rest read here.
+
+    /// The readings of status.get that never wait beside the permissions and the platform.
+    struct StatusFacts {
+        bool paused = false;
+        std::shared_ptr<norvo_computer::Computer> computer{};
+        std::string machine{};
+        std::string session{};
+        std::optional<std::string> machine_kind{};
+    };
+
+    StatusFacts status_facts() const;
+
+    /// Every reading of a status.get answer given at once, and the computer-use service then
+    /// installed, which the key leaves out.
+    struct StatusReadings {
+        StatusKey key;
+        std::shared_ptr<norvo_computer::Computer> computer{};
+    };
+
+    /// The readings of the permissions, the platform, machine.json and the environment when
+    /// none needs waiting, else nothing; may throw. The link and the update status are counted
+    /// first, before the answer is made from them. `config_now` is machine.json's outcome
+    /// when the cache has it, also when something else must wait.
+    std::optional<StatusReadings> status_at_once(
+        std::shared_ptr<ConfigCache::Loaded const>& config_now) const;
+    /// status_at_once with a throw as the error a blocking job's throw gives.
+    std::optional<std::expected<StatusReadings, norvo_tools::ToolError>> status_at_once_caught(
+        std::shared_ptr<ConfigCache::Loaded const>& config_now) const;
+    /// status.get's answer with the readings that may wait made on the blocking pool.
+    boost::asio::awaitable<OpResult> status_pooled(
+        std::shared_ptr<ConfigCache::Loaded const> config_now);
+    /// Adds status_facts to `readings`.
+    void add_facts(StatusReadings& readings) const;
+    /// status.get's answer from the readings that may wait and `facts`; the link and the
+    /// update status are read here.
     OpResult status_answer(boost::json::object permissions, boost::json::object startup,
-                           boost::json::value platform) const;
+                           boost::json::value platform, StatusFacts facts) const;
+    OpResult status_answer(StatusReadings const& readings) const;
     boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);
     struct UpdateTimer;
     static boost::asio::awaitable<void> run_update_timer(std::shared_ptr<Control> self,
@@ -278,6 +320,9 @@ private:
     mutable norvo_base::Guarded<UsagePtr> usage_;
     SetOnce<tasks::Tasks> tasks_;
     mutable norvo_base::Guarded<boost::json::value> update_;
+    /// Raised after each change of update_.
+    std::atomic<std::uint64_t> update_generation_{0};
+    StatusMemo status_memo_;
     now::Door door_;
     Sleep sleep_;
     UpdateAnswer update_answer_;

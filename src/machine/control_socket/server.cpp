@@ -102,6 +102,24 @@ bool answers_now(Inbox const& inbox, Request const& request, norvo_link::CancelT
 }
 
 net::awaitable<bool> write_answer(Stream& stream, std::chrono::nanoseconds bound, Answer a);
+net::awaitable<bool> write_bounded(Stream& stream, std::string_view frame,
+                                   std::chrono::nanoseconds bound);
+
+// The answer frame of a request past the greeting other than subscribe. status.get's text may
+// be one the control object gave before, so it is framed as text.
+net::awaitable<std::string> answer_frame(control::Control& control,
+                                         control_transport::PeerFacts facts, Request request) {
+    if (request.op == "status.get") {
+        auto text = co_await control.status_text();
+        if (text) {
+            co_return control_transport::encode_ok_frame(request.id, **text);
+        }
+        co_return control_transport::encode_frame(Answer::err(request.id, std::move(text).error()));
+    }
+    auto r = co_await control.handle(facts, std::move(request.op), std::move(request.args));
+    co_return control_transport::encode_frame(r ? Answer::ok(request.id, std::move(*r))
+                                                : Answer::err(request.id, std::move(r).error()));
+}
 
 net::awaitable<void> reader_task(std::shared_ptr<Stream> stream, std::shared_ptr<Inbox> inbox,
                                  control::ControlPtr control, control_transport::PeerFacts facts,
@@ -123,10 +141,8 @@ net::awaitable<void> reader_task(std::shared_ptr<Stream> stream, std::shared_ptr
             request && answers_now(*inbox, *request, stop)) {
             // Answered on this turn, without handing the request to the loop and waking it.
             inbox->reader_answering = true;
-            auto r = co_await control->handle(facts, request->op, std::move(request->args));
-            Answer a = r ? Answer::ok(request->id, std::move(*r))
-                         : Answer::err(request->id, std::move(r).error());
-            bool const written = co_await write_answer(*stream, bound, std::move(a));
+            auto frame = co_await answer_frame(*control, facts, std::move(*request));
+            bool const written = co_await write_bounded(*stream, frame, bound);
             inbox->reader_answering = false;
             if (!written) {
                 inbox->write_failed = true;
@@ -440,11 +456,8 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                             handled = 2;
                         }
                     } else {
-                        auto r =
-                            co_await control->handle(facts, request.op, std::move(request.args));
-                        Answer a = r ? Answer::ok(request.id, std::move(*r))
-                                     : Answer::err(request.id, std::move(r).error());
-                        if (!co_await write_answer(*stream, bound, std::move(a))) {
+                        auto frame = co_await answer_frame(*control, facts, std::move(request));
+                        if (!co_await write_bounded(*stream, frame, bound)) {
                             handled = 2;
                         }
                     }

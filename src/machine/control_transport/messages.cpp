@@ -17,14 +17,13 @@ std::string encode_with_codec(T const& message) {
 }
 
 // The JSON is written after room for its length, which is filled in once it is known.
-template <class T>
-std::string frame_with_codec(T const& message) {
+template <class Write>
+std::string frame_with(std::size_t room, Write write) {
     std::string out(4, '\0');
-    // Most answers and events fit, so the text is seldom moved while it grows.
-    out.reserve(2048);
+    out.reserve(room);
     {
         norvo_json::Writer w(out);
-        norvo_json::Codec<T>::write(w, message);
+        write(w);
     }
     auto const n = static_cast<std::uint32_t>(out.size() - 4);
     out[0] = static_cast<char>(n >> 24);
@@ -35,11 +34,29 @@ std::string frame_with_codec(T const& message) {
     return out;
 }
 
+template <class T>
+std::string frame_with_codec(T const& message) {
+    // Most answers and events fit, so the text is seldom moved while it grows.
+    return frame_with(2048,
+                      [&](norvo_json::Writer& w) { norvo_json::Codec<T>::write(w, message); });
+}
+
 }  // namespace
 
 std::string encode_frame(Answer const& answer) { return frame_with_codec(answer); }
 
 std::string encode_frame(Event const& event) { return frame_with_codec(event); }
+
+std::string encode_ok_frame(std::uint64_t id, std::string_view ok_json) {
+    // As Codec<Answer> writes an `ok`.
+    return frame_with(ok_json.size() + 40, [&](norvo_json::Writer& w) {
+        w.begin_object();
+        w.field("id", id);
+        w.key("ok");
+        w.raw(ok_json);
+        w.end_object();
+    });
+}
 
 std::optional<std::string_view> Event::topic_of(std::string_view name) {
     auto head = name.substr(0, name.find('.'));

@@ -58,6 +58,10 @@ std::string encode(Request const& request);
 std::string encode_frame(Answer const& answer);
 std::string encode_frame(Event const& event);
 
+/// The frame of Answer::ok(id, value) given the value's compact JSON with sorted keys, as
+/// encode writes it: the same bytes, without the value.
+std::string encode_ok_frame(std::uint64_t id, std::string_view ok_json);
+
 }  // namespace norvo_machine::control_transport
 
 /// An object of `id`, `op` and optional `args` (other keys skipped), or an array of two or

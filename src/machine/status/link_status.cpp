@@ -111,10 +111,16 @@ LinkStatus::LinkStatus(std::string server, std::string name, Clock clock)
     f->pid = static_cast<std::uint32_t>(norvo_platform::sys::getpid());
 }
 
-void LinkStatus::set_server(std::string server) { fields_.lock()->server = std::move(server); }
+void LinkStatus::set_server(std::string server) {
+    auto f = fields_.lock();
+    f->server = std::move(server);
+    changed();
+}
 
 void LinkStatus::set_problem(std::optional<Problem> problem) {
-    fields_.lock()->problem = std::move(problem);
+    auto f = fields_.lock();
+    f->problem = std::move(problem);
+    changed();
 }
 
 void LinkStatus::set_state(LinkState state) {
@@ -125,6 +131,7 @@ void LinkStatus::set_state(LinkState state) {
     }
     f->state = std::move(state);
     f->since = now;
+    changed();
 }
 
 boost::json::object LinkStatus::value() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -86,6 +87,10 @@ public:
     /// The link part of the status, rendered under the lock.
     boost::json::object value() const;
 
+    /// A count of the changes made so far, raised after each one: a value rendered after
+    /// reading a generation is at least as new as that generation.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
     std::string name() const;
 
 private:
@@ -98,8 +103,11 @@ private:
         std::uint32_t pid = 0;
     };
 
+    void changed() { generation_.fetch_add(1, std::memory_order_release); }
+
     Clock clock_;
     mutable norvo_base::Guarded<Fields> fields_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace norvo_machine::status

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -694,6 +696,146 @@ TEST_F(StatusAtOnceTest, AProbeThatThrowsAtOnceFailsAsItDoesOnThePool) {
     auto a = ask(control, *p);
     EXPECT_TRUE(a.here);
     EXPECT_EQ(a.answer, "error: a control call panicked: probe exploded");
+}
+
+// Probes whose readings only compute and that a test changes between requests.
+class SteeredProbes final : public StatusProbes {
+public:
+    boost::json::object fresh_permissions() override { return list; }
+
+    std::optional<boost::json::object> fresh_permissions_at_once() override { return list; }
+
+    std::optional<boost::json::object> cached_permissions() override { return std::nullopt; }
+
+    std::string machine() override { return machine_label; }
+
+    std::string session() override { return session_label; }
+
+    std::optional<std::string> machine_kind() override { return kind; }
+
+    boost::json::object list{
+        {"checked_at", 1}, {"permissions", boost::json::array{}}, {"source", "t"}};
+    std::string machine_label = "m";
+    std::string session_label = "console";
+    std::optional<std::string> kind;
+};
+
+class SteeredEnvironment final : public config::Environment {
+public:
+    std::optional<std::string> get(std::string_view name) const override {
+        auto it = values.find(name);
+        return it == values.end() ? std::nullopt : std::optional(it->second);
+    }
+
+    std::map<std::string, std::string, std::less<>> values;
+};
+
+// One change of something a status answer is made of.
+struct StatusChange {
+    std::string name;
+    std::function<void()> change;
+};
+
+class StatusTextTest : public ControlTest {
+protected:
+    StatusTextTest() {
+        ControlOptions options;
+        options.environment = &env;
+        options.profile = [this] { return profile; };
+        options.profile_at_once = [this] { return std::optional(profile); };
+        options.wall_clock = [] { return std::uint64_t{1700000000}; };
+        steered = Control::with_options(dir.path(), "wss://s", "m", p, std::move(options));
+        profile = fixed_profile();
+    }
+
+    OpText text() {
+        auto r = run([&] { return steered->status_text(); });
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? *r : nullptr;
+    }
+
+    // The answer as status_get builds it, written as the socket writes it.
+    std::string built() {
+        auto r = run([&] { return steered->status_get(); });
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? sorted(*r) : "";
+    }
+
+    std::shared_ptr<SteeredProbes> p = std::make_shared<SteeredProbes>();
+    SteeredEnvironment env;
+    config::PlatformProfile profile;
+    ControlPtr steered;
+};
+
+// Each change, made after an answer was kept, reaches the next answer; while nothing changes
+// the kept text is given again. Every answer is the text of the value status_get builds.
+TEST_F(StatusTextTest, EachChangeOfWhatTheAnswerIsMadeOfReachesTheNextAnswer) {
+    auto denied = boost::json::object{
+        {"checked_at", 1},
+        {"next_action", boost::json::object{{"id", "screen"}, {"kind", "open"}}},
+        {"permissions",
+         boost::json::array{boost::json::object{
+             {"id", "screen"}, {"label", "Screen"}, {"need", "required"}, {"state", "denied"}}}},
+        {"source", "t"}};
+    auto const first_list = p->list;
+    std::vector<StatusChange> changes{
+        {"a permission reading", [&] { p->list = denied; }},
+        {"a row's state",
+         [&] {
+             p->list["checked_at"] = 2;
+             p->list["permissions"].as_array()[0].as_object()["state"] = "granted";
+         }},
+        {"the first reading again", [&] { p->list = first_list; }},
+        {"the pause marker made", [&] { std::ofstream(dir.path() / "control.pause").close(); }},
+        {"the pause marker removed",
+         [&] { std::filesystem::remove(dir.path() / "control.pause"); }},
+        {"the link up", [&] { steered->link().set_state(status::Up{.contour = {}, .epoch = 3}); }},
+        {"the link's server", [&] { steered->link().set_server("wss://other"); }},
+        {"a problem",
+         [&] {
+             steered->link().set_problem(status::OverPlan{"free", 6, 5});
+             steered->link().set_state(status::Down{});
+         }},
+        {"the update status",
+         [&] {
+             run([&] { return steered->set_update(boost::json::object{{"state", "current"}}); });
+         }},
+        {"an environment override", [&] { env.values["NORVO_GUI_LAUNCH"] = "manual"; }},
+        {"an environment that cannot be read", [&] { env.values["NORVO_GUI_LAUNCH"] = "x"; }},
+        {"the environment as it was", [&] { env.values.clear(); }},
+        {"the platform", [&] { profile.interactive_session = config::CapabilityState::available; }},
+        {"the machine label", [&] { p->machine_label = "m2"; }},
+        {"the session", [&] { p->session_label = "remote"; }},
+        {"the machine kind", [&] { p->kind = "server"; }},
+        {"a machine.json",
+         [&] {
+             std::ofstream(dir.path() / "machine.json") << R"({"schema_version":1,"name":"n"})";
+         }},
+        {"a machine.json that cannot be read",
+         [&] { std::ofstream(dir.path() / "machine.json") << R"({"schema_version":7})"; }},
+    };
+    // The first answer reads machine.json (absent) on the pool; the next one is kept.
+    (void)text();
+    auto before = text();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(*before, built());
+    for (auto const& c : changes) {
+        SCOPED_TRACE(c.name);
+        // Kept: the same text again.
+        auto kept = text();
+        ASSERT_TRUE(kept);
+        c.change();
+        auto after = text();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after, built());
+        EXPECT_NE(*after, *kept);
+        // machine.json written within the cache's settle window is read anew every time.
+        if (c.name.find("machine.json") == std::string::npos) {
+            EXPECT_EQ(kept, before);
+            EXPECT_EQ(text(), after);
+        }
+        before = after;
+    }
 }
 
 TEST(HubProbesTest, AReadingIsGivenAtOnceOnlyByAHubThatAsksNoBackend) {

@@ -380,6 +380,59 @@ TEST(ServerTest, AConnectionGivenAHomeIsServedThereFromItsMarkToItsShutdown) {
     EXPECT_GT(ran, 0u);
 }
 
+// A machine whose readings need no waiting: status.get is answered on the connection's thread,
+// its text kept while nothing it is made of changes.
+TEST(ServerTest, AStatusAnswerGivenAgainCarriesEachRequestsIdAndFollowsEveryChange) {
+    control::ControlOptions options;
+    auto profile = [] {
+        config::PlatformProfile p;
+        p.os = "linux";
+        p.architecture = "x86_64";
+        return p;
+    };
+    options.profile = profile;
+    options.profile_at_once = [profile] { return std::optional(profile()); };
+    TestServer server({}, options);
+    server.probes().at_once = true;
+    auto peer = RawPeer::connect(server.socket());
+    peer.hello();
+    auto built = [&] {
+        auto r = server.run([&] { return server.control().status_get(); });
+        EXPECT_TRUE(r);
+        return r ? text_of(*r) : "";
+    };
+    auto ask = [&](std::uint64_t id) {
+        peer.request(id, "status.get");
+        auto text = peer.read_text().value_or("");
+        auto const head = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
+        EXPECT_TRUE(text.starts_with(head)) << text;
+        EXPECT_TRUE(text.ends_with("}")) << text;
+        return text.substr(head.size(), text.size() - head.size() - 1);
+    };
+    // The first answer reads machine.json on the pool; the next ones are kept.
+    (void)ask(2);
+    auto kept = ask(3);
+    EXPECT_EQ(ask(4), kept);
+    EXPECT_EQ(kept, built());
+    EXPECT_NE(kept.find(R"("paused":false)"), std::string::npos);
+
+    std::ofstream(server.dir() / "control.pause").close();
+    auto paused = ask(5);
+    EXPECT_EQ(paused, built());
+    EXPECT_NE(paused.find(R"({"action":"resume","kind":"paused"})"), std::string::npos);
+
+    server.control().link().set_state(status::Up{.contour = {}, .epoch = 9});
+    auto up = ask(6);
+    EXPECT_EQ(up, built());
+    EXPECT_NE(up.find(R"("epoch":9)"), std::string::npos);
+
+    server.probes().list["permissions"] = boost::json::array{boost::json::object{
+        {"id", "screen"}, {"label", "Screen"}, {"need", "required"}, {"state", "denied"}}};
+    auto denied = ask(7);
+    EXPECT_EQ(denied, built());
+    EXPECT_NE(denied.find(R"("kind":"permission")"), std::string::npos);
+}
+
 // The update check a connection asked for, once it has reached the control (within a minute).
 template <class Loop>
 std::optional<control::now::Reply> taken_request(Loop& loop) {

@@ -19,6 +19,7 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "json/codec.hpp"
+#include "json/sorted_writer.hpp"
 #include "machine/control_transport/accept.hpp"
 #include "machine/control_transport/bind.hpp"
 #include "machine/control_transport/blocking_stream.hpp"
@@ -462,6 +463,34 @@ TEST(MessagesTest, AFrameIsTheLengthTheJsonAndAnEmptyAttachment) {
     Answer refused =
         Answer::err(0, norvo_tools::ToolError{norvo_tools::ErrorCode::busy, "full", std::nullopt});
     EXPECT_EQ(encode_frame(refused), framed(encode(refused)));
+}
+
+TEST(MessagesTest, AnOkFrameFromTheValuesTextIsTheFrameOfTheValue) {
+    struct Case {
+        std::string name;
+        std::uint64_t id;
+        boost::json::value value;
+    };
+
+    std::vector<Case> cases{
+        {"null", 1, nullptr},
+        {"a string with quotes, controls and UTF-8", 0, "a \"b\"\n\x01 \xc3\xa9 \xe2\x82\xac"},
+        {"numbers", 18'446'744'073'709'551'615u,
+         boost::json::array{-1, 0.5, 1e300, std::uint64_t{1} << 63, true}},
+        {"unsorted nested objects", 42,
+         boost::json::object{{"z", boost::json::object{{"b", 1}, {"a", nullptr}}},
+                             {"a", boost::json::array{boost::json::object{{"y", 1}, {"x", 2}}}},
+                             {"", "empty key"}}},
+        {"a large string", 7, boost::json::string(std::string(70'000, 'q'))}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        {
+            norvo_json::Writer w(text);
+            norvo_json::write_sorted(w, c.value);
+        }
+        EXPECT_EQ(encode_ok_frame(c.id, text), encode_frame(Answer::ok(c.id, c.value)));
+    }
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ public:
         return list;
     }
 
+    /// The reading, given at once while `at_once` is set.
+    std::optional<boost::json::object> fresh_permissions_at_once() override {
+        if (!at_once) {
+            return std::nullopt;
+        }
+        return fresh_permissions();
+    }
+
     std::optional<boost::json::object> cached_permissions() override { return cached; }
 
     std::string machine() override { return "test-machine"; }
@@ -44,6 +52,7 @@ public:
         {"checked_at", 1}, {"permissions", boost::json::array{}}, {"source", "test"}};
     std::optional<boost::json::object> cached{};
     bool throw_on_fresh = false;
+    std::atomic<bool> at_once{false};
     std::atomic<int> fresh_calls{0};
 };
 
