@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -209,15 +210,21 @@ int main() {
     // The roads take turns, so that a change of the machine's load meets all of them alike.
     // control.state is the same road without the blocking pool; the fixed pool's status.get
     // shows what the growing pool's hand-off costs.
+    // NORVO_BENCH_ROAD (at_once, pool, fixed, state or echo) keeps the other roads to one round
+    // a turn, so that perf and strace see that road alone; no ratio is then reported.
+    char const* road = std::getenv("NORVO_BENCH_ROAD");
+    auto rounds_of = [&](char const* name) {
+        int const n = std::max(1, rounds / 10);
+        return !road || std::string_view(road) == name ? n : 1;
+    };
     Road status_now, status, status_fixed, state, bare;
     constexpr int turns = 10;
     for (int t = 0; t < turns; ++t) {
-        int const n = std::max(1, rounds / turns);
-        measure(status_now, n, round_trip(*at_once_client, "status.get"));
-        measure(status, n, round_trip(*client, "status.get"));
-        measure(status_fixed, n, round_trip(*fixed_client, "status.get"));
-        measure(state, n, round_trip(*client, "control.state"));
-        measure(bare, n, echo_trip);
+        measure(status_now, rounds_of("at_once"), round_trip(*at_once_client, "status.get"));
+        measure(status, rounds_of("pool"), round_trip(*client, "status.get"));
+        measure(status_fixed, rounds_of("fixed"), round_trip(*fixed_client, "status.get"));
+        measure(state, rounds_of("state"), round_trip(*client, "control.state"));
+        measure(bare, rounds_of("echo"), echo_trip);
     }
     ::shutdown(pair[0], SHUT_RDWR);
     echo.join();
@@ -228,19 +235,22 @@ int main() {
     print_road("status.get, probes on a fixed pool", status_fixed);
     print_road("control.state (no blocking pool)", state);
     print_road("bare Unix-socket echo", bare);
-    std::printf(
-        "status.get ratio %.2fx the echo with nothing to wait for, %.2fx with probes on the "
-        "pool (goal: within 2x)\n",
-        status_now.median() / bare.median(), status.median() / bare.median());
-    auto row = [&](char const* measure, Road const& r) {
-        char o[32], p[48];
-        std::snprintf(o, sizeof o, "%.1f us", r.median());
-        std::snprintf(p, sizeof p, "%.1f us bare Unix-socket echo", bare.median());
-        norvo_bench::table_row(measure, o, p, r.median() / bare.median(), "within 2x",
-                               r.median() <= 2 * bare.median());
-    };
-    row("control status.get round trip, nothing to wait for", status_now);
-    row("control status.get round trip, probes on the pool", status);
+    // A road measured alone has no peer to be weighed against.
+    if (!road) {
+        std::printf(
+            "status.get ratio %.2fx the echo with nothing to wait for, %.2fx with probes on the "
+            "pool (goal: within 2x)\n",
+            status_now.median() / bare.median(), status.median() / bare.median());
+        auto row = [&](char const* measure, Road const& r) {
+            char o[32], p[48];
+            std::snprintf(o, sizeof o, "%.1f us", r.median());
+            std::snprintf(p, sizeof p, "%.1f us bare Unix-socket echo", bare.median());
+            norvo_bench::table_row(measure, o, p, r.median() / bare.median(), "within 2x",
+                                   r.median() <= 2 * bare.median());
+        };
+        row("control status.get round trip, nothing to wait for", status_now);
+        row("control status.get round trip, probes on the pool", status);
+    }
 
     // NORVO_BENCH_CALLS: the calls of each load client (1000 unless set; 0 leaves the load out).
     char const* calls = std::getenv("NORVO_BENCH_CALLS");
