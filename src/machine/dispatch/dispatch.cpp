@@ -205,28 +205,6 @@ struct OkText {
 
 using Answered = std::variant<Outcome, OkText>;
 
-/// An arm that writes its own answer: decodes `args` as `typed` does, runs the arm and writes
-/// its output with `write`.
-template <class In, class Run, class Write>
-boost::asio::awaitable<Ran<std::string>> typed_text(std::string_view args,
-                                                    boost::json::value const* parsed, Run arm,
-                                                    Write write) {
-    auto in = parsed != nullptr ? norvo_tools::read_args<In>(args, *parsed)
-                                : norvo_tools::read_args<In>(args);
-    if (!in) {
-        co_return std::unexpected(norvo_tools::ToolError::bad_args(in.error().message()));
-    }
-    auto pending = arm(std::move(*in));
-    auto out = co_await std::move(pending);
-    if (!out) {
-        co_return std::nullopt;
-    }
-    if (!*out) {
-        co_return std::unexpected(std::move(*out).error());
-    }
-    co_return write(**out);
-}
-
 }  // namespace
 
 std::string outcome_name(Outcome const& outcome) {
@@ -298,18 +276,21 @@ boost::asio::awaitable<std::optional<Answered>> run_answered(
         co_return Outcome::ok(std::move(**ran));
     }
     if (tool == "fs_read") {
-        // The answer of the most frequent call is written straight from its output.
-        auto ran = co_await typed_text<defs::FsRead>(
-            args, parsed,
-            [&toolbox](defs::FsRead in) { return fs::fs_read(toolbox, std::move(in)); },
-            [](defs::FsReadOut const& out) { return fs::read_answer(out); });
+        // The most frequent call runs its arm here, without a coroutine between, and its answer
+        // is written straight from its output.
+        auto in = parsed != nullptr ? norvo_tools::read_args<defs::FsRead>(args, *parsed)
+                                    : norvo_tools::read_args<defs::FsRead>(args);
+        if (!in) {
+            co_return Outcome::error(ToolError::bad_args(in.error().message()));
+        }
+        auto ran = co_await fs::fs_read(toolbox, std::move(*in));
         if (!ran) {
             co_return std::nullopt;
         }
         if (!*ran) {
             co_return Outcome::error(std::move(*ran).error());
         }
-        co_return OkText{std::move(**ran)};
+        co_return OkText{fs::read_answer(**ran)};
     }
     auto arm = route(toolbox, cx, tool, args, author, grants, parsed);
     if (!arm) {
