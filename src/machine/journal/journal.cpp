@@ -279,6 +279,7 @@ void put_number(std::string& out, std::uint64_t n) {
 // written as they stand, the others escaped as `compact` writes them.
 std::string call_line(CallEnd const& end, std::string const* args, std::string const* digest,
                       std::uint64_t t) {
+    using namespace std::string_view_literals;
     std::string out;
     // Room for the fixed fields, the texts and the line feed appended after.
     out.reserve(192 + (args != nullptr ? args->size() : 0) + end.author.size() + end.tool.size() +
@@ -286,47 +287,47 @@ std::string call_line(CallEnd const& end, std::string const* args, std::string c
     // The keys in ascending byte order, as `compact` writes them.
     out += '{';
     if (args != nullptr) {
-        out += "\"args\":";
+        out += "\"args\":"sv;
         out += *args;
         out += ',';
     }
-    out += "\"author\":";
+    out += "\"author\":"sv;
     norvo_json::write_escaped(out, end.author);
-    out += ",\"call\":";
+    out += ",\"call\":"sv;
     put_number(out, end.call);
     if (end.capability != nullptr) {
-        out += ",\"capability\":";
+        out += ",\"capability\":"sv;
         norvo_json::write_escaped(out, end.capability->name);
-        out += ",\"capability_hash\":";
+        out += ",\"capability_hash\":"sv;
         norvo_json::write_escaped(out, end.capability->hash);
     }
     if (!end.client.empty()) {
-        out += ",\"client\":";
+        out += ",\"client\":"sv;
         norvo_json::write_escaped(out, end.client);
     }
     if (end.detail && !end.detail->empty()) {
-        out += ",\"detail\":";
+        out += ",\"detail\":"sv;
         norvo_json::write_escaped(out, first_chars(*end.detail, 300));
     }
     if (digest != nullptr) {
-        out += ",\"digest\":";
+        out += ",\"digest\":"sv;
         norvo_json::write_escaped(out, *digest);
     }
     if (!end.door.empty()) {
-        out += ",\"door\":";
+        out += ",\"door\":"sv;
         norvo_json::write_escaped(out, end.door);
     }
-    out += ",\"kind\":\"call\",\"ms\":";
+    out += ",\"kind\":\"call\",\"ms\":"sv;
     put_number(out, end.ms);
-    out += ",\"outcome\":";
+    out += ",\"outcome\":"sv;
     norvo_json::write_escaped(out, end.outcome);
-    out += end.sealed ? ",\"sealed\":true,\"t\":" : ",\"sealed\":false,\"t\":";
+    out += end.sealed ? ",\"sealed\":true,\"t\":"sv : ",\"sealed\":false,\"t\":"sv;
     put_number(out, t);
     if (end.task) {
-        out += ",\"task\":";
+        out += ",\"task\":"sv;
         put_number(out, *end.task);
     }
-    out += ",\"tool\":";
+    out += ",\"tool\":"sv;
     norvo_json::write_escaped(out, end.tool);
     out += '}';
     return out;

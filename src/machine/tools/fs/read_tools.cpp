@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
@@ -403,28 +404,28 @@ Result<defs::FsStatOut> stat_body(stdfs::path const& path,
 }
 
 std::string read_answer(defs::FsReadOut const& out) {
+    using namespace std::string_view_literals;
+    auto number = [](std::string& text, std::uint64_t n) {
+        char buf[24];
+        auto const r = std::to_chars(buf, buf + sizeof buf, n);
+        text.append(buf, r.ptr);
+    };
     std::string text;
     // The fixed keys and numbers, the two texts and room for a few escapes.
     text.reserve(128 + out.path.size() + out.data.size() + out.data.size() / 16);
-    norvo_json::Writer w(text);
-    // The keys in ascending byte order, as every answer's objects are written.
-    w.begin_object();
-    w.key("ok");
-    w.begin_object();
-    w.key("data");
-    w.string(out.data);
-    w.key("encoding");
-    w.string(norvo_tools::Payload<defs::Encoding>::spelling(out.encoding));
-    w.key("offset");
-    w.number(out.offset);
-    w.key("path");
-    w.string(out.path);
-    w.key("size");
-    w.number(out.size);
-    w.key("truncated");
-    w.boolean(out.truncated);
-    w.end_object();
-    w.end_object();
+    // The keys in ascending byte order, as every answer's objects are written: fixed texts
+    // written as they stand, the two texts escaped as the writer escapes them.
+    text += R"({"ok":{"data":)"sv;
+    norvo_json::write_escaped(text, out.data);
+    text += R"(,"encoding":)"sv;
+    norvo_json::write_escaped(text, norvo_tools::Payload<defs::Encoding>::spelling(out.encoding));
+    text += R"(,"offset":)"sv;
+    number(text, out.offset);
+    text += R"(,"path":)"sv;
+    norvo_json::write_escaped(text, out.path);
+    text += R"(,"size":)"sv;
+    number(text, out.size);
+    text += out.truncated ? R"(,"truncated":true}})"sv : R"(,"truncated":false}})"sv;
     return text;
 }
 
