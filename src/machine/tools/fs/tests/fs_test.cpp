@@ -797,6 +797,24 @@ TEST_F(FsTest, ReadsThatMightWaitOrFailAreLeftToThePool) {
     }
 }
 
+// A file put in the place of the one its resolution looked at is not read at once: the file
+// opened must be the one examined, device and inode alike, however alike the two look.
+TEST_F(FsTest, AFileSwappedInAfterItsResolutionIsNotReadAtOnce) {
+    put(home() / "seen.txt", "abc");
+    put(home() / "other.txt", "xyz");
+    auto const path = home() / "seen.txt";
+    UniqueFd seen;
+    ASSERT_TRUE(tb.resolve(path.native(), "path", &seen));
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(::rename((home() / "other.txt").c_str(), path.c_str()), 0);
+    EXPECT_FALSE(read_now(path, std::move(seen), 0, 100).has_value());
+    // Looked at anew, the file now there is read at once.
+    auto now = read_now(path, 0, 100);
+    ASSERT_TRUE(now.has_value());
+    ASSERT_TRUE(*now) << (*now).error().message;
+    EXPECT_EQ((*now)->data, "xyz");
+}
+
 // A mount found on a local disk answers for itself only: the kernel's attribute files, asked
 // about with their own mount's id, stay not local however the local files come between them.
 TEST_F(FsTest, AMountFoundLocalAnswersOnlyForItself) {
