@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -343,6 +344,26 @@ int const round_trips = [] {
     return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 300;
 }();
 
+// NORVO_BENCH_WRAP names a command (words split at spaces, the first an absolute path) that
+// the run serving the round trips is started under, such as a profiler.
+std::vector<std::string> wrapped(std::vector<std::string> args) {
+    char const* wrap = std::getenv("NORVO_BENCH_WRAP");
+    if (wrap == nullptr || *wrap == '\0') {
+        return args;
+    }
+    std::vector<std::string> out;
+    std::string_view rest = wrap;
+    while (!rest.empty()) {
+        auto const end = std::min(rest.find(' '), rest.size());
+        if (end > 0) {
+            out.emplace_back(rest.substr(0, end));
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
 net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::string self,
                              Figures& out) {
     auto const home = base / "home";
@@ -358,7 +379,7 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
     // Start to first inventory; the first run makes the keys and is not counted.
     for (int i = 0; i <= starts; ++i) {
         auto t0 = Clock::now();
-        pid_t pid = spawn(run_args, home);
+        pid_t pid = spawn(i < starts ? run_args : wrapped(run_args), home);
         auto peer = co_await server.accept();
         if (!peer || !co_await welcome(*peer, url) || !co_await next_of(*peer, "Inventory")) {
             std::fprintf(stderr, "the service did not come up\n");

@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 #include <limits>
+#include <variant>
 
 #include "json/parse.hpp"
 #include "machine/tools/agent/agent_tools.hpp"
@@ -98,11 +99,6 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
     }
     if (tool == "capability_call") {
         return capability::capability_call(toolbox, cx, args);
-    }
-    if (tool == "fs_read") {
-        return typed<defs::FsRead>(args, parsed, [&toolbox](defs::FsRead in) {
-            return fs::fs_read(toolbox, std::move(in));
-        });
     }
     if (tool == "fs_list") {
         return typed<defs::FsList>(args, parsed, [&toolbox](defs::FsList in) {
@@ -201,6 +197,14 @@ std::optional<Arm> route(Toolbox const& toolbox, Cx& cx, std::string_view tool,
     return std::nullopt;
 }
 
+// A call's end: its outcome, or the whole text of the `ok` answer of an arm that writes its
+// own answer rather than a tree to be written.
+struct OkText {
+    std::string bytes;
+};
+
+using Answered = std::variant<Outcome, OkText>;
+
 }  // namespace
 
 std::string outcome_name(Outcome const& outcome) {
@@ -210,11 +214,15 @@ std::string outcome_name(Outcome const& outcome) {
     return std::string(norvo_tools::text(outcome.failure()->code));
 }
 
-boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& cx,
-                                                   std::string_view tool, std::string_view author,
-                                                   std::span<std::string const> grants,
-                                                   std::string_view args,
-                                                   boost::json::value const* parsed) {
+namespace {
+
+// Runs one call: gated, refused while paused or when 8 calls hold permits, then routed to its
+// arm. None when the run was dropped (its coroutine cancelled) before the arm finished.
+// `parsed`, when given, is what norvo_json::parse gave for `args` (which are not blank), kept
+// alive by the caller until the run ends; the arm then reads its input from it.
+boost::asio::awaitable<std::optional<Answered>> run_answered(
+    Toolbox const& toolbox, Cx& cx, std::string_view tool, std::string_view author,
+    std::span<std::string const> grants, std::string_view args, boost::json::value const* parsed) {
     if (auto refusal = toolbox.gate(tool, grants, cx.paired, cx.capability)) {
         // A definition that changed under the caller: the next refresh rebuilds from disk.
         if (auto local = toolbox.shared_local_tools();
@@ -267,6 +275,23 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
         }
         co_return Outcome::ok(std::move(**ran));
     }
+    if (tool == "fs_read") {
+        // The most frequent call runs its arm here, without a coroutine between, and its answer
+        // is written straight from its output.
+        auto in = parsed != nullptr ? norvo_tools::read_args<defs::FsRead>(args, *parsed)
+                                    : norvo_tools::read_args<defs::FsRead>(args);
+        if (!in) {
+            co_return Outcome::error(ToolError::bad_args(in.error().message()));
+        }
+        auto ran = co_await fs::fs_read(toolbox, std::move(*in));
+        if (!ran) {
+            co_return std::nullopt;
+        }
+        if (!*ran) {
+            co_return Outcome::error(std::move(*ran).error());
+        }
+        co_return OkText{fs::read_answer(**ran)};
+    }
     auto arm = route(toolbox, cx, tool, args, author, grants, parsed);
     if (!arm) {
         co_return Outcome::error(
@@ -281,6 +306,8 @@ boost::asio::awaitable<std::optional<Outcome>> run(Toolbox const& toolbox, Cx& c
     }
     co_return Outcome::ok(std::move(**result));
 }
+
+}  // namespace
 
 boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string tool,
                                              std::string author, std::vector<std::string> grants,
@@ -322,11 +349,12 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
 
     auto span = norvo_observe::Span::open(norvo_observe::Level::info, target, "call",
                                           {{"call", call}, {"tool", tool}, {"author", author}});
-    auto running = run(toolbox, cx, tool, author, grants, args, shared);
-    auto outcome = co_await std::move(running);
-    if (!outcome) {
+    auto running = run_answered(toolbox, cx, tool, author, grants, args, shared);
+    auto answered = co_await std::move(running);
+    if (!answered) {
         co_return CallAnswer{{}, "cancelled", true};
     }
+    Outcome const* outcome = std::get_if<Outcome>(&*answered);
 
     auto const elapsed = toolbox.clock().now() - started;
     std::uint64_t ms = 0;
@@ -334,7 +362,7 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
         auto const whole = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
         ms = static_cast<std::uint64_t>(whole);
     }
-    ToolError const* failure = outcome->failure();
+    ToolError const* failure = outcome != nullptr ? outcome->failure() : nullptr;
     if (failure == nullptr) {
         NORVO_EVENT_IN(span, norvo_observe::Level::info, target, "tool call", {"call", call},
                        {"tool", tool}, {"author", author}, {"ok", true}, {"ms", ms});
@@ -345,14 +373,20 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
     }
 
     CallAnswer answer;
-    try {
-        answer.bytes = outcome->bytes();
-    } catch (std::exception const& e) {
-        answer.bytes = Outcome::error(ToolError{ErrorCode::failed,
-                                                fmt::format("answer not encodable: {}", e.what())})
-                           .bytes();
+    if (outcome == nullptr) {
+        answer.bytes = std::move(std::get<OkText>(*answered).bytes);
+        answer.outcome = "ok";
+    } else {
+        try {
+            answer.bytes = outcome->bytes();
+        } catch (std::exception const& e) {
+            answer.bytes =
+                Outcome::error(
+                    ToolError{ErrorCode::failed, fmt::format("answer not encodable: {}", e.what())})
+                    .bytes();
+        }
+        answer.outcome = outcome_name(*outcome);
     }
-    answer.outcome = outcome_name(*outcome);
 
     if (journalled) {
         std::optional<std::string_view> journal_args;

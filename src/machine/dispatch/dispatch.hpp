@@ -18,15 +18,6 @@
 /// name to arm, the typed adapter and the call wrapper.
 namespace norvo_machine::tools {
 
-/// Runs one call: gated, refused while paused or when 8 calls hold permits, then routed to its
-/// arm. None when the run was dropped (its coroutine cancelled) before the arm finished.
-/// `parsed`, when given, is what norvo_json::parse gave for `args` (which are not blank), kept
-/// alive by the caller until the run ends; the arm then reads its input from it.
-boost::asio::awaitable<std::optional<norvo_tools::Outcome>> run(
-    Toolbox const& toolbox, Cx& cx, std::string_view tool, std::string_view author,
-    std::span<std::string const> grants, std::string_view args,
-    boost::json::value const* parsed = nullptr);
-
 /// What `call_with` hands back: the complete JSON bytes of the call's outcome and its journal
 /// name. `dropped` when the call was given up first: the journal then says "cancelled" and the
 /// bytes are empty.
@@ -36,8 +27,10 @@ struct CallAnswer {
     bool dropped = false;
 };
 
-/// Wraps one call: journal begun, `run` inside the span "call", the event "tool call", the
-/// outcome's bytes, the journal's finished line.
+/// Wraps one call: journal begun, the run inside the span "call", the event "tool call", the
+/// outcome's bytes, the journal's finished line. The run is gated, refused while paused or when
+/// 8 calls hold permits, then routed to its arm; a run dropped (its coroutine cancelled) before
+/// the arm finished answers `dropped`.
 boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string tool,
                                              std::string author, std::vector<std::string> grants,
                                              std::string args);

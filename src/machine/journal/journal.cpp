@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
@@ -266,63 +267,69 @@ json::value running_value(CallStart const& start, std::uint64_t t) {
     return v;
 }
 
-// A call's line as its journal line is written, `args` being the redacted record's text.
+// Appends the decimal digits of `n`.
+void put_number(std::string& out, std::uint64_t n) {
+    char buf[24];
+    auto const r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+// A call's line as its journal line is written, `args` being the redacted record's text (which
+// the journal's own writer made, so it is UTF-8 and needs no check). The keys are fixed texts
+// written as they stand, the others escaped as `compact` writes them.
 std::string call_line(CallEnd const& end, std::string const* args, std::string const* digest,
                       std::uint64_t t) {
+    using namespace std::string_view_literals;
     std::string out;
     // Room for the fixed fields, the texts and the line feed appended after.
     out.reserve(192 + (args != nullptr ? args->size() : 0) + end.author.size() + end.tool.size() +
                 end.client.size() + end.door.size() + (end.detail ? end.detail->size() : 0));
-    norvo_json::Writer w(out);
     // The keys in ascending byte order, as `compact` writes them.
-    w.begin_object();
+    out += '{';
     if (args != nullptr) {
-        w.key("args");
-        w.raw(*args);
+        out += "\"args\":"sv;
+        out += *args;
+        out += ',';
     }
-    w.key("author");
-    w.string(end.author);
-    w.key("call");
-    w.number(end.call);
+    out += "\"author\":"sv;
+    norvo_json::write_escaped(out, end.author);
+    out += ",\"call\":"sv;
+    put_number(out, end.call);
     if (end.capability != nullptr) {
-        w.key("capability");
-        w.string(end.capability->name);
-        w.key("capability_hash");
-        w.string(end.capability->hash);
+        out += ",\"capability\":"sv;
+        norvo_json::write_escaped(out, end.capability->name);
+        out += ",\"capability_hash\":"sv;
+        norvo_json::write_escaped(out, end.capability->hash);
     }
     if (!end.client.empty()) {
-        w.key("client");
-        w.string(end.client);
+        out += ",\"client\":"sv;
+        norvo_json::write_escaped(out, end.client);
     }
     if (end.detail && !end.detail->empty()) {
-        w.key("detail");
-        w.string(first_chars(*end.detail, 300));
+        out += ",\"detail\":"sv;
+        norvo_json::write_escaped(out, first_chars(*end.detail, 300));
     }
     if (digest != nullptr) {
-        w.key("digest");
-        w.string(*digest);
+        out += ",\"digest\":"sv;
+        norvo_json::write_escaped(out, *digest);
     }
     if (!end.door.empty()) {
-        w.key("door");
-        w.string(end.door);
+        out += ",\"door\":"sv;
+        norvo_json::write_escaped(out, end.door);
     }
-    w.key("kind");
-    w.string("call");
-    w.key("ms");
-    w.number(end.ms);
-    w.key("outcome");
-    w.string(end.outcome);
-    w.key("sealed");
-    w.boolean(end.sealed);
-    w.key("t");
-    w.number(t);
+    out += ",\"kind\":\"call\",\"ms\":"sv;
+    put_number(out, end.ms);
+    out += ",\"outcome\":"sv;
+    norvo_json::write_escaped(out, end.outcome);
+    out += end.sealed ? ",\"sealed\":true,\"t\":"sv : ",\"sealed\":false,\"t\":"sv;
+    put_number(out, t);
     if (end.task) {
-        w.key("task");
-        w.number(*end.task);
+        out += ",\"task\":"sv;
+        put_number(out, *end.task);
     }
-    w.key("tool");
-    w.string(end.tool);
-    w.end_object();
+    out += ",\"tool\":"sv;
+    norvo_json::write_escaped(out, end.tool);
+    out += '}';
     return out;
 }
 

@@ -37,12 +37,12 @@ net::awaitable<link::ToolAnswer> LinkToolboxAdapter::call(link::ToolCall call) {
     Cx cx;
     cx.call = call.call;
     cx.task = call.task;
-    cx.door = call.door;
-    cx.client = call.client;
-    cx.capability = call.capability;
-    cx.upload_owner = call.upload_owner;
+    cx.door = std::move(call.door);
+    cx.client = std::move(call.client);
+    cx.capability = std::move(call.capability);
+    cx.upload_owner = std::move(call.upload_owner);
     cx.tasks = tasks_;
-    cx.sink = call.sink;
+    cx.sink = std::move(call.sink);
     cx.paired = call.paired;
     cx.sealed = call.sealed;
     cx.quiet = call.quiet;

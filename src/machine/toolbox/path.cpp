@@ -22,7 +22,12 @@ using norvo_tools::ErrorCode;
 using norvo_tools::ToolError;
 
 std::string path_text(std::filesystem::path const& path) {
-    return norvo_base::utf8::lossy(path.native());
+    std::string const& bytes = path.native();
+    // Paths are almost always UTF-8 already, which checking finds faster than rewriting.
+    if (norvo_base::utf8::is_valid(bytes)) {
+        return bytes;
+    }
+    return norvo_base::utf8::lossy(bytes);
 }
 
 std::optional<std::string_view> ComponentCursor::next() {
@@ -73,8 +78,20 @@ bool starts_with(std::filesystem::path const& path, std::filesystem::path const&
     return true;
 }
 
+namespace {
+
+// Whether `c` is a printable ASCII character other than the space: no white space begins or
+// ends with one, and no other character's bytes include one.
+bool plainly_printable(char c) { return c > ' ' && c < 0x7f; }
+
+}  // namespace
+
 std::filesystem::path join_home(std::filesystem::path const& home, std::string_view given) {
-    std::string_view text = norvo_base::trim_space(given);
+    // A text that starts and ends with plainly printable characters has nothing to trim.
+    std::string_view text =
+        !given.empty() && plainly_printable(given.front()) && plainly_printable(given.back())
+            ? given
+            : norvo_base::trim_space(given);
     if (text.empty() || text == "~") {
         return home;
     }

@@ -43,14 +43,47 @@ TEST(JoinHome, FollowsTheRulesForEachForm) {
     };
 
     std::vector<Case> const cases{
-        {"", "/h"},         {"~", "/h"},         {"   ", "/h"},
-        {" ~/a ", "/h/a"},  {"/", "/"},          {"~/", "/h"},
-        {"~//etc", "/etc"}, {"/x/y", "/x/y"},    {"~name", "/h/~name"},
-        {"./x", "/h/./x"},  {"../x", "/h/../x"},
+        {"", "/h"},
+        {"~", "/h"},
+        {"   ", "/h"},
+        {" ~/a ", "/h/a"},
+        {"/", "/"},
+        {"~/", "/h"},
+        {"~//etc", "/etc"},
+        {"/x/y", "/x/y"},
+        {"~name", "/h/~name"},
+        {"./x", "/h/./x"},
+        {"../x", "/h/../x"},
+        // White space beyond ASCII at either end, and text that only ends or begins with a
+        // character that is not white space.
+        {"\u00a0/x/y", "/x/y"},
+        {"/x/y\u3000", "/x/y"},
+        {"\t~/a\u2029", "/h/a"},
+        {"/x/\u00e9", "/x/\u00e9"},
+        {"\u00e9 ", "/h/\u00e9"},
+        {"a\u00a0", "/h/a"},
+        {"\xff/x", "/h/\xff/x"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.given);
         EXPECT_EQ(tools::join_home(home, c.given), c.want);
+    }
+}
+
+TEST(PathText, ReplacesOnlyWhatIsNotUtf8) {
+    struct Case {
+        std::string bytes;
+        std::string want;
+    };
+
+    std::vector<Case> const cases{
+        {"/h/a.txt", "/h/a.txt"},           {"/h/\u00e9t\u00e9/\u20ac", "/h/\u00e9t\u00e9/\u20ac"},
+        {"/h/\xff.txt", "/h/\ufffd.txt"},   {"/h/\xe2\x82", "/h/\ufffd"},
+        {"/h/\xc0\xaf", "/h/\ufffd\ufffd"}, {"", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(tools::path_text(fs::path(c.bytes)), c.want);
     }
 }
 

@@ -37,6 +37,10 @@ boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox,
 boost::asio::awaitable<Ran<defs::FsSearchOut>> fs_search(Toolbox const& toolbox, defs::FsSearch in,
                                                          Cancel cancel);
 
+/// The whole answer of an fs_read that gave `out`: the same bytes as the `ok` outcome of its
+/// JSON tree, written without building the tree.
+std::string read_answer(defs::FsReadOut const& out);
+
 // Bodies, blocking; public for the tests and the benchmark.
 
 Result<defs::FsReadOut> read_body(std::filesystem::path const& path, std::uint64_t offset,
@@ -51,6 +55,11 @@ std::optional<Result<defs::FsReadOut>> read_now(std::filesystem::path const& pat
 std::optional<Result<defs::FsReadOut>> read_now(std::filesystem::path const& path,
                                                 norvo_platform::UniqueFd seen, std::uint64_t offset,
                                                 std::uint64_t max_bytes);
+/// Whether the file open at `fd` lies on a file system of this machine's own disks or memory
+/// (ext4, XFS, Btrfs, tmpfs, F2FS, overlayfs), whose opens never wait on a server or a program.
+/// `mount` is the unique id of the file's mount where the kernel tells it (statx's
+/// STATX_MNT_ID_UNIQUE): a mount found local is not asked about again.
+bool on_local_disk(int fd, std::optional<std::uint64_t> mount);
 Result<defs::FsListOut> list_body(std::filesystem::path const& folder, std::uint32_t limit,
                                   bool hidden);
 Result<defs::FsStatOut> stat_body(std::filesystem::path const& path,

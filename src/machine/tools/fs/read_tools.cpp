@@ -1,12 +1,17 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
+#include <mutex>
 #include <openssl/evp.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "json/writer.hpp"
 #include "machine/toolbox/path.hpp"
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/fs.hpp"
@@ -127,7 +132,81 @@ bool local_disk(int fd) {
 // The largest read done on the caller's own thread.
 constexpr std::uint64_t read_now_limit = 262'144;
 
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+// What read_now needs of a file: its status and, where the kernel tells it (Linux 6.8 on),
+// the id of its mount, which no other mount is given until the machine restarts.
+struct Seen {
+    struct stat st {};
+
+    std::optional<std::uint64_t> mount;
+};
+
+std::optional<Seen> seen_status(int fd) {
+    struct statx sx {};
+
+    int r = 0;
+    do {
+        r = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+                    STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &sx);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        return std::nullopt;
+    }
+    Seen out;
+    out.st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.st.st_ino = sx.stx_ino;
+    out.st.st_mode = sx.stx_mode;
+    out.st.st_size = static_cast<off_t>(sx.stx_size);
+    if ((sx.stx_mask & STATX_MNT_ID_UNIQUE) != 0) {
+        out.mount = sx.stx_mnt_id;
+    }
+    return out;
+}
+
+// The mounts found on a local disk. A mount keeps its file system for as long as it stands,
+// and its unique id is never given to another, so statfs's answer for one holds for good.
+class LocalMounts {
+public:
+    bool contains(std::uint64_t id) {
+        std::lock_guard guard(mutex_);
+        return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    }
+
+    void add(std::uint64_t id) {
+        std::lock_guard guard(mutex_);
+        ids_[next_] = id;
+        next_ = (next_ + 1) % ids_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    // Unique mount ids are never 0, which marks a free slot.
+    std::array<std::uint64_t, 16> ids_{};
+    std::size_t next_ = 0;
+};
+
+LocalMounts& local_mounts() {
+    static LocalMounts mounts;
+    return mounts;
+}
+
 }  // namespace
+
+bool on_local_disk(int fd, std::optional<std::uint64_t> mount) {
+    if (mount && local_mounts().contains(*mount)) {
+        return true;
+    }
+    bool const local = local_disk(fd);
+    if (local && mount) {
+        local_mounts().add(*mount);
+    }
+    return local;
+}
+
+namespace {}  // namespace
 
 std::optional<Result<defs::FsReadOut>> read_now(stdfs::path const& path, UniqueFd seen,
                                                 std::uint64_t offset, std::uint64_t max_bytes) {
@@ -140,15 +219,19 @@ std::optional<Result<defs::FsReadOut>> read_now(stdfs::path const& path, UniqueF
         }
         seen = std::move(*walked);
     }
-    auto st = stat_fd(seen.get());
-    if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) {
+    auto status = seen_status(seen.get());
+    if (!status) {
+        return std::nullopt;
+    }
+    struct stat const* st = &status->st;
+    if (!S_ISREG(st->st_mode) || st->st_size <= 0) {
         return std::nullopt;
     }
     auto const size = static_cast<std::uint64_t>(st->st_size);
     if (offset < size && std::min(max_bytes, size - offset) > read_now_limit) {
         return std::nullopt;
     }
-    if (!local_disk(seen.get())) {
+    if (!on_local_disk(seen.get(), status->mount)) {
         return std::nullopt;
     }
     auto fd = walk_open(path, O_RDONLY | O_NONBLOCK);
@@ -318,6 +401,32 @@ Result<defs::FsStatOut> stat_body(stdfs::path const& path,
     out.mode = fmt::format("{:o}", st->st_mode & 07777);
     out.writable = writable_at(place->parent.get(), place->name);
     return out;
+}
+
+std::string read_answer(defs::FsReadOut const& out) {
+    using namespace std::string_view_literals;
+    auto number = [](std::string& text, std::uint64_t n) {
+        char buf[24];
+        auto const r = std::to_chars(buf, buf + sizeof buf, n);
+        text.append(buf, r.ptr);
+    };
+    std::string text;
+    // The fixed keys and numbers, the two texts and room for a few escapes.
+    text.reserve(128 + out.path.size() + out.data.size() + out.data.size() / 16);
+    // The keys in ascending byte order, as every answer's objects are written: fixed texts
+    // written as they stand, the two texts escaped as the writer escapes them.
+    text += R"({"ok":{"data":)"sv;
+    norvo_json::write_escaped(text, out.data);
+    text += R"(,"encoding":)"sv;
+    norvo_json::write_escaped(text, norvo_tools::Payload<defs::Encoding>::spelling(out.encoding));
+    text += R"(,"offset":)"sv;
+    number(text, out.offset);
+    text += R"(,"path":)"sv;
+    norvo_json::write_escaped(text, out.path);
+    text += R"(,"size":)"sv;
+    number(text, out.size);
+    text += out.truncated ? R"(,"truncated":true}})"sv : R"(,"truncated":false}})"sv;
+    return text;
 }
 
 boost::asio::awaitable<Ran<defs::FsReadOut>> fs_read(Toolbox const& toolbox, defs::FsRead in) {

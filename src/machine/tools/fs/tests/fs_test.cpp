@@ -17,6 +17,8 @@
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/text.hpp"
+#include "tools/outcome.hpp"
+#include "tools/read_args.hpp"
 
 namespace norvo_machine::tools::fs {
 namespace {
@@ -792,6 +794,116 @@ TEST_F(FsTest, ReadsThatMightWaitOrFailAreLeftToThePool) {
     }
     if (::geteuid() != 0) {
         EXPECT_FALSE(read_now(home() / "locked", 0, 100).has_value());
+    }
+}
+
+// A file put in the place of the one its resolution looked at is not read at once: the file
+// opened must be the one examined, device and inode alike, however alike the two look.
+TEST_F(FsTest, AFileSwappedInAfterItsResolutionIsNotReadAtOnce) {
+    put(home() / "seen.txt", "abc");
+    put(home() / "other.txt", "xyz");
+    auto const path = home() / "seen.txt";
+    UniqueFd seen;
+    ASSERT_TRUE(tb.resolve(path.native(), "path", &seen));
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(::rename((home() / "other.txt").c_str(), path.c_str()), 0);
+    EXPECT_FALSE(read_now(path, std::move(seen), 0, 100).has_value());
+    // Looked at anew, the file now there is read at once.
+    auto now = read_now(path, 0, 100);
+    ASSERT_TRUE(now.has_value());
+    ASSERT_TRUE(*now) << (*now).error().message;
+    EXPECT_EQ((*now)->data, "xyz");
+}
+
+// A mount found on a local disk answers for itself only: the kernel's attribute files, asked
+// about with their own mount's id, stay not local however the local files come between them.
+TEST_F(FsTest, AMountFoundLocalAnswersOnlyForItself) {
+    stdfs::path kernel_file;
+    for (char const* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled",
+                                  "/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum"}) {
+        if (::access(candidate, R_OK) == 0) {
+            kernel_file = candidate;
+            break;
+        }
+    }
+    if (kernel_file.empty()) {
+        GTEST_SKIP() << "no readable sysfs attribute file here";
+    }
+    put(home() / "local.txt", "abc");
+    auto opened = [](stdfs::path const& path) {
+        UniqueFd fd{::open(path.c_str(), O_PATH | O_CLOEXEC)};
+        struct statx sx {};
+
+        std::optional<std::uint64_t> mount;
+        // The unique mount id (STATX_MNT_ID_UNIQUE), where this kernel has one.
+        if (::statx(fd.get(), "", AT_EMPTY_PATH, 0x4000U, &sx) == 0 && (sx.stx_mask & 0x4000U)) {
+            mount = sx.stx_mnt_id;
+        }
+        return std::pair{std::move(fd), mount};
+    };
+    auto [local, local_mount] = opened(home() / "local.txt");
+    auto [kernel, kernel_mount] = opened(kernel_file);
+    ASSERT_TRUE(local && kernel);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(on_local_disk(local.get(), local_mount));
+        EXPECT_FALSE(on_local_disk(kernel.get(), kernel_mount));
+        EXPECT_FALSE(on_local_disk(kernel.get(), std::nullopt));
+        EXPECT_TRUE(on_local_disk(local.get(), std::nullopt));
+    }
+}
+
+// The answer written from a read's output is the `ok` outcome of its JSON tree, byte for byte:
+// texts that need escapes, base64, the largest numbers, a truncated read, a path beyond ASCII.
+TEST(ReadAnswer, IsTheOutcomeOfTheOutputsTree) {
+    using defs::Encoding;
+
+    struct Case {
+        char const* name;
+        defs::FsReadOut out;
+    };
+
+    Case const cases[] = {
+        {"plain",
+         {.path = "/h/a.txt",
+          .size = 3,
+          .offset = 0,
+          .encoding = Encoding::utf8,
+          .data = "abc",
+          .truncated = false}},
+        {"escapes",
+         {.path = "/h/q\"uote\\d",
+          .size = 40,
+          .offset = 1,
+          .encoding = Encoding::utf8,
+          .data = "l1\nl2\t\"x\"\\\x01\x1f\x7f/</",
+          .truncated = true}},
+        {"base64",
+         {.path = "/h/b.bin",
+          .size = 4,
+          .offset = 0,
+          .encoding = Encoding::base64,
+          .data = "AAH/",
+          .truncated = false}},
+        {"largest",
+         {.path = "/",
+          .size = UINT64_MAX,
+          .offset = UINT64_MAX,
+          .encoding = Encoding::utf8,
+          .data = "",
+          .truncated = false}},
+        {"unicode",
+         {.path = "/h/\xC3\xA9t\xC3\xA9/\xE2\x82\xAC\xEF\xBF\xBD",
+          .size = 7,
+          .offset = 2,
+          .encoding = Encoding::utf8,
+          .data = "\xE2\x80\xA8\xF0\x9F\x98\x80",
+          .truncated = true}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_answer(c.out),
+                  norvo_tools::Outcome::ok(norvo_tools::to_value(c.out)).bytes());
     }
 }
 
