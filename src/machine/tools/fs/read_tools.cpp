@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
-#include <mutex>
 #include <openssl/evp.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "base/guarded.hpp"
 #include "json/writer.hpp"
 #include "machine/toolbox/path.hpp"
 #include "machine/tools/fs/dir_fd.hpp"
@@ -171,21 +171,24 @@ std::optional<Seen> seen_status(int fd) {
 class LocalMounts {
 public:
     bool contains(std::uint64_t id) {
-        std::lock_guard guard(mutex_);
-        return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+        auto ring = ring_.lock();
+        return std::find(ring->ids.begin(), ring->ids.end(), id) != ring->ids.end();
     }
 
     void add(std::uint64_t id) {
-        std::lock_guard guard(mutex_);
-        ids_[next_] = id;
-        next_ = (next_ + 1) % ids_.size();
+        auto ring = ring_.lock();
+        ring->ids[ring->next] = id;
+        ring->next = (ring->next + 1) % ring->ids.size();
     }
 
 private:
-    std::mutex mutex_;
-    // Unique mount ids are never 0, which marks a free slot.
-    std::array<std::uint64_t, 16> ids_{};
-    std::size_t next_ = 0;
+    struct Ring {
+        // Unique mount ids are never 0, which marks a free slot.
+        std::array<std::uint64_t, 16> ids{};
+        std::size_t next = 0;
+    };
+
+    norvo_base::Guarded<Ring> ring_;
 };
 
 LocalMounts& local_mounts() {
@@ -205,8 +208,6 @@ bool on_local_disk(int fd, std::optional<std::uint64_t> mount) {
     }
     return local;
 }
-
-namespace {}  // namespace
 
 std::optional<Result<defs::FsReadOut>> read_now(stdfs::path const& path, UniqueFd seen,
                                                 std::uint64_t offset, std::uint64_t max_bytes) {
