@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -138,22 +139,45 @@ public:
     }
 
     // Finishes the stream within the settle budget: tries at every change of the link's
-    // ledger, and at least every 10 ms.
+    // ledger, and at least every 10 ms. The local connection, whose exchange is over, closes
+    // at the first wake-up, once the answer's last frames are written, rather than before
+    // them, which would hold up the FIN; nor does it wait for the server's credit. When the
+    // stream finishes first, it closes after a turn in which the reset is written.
     net::awaitable<void> settle() {
+        auto executor = co_await net::this_coro::executor;
         auto deadline = saturating_add(timer_.now(), settle_budget);
-        auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+        auto wake = norvo_link::Wake::make(executor);
         auto changes = stream_.on_change(wake);
-        while (timer_.now() < deadline) {
+        // One poll instant until it passes: a wait on the same instant sets no new timer.
+        auto poll_at = saturating_add(timer_.now(), settle_poll);
+        for (bool woken = false; timer_.now() < deadline; woken = true) {
             auto finished = stream_.try_finish();
             if (!finished || *finished) {
-                co_return;
+                break;
             }
-            auto op = timer_.wake_or_sleep(*wake, saturating_add(timer_.now(), settle_poll));
+            if (woken) {
+                close_local();
+            }
+            if (timer_.now() >= poll_at) {
+                poll_at = saturating_add(timer_.now(), settle_poll);
+            }
+            auto op = timer_.wake_or_sleep(*wake, poll_at);
             co_await std::move(op);
+        }
+        if (socket_.is_open()) {
+            co_await net::post(executor, tok);
+            close_local();
         }
     }
 
 private:
+    void close_local() {
+        if (socket_.is_open()) {
+            boost::system::error_code ignored;
+            socket_.close(ignored);
+        }
+    }
+
     // The step under way must end by `at`, or the guard ends the exchange. The guard is woken
     // only when it sleeps past `at`; else it finds the new limit when it wakes.
     void limit_to(Timer::time_point at) {
@@ -681,10 +705,8 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
     auto op = forwarding.exchange() || forwarding.guard();
     auto r = co_await std::move(op);
     if (r.index() == 0 && std::get<0>(r)) {
-        // The local exchange is over and every frame is written: the connection closes now
-        // rather than after the settle, which only waits for the server's last credit.
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        // The local exchange is over and every frame is queued; the settle closes the local
+        // connection.
         co_await forwarding.settle();
     }
 }

@@ -878,6 +878,49 @@ TEST_F(ForwardTest, TheLocalConnectionClosesOnceTheAnswerIsOutWhileItsCreditIsSt
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
 }
 
+TEST_F(ForwardTest, TheLocalConnectionClosesOnlyOnceTheAnswersFinIsWritten) {
+    LocalServer local(h.io);
+    std::optional<tcp::socket> kept;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        socket.non_blocking(true);
+        kept.emplace(std::move(socket));
+    });
+    start(get(), local.port());
+    // The link's writer lags: the answer's frames wait until nothing else is left to run.
+    h.log->hold = true;
+    ASSERT_TRUE(h.fin(stream_id, 0));
+    // One handler at a time, and after each a look at the local connection: the close is seen
+    // in the step that made it, before the server's side would notice it.
+    auto closed = [&] {
+        char c = 0;
+        boost::system::error_code ec;
+        (void)kept->receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
+        return ec == net::error::eof;
+    };
+    std::optional<bool> fin_first;
+    auto const give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+        h.io.restart();
+        if (h.io.run_one_for(2ms) == 0) {
+            if (h.log->hold && kept) {
+                // The answer is in and its frames are queued.
+                h.log->release();
+            } else {
+                grant_credit();
+            }
+        }
+        if (kept && !fin_first && closed()) {
+            fin_first = fin_sent();
+        }
+    }
+    EXPECT_EQ(fin_first, std::optional(true)) << "a close before the FIN's write holds it up";
+    EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
 TEST_F(ForwardTest, TheServerResettingTheStreamEndsTheForward) {
     LocalServer local(h.io);
     local.serve([&](tcp::socket socket) -> net::awaitable<void> { co_await hold(socket); });
