@@ -308,6 +308,65 @@ TEST_F(ForwardTest, AConnectLeftUnansweredIsUnreachableAfterFiveSeconds) {
     EXPECT_EQ(h.kinds().front(), "stream_accept");
 }
 
+TEST_F(ForwardTest, AConnectAnsweredOnlyAfterARetryStillForwardsTheRequest) {
+    // A full queue of connections drops the connect's first handshake; once the queue has room
+    // the kernel's retry gets through, and only the socket turning writable says so.
+    tcp::acceptor full(h.io);
+    full.open(tcp::v4());
+    full.bind({net::ip::address_v4::loopback(), 0});
+    full.listen(0);
+    auto const port = full.local_endpoint().port();
+    std::vector<tcp::socket> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.emplace_back(h.io).async_connect({net::ip::address_v4::loopback(), port},
+                                                 [](boost::system::error_code) {});
+    }
+    start(get(), port);
+    run_until([&] { return true; });
+    EXPECT_TRUE(refusals().empty());
+    // The gate's clock stands still from here: only the kernel's retry can end the wait.
+    std::vector<tcp::socket> accepted;
+    std::string head;
+    bool answered = false;
+    net::co_spawn(
+        h.io,
+        [&]() -> net::awaitable<void> {
+            for (;;) {
+                auto [ec, socket] = co_await full.async_accept(tok);
+                if (ec) {
+                    co_return;
+                }
+                std::string rest;
+                auto got = co_await read_head(socket, rest);
+                if (got.empty()) {
+                    accepted.push_back(std::move(socket));
+                    continue;
+                }
+                head = got;
+                co_await write(socket, "HTTP/1.1 204 No Content\r\n\r\n");
+                answered = true;
+                co_await hold(socket);
+                co_return;
+            }
+        },
+        net::detached);
+    // The fillers' own connections end, so their reads of a head give up.
+    for (auto& f : fillers) {
+        f.close();
+    }
+    auto const give_up = std::chrono::steady_clock::now() + 30s;
+    while (!answered && std::chrono::steady_clock::now() < give_up) {
+        h.io.restart();
+        h.io.run_one_for(5ms);
+    }
+    EXPECT_TRUE(head.starts_with("GET / HTTP/1.1\r\n")) << head;
+    EXPECT_TRUE(refusals().empty());
+    ASSERT_TRUE(h.fin(stream_id, 0));
+    run_until([&] { return head_sent().has_value(); });
+    EXPECT_EQ(head_sent()->status, 204);
+    full.close();
+}
+
 TEST_F(ForwardTest, AServerOnlyOnTheIpv6LoopbackIsUnreachable) {
     HttpsTestServer server(nullptr, "::1");
     start(get(), server.port());
