@@ -1,7 +1,8 @@
 // The HTTP gate of a `norvo run` child behind a link server on loopback, each figure beside the
 // same request sent straight to the local server in the same run:
 // - 1 KiB GETs, a new connection each: p50 and p99 through the gate and direct (goal 1.5x),
-//   and how many follow one another in a second (a stream is done once it is finished);
+//   and how many follow one another in a second (a stream is done once it is finished), with
+//   the p50 from the offer to each step the server sees (acceptance, head, FIN, reset);
 // - 256 MiB down (a GET) and up (a `length` body): MB/s through the gate and direct (goal
 //   1.3x).
 // NORVO_BENCH_MIB changes the volume, NORVO_BENCH_GETS the number of GETs; NORVO_BENCH_PROGRAM
@@ -179,6 +180,10 @@ struct Exchange {
     unsigned status = 0;
     std::size_t body = 0;
     double seconds = 0;  // from the offer to the answer's FIN
+    // From the offer to the acceptance, the answer's head and the finishing reset.
+    double accept_seconds = 0;
+    double head_seconds = 0;
+    double reset_seconds = 0;
     bool ok = false;
 };
 
@@ -276,6 +281,7 @@ net::awaitable<void> exchange(Peer& peer, Exchange& x) {
             co_await send_text(peer, envelope_text(norvo_wire::Pong{}));
         } else if (auto const* a = std::get_if<norvo_wire::StreamAccept>(&e->body)) {
             if (a->stream == id) {
+                x.accept_seconds = seconds_since(t0);
                 window = a->receive_window.bytes();
                 if (!co_await pump()) {
                     co_return;
@@ -290,6 +296,7 @@ net::awaitable<void> exchange(Peer& peer, Exchange& x) {
             }
         } else if (auto const* h = std::get_if<norvo_wire::gate::GateHead>(&e->body)) {
             if (h->stream == id) {
+                x.head_seconds = seconds_since(t0);
                 x.status = h->status;
             }
         } else if (auto const* r = std::get_if<norvo_wire::gate::GateRefused>(&e->body)) {
@@ -299,6 +306,7 @@ net::awaitable<void> exchange(Peer& peer, Exchange& x) {
             }
         } else if (auto const* reset = std::get_if<norvo_wire::StreamReset>(&e->body)) {
             if (reset->stream == id) {
+                x.reset_seconds = seconds_since(t0);
                 co_await send_text(peer, envelope_text(norvo_wire::StreamResetAck{id}));
                 x.ok = fin && reset->code == norvo_wire::ResetCode::Finished;
                 if (!x.ok) {
@@ -342,6 +350,10 @@ net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::str
 
 struct Figures {
     std::vector<double> gate_us;
+    // The steps of each gate GET, from its offer: acceptance, answer head, reset.
+    std::vector<double> accept_us;
+    std::vector<double> head_us;
+    std::vector<double> reset_us;
     std::vector<double> direct_us;
     double gate_gets = 0;  // seconds for all GETs one after another, the stream's settle included
     double direct_gets = 0;
@@ -385,6 +397,9 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
             // the finished stream.
             up = x.ok && x.status == 200 && x.body == SMALL;
             out.gate_us.push_back(x.seconds * 1e6);
+            out.accept_us.push_back(x.accept_seconds * 1e6);
+            out.head_us.push_back(x.head_seconds * 1e6);
+            out.reset_us.push_back(x.reset_seconds * 1e6);
         }
         out.gate_gets = seconds_since(t0);
     }
@@ -490,6 +505,12 @@ int main() {
         "p50 %.0f us, p99 %.0f us; ratio %.2fx, %.2fx (goal 1.5x)\n",
         figures.gate_us.size(), gate50, gate99, direct50, direct99, gate50 / direct50,
         gate99 / direct99);
+    // Where a gate GET's time goes, seen from the server's side of the link.
+    std::printf(
+        "1 KiB GET through the gate, p50 from the offer: stream_accept %.0f us, gate_head %.0f "
+        "us, FIN %.0f us, finishing reset %.0f us\n",
+        percentile(figures.accept_us, 0.50), percentile(figures.head_us, 0.50), gate50,
+        percentile(figures.reset_us, 0.50));
     std::printf("1 KiB GETs one after another: gate %.0f/s; direct %.0f/s\n",
                 static_cast<double>(figures.gate_us.size()) / figures.gate_gets,
                 static_cast<double>(figures.direct_us.size()) / figures.direct_gets);

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -138,22 +141,45 @@ public:
     }
 
     // Finishes the stream within the settle budget: tries at every change of the link's
-    // ledger, and at least every 10 ms.
+    // ledger, and at least every 10 ms. The local connection, whose exchange is over, closes
+    // at the first wake-up, once the answer's last frames are written, rather than before
+    // them, which would hold up the FIN; nor does it wait for the server's credit. When the
+    // stream finishes first, it closes after a turn in which the reset is written.
     net::awaitable<void> settle() {
+        auto executor = co_await net::this_coro::executor;
         auto deadline = saturating_add(timer_.now(), settle_budget);
-        auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+        auto wake = norvo_link::Wake::make(executor);
         auto changes = stream_.on_change(wake);
-        while (timer_.now() < deadline) {
+        // One poll instant until it passes: a wait on the same instant sets no new timer.
+        auto poll_at = saturating_add(timer_.now(), settle_poll);
+        for (bool woken = false; timer_.now() < deadline; woken = true) {
             auto finished = stream_.try_finish();
             if (!finished || *finished) {
-                co_return;
+                break;
             }
-            auto op = timer_.wake_or_sleep(*wake, saturating_add(timer_.now(), settle_poll));
+            if (woken) {
+                close_local();
+            }
+            if (timer_.now() >= poll_at) {
+                poll_at = saturating_add(timer_.now(), settle_poll);
+            }
+            auto op = timer_.wake_or_sleep(*wake, poll_at);
             co_await std::move(op);
+        }
+        if (socket_.is_open()) {
+            co_await net::post(executor, tok);
+            close_local();
         }
     }
 
 private:
+    void close_local() {
+        if (socket_.is_open()) {
+            boost::system::error_code ignored;
+            socket_.close(ignored);
+        }
+    }
+
     // The step under way must end by `at`, or the guard ends the exchange. The guard is woken
     // only when it sleeps past `at`; else it finds the new limit when it wakes.
     void limit_to(Timer::time_point at) {
@@ -607,23 +633,67 @@ private:
     norvo_link::WakePtr limit_wake_{};                          // the guard's
 };
 
-// A connect to a local port under way: its result, once in, fires the wake.
-struct Connecting {
-    std::optional<boost::system::error_code> result{};
-    norvo_link::WakePtr wake{};
+// SO_ERROR, which Asio's options leave out: the error that a connect under way ended with.
+class PendingError {
+public:
+    template <class Protocol>
+    int level(Protocol const&) const {
+        return SOL_SOCKET;
+    }
+
+    template <class Protocol>
+    int name(Protocol const&) const {
+        return SO_ERROR;
+    }
+
+    template <class Protocol>
+    int* data(Protocol const&) {
+        return &value_;
+    }
+
+    template <class Protocol>
+    std::size_t size(Protocol const&) const {
+        return sizeof value_;
+    }
+
+    template <class Protocol>
+    void resize(Protocol const&, std::size_t) {}
+
+    int value() const { return value_; }
+
+private:
+    int value_ = 0;
 };
 
-// Opens `socket` and starts its connect to 127.0.0.1:`port`; a socket that cannot be opened
-// gives its error at once.
-std::shared_ptr<Connecting> start_connect(tcp::socket& socket, std::uint16_t port,
-                                          norvo_link::WakePtr wake) {
-    auto connecting = std::make_shared<Connecting>();
-    connecting->wake = std::move(wake);
+// The outcome of `socket`'s connect as the socket shows it now: none while the handshake is
+// under way.
+std::optional<boost::system::error_code> connect_outcome(tcp::socket& socket) {
+    boost::system::error_code ec;
+    (void)socket.remote_endpoint(ec);
+    if (!ec) {
+        return ec;
+    }
+    PendingError pending;
+    socket.get_option(pending, ec);
+    if (ec) {
+        return ec;
+    }
+    if (pending.value() != 0) {
+        return boost::system::error_code(pending.value(), net::error::get_system_category());
+    }
+    return std::nullopt;
+}
+
+// Opens `socket` and connects it to 127.0.0.1:`port` without waiting: gives the outcome when
+// it is known at once, as on the loopback it mostly is, or none while the handshake goes on.
+// Asio's own connect would wait for the reactor to report a handshake that the loopback
+// already finished inside the call (a non-blocking connect still says it is under way), and
+// its blocking connect could hold the link's thread for as long as a full backlog lasts.
+std::optional<boost::system::error_code> start_connect(tcp::socket& socket, std::uint16_t port) {
     boost::system::error_code ec;
     socket.open(tcp::v4(), ec);
     if (ec) {
-        connecting->result = ec;
-        return connecting;
+        return ec;
     }
     boost::system::error_code ignored;
     // A relay adds no wait of its own to small writes.
@@ -632,12 +702,35 @@ std::shared_ptr<Connecting> start_connect(tcp::socket& socket, std::uint16_t por
     // which then needs no switch of its own.
     socket.non_blocking(true, ignored);
     tcp::endpoint target(net::ip::address_v4::loopback(), port);
-    socket.async_connect(target, [connecting](boost::system::error_code e) {
-        connecting->result = e;
-        connecting->wake->fire();
-    });
-    return connecting;
+    if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) ==
+        0) {
+        return boost::system::error_code{};
+    }
+    // An interrupted connect goes on by itself, as one under way does.
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return boost::system::error_code(errno, net::error::get_system_category());
+    }
+    return connect_outcome(socket);
 }
+
+// The watch of a connect under way: the socket turning writable, as the handshake's end makes
+// it, fires the wake.
+struct ConnectWatch {
+    norvo_link::WakePtr wake;
+    std::shared_ptr<bool> armed = std::make_shared<bool>(false);
+
+    void arm(tcp::socket& socket) {
+        if (*armed) {
+            return;
+        }
+        *armed = true;
+        socket.async_wait(tcp::socket::wait_write,
+                          [wake = wake, armed = armed](boost::system::error_code) {
+                              *armed = false;
+                              wake->fire();
+                          });
+    }
+};
 
 }  // namespace
 
@@ -656,8 +749,12 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
     // The connect starts while the stream's acceptance is written; its result waits for the
     // hand-over, so that a refusal still follows the acceptance.
     tcp::socket socket(executor);
-    auto wake = norvo_link::Wake::make(executor);
-    auto connecting = start_connect(socket, job.request.port, wake);
+    auto connected = start_connect(socket, job.request.port);
+    std::optional<ConnectWatch> watch;
+    if (!connected) {
+        watch.emplace(ConnectWatch{.wake = norvo_link::Wake::make(executor)});
+        watch->arm(socket);
+    }
     auto const deadline = saturating_add(timer.now(), connect_timeout);
     auto claimed = co_await norvo_link::stream::claim(std::move(job.pending));
     if (!claimed) {
@@ -665,14 +762,18 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
     }
     Stream& stream = *claimed;
     Forwarding forwarding(job, stream, socket, timer);
-    while (!connecting->result && timer.now() < deadline) {
-        co_await timer.wake_or_sleep(*wake, deadline);
+    while (!connected && timer.now() < deadline) {
+        co_await timer.wake_or_sleep(*watch->wake, deadline);
         auto state = co_await net::this_coro::cancellation_state;
         if (state.cancelled() != net::cancellation_type::none) {
             break;
         }
+        connected = connect_outcome(socket);
+        if (!connected) {
+            watch->arm(socket);
+        }
     }
-    if (!connecting->result || *connecting->result) {
+    if (!connected || *connected) {
         forwarding.refuse(GateRefusal::Unreachable);
         co_return;
     }
@@ -681,10 +782,8 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
     auto op = forwarding.exchange() || forwarding.guard();
     auto r = co_await std::move(op);
     if (r.index() == 0 && std::get<0>(r)) {
-        // The local exchange is over and every frame is written: the connection closes now
-        // rather than after the settle, which only waits for the server's last credit.
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        // The local exchange is over and every frame is queued; the settle closes the local
+        // connection.
         co_await forwarding.settle();
     }
 }

@@ -308,6 +308,65 @@ TEST_F(ForwardTest, AConnectLeftUnansweredIsUnreachableAfterFiveSeconds) {
     EXPECT_EQ(h.kinds().front(), "stream_accept");
 }
 
+TEST_F(ForwardTest, AConnectAnsweredOnlyAfterARetryStillForwardsTheRequest) {
+    // A full queue of connections drops the connect's first handshake; once the queue has room
+    // the kernel's retry gets through, and only the socket turning writable says so.
+    tcp::acceptor full(h.io);
+    full.open(tcp::v4());
+    full.bind({net::ip::address_v4::loopback(), 0});
+    full.listen(0);
+    auto const port = full.local_endpoint().port();
+    std::vector<tcp::socket> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.emplace_back(h.io).async_connect({net::ip::address_v4::loopback(), port},
+                                                 [](boost::system::error_code) {});
+    }
+    start(get(), port);
+    run_until([&] { return true; });
+    EXPECT_TRUE(refusals().empty());
+    // The gate's clock stands still from here: only the kernel's retry can end the wait.
+    std::vector<tcp::socket> accepted;
+    std::string head;
+    bool answered = false;
+    net::co_spawn(
+        h.io,
+        [&]() -> net::awaitable<void> {
+            for (;;) {
+                auto [ec, socket] = co_await full.async_accept(tok);
+                if (ec) {
+                    co_return;
+                }
+                std::string rest;
+                auto got = co_await read_head(socket, rest);
+                if (got.empty()) {
+                    accepted.push_back(std::move(socket));
+                    continue;
+                }
+                head = got;
+                co_await write(socket, "HTTP/1.1 204 No Content\r\n\r\n");
+                answered = true;
+                co_await hold(socket);
+                co_return;
+            }
+        },
+        net::detached);
+    // The fillers' own connections end, so their reads of a head give up.
+    for (auto& f : fillers) {
+        f.close();
+    }
+    auto const give_up = std::chrono::steady_clock::now() + 30s;
+    while (!answered && std::chrono::steady_clock::now() < give_up) {
+        h.io.restart();
+        h.io.run_one_for(5ms);
+    }
+    EXPECT_TRUE(head.starts_with("GET / HTTP/1.1\r\n")) << head;
+    EXPECT_TRUE(refusals().empty());
+    ASSERT_TRUE(h.fin(stream_id, 0));
+    run_until([&] { return head_sent().has_value(); });
+    EXPECT_EQ(head_sent()->status, 204);
+    full.close();
+}
+
 TEST_F(ForwardTest, AServerOnlyOnTheIpv6LoopbackIsUnreachable) {
     HttpsTestServer server(nullptr, "::1");
     start(get(), server.port());
@@ -874,6 +933,49 @@ TEST_F(ForwardTest, TheLocalConnectionClosesOnceTheAnswerIsOutWhileItsCreditIsSt
     EXPECT_FALSE(reset_sent()) << "the answer's credit is still out";
     hold_credit = false;
     run_until([&] { return done; });
+    EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+TEST_F(ForwardTest, TheLocalConnectionClosesOnlyOnceTheAnswersFinIsWritten) {
+    LocalServer local(h.io);
+    std::optional<tcp::socket> kept;
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        co_await read_head(socket, rest);
+        co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        socket.non_blocking(true);
+        kept.emplace(std::move(socket));
+    });
+    start(get(), local.port());
+    // The link's writer lags: the answer's frames wait until nothing else is left to run.
+    h.log->hold = true;
+    ASSERT_TRUE(h.fin(stream_id, 0));
+    // One handler at a time, and after each a look at the local connection: the close is seen
+    // in the step that made it, before the server's side would notice it.
+    auto closed = [&] {
+        char c = 0;
+        boost::system::error_code ec;
+        (void)kept->receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
+        return ec == net::error::eof;
+    };
+    std::optional<bool> fin_first;
+    auto const give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+        h.io.restart();
+        if (h.io.run_one_for(2ms) == 0) {
+            if (h.log->hold && kept) {
+                // The answer is in and its frames are queued.
+                h.log->release();
+            } else {
+                grant_credit();
+            }
+        }
+        if (kept && !fin_first && closed()) {
+            fin_first = fin_sent();
+        }
+    }
+    EXPECT_EQ(fin_first, std::optional(true)) << "a close before the FIN's write holds it up";
     EXPECT_EQ(body(), "ok");
     EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
 }
