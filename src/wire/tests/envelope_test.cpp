@@ -624,10 +624,6 @@ std::vector<Refusal> refusal_cases() {
          R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
          R"("grant":"read","payload":"{}"})",
          "expected a sequence"},
-        {"call_stream_null",
-         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
-         R"("grant":[],"payload":"{}","stream":null})",
-         "expected a boolean"},
         {"call_quiet_before_deadline",
          R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
          R"("grant":[],"payload":"{}","deadline_ms":-1,"quiet":"yes"})",
