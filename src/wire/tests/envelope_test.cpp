@@ -174,17 +174,6 @@ std::vector<Golden> golden_cases() {
              EXPECT_FALSE(c.task || c.receive_window || c.deadline_ms || c.capability);
              EXPECT_FALSE(c.stream || c.quiet);
          }},
-        {"call_null_optionals_and_unknown_keys",
-         R"({"x":1,"v":1,"epoch":7,"id":42,"t":"call","capability":null,"tool":"fs_read",)"
-         R"("deadline_ms":null,"caller":{"token":9,"author":"ana"},"grant":["read"],)"
-         R"("receive_window":null,"payload":"{}","task":null,"extra":{"tool":"no"}})",
-         [](Envelope const& e) {
-             auto const& c = std::get<Call>(e.body);
-             EXPECT_EQ(c.tool, "fs_read");
-             EXPECT_EQ(c.grant, std::vector<std::string>{"read"});
-             EXPECT_EQ(c.payload, "{}");
-             EXPECT_FALSE(c.task || c.receive_window || c.deadline_ms || c.capability);
-         }},
         {"call_result",
          R"({"v":1,"epoch":7,"id":42,"t":"call_result","payload":"{\"ok\":{}}","outcome":"ok",)"
          R"("pieces":2})"},
@@ -381,6 +370,12 @@ std::vector<Variant> variant_cases() {
          R"("receive_window":null,"quiet":false,"deadline_ms":null,"capability":null})",
          R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":-1,"author":"a"},)"
          R"("grant":["read"],"payload":"{}"})"},
+        {"call_keys_out_of_order_with_nulls_and_unknown_keys",
+         R"({"x":1,"v":1,"epoch":7,"id":42,"t":"call","capability":null,"tool":"fs_read",)"
+         R"("deadline_ms":null,"caller":{"token":9,"author":"ana"},"grant":["read"],)"
+         R"("receive_window":null,"payload":"{}","task":null,"extra":{"tool":"no"}})",
+         R"({"v":1,"epoch":7,"id":42,"t":"call","tool":"fs_read","caller":{"token":9,)"
+         R"("author":"ana"},"grant":["read"],"payload":"{}"})"},
         {"call_result_zero_pieces",
          R"({"v":1,"epoch":7,"id":1,"t":"call_result","payload":"p","outcome":null,"pieces":0})",
          R"({"v":1,"epoch":7,"id":1,"t":"call_result","payload":"p"})"},
