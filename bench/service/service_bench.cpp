@@ -495,8 +495,8 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         io, norvo_machine::link::testing::server_tls(issued.certificate_pem, issued.key_pem));
     auto const secure_url = secure.url("localhost");
     auto secure_args = std::vector<std::string>{program,    "--config-dir", config.string(),
-                                                "run",         "--isolated",   "--server",
-                                                secure_url,    "--ca-file",    ca_file.string()};
+                                                "run",      "--isolated",   "--server",
+                                                secure_url, "--ca-file",    ca_file.string()};
     pid_t service = spawn(secure_args, home);
     auto link = co_await secure.accept();
     if (link && co_await welcome(*link, secure_url) && co_await next_of(*link, "Inventory")) {
