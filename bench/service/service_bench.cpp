@@ -339,6 +339,12 @@ int const execs = [] {
     char const* n = std::getenv("NORVO_BENCH_EXECS");
     return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 41;
 }();
+// NORVO_BENCH_PROGRAM names another build of the program to measure (an older one, or a
+// wrapper that runs it under a profiler).
+char const* const program = [] {
+    char const* p = std::getenv("NORVO_BENCH_PROGRAM");
+    return p != nullptr && *p != '\0' ? p : NORVO_PROGRAM;
+}();
 int const round_trips = [] {
     char const* n = std::getenv("NORVO_BENCH_CALLS");
     return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 300;
@@ -374,7 +380,7 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
     FakeLinkServer server(io);
     auto const url = fmt::format("ws://127.0.0.1:{}/ws/machine", server.port());
     auto run_args = std::vector<std::string>{
-        NORVO_PROGRAM, "--config-dir", config.string(), "run", "--isolated", "--server", url};
+        program, "--config-dir", config.string(), "run", "--isolated", "--server", url};
 
     // Start to first inventory; the first run makes the keys and is not counted.
     for (int i = 0; i <= starts; ++i) {
@@ -509,9 +515,9 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
     FakeLinkServer secure(
         io, norvo_machine::link::testing::server_tls(issued.certificate_pem, issued.key_pem));
     auto const secure_url = secure.url("localhost");
-    auto secure_args = std::vector<std::string>{NORVO_PROGRAM, "--config-dir", config.string(),
-                                                "run",         "--isolated",   "--server",
-                                                secure_url,    "--ca-file",    ca_file.string()};
+    auto secure_args = std::vector<std::string>{program,    "--config-dir", config.string(),
+                                                "run",      "--isolated",   "--server",
+                                                secure_url, "--ca-file",    ca_file.string()};
     pid_t service = spawn(secure_args, home);
     auto link = co_await secure.accept();
     if (link && co_await welcome(*link, secure_url) && co_await next_of(*link, "Inventory")) {

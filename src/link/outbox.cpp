@@ -74,7 +74,27 @@ void Outbox::resource(Report report) { (void)reports_.try_send(std::move(report)
 
 bool Outbox::try_bulk(Envelope envelope) { return !bulk_.try_send(text_item(std::move(envelope))); }
 
+std::optional<bool> Outbox::bulk_at_once(Envelope& envelope, CancelToken const& cancel) {
+    // Only a producer whose cancellation has not fired takes a free slot at once: for one that
+    // has, `bulk_unless` draws which of the two it looks at first.
+    if (cancel.cancelled()) {
+        return std::nullopt;
+    }
+    auto reserved = bulk_.try_reserve();
+    if (reserved.first == SlotQueue<Queued>::Reserve::Yes) {
+        return !reserved.second.send(text_item(std::move(envelope)));
+    }
+    if (reserved.first == SlotQueue<Queued>::Reserve::Closed) {
+        return false;
+    }
+    return std::nullopt;
+}
+
 net::awaitable<bool> Outbox::bulk_unless(Envelope envelope, CancelToken cancel) {
+    // Most sends find a slot: they make no wake and no subscription.
+    if (auto now = bulk_at_once(envelope, cancel)) {
+        co_return *now;
+    }
     auto wake = Wake::make(co_await net::this_coro::executor);
     auto room = bulk_.subscribe_room(wake);
     auto cancelled = cancel.subscribe(wake);

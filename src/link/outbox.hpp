@@ -62,6 +62,11 @@ public:
     /// Queues on the bulk queue without waiting: false when full or closed.
     bool try_bulk(Envelope envelope);
 
+    /// What `bulk_unless` would decide without waiting: true when queued, false when the queue
+    /// is closed; none, with `envelope` left as it was, when the queue is full or `cancel` has
+    /// fired, which only `bulk_unless` decides.
+    std::optional<bool> bulk_at_once(Envelope& envelope, CancelToken const& cancel);
+
     /// Queues one part of a call's result, under the call's registration when it has credit.
     /// True means queued, or for a result piece while streams are on, written.
     boost::asio::awaitable<bool> result_part(Envelope envelope, CancelToken cancel,

@@ -61,6 +61,18 @@ std::size_t escaped_size_bound(std::string_view s) {
     return s.size() + extra + 2;
 }
 
+namespace {
+
+// A payload up to this size is guessed at its own length: a small text that outgrows its
+// reservation is copied once at little cost, less than counting its escapes every time.
+constexpr std::size_t guessed_payload_bytes = 4096;
+
+std::size_t payload_hint(std::string_view s) {
+    return s.size() <= guessed_payload_bytes ? s.size() + 2 : escaped_size_bound(s);
+}
+
+}  // namespace
+
 std::size_t encoded_size_hint(Body const& body) {
     // Small messages fit the base; lists get a rough size per entry, and the payloads that
     // make messages large are counted exactly.
@@ -69,10 +81,10 @@ std::size_t encoded_size_hint(Body const& body) {
         [](auto const& kind) -> std::size_t {
             using K = std::remove_cvref_t<decltype(kind)>;
             if constexpr (std::is_same_v<K, Call>) {
-                return base + escaped_size_bound(kind.payload) + kind.tool.size() +
+                return base + payload_hint(kind.payload) + kind.tool.size() +
                        kind.caller.author.size() + 16 * kind.grant.size();
             } else if constexpr (requires { kind.payload; }) {
-                return base + escaped_size_bound(kind.payload);
+                return base + payload_hint(kind.payload);
             } else if constexpr (std::is_same_v<K, Hello>) {
                 return base + 512 * kind.tools.size() + 64 * kind.exposures.size();
             } else if constexpr (std::is_same_v<K, Inventory>) {

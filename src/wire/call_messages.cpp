@@ -1,7 +1,11 @@
 #include "wire/call_messages.hpp"
 
+#include <array>
+#include <string_view>
+
 #include "wire/debug.hpp"
 #include "wire/detail/body_codec.hpp"
+#include "wire/detail/one_pass_fields.hpp"
 
 namespace norvo_wire {
 
@@ -50,18 +54,44 @@ using norvo_json::ObjectReader;
 using norvo_json::Result;
 using norvo_json::Writer;
 
+namespace {
+
+// A call's keys, in the order they are read and written.
+enum CallKey : std::size_t {
+    call_tool,
+    call_caller,
+    call_grant,
+    call_payload,
+    call_task,
+    call_stream,
+    call_receive_window,
+    call_quiet,
+    call_deadline_ms,
+    call_capability,
+    call_key_count
+};
+
+constexpr std::array<std::string_view, call_key_count> call_keys = {
+    "tool",   "caller",         "grant", "payload",     "task",
+    "stream", "receive_window", "quiet", "deadline_ms", "capability"};
+
+}  // namespace
+
+// Every tool call passes here: its keys are found in one pass over the message, then read in
+// their order, so the first failing key is the one reported, as with one lookup a key.
 Result<Call> read_kind(std::type_identity<Call>, ObjectReader const& r) {
+    OnePassFields<call_key_count> const f(r.object(), call_keys);
     Call m;
-    m.tool = NORVO_TRY(r.required<std::string>("tool"));
-    m.caller = NORVO_TRY(r.required<Caller>("caller"));
-    m.grant = NORVO_TRY(r.required<std::vector<std::string>>("grant"));
-    m.payload = NORVO_TRY(r.required<std::string>("payload"));
-    m.task = NORVO_TRY(r.optional<std::uint64_t>("task"));
-    m.stream = NORVO_TRY(r.or_default<bool>("stream"));
-    m.receive_window = NORVO_TRY(r.optional<WindowSize>("receive_window"));
-    m.quiet = NORVO_TRY(r.or_default<bool>("quiet"));
-    m.deadline_ms = NORVO_TRY(r.optional<std::uint64_t>("deadline_ms"));
-    m.capability = NORVO_TRY(r.optional<CapabilityRef>("capability"));
+    m.tool = NORVO_TRY(f.required<std::string>(call_tool));
+    m.caller = NORVO_TRY(f.required<Caller>(call_caller));
+    m.grant = NORVO_TRY(f.required<std::vector<std::string>>(call_grant));
+    m.payload = NORVO_TRY(f.required<std::string>(call_payload));
+    m.task = NORVO_TRY(f.optional<std::uint64_t>(call_task));
+    m.stream = NORVO_TRY(f.or_default<bool>(call_stream));
+    m.receive_window = NORVO_TRY(f.optional<WindowSize>(call_receive_window));
+    m.quiet = NORVO_TRY(f.or_default<bool>(call_quiet));
+    m.deadline_ms = NORVO_TRY(f.optional<std::uint64_t>(call_deadline_ms));
+    m.capability = NORVO_TRY(f.optional<CapabilityRef>(call_capability));
     return m;
 }
 

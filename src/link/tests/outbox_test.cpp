@@ -253,6 +253,40 @@ TEST(Outbox, AFullBulkQueueHoldsItsProducerUntilRoomOrCancellation) {
     EXPECT_EQ(std::get<TaskEnded>(texts.back().body).task, 101u);
 }
 
+TEST(Outbox, AtOnceQueuesOnlyWhatNeedsNoWaitAndLeavesTheRestAsItWas) {
+    LinkHarness h;
+    CancelToken live;
+    auto first = task_ended(h, 1);
+    EXPECT_EQ(h.outbox->bulk_at_once(first, live), true);
+    // A cancelled producer is left to the waiting send, even with a slot free.
+    CancelToken cancelled;
+    cancelled.cancel();
+    auto kept = task_ended(h, 2);
+    EXPECT_EQ(h.outbox->bulk_at_once(kept, cancelled), std::nullopt);
+    EXPECT_EQ(std::get<TaskEnded>(kept.body).task, 2u);
+    for (std::uint64_t t = 3; t < BULK_CAPACITY + 2; ++t) {
+        ASSERT_TRUE(h.outbox->try_bulk(task_ended(h, t)));
+    }
+    // Full: nothing is queued and the envelope is still whole for the waiting send.
+    auto waits = task_ended(h, 100);
+    EXPECT_EQ(h.outbox->bulk_at_once(waits, live), std::nullopt);
+    EXPECT_EQ(std::get<TaskEnded>(waits.body).task, 100u);
+    std::optional<bool> queued;
+    h.spawn(h.outbox->bulk_unless(std::move(waits), live), queued);
+    EXPECT_FALSE(queued);
+    h.start();
+    EXPECT_EQ(queued, true);
+    auto texts = h.texts();
+    ASSERT_EQ(texts.size(), BULK_CAPACITY + 1);
+    EXPECT_EQ(std::get<TaskEnded>(texts.front().body).task, 1u);
+    EXPECT_EQ(std::get<TaskEnded>(texts.back().body).task, 100u);
+    // Once the writer has stopped, the queue is closed.
+    h.session.cancel();
+    h.run();
+    auto late = task_ended(h, 101);
+    EXPECT_EQ(h.outbox->bulk_at_once(late, live), false);
+}
+
 TEST(Outbox, OnlyTheFirstCurrentReportIsSent) {
     LinkHarness h;
     auto valid = std::make_shared<std::atomic<bool>>(true);

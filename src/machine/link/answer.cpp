@@ -253,6 +253,13 @@ net::awaitable<bool> queue_answer(norvo_link::Outbox& outbox, std::uint64_t id, 
                         norvo_wire::CallResult{.payload = std::string(payload.substr(from)),
                                                .outcome = std::move(answer.outcome),
                                                .pieces = pieces});
+    // An answer without credit goes on the bulk queue; most find a free slot there and are
+    // queued without the waiting send's coroutines.
+    if (!owner) {
+        if (auto now = outbox.bulk_at_once(last, cancel)) {
+            co_return *now;
+        }
+    }
     co_return co_await outbox.result_part(std::move(last), cancel, std::move(owner));
 }
 

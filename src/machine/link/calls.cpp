@@ -125,7 +125,7 @@ net::awaitable<void> call_task(Task t) {
 
 }  // namespace
 
-std::expected<void, LinkError> start_call(Live& live, CallIn call, norvo_seal::KeysPtr keys,
+std::expected<void, LinkError> start_call(Live& live, CallIn&& call, norvo_seal::KeysPtr keys,
                                           std::shared_ptr<std::string const> machine_text,
                                           JoinSet& joins) {
     auto const& services = live.services;
@@ -155,20 +155,21 @@ std::expected<void, LinkError> start_call(Live& live, CallIn call, norvo_seal::K
         flow.value = CallFlow::Credit{std::move(*inner)};
     }
     auto token = running->token();
-    Task task{
-        .call = std::move(call),
-        .running = std::move(*running),
-        .flow = std::make_shared<ChunkFlow>(ChunkFlow{std::move(flow), token}),
-        .ctx = AnswerContext{.outbox = live.outbox,
-                             .toolbox = services.toolbox,
-                             .keys = std::move(keys),
-                             .machine_text = std::move(machine_text),
-                             .clock = services.clock},
-        .result_pieces = live.result_pieces,
-        .received = received,
-        .machine_tag = std::move(tag),
-    };
-    joins.spawn(live.pool, call_task(std::move(task)));
+    // The task is made in the call's argument, so the call's texts move once into its frame.
+    joins.spawn(live.pool,
+                call_task(Task{
+                    .call = std::move(call),
+                    .running = std::move(*running),
+                    .flow = std::make_shared<ChunkFlow>(ChunkFlow{std::move(flow), token}),
+                    .ctx = AnswerContext{.outbox = live.outbox,
+                                         .toolbox = services.toolbox,
+                                         .keys = std::move(keys),
+                                         .machine_text = std::move(machine_text),
+                                         .clock = services.clock},
+                    .result_pieces = live.result_pieces,
+                    .received = received,
+                    .machine_tag = std::move(tag),
+                }));
     return {};
 }
 

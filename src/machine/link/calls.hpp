@@ -15,7 +15,7 @@ namespace norvo_machine::link {
 /// Fails (which ends the link) with "call link is stopping", "duplicate active call identity",
 /// "too many outstanding call registrations", "zero call identity", "send link retired", the
 /// pool's refusal, or "duplicate call credit identity". Never waits for the tool.
-std::expected<void, LinkError> start_call(Live& live, CallIn call, norvo_seal::KeysPtr keys,
+std::expected<void, LinkError> start_call(Live& live, CallIn&& call, norvo_seal::KeysPtr keys,
                                           std::shared_ptr<std::string const> machine_text,
                                           JoinSet& joins);
 

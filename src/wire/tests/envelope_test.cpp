@@ -370,6 +370,12 @@ std::vector<Variant> variant_cases() {
          R"("receive_window":null,"quiet":false,"deadline_ms":null,"capability":null})",
          R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":-1,"author":"a"},)"
          R"("grant":["read"],"payload":"{}"})"},
+        {"call_keys_out_of_order_with_nulls_and_unknown_keys",
+         R"({"x":1,"v":1,"epoch":7,"id":42,"t":"call","capability":null,"tool":"fs_read",)"
+         R"("deadline_ms":null,"caller":{"token":9,"author":"ana"},"grant":["read"],)"
+         R"("receive_window":null,"payload":"{}","task":null,"extra":{"tool":"no"}})",
+         R"({"v":1,"epoch":7,"id":42,"t":"call","tool":"fs_read","caller":{"token":9,)"
+         R"("author":"ana"},"grant":["read"],"payload":"{}"})"},
         {"call_result_zero_pieces",
          R"({"v":1,"epoch":7,"id":1,"t":"call_result","payload":"p","outcome":null,"pieces":0})",
          R"({"v":1,"epoch":7,"id":1,"t":"call_result","payload":"p"})"},
@@ -598,6 +604,25 @@ std::vector<Refusal> refusal_cases() {
          "missing field `code`"},
         {"error_without_message", R"({"v":1,"epoch":7,"t":"error","code":"busy"})",
          "missing field `message`"},
+        // A call reports its first failing key in the order of its fields.
+        {"call_missing_tool_before_payload",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","caller":{"token":1,"author":"a"},"grant":[]})",
+         "missing field `tool`"},
+        {"call_bad_caller_before_missing_payload",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":5,"grant":[]})",
+         "expected struct Caller"},
+        {"call_missing_payload",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":[]})",
+         "missing field `payload`"},
+        {"call_grant_string",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":"read","payload":"{}"})",
+         "expected a sequence"},
+        {"call_quiet_before_deadline",
+         R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":[],"payload":"{}","deadline_ms":-1,"quiet":"yes"})",
+         "expected a boolean"},
         {"error_code_number", R"({"v":1,"epoch":7,"t":"error","code":3,"message":"m"})",
          "expected"},
     };
@@ -622,6 +647,17 @@ TEST(EnvelopeRefusal, NamesTheKeyOfAFailingBodyValue) {
     auto env = Envelope::from_json(R"({"v":1,"epoch":7,"t":"task_started","task":1,"pid":-4})");
     ASSERT_FALSE(env);
     EXPECT_EQ(env.error().json.path, "pid");
+    EXPECT_GT(env.error().json.line, 0u);
+}
+
+TEST(EnvelopeRefusal, NamesTheKeyOfAFailingCallValue) {
+    auto env = Envelope::from_json(
+        R"({"v":1,"epoch":7,"id":1,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+        R"("grant":[],"payload":"{}","deadline_ms":-1})");
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().json.path, "deadline_ms");
+    EXPECT_NE(env.error().message().find("expected u64"), std::string::npos)
+        << env.error().message();
     EXPECT_GT(env.error().json.line, 0u);
 }
 
