@@ -263,6 +263,24 @@ net::awaitable<void> write(tcp::socket& socket, std::string text) {
 // Holds the connection open until the other side closes it.
 net::awaitable<void> hold(tcp::socket& socket) { co_await read_all(socket); }
 
+// A listener whose queue of connections is full, so that it drops a further connect's handshake
+// unanswered until the fillers' connections are closed.
+struct FullListener {
+    explicit FullListener(net::io_context& io) : acceptor(io) {
+        acceptor.open(tcp::v4());
+        acceptor.bind({net::ip::address_v4::loopback(), 0});
+        acceptor.listen(0);
+        auto const port = acceptor.local_endpoint().port();
+        for (int i = 0; i < 2; ++i) {
+            fillers.emplace_back(io).async_connect({net::ip::address_v4::loopback(), port},
+                                                   [](boost::system::error_code) {});
+        }
+    }
+
+    tcp::acceptor acceptor;
+    std::vector<tcp::socket> fillers;
+};
+
 std::uint16_t closed_port() {
     net::io_context io;
     tcp::acceptor a(io, {net::ip::address_v4::loopback(), 0});
@@ -284,17 +302,8 @@ TEST_F(ForwardTest, APortNobodyListensOnIsUnreachable) {
 }
 
 TEST_F(ForwardTest, AConnectLeftUnansweredIsUnreachableAfterFiveSeconds) {
-    // A listener whose queue of connections is full drops further connects unanswered.
-    tcp::acceptor full(h.io);
-    full.open(tcp::v4());
-    full.bind({net::ip::address_v4::loopback(), 0});
-    full.listen(0);
-    auto const port = full.local_endpoint().port();
-    std::vector<tcp::socket> fillers;
-    for (int i = 0; i < 2; ++i) {
-        fillers.emplace_back(h.io).async_connect({net::ip::address_v4::loopback(), port},
-                                                 [](boost::system::error_code) {});
-    }
+    FullListener full(h.io);
+    auto const port = full.acceptor.local_endpoint().port();
     start(get(), port);
     timer.advance(4s);
     run_until([&] { return true; });
@@ -311,16 +320,10 @@ TEST_F(ForwardTest, AConnectLeftUnansweredIsUnreachableAfterFiveSeconds) {
 TEST_F(ForwardTest, AConnectAnsweredOnlyAfterARetryStillForwardsTheRequest) {
     // A full queue of connections drops the connect's first handshake; once the queue has room
     // the kernel's retry gets through, and only the socket turning writable says so.
-    tcp::acceptor full(h.io);
-    full.open(tcp::v4());
-    full.bind({net::ip::address_v4::loopback(), 0});
-    full.listen(0);
+    FullListener full_listener(h.io);
+    auto& full = full_listener.acceptor;
+    auto& fillers = full_listener.fillers;
     auto const port = full.local_endpoint().port();
-    std::vector<tcp::socket> fillers;
-    for (int i = 0; i < 2; ++i) {
-        fillers.emplace_back(h.io).async_connect({net::ip::address_v4::loopback(), port},
-                                                 [](boost::system::error_code) {});
-    }
     start(get(), port);
     run_until([&] { return true; });
     EXPECT_TRUE(refusals().empty());
