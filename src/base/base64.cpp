@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -221,14 +222,25 @@ std::optional<DecodeFault> decode(std::string_view text, Table const& t, Bytes& 
     return std::nullopt;
 }
 
-std::string to_hex(unsigned char const* data, std::size_t size) {
+// The two lower-case digits of each byte, high first.
+constexpr auto hex_pairs = [] {
     constexpr std::string_view digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
+    std::array<char, 512> t{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        t[2 * b] = digits[b >> 4];
+        t[2 * b + 1] = digits[b & 15];
     }
+    return t;
+}();
+
+std::string to_hex(unsigned char const* data, std::size_t size) {
+    std::string out;
+    out.resize_and_overwrite(size * 2, [&](char* d, std::size_t) {
+        for (std::size_t i = 0; i < size; ++i) {
+            std::memcpy(d + 2 * i, &hex_pairs[2 * std::size_t{data[i]}], 2);
+        }
+        return size * 2;
+    });
     return out;
 }
 

@@ -1,9 +1,13 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/assert.hpp"
 #include "base/utf8.hpp"
@@ -15,23 +19,24 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// Which bytes need a look: 0 none, 1 a short escape, 2 \u00XX, 3 the start of a sequence
-// that must be checked as UTF-8.
+// What a byte that needs a look is written as: the letter of its short escape after a
+// backslash, 'u' for \u00XX, or 'x' for the start of a sequence that must be checked as UTF-8.
+// Plain bytes hold 0.
 constexpr auto escape_table = [] {
-    std::array<unsigned char, 256> t{};
+    std::array<char, 256> t{};
     for (int c = 0x80; c < 0x100; ++c) {
-        t[c] = 3;
+        t[c] = 'x';
     }
     for (int c = 0; c < 0x20; ++c) {
-        t[c] = 2;
+        t[c] = 'u';
     }
-    t['"'] = 1;
-    t['\\'] = 1;
-    t['\n'] = 1;
-    t['\r'] = 1;
-    t['\t'] = 1;
-    t['\b'] = 1;
-    t['\f'] = 1;
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
     return t;
 }();
 
@@ -46,53 +51,60 @@ bool plain_word(std::uint64_t x) {
            0;
 }
 
-bool plain_ascii(char const* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    return plain_word(x);
-}
+#if defined(__SSE2__)
+__m128i load16(char const* p) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)); }
 
-// The same for the fewer than eight bytes at `p`, padded with spaces, which need none. Loads
-// of a fixed size, overlapping where they must, keep it to plain moves.
-bool plain_short(char const* p, std::size_t n) {
-    std::uint64_t x = 0x2020202020202020u;
-    if (n >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, p, sizeof first);
-        std::memcpy(&last, p + n - 4, sizeof last);
-        x = first | (std::uint64_t{last} << 32);
-    } else if (n >= 2) {
-        std::uint16_t first;
-        std::uint16_t last;
-        std::memcpy(&first, p, sizeof first);
-        std::memcpy(&last, p + n - 2, sizeof last);
-        x = (x & ~std::uint64_t{0xffffffff}) | first | (std::uint64_t{last} << 16);
-    } else if (n == 1) {
-        x = (x & ~std::uint64_t{0xff}) | static_cast<unsigned char>(p[0]);
-    }
-    return plain_word(x);
+// One bit for each of the sixteen bytes that needs a look, the first byte lowest.
+unsigned special_mask(__m128i v) {
+    // As signed bytes, both the control characters and the bytes from 0x80 are below 0x20.
+    __m128i const hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+#endif
 
-// Where the first eight bytes that may need a look start (a multiple of eight, or the text's
-// size when it needs none at all).
-std::size_t plain_prefix(std::string_view s) {
-    std::size_t start = 0;
-    while (start + 8 <= s.size() && plain_ascii(s.data() + start)) {
-        start += 8;
-    }
-    if (start == s.size()) {
-        return start;
-    }
-    if (start + 8 > s.size()) {
-        // The tail: the last eight bytes when there are as many, which may overlap bytes seen.
-        bool const plain =
-            s.size() >= 8 ? plain_ascii(s.data() + s.size() - 8) : plain_short(s.data(), s.size());
-        if (plain) {
-            return s.size();
+// The offset from `p` of the first byte in [p, end) that needs a look, or end - p when none
+// does. A load may reach back before `p` as far as `begin`; the bytes before `p` are left out.
+std::size_t plain_run(char const* begin, char const* p, char const* end) {
+    char const* const start = p;
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        if (unsigned const mask = special_mask(load16(p)); mask != 0) {
+            return static_cast<std::size_t>(p - start) +
+                   static_cast<std::size_t>(__builtin_ctz(mask));
         }
+        p += 16;
     }
-    return start;
+    if (p == end) {
+        return static_cast<std::size_t>(p - start);
+    }
+    if (end - begin >= 16) {
+        // The tail: the last sixteen bytes, less the bits of those before `p`.
+        auto const seen = static_cast<unsigned>(16 - (end - p));
+        if (unsigned const mask = special_mask(load16(end - 16)) >> seen; mask != 0) {
+            return static_cast<std::size_t>(p - start) +
+                   static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+        return static_cast<std::size_t>(end - start);
+    }
+#endif
+    while (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        if (!plain_word(x)) {
+            break;
+        }
+        p += 8;
+    }
+    while (p != end && escape_table[static_cast<unsigned char>(*p)] == 0) {
+        ++p;
+    }
+    return static_cast<std::size_t>(p - start);
+}
+
+bool all_plain(std::string_view s) {
+    return plain_run(s.data(), s.data(), s.data() + s.size()) == s.size();
 }
 
 // Appends `s` quoted, then `after`; nothing of `s` needs a look. The new bytes are written once,
@@ -116,77 +128,109 @@ void append_quoted(std::string& out, std::string_view s, std::string_view after)
     });
 }
 
+// The most bytes that one byte or sequence needing a look is written as (\u00XX).
+constexpr std::size_t longest_escape = 6;
+
 }  // namespace
 
 bool write_escaped(std::string& out, std::string_view s) {
-    // Most texts need no escape at all: they are checked a word at a time, tail included, and
-    // copied whole.
-    std::size_t const start = plain_prefix(s);
-    if (start == s.size()) {
+    char const* const begin = s.data();
+    char const* const end = begin + s.size();
+    // Most texts need no escape at all: they are checked and copied whole.
+    std::size_t i = plain_run(begin, begin, end);
+    if (i == s.size()) {
         append_quoted(out, s, {});
         return true;
     }
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
+    // The rest is written straight into room made for it: the prefix found plain, then runs
+    // of plain bytes and escapes in turn. Where the room that most texts need runs short, more
+    // is made and writing goes on.
     bool valid = true;
-    std::size_t run = 0;
-    for (std::size_t i = start; i < s.size(); ++i) {
-        // Eight plain ASCII bytes at a time, the common case of long texts.
-        while (i + 8 <= s.size() && plain_ascii(s.data() + i)) {
-            i += 8;
-        }
-        if (i >= s.size()) {
-            break;
-        }
-        auto c = static_cast<unsigned char>(s[i]);
-        auto kind = escape_table[c];
-        if (kind == 0) {
-            continue;
-        }
-        if (kind == 3) {
-            int n = norvo_base::utf8::sequence_at(s, i);
-            if (n > 0) {
-                i += static_cast<std::size_t>(n) - 1;
-                continue;
+    std::size_t done = 0;
+    bool opened = false;
+    do {
+        std::size_t const left = s.size() - done;
+        std::size_t const at = out.size();
+        std::size_t const room = left + left / 4 + 2 * longest_escape + 2;
+        out.resize_and_overwrite(at + room, [&](char* const base, std::size_t) {
+            char* d = base + at;
+            char* const d_end = d + room;
+            if (!opened) {
+                *d++ = '"';
+                std::memcpy(d, begin, i);
+                d += i;
+                done = i;
+                opened = true;
             }
-            out.append(s.data() + run, i - run);
-            out += norvo_base::utf8::replacement;
-            i += static_cast<std::size_t>(-n) - 1;
-            run = i + 1;
-            valid = false;
-            continue;
-        }
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        if (kind == 1) {
-            out += '\\';
-            switch (c) {
-                case '\n':
-                    out += 'n';
+            // At the top of each turn at least two escapes' worth of room is left.
+            for (;;) {
+                auto const space = static_cast<std::size_t>(d_end - d) - 2 * longest_escape;
+                char const* const limit = begin + std::min(s.size(), done + space);
+#if defined(__SSE2__)
+                // Whole blocks are copied as they are checked; the room kept back holds the
+                // bytes of a block past the first that needs a look.
+                unsigned mask = 0;
+                while (limit - (begin + done) >= 16) {
+                    __m128i const v = load16(begin + done);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+                    mask = special_mask(v);
+                    if (mask != 0) {
+                        break;
+                    }
+                    d += 16;
+                    done += 16;
+                }
+                if (mask != 0) {
+                    auto const n = static_cast<std::size_t>(__builtin_ctz(mask));
+                    d += n;
+                    done += n;
+                } else
+#endif
+                {
+                    std::size_t const n = plain_run(begin, begin + done, limit);
+                    std::memcpy(d, begin + done, n);
+                    d += n;
+                    done += n;
+                }
+                if (done == s.size() || begin + done == limit) {
                     break;
-                case '\r':
-                    out += 'r';
+                }
+                auto const c = static_cast<unsigned char>(s[done]);
+                char const e = escape_table[c];
+                if (e == 'x') {
+                    int const len = norvo_base::utf8::sequence_at(s, done);
+                    if (len > 0) {
+                        std::memcpy(d, begin + done, static_cast<std::size_t>(len));
+                        d += len;
+                        done += static_cast<std::size_t>(len);
+                    } else {
+                        std::memcpy(d, norvo_base::utf8::replacement.data(), 3);
+                        d += 3;
+                        done += static_cast<std::size_t>(-len);
+                        valid = false;
+                    }
+                } else if (e == 'u') {
+                    std::memcpy(d, "\\u00", 4);
+                    d[4] = hex_digits[c >> 4];
+                    d[5] = hex_digits[c & 0xf];
+                    d += 6;
+                    ++done;
+                } else {
+                    d[0] = '\\';
+                    d[1] = e;
+                    d += 2;
+                    ++done;
+                }
+                if (static_cast<std::size_t>(d_end - d) < 2 * longest_escape + 1) {
                     break;
-                case '\t':
-                    out += 't';
-                    break;
-                case '\b':
-                    out += 'b';
-                    break;
-                case '\f':
-                    out += 'f';
-                    break;
-                default:
-                    out += static_cast<char>(c);
+                }
             }
-        } else {
-            out += "\\u00";
-            out += hex_digits[c >> 4];
-            out += hex_digits[c & 0xf];
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
+            if (done == s.size()) {
+                *d++ = '"';
+            }
+            return static_cast<std::size_t>(d - base);
+        });
+    } while (done < s.size());
     return valid;
 }
 
@@ -251,7 +295,7 @@ void Writer::note_invalid(std::string_view field) {
 void Writer::key(std::string_view k) {
     before_value();
     std::string_view const colon = style_ == Style::pretty ? ": " : ":";
-    if (plain_prefix(k) == k.size()) {
+    if (all_plain(k)) {
         // The quotes and the colon are stored one by one rather than copied.
         std::size_t const at = out_.size();
         std::size_t const size = at + k.size() + 2 + colon.size();

@@ -134,5 +134,17 @@ TEST(StdBase64, EveryCharacterValueIsJudgedAlikeWhereverItStandsInALongText) {
 
 TEST(Hex, WritesLowerCaseHighDigitFirst) { EXPECT_EQ(hex(bytes_of("\x01\xab\xff")), "01abff"); }
 
+TEST(Hex, WritesEveryByteValueAsItsTwoDigits) {
+    std::vector<unsigned char> all;
+    std::string want;
+    for (int b = 0; b < 256; ++b) {
+        all.push_back(static_cast<unsigned char>(b));
+        want += "0123456789abcdef"[b >> 4];
+        want += "0123456789abcdef"[b & 15];
+    }
+    EXPECT_EQ(hex(std::span<unsigned char const>(all)), want);
+    EXPECT_EQ(hex(std::span<unsigned char const>{}), "");
+}
+
 }  // namespace
 }  // namespace norvo_base

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -730,13 +731,42 @@ std::pair<std::string, bool> escaped_bytewise(std::string_view s) {
     return {out, valid};
 }
 
+// Bytes and sequences of every class the writer tells apart: each short escape, other control
+// bytes, plain bytes at the edges of the plain range, well-formed sequences of two to four
+// bytes, and ill-formed ones (cut short, overlong, a surrogate, a stray continuation byte).
+std::vector<std::string> const escape_classes = {"\"",
+                                                 "\\",
+                                                 "\n",
+                                                 "\r",
+                                                 "\t",
+                                                 "\b",
+                                                 "\f",
+                                                 std::string(1, '\0'),
+                                                 "\x01",
+                                                 "\x1f",
+                                                 " ",
+                                                 "~",
+                                                 "\x7f",
+                                                 "\xC3\xA9",
+                                                 "\xE2\x9C\x93",
+                                                 "\xF0\x9F\x98\x80",
+                                                 "\xC3",
+                                                 "\xE2\x9C",
+                                                 "\xF0\x9F\x98",
+                                                 "\xFF",
+                                                 "\xC0\xAF",
+                                                 "\xED\xA0\x80",
+                                                 "\x80",
+                                                 "\xF4\x90\x80\x80"};
+
 TEST(JsonWriter, EscapesTextsOfEveryLengthAsTheBytewiseRule) {
-    // Texts without an escape are copied whole after a check a word at a time, the tail short
-    // of a word included; a byte that needs a look, at any place of a text of any length, must
-    // take the escaping road.
-    std::string const specials[] = {"\"", "\\",   "\n",       "\x01",     "\x1f", " ",
-                                    "~",  "\x7f", "\xC3\xA9", "\xE2\x9C", "\xFF"};
-    for (std::size_t length = 0; length <= 19; ++length) {
+    // Texts without an escape are copied whole after a check sixteen or eight bytes at a time,
+    // the tail short of a block included; a byte that needs a look, at any place of a text of
+    // any length (so at every place of a block and across block ends), must take the escaping
+    // road, and a sequence that a block end cuts must be judged whole.
+    std::vector<std::string> specials = escape_classes;
+    specials.push_back("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
+    for (std::size_t length = 0; length <= 40; ++length) {
         std::string const plain(length, 'a');
         auto want = escaped_bytewise(plain);
         std::string out;
@@ -757,6 +787,44 @@ TEST(JsonWriter, EscapesTextsOfEveryLengthAsTheBytewiseRule) {
     std::string out;
     EXPECT_TRUE(norvo_json::write_escaped(out, std::string_view{}));
     EXPECT_EQ(out, "\"\"");
+}
+
+TEST(JsonWriter, EscapesMixedAndDenseTextsAsTheBytewiseRule) {
+    // Runs of plain bytes between escapes end anywhere in a block, and a text whose escapes
+    // outgrow the room most texts need must go on writing where it stopped.
+    std::vector<std::string> texts;
+    for (std::size_t n : {1, 2, 15, 16, 17, 100, 1000}) {
+        texts.push_back(std::string(n, '\x01'));
+        texts.push_back(std::string(n, '"'));
+        std::string mixed;
+        for (std::size_t k = 0; k < n; ++k) {
+            mixed += k % 3 == 0 ? "\xFF" : k % 3 == 1 ? "\x1f" : "\xE2\x9C\x93";
+        }
+        texts.push_back(mixed);
+    }
+    // Texts drawn from the classes and plain runs of every length up to past two blocks.
+    std::mt19937 random{7};
+    for (int t = 0; t < 3000; ++t) {
+        std::string text;
+        std::size_t const pieces = random() % 24;
+        for (std::size_t p = 0; p < pieces; ++p) {
+            if (random() % 2 == 0) {
+                text.append(random() % 35, static_cast<char>('a' + random() % 26));
+            } else {
+                text += escape_classes[random() % escape_classes.size()];
+            }
+        }
+        texts.push_back(text);
+    }
+    // A JSON text written as a string, as answers carry their payloads.
+    texts.push_back(R"({"content":"abc\n","size":3,"path":"/tmp/x \"y\"","lines":[1,2]})");
+    for (auto const& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        auto const want = escaped_bytewise(text);
+        std::string out = "before";
+        EXPECT_EQ(norvo_json::write_escaped(out, text), want.second);
+        EXPECT_EQ(out, "before" + want.first);
+    }
 }
 
 TEST(JsonWriter, WritesObjectsInOrderAsTheyStandAndOthersSorted) {
