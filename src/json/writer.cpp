@@ -133,6 +133,12 @@ constexpr std::size_t longest_escape = 6;
 
 }  // namespace
 
+void write_number(std::string& out, std::uint64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
 bool write_escaped(std::string& out, std::string_view s) {
     char const* const begin = s.data();
     char const* const end = begin + s.size();
@@ -350,9 +356,7 @@ void Writer::number(std::int64_t n) {
 
 void Writer::number(std::uint64_t n) {
     before_value();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, r.ptr);
+    write_number(out_, n);
 }
 
 void Writer::number(double d) {

@@ -194,4 +194,7 @@ private:
 /// false when there was one.
 bool write_escaped(std::string& out, std::string_view s);
 
+/// Appends the decimal digits of `n`.
+void write_number(std::string& out, std::uint64_t n);
+
 }  // namespace norvo_json

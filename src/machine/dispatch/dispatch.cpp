@@ -278,10 +278,9 @@ boost::asio::awaitable<std::optional<Answered>> run_answered(
     if (tool == "fs_read") {
         // The most frequent call runs its arm here, without a coroutine between, and its answer
         // is written straight from its output.
-        auto in = parsed != nullptr ? norvo_tools::read_args<defs::FsRead>(args, *parsed)
-                                    : norvo_tools::read_args<defs::FsRead>(args);
+        auto in = typed_args<defs::FsRead>(args, parsed);
         if (!in) {
-            co_return Outcome::error(ToolError::bad_args(in.error().message()));
+            co_return Outcome::error(std::move(in).error());
         }
         auto ran = co_await fs::fs_read(toolbox, std::move(*in));
         if (!ran) {

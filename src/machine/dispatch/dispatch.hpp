@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,17 +39,28 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
 /// "ok", or the wire name of the error's code.
 std::string outcome_name(norvo_tools::Outcome const& outcome);
 
-/// Decodes `args` into `In` ("" and white space read as {}), runs the arm and converts its
-/// output into a JSON value with sorted keys. A decoding failure is `bad_args` with the reader's
-/// text; the arm does not run.
-/// With `parsed` (what norvo_json::parse gave for `args`, not blank), the text is not read again.
-template <class In, class Arm>
-boost::asio::awaitable<Ran<boost::json::value>> typed(std::string_view args,
-                                                      boost::json::value const* parsed, Arm arm) {
+/// `args` decoded into `In` ("" and white space read as {}), or `bad_args` with the reader's
+/// text. With `parsed` (what norvo_json::parse gave for `args`, not blank), the text is not read
+/// again.
+template <class In>
+std::expected<In, norvo_tools::ToolError> typed_args(std::string_view args,
+                                                     boost::json::value const* parsed) {
     auto in = parsed != nullptr ? norvo_tools::read_args<In>(args, *parsed)
                                 : norvo_tools::read_args<In>(args);
     if (!in) {
-        co_return std::unexpected(norvo_tools::ToolError::bad_args(in.error().message()));
+        return std::unexpected(norvo_tools::ToolError::bad_args(in.error().message()));
+    }
+    return std::move(*in);
+}
+
+/// Decodes `args` into `In` as `typed_args` does, runs the arm and converts its output into a
+/// JSON value with sorted keys. On a decoding failure the arm does not run.
+template <class In, class Arm>
+boost::asio::awaitable<Ran<boost::json::value>> typed(std::string_view args,
+                                                      boost::json::value const* parsed, Arm arm) {
+    auto in = typed_args<In>(args, parsed);
+    if (!in) {
+        co_return std::unexpected(std::move(in).error());
     }
     auto pending = arm(std::move(*in));
     auto out = co_await std::move(pending);

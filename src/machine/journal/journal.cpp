@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
@@ -267,13 +266,6 @@ json::value running_value(CallStart const& start, std::uint64_t t) {
     return v;
 }
 
-// Appends the decimal digits of `n`.
-void put_number(std::string& out, std::uint64_t n) {
-    char buf[24];
-    auto const r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr);
-}
-
 // A call's line as its journal line is written, `args` being the redacted record's text (which
 // the journal's own writer made, so it is UTF-8 and needs no check). The keys are fixed texts
 // written as they stand, the others escaped as `compact` writes them.
@@ -294,7 +286,7 @@ std::string call_line(CallEnd const& end, std::string const* args, std::string c
     out += "\"author\":"sv;
     norvo_json::write_escaped(out, end.author);
     out += ",\"call\":"sv;
-    put_number(out, end.call);
+    norvo_json::write_number(out, end.call);
     if (end.capability != nullptr) {
         out += ",\"capability\":"sv;
         norvo_json::write_escaped(out, end.capability->name);
@@ -318,14 +310,14 @@ std::string call_line(CallEnd const& end, std::string const* args, std::string c
         norvo_json::write_escaped(out, end.door);
     }
     out += ",\"kind\":\"call\",\"ms\":"sv;
-    put_number(out, end.ms);
+    norvo_json::write_number(out, end.ms);
     out += ",\"outcome\":"sv;
     norvo_json::write_escaped(out, end.outcome);
     out += end.sealed ? ",\"sealed\":true,\"t\":"sv : ",\"sealed\":false,\"t\":"sv;
-    put_number(out, t);
+    norvo_json::write_number(out, t);
     if (end.task) {
         out += ",\"task\":"sv;
-        put_number(out, *end.task);
+        norvo_json::write_number(out, *end.task);
     }
     out += ",\"tool\":"sv;
     norvo_json::write_escaped(out, end.tool);

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
@@ -406,11 +405,6 @@ Result<defs::FsStatOut> stat_body(stdfs::path const& path,
 
 std::string read_answer(defs::FsReadOut const& out) {
     using namespace std::string_view_literals;
-    auto number = [](std::string& text, std::uint64_t n) {
-        char buf[24];
-        auto const r = std::to_chars(buf, buf + sizeof buf, n);
-        text.append(buf, r.ptr);
-    };
     std::string text;
     // The fixed keys and numbers, the two texts and room for a few escapes.
     text.reserve(128 + out.path.size() + out.data.size() + out.data.size() / 16);
@@ -421,11 +415,11 @@ std::string read_answer(defs::FsReadOut const& out) {
     text += R"(,"encoding":)"sv;
     norvo_json::write_escaped(text, norvo_tools::Payload<defs::Encoding>::spelling(out.encoding));
     text += R"(,"offset":)"sv;
-    number(text, out.offset);
+    norvo_json::write_number(text, out.offset);
     text += R"(,"path":)"sv;
     norvo_json::write_escaped(text, out.path);
     text += R"(,"size":)"sv;
-    number(text, out.size);
+    norvo_json::write_number(text, out.size);
     text += out.truncated ? R"(,"truncated":true}})"sv : R"(,"truncated":false}})"sv;
     return text;
 }
