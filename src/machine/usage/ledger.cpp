@@ -80,6 +80,31 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?
 ON CONFLICT (key) DO NOTHING
 )sql";
 
+// New rows one insert statement carries: a statement's run opens and closes its cursors on the
+// table and both indexes, which costs about what the rows themselves cost.
+constexpr std::size_t rows_per_insert = 64;
+constexpr int event_params = 23;
+
+// insert_event's columns over rows_per_insert rows; parameter 23 * k + i is column i of row k.
+// OR FAIL: a row that breaks a constraint ends the statement and keeps the rows before it (the
+// transaction then rolls back), so SQLite keeps no statement journal for it; under the default
+// ABORT it copies every page the statement changes into one first.
+std::string const insert_events = [] {
+    auto const into = insert_event.find("INTO");
+    std::string text = "INSERT OR FAIL ";
+    text += insert_event.substr(into, insert_event.find("VALUES") - into);
+    text += "VALUES ";
+    for (std::size_t k = 0; k < rows_per_insert; ++k) {
+        text += k == 0 ? "(" : ", (";
+        for (int i = 0; i < event_params; ++i) {
+            text += i == 0 ? "?" : ", ?";
+        }
+        text += ")";
+    }
+    text += "\nON CONFLICT (key) DO NOTHING";
+    return text;
+}();
+
 // A key already stored: the row keeps the earlier time, the larger counts and the newer
 // non-null texts.
 constexpr std::string_view merge_event = R"sql(
@@ -317,6 +342,7 @@ using Latest = std::unordered_map<Digest16, UsageEvent const*, KeyHash>;
 // binds every parameter and resets the statement when done.
 struct Writes {
     Statement* insert = nullptr;
+    Statement* insert_many = nullptr;
     Statement* stored = nullptr;
     Statement* merge = nullptr;
     Statement* cursor = nullptr;
@@ -325,6 +351,7 @@ struct Writes {
 Result<Writes> writes(Connection& conn) {
     Writes w;
     w.insert = NORVO_TRY(cached(conn, insert_event));
+    w.insert_many = NORVO_TRY(cached(conn, insert_events));
     w.stored = NORVO_TRY(cached(conn, stored_row));
     w.merge = NORVO_TRY(cached(conn, merge_event));
     w.cursor = NORVO_TRY(cached(conn, save_cursor));
@@ -367,51 +394,97 @@ Result<void> merge_one(Writes const& w, UsageEvent const& e, Hours& hours) {
     return run(*st);
 }
 
+// Binds the event's columns of insert_event to parameters first .. first + 22, the texts in
+// place: `e` must stay until the statement is reset.
+Result<void> bind_event(Statement& st, int first, UsageEvent const& e) {
+    int const b = first - 1;
+    NORVO_TRY_MAP(st.bind_blob_unowned(b + 1, bytes(e.key.bytes())), sql);
+    NORVO_TRY_MAP(st.bind_text_unowned(b + 2, e.agent.text()), sql);
+    NORVO_TRY(bind_opt_unowned(st, b + 3, view(e.agent_version)));
+    NORVO_TRY_MAP(st.bind_text_unowned(b + 4, name(e.granularity)), sql);
+    NORVO_TRY_MAP(st.bind_int64(b + 5, e.at), sql);
+    NORVO_TRY_MAP(st.bind_text_unowned(b + 6, name(e.at_quality)), sql);
+    NORVO_TRY(bind_opt_unowned(
+        st, b + 7, e.session ? std::optional<std::string_view>(e.session->text()) : std::nullopt));
+    NORVO_TRY(bind_opt_unowned(
+        st, b + 8,
+        e.parent_session ? std::optional<std::string_view>(e.parent_session->text())
+                         : std::nullopt));
+    NORVO_TRY(bind_opt_unowned(st, b + 9, view(e.project)));
+    NORVO_TRY(bind_opt_unowned(st, b + 10, view(e.model)));
+    NORVO_TRY(bind_opt_unowned(st, b + 11, view(e.provider)));
+    NORVO_TRY_MAP(st.bind_int64(b + 12, stored(e.tokens.input_uncached)), sql);
+    NORVO_TRY_MAP(st.bind_int64(b + 13, stored(e.tokens.cache_read)), sql);
+    NORVO_TRY_MAP(st.bind_int64(b + 14, stored(e.tokens.cache_write)), sql);
+    NORVO_TRY_MAP(st.bind_int64(b + 15, stored(e.tokens.output)), sql);
+    NORVO_TRY_MAP(st.bind_int64(b + 16, stored(e.tokens.reasoning)), sql);
+    NORVO_TRY_MAP(st.bind_text_unowned(b + 17, norvo_wire::word(e.token_quality)), sql);
+    if (e.cost) {
+        NORVO_TRY_MAP(st.bind_int64(b + 18, e.cost->amount), sql);
+        NORVO_TRY_MAP(st.bind_text_unowned(b + 19, norvo_wire::word(e.cost->unit)), sql);
+    } else {
+        NORVO_TRY_MAP(st.bind_null(b + 18), sql);
+        NORVO_TRY_MAP(st.bind_null(b + 19), sql);
+    }
+    NORVO_TRY_MAP(st.bind_text_unowned(b + 20, e.provenance.source.name()), sql);
+    NORVO_TRY_MAP(st.bind_text_unowned(b + 21, e.provenance.reader.text()), sql);
+    NORVO_TRY_MAP(st.bind_int64(b + 22, e.provenance.reader_version), sql);
+    NORVO_TRY_MAP(st.bind_int64(b + 23, e.provenance.degraded ? 1 : 0), sql);
+    return {};
+}
+
 // Merges one event into its row; `hours` gathers the pending hours the call marks. A new key
-// is inserted in one statement; a stored one is merged. The event's texts are bound in place:
-// `e` outlives each statement's run, and Done resets it before the call returns.
-Result<void> record_one(Connection& conn, Writes const& w, UsageEvent const& e, Hours& hours) {
+// is inserted in one statement; a stored one is merged. Returns whether the key was new.
+Result<bool> record_one(Connection& conn, Writes const& w, UsageEvent const& e, Hours& hours) {
     add_hour(hours, {e.agent.text(), hour_of(e.at)});
     bool inserted = false;
     {
         auto* st = w.insert;
         Done done{st};
-        NORVO_TRY_MAP(st->bind_blob_unowned(1, bytes(e.key.bytes())), sql);
-        NORVO_TRY_MAP(st->bind_text_unowned(2, e.agent.text()), sql);
-        NORVO_TRY(bind_opt_unowned(*st, 3, view(e.agent_version)));
-        NORVO_TRY_MAP(st->bind_text_unowned(4, name(e.granularity)), sql);
-        NORVO_TRY_MAP(st->bind_int64(5, e.at), sql);
-        NORVO_TRY_MAP(st->bind_text_unowned(6, name(e.at_quality)), sql);
-        NORVO_TRY(bind_opt_unowned(
-            *st, 7, e.session ? std::optional<std::string_view>(e.session->text()) : std::nullopt));
-        NORVO_TRY(bind_opt_unowned(*st, 8,
-                                   e.parent_session
-                                       ? std::optional<std::string_view>(e.parent_session->text())
-                                       : std::nullopt));
-        NORVO_TRY(bind_opt_unowned(*st, 9, view(e.project)));
-        NORVO_TRY(bind_opt_unowned(*st, 10, view(e.model)));
-        NORVO_TRY(bind_opt_unowned(*st, 11, view(e.provider)));
-        NORVO_TRY_MAP(st->bind_int64(12, stored(e.tokens.input_uncached)), sql);
-        NORVO_TRY_MAP(st->bind_int64(13, stored(e.tokens.cache_read)), sql);
-        NORVO_TRY_MAP(st->bind_int64(14, stored(e.tokens.cache_write)), sql);
-        NORVO_TRY_MAP(st->bind_int64(15, stored(e.tokens.output)), sql);
-        NORVO_TRY_MAP(st->bind_int64(16, stored(e.tokens.reasoning)), sql);
-        NORVO_TRY_MAP(st->bind_text_unowned(17, norvo_wire::word(e.token_quality)), sql);
-        if (e.cost) {
-            NORVO_TRY_MAP(st->bind_int64(18, e.cost->amount), sql);
-            NORVO_TRY_MAP(st->bind_text_unowned(19, norvo_wire::word(e.cost->unit)), sql);
-        } else {
-            NORVO_TRY_MAP(st->bind_null(18), sql);
-            NORVO_TRY_MAP(st->bind_null(19), sql);
-        }
-        NORVO_TRY_MAP(st->bind_text_unowned(20, e.provenance.source.name()), sql);
-        NORVO_TRY_MAP(st->bind_text_unowned(21, e.provenance.reader.text()), sql);
-        NORVO_TRY_MAP(st->bind_int64(22, e.provenance.reader_version), sql);
-        NORVO_TRY_MAP(st->bind_int64(23, e.provenance.degraded ? 1 : 0), sql);
+        NORVO_TRY(bind_event(*st, 1, e));
         NORVO_TRY(run(*st));
         inserted = conn.changes() > 0;
     }
-    return inserted ? Result<void>{} : merge_one(w, e, hours);
+    if (!inserted) {
+        NORVO_TRY(merge_one(w, e, hours));
+    }
+    return inserted;
+}
+
+// Merges the events in order, with what record_one one by one leaves. Runs of rows_per_insert
+// go in one statement; when some of a run's keys were stored (or met twice), its new rows are
+// in and record_one goes over the run: a row it meets again was made from that same event, and
+// merging an event into its own row changes nothing. After such a run the next goes one by one,
+// so a scan of stored keys does not pay for both.
+Result<void> record_events(Connection& conn, Writes const& w,
+                           std::span<UsageEvent const* const> events, Hours& hours) {
+    bool together = true;
+    for (std::size_t i = 0; i < events.size();) {
+        auto const part = events.subspan(i, std::min(rows_per_insert, events.size() - i));
+        i += part.size();
+        if (together && part.size() == rows_per_insert) {
+            {
+                auto* st = w.insert_many;
+                Done done{st};
+                for (std::size_t k = 0; k < part.size(); ++k) {
+                    NORVO_TRY(bind_event(*st, 1 + static_cast<int>(k) * event_params, *part[k]));
+                }
+                NORVO_TRY(run(*st));
+                together = conn.changes() == static_cast<std::int64_t>(part.size());
+            }
+            if (together) {
+                for (auto const* e : part) {
+                    add_hour(hours, {e->agent.text(), hour_of(e->at)});
+                }
+                continue;
+            }
+        }
+        together = true;
+        for (auto const* e : part) {
+            together = NORVO_TRY(record_one(conn, w, *e, hours)) && together;
+        }
+    }
+    return {};
 }
 
 std::int64_t times_1000(std::int64_t v) {
@@ -588,14 +661,13 @@ std::int64_t stored(std::uint64_t count) {
 
 namespace {
 
-// Merges one file's events and saves its cursor; `hours` gathers the pending hours to mark.
-Result<void> record_in(Connection& conn, Writes const& w, FileHash const& file,
-                       std::string_view agent, std::string_view source, FileCursor const& cursor,
-                       std::span<UsageEvent const> events, Hours& hours, Latest& latest) {
+// Adds the file's events to `pending`, but for one equal to the last event of its key in this
+// write: it would change nothing, as the row already has the earlier time, the larger counts
+// and the newer texts of both, and its hours are gathered. Logs repeat a request on several
+// lines.
+void gather(std::span<UsageEvent const> events, Latest& latest,
+            std::vector<UsageEvent const*>& pending) {
     for (auto const& e : events) {
-        // An event equal to the last one of its key in this write would change nothing: the
-        // row already has the earlier time, the larger counts and the newer texts of both, and
-        // its hours are gathered. Logs repeat a request on several lines.
         auto [last, fresh] = latest.try_emplace(e.key.bytes(), &e);
         if (!fresh) {
             if (*last->second == e) {
@@ -603,8 +675,12 @@ Result<void> record_in(Connection& conn, Writes const& w, FileHash const& file,
             }
             last->second = &e;
         }
-        NORVO_TRY(record_one(conn, w, e, hours));
+        pending.push_back(&e);
     }
+}
+
+Result<void> save(Writes const& w, FileHash const& file, std::string_view agent,
+                  std::string_view source, FileCursor const& cursor) {
     auto* st = w.cursor;
     Done done{st};
     NORVO_TRY_MAP(st->bind_blob(1, bytes(file.bytes())), sql);
@@ -636,8 +712,13 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
             return with_write_settings(conn, [&]() -> Result<void> {
                 Hours hours;
                 Latest latest;
+                std::vector<UsageEvent const*> pending;
+                latest.reserve(events.size());
+                pending.reserve(events.size());
+                gather(events, latest, pending);
                 auto const w = NORVO_TRY(writes(conn));
-                NORVO_TRY(record_in(conn, w, file, agent, source, cursor, events, hours, latest));
+                NORVO_TRY(record_events(conn, w, pending, hours));
+                NORVO_TRY(save(w, file, agent, source, cursor));
                 NORVO_TRY(mark_all(conn, hours));
                 held = cache_bytes(conn);
                 return {};
@@ -657,10 +738,15 @@ Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
                     count += r.events.size();
                 }
                 latest.reserve(count);
-                auto const w = NORVO_TRY(writes(conn));
+                std::vector<UsageEvent const*> pending;
+                pending.reserve(count);
                 for (auto const& r : reads) {
-                    NORVO_TRY(record_in(conn, w, r.file, r.agent, r.source, r.cursor, r.events,
-                                        hours, latest));
+                    gather(r.events, latest, pending);
+                }
+                auto const w = NORVO_TRY(writes(conn));
+                NORVO_TRY(record_events(conn, w, pending, hours));
+                for (auto const& r : reads) {
+                    NORVO_TRY(save(w, r.file, r.agent, r.source, r.cursor));
                 }
                 NORVO_TRY(mark_all(conn, hours));
                 held = cache_bytes(conn);
