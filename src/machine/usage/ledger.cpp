@@ -406,10 +406,10 @@ Result<void> bind_event(Statement& st, int first, UsageEvent const& e) {
     NORVO_TRY_MAP(st.bind_text_unowned(b + 6, name(e.at_quality)), sql);
     NORVO_TRY(bind_opt_unowned(
         st, b + 7, e.session ? std::optional<std::string_view>(e.session->text()) : std::nullopt));
-    NORVO_TRY(bind_opt_unowned(
-        st, b + 8,
-        e.parent_session ? std::optional<std::string_view>(e.parent_session->text())
-                         : std::nullopt));
+    NORVO_TRY(bind_opt_unowned(st, b + 8,
+                               e.parent_session
+                                   ? std::optional<std::string_view>(e.parent_session->text())
+                                   : std::nullopt));
     NORVO_TRY(bind_opt_unowned(st, b + 9, view(e.project)));
     NORVO_TRY(bind_opt_unowned(st, b + 10, view(e.model)));
     NORVO_TRY(bind_opt_unowned(st, b + 11, view(e.provider)));

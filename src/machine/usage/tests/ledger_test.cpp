@@ -410,6 +410,142 @@ TEST(LedgerLargeWrite, KeepsTheRowsOfSmallWritesAndNoneWhenItsCommitFails) {
     EXPECT_EQ(dump(failed), dump(small));
 }
 
+// The keys of the events table in the order their rows went in.
+std::string insert_order(Connection& c) {
+    std::string out;
+    auto st = NORVO_MUST(c.prepare("SELECT hex(key) FROM events ORDER BY rowid"));
+    while (NORVO_MUST(st.step())) {
+        out += st.column_text(0);
+        out += '\n';
+    }
+    return out;
+}
+
+// An event of key "r<id>" in the hour `hour` after h10.
+UsageEvent keyed(int id, int hour, std::uint64_t input, std::optional<std::string> model = {}) {
+    auto out = request("codex", "r" + std::to_string(id), ms(h10 + 3600 * hour, id % 60), input);
+    out.model = std::move(model);
+    return out;
+}
+
+std::vector<UsageEvent> keyed_range(int from, int to, int hour, std::uint64_t input = 1) {
+    std::vector<UsageEvent> out;
+    for (int id = from; id < to; ++id) {
+        out.push_back(keyed(id, hour + id % 3, input + static_cast<std::uint64_t>(id)));
+    }
+    return out;
+}
+
+std::vector<FileLines> reads_of(std::vector<std::vector<UsageEvent>> const& files) {
+    std::vector<FileLines> reads;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        reads.push_back({.file = FileHash::of_path("/f" + std::to_string(f)),
+                         .agent = "codex",
+                         .source = "sessions",
+                         .cursor = some_cursor(f),
+                         .events = files[f]});
+    }
+    return reads;
+}
+
+// Writes of more events than one insert statement carries, some of whose keys are stored or
+// met again: the rows, the order they went in and the pending hours come out as one event per
+// write gives them.
+TEST(LedgerRuns, AWriteOfManyEventsGivesWhatOneEventPerWriteGives) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<UsageEvent>> files;  // one write's reads, in order
+        std::vector<UsageEvent> before{};            // written first, in a write of its own
+    };
+
+    auto repeated = keyed_range(0, 150, 0);
+    repeated[70] = keyed(10, 4, 500, "m2");  // a model, a larger count, a later hour
+    repeated[100] = repeated[70];            // equal to the last of its key: passed over
+    repeated[130] = keyed(10, 0, 10);        // no model, an earlier hour
+    auto stored = keyed_range(0, 150, 0);
+    auto larger = keyed_range(0, 150, 1, 7);
+    auto split = keyed_range(0, 200, 0);
+
+    std::vector<Case> const cases = {
+        {"new keys over two runs and a part", {keyed_range(0, 150, 0)}},
+        {"new keys, whole runs only", {keyed_range(0, 128, 0)}},
+        {"a key met again within its run and later", {repeated}},
+        {"stored keys inside a run",
+         {keyed_range(0, 150, 0)},
+         {keyed(20, 6, 99, "old"), keyed(100, 0, 1)}},
+        {"every key stored", {larger}, stored},
+        {"a stored run, then new keys", {keyed_range(0, 300, 2)}, keyed_range(0, 64, 0)},
+        {"runs across the reads of several files",
+         {std::vector(split.begin(), split.begin() + 90),
+          std::vector(split.begin() + 60, split.begin() + 170), keyed_range(150, 200, 3, 4)}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto one = open_ledger(dir / "one.db");
+        auto each = open_ledger(dir / "each.db");
+        if (!c.before.empty()) {
+            ASSERT_TRUE(put(one, c.before, "/before"));
+            for (auto const& event : c.before) {
+                ASSERT_TRUE(put(each, {event}, "/before"));
+            }
+        }
+        auto const reads = reads_of(c.files);
+        for (auto const& r : reads) {
+            for (auto const& event : r.events) {
+                ASSERT_TRUE(
+                    record(each, r.file, r.agent, r.source, r.cursor, std::span(&event, 1)));
+            }
+        }
+        ASSERT_TRUE(record_all(one, reads));
+        EXPECT_EQ(dump(one), dump(each));
+        EXPECT_EQ(insert_order(one), insert_order(each));
+        EXPECT_EQ(taken(one), taken(each));
+    }
+}
+
+// A write of several runs (one meeting a stored key, whole runs of new keys, one of keys the
+// same write inserted) failed at each of its statements in turn leaves the ledger as it was,
+// and the same write again gives what it gives in one go.
+TEST(LedgerFaults, AFailedStatementAmongRunsLeavesNothingAndTheWriteAgainGivesAll) {
+    auto const reads =
+        reads_of({keyed_range(0, 64, 0), keyed_range(200, 328, 1), keyed_range(0, 64, 2, 9)});
+    auto seeded = [](std::filesystem::path const& path) {
+        auto c = open_ledger(path);
+        NORVO_MUST(put(c, {keyed(30, 5, 1000, "m0")}, "/before"));
+        return c;
+    };
+    TempDir clean_dir;
+    auto clean = seeded(clean_dir / "usage.db");
+    ASSERT_TRUE(record_all(clean, reads));
+    auto const all = dump(clean);
+    auto const all_order = insert_order(clean);
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << "statement " << n);
+        TempDir d;
+        auto c = seeded(d / "usage.db");
+        auto const before = dump(c);
+        bool ok = false;
+        bool fired = false;
+        {
+            testing::StatementFaults faults(c, n);
+            ok = record_all(c, reads).has_value();
+            fired = faults.fired();
+        }
+        EXPECT_FALSE(c.in_transaction());
+        if (!fired) {
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(dump(c), all);
+            break;
+        }
+        ASSERT_FALSE(ok);
+        ASSERT_EQ(dump(c), before);
+        ASSERT_TRUE(record_all(c, reads));
+        ASSERT_EQ(dump(c), all);
+        ASSERT_EQ(insert_order(c), all_order);
+    }
+}
+
 TEST(LedgerMigration, AVersionOneFileGainsStateAndPendingHours) {
     TempDir dir;
     auto path = dir / "usage.db";
