@@ -394,42 +394,69 @@ Result<void> merge_one(Writes const& w, UsageEvent const& e, Hours& hours) {
     return run(*st);
 }
 
+// The text of a session, or nothing.
+std::optional<std::string_view> text_of(std::optional<norvo_usage::SessionRef> const& s) {
+    return s ? std::optional<std::string_view>(s->text()) : std::nullopt;
+}
+
 // Binds the event's columns of insert_event to parameters first .. first + 22, the texts in
-// place: `e` must stay until the statement is reset.
-Result<void> bind_event(Statement& st, int first, UsageEvent const& e) {
+// place: `e` must stay until the statement is reset. `was`, when given, is the event whose
+// columns the parameters hold now, bound in place from it and still there: a column it has the
+// same is left as it is. Most columns of a log's events repeat from one row to the next.
+Result<void> bind_event(Statement& st, int first, UsageEvent const& e,
+                        UsageEvent const* was = nullptr) {
     int const b = first - 1;
+    auto same = [&](auto part) { return was != nullptr && part(*was) == part(e); };
+    auto text = [&](int i, auto part) -> Result<void> {
+        if (!same(part)) {
+            NORVO_TRY_MAP(st.bind_text_unowned(b + i, std::string_view(part(e))), sql);
+        }
+        return {};
+    };
+    auto opt_text = [&](int i, auto part) -> Result<void> {
+        if (!same(part)) {
+            NORVO_TRY(bind_opt_unowned(st, b + i, part(e)));
+        }
+        return {};
+    };
+    auto integer = [&](int i, auto part) -> Result<void> {
+        if (!same(part)) {
+            NORVO_TRY_MAP(st.bind_int64(b + i, part(e)), sql);
+        }
+        return {};
+    };
+    using E = UsageEvent;
     NORVO_TRY_MAP(st.bind_blob_unowned(b + 1, bytes(e.key.bytes())), sql);
-    NORVO_TRY_MAP(st.bind_text_unowned(b + 2, e.agent.text()), sql);
-    NORVO_TRY(bind_opt_unowned(st, b + 3, view(e.agent_version)));
-    NORVO_TRY_MAP(st.bind_text_unowned(b + 4, name(e.granularity)), sql);
-    NORVO_TRY_MAP(st.bind_int64(b + 5, e.at), sql);
-    NORVO_TRY_MAP(st.bind_text_unowned(b + 6, name(e.at_quality)), sql);
-    NORVO_TRY(bind_opt_unowned(
-        st, b + 7, e.session ? std::optional<std::string_view>(e.session->text()) : std::nullopt));
-    NORVO_TRY(bind_opt_unowned(st, b + 8,
-                               e.parent_session
-                                   ? std::optional<std::string_view>(e.parent_session->text())
-                                   : std::nullopt));
-    NORVO_TRY(bind_opt_unowned(st, b + 9, view(e.project)));
-    NORVO_TRY(bind_opt_unowned(st, b + 10, view(e.model)));
-    NORVO_TRY(bind_opt_unowned(st, b + 11, view(e.provider)));
-    NORVO_TRY_MAP(st.bind_int64(b + 12, stored(e.tokens.input_uncached)), sql);
-    NORVO_TRY_MAP(st.bind_int64(b + 13, stored(e.tokens.cache_read)), sql);
-    NORVO_TRY_MAP(st.bind_int64(b + 14, stored(e.tokens.cache_write)), sql);
-    NORVO_TRY_MAP(st.bind_int64(b + 15, stored(e.tokens.output)), sql);
-    NORVO_TRY_MAP(st.bind_int64(b + 16, stored(e.tokens.reasoning)), sql);
-    NORVO_TRY_MAP(st.bind_text_unowned(b + 17, norvo_wire::word(e.token_quality)), sql);
-    if (e.cost) {
-        NORVO_TRY_MAP(st.bind_int64(b + 18, e.cost->amount), sql);
-        NORVO_TRY_MAP(st.bind_text_unowned(b + 19, norvo_wire::word(e.cost->unit)), sql);
-    } else {
-        NORVO_TRY_MAP(st.bind_null(b + 18), sql);
-        NORVO_TRY_MAP(st.bind_null(b + 19), sql);
+    NORVO_TRY(text(2, [](E const& x) -> std::string_view { return x.agent.text(); }));
+    NORVO_TRY(opt_text(3, [](E const& x) { return view(x.agent_version); }));
+    NORVO_TRY(text(4, [](E const& x) { return name(x.granularity); }));
+    NORVO_TRY(integer(5, [](E const& x) { return x.at; }));
+    NORVO_TRY(text(6, [](E const& x) { return name(x.at_quality); }));
+    NORVO_TRY(opt_text(7, [](E const& x) { return text_of(x.session); }));
+    NORVO_TRY(opt_text(8, [](E const& x) { return text_of(x.parent_session); }));
+    NORVO_TRY(opt_text(9, [](E const& x) { return view(x.project); }));
+    NORVO_TRY(opt_text(10, [](E const& x) { return view(x.model); }));
+    NORVO_TRY(opt_text(11, [](E const& x) { return view(x.provider); }));
+    NORVO_TRY(integer(12, [](E const& x) { return stored(x.tokens.input_uncached); }));
+    NORVO_TRY(integer(13, [](E const& x) { return stored(x.tokens.cache_read); }));
+    NORVO_TRY(integer(14, [](E const& x) { return stored(x.tokens.cache_write); }));
+    NORVO_TRY(integer(15, [](E const& x) { return stored(x.tokens.output); }));
+    NORVO_TRY(integer(16, [](E const& x) { return stored(x.tokens.reasoning); }));
+    NORVO_TRY(text(17, [](E const& x) { return norvo_wire::word(x.token_quality); }));
+    if (!same([](E const& x) { return x.cost; })) {
+        if (e.cost) {
+            NORVO_TRY_MAP(st.bind_int64(b + 18, e.cost->amount), sql);
+            NORVO_TRY_MAP(st.bind_text_unowned(b + 19, norvo_wire::word(e.cost->unit)), sql);
+        } else {
+            NORVO_TRY_MAP(st.bind_null(b + 18), sql);
+            NORVO_TRY_MAP(st.bind_null(b + 19), sql);
+        }
     }
-    NORVO_TRY_MAP(st.bind_text_unowned(b + 20, e.provenance.source.name()), sql);
-    NORVO_TRY_MAP(st.bind_text_unowned(b + 21, e.provenance.reader.text()), sql);
-    NORVO_TRY_MAP(st.bind_int64(b + 22, e.provenance.reader_version), sql);
-    NORVO_TRY_MAP(st.bind_int64(b + 23, e.provenance.degraded ? 1 : 0), sql);
+    NORVO_TRY(text(20, [](E const& x) { return x.provenance.source.name(); }));
+    NORVO_TRY(text(21, [](E const& x) -> std::string_view { return x.provenance.reader.text(); }));
+    NORVO_TRY(integer(22, [](E const& x) -> std::int64_t { return x.provenance.reader_version; }));
+    NORVO_TRY(
+        integer(23, [](E const& x) -> std::int64_t { return x.provenance.degraded ? 1 : 0; }));
     return {};
 }
 
@@ -459,6 +486,8 @@ Result<bool> record_one(Connection& conn, Writes const& w, UsageEvent const& e, 
 Result<void> record_events(Connection& conn, Writes const& w,
                            std::span<UsageEvent const* const> events, Hours& hours) {
     bool together = true;
+    // The event each row of insert_many holds the parameters of, from its last run in this call.
+    std::array<UsageEvent const*, rows_per_insert> held{};
     for (std::size_t i = 0; i < events.size();) {
         auto const part = events.subspan(i, std::min(rows_per_insert, events.size() - i));
         i += part.size();
@@ -467,7 +496,9 @@ Result<void> record_events(Connection& conn, Writes const& w,
                 auto* st = w.insert_many;
                 Done done{st};
                 for (std::size_t k = 0; k < part.size(); ++k) {
-                    NORVO_TRY(bind_event(*st, 1 + static_cast<int>(k) * event_params, *part[k]));
+                    NORVO_TRY(
+                        bind_event(*st, 1 + static_cast<int>(k) * event_params, *part[k], held[k]));
+                    held[k] = part[k];
                 }
                 NORVO_TRY(run(*st));
                 together = conn.changes() == static_cast<std::int64_t>(part.size());

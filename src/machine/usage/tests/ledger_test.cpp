@@ -428,10 +428,28 @@ UsageEvent keyed(int id, int hour, std::uint64_t input, std::optional<std::strin
     return out;
 }
 
+// Events whose columns change every few rows, some to NULL and back, as a log's do.
 std::vector<UsageEvent> keyed_range(int from, int to, int hour, std::uint64_t input = 1) {
     std::vector<UsageEvent> out;
     for (int id = from; id < to; ++id) {
-        out.push_back(keyed(id, hour + id % 3, input + static_cast<std::uint64_t>(id)));
+        auto e = keyed(id, hour + id % 3, input + static_cast<std::uint64_t>(id));
+        if (id % 4 != 0) {
+            e.project = "/p" + std::to_string(id % 3);
+        }
+        if (id % 5 < 2) {
+            e.model = id % 5 == 0 ? "m0" : "m1";
+        }
+        if (id % 7 == 0) {
+            e.cost =
+                norvo_usage::ReportedCost{.amount = id, .unit = norvo_usage::CostUnit::MicroUsd};
+        }
+        if (id % 9 == 0) {
+            e.session.reset();
+            e.agent_version = "1." + std::to_string(id % 2);
+        }
+        e.tokens.output = static_cast<std::uint64_t>(id % 2);
+        e.provenance.degraded = id % 11 == 0;
+        out.push_back(std::move(e));
     }
     return out;
 }
