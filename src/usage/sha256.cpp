@@ -23,6 +23,20 @@ EVP_MD const* sha256() {
     return md;
 }
 
+// One digest state for each thread, started again for each hash gathered in place: making and
+// freeing one for every event key costs more than its two blocks of hashing.
+EVP_MD_CTX* reused() {
+    struct Held {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+
+        ~Held() { EVP_MD_CTX_free(md); }
+    };
+
+    thread_local Held held;
+    NORVO_ASSERT(held.md != nullptr);
+    return held.md;
+}
+
 }  // namespace
 
 Sha256::Sha256() = default;
@@ -60,9 +74,11 @@ std::array<std::uint8_t, 32> Sha256::finish() {
     std::array<std::uint8_t, 32> out{};
     unsigned int n = 0;
     if (!ctx_) {
-        // Everything fitted in place: one call, with no digest state of our own to set up.
-        NORVO_ASSERT(EVP_Digest(gathered_.data(), used_, out.data(), &n, sha256(), nullptr) == 1 &&
-                     n == out.size());
+        // Everything fitted in place: the thread's digest state hashes it.
+        auto* md = reused();
+        NORVO_ASSERT(EVP_DigestInit_ex2(md, sha256(), nullptr) == 1 &&
+                     EVP_DigestUpdate(md, gathered_.data(), used_) == 1 &&
+                     EVP_DigestFinal_ex(md, out.data(), &n) == 1 && n == out.size());
         used_ = 0;
         return out;
     }
