@@ -398,6 +398,72 @@ TEST_F(UsageService, AScanWhoseWriteFailsInTheMiddleLeavesNothingAndTheNextReads
     EXPECT_EQ(input_by_agent(all)["claude-code"], 30u);
 }
 
+// A Qwen Code telemetry line of request `id` in hour 10 + n / 60 of 2025-01-01, minute n % 60.
+std::string qwen_call(int n, int input) {
+    auto two = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+    return R"({"type":"system","subtype":"ui_telemetry","systemPayload":{"uiEvent":{"event.name":"qwen-code.api_response","event.timestamp":"2025-01-01T)" +
+           two(10 + n / 60 % 4) + ":" + two(n % 60) + R"(:00Z","response_id":"long-)" +
+           std::to_string(n) + R"(","input_token_count":)" + std::to_string(input) + "}}}\n";
+}
+
+std::string qwen_calls(int from, int to, int more = 0) {
+    std::string out;
+    for (int n = from; n < to; ++n) {
+        out += qwen_call(n, n + more);
+    }
+    return out;
+}
+
+std::string ledger_dump(Usage const& usage) {
+    return NORVO_MUST(norvo_store::test_support::call_blocking(
+        usage.store_for_test(), [](norvo_store::Connection& c) {
+            return norvo_store::Result<std::string>(testing::dump(c));
+        }));
+}
+
+// Logs long enough for several runs of the ledger's insert: a scan whose write fails in the
+// middle of a run, the scan after it, an append and a log rewritten under its cursor with larger
+// counts give the ledger that one scan of the logs as they end gives.
+TEST_F(UsageService, LongLogsReadInTurnsGiveTheLedgerOfOneScanOfHowTheyEnd) {
+    auto const a = home / ".qwen/chats/a.jsonl";
+    auto const b = home / ".qwen/chats/b.jsonl";
+    write(a, qwen_calls(0, 150));
+    write(b, qwen_calls(1000, 1200));
+    auto usage = open();
+    auto on_ledger = [&](char const* text) {
+        ASSERT_TRUE(
+            norvo_store::test_support::call_blocking(usage->store_for_test(), [text](auto& c) {
+                return c.execute_batch(text)
+                           ? norvo_store::Result<void>()
+                           : norvo_store::Result<void>(std::unexpect,
+                                                       norvo_store::StoreError::stopped());
+            }));
+    };
+    on_ledger(
+        "CREATE TEMP TRIGGER no_write BEFORE INSERT ON events WHEN NEW.input_uncached = 1100 "
+        "BEGIN SELECT RAISE(ABORT, 'full'); END");
+    run(io, usage->scan());
+    EXPECT_EQ(NORVO_MUST(run(io, usage->get(0, h10 + 86400))).ledger_events, 0u);
+    on_ledger("DROP TRIGGER temp.no_write");
+    run(io, usage->scan());
+    EXPECT_EQ(NORVO_MUST(run(io, usage->get(0, h10 + 86400))).ledger_events, 358u);
+    std::ofstream(a, std::ios::app | std::ios::binary) << qwen_calls(150, 300);
+    run(io, usage->scan());
+    write(b, qwen_calls(1000, 1200, 5));
+    run(io, usage->scan());
+    EXPECT_EQ(usage->report().restarted, 1u);
+
+    TempDir other;
+    auto other_lock = NORVO_MUST(norvo_lifecycle::InstanceLock::try_acquire(
+        other / "machine.lock", norvo_lifecycle::LockMetadata{.component = "machine"}));
+    auto once = NORVO_MUST(Usage::open(
+        other.path(), other_lock,
+        Usage::Options{.catalogue = catalogue, .home = home, .wall = [this] { return wall; }}));
+    run(io, once->scan());
+    EXPECT_EQ(ledger_dump(*usage), ledger_dump(*once));
+    EXPECT_EQ(NORVO_MUST(run(io, once->get(0, h10 + 86400))).ledger_events, 508u);
+}
+
 TEST_F(UsageService, StopsAtTheEndOfAScanOrDuringThePause) {
     auto usage = open();
     norvo_link::CancelToken stop;
