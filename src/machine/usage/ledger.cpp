@@ -710,15 +710,6 @@ void gather(std::span<UsageEvent const> events, Latest& latest,
     }
 }
 
-// Puts the events in key order, those of one key in the order they came: each key's events
-// merge as before, and the inserts walk the key index from one end to the other instead of
-// landing on a page anywhere in it at every row. A row's id follows the order it went in.
-void in_key_order(std::vector<UsageEvent const*>& pending) {
-    std::stable_sort(pending.begin(), pending.end(), [](UsageEvent const* a, UsageEvent const* b) {
-        return std::memcmp(a->key.bytes().data(), b->key.bytes().data(), a->key.bytes().size()) < 0;
-    });
-}
-
 Result<void> save(Writes const& w, FileHash const& file, std::string_view agent,
                   std::string_view source, FileCursor const& cursor) {
     auto* st = w.cursor;
@@ -756,7 +747,6 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
                 latest.reserve(events.size());
                 pending.reserve(events.size());
                 gather(events, latest, pending);
-                in_key_order(pending);
                 auto const w = NORVO_TRY(writes(conn));
                 NORVO_TRY(record_events(conn, w, pending, hours));
                 NORVO_TRY(save(w, file, agent, source, cursor));
@@ -784,7 +774,6 @@ Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
                 for (auto const& r : reads) {
                     gather(r.events, latest, pending);
                 }
-                in_key_order(pending);
                 auto const w = NORVO_TRY(writes(conn));
                 NORVO_TRY(record_events(conn, w, pending, hours));
                 for (auto const& r : reads) {

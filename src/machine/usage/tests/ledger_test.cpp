@@ -467,7 +467,8 @@ std::vector<FileLines> reads_of(std::vector<std::vector<UsageEvent>> const& file
 }
 
 // Writes of more events than one insert statement carries, some of whose keys are stored or
-// met again: the rows and the pending hours come out as one event per write gives them.
+// met again: the rows, the order they went in and the pending hours come out as one event per
+// write gives them.
 TEST(LedgerRuns, AWriteOfManyEventsGivesWhatOneEventPerWriteGives) {
     struct Case {
         std::string name;
@@ -516,6 +517,7 @@ TEST(LedgerRuns, AWriteOfManyEventsGivesWhatOneEventPerWriteGives) {
         }
         ASSERT_TRUE(record_all(one, reads));
         EXPECT_EQ(dump(one), dump(each));
+        EXPECT_EQ(insert_order(one), insert_order(each));
         EXPECT_EQ(taken(one), taken(each));
     }
 }
