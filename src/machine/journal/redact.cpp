@@ -167,6 +167,8 @@ boost::json::value hidden(std::string_view text) {
 std::string redact_text(std::string_view tool, std::string_view args,
                         boost::json::value const* parsed) {
     std::string out;
+    // Room for a record about as long as the text, and one value hidden.
+    out.reserve(std::min(args.size(), cap_bytes) + 96);
     norvo_json::Writer w(out);
     if (norvo_tools::file_upload::is_tool(tool)) {
         w.begin_object();
