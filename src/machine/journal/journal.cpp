@@ -217,9 +217,12 @@ std::filesystem::path const& Journal::dir() const { return inner_->dir; }
 
 std::uint64_t Journal::now_ms() const { return inner_->now_ms(); }
 
-void Journal::write(json::value const& line) const { append_line(compact(line)); }
+void Journal::write(json::value const& line) const {
+    auto text = compact(line);
+    append_line(text);
+}
 
-void Journal::append_line(std::string text) const {
+void Journal::append_line(std::string& text) const {
     text += '\n';
     {
         std::lock_guard lock(inner_->file_lock);
@@ -266,21 +269,34 @@ json::value running_value(CallStart const& start, std::uint64_t t) {
     return v;
 }
 
-// A call's line as its journal line is written, `args` being the redacted record's text (which
-// the journal's own writer made, so it is UTF-8 and needs no check). The keys are fixed texts
+// Where the texts of a call's arguments lie in its line: the redacted record and the digest.
+struct ArgsAt {
+    std::size_t record = 0;
+    std::size_t record_end = 0;
+    std::size_t digest = 0;
+    std::size_t digest_end = 0;
+};
+
+// A call's line as its journal line is written, with the redacted record of `end.args` and
+// their digest when `with_args` (their places in the line go to `at`). The record is the
+// journal's own writer's text, so it is UTF-8 and needs no check. The keys are fixed texts
 // written as they stand, the others escaped as `compact` writes them.
-std::string call_line(CallEnd const& end, std::string const* args, std::string const* digest,
-                      std::uint64_t t) {
+std::string call_line(CallEnd const& end, bool with_args, std::uint64_t t, ArgsAt& at) {
     using namespace std::string_view_literals;
     std::string out;
-    // Room for the fixed fields, the texts and the line feed appended after.
-    out.reserve(192 + (args != nullptr ? args->size() : 0) + end.author.size() + end.tool.size() +
-                end.client.size() + end.door.size() + (end.detail ? end.detail->size() : 0));
+    // Room for the fixed fields, the texts and the line feed appended after; a record is about
+    // as long as the text it stands for, and a hidden value takes about 96 bytes.
+    std::size_t const args_room =
+        with_args ? std::min<std::size_t>(end.args->size(), 16384) + 96 : 0;
+    out.reserve(256 + args_room + end.author.size() + end.tool.size() + end.client.size() +
+                end.door.size() + (end.detail ? end.detail->size() : 0));
     // The keys in ascending byte order, as `compact` writes them.
     out += '{';
-    if (args != nullptr) {
+    if (with_args) {
         out += "\"args\":"sv;
-        out += *args;
+        at.record = out.size();
+        append_redacted(out, end.tool, *end.args, end.parsed_args);
+        at.record_end = out.size();
         out += ',';
     }
     out += "\"author\":"sv;
@@ -301,9 +317,13 @@ std::string call_line(CallEnd const& end, std::string const* args, std::string c
         out += ",\"detail\":"sv;
         norvo_json::write_escaped(out, first_chars(*end.detail, 300));
     }
-    if (digest != nullptr) {
-        out += ",\"digest\":"sv;
-        norvo_json::write_escaped(out, *digest);
+    if (with_args) {
+        // Hexadecimal digits need no escape.
+        out += ",\"digest\":\""sv;
+        at.digest = out.size();
+        append_sha256_hex(out, *end.args);
+        at.digest_end = out.size();
+        out += '"';
     }
     if (!end.door.empty()) {
         out += ",\"door\":"sv;
@@ -326,8 +346,8 @@ std::string call_line(CallEnd const& end, std::string const* args, std::string c
 }
 
 // The same line as a value, for the sink.
-json::value call_value(CallEnd const& end, std::string const* args, std::string const* digest,
-                       std::uint64_t t) {
+json::value call_value(CallEnd const& end, std::string_view const* args,
+                       std::string_view const* digest, std::uint64_t t) {
     json::object v;
     if (args != nullptr) {
         auto record = norvo_json::parse(*args);
@@ -377,18 +397,16 @@ void Journal::call(CallEnd const& end) const {
         std::lock_guard lock(inner_->running_mutex);
         inner_->running.erase(end.call);
     }
-    std::optional<std::string> args;
-    std::optional<std::string> digest;
-    if (!end.sealed && end.args) {
-        args = redact_text(end.tool, *end.args, end.parsed_args);
-        digest = sha256_hex(*end.args);
-    }
-    auto const* args_text = args ? &*args : nullptr;
-    auto const* digest_text = digest ? &*digest : nullptr;
+    bool const with_args = !end.sealed && end.args;
     auto const t = inner_->now_ms();
-    append_line(call_line(end, args_text, digest_text, t));
+    ArgsAt at;
+    auto line = call_line(end, with_args, t, at);
+    append_line(line);
     if (auto told = inner_->listener()) {
-        told->sink(call_value(end, args_text, digest_text, t));
+        std::string_view const text = line;
+        std::string_view const args = text.substr(at.record, at.record_end - at.record);
+        std::string_view const digest = text.substr(at.digest, at.digest_end - at.digest);
+        told->sink(call_value(end, with_args ? &args : nullptr, with_args ? &digest : nullptr, t));
     }
 }
 

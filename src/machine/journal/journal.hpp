@@ -112,7 +112,8 @@ public:
     struct Inner;
 
 private:
-    void append_line(std::string text) const;
+    /// Appends `text` and its line feed, which is added to `text`.
+    void append_line(std::string& text) const;
 
     explicit Journal(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 

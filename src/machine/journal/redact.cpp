@@ -167,13 +167,22 @@ boost::json::value hidden(std::string_view text) {
 std::string redact_text(std::string_view tool, std::string_view args,
                         boost::json::value const* parsed) {
     std::string out;
+    // Room for a record about as long as the text, and one value hidden.
+    out.reserve(std::min(args.size(), cap_bytes) + 96);
+    append_redacted(out, tool, args, parsed);
+    return out;
+}
+
+void append_redacted(std::string& out, std::string_view tool, std::string_view args,
+                     boost::json::value const* parsed) {
+    std::size_t const start = out.size();
     norvo_json::Writer w(out);
     if (norvo_tools::file_upload::is_tool(tool)) {
         w.begin_object();
         w.key("redacted");
         w.boolean(true);
         w.end_object();
-        return out;
+        return;
     }
     std::optional<boost::json::value> own;
     if (parsed == nullptr) {
@@ -185,16 +194,16 @@ std::string redact_text(std::string_view tool, std::string_view args,
     }
     if (parsed == nullptr || !parsed->is_object()) {
         write_hidden(w, args);
-        return out;
+        return;
     }
     write_redacted(w, tool, parsed->get_object());
-    if (out.size() <= cap_bytes) {
-        return out;
+    if (out.size() - start <= cap_bytes) {
+        return;
     }
-    std::string record;
-    norvo_json::Writer over(record);
-    write_hidden(over, out, true);
-    return record;
+    std::string const record = out.substr(start);
+    out.resize(start);
+    norvo_json::Writer over(out);
+    write_hidden(over, record, true);
 }
 
 boost::json::value redact(std::string_view tool, std::string_view args) {

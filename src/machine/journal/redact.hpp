@@ -19,6 +19,10 @@ boost::json::value redact(std::string_view tool, std::string_view args);
 std::string redact_text(std::string_view tool, std::string_view args,
                         boost::json::value const* parsed = nullptr);
 
+/// `redact_text`'s text appended to `out`.
+void append_redacted(std::string& out, std::string_view tool, std::string_view args,
+                     boost::json::value const* parsed = nullptr);
+
 /// {"len": characters, "redacted": true, "sha256": hex of the UTF-8 bytes}.
 boost::json::value hidden(std::string_view text);
 

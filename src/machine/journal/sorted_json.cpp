@@ -7,7 +7,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "base/base64.hpp"
 #include "json/sorted_writer.hpp"
 #include "json/writer.hpp"
 
@@ -61,6 +60,12 @@ struct DigestContext {
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
+    std::string out;
+    append_sha256_hex(out, bytes);
+    return out;
+}
+
+void append_sha256_hex(std::string& out, std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     // Fetched once: the implicit fetch of EVP_sha256() costs more than hashing a short line.
@@ -74,7 +79,15 @@ std::string sha256_hex(std::string_view bytes) {
         len = 0;
         EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr);
     }
-    return norvo_base::hex(std::span<unsigned char const>(digest, len));
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::size_t const at = out.size();
+    out.resize_and_overwrite(at + 2 * std::size_t{len}, [&](char* d, std::size_t n) {
+        for (unsigned i = 0; i < len; ++i) {
+            d[at + 2 * i] = digits[digest[i] >> 4];
+            d[at + 2 * i + 1] = digits[digest[i] & 15];
+        }
+        return n;
+    });
 }
 
 }  // namespace norvo_machine::journal

@@ -21,4 +21,7 @@ std::optional<std::int32_t> as_i32(boost::json::value const* v);
 /// Lowercase hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
+/// `sha256_hex` of the bytes appended to `out`.
+void append_sha256_hex(std::string& out, std::string_view bytes);
+
 }  // namespace norvo_machine::journal

@@ -143,10 +143,6 @@ std::expected<std::filesystem::path, ToolError> resolve_dir(std::filesystem::pat
         ToolError{ErrorCode::not_found, fmt::format("{}: no such folder", path_text(p))});
 }
 
-namespace {
-
-// Whether `path` is written as realpath writes its answer: absolute, every name plain (none
-// empty, "." or ".."), no trailing slash, and short enough for one lookup.
 bool canonical_form(std::string_view path) {
     if (path.empty() || path.front() != '/' || path.size() >= PATH_MAX) {
         return false;
@@ -168,6 +164,8 @@ bool canonical_form(std::string_view path) {
         i = end + 1;
     }
 }
+
+namespace {
 
 // Set once the kernel is found without openat2.
 std::atomic<bool> no_openat2{false};
@@ -196,8 +194,8 @@ std::expected<norvo_platform::UniqueFd, int> open_refusing_links(std::string con
     return norvo_platform::UniqueFd{static_cast<int>(fd)};
 }
 
-std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path,
-                                                    norvo_platform::UniqueFd* opened) {
+std::expected<bool, int> make_canonical(std::filesystem::path& path,
+                                        norvo_platform::UniqueFd* opened) {
     // A path in canonical form with no link on it is its own canonical path. Anything else,
     // every failure included, is left to realpath, which gives its own answer and errno.
     if (canonical_form(path.native())) {
@@ -207,15 +205,24 @@ std::expected<std::filesystem::path, int> canonical(std::filesystem::path const&
             if (opened != nullptr) {
                 *opened = std::move(*fd);
             }
-            return path;
+            return false;
         }
     }
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
         return std::unexpected(errno);
     }
-    std::filesystem::path out(resolved);
+    path = std::filesystem::path(resolved);
     std::free(resolved);
+    return true;
+}
+
+std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path,
+                                                    norvo_platform::UniqueFd* opened) {
+    std::filesystem::path out = path;
+    if (auto made = make_canonical(out, opened); !made) {
+        return std::unexpected(made.error());
+    }
     return out;
 }
 

@@ -28,6 +28,10 @@ class ComponentCursor {
 public:
     explicit ComponentCursor(std::string_view path) : path_(path) {}
 
+    /// The names of `path` from byte `at` on, which is a separator or a name's first byte after
+    /// the path's first component: what a cursor gives once it has walked the text before `at`.
+    ComponentCursor(std::string_view path, std::size_t at) : path_(path), at_(at), started_(true) {}
+
     /// The next component, none after the last.
     std::optional<std::string_view> next();
 
@@ -66,12 +70,22 @@ std::expected<std::filesystem::path, norvo_tools::ToolError> resolve_dir(
 std::expected<norvo_platform::UniqueFd, int> open_refusing_links(std::string const& path,
                                                                  int flags);
 
+/// Whether `path` is written as realpath writes its answer: absolute, every name plain (none
+/// empty, "." or ".."), no trailing slash, and short enough for one lookup.
+bool canonical_form(std::string_view path);
+
 /// realpath(3) of `path`: the canonical path, or the error number. A path already written in
 /// canonical form is answered by one lookup that refuses links instead of a readlink per name;
 /// when that lookup answered and `opened` is given, it receives the item opened O_PATH (else
 /// it is left empty).
 std::expected<std::filesystem::path, int> canonical(std::filesystem::path const& path,
                                                     norvo_platform::UniqueFd* opened = nullptr);
+
+/// `canonical` in place: `path` becomes its canonical path and the answer tells whether it
+/// changed (false where it was its own, as `canonical` finds by one lookup). On failure `path`
+/// is left as it was.
+std::expected<bool, int> make_canonical(std::filesystem::path& path,
+                                        norvo_platform::UniqueFd* opened = nullptr);
 
 }  // namespace norvo_machine::tools
 

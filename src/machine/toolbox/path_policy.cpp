@@ -123,8 +123,18 @@ std::vector<Names> const& secret_names() {
 namespace {
 
 // Whether the components of `head` are the first components of `path`; on success `rest`
-// walks what follows them.
-bool begins_with(std::string_view path, std::string_view head, ComponentCursor& rest) {
+// walks what follows them. `plain` tells that `path` is in canonical form.
+bool begins_with(std::string_view path, std::string_view head, ComponentCursor& rest, bool plain) {
+    // The text of `head` ending at a separator of `path` holds the same first names; texts
+    // that differ differ in their names too where both are in canonical form.
+    if (path.starts_with(head) && !head.empty() &&
+        (path.size() == head.size() || path[head.size()] == '/' || head.back() == '/')) {
+        rest = ComponentCursor(path, head.size());
+        return true;
+    }
+    if (plain && canonical_form(head)) {
+        return false;
+    }
     rest = ComponentCursor(path);
     ComponentCursor want(head);
     while (auto name = want.next()) {
@@ -140,13 +150,15 @@ bool begins_with(std::string_view path, std::string_view head, ComponentCursor& 
 
 bool is_secret(PathPlaces const& places, fs::path const& path) {
     ComponentCursor rest(path.native());
-    if (places.folder && begins_with(path.native(), places.folder->native(), rest)) {
+    bool const canonical_text = canonical_form(path.native());
+    if (places.folder &&
+        begins_with(path.native(), places.folder->native(), rest, canonical_text)) {
         return true;
     }
     if (is_closed(path)) {
         return true;
     }
-    if (!begins_with(path.native(), places.home.native(), rest)) {
+    if (!begins_with(path.native(), places.home.native(), rest, canonical_text)) {
         return false;
     }
     // The names below home, as far as the longest secret place goes.

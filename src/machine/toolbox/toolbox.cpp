@@ -528,10 +528,12 @@ std::optional<std::string> Toolbox::floor_inside(fs::path const& folder) const {
     return std::nullopt;
 }
 
-std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
-    NORVO_TRY(tools::refuse_nul(path.native(), "path"));
-    NORVO_TRY(upload_call::protect_upload_path(path));
-    switch (tools::judge(*this->ceiling(), inner_->places, path)) {
+namespace {
+
+// The secret places and roots of `check`, for a path whose names were checked already.
+std::expected<fs::path, ToolError> admit(Ceiling const& ceiling, tools::PathPlaces const& places,
+                                         fs::path&& path) {
+    switch (tools::judge(ceiling, places, path)) {
         case tools::PathVerdict::allowed:
             return path;
         case tools::PathVerdict::secret:
@@ -547,24 +549,35 @@ std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
         fmt::format("{} is outside the folders this machine allows", tools::path_text(path))});
 }
 
+}  // namespace
+
+std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
+    NORVO_TRY(tools::refuse_nul(path.native(), "path"));
+    NORVO_TRY(upload_call::protect_upload_path(path));
+    return admit(*this->ceiling(), inner_->places, std::move(path));
+}
+
 std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given, std::string_view key,
                                                     norvo_platform::UniqueFd* opened) const {
     NORVO_TRY(tools::refuse_nul(given, key));
-    fs::path const p = tools::join_home(inner_->home, given);
+    fs::path p = tools::join_home(inner_->home, given);
     NORVO_TRY(upload_call::protect_upload_path(p));
     norvo_platform::UniqueFd found;
-    auto c = tools::canonical(p, &found);
-    if (!c) {
-        if (c.error() == ENOENT) {
+    // The joined path becomes its canonical path in place; on failure it stays as joined.
+    auto changed = tools::make_canonical(p, &found);
+    if (!changed) {
+        if (changed.error() == ENOENT) {
             return std::unexpected(
                 ToolError{ErrorCode::not_found,
                           fmt::format("{}: no such file or folder", tools::path_text(p))});
         }
-        return std::unexpected(
-            ToolError{ErrorCode::failed,
-                      fmt::format("{}: {}", tools::path_text(p), tools::os_error_text(c.error()))});
+        return std::unexpected(ToolError{
+            ErrorCode::failed,
+            fmt::format("{}: {}", tools::path_text(p), tools::os_error_text(changed.error()))});
     }
-    auto admitted = check(std::move(*c));
+    // A path that is its own canonical path had its names checked above.
+    auto admitted =
+        *changed ? check(std::move(p)) : admit(*this->ceiling(), inner_->places, std::move(p));
     if (admitted && opened != nullptr) {
         *opened = std::move(found);
     }

@@ -144,7 +144,13 @@ TEST(Components, ListEveryKindOfPathAndTheirPrefixes) {
 }
 
 TEST(PathPolicy, TellsSecretPlacesByTheirNamesBelowHome) {
-    tools::PathPlaces const places{.home = "/h", .folder = fs::path("/m")};
+    // Home and the machine folder as canonicalised, and written otherwise: the places are
+    // told by their names either way.
+    tools::PathPlaces const all_places[] = {
+        {.home = "/h", .folder = fs::path("/m")},
+        {.home = "/h/", .folder = fs::path("//m")},
+        {.home = "/./h//", .folder = fs::path("/m/.")},
+    };
 
     struct Case {
         std::string path;
@@ -170,6 +176,8 @@ TEST(PathPolicy, TellsSecretPlacesByTheirNamesBelowHome) {
         {"/h/.config/../.ssh", false},
         {"/h/.config/\xff/op", true},
         {"/h/work/.ssh", false},
+        {"/hh/.ssh", false},
+        {"/h//.ssh", true},
         {"/x/.ssh", false},
         {"/m", true},
         {"/m/journal/day.jsonl", true},
@@ -180,9 +188,11 @@ TEST(PathPolicy, TellsSecretPlacesByTheirNamesBelowHome) {
         {"/sys/kernel", true},
         {"/sysx/kernel", false},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(tools::is_secret(places, c.path), c.secret);
+    for (auto const& places : all_places) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(fmt::format("{} with home {}", c.path, places.home.native()));
+            EXPECT_EQ(tools::is_secret(places, c.path), c.secret);
+        }
     }
 }
 

@@ -30,12 +30,12 @@ auto retry(F f) {
 // does step by step. None where that lookup cannot stand in for the walk: no openat2, a path
 // too long for one lookup, a creating open, a trailing slash (which the walk ignores), or a
 // refusal the walk should give in its own words (openat2 refuses flags that open(2) ignores).
-std::optional<Sys<UniqueFd>> open_no_links(std::string_view path, int flags) {
+std::optional<Sys<UniqueFd>> open_no_links(std::string const& path, int flags) {
     if (path.size() >= PATH_MAX || path.empty() || path.front() != '/' ||
         (path.size() > 1 && path.back() == '/') || (flags & (O_CREAT | O_TMPFILE)) != 0) {
         return std::nullopt;
     }
-    auto fd = tools::open_refusing_links(std::string(path), flags | O_NOFOLLOW);
+    auto fd = tools::open_refusing_links(path, flags | O_NOFOLLOW);
     if (!fd) {
         int const err = fd.error();
         if (err == ENOSYS || err == EPERM || err == EINVAL || err == E2BIG) {
@@ -228,6 +228,7 @@ Sys<std::string> read_up_to(int fd, std::uint64_t max, ReadPlan plan) {
     // After a short read the next one, which mostly finds the end, goes to a small buffer
     // rather than growing the text by a whole chunk.
     bool short_read = false;
+    bool ended = false;
     while (out.size() < max) {
         std::size_t const at = out.size();
         ssize_t n = 0;
@@ -252,6 +253,9 @@ Sys<std::string> read_up_to(int fd, std::uint64_t max, ReadPlan plan) {
             // After the known rest of a file the next read mostly finds the end too.
             short_read =
                 n >= 0 && (static_cast<std::size_t>(n) < want || std::exchange(plan.sized, false));
+            // A file that ended where its size said is read whole; one that grew is read on.
+            ended = std::exchange(plan.past_size, false) && n >= 0 &&
+                    static_cast<std::size_t>(n) + 1 == want;
             room = chunk;
         }
         if (n < 0) {
@@ -260,7 +264,7 @@ Sys<std::string> read_up_to(int fd, std::uint64_t max, ReadPlan plan) {
             }
             return std::unexpected(err);
         }
-        if (n == 0) {
+        if (n == 0 || ended) {
             break;
         }
     }

@@ -62,6 +62,9 @@ struct ReadPlan {
     bool nowait = false;
     /// `first` is what the file holds from the position on, by its size.
     bool sized = false;
+    /// `first` is one more than what the file holds from the position on, by its size: a first
+    /// read one byte short found the file's end, and no read after it is needed to see that.
+    bool past_size = false;
 };
 
 /// Reads up to `max` bytes from `fd` at its position; EAGAIN (an empty pipe) ends the data.

@@ -76,13 +76,20 @@ std::optional<Result<defs::FsReadOut>> read_opened(int fd, struct stat const& st
     bool more = false;
     if (!past_end) {
         std::uint64_t const want = unsized ? max_bytes + 1 : max_bytes;
-        // A file of known size is read in one buffer of its size; the read after it finds the
-        // end (or what was added since).
+        // A file of known size is read in one buffer of its size. A rest smaller than what may
+        // be read is asked for with one byte more, so that the read finds the end (or what was
+        // added since) by itself; otherwise the read after it does.
         ReadPlan plan{.nowait = nowait};
         if (regular && !unsized) {
-            plan.first = static_cast<std::size_t>(
-                std::min<std::uint64_t>({want, size - offset, std::uint64_t{plan.first}}));
-            plan.sized = plan.first == size - offset;
+            std::uint64_t const rest = size - offset;
+            if (want > rest && rest < plan.first) {
+                plan.first = static_cast<std::size_t>(rest) + 1;
+                plan.past_size = true;
+            } else {
+                plan.first = static_cast<std::size_t>(
+                    std::min<std::uint64_t>({want, rest, std::uint64_t{plan.first}}));
+                plan.sized = plan.first == rest;
+            }
         }
         auto r = read_up_to(fd, want, plan);
         if (r) {

@@ -728,6 +728,9 @@ TEST_F(FsTest, AReadAnsweredAtOnceEqualsThePoolsRead) {
     put(home() / "small.txt", "abc");
     put(home() / "big.bin", big);
     put(home() / "euro.txt", "ab\xE2\x82\xAC");
+    // One byte under a first read's largest buffer, and that buffer's size.
+    put(home() / "under.bin", big.substr(0, 65'535));
+    put(home() / "chunk.bin", big.substr(0, 65'536));
 
     struct Case {
         char const* name;
@@ -742,6 +745,8 @@ TEST_F(FsTest, AReadAnsweredAtOnceEqualsThePoolsRead) {
         {"euro.txt", 0, 4, true},         {"euro.txt", 3, 10, true},
         {"big.bin", 0, 262'144, true},    {"big.bin", 100'000, 40'000, true},
         {"big.bin", 0, 4'194'304, false}, {"big.bin", 299'990, 4'194'304, true},
+        {"under.bin", 0, 262'144, true},  {"under.bin", 0, 65'535, true},
+        {"chunk.bin", 0, 262'144, true},  {"chunk.bin", 1, 65'535, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.name << " at " << c.offset << " up to " << c.max);
@@ -770,6 +775,37 @@ TEST_F(FsTest, AReadAnsweredAtOnceEqualsThePoolsRead) {
         ASSERT_TRUE(called) << called.error().message;
         EXPECT_EQ(called->data, pool->data);
         EXPECT_EQ(called->truncated, pool->truncated);
+    }
+}
+
+// A read asked for one byte more than a file's size said stops where the file ended: at the
+// size, or later for a file that grew since, or earlier for one that shrank.
+TEST_F(FsTest, AReadPastTheSizeTakesWhatTheFileHoldsNow) {
+    std::string const grown(70'000, 'g');
+
+    struct Case {
+        char const* name;
+        std::size_t said;
+        std::string holds;
+    };
+
+    Case const cases[] = {
+        {"as said", 3, "abc"},
+        {"grown", 3, "abcdef"},
+        {"grown past a buffer", 3, grown},
+        {"shrunk", 3, "a"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(home() / "f", c.holds);
+        for (bool nowait : {false, true}) {
+            auto fd = walk_open(home() / "f", O_RDONLY | O_NONBLOCK);
+            ASSERT_TRUE(fd);
+            auto read = read_up_to(fd->get(), 100'000,
+                                   {.first = c.said + 1, .nowait = nowait, .past_size = true});
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, c.holds);
+        }
     }
 }
 
