@@ -88,11 +88,11 @@ private:
 
     Clock const& clock() const { return live_.services.clock; }
 
-    bool machine_paused() const {
-        if (live_.services.toolbox.is_paused()) {
-            return true;
-        }
-        return pause_ && (pause_->has_changed() || pause_value_);
+    bool machine_paused() const { return machine_paused(live_.services.toolbox.is_paused()); }
+
+    // With the pause file's state already looked at.
+    bool machine_paused(bool file_paused) const {
+        return file_paused || (pause_ && (pause_->has_changed() || pause_value_));
     }
 
     // Revokes open streams and marks the link paused.
@@ -112,7 +112,11 @@ private:
     std::optional<ReadOutcome> call(norvo_wire::Envelope& e, norvo_wire::Call& c);
     std::optional<ReadOutcome> streams(norvo_wire::Envelope& e);
     std::optional<ReadOutcome> gate_open(norvo_wire::Envelope& e, norvo_wire::gate::GateOpen& g);
-    std::optional<ReadOutcome> admission();
+    // Pauses the link when the machine is paused and the link is not yet; `file_paused`, when
+    // given, is the pause file's state as just looked at, else the file is looked at here.
+    std::optional<ReadOutcome> note_pause(std::optional<bool> file_paused = std::nullopt);
+    std::optional<ReadOutcome> admission(std::optional<bool> file_paused = std::nullopt);
+    std::optional<ReadOutcome> resolve_held();
     std::optional<ReadOutcome> refuse_held(std::optional<norvo_wire::gate::GateRefusal> code);
     void queue(norvo_wire::Body body, std::optional<std::uint64_t> id, std::string_view refused);
 
@@ -373,16 +377,20 @@ std::optional<ReadOutcome> Reader::call(norvo_wire::Envelope& e, norvo_wire::Cal
     return std::nullopt;
 }
 
-std::optional<ReadOutcome> Reader::admission() {
-    if (ceiling_.changed()) {
-        return ReadOutcome(ReadEnd::ceiling_changed);
-    }
-    if (!paused_ && machine_paused()) {
+std::optional<ReadOutcome> Reader::note_pause(std::optional<bool> file_paused) {
+    if (!paused_ && (file_paused ? machine_paused(*file_paused) : machine_paused())) {
         if (auto done = pause_link(); !done) {
             return ReadOutcome(std::unexpected(std::move(done.error())));
         }
     }
     return std::nullopt;
+}
+
+std::optional<ReadOutcome> Reader::admission(std::optional<bool> file_paused) {
+    if (ceiling_.changed()) {
+        return ReadOutcome(ReadEnd::ceiling_changed);
+    }
+    return note_pause(file_paused);
 }
 
 std::optional<ReadOutcome> Reader::refuse_held(std::optional<norvo_wire::gate::GateRefusal> code) {
@@ -404,21 +412,40 @@ std::optional<ReadOutcome> Reader::refuse_held(std::optional<norvo_wire::gate::G
     return std::nullopt;
 }
 
+// An offer held for its gate head has the machine's pause looked at only when the head comes,
+// once for the admission and the gate's answer; one that ends another way (a reset, a later
+// offer, a head of another stream) has that look as it is refused.
+std::optional<ReadOutcome> Reader::resolve_held() {
+    if (!held_) {
+        return std::nullopt;
+    }
+    if (auto end = note_pause()) {
+        return end;
+    }
+    return refuse_held(std::nullopt);
+}
+
 std::optional<ReadOutcome> Reader::streams(norvo_wire::Envelope& e) {
     if (auto* open = std::get_if<norvo_wire::StreamOpen>(&e.body)) {
+        if (open->purpose == norvo_wire::Purpose::Http) {
+            if (ceiling_.changed()) {
+                return ReadOutcome(ReadEnd::ceiling_changed);
+            }
+            if (auto end = resolve_held()) {
+                return end;
+            }
+            held_ = Held{e, open->stream};
+            return std::nullopt;
+        }
         if (auto end = admission()) {
             return end;
         }
         if (auto end = refuse_held(std::nullopt)) {
             return end;
         }
-        if (open->purpose == norvo_wire::Purpose::Http) {
-            held_ = Held{e, open->stream};
-            return std::nullopt;
-        }
     } else if (auto* reset = std::get_if<norvo_wire::StreamReset>(&e.body)) {
         if (held_ && held_->stream == reset->stream) {
-            if (auto end = refuse_held(std::nullopt)) {
+            if (auto end = resolve_held()) {
                 return end;
             }
         }
@@ -434,7 +461,7 @@ std::optional<ReadOutcome> Reader::gate_open(norvo_wire::Envelope& e,
                                              norvo_wire::gate::GateOpen& g) {
     (void)e;
     if (!held_ || held_->stream != g.stream) {
-        if (auto end = refuse_held(std::nullopt)) {
+        if (auto end = resolve_held()) {
             return end;
         }
         NORVO_DEBUG(target, "gate head without a held open, ignored");
@@ -442,12 +469,12 @@ std::optional<ReadOutcome> Reader::gate_open(norvo_wire::Envelope& e,
     }
     auto held = std::move(*held_);
     held_.reset();
-    if (auto end = admission()) {
+    // The gate is told whether the machine is paused now, not whether this link ever was.
+    bool paused_now = live_.services.toolbox.is_paused();
+    if (auto end = admission(paused_now)) {
         return end;
     }
     LinkGate& gate = live_.services.gate != nullptr ? *live_.services.gate : no_gate();
-    // The gate is told whether the machine is paused now, not whether this link ever was.
-    bool paused_now = live_.services.toolbox.is_paused();
     if (pause_) {
         pause_value_ = pause_->look();
         paused_now = paused_now || pause_value_;

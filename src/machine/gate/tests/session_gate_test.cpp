@@ -1,5 +1,6 @@
 // The gate inside a real link session: the fake link server asks for one request through the
 // WebSocket, and the answer comes back as gate_head, data frames, the FIN and the finish.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -222,6 +223,80 @@ TEST_F(SessionGate, AnExposureOnAPortThisProcessHoldsIsRefused) {
         co_await run_clock_out(peer);
     });
     EXPECT_EQ(refusal, R"({"v":1,"epoch":7,"t":"gate_refused","stream":2,"code":"own_port"})");
+}
+
+// Only the pause file shows the pause here (no control service watches it), so the link sees it
+// only when it looks: at an offer's end, whether its head came or the server reset it first.
+TEST_F(SessionGate, APauseTheFileShowsIsSeenWhenAnOfferEndsHeadOrNot) {
+    norvo_machine::testing::HttpsTestServer local(nullptr);
+    local.reply_with(norvo_machine::testing::Reply{.body = "never sent"});
+    tools_.exposed = {norvo_wire::Exposure{.name = "web", .port = local.port()}};
+    std::vector<std::string> seen;
+    auto offer = [](int stream) {
+        return fmt::format(
+            R"({{"v":1,"epoch":7,"t":"stream_open","stream":{},"purpose":"http","receive_window":131072}})",
+            stream);
+    };
+    auto head = [](int stream, std::string_view body) {
+        return fmt::format(
+            R"({{"v":1,"epoch":7,"t":"gate_open","stream":{},"exposure":"web","method":"POST","path_and_query":"/","headers":[],"body":{}}})",
+            stream, body);
+    };
+    // Reads until a text message for which `last` holds, keeping every text.
+    auto until = [&](Peer& peer, auto last) -> net::awaitable<bool> {
+        for (;;) {
+            auto m = co_await peer.read();
+            if (!m) {
+                co_return false;
+            }
+            if (auto const* text = std::get_if<std::string>(&*m)) {
+                seen.push_back(*text);
+                if (last(*text)) {
+                    co_return true;
+                }
+            }
+        }
+    };
+    // A message about `stream`, of `kind` unless that is empty.
+    auto about = [](int stream, std::string_view kind) {
+        return [=](std::string const& text) {
+            auto o = boost::json::parse(text).as_object();
+            return (kind.empty() || o.at("t").as_string() == kind) && o.contains("stream") &&
+                   o.at("stream").as_int64() == stream;
+        };
+    };
+    session_with([&](Peer& peer) -> net::awaitable<void> {
+        (void)co_await peer.read();  // hello
+        co_await send(
+            peer, R"({"v":1,"epoch":7,"t":"welcome","server":"s","features":["link_streams_v1"]})");
+        // Stream 2 stays open: its body of 10 bytes never comes.
+        co_await send(peer, offer(2));
+        co_await send(peer, head(2, R"({"kind":"length","bytes":10})"));
+        bool ok = co_await until(peer, about(2, "stream_accept"));
+        tools_.paused_file = true;
+        // An offer the server takes back before its head.
+        co_await send(peer, offer(4));
+        co_await send(peer,
+                      R"({"v":1,"epoch":7,"t":"stream_reset","stream":4,"code":"cancelled"})");
+        ok = ok && co_await until(peer, about(4, ""));
+        // An offer whose head comes.
+        co_await send(peer, offer(6));
+        co_await send(peer, head(6, R"({"kind":"none"})"));
+        ok = ok && co_await until(peer, about(6, ""));
+        EXPECT_TRUE(ok);
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    // The pause is seen as the reset offer ends: the open stream is reset before that offer's
+    // refusal, and the later head is refused as paused.
+    auto from = std::find_if(seen.begin(), seen.end(), about(2, "stream_accept"));
+    ASSERT_NE(from, seen.end());
+    EXPECT_EQ(std::vector<std::string>(std::next(from), seen.end()),
+              (std::vector<std::string>{
+                  R"({"v":1,"epoch":7,"t":"stream_reset","stream":2,"code":"cancelled"})",
+                  R"({"v":1,"epoch":7,"t":"stream_reset","stream":4,"code":"refused"})",
+                  R"({"v":1,"epoch":7,"t":"gate_refused","stream":6,"code":"paused"})",
+              }));
 }
 
 }  // namespace
