@@ -1,9 +1,6 @@
 #include "link/write_turn.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <expected>
 
 namespace norvo_link {
 
@@ -13,7 +10,6 @@ void WriteTurn::attach(net::any_io_executor executor, WakePtr writer, CancelToke
     if (auto const* home = executor.target<net::io_context::executor_type>()) {
         home_ = *home;
     }
-    executor_ = std::move(executor);
     writer_ = std::move(writer);
     session_ = std::move(session);
 }
@@ -30,9 +26,13 @@ net::awaitable<bool> WriteTurn::write(Frame message, norvo_wire::Envelope& envel
     abandoned_ = false;
     // The send runs under the turn's own cancellation, as the writer's sends run under the
     // session's: the producer's own cancellation does not cut a message in half.
-    auto [thrown, sent] = co_await net::co_spawn(
-        executor_, send->send(std::move(message)),
-        net::bind_cancellation_slot(stop_.slot(), net::as_tuple(net::use_awaitable)));
+    std::exception_ptr thrown;
+    std::expected<void, CarrierError> sent;
+    try {
+        sent = co_await send->send_under(std::move(message), stop_.slot());
+    } catch (...) {
+        thrown = std::current_exception();
+    }
     writing_ = false;
     bool const ok = !thrown && sent.has_value();
     if (!ok) {

@@ -65,7 +65,6 @@ public:
 
 private:
     std::optional<boost::asio::io_context::executor_type> home_{};
-    boost::asio::any_io_executor executor_{};
     WakePtr writer_{};
     CancelToken session_{};
     SendHalf* send_ = nullptr;
