@@ -2,7 +2,8 @@
 // measured in the same run:
 // - from the spawn to the first `inventory`, beside a bare spawn of a program that dials once
 //   (goal: 30 ms);
-// - a small fs_read round trip over the link, beside a Beast WebSocket echo (goal: 3x);
+// - a small fs_read round trip over the link, beside a Beast WebSocket echo (goal: 3x), with
+//   a second echo whose server is another process shown beside it, not judged;
 // - small fs_read calls per second over the link with 1, 8 and 32 in flight (goal: 5,000/s
 //   with 8, rising with more in flight until the service fills a core);
 // - exec_run of `echo hi` over the link, beside a bare posix_spawn of `sh -c` with the same
@@ -164,6 +165,40 @@ int idle_client(int port, char const* ca_file) {
     return 0;
 }
 
+// The server of the two-process echo: this program again, which dials the bench (so no port
+// has to be passed back), takes the WebSocket handshake and echoes every message until the
+// connection ends. Blocking calls: each message wakes this process as a call wakes the service.
+int echo_server(int port) {
+    try {
+        net::io_context io;
+        beast::websocket::stream<net::ip::tcp::socket> ws(io);
+        ws.next_layer().connect(
+            {net::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)});
+        ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+        ws.set_option(
+            beast::websocket::stream_base::decorator([](beast::websocket::response_type& r) {
+                r.set(beast::http::field::sec_websocket_protocol, "norvo.v1");
+            }));
+        ws.accept();
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            beast::error_code ec;
+            ws.read(buffer, ec);
+            if (ec) {
+                return 0;
+            }
+            ws.text(ws.got_text());
+            ws.write(buffer.data(), ec);
+            if (ec) {
+                return 0;
+            }
+        }
+    } catch (std::exception const&) {
+        return 1;
+    }
+}
+
 net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind) {
     for (;;) {
         auto frame = co_await peer.read();
@@ -219,6 +254,8 @@ struct Figures {
     std::vector<double> bare_start_ms;
     std::vector<double> read_us;
     double echo_us = 0;
+    double echo_two_us = 0;   // the echo whose server is another process
+    Usage echo_two_server{};  // that server's CPU and switches per round trip
     Usage per_call{};
     double rss = 0;
     double pss = 0;
@@ -350,6 +387,10 @@ int const round_trips = [] {
     return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 300;
 }();
 
+// NORVO_BENCH_ROUND_TRIPS_ONLY set, the service that serves the round trips serves nothing
+// else, so that a profile of it counts the round trips alone.
+bool const round_trips_only = std::getenv("NORVO_BENCH_ROUND_TRIPS_ONLY") != nullptr;
+
 // NORVO_BENCH_WRAP names a command (words split at spaces, the first an absolute path) that
 // the run serving the round trips is started under, such as a profiler.
 std::vector<std::string> wrapped(std::vector<std::string> args) {
@@ -369,6 +410,8 @@ std::vector<std::string> wrapped(std::vector<std::string> args) {
     out.insert(out.end(), args.begin(), args.end());
     return out;
 }
+
+double median(std::vector<double> v);
 
 net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::string self,
                              Figures& out) {
@@ -425,6 +468,9 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         // Calls per second, with more and more in flight.
         std::uint64_t next_id = 10'000;
         for (int in_flight : {1, 8, 32}) {
+            if (round_trips_only) {
+                break;
+            }
             int const calls = std::max(round_trips, 10 * round_trips * in_flight / 32);
             auto r = co_await rate_of(*peer, pid, fmt::format(R"({{"path":"{}"}})", small),
                                       in_flight, calls, next_id);
@@ -433,7 +479,7 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         }
         // exec_run of `echo hi`, each beside a bare spawn of the same shell line.
         auto const exec_before = usage_of(pid);
-        for (int n = 0; n < execs; ++n) {
+        for (int n = 0; n < (round_trips_only ? 0 : execs); ++n) {
             auto t0 = Clock::now();
             bare_shell("echo hi");
             out.bare_exec_us.push_back(ms_since(t0) * 1000.0);
@@ -507,6 +553,40 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         beast::get_lowest_layer(ws).close();
     }
 
+    // The same echo with its server in another process, which each message has to wake.
+    {
+        net::ip::tcp::acceptor listener(io, {net::ip::address_v4::loopback(), 0});
+        pid_t const server_pid =
+            spawn({self, "--echo", std::to_string(listener.local_endpoint().port())}, home);
+        beast::websocket::stream<beast::tcp_stream> ws(
+            co_await listener.async_accept(net::use_awaitable));
+        beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true));
+        ws.set_option(
+            beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
+                r.set(beast::http::field::sec_websocket_protocol, "norvo.v1");
+            }));
+        co_await ws.async_handshake(fmt::format("127.0.0.1:{}", listener.local_endpoint().port()),
+                                    "/ws/machine", net::use_awaitable);
+        std::string const text(180, 'x');
+        beast::flat_buffer buffer;
+        std::vector<double> rounds;
+        auto const before = usage_of(server_pid);
+        for (int n = 0; n < round_trips; ++n) {
+            auto ts = Clock::now();
+            co_await ws.async_write(net::buffer(text), net::use_awaitable);
+            buffer.clear();
+            co_await ws.async_read(buffer, net::use_awaitable);
+            rounds.push_back(ms_since(ts) * 1000.0);
+        }
+        auto const after = usage_of(server_pid);
+        out.echo_two_us = median(std::move(rounds));
+        out.echo_two_server = {.cpu_us = (after.cpu_us - before.cpu_us) / round_trips,
+                               .switches = (after.switches - before.switches) / round_trips};
+        beast::get_lowest_layer(ws).close();
+        int status = 0;
+        ::waitpid(server_pid, &status, 0);
+    }
+
     // Idle memory with a TLS link up.
     norvo_machine::testing::TestCa ca;
     auto issued = ca.issue();
@@ -578,6 +658,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--dial") {
         return dial_once(std::atoi(argv[2]));
     }
+    if (argc == 3 && std::string(argv[1]) == "--echo") {
+        return echo_server(std::atoi(argv[2]));
+    }
     if (argc == 4 && std::string(argv[1]) == "--idle") {
         return idle_client(std::atoi(argv[2]), argv[3]);
     }
@@ -617,9 +700,18 @@ int main(int argc, char** argv) {
         figures.echo_us > 0 ? read / figures.echo_us : 0.0);
     std::printf("service per round trip: %.1f us of CPU, %.1f context switches\n",
                 figures.per_call.cpu_us, figures.per_call.switches);
+    std::printf(
+        "Beast echo with its server in another process (median): %.1f us, the fs_read round "
+        "trip %.2fx of it; that server per round trip: %.1f us of CPU, %.1f context switches\n",
+        figures.echo_two_us, figures.echo_two_us > 0 ? read / figures.echo_two_us : 0.0,
+        figures.echo_two_server.cpu_us, figures.echo_two_server.switches);
     table_row("fs_read round trip (service)", fmt::format("{:.1f} us", read),
               fmt::format("{:.1f} us Beast echo", figures.echo_us), read / figures.echo_us,
               "within 3x", read > 0 && read <= 3 * figures.echo_us);
+    table_row("Beast echo across two processes (informational)",
+              fmt::format("{:.1f} us", figures.echo_two_us),
+              fmt::format("{:.1f} us Beast echo in one process", figures.echo_us),
+              figures.echo_two_us / figures.echo_us, "-", std::nullopt);
     table_row("fs_read CPU per call (service)", fmt::format("{:.1f} us", figures.per_call.cpu_us),
               "-", 0, "at most 100 us", read > 0 && figures.per_call.cpu_us <= 100);
     table_row("fs_read context switches per call", fmt::format("{:.1f}", figures.per_call.switches),

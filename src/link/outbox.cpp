@@ -62,8 +62,9 @@ std::pair<Outbox, Queues> queues(bool streams, std::uint64_t epoch, Clock const&
     SlotQueue<Report> reports(REPORT_CAPACITY);
     Ledger ledger(streams, epoch, clock);
     ledger.inner().control = control.core();
-    Outbox outbox(control, bulk, reports, ledger, streams);
-    return {std::move(outbox), Queues{control, bulk, reports, ledger}};
+    auto turn = std::make_shared<WriteTurn>();
+    Outbox outbox(control, bulk, reports, ledger, streams, turn);
+    return {std::move(outbox), Queues{control, bulk, reports, ledger, std::move(turn)}};
 }
 
 bool Outbox::control(Envelope envelope) {
@@ -88,6 +89,21 @@ std::optional<bool> Outbox::bulk_at_once(Envelope& envelope, CancelToken const& 
         return false;
     }
     return std::nullopt;
+}
+
+net::awaitable<std::optional<bool>> Outbox::answer_at_once(Envelope& envelope,
+                                                           CancelToken const& cancel) {
+    if (cancel.cancelled()) {
+        co_return std::nullopt;
+    }
+    // Written now only where the writer would write it next, with nothing before it; a message
+    // the writer would refuse or replace is left to the writer.
+    if (turn_->open() && control_.size() == 0 && bulk_.size() == 0 && reports_.size() == 0) {
+        if (auto framed = frame(envelope); framed && *framed) {
+            co_return co_await turn_->write(std::move(**framed), envelope);
+        }
+    }
+    co_return bulk_at_once(envelope, cancel);
 }
 
 net::awaitable<bool> Outbox::bulk_unless(Envelope envelope, CancelToken cancel) {

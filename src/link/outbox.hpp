@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "link/report.hpp"
 #include "link/send_half.hpp"
 #include "link/slot_queue.hpp"
+#include "link/write_turn.hpp"
 
 /// The send side of one link session: every message the machine sends passes through one
 /// outbox, which queues it, frames it into one carrier message and keeps the credit of calls
@@ -43,12 +45,14 @@ struct Admission {
 class Outbox {
 public:
     Outbox(SlotQueue<Queued> control, SlotQueue<Queued> bulk, SlotQueue<Report> reports,
-           Ledger ledger, bool streams)
+           Ledger ledger, bool streams,
+           std::shared_ptr<WriteTurn> turn = std::make_shared<WriteTurn>())
         : control_(std::move(control))
         , bulk_(std::move(bulk))
         , reports_(std::move(reports))
         , ledger_(std::move(ledger))
-        , streams_(streams) {}
+        , streams_(streams)
+        , turn_(std::move(turn)) {}
 
     /// Queues `envelope` on the control queue without waiting: false when full or closed.
     bool control(Envelope envelope);
@@ -66,6 +70,13 @@ public:
     /// is closed; none, with `envelope` left as it was, when the queue is full or `cancel` has
     /// fired, which only `bulk_unless` decides.
     std::optional<bool> bulk_at_once(Envelope& envelope, CancelToken const& cancel);
+
+    /// A call's last answer without credit, decided as `bulk_at_once` decides, except that on
+    /// the writer's thread, while the writer waits with every queue empty and nothing is being
+    /// written, it is written at once in the writer's place: true once the carrier took it;
+    /// false when the write failed, which ends the link as the writer's own failed write does.
+    boost::asio::awaitable<std::optional<bool>> answer_at_once(Envelope& envelope,
+                                                               CancelToken const& cancel);
 
     /// Queues one part of a call's result, under the call's registration when it has credit.
     /// True means queued, or for a result piece while streams are on, written.
@@ -118,6 +129,7 @@ private:
     SlotQueue<Report> reports_;
     Ledger ledger_;
     bool streams_;
+    std::shared_ptr<WriteTurn> turn_;
 };
 
 /// The writer's half, handed once to the writer.
@@ -126,6 +138,7 @@ struct Queues {
     SlotQueue<Queued> bulk;
     SlotQueue<Report> reports;
     Ledger ledger;
+    std::shared_ptr<WriteTurn> turn = std::make_shared<WriteTurn>();
 };
 
 /// Creates the queues and the ledger of one link session.

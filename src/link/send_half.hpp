@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "link/frame.hpp"
 #include "link/link_error.hpp"
@@ -29,6 +35,22 @@ public:
     /// Sends one message; completes when the carrier took it or failed. Cancelling the
     /// awaiting operation abandons the send.
     virtual boost::asio::awaitable<std::expected<void, CarrierError>> send(Frame frame) = 0;
+
+    /// Sends one message as `send` does, except that only `slot` cancels it: not the awaiting
+    /// coroutine's own cancellation. This one runs `send` as a coroutine of its own bound to
+    /// `slot`; a carrier can bind its write to `slot` without one.
+    virtual boost::asio::awaitable<std::expected<void, CarrierError>> send_under(
+        Frame frame, boost::asio::cancellation_slot slot) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto [thrown, sent] = co_await boost::asio::co_spawn(
+            executor, send(std::move(frame)),
+            boost::asio::bind_cancellation_slot(slot,
+                                                boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
+        co_return std::move(sent);
+    }
 
     /// Whether `send_all` hands several messages to the connection in fewer writes than one
     /// each. The writer gives a carrier that does not several messages only one at a time.

@@ -205,6 +205,8 @@ net::awaitable<Stopped> drain(Queues queues, SendHalfPtr send, CancelToken sessi
     Sources sources(queues);
     bool const gathers = send->gathers();
     std::vector<Prepared> run;
+    WriteTurn& turn = *queues.turn;
+    turn.attach(executor, wake, session);
     for (;;) {
         if (session.cancelled()) {
             break;
@@ -248,7 +250,30 @@ net::awaitable<Stopped> drain(Queues queues, SendHalfPtr send, CancelToken sessi
             if (session.cancelled()) {
                 break;
             }
+            // While it waits, a producer on this thread may write in its place; it goes on
+            // once that write has ended.
+            turn.offer(send.get());
             co_await wake->wait();
+            turn.withdraw();
+            if (turn.writing()) {
+                turn.wake_at_end();
+                while (turn.writing()) {
+                    if (session.cancelled()) {
+                        turn.abandon();
+                    }
+                    co_await wake->wait();
+                }
+            }
+            if (auto failed = turn.take_failed()) {
+                if (failed->thrown && !session.cancelled()) {
+                    std::rethrow_exception(failed->thrown);
+                }
+                out.unsent.push_back(std::move(failed->unsent));
+                if (failed->error && !session.cancelled()) {
+                    out.error = LinkError::carrier(std::move(*failed->error));
+                }
+                break;
+            }
             continue;
         }
         // What a send throws once the session is cancelled counts as a failed send.

@@ -287,6 +287,128 @@ TEST(Outbox, AtOnceQueuesOnlyWhatNeedsNoWaitAndLeavesTheRestAsItWas) {
     EXPECT_EQ(h.outbox->bulk_at_once(late, live), false);
 }
 
+Envelope answer_of(LinkHarness const& h, std::uint64_t id) {
+    return h.envelope(CallResult{.payload = "{}", .outcome = "ok"}, id);
+}
+
+TEST(Outbox, AnAnswerWhileTheWriterIdlesIsWrittenInItsPlaceAndWhatComesMeanwhileWaitsBehindIt) {
+    LinkHarness h;
+    h.start();
+    h.log->hold = true;
+    auto answer = answer_of(h, 7);
+    std::optional<std::optional<bool>> written;
+    h.spawn(h.outbox->answer_at_once(answer, CancelToken()), written);
+    // The answer's own write is under way: it completes only once the carrier took it.
+    EXPECT_EQ(h.log->attempts, 1u);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(h.outbox->control(ping(h)));
+    EXPECT_TRUE(h.outbox->try_bulk(task_ended(h, 1)));
+    h.run();
+    EXPECT_EQ(h.log->attempts, 1u);
+    h.log->release();
+    h.run();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, true);
+    EXPECT_THAT(h.kinds(), ::testing::ElementsAre("call_result", "ping", "task_ended"));
+    EXPECT_FALSE(h.stopped);
+}
+
+TEST(Outbox, AnAnswerAfterQueuedMessagesOrBehindAWriteUnderWayIsQueuedBehindThem) {
+    // Queued just before, in the same turn: the writer has been woken and has not run yet.
+    {
+        LinkHarness h;
+        h.start();
+        auto queue_then_answer = [&]() -> boost::asio::awaitable<std::optional<bool>> {
+            EXPECT_TRUE(h.outbox->try_bulk(task_ended(h, 1)));
+            auto answer = answer_of(h, 7);
+            co_return co_await h.outbox->answer_at_once(answer, CancelToken());
+        };
+        std::optional<std::optional<bool>> queued;
+        h.spawn(queue_then_answer(), queued);
+        ASSERT_TRUE(queued);
+        EXPECT_EQ(*queued, true);
+        EXPECT_THAT(h.kinds(), ::testing::ElementsAre("task_ended", "call_result"));
+    }
+    // The writer's own send is under way.
+    {
+        LinkHarness h;
+        h.start();
+        h.log->hold = true;
+        EXPECT_TRUE(h.outbox->control(ping(h)));
+        h.run();
+        auto answer = answer_of(h, 7);
+        std::optional<std::optional<bool>> queued;
+        h.spawn(h.outbox->answer_at_once(answer, CancelToken()), queued);
+        ASSERT_TRUE(queued);
+        EXPECT_EQ(*queued, true);  // queued, not written
+        EXPECT_EQ(h.log->attempts, 1u);
+        h.log->release();
+        h.run();
+        EXPECT_THAT(h.kinds(), ::testing::ElementsAre("ping", "call_result"));
+    }
+}
+
+TEST(Outbox, AnAnswerWrittenInTheWritersPlaceThatFailsEndsTheLinkAndComesBackUnsent) {
+    LinkHarness h;
+    h.start();
+    h.log->fail_at = 1;
+    auto answer = answer_of(h, 7);
+    std::optional<std::optional<bool>> written;
+    h.spawn(h.outbox->answer_at_once(answer, CancelToken()), written);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, false);
+    ASSERT_TRUE(h.stopped);
+    ASSERT_TRUE(h.stopped->error);
+    EXPECT_EQ(h.stopped->error->message(), "link: connection reset by peer");
+    ASSERT_EQ(h.stopped->unsent.size(), 1u);
+    EXPECT_EQ(h.stopped->unsent[0].id, 7u);
+    EXPECT_TRUE(h.outbox->ledger().usage().retired);
+    EXPECT_TRUE(h.log->sent.empty());
+}
+
+TEST(Outbox, TheSessionsEndAbandonsAnAnswerWrittenInTheWritersPlaceWithoutAnError) {
+    LinkHarness h;
+    h.start();
+    h.log->hold = true;
+    auto answer = answer_of(h, 7);
+    std::optional<std::optional<bool>> written;
+    h.spawn(h.outbox->answer_at_once(answer, CancelToken()), written);
+    EXPECT_FALSE(written);
+    h.session.cancel();
+    h.run();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, false);
+    ASSERT_TRUE(h.stopped);
+    EXPECT_FALSE(h.stopped->error);
+    ASSERT_EQ(h.stopped->unsent.size(), 1u);
+    EXPECT_EQ(h.stopped->unsent[0].id, 7u);
+    EXPECT_TRUE(h.stopped->send);
+    EXPECT_TRUE(h.log->sent.empty());
+}
+
+TEST(Outbox, AnAnswerIsLeftToTheQueuesWhenItsProducerIsCancelledOrNoWriterRuns) {
+    LinkHarness h;
+    CancelToken cancelled;
+    cancelled.cancel();
+    auto kept = answer_of(h, 7);
+    std::optional<std::optional<bool>> left;
+    h.spawn(h.outbox->answer_at_once(kept, cancelled), left);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, std::nullopt);
+    EXPECT_EQ(kept.id, 7u);
+    // No writer yet: the answer is queued, and written once the writer starts.
+    auto queued_answer = answer_of(h, 8);
+    std::optional<std::optional<bool>> queued;
+    h.spawn(h.outbox->answer_at_once(queued_answer, CancelToken()), queued);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, true);
+    EXPECT_TRUE(h.log->sent.empty());
+    h.start();
+    auto texts = h.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].id, 8u);
+}
+
 TEST(Outbox, OnlyTheFirstCurrentReportIsSent) {
     LinkHarness h;
     auto valid = std::make_shared<std::atomic<bool>>(true);

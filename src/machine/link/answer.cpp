@@ -249,14 +249,19 @@ net::awaitable<bool> queue_answer(norvo_link::Outbox& outbox, std::uint64_t id, 
             from = end;
         }
     }
-    auto last = message(epoch, id,
-                        norvo_wire::CallResult{.payload = std::string(payload.substr(from)),
-                                               .outcome = std::move(answer.outcome),
-                                               .pieces = pieces});
-    // An answer without credit goes on the bulk queue; most find a free slot there and are
-    // queued without the waiting send's coroutines.
+    // An answer in one message takes the payload itself rather than a copy.
+    auto last =
+        message(epoch, id,
+                norvo_wire::CallResult{.payload = from == 0 ? std::move(answer.payload)
+                                                            : std::string(payload.substr(from)),
+                                       .outcome = std::move(answer.outcome),
+                                       .pieces = pieces});
+    // An answer without credit is written at once when the writer has nothing else to write,
+    // else goes on the bulk queue; most find a free slot there and are queued without the
+    // waiting send's coroutines.
     if (!owner) {
-        if (auto now = outbox.bulk_at_once(last, cancel)) {
+        auto now = co_await outbox.answer_at_once(last, cancel);
+        if (now) {
             co_return *now;
         }
     }

@@ -34,9 +34,11 @@ struct Task {
     std::string machine_tag;
 };
 
-// Runs `answer`, turning an exception that escapes it into a failed answer.
+// Runs `answer`, turning an exception that escapes it into a failed answer; cancels `done`,
+// when given, once the answer is in.
 net::awaitable<void> run_answer(Task& t, std::optional<ToolAnswer>& out,
-                                norvo_link::CancelToken done, norvo_observe::Span const& span) {
+                                norvo_link::CancelToken const* done,
+                                norvo_observe::Span const& span) {
     try {
         // The call's texts go to the tool; `call_task` reads only its id and epoch afterwards.
         out = co_await answer(std::move(t.call), t.running.token(), t.ctx, t.flow);
@@ -50,7 +52,9 @@ net::awaitable<void> run_answer(Task& t, std::optional<ToolAnswer>& out,
         out = refusal(norvo_tools::ToolError{.code = norvo_tools::ErrorCode::failed,
                                              .message = "the call failed"});
     }
-    done.cancel();
+    if (done != nullptr) {
+        done->cancel();
+    }
 }
 
 // Cancels the call token once the deadline passes before the answer is done.
@@ -85,12 +89,13 @@ net::awaitable<void> call_task(Task t) {
     NORVO_EVENT_IN(span, Level::debug, target, "machine call started", {"queue_ms", queue_ms});
 
     std::optional<ToolAnswer> answered;
-    norvo_link::CancelToken done;
     if (t.call.deadline) {
-        co_await (run_answer(t, answered, done, span) &&
+        // Only a call with a deadline has a race to end, so only it makes the token of its end.
+        norvo_link::CancelToken done;
+        co_await (run_answer(t, answered, &done, span) &&
                   enforce(t, started + *t.call.deadline, done, span));
     } else {
-        co_await run_answer(t, answered, done, span);
+        co_await run_answer(t, answered, nullptr, span);
     }
     auto const execution_ms = whole_ms(started, clock.now());
     NORVO_EVENT_IN(span, Level::debug, target, "machine call answered",

@@ -539,6 +539,32 @@ public:
         co_return std::expected<void, norvo_link::CarrierError>{};
     }
 
+    // The write itself is bound to `slot`, without a coroutine of its own.
+    net::awaitable<std::expected<void, norvo_link::CarrierError>> send_under(
+        norvo_link::Frame frame, net::cancellation_slot slot) override {
+        auto c = h_->c;
+        if (c->closing) {
+            co_return std::unexpected(CarrierError::closed().to_link());
+        }
+        error_code ec;
+        if (auto const* text = std::get_if<std::string>(&frame)) {
+            c->ws.text(true);
+            auto [wec, n] = co_await c->ws.async_write(net::buffer(*text),
+                                                       net::bind_cancellation_slot(slot, tok));
+            ec = wec;
+        } else {
+            auto const& bytes = std::get<std::vector<std::uint8_t>>(frame);
+            c->ws.binary(true);
+            auto [wec, n] = co_await c->ws.async_write(net::buffer(bytes),
+                                                       net::bind_cancellation_slot(slot, tok));
+            ec = wec;
+        }
+        if (ec) {
+            co_return std::unexpected(from_beast(ec).to_link());
+        }
+        co_return std::expected<void, norvo_link::CarrierError>{};
+    }
+
     net::awaitable<std::expected<void, CarrierError>> close(std::uint16_t code,
                                                             std::string reason) override {
         auto c = h_->c;

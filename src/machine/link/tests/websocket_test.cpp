@@ -331,6 +331,67 @@ TEST_F(WebSocketTest, ACancelledReceiveLosesNoMessageAndCloseSendsTheCode) {
     EXPECT_EQ(send_after_close, "closed without a goodbye");
 }
 
+// A message far larger than the loopback's buffers, so that its write waits for the server.
+constexpr std::size_t stuck_bytes = 48u << 20;
+
+TEST_F(WebSocketTest, ASendUnderASlotIsAbandonedByThatSlotAndNotByItsAwaiter) {
+    FakeLinkServer server{io_};
+    norvo_link::WakeList go;
+    std::optional<Frame> server_got;
+    std::optional<std::expected<void, norvo_link::CarrierError>> kept;
+    std::optional<std::expected<void, norvo_link::CarrierError>> abandoned;
+    auto server_side = [&]() -> net::awaitable<void> {
+        auto peer = co_await server.accept();
+        // Reads only once the client has cancelled its own wait on the first send.
+        auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+        auto sub = go.subscribe(wake);
+        co_await wake->wait();
+        if (auto f = co_await peer->read()) {
+            server_got = std::move(*f);
+        }
+        // The second send is never read.
+        co_await wake->wait();
+    };
+    auto client_side = [&]() -> net::awaitable<void> {
+        Dial d{.url = server.url()};
+        auto link = co_await dial(d);
+        if (!link) {
+            co_return;
+        }
+        auto executor = co_await net::this_coro::executor;
+        // The awaiter's own cancellation (the race's loser) leaves the write going on.
+        net::cancellation_signal never;
+        auto send_kept = [&]() -> net::awaitable<void> {
+            kept = co_await link->send->send_under(binary(stuck_bytes, 1), never.slot());
+        };
+        auto let_read = [&]() -> net::awaitable<void> {
+            net::steady_timer now{executor, std::chrono::nanoseconds{0}};
+            co_await now.async_wait(net::use_awaitable);
+            go.fire_all();
+        };
+        co_await (send_kept() || let_read());
+        // Its slot ends it, with the server reading nothing.
+        net::cancellation_signal stop;
+        auto send_abandoned = [&]() -> net::awaitable<void> {
+            abandoned = co_await link->send->send_under(binary(stuck_bytes, 2), stop.slot());
+        };
+        auto cancel = [&]() -> net::awaitable<void> {
+            net::steady_timer now{executor, std::chrono::nanoseconds{0}};
+            co_await now.async_wait(net::use_awaitable);
+            stop.emit(net::cancellation_type::terminal);
+        };
+        co_await (send_abandoned() && cancel());
+        go.fire_all();
+    };
+    run(io_, server_side() && client_side());
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->has_value()) << kept->error().message();
+    ASSERT_TRUE(server_got);
+    EXPECT_EQ(*server_got, binary(stuck_bytes, 1));
+    ASSERT_TRUE(abandoned);
+    EXPECT_FALSE(abandoned->has_value());
+}
+
 TEST_F(WebSocketTest, ReceivesRacedAgainstReadyTimersLoseNoMessage) {
     FakeLinkServer server{io_};
     constexpr int count = 300;
