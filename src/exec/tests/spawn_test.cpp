@@ -181,9 +181,10 @@ TEST(ChildStart, InAMissingFolderFailsWithTheSystemTextAndLeavesNoChild) {
     auto started = spawn_tree(io.get_executor(), std::move(spec));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "No such file or directory (os error 2)");
-    // The child that failed before its program ran was reaped: this process has none left.
+    // The child that failed before its program ran was reaped: this process, whose earlier
+    // children were all waited for, has none left to wait for.
     siginfo_t info{};
-    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), -1) << info.si_pid;
     EXPECT_EQ(errno, ECHILD);
 }
 
