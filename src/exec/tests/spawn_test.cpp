@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -170,6 +172,41 @@ TEST(ChildStart, OfAMissingProgramFailsWithTheSystemText) {
     EXPECT_EQ(started.error().message(), "No such file or directory (os error 2)");
     auto named = spawn_tree(io.get_executor(), SpawnSpec::make("no-such-program-here"));
     ASSERT_FALSE(named);
+}
+
+TEST(ChildStart, InAMissingFolderFailsWithTheSystemTextAndLeavesNoChild) {
+    net::io_context io;
+    auto spec = SpawnSpec::make("/bin/sh").with_args({"-c", "exit 0"});
+    spec.current_dir("/nonexistent/folder");
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "No such file or directory (os error 2)");
+    // The child that failed before its program ran was reaped: this process, whose earlier
+    // children were all waited for, has none left to wait for.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), -1) << info.si_pid;
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildStart, FromTwoThreadsAtOnceEachChildRunsItsOwnCommand) {
+    auto starts = [](std::string tag, std::vector<std::string>& got) {
+        net::io_context io;
+        for (int i = 0; i < 25; ++i) {
+            auto spec = SpawnSpec::make("/bin/sh").with_args(
+                {"-c", "echo \"$1\"", "sh", tag + std::to_string(i)});
+            got.push_back(capture(io, std::move(spec)).out);
+        }
+    };
+    std::vector<std::string> a, b;
+    std::thread other(starts, "a", std::ref(a));
+    starts("b", b);
+    other.join();
+    ASSERT_EQ(a.size(), 25u);
+    ASSERT_EQ(b.size(), 25u);
+    for (int i = 0; i < 25; ++i) {
+        EXPECT_EQ(a[i], "a" + std::to_string(i) + "\n");
+        EXPECT_EQ(b[i], "b" + std::to_string(i) + "\n");
+    }
 }
 
 TEST(ChildStart, LooksAProgramNameUpInTheChildsPath) {
