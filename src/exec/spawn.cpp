@@ -2,11 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
-#include <cstdint>
 #include <fcntl.h>
-#include <memory>
-#include <sched.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -23,7 +20,7 @@ using norvo_platform::UniqueFd;
 
 namespace {
 
-// The C arrays the exec takes, pointing into strings this value owns.
+// The C arrays posix_spawn takes, pointing into strings this value owns.
 struct CStrings {
     std::vector<std::string> owned;
     std::vector<char*> pointers;
@@ -76,155 +73,51 @@ std::expected<std::string, int> resolve(std::string const& program, Env const& e
     return std::unexpected(last);
 }
 
-// One stream of the child as it starts: left as it is, the file at `path` opened onto it for
-// reading and writing, or the descriptor `from` copied onto it.
-struct StdioAction {
-    enum class Kind { keep, open, dup } kind = Kind::keep;
-    int from = -1;
-    char const* path = nullptr;
+struct Attributes {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+
+    explicit Attributes(short group_flag) {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+        sigset_t empty;
+        sigemptyset(&empty);
+        sigset_t all;
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(
+            &attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    }
+
+    ~Attributes() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
 };
-
-// Everything the child does before the program runs, made ready before it starts: the child
-// shares our memory and must not allocate.
-struct Plan {
-    char const* path = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    char const* cwd = nullptr;
-    bool new_session = false;
-    StdioAction stdio[3]{};
-    // Set by the child when a step before the program failed.
-    int volatile error = 0;
-};
-
-// The kernel's own sigaction record, for the raw call: no restorer is needed for SIG_DFL and
-// SIG_IGN.
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-
-constexpr int kernel_signals = 64;
-// glibc keeps these two for itself; its spawn leaves them ignored in the child.
-constexpr int first_internal_signal = 32;
-constexpr int last_internal_signal = 33;
-
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void fail_child(Plan& plan) {
-    plan.error = errno != 0 ? errno : ECHILD;
-    ::syscall(SYS_exit_group, 127);
-    __builtin_unreachable();
-}
-
-// Runs in the child on its own stack while the parent waits for the exec. Only raw system
-// calls: no allocation, no lock, nothing a sanitizer or a signal handler of ours could touch.
-__attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
-    auto& plan = *static_cast<Plan*>(arg);
-    // No handler of ours may run here, and nothing ignored reaches the program.
-    KernelSigaction action{};
-    for (int sig = 1; sig <= kernel_signals; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) {
-            continue;
-        }
-        bool internal = sig >= first_internal_signal && sig <= last_internal_signal;
-        action.handler = internal ? SIG_IGN : SIG_DFL;
-        ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(unsigned long));
-    }
-    if (plan.new_session ? ::syscall(SYS_setsid) < 0 : ::syscall(SYS_setpgid, 0, 0) < 0) {
-        fail_child(plan);
-    }
-    for (int fd = 0; fd < 3; ++fd) {
-        auto const& a = plan.stdio[fd];
-        if (a.kind == StdioAction::Kind::open) {
-            ::syscall(SYS_close, fd);
-            long opened = ::syscall(SYS_openat, AT_FDCWD, a.path, O_RDWR | O_LARGEFILE, 0);
-            if (opened < 0) {
-                fail_child(plan);
-            }
-            if (opened != fd) {
-                if (::syscall(SYS_dup2, opened, fd) < 0) {
-                    fail_child(plan);
-                }
-                ::syscall(SYS_close, opened);
-            }
-        } else if (a.kind == StdioAction::Kind::dup) {
-            // A descriptor already in its place keeps it across the exec.
-            long r = a.from == fd ? ::syscall(SYS_fcntl, fd, F_SETFD, 0)
-                                  : ::syscall(SYS_dup2, a.from, fd);
-            if (r < 0) {
-                fail_child(plan);
-            }
-        }
-    }
-    if (plan.cwd != nullptr && ::syscall(SYS_chdir, plan.cwd) < 0) {
-        fail_child(plan);
-    }
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) < 0) {
-        fail_child(plan);
-    }
-    unsigned long empty = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
-    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
-    fail_child(plan);
-}
-
-// The child's stack: one per thread, made on its first start and kept, so that a start maps
-// and unmaps nothing.
-constexpr std::size_t child_stack_bytes = 64 * 1024;
-
-std::byte* child_stack_top() {
-    thread_local std::unique_ptr<std::byte[]> stack;
-    if (!stack) {
-        stack = std::make_unique<std::byte[]>(child_stack_bytes);
-    }
-    // The stack grows down from a 16-byte boundary.
-    auto top = reinterpret_cast<std::uintptr_t>(stack.get() + child_stack_bytes);
-    return reinterpret_cast<std::byte*>(top & ~std::uintptr_t{15});
-}
 
 struct Started {
     pid_t pid;
     UniqueFd pidfd;
 };
 
-// Starts the program of `plan` in a child that shares our memory until its exec (we wait for
-// that), with a pidfd on it from the start. Returns an errno value on failure; a child that
-// failed before its program ran is reaped, so nothing stays behind.
-std::expected<Started, int> start(Plan& plan) {
-    // Every signal stays blocked until the child has put its dispositions back to the default.
-    unsigned long all = ~0UL;
-    unsigned long old = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, sizeof all);
-    int pidfd = -1;
-    pid_t pid = ::clone(child_main, child_stack_top(),
-                        CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
-    int code = errno;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
-    if (pid < 0) {
-        return std::unexpected(code);
-    }
-    if (plan.error != 0) {
-        siginfo_t info{};
-        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
-        }
-        ::close(pidfd);
-        return std::unexpected(plan.error);
-    }
-    // A pidfd is always made close-on-exec.
-    return Started{pid, UniqueFd(pidfd)};
-}
-
-// Runs `program` with the environment exactly `env` (a later pair replaces an earlier one),
-// after the stream actions of `stdio`, in `cwd`, as the leader of a new group (and session when
-// asked), with no descriptor above 2 but its streams.
+// Runs posix_spawn with the environment exactly `env` (a later pair replaces an earlier one)
+// and returns the child with a pidfd on it. Returns an errno value on failure; a child whose
+// pidfd cannot be had is killed and reaped, so nothing stays running.
 std::expected<Started, int> launch(std::string const& program, std::vector<std::string> const& args,
                                    Env const& env, std::optional<std::filesystem::path> const& cwd,
-                                   bool new_session, StdioAction const (&stdio)[3]) {
+                                   Attributes& a) {
     auto path = resolve(program, env);
     if (!path) {
         return std::unexpected(path.error());
     }
+    if (cwd) {
+        posix_spawn_file_actions_addchdir_np(&a.actions, cwd->c_str());
+    }
+    posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
 
     CStrings argv;
     argv.owned.push_back(program);
@@ -246,23 +139,30 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
     }
     envp.finish();
 
-    Plan plan;
-    plan.path = path->c_str();
-    plan.argv = argv.pointers.data();
-    plan.envp = envp.pointers.data();
-    plan.cwd = cwd ? cwd->c_str() : nullptr;
-    plan.new_session = new_session;
-    for (int fd = 0; fd < 3; ++fd) {
-        plan.stdio[fd] = stdio[fd];
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, path->c_str(), &a.actions, &a.attr, argv.pointers.data(),
+                           envp.pointers.data());
+    if (rc != 0) {
+        return std::unexpected(rc);
     }
-    return start(plan);
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        int code = errno;
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(code);
+    }
+    // A pidfd is always made close-on-exec.
+    return Started{pid, UniqueFd(fd)};
 }
 
 }  // namespace
 
 std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
     net::any_io_executor executor, SpawnSpec spec) {
-    StdioAction actions[3];
+    Attributes a(spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
     std::optional<UniqueFd> ours[3];
     UniqueFd theirs[3];
     StdioMode const modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
@@ -271,7 +171,7 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
             case StdioMode::Inherit:
                 break;
             case StdioMode::Null:
-                actions[fd] = {.kind = StdioAction::Kind::open, .path = "/dev/null"};
+                posix_spawn_file_actions_addopen(&a.actions, fd, "/dev/null", O_RDWR, 0);
                 break;
             case StdioMode::Piped: {
                 auto p = norvo_platform::sys::pipe();
@@ -286,12 +186,12 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
                     ours[fd] = std::move(r);
                     theirs[fd] = std::move(w);
                 }
-                actions[fd] = {.kind = StdioAction::Kind::dup, .from = theirs[fd].get()};
+                posix_spawn_file_actions_adddup2(&a.actions, theirs[fd].get(), fd);
                 break;
             }
         }
     }
-    auto started = launch(spec.program, spec.args, spec.env, spec.cwd, spec.new_session, actions);
+    auto started = launch(spec.program, spec.args, spec.env, spec.cwd, a);
     for (auto& fd : theirs) {
         fd.reset();
     }
@@ -337,12 +237,11 @@ std::expected<PtyChild, ExecError> spawn_pty(net::any_io_executor executor, PtyS
     env.insert(env.end(), spec.env.begin(), spec.env.end());
 
     // The child opens the slave after setsid, which makes it the controlling terminal.
-    StdioAction const actions[3] = {
-        {.kind = StdioAction::Kind::open, .path = name},
-        {.kind = StdioAction::Kind::dup, .from = 0},
-        {.kind = StdioAction::Kind::dup, .from = 0},
-    };
-    auto started = launch(spec.program, spec.args, env, spec.cwd, true, actions);
+    Attributes a(POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&a.actions, 0, name, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&a.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&a.actions, 0, 2);
+    auto started = launch(spec.program, spec.args, env, spec.cwd, a);
     slave.reset();
     if (!started) {
         return std::unexpected(ExecError::pty(os_error_text(started.error())));
