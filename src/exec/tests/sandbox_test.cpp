@@ -552,10 +552,13 @@ TEST_F(SandboxRun, SocketsInTmpAndTheDeniedHomeAreOutOfSightButGrantedFoldersSta
     tmp.write("run/data", "run folder\n");
     tmp.write("other/file", "other\n");
     auto run_folder = tmp / "run";
-    auto script = exec_helper + " connect-unix " + bus.native() + "; " + exec_helper +
-                  " connect-unix " + agent.native() + "; cat " + (run_folder / "data").native() +
-                  "; echo made > " + (run_folder / "new").native() + " && echo wrote; ls " +
-                  (tmp / "other").native() + " 2>/dev/null || echo no-other; pwd";
+    // The sandbox hides /tmp, where a build may stand: the helper runs from the granted folder.
+    auto helper = (run_folder / "helper").native();
+    fs::copy_file(exec_helper, helper);
+    auto script = helper + " connect-unix " + bus.native() + "; " + helper + " connect-unix " +
+                  agent.native() + "; cat " + (run_folder / "data").native() + "; echo made > " +
+                  (run_folder / "new").native() + " && echo wrote; ls " + (tmp / "other").native() +
+                  " 2>/dev/null || echo no-other; pwd";
     for (auto network : {Network::off(), Network::localhost(47811), Network::open()}) {
         SCOPED_TRACE(to_json({.network = network}));
         fs::remove(run_folder / "new");
