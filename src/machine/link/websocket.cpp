@@ -290,6 +290,17 @@ struct Connection final : ReadWatch {
     bool closing = false;
 };
 
+// Sets the kind of the message `frame` is on `ws` and gives its bytes.
+template <class Ws>
+net::const_buffer message_of(Ws& ws, norvo_link::Frame const& frame) {
+    if (auto const* text = std::get_if<std::string>(&frame)) {
+        ws.text(true);
+        return net::buffer(*text);
+    }
+    ws.binary(true);
+    return net::buffer(std::get<std::vector<std::uint8_t>>(frame));
+}
+
 // Read ahead: further messages are read while fewer than these are waiting to be taken (one
 // message always may be, whatever its size).
 constexpr std::size_t read_ahead_messages = 64;
@@ -462,17 +473,7 @@ public:
         if (c->closing) {
             co_return std::unexpected(CarrierError::closed());
         }
-        error_code ec;
-        if (auto const* text = std::get_if<std::string>(&frame)) {
-            c->ws.text(true);
-            auto [wec, n] = co_await c->ws.async_write(net::buffer(*text), tok);
-            ec = wec;
-        } else {
-            auto const& bytes = std::get<std::vector<std::uint8_t>>(frame);
-            c->ws.binary(true);
-            auto [wec, n] = co_await c->ws.async_write(net::buffer(bytes), tok);
-            ec = wec;
-        }
+        auto [ec, n] = co_await c->ws.async_write(message_of(c->ws, frame), tok);
         if (ec) {
             co_return std::unexpected(from_beast(ec));
         }
@@ -546,19 +547,8 @@ public:
         if (c->closing) {
             co_return std::unexpected(CarrierError::closed().to_link());
         }
-        error_code ec;
-        if (auto const* text = std::get_if<std::string>(&frame)) {
-            c->ws.text(true);
-            auto [wec, n] = co_await c->ws.async_write(net::buffer(*text),
-                                                       net::bind_cancellation_slot(slot, tok));
-            ec = wec;
-        } else {
-            auto const& bytes = std::get<std::vector<std::uint8_t>>(frame);
-            c->ws.binary(true);
-            auto [wec, n] = co_await c->ws.async_write(net::buffer(bytes),
-                                                       net::bind_cancellation_slot(slot, tok));
-            ec = wec;
-        }
+        auto [ec, n] = co_await c->ws.async_write(message_of(c->ws, frame),
+                                                  net::bind_cancellation_slot(slot, tok));
         if (ec) {
             co_return std::unexpected(from_beast(ec).to_link());
         }
