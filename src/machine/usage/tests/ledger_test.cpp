@@ -214,6 +214,21 @@ TEST_F(Ledger, KeepsCursorsAndDistrustsOddOnes) {
     EXPECT_EQ(NORVO_MUST(totals(conn)).files, 1u);
 }
 
+// record_all with its `n`th statement failed: whether it succeeded and whether the fault
+// fired. Either way it leaves no transaction open.
+std::pair<bool, bool> record_all_failing_at(Connection& c, std::span<FileLines const> reads,
+                                            int n) {
+    bool ok = false;
+    bool fired = false;
+    {
+        testing::StatementFaults faults(c, n);
+        ok = record_all(c, reads).has_value();
+        fired = faults.fired();
+    }
+    EXPECT_FALSE(c.in_transaction());
+    return {ok, fired};
+}
+
 TEST(LedgerFaults, AFailedStatementOfRecordOrTakeChangesNothing) {
     for (bool taking : {false, true}) {
         for (int n = 1;; ++n) {
@@ -285,14 +300,7 @@ TEST(LedgerFaults, AFailedStatementOfAScansWriteLeavesAllOrNothing) {
         auto c = open_ledger(d / "usage.db");
         ASSERT_TRUE(put(c, {request("codex", "old", ms(h10, 0), 1)}));
         auto const before = dump(c);
-        bool ok = false;
-        bool fired = false;
-        {
-            testing::StatementFaults faults(c, n);
-            ok = record_all(c, reads).has_value();
-            fired = faults.fired();
-        }
-        EXPECT_FALSE(c.in_transaction());
+        auto const [ok, fired] = record_all_failing_at(c, reads, n);
         EXPECT_EQ(dump(c), ok ? all : before);
         if (!fired) {
             ASSERT_TRUE(ok);
@@ -543,14 +551,7 @@ TEST(LedgerFaults, AFailedStatementAmongRunsLeavesNothingAndTheWriteAgainGivesAl
         TempDir d;
         auto c = seeded(d / "usage.db");
         auto const before = dump(c);
-        bool ok = false;
-        bool fired = false;
-        {
-            testing::StatementFaults faults(c, n);
-            ok = record_all(c, reads).has_value();
-            fired = faults.fired();
-        }
-        EXPECT_FALSE(c.in_transaction());
+        auto const [ok, fired] = record_all_failing_at(c, reads, n);
         if (!fired) {
             ASSERT_TRUE(ok);
             EXPECT_EQ(dump(c), all);
