@@ -179,7 +179,8 @@ net::awaitable<BodyResult> run(ServiceInputs inputs, BodyParts parts) {
     } else if (trial->kind == TrialStart::Kind::put_back) {
         auto text = fmt::format("{} did not start healthy; the previous program is back",
                                 trial->failed_version);
-        err << "norvo: " << text << '\n' << std::flush;
+        // One write: the service's log lines from other threads go to the same stream.
+        err << fmt::format("norvo: {}\n", text) << std::flush;
         parts.seams.self_update->record_put_back(config_dir, text);
         parts.exit_for_new_program(facts);
         co_return link::new_program_status;
