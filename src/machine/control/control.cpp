@@ -326,38 +326,44 @@ net::awaitable<OpResult> Control::status_get() {
     auto self = shared_from_this();
     std::shared_ptr<ConfigCache::Loaded const> config_now;
     auto at_once = status_at_once_caught(config_now);
-    if (at_once) {
-        if (!*at_once) {
-            co_return std::unexpected(std::move(*at_once).error());
-        }
-        add_facts(**at_once);
-        co_return status_answer(**at_once);
+    if (!at_once) {
+        auto pooled = co_await status_pooled(std::move(config_now));
+        at_once.emplace(std::move(pooled));
     }
-    co_return co_await status_pooled(std::move(config_now));
+    if (!*at_once) {
+        co_return std::unexpected(std::move(*at_once).error());
+    }
+    add_facts(**at_once);
+    co_return status_answer(**at_once);
 }
 
-net::awaitable<OpResult> Control::status_pooled(
-    std::shared_ptr<ConfigCache::Loaded const> config_now) {
+net::awaitable<std::expected<Control::StatusReadings, norvo_tools::ToolError>>
+Control::status_pooled(std::shared_ptr<ConfigCache::Loaded const> config_now) {
     auto probes = probes_;
     auto cache = config_cache_;
     auto env = environment_;
     auto profile_of = profile_;
     // The permission probe, the session read and a changed machine.json's load all block.
     auto job = [probes, cache, config_now = std::move(config_now), env, profile_of] {
-        auto permissions = probes->fresh_permissions();
-        auto profile = profile_of();
-        auto const overrides = config::StartupOverrides::from_env(*env);
-        auto startup = config_now ? config::startup_status(*config_now, overrides, profile)
-                                  : config::startup_status(cache->load(), overrides, profile);
-        return std::tuple{std::move(permissions), std::move(startup), profile.to_value()};
+        StatusKey key;
+        key.permissions = probes->fresh_permissions();
+        key.profile = profile_of();
+        key.overrides = config::StartupOverrides::from_env(*env);
+        // A machine.json read anew is an outcome no kept answer was made of.
+        key.config =
+            config_now ? config_now : std::make_shared<ConfigCache::Loaded const>(cache->load());
+        return key;
     };
     auto loaded = co_await blocking(blocking_, std::move(job));
     if (!loaded) {
         co_return std::unexpected(std::move(loaded).error());
     }
-    auto& [permissions, startup, platform] = *loaded;
-    co_return status_answer(std::move(permissions), std::move(startup), std::move(platform),
-                            status_facts());
+    StatusReadings r;
+    r.key = std::move(*loaded);
+    // Counted before the answer reads them, as an answer given at once does.
+    r.key.link_generation = link_.generation();
+    r.key.update_generation = update_generation_.load(std::memory_order_acquire);
+    co_return r;
 }
 
 namespace {
@@ -378,11 +384,10 @@ net::awaitable<TextResult> Control::status_text() {
     std::shared_ptr<ConfigCache::Loaded const> config_now;
     auto at_once = status_at_once_caught(config_now);
     if (!at_once) {
-        auto answer = co_await status_pooled(std::move(config_now));
-        if (!answer) {
-            co_return std::unexpected(std::move(answer).error());
-        }
-        co_return std::make_shared<std::string const>(sorted_text(*answer));
+        // Read on the pool, the readings are kept and compared as those read at once are: the
+        // probes still run for every request, only the text made of equal readings is reused.
+        auto pooled = co_await status_pooled(std::move(config_now));
+        at_once.emplace(std::move(pooled));
     }
     if (!*at_once) {
         co_return std::unexpected(std::move(*at_once).error());

@@ -173,7 +173,8 @@ public:
     /// The status.get answer.
     boost::asio::awaitable<OpResult> status_get();
     /// The same answer as the socket sends it: status_get's value as text, keys sorted. An
-    /// answer given at once is given again while everything it is made of reads the same.
+    /// answer is given again while everything it is made of reads the same, the readings that
+    /// may wait read anew on the blocking pool for each request.
     boost::asio::awaitable<TextResult> status_text();
     /// Replaces the update status and publishes.
     boost::asio::awaitable<void> set_update(boost::json::value update);
@@ -263,7 +264,7 @@ private:
 
     StatusFacts status_facts() const;
 
-    /// Every reading of a status.get answer given at once, and the computer-use service then
+    /// Every reading of a status.get answer, and the computer-use service then
     /// installed, which the key leaves out.
     struct StatusReadings {
         StatusKey key;
@@ -279,8 +280,10 @@ private:
     /// status_at_once with a throw as the error a blocking job's throw gives.
     std::optional<std::expected<StatusReadings, norvo_tools::ToolError>> status_at_once_caught(
         std::shared_ptr<ConfigCache::Loaded const>& config_now) const;
-    /// status.get's answer with the readings that may wait made on the blocking pool.
-    boost::asio::awaitable<OpResult> status_pooled(
+    /// Every reading of status_at_once, those that may wait made on the blocking pool; the
+    /// facts are left to add_facts. `config_now` is machine.json's outcome when the cache has
+    /// it, else machine.json is read on the pool.
+    boost::asio::awaitable<std::expected<StatusReadings, norvo_tools::ToolError>> status_pooled(
         std::shared_ptr<ConfigCache::Loaded const> config_now);
     /// Adds status_facts to `readings`.
     void add_facts(StatusReadings& readings) const;

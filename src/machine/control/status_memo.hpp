@@ -18,7 +18,7 @@ namespace norvo_machine::control {
 /// An answer already written as JSON text, shared by every request it answers.
 using OpText = std::shared_ptr<std::string const>;
 
-/// Everything a status.get answer given at once is made of, read for one request. Values that
+/// Everything a status.get answer is made of, read for one request. Values that
 /// can change back and forth are held as read; the link and the update status by the count of
 /// their changes, which only grows; machine.json by the cache's outcome, held so that its
 /// address is not reused.
@@ -37,7 +37,7 @@ struct StatusKey {
     bool operator==(StatusKey const& o) const;
 };
 
-/// The last status.get answer given at once, with what it was made of. An answer is given
+/// The last status.get answer, with what it was made of. An answer is given
 /// again only for a key equal to its own, so it is as fresh as one made anew.
 class StatusMemo {
 public:

@@ -1,5 +1,6 @@
 #include "machine/control/control.hpp"
 
+#include <atomic>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
@@ -698,12 +699,21 @@ TEST_F(StatusAtOnceTest, AProbeThatThrowsAtOnceFailsAsItDoesOnThePool) {
     EXPECT_EQ(a.answer, "error: a control call panicked: probe exploded");
 }
 
-// Probes whose readings only compute and that a test changes between requests.
+// Probes whose readings only compute and that a test changes between requests; read at once,
+// or, without `at_once`, only on the blocking pool.
 class SteeredProbes final : public StatusProbes {
 public:
-    boost::json::object fresh_permissions() override { return list; }
+    boost::json::object fresh_permissions() override {
+        ++probed;
+        return list;
+    }
 
-    std::optional<boost::json::object> fresh_permissions_at_once() override { return list; }
+    std::optional<boost::json::object> fresh_permissions_at_once() override {
+        if (!at_once) {
+            return std::nullopt;
+        }
+        return list;
+    }
 
     std::optional<boost::json::object> cached_permissions() override { return std::nullopt; }
 
@@ -718,6 +728,9 @@ public:
     std::string machine_label = "m";
     std::string session_label = "console";
     std::optional<std::string> kind;
+    bool at_once = true;
+    // The readings made on the pool.
+    std::atomic<int> probed{0};
 };
 
 class SteeredEnvironment final : public config::Environment {
@@ -736,9 +749,13 @@ struct StatusChange {
     std::function<void()> change;
 };
 
-class StatusTextTest : public ControlTest {
+// Whether the permissions are read at once or on the blocking pool.
+enum class StatusRoad { at_once, pool };
+
+class StatusTextTest : public ControlTest, public ::testing::WithParamInterface<StatusRoad> {
 protected:
     StatusTextTest() {
+        p->at_once = GetParam() == StatusRoad::at_once;
         ControlOptions options;
         options.environment = &env;
         options.profile = [this] { return profile; };
@@ -748,9 +765,12 @@ protected:
         profile = fixed_profile();
     }
 
+    // On the pool the permissions are probed anew for every answer, also for a kept one.
     OpText text() {
+        int const probed = p->probed;
         auto r = run([&] { return steered->status_text(); });
         EXPECT_TRUE(r) << r.error().message;
+        EXPECT_EQ(p->probed - probed, GetParam() == StatusRoad::pool ? 1 : 0);
         return r ? *r : nullptr;
     }
 
@@ -769,7 +789,7 @@ protected:
 
 // Each change, made after an answer was kept, reaches the next answer; while nothing changes
 // the kept text is given again. Every answer is the text of the value status_get builds.
-TEST_F(StatusTextTest, EachChangeOfWhatTheAnswerIsMadeOfReachesTheNextAnswer) {
+TEST_P(StatusTextTest, EachChangeOfWhatTheAnswerIsMadeOfReachesTheNextAnswer) {
     auto denied = boost::json::object{
         {"checked_at", 1},
         {"next_action", boost::json::object{{"id", "screen"}, {"kind", "open"}}},
@@ -837,6 +857,12 @@ TEST_F(StatusTextTest, EachChangeOfWhatTheAnswerIsMadeOfReachesTheNextAnswer) {
         before = after;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, StatusTextTest,
+                         ::testing::Values(StatusRoad::at_once, StatusRoad::pool),
+                         [](auto const& info) {
+                             return info.param == StatusRoad::at_once ? "AtOnce" : "OnThePool";
+                         });
 
 TEST(HubProbesTest, AReadingIsGivenAtOnceOnlyByAHubThatAsksNoBackend) {
     struct Backend final : permissions::ComputerBackend {
