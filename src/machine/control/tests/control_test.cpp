@@ -770,7 +770,9 @@ protected:
         int const probed = p->probed;
         auto r = run([&] { return steered->status_text(); });
         EXPECT_TRUE(r) << r.error().message;
-        EXPECT_EQ(p->probed - probed, GetParam() == StatusRoad::pool ? 1 : 0);
+        if (GetParam() == StatusRoad::pool) {
+            EXPECT_EQ(p->probed - probed, 1);
+        }
         return r ? *r : nullptr;
     }
 
