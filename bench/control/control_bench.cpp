@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "../support/table_row.hpp"
 #include "base/growing_pool.hpp"
 #include "ipc/frame.hpp"
+#include "machine/control/blocking.hpp"
 #include "machine/control_client/client.hpp"
 #include "machine/service/runtime.hpp"
 #include "support/control_service.hpp"
@@ -137,6 +140,36 @@ Load load(std::filesystem::path const& socket, int per_client) {
     return {done.load() / secs, (after.cpu_us - before.cpu_us) / std::max(1, done.load())};
 }
 
+// `n` trips of a job that does nothing from a connection's home to `pool` and back, as a
+// status.get with probes makes one: the round trip of each.
+net::awaitable<std::vector<double>> hand_offs(net::any_io_executor pool, int n) {
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        // Named before the await: GCC 12 destroys a closure temporary in it twice.
+        auto nothing = [] { return 0; };
+        auto done = co_await norvo_machine::control::blocking(pool, std::move(nothing));
+        if (!done) {
+            std::fprintf(stderr, "a hand-off failed\n");
+            std::exit(1);
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    co_return us;
+}
+
+// `rounds` more hand-offs to `pool` and back from `home`, measured as a road.
+void measure_hand_offs(Road& road, int rounds, net::any_io_executor home,
+                       net::any_io_executor pool) {
+    auto before = Usage::now();
+    auto us = net::co_spawn(home, hand_offs(std::move(pool), rounds), net::use_future).get();
+    auto after = Usage::now();
+    road.us.insert(road.us.end(), us.begin(), us.end());
+    road.cpu_us += after.cpu_us - before.cpu_us;
+    road.switches += after.switches - before.switches;
+}
+
 }  // namespace
 
 int main() {
@@ -210,14 +243,17 @@ int main() {
     // The roads take turns, so that a change of the machine's load meets all of them alike.
     // control.state is the same road without the blocking pool; the fixed pool's status.get
     // shows what the growing pool's hand-off costs.
-    // NORVO_BENCH_ROAD (at_once, pool, fixed, state or echo) keeps the other roads to one round
-    // a turn, so that perf and strace see that road alone; no ratio is then reported.
+    // The hand-off alone is status.get's trip to the growing pool and back with nothing else:
+    // no socket, no probe and no answer.
+    // NORVO_BENCH_ROAD (at_once, pool, fixed, state, echo or hand_off) keeps the other roads to one
+    // round a turn, so that perf and strace see that road alone; no ratio is then reported.
     char const* road = std::getenv("NORVO_BENCH_ROAD");
     auto rounds_of = [&](char const* name) {
         int const n = std::max(1, rounds / 10);
         return !road || std::string_view(road) == name ? n : 1;
     };
-    Road status_now, status, status_fixed, state, bare;
+    Road status_now, status, status_fixed, state, bare, hand_off;
+    auto const hand_off_home = runtime.next();
     constexpr int turns = 10;
     for (int t = 0; t < turns; ++t) {
         measure(status_now, rounds_of("at_once"), round_trip(*at_once_client, "status.get"));
@@ -225,6 +261,7 @@ int main() {
         measure(status_fixed, rounds_of("fixed"), round_trip(*fixed_client, "status.get"));
         measure(state, rounds_of("state"), round_trip(*client, "control.state"));
         measure(bare, rounds_of("echo"), echo_trip);
+        measure_hand_offs(hand_off, rounds_of("hand_off"), hand_off_home, blocking.get_executor());
     }
     ::shutdown(pair[0], SHUT_RDWR);
     echo.join();
@@ -235,6 +272,7 @@ int main() {
     print_road("status.get, probes on a fixed pool", status_fixed);
     print_road("control.state (no blocking pool)", state);
     print_road("bare Unix-socket echo", bare);
+    print_road("hand-off to the pool and back alone", hand_off);
     // A road measured alone has no peer to be weighed against.
     if (!road) {
         std::printf(
