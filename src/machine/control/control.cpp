@@ -325,16 +325,16 @@ void Control::add_facts(StatusReadings& readings) const {
 net::awaitable<OpResult> Control::status_get() {
     auto self = shared_from_this();
     std::shared_ptr<ConfigCache::Loaded const> config_now;
-    auto at_once = status_at_once_caught(config_now);
-    if (!at_once) {
+    auto got = status_at_once_caught(config_now);
+    if (!got) {
         auto pooled = co_await status_pooled(std::move(config_now));
-        at_once.emplace(std::move(pooled));
+        got.emplace(std::move(pooled));
     }
-    if (!*at_once) {
-        co_return std::unexpected(std::move(*at_once).error());
+    if (!*got) {
+        co_return std::unexpected(std::move(*got).error());
     }
-    add_facts(**at_once);
-    co_return status_answer(**at_once);
+    add_facts(**got);
+    co_return status_answer(**got);
 }
 
 net::awaitable<std::expected<Control::StatusReadings, norvo_tools::ToolError>>
@@ -382,17 +382,17 @@ std::string sorted_text(boost::json::value const& v) {
 net::awaitable<TextResult> Control::status_text() {
     auto self = shared_from_this();
     std::shared_ptr<ConfigCache::Loaded const> config_now;
-    auto at_once = status_at_once_caught(config_now);
-    if (!at_once) {
+    auto got = status_at_once_caught(config_now);
+    if (!got) {
         // Read on the pool, the readings are kept and compared as those read at once are: the
         // probes still run for every request, only the text made of equal readings is reused.
         auto pooled = co_await status_pooled(std::move(config_now));
-        at_once.emplace(std::move(pooled));
+        got.emplace(std::move(pooled));
     }
-    if (!*at_once) {
-        co_return std::unexpected(std::move(*at_once).error());
+    if (!*got) {
+        co_return std::unexpected(std::move(*got).error());
     }
-    auto& readings = **at_once;
+    auto& readings = **got;
     add_facts(readings);
     // The lease of a computer-use service changes with time and says nothing when it does:
     // such an answer is made anew each time.
