@@ -9,6 +9,7 @@
 #include "json/parse.hpp"
 #include "json/writer.hpp"
 #include "wire/detail/body_codec.hpp"
+#include "wire/detail/plain_call.hpp"
 
 namespace norvo_wire {
 
@@ -138,7 +139,9 @@ constexpr std::size_t arena_text_bytes = 64 * 1024;
 
 }  // namespace
 
-std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
+namespace detail {
+
+std::expected<Envelope, WireError> envelope_from_tree(std::string_view text) {
     if (text.size() > MAX_MESSAGE_BYTES) {
         return std::unexpected(WireError::too_large(text.size()));
     }
@@ -148,6 +151,20 @@ std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
         return read_text(text, json::storage_ptr(&arena));
     }
     return read_text(text, {});
+}
+
+}  // namespace detail
+
+// Most messages are tool calls of the plain shape, read without a tree; every other text, and
+// every refusal, is the tree reader's.
+std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
+    if (text.size() <= MAX_MESSAGE_BYTES) {
+        std::expected<Envelope, WireError> env(std::in_place);
+        if (detail::read_plain_call(text, *env)) {
+            return env;
+        }
+    }
+    return detail::envelope_from_tree(text);
 }
 
 std::expected<std::string, WireError> Envelope::to_json() const {

@@ -216,6 +216,47 @@ std::string outcome_name(Outcome const& outcome) {
 
 namespace {
 
+// The stage and computer arms, each in a coroutine of its own: their locals, kept in the
+// frame of every call that passed through here, would make each call's frame larger.
+boost::asio::awaitable<std::optional<Answered>> stage_answered(Toolbox const& toolbox, Cx& cx,
+                                                               std::string_view author,
+                                                               std::span<std::string const> grants,
+                                                               std::string_view args) {
+    // The prompt carries this machine's host facts, read by sys_info's own body.
+    stage_arm::HostFacts host_facts =
+        [&toolbox]() -> boost::asio::awaitable<std::optional<defs::SysInfoOut>> {
+        auto facts = co_await host::sys_info(toolbox, defs::SysInfo{});
+        if (facts && *facts) {
+            co_return std::move(**facts);
+        }
+        co_return std::nullopt;
+    };
+    auto ran = co_await stage_arm::stage_show(
+        toolbox, args, stage_arm::prepare(toolbox, cx, author, grants), std::move(host_facts));
+    if (!ran) {
+        co_return std::nullopt;
+    }
+    if (!*ran) {
+        co_return Outcome::error(std::move(*ran).error());
+    }
+    co_return Outcome::ok(std::move(**ran));
+}
+
+boost::asio::awaitable<std::optional<Answered>> computer_answered(
+    Toolbox const& toolbox, Cx& cx, std::string_view tool, std::span<std::string const> grants,
+    std::string_view args) {
+    bool const exec_allowed = toolbox.ceiling()->allows(
+        norvo_tools::gate::Grant::from_names(grants), norvo_tools::Risk::Exec, cx.paired);
+    auto ran = co_await computer::computer_arm(toolbox, tool, args, exec_allowed);
+    if (!ran) {
+        co_return std::nullopt;
+    }
+    if (!*ran) {
+        co_return Outcome::error(std::move(*ran).error());
+    }
+    co_return Outcome::ok(std::move(**ran));
+}
+
 // Runs one call: gated, refused while paused or when 8 calls hold permits, then routed to its
 // arm. None when the run was dropped (its coroutine cancelled) before the arm finished.
 // `parsed`, when given, is what norvo_json::parse gave for `args` (which are not blank), kept
@@ -244,36 +285,12 @@ boost::asio::awaitable<std::optional<Answered>> run_answered(
                       fmt::format("{} calls already run on this machine", Toolbox::call_permits)});
     }
     if (tool == "stage_show") {
-        // The prompt carries this machine's host facts, read by sys_info's own body.
-        stage_arm::HostFacts host_facts =
-            [&toolbox]() -> boost::asio::awaitable<std::optional<defs::SysInfoOut>> {
-            auto facts = co_await host::sys_info(toolbox, defs::SysInfo{});
-            if (facts && *facts) {
-                co_return std::move(**facts);
-            }
-            co_return std::nullopt;
-        };
-        auto ran = co_await stage_arm::stage_show(
-            toolbox, args, stage_arm::prepare(toolbox, cx, author, grants), std::move(host_facts));
-        if (!ran) {
-            co_return std::nullopt;
-        }
-        if (!*ran) {
-            co_return Outcome::error(std::move(*ran).error());
-        }
-        co_return Outcome::ok(std::move(**ran));
+        auto staged = stage_answered(toolbox, cx, author, grants, args);
+        co_return co_await std::move(staged);
     }
     if (computer::is_computer_tool(tool)) {
-        bool const exec_allowed = toolbox.ceiling()->allows(
-            norvo_tools::gate::Grant::from_names(grants), norvo_tools::Risk::Exec, cx.paired);
-        auto ran = co_await computer::computer_arm(toolbox, tool, args, exec_allowed);
-        if (!ran) {
-            co_return std::nullopt;
-        }
-        if (!*ran) {
-            co_return Outcome::error(std::move(*ran).error());
-        }
-        co_return Outcome::ok(std::move(**ran));
+        auto used = computer_answered(toolbox, cx, tool, grants, args);
+        co_return co_await std::move(used);
     }
     if (tool == "fs_read") {
         // The most frequent call runs its arm here, without a coroutine between, and its answer
@@ -282,7 +299,9 @@ boost::asio::awaitable<std::optional<Answered>> run_answered(
         if (!in) {
             co_return Outcome::error(std::move(in).error());
         }
-        auto ran = co_await fs::fs_read(toolbox, std::move(*in));
+        // Made apart from its await, so that the input is not kept in this frame.
+        auto reading = fs::fs_read(toolbox, std::move(*in));
+        auto ran = co_await std::move(reading);
         if (!ran) {
             co_return std::nullopt;
         }

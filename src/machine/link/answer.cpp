@@ -157,8 +157,12 @@ ChunkSink chunk_sink(norvo_link::Outbox outbox, std::uint64_t epoch, std::uint64
     return std::make_shared<std::function<net::awaitable<void>(std::string)>>(std::move(fn));
 }
 
-net::awaitable<ToolAnswer> answer(CallIn call, norvo_link::CancelToken cancel, AnswerContext ctx,
-                                  std::shared_ptr<ChunkFlow> flow) {
+namespace {
+
+// A sealed call: opened, gated and answered sealed. Its own coroutine, so that the plain call's
+// frame holds none of this.
+net::awaitable<ToolAnswer> answer_sealed(CallIn call, norvo_link::CancelToken cancel,
+                                         AnswerContext ctx, std::shared_ptr<ChunkFlow> flow) {
     ToolCall run{
         .tool = call.tool,
         .author = call.caller.author,
@@ -171,17 +175,6 @@ net::awaitable<ToolAnswer> answer(CallIn call, norvo_link::CancelToken cancel, A
         .cancel = cancel,
         .quiet = call.quiet,
     };
-    bool const sealed =
-        call.payload.size() >= sealed_prefix.size() && call.payload.starts_with(sealed_prefix);
-    if (!sealed) {
-        if (call.stream) {
-            run.sink = chunk_sink(ctx.outbox, call.epoch, call.id, nullptr, flow);
-        }
-        run.args = std::move(call.payload);
-        run.upload_owner = std::move(call.upload_owner);
-        co_return co_await ctx.toolbox.call(std::move(run));
-    }
-
     run.sealed = true;
     auto refuse = [&](norvo_tools::ToolError error) {
         if (!run.quiet) {
@@ -221,6 +214,44 @@ net::awaitable<ToolAnswer> answer(CallIn call, norvo_link::CancelToken cancel, A
     co_return ToolAnswer{std::move(*sealed_payload), std::move(ran.outcome)};
 }
 
+}  // namespace
+
+net::awaitable<ToolAnswer> answer(CallIn call, norvo_link::CancelToken cancel, AnswerContext ctx,
+                                  std::shared_ptr<ChunkFlow> flow) {
+    bool const sealed =
+        call.payload.size() >= sealed_prefix.size() && call.payload.starts_with(sealed_prefix);
+    // The awaited coroutines are made in statements of their own, apart from the awaits: the
+    // arguments of a call awaited in the same statement would be kept in this frame while the
+    // call runs, past the size the allocator keeps at hand.
+    if (sealed) {
+        auto opened =
+            answer_sealed(std::move(call), std::move(cancel), std::move(ctx), std::move(flow));
+        co_return co_await std::move(opened);
+    }
+    auto running = [&] {
+        // A plain call's texts are needed only by the tool, so they move into its run.
+        ToolCall run{
+            .tool = std::move(call.tool),
+            .author = std::move(call.caller.author),
+            .grant = std::move(call.grant),
+            .args = std::move(call.payload),
+            .call = call.id,
+            .task = call.task,
+            .door = std::move(call.caller.door),
+            .client = std::move(call.caller.client),
+            .capability = std::move(call.capability),
+            .upload_owner = std::move(call.upload_owner),
+            .cancel = std::move(cancel),
+            .quiet = call.quiet,
+        };
+        if (call.stream) {
+            run.sink = chunk_sink(ctx.outbox, call.epoch, call.id, nullptr, flow);
+        }
+        return ctx.toolbox.call(std::move(run));
+    }();
+    co_return co_await std::move(running);
+}
+
 net::awaitable<bool> queue_answer(norvo_link::Outbox& outbox, std::uint64_t id, std::uint64_t epoch,
                                   ToolAnswer answer, bool result_pieces,
                                   norvo_link::CancelToken cancel,
@@ -237,11 +268,14 @@ net::awaitable<bool> queue_answer(norvo_link::Outbox& outbox, std::uint64_t id, 
             if (end == payload.size()) {
                 break;
             }
-            auto piece = message(
-                epoch, id,
-                norvo_wire::CallResultPiece{
-                    .seq = pieces, .payload = std::string(payload.substr(from, end - from))});
-            bool queued = co_await outbox.result_part(std::move(piece), cancel, owner);
+            // The piece moves into the send's own frame before the await (see `answer`).
+            auto sending = outbox.result_part(
+                message(
+                    epoch, id,
+                    norvo_wire::CallResultPiece{
+                        .seq = pieces, .payload = std::string(payload.substr(from, end - from))}),
+                cancel, owner);
+            bool queued = co_await std::move(sending);
             if (!queued) {
                 co_return false;
             }
@@ -265,7 +299,8 @@ net::awaitable<bool> queue_answer(norvo_link::Outbox& outbox, std::uint64_t id, 
             co_return *now;
         }
     }
-    co_return co_await outbox.result_part(std::move(last), cancel, std::move(owner));
+    auto sending = outbox.result_part(std::move(last), cancel, std::move(owner));
+    co_return co_await std::move(sending);
 }
 
 }  // namespace norvo_machine::link

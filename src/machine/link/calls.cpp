@@ -34,27 +34,28 @@ struct Task {
     std::string machine_tag;
 };
 
-// Runs `answer`, turning an exception that escapes it into a failed answer; cancels `done`,
-// when given, once the answer is in.
+// The answer of a call whose task threw instead of answering.
+ToolAnswer thrown(norvo_observe::Span const& span, char const* what) {
+    NORVO_EVENT_IN(span, Level::warn, target, "link call task failed",
+                   {"error", what != nullptr ? what : "an unknown exception"});
+    return refusal(norvo_tools::ToolError{.code = norvo_tools::ErrorCode::failed,
+                                          .message = what != nullptr ? what : "the call failed"});
+}
+
+// Runs `answer`, turning an exception that escapes it into a failed answer; cancels `done`
+// once the answer is in.
 net::awaitable<void> run_answer(Task& t, std::optional<ToolAnswer>& out,
-                                norvo_link::CancelToken const* done,
+                                norvo_link::CancelToken const& done,
                                 norvo_observe::Span const& span) {
     try {
         // The call's texts go to the tool; `call_task` reads only its id and epoch afterwards.
         out = co_await answer(std::move(t.call), t.running.token(), t.ctx, t.flow);
     } catch (std::exception const& e) {
-        NORVO_EVENT_IN(span, Level::warn, target, "link call task failed", {"error", e.what()});
-        out = refusal(
-            norvo_tools::ToolError{.code = norvo_tools::ErrorCode::failed, .message = e.what()});
+        out = thrown(span, e.what());
     } catch (...) {
-        NORVO_EVENT_IN(span, Level::warn, target, "link call task failed",
-                       {"error", "an unknown exception"});
-        out = refusal(norvo_tools::ToolError{.code = norvo_tools::ErrorCode::failed,
-                                             .message = "the call failed"});
+        out = thrown(span, nullptr);
     }
-    if (done != nullptr) {
-        done->cancel();
-    }
+    done.cancel();
 }
 
 // Cancels the call token once the deadline passes before the answer is done.
@@ -92,10 +93,19 @@ net::awaitable<void> call_task(Task t) {
     if (t.call.deadline) {
         // Only a call with a deadline has a race to end, so only it makes the token of its end.
         norvo_link::CancelToken done;
-        co_await (run_answer(t, answered, &done, span) &&
+        co_await (run_answer(t, answered, done, span) &&
                   enforce(t, started + *t.call.deadline, done, span));
     } else {
-        co_await run_answer(t, answered, nullptr, span);
+        // Without a race the answer is awaited here, with no coroutine between.
+        try {
+            // Made apart from its await, so that its arguments are not kept in this frame.
+            auto answering = answer(std::move(t.call), t.running.token(), t.ctx, t.flow);
+            answered = co_await std::move(answering);
+        } catch (std::exception const& e) {
+            answered = thrown(span, e.what());
+        } catch (...) {
+            answered = thrown(span, nullptr);
+        }
     }
     auto const execution_ms = whole_ms(started, clock.now());
     NORVO_EVENT_IN(span, Level::debug, target, "machine call answered",

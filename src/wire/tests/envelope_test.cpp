@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "json/parse.hpp"
+#include "wire/detail/plain_call.hpp"
 
 namespace norvo_wire {
 namespace {
@@ -815,6 +816,216 @@ TEST(EnvelopeWrite, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
     auto back = Envelope::from_json(*text);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(std::get<CallChunk>(back->body).payload, "ok \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Texts of a call's shape, beside one another: read_plain_call takes those marked plain, and
+// every text reads through Envelope::from_json as the tree reader reads it.
+struct CallShape {
+    std::string name;
+    std::string text;
+    bool plain;
+};
+
+void PrintTo(CallShape const& c, std::ostream* os) { *os << c.name; }
+
+// The header and a call's required keys, with `rest` (keys, each with a leading comma) after
+// the payload.
+std::string call_with(std::string_view rest) {
+    return fmt::format(R"({{"v":1,"epoch":7,"id":42,"t":"call","tool":"fs_read",)"
+                       R"("caller":{{"token":9,"author":"ana"}},"grant":["read"],)"
+                       R"("payload":"{{\"path\":\"/tmp/a\"}}"{}}})",
+                       rest);
+}
+
+std::vector<CallShape> call_shapes() {
+    return {
+        // Taken without a tree.
+        {"plain", call_with(""), true},
+        {"every_plain_key",
+         R"({"v":1,"epoch":7,"id":42,"t":"call","tool":"fs_read","caller":{"token":-9,)"
+         R"("author":"ana","door":"mcp","client":"cli"},"grant":["read","write"],)"
+         R"("payload":"{}","task":11,"stream":true,"quiet":false,"deadline_ms":30000})",
+         true},
+        {"keys_in_any_order",
+         R"({"payload":"p","grant":[],"caller":{"author":"a","token":0},"tool":"x","t":"call",)"
+         R"("id":1,"epoch":0,"v":0})",
+         true},
+        {"no_id",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":[],"payload":"{}"})",
+         true},
+        {"white_space_everywhere",
+         " \t\r\n{ \"v\" : 1 , \"epoch\" :7,\"id\": 42 ,\"t\" : \"call\" , \"tool\" : \"x\" , "
+         "\"caller\" : { \"token\" : 1 , \"author\" : \"a\" } , \"grant\" : [ \"read\" , "
+         "\"write\" ] , \"payload\" : \"{}\" , \"stream\" : false }\n ",
+         true},
+        {"one_letter_escapes",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{"token":1,"author":"a"},)"
+         R"("grant":["\"\\\/"],"payload":"q\b\f\n\r\t"})",
+         true},
+        {"largest_numbers",
+         R"({"v":65535,"epoch":18446744073709551615,"id":18446744073709551615,"t":"call",)"
+         R"("tool":"x","caller":{"token":9223372036854775807,"author":"a"},"grant":[],)"
+         R"("payload":"","task":18446744073709551615,"deadline_ms":0})",
+         true},
+        {"token_least_but_one",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{"token":-9223372036854775807,)"
+         R"("author":"a"},"grant":[],"payload":""})",
+         true},
+        // Good, left to the tree.
+        {"unicode_escape", call_with("").replace(call_with("").find("/tmp/a"), 6, R"(\u00e9)"),
+         false},
+        {"utf8_bytes", call_with("").replace(call_with("").find("/tmp/a"), 6, "\xC3\xA9"), false},
+        {"receive_window", call_with(R"(,"receive_window":65536)"), false},
+        {"capability", call_with(R"(,"capability":{"name":"deploy","hash":"ab12"})"), false},
+        {"unknown_key", call_with(R"(,"x":1)"), false},
+        {"unknown_caller_key",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{"token":1,"author":"a","y":2},)"
+         R"("grant":[],"payload":""})",
+         false},
+        {"id_null",
+         R"({"v":1,"epoch":7,"id":null,"t":"call","tool":"x",)"
+         R"("caller":{"token":1,"author":"a"},"grant":[],"payload":""})",
+         false},
+        {"task_null", call_with(R"(,"task":null)"), false},
+        {"tag_as_number",
+         R"({"v":1,"epoch":7,"t":14,"tool":"x","caller":{"token":1,)"
+         R"("author":"a"},"grant":[],"payload":""})",
+         false},
+        {"token_minus_zero",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{"token":-0,"author":"a"},)"
+         R"("grant":[],"payload":""})",
+         false},
+        {"token_least",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{"token":-9223372036854775808,)"
+         R"("author":"a"},"grant":[],"payload":""})",
+         false},
+        {"delete_character", call_with("").replace(call_with("").find("/tmp/a"), 6, "\x7f"), false},
+        {"escaped_key", call_with(R"(,"t\u0061sk":3)"), false},
+        {"other_kind", R"({"v":1,"epoch":7,"t":"call_cancel","call":42})", false},
+        // Bad, refused by the tree.
+        {"duplicate_key", call_with(R"(,"tool":"y")"), false},
+        {"duplicate_caller_key",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{"token":1,"author":"a",)"
+         R"("author":"b"},"grant":[],"payload":""})",
+         false},
+        {"duplicate_in_unknown_key", call_with(R"(,"x":{"a":1,"a":2})"), false},
+        {"v_too_wide", call_with("").replace(0, 6, R"({"v":65536)"), false},
+        {"leading_zero", call_with(R"(,"task":01)"), false},
+        {"fraction", call_with(R"(,"task":1.0)"), false},
+        {"exponent", call_with(R"(,"task":1e3)"), false},
+        {"negative_task", call_with(R"(,"task":-1)"), false},
+        {"epoch_past_u64",
+         call_with("").replace(call_with("").find("\"epoch\":7"), 9,
+                               R"("epoch":18446744073709551616)"),
+         false},
+        {"token_past_i64",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{"token":9223372036854775808,)"
+         R"("author":"a"},"grant":[],"payload":""})",
+         false},
+        {"missing_tool",
+         R"({"v":1,"epoch":7,"t":"call","caller":{"token":1,"author":"a"},)"
+         R"("grant":[],"payload":""})",
+         false},
+        {"missing_token",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{"author":"a"},)"
+         R"("grant":[],"payload":""})",
+         false},
+        {"missing_v", call_with("").replace(0, 7, "{"), false},
+        {"stream_null", call_with(R"(,"stream":null)"), false},
+        {"quiet_as_text", call_with(R"(,"quiet":"yes")"), false},
+        {"true_cut_short", call_with(R"(,"quiet":tru)"), false},
+        {"grant_not_text", call_with("").replace(call_with("").find("[\"read\"]"), 8, "[1]"),
+         false},
+        {"grant_trailing_comma",
+         call_with("").replace(call_with("").find("[\"read\"]"), 8, "[\"read\",]"), false},
+        {"caller_empty",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{},"grant":[],"payload":""})", false},
+        {"caller_text",
+         R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":"a","grant":[],"payload":""})", false},
+        {"control_character", call_with("").replace(call_with("").find("/tmp/a"), 6, "a\tb"),
+         false},
+        {"unknown_escape", call_with("").replace(call_with("").find("/tmp/a"), 6, R"(\x41)"),
+         false},
+        {"bad_utf8", call_with("").replace(call_with("").find("/tmp/a"), 6, "\xC3\x28"), false},
+        {"trailing_comma", call_with(","), false},
+        {"trailing_characters", call_with("") + "x", false},
+        {"two_objects", call_with("") + "{}", false},
+        {"cut_short", call_with("").substr(0, call_with("").size() - 1), false},
+        {"unterminated_string", R"({"v":1,"epoch":7,"t":"call","tool":"x)", false},
+        {"empty_object", "{}", false},
+        {"empty_text", "", false},
+    };
+}
+
+// Both readers' outcomes, side by side: the same envelope, or the same refusal at the same
+// place.
+void expect_same_outcome(std::string_view text) {
+    auto fast = Envelope::from_json(text);
+    auto tree = detail::envelope_from_tree(text);
+    ASSERT_EQ(fast.has_value(), tree.has_value())
+        << (fast ? tree.error().message() : fast.error().message());
+    if (fast) {
+        EXPECT_EQ(*fast, *tree) << debug_text(fast->body) << "\n" << debug_text(tree->body);
+        return;
+    }
+    EXPECT_EQ(fast.error().kind, tree.error().kind);
+    EXPECT_EQ(fast.error().message(), tree.error().message());
+    EXPECT_EQ(fast.error().json.path, tree.error().json.path);
+}
+
+class CallShapeTest : public ::testing::TestWithParam<CallShape> {};
+
+TEST_P(CallShapeTest, ReadsAsTheTreeReaderReadsIt) {
+    auto const& c = GetParam();
+    Envelope plain;
+    EXPECT_EQ(detail::read_plain_call(c.text, plain), c.plain);
+    if (c.plain) {
+        auto tree = detail::envelope_from_tree(c.text);
+        ASSERT_TRUE(tree) << tree.error().message();
+        EXPECT_EQ(plain, *tree) << debug_text(plain.body) << "\n" << debug_text(tree->body);
+    }
+    expect_same_outcome(c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, CallShapeTest, ::testing::ValuesIn(call_shapes()),
+                         [](auto const& info) { return info.param.name; });
+
+TEST(EnvelopeReaders, AgreeOnEveryTextOfTheOtherTables) {
+    for (auto const& c : golden_cases()) {
+        SCOPED_TRACE(c.name);
+        expect_same_outcome(c.text);
+    }
+    for (auto const& c : variant_cases()) {
+        SCOPED_TRACE(c.name);
+        expect_same_outcome(c.text);
+        expect_same_outcome(c.written);
+    }
+    for (auto const& c : refusal_cases()) {
+        SCOPED_TRACE(c.name);
+        expect_same_outcome(c.text);
+    }
+}
+
+// Every cut of a plain call, and every byte of it changed to each of a few that matter to the
+// syntax, reads as the tree reads it.
+TEST(EnvelopeReaders, AgreeOnEveryCutAndChangedByteOfAPlainCall) {
+    std::string const text =
+        R"({"v":1,"epoch":7,"id":42,"t":"call","tool":"fs_read","caller":{"token":-9,)"
+        R"("author":"ana","door":"mcp"},"grant":["read",""],"payload":"{\"p\":\"a\\n\"}",)"
+        R"("task":11,"stream":true,"quiet":false,"deadline_ms":300})";
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+        SCOPED_TRACE(text.substr(0, n));
+        expect_same_outcome(text.substr(0, n));
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        for (char c : std::string_view(" \"\\,:{}[]0-9a.e\x01\x80")) {
+            std::string changed = text;
+            changed[i] = c;
+            SCOPED_TRACE(changed);
+            expect_same_outcome(changed);
+        }
+    }
 }
 
 TEST(WireErrorText, ReadsAsTheLinkPrintsIt) {

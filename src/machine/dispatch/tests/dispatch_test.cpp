@@ -117,6 +117,9 @@ TEST_F(DispatchTest, AnswersWithTheExactBytes) {
         {"pointer_click", "not json",
          R"({"error":{"code":"unknown_tool","message":"this machine has no screen or input backend"}})",
          "unknown_tool"},
+        {"stage_show", R"({"title":"Look"})",
+         R"({"error":{"code":"unknown_tool","message":"this machine shows no stage: its desktop app is not running"}})",
+         "unknown_tool"},
     };
     std::uint64_t id = 1;
     for (auto const& c : cases) {

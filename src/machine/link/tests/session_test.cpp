@@ -475,12 +475,19 @@ TEST_F(SessionTest, DeadlinesAndCancelsSendNothingWhileAFinishedCallIsAnswered) 
     EXPECT_NE(l.find(R"(reason="cancelled_or_deadline")"), std::string::npos);
 }
 
-TEST_F(SessionTest, AThrowingToolIsAnsweredFailedAndTheLinkStaysUp) {
+// A call with a deadline runs its answer beside the deadline's race, one without runs it alone;
+// a throw is answered the same way on both roads.
+class ThrowingToolTest : public SessionTest,
+                         public ::testing::WithParamInterface<std::optional<std::uint64_t>> {};
+
+TEST_P(ThrowingToolTest, IsAnsweredFailedAndTheLinkStaysUp) {
     FakeLinkServer server{io_};
     std::optional<std::string> result;
+    auto throwing = call(5, "throws");
+    std::get<norvo_wire::Call>(throwing.body).deadline_ms = GetParam();
     auto text = session_with(server, [&](Peer& peer) -> net::awaitable<void> {
         co_await open(peer, welcome());
-        co_await send(peer, to_text(call(5, "throws")));
+        co_await send(peer, to_text(throwing));
         result = co_await until(peer, "call_result", nullptr);
         (void)co_await round_trip(peer);
         stop_.cancel();
@@ -495,6 +502,13 @@ TEST_F(SessionTest, AThrowingToolIsAnsweredFailedAndTheLinkStaysUp) {
               R"({"error":{"code":"failed","message":"the tool broke"}})");
     EXPECT_NE(log().find("link call task failed"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Deadlines, ThrowingToolTest,
+                         ::testing::Values(std::nullopt, std::uint64_t{60'000}),
+                         [](auto const& info) {
+                             return info.param ? std::string("with_deadline")
+                                               : std::string("without_deadline");
+                         });
 
 TEST_F(SessionTest, ALargeResultGoesOutInPiecesWhenAgreed) {
     FakeLinkServer server{io_};
