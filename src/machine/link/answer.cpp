@@ -8,6 +8,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "base/base64.hpp"
 #include "observe/log.hpp"
 #include "seal/sealed_call.hpp"
 #include "tools/outcome.hpp"
@@ -20,16 +21,15 @@ namespace {
 
 constexpr std::string_view target = "norvo_machine::link";
 
+// Made for every call with a caller's token, so the digest is fetched once: the implicit fetch
+// of EVP_sha256() costs more than hashing the few bytes.
 std::string sha256_hex(std::string_view bytes) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
-    }
-    return out;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len,
+               sha256 != nullptr ? sha256 : EVP_sha256(), nullptr);
+    return norvo_base::hex(std::span<unsigned char const>(digest.data(), len));
 }
 
 std::span<unsigned char const> bytes_of(std::string_view text) {

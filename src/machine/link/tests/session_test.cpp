@@ -939,6 +939,17 @@ TEST(UploadOwner, PlainOwnersFollowTheScopeAndTheToken) {
     EXPECT_NE(upload_owner::plain(scope_a, 5), upload_owner::plain(scope_a, -5));
 }
 
+// Uploads are stored under these names, so they stay the digests they have always been (here
+// as sha256sum gives them for the same bytes).
+TEST(UploadOwner, NamesAreTheDigestsUploadsAreStoredUnder) {
+    EXPECT_EQ(upload_owner::scope("wss://h/ws", std::nullopt),
+              "a0085ef5d42d21b8dbfe87ee0089d8f523b883c4bfd5c58dc1be983f9b67ffa8");
+    EXPECT_EQ(upload_owner::plain("scope", 258),
+              "286492feb45be61b7408db616d6ef8749ffcab5a106b737811e55fdf86c21815");
+    EXPECT_EQ(upload_owner::plain("scope", -5),
+              "6214075716c2c02f22bb8c119c94a07881f6e1ed9e2f9a2716e31c6dea93b0ad");
+}
+
 /// A gate that refuses everything and remembers the pause state it was told.
 class RecordingGate final : public LinkGate {
 public:
