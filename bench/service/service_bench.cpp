@@ -283,7 +283,7 @@ std::string large_call(std::uint64_t id, std::string const& path) {
             .epoch = 1,
             .id = id,
             .body = norvo_wire::Call{.tool = "fs_write",
-                                     .caller = {.author = "bench"},
+                                     .caller = {.token = 4711, .author = "bench"},
                                      .grant = {"write"},
                                      .payload = fmt::format(R"({{"path":"{}","content":"{}"}})",
                                                             path, std::string(n, 'x'))}};
@@ -330,11 +330,12 @@ void bare_shell(char const* command) {
     }
 }
 
+// Every call comes through a caller's token, as a server's calls do.
 std::string call_text(std::uint64_t id, std::string tool, std::string grant, std::string payload) {
     norvo_wire::Envelope c{.epoch = 1,
                            .id = id,
                            .body = norvo_wire::Call{.tool = std::move(tool),
-                                                    .caller = {.author = "bench"},
+                                                    .caller = {.token = 4711, .author = "bench"},
                                                     .grant = {std::move(grant)},
                                                     .payload = std::move(payload)}};
     return *c.to_json();
@@ -449,7 +450,7 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
                 .epoch = 1,
                 .id = static_cast<std::uint64_t>(100 + n),
                 .body = norvo_wire::Call{.tool = "fs_read",
-                                         .caller = {.author = "bench"},
+                                         .caller = {.token = 4711, .author = "bench"},
                                          .grant = {"read"},
                                          .payload = fmt::format(R"({{"path":"{}"}})", small)}};
             auto ts = Clock::now();
