@@ -244,16 +244,19 @@ constexpr std::int64_t spill_pages = 8192;
 // (the commit that ends the transaction is what checks it), the page cache to cache_kib and the
 // pages a write may change before it spills to spill_pages; all three stay so. A failure of a
 // setting fails the call.
+// The value a pragma that reports one gives.
+Result<std::int64_t> pragma_value(Connection& conn, std::string_view pragma) {
+    auto* st = NORVO_TRY(cached(conn, pragma));
+    Done done{st};
+    if (!NORVO_TRY_MAP(st->step(), sql)) {
+        return std::unexpected(sql(SqliteError{.text = fmt::format("{} gave no row", pragma)}));
+    }
+    return st->column_int64(0);
+}
+
 template <class Body>
 Result<void> with_write_settings(Connection& conn, Body body) {
-    auto value = [&](std::string_view pragma) -> Result<std::int64_t> {
-        auto* st = NORVO_TRY(cached(conn, pragma));
-        Done done{st};
-        if (!NORVO_TRY_MAP(st->step(), sql)) {
-            return std::unexpected(sql(SqliteError{.text = fmt::format("{} gave no row", pragma)}));
-        }
-        return st->column_int64(0);
-    };
+    auto value = [&](std::string_view pragma) { return pragma_value(conn, pragma); };
     bool const checking = NORVO_TRY(value("PRAGMA ignore_check_constraints")) == 0;
     std::int64_t const window = NORVO_TRY(value("PRAGMA wal_autocheckpoint"));
     // A positive cache size counts pages, a negative one KiB.
@@ -285,6 +288,35 @@ Result<void> with_write_settings(Connection& conn, Body body) {
             result = std::unexpected(sql(std::move(restored).error()));
         }
     }
+    return result;
+}
+
+// The pages the log may hold while the turns of one long read follow each other. Once the key
+// index outgrows a turn, each turn's commit changes most of its pages, and a copy of the log
+// after each would write them all into the database again and sync both files; the read's end
+// copies what the turns wrote once. The bound keeps the log's file within 1 GiB.
+constexpr int turn_checkpoint_pages = 262'144;
+
+// Runs the write `body` (one transaction) with the log's copy into the database as `copy` says.
+// The connection's window is back as it was when the call ends.
+template <class Body>
+Result<void> copying(Connection& conn, Copy copy, Body body) {
+    if (copy != Copy::later) {
+        auto result = body();
+        if (result && copy == Copy::all) {
+            // The rows are in: a copy that fails or is kept waiting is left to a later commit.
+            (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                            nullptr, nullptr);
+        }
+        return result;
+    }
+    std::int64_t const window = NORVO_TRY(pragma_value(conn, "PRAGMA wal_autocheckpoint"));
+    if (window <= 0) {
+        return body();
+    }
+    (void)sqlite3_wal_autocheckpoint(conn.handle(), turn_checkpoint_pages);
+    auto result = body();
+    (void)sqlite3_wal_autocheckpoint(conn.handle(), static_cast<int>(window));
     return result;
 }
 
@@ -758,9 +790,9 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
     });
 }
 
-Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
+Result<void> record_all(Connection& conn, std::span<FileLines const> reads, Copy copy) {
     return giving_back(conn, [&](std::int64_t& held) {
-        return immediate(conn, [&]() -> Result<void> {
+        return copying(conn, copy, [&] { return immediate(conn, [&]() -> Result<void> {
             return with_write_settings(conn, [&]() -> Result<void> {
                 Hours hours;
                 Latest latest;
@@ -783,7 +815,7 @@ Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
                 held = cache_bytes(conn);
                 return {};
             });
-        });
+        }); });
     });
 }
 

@@ -153,13 +153,15 @@ private:
     struct Batch {
         std::vector<ledger::FileLines> reads{};
         std::size_t events = 0;
+        bool turned = false;  // a turn of this scan was written before these reads
     };
 
     // Reads what is new in one file into `batch`; false when writing the batch failed.
     boost::asio::awaitable<bool> file(Source const& source, std::filesystem::path const& path,
                                       ScanReport& report, Batch& batch);
-    // Writes the batch in one transaction and empties it; false when that failed.
-    boost::asio::awaitable<bool> write(Batch& batch);
+    // Writes the batch in one transaction and empties it; false when that failed. A turn
+    // leaves the log's copy into the database to the scan's last write, which copies it all.
+    boost::asio::awaitable<bool> write(Batch& batch, bool turn);
 
     norvo_store::Store store_;
     Options options_;
