@@ -296,27 +296,50 @@ Result<void> with_write_settings(Connection& conn, Body body) {
 // after each would write them all into the database again and sync both files; the read's end
 // copies what the turns wrote once. The bound keeps the log's file within 1 GiB.
 constexpr int turn_checkpoint_pages = 262'144;
+// The page cache (KiB) and the spill threshold (pages) from a long read's first turn to its end.
+// The turns insert keys all over the key index, and a cache smaller than the index reads most
+// of its pages back at every turn; 64 MiB holds the index of about two million events. The
+// read's end gives the memory back.
+constexpr std::int64_t turn_cache_kib = 64 << 10;
+constexpr std::int64_t turn_spill_pages = 16384;
 
 // Runs the write `body` (one transaction) with the log's copy into the database as `copy` says.
-// The connection's window is back as it was when the call ends.
+// A turn also widens the page cache to turn_cache_kib until the read's end (or the next write
+// that is no turn), so that the key index stays in memory from one turn to the next.
 template <class Body>
 Result<void> copying(Connection& conn, Copy copy, Body body) {
-    if (copy != Copy::later) {
+    std::int64_t const cache = NORVO_TRY(pragma_value(conn, "PRAGMA cache_size"));
+    bool const widened = cache == -turn_cache_kib;
+    if (copy == Copy::later) {
+        std::int64_t const window = NORVO_TRY(pragma_value(conn, "PRAGMA wal_autocheckpoint"));
+        if (!widened) {
+            NORVO_TRY_MAP(
+                conn.execute_batch(fmt::format("PRAGMA cache_size = {}; PRAGMA cache_spill = {};",
+                                               -turn_cache_kib, turn_spill_pages)),
+                sql);
+        }
+        if (window > 0) {
+            (void)sqlite3_wal_autocheckpoint(conn.handle(), turn_checkpoint_pages);
+        }
         auto result = body();
-        if (result && copy == Copy::all) {
-            // The rows are in: a copy that fails or is kept waiting is left to a later commit.
-            (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                            nullptr, nullptr);
+        if (window > 0) {
+            (void)sqlite3_wal_autocheckpoint(conn.handle(), static_cast<int>(window));
         }
         return result;
     }
-    std::int64_t const window = NORVO_TRY(pragma_value(conn, "PRAGMA wal_autocheckpoint"));
-    if (window <= 0) {
-        return body();
-    }
-    (void)sqlite3_wal_autocheckpoint(conn.handle(), turn_checkpoint_pages);
     auto result = body();
-    (void)sqlite3_wal_autocheckpoint(conn.handle(), static_cast<int>(window));
+    if (result && copy == Copy::all) {
+        // The rows are in: a copy that fails or is kept waiting is left to a later commit.
+        (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                        nullptr);
+    }
+    if (widened) {
+        auto narrowed = conn.execute_batch(fmt::format(
+            "PRAGMA cache_size = {}; PRAGMA cache_spill = {};", -cache_kib, spill_pages));
+        if (result && !narrowed) {
+            result = std::unexpected(sql(std::move(narrowed).error()));
+        }
+    }
     return result;
 }
 
@@ -792,30 +815,32 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
 
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads, Copy copy) {
     return giving_back(conn, [&](std::int64_t& held) {
-        return copying(conn, copy, [&] { return immediate(conn, [&]() -> Result<void> {
-            return with_write_settings(conn, [&]() -> Result<void> {
-                Hours hours;
-                Latest latest;
-                std::size_t count = 0;
-                for (auto const& r : reads) {
-                    count += r.events.size();
-                }
-                latest.reserve(count);
-                std::vector<UsageEvent const*> pending;
-                pending.reserve(count);
-                for (auto const& r : reads) {
-                    gather(r.events, latest, pending);
-                }
-                auto const w = NORVO_TRY(writes(conn));
-                NORVO_TRY(record_events(conn, w, pending, hours));
-                for (auto const& r : reads) {
-                    NORVO_TRY(save(w, r.file, r.agent, r.source, r.cursor));
-                }
-                NORVO_TRY(mark_all(conn, hours));
-                held = cache_bytes(conn);
-                return {};
+        return copying(conn, copy, [&] {
+            return immediate(conn, [&]() -> Result<void> {
+                return with_write_settings(conn, [&]() -> Result<void> {
+                    Hours hours;
+                    Latest latest;
+                    std::size_t count = 0;
+                    for (auto const& r : reads) {
+                        count += r.events.size();
+                    }
+                    latest.reserve(count);
+                    std::vector<UsageEvent const*> pending;
+                    pending.reserve(count);
+                    for (auto const& r : reads) {
+                        gather(r.events, latest, pending);
+                    }
+                    auto const w = NORVO_TRY(writes(conn));
+                    NORVO_TRY(record_events(conn, w, pending, hours));
+                    for (auto const& r : reads) {
+                        NORVO_TRY(save(w, r.file, r.agent, r.source, r.cursor));
+                    }
+                    NORVO_TRY(mark_all(conn, hours));
+                    held = cache_bytes(conn);
+                    return {};
+                });
             });
-        }); });
+        });
     });
 }
 

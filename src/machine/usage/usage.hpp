@@ -32,7 +32,9 @@ namespace norvo_machine::usage {
 inline constexpr auto scan_pause = std::chrono::seconds{300};
 /// A scan writes what it read in one transaction at its end; one that reads more events than
 /// this writes them in turns of about this many, so that they need not all be held at once.
-inline constexpr std::size_t scan_batch_events = 20'000;
+/// Each turn's commit writes most of the key index's pages again, so fewer, larger turns write
+/// less, for the memory of the events a turn holds.
+inline constexpr std::size_t scan_batch_events = 80'000;
 inline constexpr std::int64_t resend_window_secs = 172'800;   // 48 hours
 inline constexpr std::int64_t default_period_secs = 604'800;  // 7 days
 inline constexpr std::int64_t max_period_days = 400;
