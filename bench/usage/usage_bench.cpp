@@ -198,9 +198,10 @@ double scan(norvo_store::Connection& conn, Source const& s) {
     // A turn leaves the log's copy into the database to the last write, as the service's do.
     auto write = [&](bool turn) {
         auto l = Clock::now();
-        auto const copy = turn     ? usage::ledger::Copy::later
-                          : turned ? usage::ledger::Copy::all
-                                   : usage::ledger::Copy::when_full;
+        auto const copy = turn ? usage::ledger::Copy::later
+                          : turned || batch_events >= usage::copy_after_events
+                              ? usage::ledger::Copy::all
+                              : usage::ledger::Copy::when_full;
         NORVO_MUST(usage::ledger::record_all(conn, batch, copy));
         ledger_seconds += seconds_since(l);
         batch.clear();

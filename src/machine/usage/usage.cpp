@@ -303,9 +303,9 @@ net::awaitable<void> Usage::scan() {
 }
 
 net::awaitable<bool> Usage::write(Batch& batch, bool turn) {
-    auto const copy = turn           ? ledger::Copy::later
-                      : batch.turned ? ledger::Copy::all
-                                     : ledger::Copy::when_full;
+    auto const copy = turn                                                ? ledger::Copy::later
+                      : batch.turned || batch.events >= copy_after_events ? ledger::Copy::all
+                                                                          : ledger::Copy::when_full;
     if (batch.reads.empty() && copy != ledger::Copy::all) {
         co_return true;
     }

@@ -35,6 +35,10 @@ inline constexpr auto scan_pause = std::chrono::seconds{300};
 /// Each turn's commit writes most of the key index's pages again, so fewer, larger turns write
 /// less, for the memory of the events a turn holds.
 inline constexpr std::size_t scan_batch_events = 80'000;
+/// A scan that wrote in turns, or whose one write holds at least this many events, copies the
+/// ledger's write-ahead log into the database at its end, so that the next small scan does not
+/// find the log nearly full and pay for the copy.
+inline constexpr std::size_t copy_after_events = 20'000;
 inline constexpr std::int64_t resend_window_secs = 172'800;   // 48 hours
 inline constexpr std::int64_t default_period_secs = 604'800;  // 7 days
 inline constexpr std::int64_t max_period_days = 400;

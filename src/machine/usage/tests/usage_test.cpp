@@ -464,6 +464,23 @@ TEST_F(UsageService, LongLogsReadInTurnsGiveTheLedgerOfOneScanOfHowTheyEnd) {
     EXPECT_EQ(NORVO_MUST(run(io, once->get(0, h10 + 86400))).ledger_events, 508u);
 }
 
+// A scan whose write holds many events copies the ledger's log into the database and empties
+// it, so that the next small scan does not find the log nearly full and pay for the copy; a
+// small scan leaves its pages in the log for later writes.
+TEST_F(UsageService, AScanOfManyEventsEmptiesTheLedgersLogAndASmallOneLeavesIt) {
+    auto const log = home / ".qwen/chats/many.jsonl";
+    int const many = static_cast<int>(copy_after_events);
+    write(log, qwen_calls(0, many));
+    auto usage = open();
+    run(io, usage->scan());
+    EXPECT_EQ(fs::file_size(dir / "usage.db-wal"), 0u);
+    std::ofstream(log, std::ios::app | std::ios::binary) << qwen_calls(many, many + 10);
+    run(io, usage->scan());
+    EXPECT_GT(fs::file_size(dir / "usage.db-wal"), 0u);
+    EXPECT_EQ(NORVO_MUST(run(io, usage->get(0, h10 + 86400))).ledger_events,
+              copy_after_events + 10 + 8);
+}
+
 TEST_F(UsageService, StopsAtTheEndOfAScanOrDuringThePause) {
     auto usage = open();
     norvo_link::CancelToken stop;
