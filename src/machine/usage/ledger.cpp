@@ -220,6 +220,16 @@ auto immediate(Connection& conn, Body body) -> decltype(body()) {
     return result;
 }
 
+// The value a pragma that reports one gives.
+Result<std::int64_t> pragma_value(Connection& conn, std::string_view pragma) {
+    auto* st = NORVO_TRY(cached(conn, pragma));
+    Done done{st};
+    if (!NORVO_TRY_MAP(st->step(), sql)) {
+        return std::unexpected(sql(SqliteError{.text = fmt::format("{} gave no row", pragma)}));
+    }
+    return st->column_int64(0);
+}
+
 // The pages the write-ahead log may hold before a write copies them into the database. A scan
 // changes pages all over the key and time indexes, most of them the same as the scan before;
 // copying them out every 1,000 pages (SQLite's default) copies and syncs them after every scan.
@@ -244,16 +254,6 @@ constexpr std::int64_t spill_pages = 8192;
 // (the commit that ends the transaction is what checks it), the page cache to cache_kib and the
 // pages a write may change before it spills to spill_pages; all three stay so. A failure of a
 // setting fails the call.
-// The value a pragma that reports one gives.
-Result<std::int64_t> pragma_value(Connection& conn, std::string_view pragma) {
-    auto* st = NORVO_TRY(cached(conn, pragma));
-    Done done{st};
-    if (!NORVO_TRY_MAP(st->step(), sql)) {
-        return std::unexpected(sql(SqliteError{.text = fmt::format("{} gave no row", pragma)}));
-    }
-    return st->column_int64(0);
-}
-
 template <class Body>
 Result<void> with_write_settings(Connection& conn, Body body) {
     auto value = [&](std::string_view pragma) { return pragma_value(conn, pragma); };
@@ -298,8 +298,8 @@ Result<void> with_write_settings(Connection& conn, Body body) {
 constexpr int turn_checkpoint_pages = 262'144;
 // The page cache (KiB) and the spill threshold (pages) from a long read's first turn to its end.
 // The turns insert keys all over the key index, and a cache smaller than the index reads most
-// of its pages back at every turn; 64 MiB holds the index of about two million events. The
-// read's end gives the memory back.
+// of its pages back at every turn; 64 MiB holds the key index of about a million and a half
+// events. The read's end gives the memory back.
 constexpr std::int64_t turn_cache_kib = 64 << 10;
 constexpr std::int64_t turn_spill_pages = 16384;
 
