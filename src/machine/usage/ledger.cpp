@@ -302,6 +302,9 @@ constexpr int turn_checkpoint_pages = 262'144;
 // events. The read's end gives the memory back.
 constexpr std::int64_t turn_cache_kib = 64 << 10;
 constexpr std::int64_t turn_spill_pages = 16384;
+// What the log's file keeps of a long read once its pages are in the database: a little more
+// than the checkpoint window's pages.
+constexpr std::int64_t log_file_bytes = 32 << 20;
 
 // Runs the write `body` (one transaction) with the log's copy into the database as `copy` says.
 // A turn also widens the page cache to turn_cache_kib until the read's end (or the next write
@@ -329,8 +332,11 @@ Result<void> copying(Connection& conn, Copy copy, Body body) {
     }
     auto result = body();
     if (result && copy == Copy::all) {
-        // The rows are in: a copy that fails or is kept waiting is left to a later commit.
-        (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+        // The rows are in: a copy that fails or is kept waiting is left to a later commit. The
+        // log's file stays for the next writes to write over, which is cheaper than growing it
+        // again; the next write that starts the log over cuts it to log_file_bytes.
+        (void)conn.execute_batch(fmt::format("PRAGMA journal_size_limit = {}", log_file_bytes));
+        (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                         nullptr);
     }
     if (widened) {

@@ -572,11 +572,19 @@ std::int64_t pragma(Connection& c, char const* text) {
     return st.column_int64(0);
 }
 
+// The rows of a ledger's database file alone, without its log, read from a copy at `copy`.
+std::string dump_of_file(std::filesystem::path const& db, std::filesystem::path const& copy) {
+    std::filesystem::copy_file(db, copy);
+    auto c = NORVO_MUST(Connection::open(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+    return dump(c);
+}
+
 // A long read written in turns, each leaving the log's copy into the database to the read's
 // end, gives the ledger of the same reads in one write, also after a turn whose commit failed
 // and was written again. Each turn leaves the connection's checkpoint window as it found it; the
-// read's end empties the log and gives the page cache back the size of any other write.
-TEST(LedgerTurns, TurnsOfALongReadGiveTheLedgerOfOneWriteAndTheEndEmptiesTheLog) {
+// read's end copies the whole log into the database file and gives the page cache back the size
+// of any other write.
+TEST(LedgerTurns, TurnsOfALongReadGiveTheLedgerOfOneWriteAndTheEndCopiesTheLog) {
     std::vector<std::vector<UsageEvent>> files;
     for (int f = 0; f < 9; ++f) {
         files.push_back(keyed_range(f * 100, f * 100 + 100, f % 4));
@@ -606,12 +614,11 @@ TEST(LedgerTurns, TurnsOfALongReadGiveTheLedgerOfOneWriteAndTheEndEmptiesTheLog)
     EXPECT_EQ(pragma(turns, "PRAGMA wal_autocheckpoint"), window);
     EXPECT_EQ(dump(turns), after_first);
     ASSERT_TRUE(record_all(turns, part(1), Copy::later));
-    EXPECT_GT(std::filesystem::file_size(dir / "turns.db-wal"), 0u);
     ASSERT_TRUE(record_all(turns, part(2), Copy::all));
 
     EXPECT_EQ(dump(turns), dump(one));
     EXPECT_EQ(insert_order(turns), insert_order(one));
-    EXPECT_EQ(std::filesystem::file_size(dir / "turns.db-wal"), 0u);
+    EXPECT_EQ(dump_of_file(dir / "turns.db", dir / "alone.db"), dump(one));
     EXPECT_EQ(pragma(turns, "PRAGMA cache_size"), pragma(one, "PRAGMA cache_size"));
     EXPECT_EQ(pragma(turns, "PRAGMA cache_spill"), pragma(one, "PRAGMA cache_spill"));
     EXPECT_EQ(taken(turns), taken(one));
