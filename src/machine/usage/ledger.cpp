@@ -302,8 +302,8 @@ constexpr int turn_checkpoint_pages = 262'144;
 // events. The read's end gives the memory back.
 constexpr std::int64_t turn_cache_kib = 64 << 10;
 constexpr std::int64_t turn_spill_pages = 16384;
-// What the log's file keeps of a long read once its pages are in the database: a little more
-// than the checkpoint window's pages.
+// The largest log file a long read's end leaves for the next writes: a little more than the
+// checkpoint window's pages.
 constexpr std::int64_t log_file_bytes = 32 << 20;
 
 // Runs the write `body` (one transaction) with the log's copy into the database as `copy` says.
@@ -334,10 +334,17 @@ Result<void> copying(Connection& conn, Copy copy, Body body) {
     if (result && copy == Copy::all) {
         // The rows are in: a copy that fails or is kept waiting is left to a later commit. The
         // log's file stays for the next writes to write over, which is cheaper than growing it
-        // again; the next write that starts the log over cuts it to log_file_bytes.
-        (void)conn.execute_batch(fmt::format("PRAGMA journal_size_limit = {}", log_file_bytes));
-        (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                        nullptr);
+        // again, unless the read made it larger than log_file_bytes: it is emptied then, here
+        // rather than in the next small write.
+        int frames = 0;
+        int copied = 0;
+        int const rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                 &frames, &copied);
+        std::int64_t const page = pragma_value(conn, "PRAGMA page_size").value_or(4096);
+        if (rc == SQLITE_OK && frames == copied && frames * page > log_file_bytes) {
+            (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                            nullptr, nullptr);
+        }
     }
     if (widened) {
         auto narrowed = conn.execute_batch(fmt::format(

@@ -61,9 +61,9 @@ enum class Copy {
     /// Not at this commit, unless the log has grown very large: more turns of one long read
     /// follow, and each copy would write most of the key index again and sync both files.
     later,
-    /// All of the log after this commit, and its file cut back when the next write starts the
-    /// log over: the end of a long read, or a write large enough that the next small one would
-    /// find the log nearly full.
+    /// All of the log after this commit, and its file emptied when the write made it large:
+    /// the end of a long read, or a write large enough that the next small one would find the
+    /// log nearly full.
     all,
 };
 
