@@ -194,12 +194,19 @@ double scan(norvo_store::Connection& conn, Source const& s) {
     ledger_seconds = 0;
     std::vector<usage::ledger::FileLines> batch;
     std::size_t batch_events = 0;
-    auto write = [&] {
+    bool turned = false;
+    // A turn leaves the log's copy into the database to the last write, as the service's do.
+    auto write = [&](bool turn) {
         auto l = Clock::now();
-        NORVO_MUST(usage::ledger::record_all(conn, batch));
+        auto const copy = turn ? usage::ledger::Copy::later
+                          : turned || batch_events >= usage::copy_after_events
+                              ? usage::ledger::Copy::all
+                              : usage::ledger::Copy::when_full;
+        NORVO_MUST(usage::ledger::record_all(conn, batch, copy));
         ledger_seconds += seconds_since(l);
         batch.clear();
         batch_events = 0;
+        turned = turn;
     };
     for (auto const& path : usage::files(s)) {
         auto hash = FileHash::of_path(path);
@@ -219,15 +226,15 @@ double scan(norvo_store::Connection& conn, Source const& s) {
                              .cursor = read->cursor,
                              .events = std::move(read->events)});
             if (batch_events >= usage::scan_batch_events) {
-                write();
+                write(true);
             }
             if (!read->more) {
                 break;
             }
         }
     }
-    if (!batch.empty()) {
-        write();
+    if (!batch.empty() || turned) {
+        write(false);
     }
     scan_cpu = cpu_seconds() - cpu;
     scan_written_mib = (written_bytes() - written) / mib;

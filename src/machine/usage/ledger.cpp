@@ -220,6 +220,16 @@ auto immediate(Connection& conn, Body body) -> decltype(body()) {
     return result;
 }
 
+// The value a pragma that reports one gives.
+Result<std::int64_t> pragma_value(Connection& conn, std::string_view pragma) {
+    auto* st = NORVO_TRY(cached(conn, pragma));
+    Done done{st};
+    if (!NORVO_TRY_MAP(st->step(), sql)) {
+        return std::unexpected(sql(SqliteError{.text = fmt::format("{} gave no row", pragma)}));
+    }
+    return st->column_int64(0);
+}
+
 // The pages the write-ahead log may hold before a write copies them into the database. A scan
 // changes pages all over the key and time indexes, most of them the same as the scan before;
 // copying them out every 1,000 pages (SQLite's default) copies and syncs them after every scan.
@@ -246,14 +256,7 @@ constexpr std::int64_t spill_pages = 8192;
 // setting fails the call.
 template <class Body>
 Result<void> with_write_settings(Connection& conn, Body body) {
-    auto value = [&](std::string_view pragma) -> Result<std::int64_t> {
-        auto* st = NORVO_TRY(cached(conn, pragma));
-        Done done{st};
-        if (!NORVO_TRY_MAP(st->step(), sql)) {
-            return std::unexpected(sql(SqliteError{.text = fmt::format("{} gave no row", pragma)}));
-        }
-        return st->column_int64(0);
-    };
+    auto value = [&](std::string_view pragma) { return pragma_value(conn, pragma); };
     bool const checking = NORVO_TRY(value("PRAGMA ignore_check_constraints")) == 0;
     std::int64_t const window = NORVO_TRY(value("PRAGMA wal_autocheckpoint"));
     // A positive cache size counts pages, a negative one KiB.
@@ -283,6 +286,71 @@ Result<void> with_write_settings(Connection& conn, Body body) {
         auto restored = conn.execute_batch(restore);
         if (result && !restored) {
             result = std::unexpected(sql(std::move(restored).error()));
+        }
+    }
+    return result;
+}
+
+// The pages the log may hold while the turns of one long read follow each other. Once the key
+// index outgrows a turn, each turn's commit changes most of its pages, and a copy of the log
+// after each would write them all into the database again and sync both files; the read's end
+// copies what the turns wrote once. The bound keeps the log's file within 1 GiB.
+constexpr int turn_checkpoint_pages = 262'144;
+// The page cache (KiB) and the spill threshold (pages) from a long read's first turn to its end.
+// The turns insert keys all over the key index, and a cache smaller than the index reads most
+// of its pages back at every turn; 64 MiB holds the key index of about a million and a half
+// events. The read's end gives the memory back.
+constexpr std::int64_t turn_cache_kib = 64 << 10;
+constexpr std::int64_t turn_spill_pages = 16384;
+// The largest log file a long read's end leaves for the next writes: a little more than the
+// checkpoint window's pages.
+constexpr std::int64_t log_file_bytes = 32 << 20;
+
+// Runs the write `body` (one transaction) with the log's copy into the database as `copy` says.
+// A turn also widens the page cache to turn_cache_kib until the read's end (or the next write
+// that is no turn), so that the key index stays in memory from one turn to the next.
+template <class Body>
+Result<void> copying(Connection& conn, Copy copy, Body body) {
+    std::int64_t const cache = NORVO_TRY(pragma_value(conn, "PRAGMA cache_size"));
+    bool const widened = cache == -turn_cache_kib;
+    if (copy == Copy::later) {
+        std::int64_t const window = NORVO_TRY(pragma_value(conn, "PRAGMA wal_autocheckpoint"));
+        if (!widened) {
+            NORVO_TRY_MAP(
+                conn.execute_batch(fmt::format("PRAGMA cache_size = {}; PRAGMA cache_spill = {};",
+                                               -turn_cache_kib, turn_spill_pages)),
+                sql);
+        }
+        if (window > 0) {
+            (void)sqlite3_wal_autocheckpoint(conn.handle(), turn_checkpoint_pages);
+        }
+        auto result = body();
+        if (window > 0) {
+            (void)sqlite3_wal_autocheckpoint(conn.handle(), static_cast<int>(window));
+        }
+        return result;
+    }
+    auto result = body();
+    if (result && copy == Copy::all) {
+        // The rows are in: a copy that fails or is kept waiting is left to a later commit. The
+        // log's file stays for the next writes to write over, which is cheaper than growing it
+        // again, unless the read made it larger than log_file_bytes: it is emptied then, here
+        // rather than in the next small write.
+        int frames = 0;
+        int copied = 0;
+        int const rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                 &frames, &copied);
+        std::int64_t const page = pragma_value(conn, "PRAGMA page_size").value_or(4096);
+        if (rc == SQLITE_OK && frames == copied && frames * page > log_file_bytes) {
+            (void)sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                            nullptr, nullptr);
+        }
+    }
+    if (widened) {
+        auto narrowed = conn.execute_batch(fmt::format(
+            "PRAGMA cache_size = {}; PRAGMA cache_spill = {};", -cache_kib, spill_pages));
+        if (result && !narrowed) {
+            result = std::unexpected(sql(std::move(narrowed).error()));
         }
     }
     return result;
@@ -758,30 +826,32 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
     });
 }
 
-Result<void> record_all(Connection& conn, std::span<FileLines const> reads) {
+Result<void> record_all(Connection& conn, std::span<FileLines const> reads, Copy copy) {
     return giving_back(conn, [&](std::int64_t& held) {
-        return immediate(conn, [&]() -> Result<void> {
-            return with_write_settings(conn, [&]() -> Result<void> {
-                Hours hours;
-                Latest latest;
-                std::size_t count = 0;
-                for (auto const& r : reads) {
-                    count += r.events.size();
-                }
-                latest.reserve(count);
-                std::vector<UsageEvent const*> pending;
-                pending.reserve(count);
-                for (auto const& r : reads) {
-                    gather(r.events, latest, pending);
-                }
-                auto const w = NORVO_TRY(writes(conn));
-                NORVO_TRY(record_events(conn, w, pending, hours));
-                for (auto const& r : reads) {
-                    NORVO_TRY(save(w, r.file, r.agent, r.source, r.cursor));
-                }
-                NORVO_TRY(mark_all(conn, hours));
-                held = cache_bytes(conn);
-                return {};
+        return copying(conn, copy, [&] {
+            return immediate(conn, [&]() -> Result<void> {
+                return with_write_settings(conn, [&]() -> Result<void> {
+                    Hours hours;
+                    Latest latest;
+                    std::size_t count = 0;
+                    for (auto const& r : reads) {
+                        count += r.events.size();
+                    }
+                    latest.reserve(count);
+                    std::vector<UsageEvent const*> pending;
+                    pending.reserve(count);
+                    for (auto const& r : reads) {
+                        gather(r.events, latest, pending);
+                    }
+                    auto const w = NORVO_TRY(writes(conn));
+                    NORVO_TRY(record_events(conn, w, pending, hours));
+                    for (auto const& r : reads) {
+                        NORVO_TRY(save(w, r.file, r.agent, r.source, r.cursor));
+                    }
+                    NORVO_TRY(mark_all(conn, hours));
+                    held = cache_bytes(conn);
+                    return {};
+                });
             });
         });
     });

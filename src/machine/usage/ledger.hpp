@@ -54,9 +54,25 @@ struct FileLines {
     std::vector<UsageEvent> events{};
 };
 
+/// When the commit of a write copies the write-ahead log into the database.
+enum class Copy {
+    /// Once the log has grown past a few thousand pages, as every write does.
+    when_full,
+    /// Not at this commit, unless the log has grown very large: more turns of one long read
+    /// follow, and each copy would write most of the key index again and sync both files.
+    later,
+    /// All of the log after this commit, and its file emptied when the write made it large:
+    /// the end of a long read, or a write large enough that the next small one would find the
+    /// log nearly full.
+    all,
+};
+
 /// Records each read as `record` does, all in one transaction: every read, or on failure none.
-/// A file may come more than once, in the order it was read.
-Result<void> record_all(Connection& conn, std::span<FileLines const> reads);
+/// A file may come more than once, in the order it was read. `copy` says when the commit copies
+/// the write-ahead log into the database; a failure of that copy after the commit is no failure
+/// of the call (the rows are in, and a later commit copies them).
+Result<void> record_all(Connection& conn, std::span<FileLines const> reads,
+                        Copy copy = Copy::when_full);
 
 /// The file's cursor; nothing when there is none or it cannot be trusted (a negative offset or
 /// line count, a tail that is not 16 bytes).

@@ -84,8 +84,10 @@ auto cursor_job(FileHash hash) {
     return [hash](Connection& c) { return ledger::cursor(c, hash); };
 }
 
-auto record_job(std::vector<ledger::FileLines> reads) {
-    return [reads = std::move(reads)](Connection& c) { return ledger::record_all(c, reads); };
+auto record_job(std::vector<ledger::FileLines> reads, ledger::Copy copy) {
+    return [reads = std::move(reads), copy](Connection& c) {
+        return ledger::record_all(c, reads, copy);
+    };
 }
 
 auto take_job(std::uint64_t limit) {
@@ -286,7 +288,7 @@ net::awaitable<void> Usage::scan() {
         }
     }
     if (written) {
-        co_await write(batch);
+        co_await write(batch, false);
     }
     report.at = now_secs();
     bool const read_events = report.events != 0;
@@ -300,14 +302,18 @@ net::awaitable<void> Usage::scan() {
     }
 }
 
-net::awaitable<bool> Usage::write(Batch& batch) {
-    if (batch.reads.empty()) {
+net::awaitable<bool> Usage::write(Batch& batch, bool turn) {
+    auto const copy = turn                                                ? ledger::Copy::later
+                      : batch.turned || batch.events >= copy_after_events ? ledger::Copy::all
+                                                                          : ledger::Copy::when_full;
+    if (batch.reads.empty() && copy != ledger::Copy::all) {
         co_return true;
     }
     std::vector<ledger::FileLines> reads = std::move(batch.reads);
-    batch = Batch{};
-    std::string const first = reads.front().agent + "/" + reads.front().source;
-    auto recorded = co_await store_.call(record_job(std::move(reads)));
+    batch = Batch{.turned = turn};
+    std::string const first =
+        reads.empty() ? std::string() : reads.front().agent + "/" + reads.front().source;
+    auto recorded = co_await store_.call(record_job(std::move(reads), copy));
     if (!recorded) {
         NORVO_WARN(target, "usage ledger write failed", {"error", recorded.error().message()},
                    {"source", first});
@@ -360,7 +366,7 @@ net::awaitable<bool> Usage::file(Source const& source, fs::path const& path, Sca
                                                 .cursor = std::move(lines.cursor),
                                                 .events = std::move(lines.events)});
         if (batch.events >= scan_batch_events) {
-            bool const written = co_await write(batch);
+            bool const written = co_await write(batch, true);
             if (!written) {
                 co_return false;
             }

@@ -32,7 +32,13 @@ namespace norvo_machine::usage {
 inline constexpr auto scan_pause = std::chrono::seconds{300};
 /// A scan writes what it read in one transaction at its end; one that reads more events than
 /// this writes them in turns of about this many, so that they need not all be held at once.
-inline constexpr std::size_t scan_batch_events = 20'000;
+/// Each turn's commit writes most of the key index's pages again, so fewer, larger turns write
+/// less, for the memory of the events a turn holds.
+inline constexpr std::size_t scan_batch_events = 80'000;
+/// A scan that wrote in turns, or whose one write holds at least this many events, copies the
+/// ledger's write-ahead log into the database at its end, so that the next small scan does not
+/// find the log nearly full and pay for the copy.
+inline constexpr std::size_t copy_after_events = 20'000;
 inline constexpr std::int64_t resend_window_secs = 172'800;   // 48 hours
 inline constexpr std::int64_t default_period_secs = 604'800;  // 7 days
 inline constexpr std::int64_t max_period_days = 400;
@@ -153,13 +159,15 @@ private:
     struct Batch {
         std::vector<ledger::FileLines> reads{};
         std::size_t events = 0;
+        bool turned = false;  // a turn of this scan was written before these reads
     };
 
     // Reads what is new in one file into `batch`; false when writing the batch failed.
     boost::asio::awaitable<bool> file(Source const& source, std::filesystem::path const& path,
                                       ScanReport& report, Batch& batch);
-    // Writes the batch in one transaction and empties it; false when that failed.
-    boost::asio::awaitable<bool> write(Batch& batch);
+    // Writes the batch in one transaction and empties it; false when that failed. A turn
+    // leaves the log's copy into the database to the scan's last write, which copies it all.
+    boost::asio::awaitable<bool> write(Batch& batch, bool turn);
 
     norvo_store::Store store_;
     Options options_;

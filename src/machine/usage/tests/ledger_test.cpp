@@ -565,6 +565,65 @@ TEST(LedgerFaults, AFailedStatementAmongRunsLeavesNothingAndTheWriteAgainGivesAl
     }
 }
 
+// The value a pragma gives on the connection.
+std::int64_t pragma(Connection& c, char const* text) {
+    auto st = NORVO_MUST(c.prepare(text));
+    EXPECT_TRUE(NORVO_MUST(st.step()));
+    return st.column_int64(0);
+}
+
+// The rows of a ledger's database file alone, without its log, read from a copy at `copy`.
+std::string dump_of_file(std::filesystem::path const& db, std::filesystem::path const& copy) {
+    std::filesystem::copy_file(db, copy);
+    auto c = NORVO_MUST(Connection::open(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+    return dump(c);
+}
+
+// A long read written in turns, each leaving the log's copy into the database to the read's
+// end, gives the ledger of the same reads in one write, also after a turn whose commit failed
+// and was written again. Each turn leaves the connection's checkpoint window as it found it; the
+// read's end copies the whole log into the database file and gives the page cache back the size
+// of any other write.
+TEST(LedgerTurns, TurnsOfALongReadGiveTheLedgerOfOneWriteAndTheEndCopiesTheLog) {
+    std::vector<std::vector<UsageEvent>> files;
+    for (int f = 0; f < 9; ++f) {
+        files.push_back(keyed_range(f * 100, f * 100 + 100, f % 4));
+    }
+    files[7] = keyed_range(0, 100, 5, 50);  // the first turn's keys again, larger and later
+    auto const reads = reads_of(files);
+    // Both with the write-ahead log of the service's ledger.
+    auto logged = [](std::filesystem::path const& path) {
+        auto c = open_ledger(path);
+        NORVO_MUST(c.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+        return c;
+    };
+    TempDir dir;
+    auto one = logged(dir / "one.db");
+    ASSERT_TRUE(record_all(one, reads));
+
+    auto turns = logged(dir / "turns.db");
+    auto const part = [&](std::size_t turn) { return std::span(reads).subspan(turn * 3, 3); };
+    std::int64_t const window = pragma(turns, "PRAGMA wal_autocheckpoint");
+    ASSERT_TRUE(record_all(turns, part(0), Copy::later));
+    EXPECT_EQ(pragma(turns, "PRAGMA wal_autocheckpoint"), window);
+    auto const after_first = dump(turns);
+    sqlite3_commit_hook(
+        turns.handle(), [](void*) { return 1; }, nullptr);
+    EXPECT_FALSE(record_all(turns, part(1), Copy::later));
+    sqlite3_commit_hook(turns.handle(), nullptr, nullptr);
+    EXPECT_EQ(pragma(turns, "PRAGMA wal_autocheckpoint"), window);
+    EXPECT_EQ(dump(turns), after_first);
+    ASSERT_TRUE(record_all(turns, part(1), Copy::later));
+    ASSERT_TRUE(record_all(turns, part(2), Copy::all));
+
+    EXPECT_EQ(dump(turns), dump(one));
+    EXPECT_EQ(insert_order(turns), insert_order(one));
+    EXPECT_EQ(dump_of_file(dir / "turns.db", dir / "alone.db"), dump(one));
+    EXPECT_EQ(pragma(turns, "PRAGMA cache_size"), pragma(one, "PRAGMA cache_size"));
+    EXPECT_EQ(pragma(turns, "PRAGMA cache_spill"), pragma(one, "PRAGMA cache_spill"));
+    EXPECT_EQ(taken(turns), taken(one));
+}
+
 TEST(LedgerMigration, AVersionOneFileGainsStateAndPendingHours) {
     TempDir dir;
     auto path = dir / "usage.db";

@@ -19,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "machine/usage/ledger.hpp"
 #include "machine/usage/tests/support/ledger_db.hpp"
 #include "store/tests/support/call_blocking.hpp"
 
@@ -462,6 +463,31 @@ TEST_F(UsageService, LongLogsReadInTurnsGiveTheLedgerOfOneScanOfHowTheyEnd) {
     run(io, once->scan());
     EXPECT_EQ(ledger_dump(*usage), ledger_dump(*once));
     EXPECT_EQ(NORVO_MUST(run(io, once->get(0, h10 + 86400))).ledger_events, 508u);
+}
+
+// A scan whose write holds many events copies the ledger's log into the database file, so that
+// the next small scan does not find the log nearly full and pay for the copy; a small scan
+// leaves its rows in the log for later writes to copy.
+TEST_F(UsageService, AScanOfManyEventsCopiesTheLedgersLogIntoItsFileAndASmallOneLeavesIt) {
+    auto const log = home / ".qwen/chats/many.jsonl";
+    int const many = static_cast<int>(copy_after_events);
+    // The events of the database file alone, read from a copy of it.
+    auto in_file = [&, copies = 0]() mutable {
+        auto const copy = dir / ("alone" + std::to_string(++copies) + ".db");
+        fs::copy_file(dir / "usage.db", copy);
+        auto c = NORVO_MUST(
+            norvo_store::Connection::open(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+        return NORVO_MUST(ledger::totals(c)).events;
+    };
+    write(log, qwen_calls(0, many));
+    auto usage = open();
+    run(io, usage->scan());
+    EXPECT_EQ(in_file(), copy_after_events + 8);
+    std::ofstream(log, std::ios::app | std::ios::binary) << qwen_calls(many, many + 10);
+    run(io, usage->scan());
+    EXPECT_EQ(in_file(), copy_after_events + 8);
+    EXPECT_EQ(NORVO_MUST(run(io, usage->get(0, h10 + 86400))).ledger_events,
+              copy_after_events + 8 + 10);
 }
 
 TEST_F(UsageService, StopsAtTheEndOfAScanOrDuringThePause) {
