@@ -66,9 +66,14 @@ public:
         std::size_t const base = path.size();
         std::uint64_t const number = ++folders_;
         auto add_name = [&](std::string_view name) {
-            path.resize(base);
-            path += '/';
-            path += name;
+            // The size handed to the writer may be more than asked for (GCC 12 passes the new
+            // capacity), so the length is the one asked for.
+            std::size_t const length = base + 1 + name.size();
+            path.resize_and_overwrite(length, [&](char* at, std::size_t) {
+                at[base] = '/';
+                std::memcpy(at + base + 1, name.data(), name.size());
+                return length;
+            });
         };
         if (depth < held_open) {
             // Entries are looked at relative to the open folder, never by their whole path.
