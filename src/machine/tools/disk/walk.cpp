@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "machine/tools/disk/detail/tree.hpp"
-
 namespace norvo_machine::tools::disk {
 
 namespace fs = std::filesystem;
@@ -25,6 +23,49 @@ constexpr std::array<std::string_view, 5> protected_endings = {".db", ".sqlite",
 
 bool is_protected_name(std::string_view name) {
     return std::find(protected_names.begin(), protected_names.end(), name) != protected_names.end();
+}
+
+/// The last characters of the protected names and endings: a name ending otherwise is neither.
+constexpr auto protected_last = [] {
+    std::array<bool, 256> last{};
+    for (auto name : protected_names) {
+        last[static_cast<unsigned char>(name.back())] = true;
+    }
+    for (auto ending : protected_endings) {
+        last[static_cast<unsigned char>(ending.back())] = true;
+    }
+    return last;
+}();
+
+/// Whether `name` is a protected name or ends as a protected file does.
+bool is_protected_file_name(std::string_view name) {
+    if (name.empty() || !protected_last[static_cast<unsigned char>(name.back())]) {
+        return false;
+    }
+    if (is_protected_name(name)) {
+        return true;
+    }
+    for (auto ending : protected_endings) {
+        if (name.ends_with(ending)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Whether any of the names of `relative`, a path below the item path, is protected.
+bool has_protected_name(std::string_view relative) {
+    while (!relative.empty()) {
+        auto slash = relative.find('/');
+        if (is_protected_name(relative.substr(0, slash))) {
+            return true;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        relative.remove_prefix(slash + 1);
+    }
+    return false;
 }
 
 /// Paths are kept in blocks of this size (or of one long path's size).
@@ -65,25 +106,7 @@ std::vector<Fact const*> pick_in(CleanItem const& item, Range const& facts,
 }  // namespace
 
 bool is_protected(std::string_view name, std::string_view relative) {
-    if (is_protected_name(name)) {
-        return true;
-    }
-    for (auto ending : protected_endings) {
-        if (name.ends_with(ending)) {
-            return true;
-        }
-    }
-    while (!relative.empty()) {
-        auto slash = relative.find('/');
-        if (is_protected_name(relative.substr(0, slash))) {
-            return true;
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        relative.remove_prefix(slash + 1);
-    }
-    return false;
+    return is_protected_file_name(name) || has_protected_name(relative);
 }
 
 std::uint64_t age_of(struct timespec mtime, std::chrono::system_clock::time_point now) {
@@ -135,7 +158,20 @@ void Facts::add(Fact const& fact, std::string_view path) {
 }
 
 Walk::Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budget budget)
-    : steady_(steady), started_(steady.now()), now_(now), budget_(budget) {}
+    : steady_(steady)
+    , started_(steady.now())
+    , now_(now)
+    , budget_(budget)
+    , now_seconds_(
+          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) {}
+
+bool Walk::folders_protected(detail::Entry const& file, std::string_view names) {
+    if (judged_folder_ != file.folder) {
+        judged_folder_ = file.folder;
+        judged_protected_ = has_protected_name(names);
+    }
+    return judged_protected_;
+}
 
 bool Walk::must_stop() {
     if (truncated_) {
@@ -156,8 +192,8 @@ bool Walk::must_stop() {
     return false;
 }
 
-Fact Walk::count(std::string_view path, struct stat const& status, CleanItem const& item,
-                 std::size_t below) {
+Fact Walk::count(detail::Entry const& file, CleanItem const& item, std::size_t below) {
+    struct stat const& status = *file.status;
     ++files_;
     Fact fact;
     fact.bytes = bytes_on_disk(status);
@@ -170,16 +206,27 @@ Fact Walk::count(std::string_view path, struct stat const& status, CleanItem con
     } else if (!seen_.empty() && seen_.contains({status.st_dev, status.st_ino})) {
         fact.bytes = 0;
     }
-    fact.age = age_of(status.st_mtim, now_);
-    std::string_view const full = path;
-    auto const slash = full.rfind('/');
-    std::string_view const name = slash == std::string_view::npos ? full : full.substr(slash + 1);
-    std::string_view relative = below < full.size() ? full.substr(below) : std::string_view{};
-    while (relative.starts_with('/')) {
-        relative.remove_prefix(1);
-    }
+    fact.age = status.st_mtim.tv_sec >= now_seconds_
+                   ? 0
+                   : static_cast<std::uint64_t>(now_seconds_) -
+                         static_cast<std::uint64_t>(status.st_mtim.tv_sec);
+    std::string_view const path = file.path;
+    std::string_view const name = path.substr(file.name_at);
     fact.matches = !item.glob || norvo_agent_catalog::one_star(*item.glob, name);
-    fact.is_protected = is_protected(name, relative);
+    // As `is_protected(name, relative)` with `relative` the path below the item path, its
+    // folders' part judged once for each folder: `relative` ends in the name after the slash
+    // that comes before it, or lies within the name.
+    std::size_t start = below;
+    while (start < path.size() && path[start] == '/') {
+        ++start;
+    }
+    fact.is_protected = is_protected_file_name(name);
+    if (!fact.is_protected && start < path.size()) {
+        fact.is_protected =
+            file.name_at > start
+                ? folders_protected(file, path.substr(start, file.name_at - 1 - start))
+                : is_protected_name(path.substr(start));
+    }
     fact.dev = status.st_dev;
     fact.ino = status.st_ino;
     return fact;
@@ -193,17 +240,16 @@ std::optional<Facts> Walk::item(fs::path const& path, CleanItem const& item) {
     }
     Facts facts;
     std::size_t const below = path.native().size();
-    detail::walk_tree(path.native(),
-                      [&](char const* entry, struct stat const* status, detail::Met met) {
-                          if (must_stop()) {
-                              return false;
-                          }
-                          if (met == detail::Met::file && status != nullptr) {
-                              std::string_view const at = entry;
-                              facts.add(count(at, *status, item, below), at);
-                          }
-                          return true;
-                      });
+    judged_folder_.reset();  // folders are numbered afresh in each item's walk
+    detail::walk_entries(path.native(), [&](detail::Entry const& e) {
+        if (must_stop()) {
+            return false;
+        }
+        if (e.met == detail::Met::file && e.status != nullptr) {
+            facts.add(count(e, item, below), e.path);
+        }
+        return true;
+    });
     return facts;
 }
 
@@ -229,27 +275,27 @@ std::optional<Tally> Walk::tally(fs::path const& path, CleanItem const& item,
         }
     };
     std::size_t const below = path.native().size();
-    detail::walk_tree(path.native(),
-                      [&](char const* entry, struct stat const* status, detail::Met met) {
-                          if (must_stop()) {
-                              return false;
-                          }
-                          if (met != detail::Met::file || status == nullptr) {
-                              return true;
-                          }
-                          auto const fact = count(entry, *status, item, below);
-                          ++tally.files;
-                          tally.bytes += fact.bytes;
-                          if (!cleanable || !fact.matches || fact.is_protected) {
-                              return true;
-                          }
-                          if (keeps) {
-                              waiting.emplace_back(fact.age, fact.bytes);
-                          } else {
-                              add_cleanable(fact.age, fact.bytes);
-                          }
-                          return true;
-                      });
+    judged_folder_.reset();  // folders are numbered afresh in each item's walk
+    detail::walk_entries(path.native(), [&](detail::Entry const& e) {
+        if (must_stop()) {
+            return false;
+        }
+        if (e.met != detail::Met::file || e.status == nullptr) {
+            return true;
+        }
+        auto const fact = count(e, item, below);
+        ++tally.files;
+        tally.bytes += fact.bytes;
+        if (!cleanable || !fact.matches || fact.is_protected) {
+            return true;
+        }
+        if (keeps) {
+            waiting.emplace_back(fact.age, fact.bytes);
+        } else {
+            add_cleanable(fact.age, fact.bytes);
+        }
+        return true;
+    });
     if (keeps) {
         std::stable_sort(waiting.begin(), waiting.end(),
                          [](auto const& a, auto const& b) { return a.first < b.first; });

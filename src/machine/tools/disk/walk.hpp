@@ -17,6 +17,7 @@
 
 #include "agent-catalog/preset.hpp"
 #include "machine/toolbox/clock.hpp"
+#include "machine/tools/disk/detail/tree.hpp"
 
 /// The walk that both disk tools share: every regular file under an item path with its size on
 /// disk, age and protection, and the choice of the files a clean may free. Nothing here fails:
@@ -160,12 +161,15 @@ public:
     /// Whether the walk must stop before its next entry; sets `truncated` at a limit.
     bool must_stop();
 
-    /// Counts one regular file at `path` with the status the walk read; the fact's own path is
-    /// left empty, for the `Facts` that keeps it to set.
-    Fact count(std::string_view path, struct stat const& status, CleanItem const& item,
-               std::size_t below);
+    /// Counts the regular file the tree walk met as `file`, `below` the length of the item
+    /// path; the fact's own path is left empty, for the `Facts` that keeps it to set.
+    Fact count(detail::Entry const& file, CleanItem const& item, std::size_t below);
 
 private:
+    /// Whether a name of `names`, the folders' part of `file`'s path below the item path, is
+    /// never cleaned; the answer is kept for the next file of the same folder.
+    bool folders_protected(detail::Entry const& file, std::string_view names);
+
     Clock const& steady_;
     std::chrono::steady_clock::time_point started_;
     std::chrono::system_clock::time_point now_;
@@ -174,6 +178,11 @@ private:
     std::uint64_t files_ = 0;
     std::optional<std::uint64_t> clock_read_at_{};
     bool truncated_ = false;
+    /// `now_` in whole seconds since the epoch.
+    std::int64_t now_seconds_ = 0;
+    /// The folder `folders_protected` last judged, and its answer.
+    std::optional<std::uint64_t> judged_folder_{};
+    bool judged_protected_ = false;
 };
 
 /// Whether a file at `relative` (its path below the item path, possibly empty) named `name` is

@@ -246,6 +246,62 @@ TEST_F(WalkTest, ATallyAddsUpToTheFactsAndWhatPickChoosesForEveryKindOfItem) {
     }
 }
 
+// The walk judges a folder's names once for all its files: each fact must still be protected
+// exactly when its name and its path below the item path are, in folders met after a folder
+// inside them, past the depth where folders are read whole, and in later items of the same walk,
+// whose folders come in the same order as the first item's.
+TEST_F(WalkTest, EachFactIsProtectedAsItsNameAndItsPathBelowTheItemAre) {
+    std::string deep = "deep";
+    for (int i = 0; i < 12; ++i) {
+        deep += i == 10 ? "/.git" : "/d" + std::to_string(i);
+        write(tmp / "one" / deep / "f.txt", "x");
+    }
+    char const* const files[] = {
+        "one/a.txt",
+        "one/.git/HEAD",
+        "one/.git/objects/ab/cd",
+        "one/.git/x.txt",
+        "one/sub/b.txt",
+        "one/sub/store.db",
+        "one/sub/mcp.json/inner",
+        "one/sub/c.txt",
+        "one/git/notes.txt",
+        "two/plain/e.txt",
+        "two/plain/f.txt",
+        "two/.git/g.txt",
+        "three/.git/h.txt",
+        "three/plain/i.txt",
+        "three/config.toml",
+        "three/j.txt",
+        "four/x/k.txt",
+        "five/.git/l.txt",
+        "six/x/m.txt",
+    };
+    for (auto const* f : files) {
+        write(tmp / f, "x");
+    }
+    Walk walk(clock, now);
+    std::size_t seen = 0;
+    for (std::string item :
+         {"one", "two", "three", "one/", "two/plain", "three/.git", "four", "five", "six"}) {
+        SCOPED_TRACE(item);
+        std::string const at = (tmp / item).native();
+        auto facts = walk.item(at, item_of(DiskClass::cache));
+        ASSERT_TRUE(facts);
+        ASSERT_FALSE(facts->empty());
+        for (auto const& f : *facts) {
+            std::string_view relative = std::string_view(f.path).substr(at.size());
+            while (relative.starts_with('/')) {
+                relative.remove_prefix(1);
+            }
+            auto const name = fs::path(f.path).filename().native();
+            EXPECT_EQ(f.is_protected, is_protected(name, relative)) << f.path;
+            seen += f.is_protected ? 1 : 0;
+        }
+    }
+    EXPECT_GT(seen, 0u);
+}
+
 TEST_F(WalkTest, ALinkAsItemPathExistsButIsNotFollowedAndAMissingPathIsAbsent) {
     write(tmp / "real/f", "x");
     fs::create_symlink(tmp / "real", tmp / "link");
