@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <malloc.h>
 #include <random>
 #include <sqlite3.h>
 #include <string>
@@ -205,6 +206,10 @@ double scan(norvo_store::Connection& conn, Source const& s) {
         NORVO_MUST(usage::ledger::record_all(conn, batch, copy));
         ledger_seconds += seconds_since(l);
         batch.clear();
+        // As the service's write does: a write of many events gives their memory back.
+        if (batch_events >= usage::copy_after_events) {
+            (void)malloc_trim(0);
+        }
         batch_events = 0;
         turned = turn;
     };

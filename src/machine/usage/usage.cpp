@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <list>
+#include <malloc.h>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -84,9 +85,22 @@ auto cursor_job(FileHash hash) {
     return [hash](Connection& c) { return ledger::cursor(c, hash); };
 }
 
+// The reads are freed in the job once written, and a write of many events then gives their
+// memory back to the system, so that the service holds little between scans.
 auto record_job(std::vector<ledger::FileLines> reads, ledger::Copy copy) {
-    return [reads = std::move(reads), copy](Connection& c) {
-        return ledger::record_all(c, reads, copy);
+    return [reads = std::move(reads), copy](Connection& c) mutable {
+        auto written = ledger::record_all(c, reads, copy);
+        std::size_t events = 0;
+        for (auto const& r : reads) {
+            events += r.events.size();
+        }
+        std::vector<ledger::FileLines>().swap(reads);
+#if defined(__GLIBC__)
+        if (events >= copy_after_events) {
+            (void)malloc_trim(0);
+        }
+#endif
+        return written;
     };
 }
 
