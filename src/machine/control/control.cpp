@@ -322,19 +322,29 @@ void Control::add_facts(StatusReadings& readings) const {
     readings.computer = std::move(facts.computer);
 }
 
-net::awaitable<OpResult> Control::status_get() {
-    auto self = shared_from_this();
+net::awaitable<std::expected<Control::StatusReadings, norvo_tools::ToolError>>
+Control::status_readings() {
     std::shared_ptr<ConfigCache::Loaded const> config_now;
     auto got = status_at_once_caught(config_now);
     if (!got) {
+        // Read on the pool, the readings are kept and compared as those read at once are: the
+        // probes still run for every request, only the text made of equal readings is reused.
         auto pooled = co_await status_pooled(std::move(config_now));
         got.emplace(std::move(pooled));
     }
-    if (!*got) {
-        co_return std::unexpected(std::move(*got).error());
+    if (*got) {
+        add_facts(**got);
     }
-    add_facts(**got);
-    co_return status_answer(**got);
+    co_return std::move(*got);
+}
+
+net::awaitable<OpResult> Control::status_get() {
+    auto self = shared_from_this();
+    auto got = co_await status_readings();
+    if (!got) {
+        co_return std::unexpected(std::move(got).error());
+    }
+    co_return status_answer(*got);
 }
 
 net::awaitable<std::expected<Control::StatusReadings, norvo_tools::ToolError>>
@@ -381,19 +391,11 @@ std::string sorted_text(boost::json::value const& v) {
 
 net::awaitable<TextResult> Control::status_text() {
     auto self = shared_from_this();
-    std::shared_ptr<ConfigCache::Loaded const> config_now;
-    auto got = status_at_once_caught(config_now);
+    auto got = co_await status_readings();
     if (!got) {
-        // Read on the pool, the readings are kept and compared as those read at once are: the
-        // probes still run for every request, only the text made of equal readings is reused.
-        auto pooled = co_await status_pooled(std::move(config_now));
-        got.emplace(std::move(pooled));
+        co_return std::unexpected(std::move(got).error());
     }
-    if (!*got) {
-        co_return std::unexpected(std::move(*got).error());
-    }
-    auto& readings = **got;
-    add_facts(readings);
+    auto& readings = *got;
     // The lease of a computer-use service changes with time and says nothing when it does:
     // such an answer is made anew each time.
     bool const memo = readings.computer == nullptr;

@@ -285,6 +285,9 @@ private:
     /// it, else machine.json is read on the pool.
     boost::asio::awaitable<std::expected<StatusReadings, norvo_tools::ToolError>> status_pooled(
         std::shared_ptr<ConfigCache::Loaded const> config_now);
+    /// Every reading of a status.get answer with its facts: at once where none waits, else
+    /// those that may wait read on the blocking pool.
+    boost::asio::awaitable<std::expected<StatusReadings, norvo_tools::ToolError>> status_readings();
     /// Adds status_facts to `readings`.
     void add_facts(StatusReadings& readings) const;
     /// status.get's answer from the readings that may wait and `facts`; the link and the
