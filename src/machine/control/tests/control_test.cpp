@@ -647,8 +647,19 @@ TEST_F(StatusAtOnceTest, AnAnswerGivenAtOnceIsTheAnswerTheBlockingPoolGives) {
     EXPECT_TRUE(second.here);
     auto pooled = ask(slow, *slow_probes);
     EXPECT_FALSE(pooled.here);
-    EXPECT_EQ(second.answer, pooled.answer);
-    EXPECT_EQ(first.answer, pooled.answer);
+    // Each control's link state is as old as the control, whose second may differ.
+    auto made_alike = [](std::string answer) {
+        auto at = answer.find(R"("since":)");
+        if (at != std::string::npos) {
+            at += 8;
+            auto end = answer.find_first_not_of("0123456789", at);
+            answer.replace(at, end - at, "0");
+        }
+        return answer;
+    };
+    EXPECT_EQ(second.answer, first.answer);
+    EXPECT_EQ(made_alike(second.answer), made_alike(pooled.answer));
+    EXPECT_EQ(made_alike(first.answer), made_alike(pooled.answer));
     EXPECT_NE(second.answer.find(R"({"action":"resume","kind":"paused"})"), std::string::npos);
 }
 
