@@ -349,7 +349,8 @@ private:
                 co_return Answered::ended;
             }
         }
-        if (!co_await send_frame(std::nullopt)) {
+        auto fin = send_frame(std::nullopt);
+        if (!co_await std::move(fin)) {
             co_return Answered::ended;
         }
         co_return Answered::done;
@@ -397,7 +398,9 @@ private:
             if (left) {
                 *left -= n;
             }
-            if (!co_await send(early)) {
+            // Bytes that fit one frame go as they are, without a copy into pieces.
+            auto op = n > 0 && n <= max_frame_bytes ? send_one(std::move(early)) : send(early);
+            if (!co_await std::move(op)) {
                 co_return false;
             }
         }
@@ -464,13 +467,12 @@ private:
         }
     }
 
-    // Sends one frame under the current number; none is the FIN.
+    // Sends one frame under the current number; none is the FIN. The stream's own operation,
+    // without a coroutine of this forward around it. GCC 12 may destroy temporaries of a
+    // co_await expression twice: callers build the operation first.
     net::awaitable<bool> send_frame(std::optional<Bytes> data) {
-        // GCC 12 may destroy temporaries of a co_await expression twice: build the operation
-        // first.
-        FrameInput frame{.stream = id_, .seq = seq_, .data = std::move(data)};
-        auto op = stream_.send(std::move(frame), job_.link);
-        co_return co_await std::move(op);
+        return stream_.send(FrameInput{.stream = id_, .seq = seq_, .data = std::move(data)},
+                            job_.link);
     }
 
     // Sends one data frame of at most 65,536 bytes and numbers the next.
@@ -486,7 +488,8 @@ private:
     // Sends `bytes` as numbered frames of at most 65,536 bytes.
     net::awaitable<bool> send(std::span<std::uint8_t const> bytes) {
         for (auto& piece : cut(bytes)) {
-            if (!co_await send_frame(std::move(piece))) {
+            auto op = send_frame(std::move(piece));
+            if (!co_await std::move(op)) {
                 co_return false;
             }
             ++seq_;
@@ -564,7 +567,8 @@ private:
             auto [ec, n] = co_await socket_.async_read_some(net::buffer(bytes), tok);
             last_activity_ = timer_.now();
             if (ec == net::error::eof) {
-                if (!co_await send_frame(std::nullopt)) {
+                auto fin = send_frame(std::nullopt);
+                if (!co_await std::move(fin)) {
                     co_return false;
                 }
                 local_done_ = true;
@@ -756,7 +760,9 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
         watch->arm(socket);
     }
     auto const deadline = saturating_add(timer.now(), connect_timeout);
-    auto claimed = co_await norvo_link::stream::claim(std::move(job.pending));
+    // The job outlives the wait: its pending is claimed in place.
+    auto claiming = std::move(job.pending).claim();
+    auto claimed = co_await std::move(claiming);
     if (!claimed) {
         co_return;
     }

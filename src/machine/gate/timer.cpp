@@ -20,9 +20,10 @@ net::awaitable<void> Timer::wake_or_sleep(norvo_link::Wake& wake, time_point at)
     co_await (wake.wait() || sleep_until(at));
 }
 
-// One timer, the wake's own, serves both: no race of two tasks.
+// One timer, the wake's own, serves both: no race of two tasks, and no coroutine around the
+// wake's own wait.
 net::awaitable<void> SteadyTimer::wake_or_sleep(norvo_link::Wake& wake, time_point at) const {
-    co_await wake.wait_until(at);
+    return wake.wait_until(at);
 }
 
 Timer const& steady_timer() {
