@@ -13,6 +13,7 @@
 #include "observe/log.hpp"
 #include "seal/keys.hpp"
 #include "secret/box_secret.hpp"
+#include "tools/file_upload.hpp"
 
 namespace norvo_machine::link {
 
@@ -368,7 +369,10 @@ std::optional<ReadOutcome> Reader::call(norvo_wire::Envelope& e, norvo_wire::Cal
     if (c.deadline_ms) {
         in.deadline = std::chrono::milliseconds{*c.deadline_ms};
     }
-    in.upload_owner = upload_owner::plain(live_.scope, in.caller.token);
+    // Only the upload tools read the owner; a sealed call's comes from its sender.
+    if (norvo_tools::file_upload::is_tool(in.tool)) {
+        in.upload_owner = upload_owner::plain(live_.scope, in.caller.token);
+    }
     auto started = start_call(live_, std::move(in), keys_, machine_text_, joins_);
     if (!started) {
         return ReadOutcome(std::unexpected(std::move(started.error())));
