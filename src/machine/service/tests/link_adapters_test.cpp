@@ -68,9 +68,11 @@ TEST_F(LinkAdaptersTest, TheLinksCallTokenStopsTheToolWhileItRuns) {
     call.paired = true;
     call.cancel = token;
     auto answer = fixture.wait([&]() -> net::awaitable<link::ToolAnswer> {
+        auto const ex = co_await net::this_coro::executor;
         // Runs at the call's first wait, after it has started.
-        net::post(co_await net::this_coro::executor, [token] { token.cancel(); });
-        co_return co_await a.call(std::move(call));
+        net::post(ex, [token] { token.cancel(); });
+        auto running = a.call(std::move(call));
+        co_return co_await std::move(running);
     }());
     ASSERT_EQ(answer.outcome, "ok") << answer.payload;
     auto v = boost::json::parse(answer.payload);
