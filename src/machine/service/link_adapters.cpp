@@ -38,8 +38,8 @@ namespace {
 // The answer of a call already started, with the link's call token and the hook that copies it
 // into the tool's flag kept until it is over. Its frame holds only these, not the call's fields.
 net::awaitable<link::ToolAnswer> answer_of(net::awaitable<tools::CallAnswer> running,
-                                           norvo_link::CancelToken cancel,
-                                           norvo_link::CancelToken::Hook follow) {
+                                           [[maybe_unused]] norvo_link::CancelToken cancel,
+                                           [[maybe_unused]] norvo_link::CancelToken::Hook follow) {
     auto answered = co_await std::move(running);
     co_return link::ToolAnswer{.payload = std::move(answered.bytes),
                                .outcome = std::move(answered.outcome)};
