@@ -13,6 +13,7 @@
 #include "observe/log.hpp"
 #include "seal/keys.hpp"
 #include "secret/box_secret.hpp"
+#include "tools/file_upload.hpp"
 
 namespace norvo_machine::link {
 
@@ -105,7 +106,8 @@ private:
         return {};
     }
 
-    bool ready(Branch b, Instant now) const;
+    // `reset` is the ledger's next reset deadline as looked at for this pass.
+    bool ready(Branch b, Instant now, std::optional<Instant> reset) const;
     std::optional<ReadOutcome> take(Branch b, Instant now);
     std::optional<ReadOutcome> frame(std::expected<norvo_link::Frame, CarrierError> got);
     std::optional<ReadOutcome> envelope(norvo_wire::Envelope e, std::size_t text_size);
@@ -139,16 +141,14 @@ private:
     std::optional<Held> held_{};
 };
 
-bool Reader::ready(Branch b, Instant now) const {
+bool Reader::ready(Branch b, Instant now, std::optional<Instant> reset) const {
     switch (b) {
         case b_stop:
             return stop_.cancelled();
         case b_link:
             return live_.link.cancelled();
-        case b_reset: {
-            auto at = live_.outbox.ledger().next_reset_deadline();
-            return at && *at <= now;
-        }
+        case b_reset:
+            return reset && *reset <= now;
         case b_pause:
             return pause_ && (pause_->has_changed() || pause_->closed());
         case b_task:
@@ -369,7 +369,10 @@ std::optional<ReadOutcome> Reader::call(norvo_wire::Envelope& e, norvo_wire::Cal
     if (c.deadline_ms) {
         in.deadline = std::chrono::milliseconds{*c.deadline_ms};
     }
-    in.upload_owner = upload_owner::plain(live_.scope, in.caller.token);
+    // Only the upload tools read the owner; a sealed call's comes from its sender.
+    if (norvo_tools::file_upload::is_tool(in.tool)) {
+        in.upload_owner = upload_owner::plain(live_.scope, in.caller.token);
+    }
     auto started = start_call(live_, std::move(in), keys_, machine_text_, joins_);
     if (!started) {
         return ReadOutcome(std::unexpected(std::move(started.error())));
@@ -534,11 +537,13 @@ net::awaitable<ReadOutcome> Reader::run() {
             pending_ = recv_->poll(wake);
         }
         auto const now = clock().now();
+        // Looked at once a pass: a later change of the ledger fires the wake.
+        auto const reset = live_.outbox.ledger().next_reset_deadline();
         std::array<bool, branch_count> is_ready{};
         std::size_t ready_count = 0;
         std::size_t only = 0;
         for (std::size_t b = 0; b < branch_count; ++b) {
-            is_ready[b] = ready(static_cast<Branch>(b), now);
+            is_ready[b] = ready(static_cast<Branch>(b), now, reset);
             if (is_ready[b]) {
                 ++ready_count;
                 only = b;
@@ -563,7 +568,7 @@ net::awaitable<ReadOutcome> Reader::run() {
         }
         // Nothing ready: wait for a wake (a frame read fires it too) or the next timed event.
         auto until = next_tick_;
-        if (auto reset = live_.outbox.ledger().next_reset_deadline()) {
+        if (reset) {
             until = std::min(until, *reset);
         }
         co_await clock().wake_or_sleep(*wake, until);

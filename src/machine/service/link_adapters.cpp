@@ -33,6 +33,20 @@ void LinkToolboxAdapter::record_exposures_taken(std::vector<std::string> names) 
     }
 }
 
+namespace {
+
+// The answer of a call already started, with the link's call token and the hook that copies it
+// into the tool's flag kept until it is over. Its frame holds only these, not the call's fields.
+net::awaitable<link::ToolAnswer> answer_of(net::awaitable<tools::CallAnswer> running,
+                                           [[maybe_unused]] norvo_link::CancelToken cancel,
+                                           [[maybe_unused]] norvo_link::CancelToken::Hook follow) {
+    auto answered = co_await std::move(running);
+    co_return link::ToolAnswer{.payload = std::move(answered.bytes),
+                               .outcome = std::move(answered.outcome)};
+}
+
+}  // namespace
+
 net::awaitable<link::ToolAnswer> LinkToolboxAdapter::call(link::ToolCall call) {
     Cx cx;
     cx.call = call.call;
@@ -46,13 +60,12 @@ net::awaitable<link::ToolAnswer> LinkToolboxAdapter::call(link::ToolCall call) {
     cx.paired = call.paired;
     cx.sealed = call.sealed;
     cx.quiet = call.quiet;
-    // The link's call token is copied into the tool's flag until the call is over.
-    auto const follow = call.cancel.on_cancel([flag = cx.cancel] { flag.cancel(); });
-    auto answered = co_await tools::call_with(toolbox_, std::move(cx), std::move(call.tool),
-                                              std::move(call.author), std::move(call.grant),
-                                              std::move(call.args));
-    co_return link::ToolAnswer{.payload = std::move(answered.bytes),
-                               .outcome = std::move(answered.outcome)};
+    auto cancel = std::move(call.cancel);
+    auto follow = cancel.on_cancel([flag = cx.cancel] { flag.cancel(); });
+    return answer_of(
+        tools::call_with(toolbox_, std::move(cx), std::move(call.tool), std::move(call.author),
+                         std::move(call.grant), std::move(call.args)),
+        std::move(cancel), std::move(follow));
 }
 
 std::optional<norvo_tools::ToolError> LinkToolboxAdapter::gate(

@@ -925,6 +925,42 @@ TEST_F(SessionTest, SealedCallsAreGatedOpenedReplayCheckedAndSealedBack) {
     EXPECT_NE(log().find("sealed call opened"), std::string::npos);
 }
 
+TEST_F(SessionTest, APlainUploadCallCarriesItsCallersOwner) {
+    std::map<std::uint64_t, std::optional<std::string>> owners;
+    for (auto const* tool : {"fs_upload_begin", "fs_upload_status"}) {
+        tools_.tools[tool] = [&owners](ToolCall call) -> net::awaitable<ToolAnswer> {
+            owners[call.call] = call.upload_owner;
+            co_return ToolAnswer{R"({"ok":{}})", "ok"};
+        };
+    }
+    auto with_token = [](std::uint64_t id, std::string tool, std::int64_t token) {
+        auto e = call(id, std::move(tool));
+        std::get<norvo_wire::Call>(e.body).caller.token = token;
+        return e;
+    };
+    FakeLinkServer server{io_};
+    auto text = session_with(server, [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome());
+        co_await send(peer, to_text(with_token(1, "fs_upload_begin", 3)));
+        co_await send(peer, to_text(with_token(2, "fs_upload_status", 3)));
+        co_await send(peer, to_text(with_token(3, "fs_upload_status", 4)));
+        co_await send(peer, to_text(with_token(4, "fs_upload_begin", 0)));
+        for (int i = 0; i < 4; ++i) {
+            (void)co_await until(peer, "call_result", nullptr);
+        }
+        stop_.cancel();
+        co_await run_clock_out(peer);
+    });
+    EXPECT_EQ(text, "stopped");
+    ASSERT_EQ(owners.size(), 4u);
+    ASSERT_TRUE(owners[1].has_value());
+    EXPECT_EQ(owners[1]->size(), 64u);
+    EXPECT_EQ(owners[2], owners[1]);
+    ASSERT_TRUE(owners[3].has_value());
+    EXPECT_NE(owners[3], owners[1]);
+    EXPECT_FALSE(owners[4].has_value());
+}
+
 TEST(UploadOwner, PlainOwnersFollowTheScopeAndTheToken) {
     norvo_wire::ContourInfo a{.address = "a", .base_url = "https://a"};
     norvo_wire::ContourInfo b{.address = "b", .base_url = "https://b"};

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
@@ -51,6 +53,30 @@ TEST_F(LinkAdaptersTest, ACallRunsThroughTheDispatcherAndAnswersItsOutcome) {
     call.grant = {};
     auto refused = fixture.wait(a.call(call));
     EXPECT_NE(refused.outcome, "ok");
+}
+
+TEST_F(LinkAdaptersTest, TheLinksCallTokenStopsTheToolWhileItRuns) {
+    norvo_tools::gate::CeilingFile file;
+    file.off = norvo_tools::RiskSet{};
+    auto a = adapter(norvo_tools::gate::Ceiling::from(file));
+    norvo_link::CancelToken token;
+    link::ToolCall call;
+    call.tool = "exec_run";
+    call.author = "tester";
+    call.grant = {"exec"};
+    call.args = R"({"command":"sleep 60","timeout_secs":120})";
+    call.paired = true;
+    call.cancel = token;
+    auto answer = fixture.wait([&]() -> net::awaitable<link::ToolAnswer> {
+        auto const ex = co_await net::this_coro::executor;
+        // Runs at the call's first wait, after it has started.
+        net::post(ex, [token] { token.cancel(); });
+        auto running = a.call(std::move(call));
+        co_return co_await std::move(running);
+    }());
+    ASSERT_EQ(answer.outcome, "ok") << answer.payload;
+    auto v = boost::json::parse(answer.payload);
+    EXPECT_EQ(v.at("ok").at("cancelled"), true) << answer.payload;
 }
 
 TEST_F(LinkAdaptersTest, ExposuresComeFromTheirSeamsAndNoneWithout) {
