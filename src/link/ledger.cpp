@@ -321,7 +321,16 @@ Receipt::~Receipt() {
     }
 }
 
-std::expected<Begin, Error> Receipt::begin() {
+std::expected<Begin, Error> Receipt::begin() { return begin_with(nullptr); }
+
+std::expected<Begin, Error> Receipt::begin_after(Receipt const& previous) {
+    if (!final_after(previous)) {
+        return std::unexpected(Error{Code::OutOfOrder});
+    }
+    return begin_with(&previous);
+}
+
+std::expected<Begin, Error> Receipt::begin_with(Receipt const* previous) {
     auto s = owner_->ledger.inner().state.lock();
     bool under_reset = false;
     if (owner_->channel.kind() == ChannelKind::Stream) {
@@ -338,7 +347,10 @@ std::expected<Begin, Error> Receipt::begin() {
     }
     auto& entry = **e;
     auto& w = entry.window;
-    bool idle = !w.writing && !w.retired && w.committed == w.window.charged;
+    // After `previous`, the channel is idle once its write, the last one charged, commits.
+    bool idle = previous == nullptr ? !w.writing && !w.retired && w.committed == w.window.charged
+                                    : w.writing && *w.writing == previous->boundary_ &&
+                                          !w.retired && previous->boundary_ == w.window.charged;
     switch (kind_) {
         case 1:
             if (!idle) {

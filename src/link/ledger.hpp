@@ -318,6 +318,17 @@ public:
     /// reset), or a refusal.
     std::expected<Begin, Error> begin();
 
+    /// Whether this is the final of the owner whose data frame `previous` is, which may then
+    /// go to the carrier in the same write as that frame (see `begin_after`).
+    bool final_after(Receipt const& previous) const {
+        return kind_ == 2 && previous.kind_ == 0 && owner_ == previous.owner_;
+    }
+
+    /// `begin` for the final that goes to the carrier in the same write as `previous`, which
+    /// is begun and not yet committed: judged as `begin` would judge it once `previous` is
+    /// committed. Commits still come in order, `previous` first.
+    std::expected<Begin, Error> begin_after(Receipt const& previous);
+
     /// Called after the carrier took the message.
     std::expected<void, LinkError> commit() &&;
 
@@ -326,6 +337,9 @@ public:
     std::uint64_t boundary() const { return boundary_; }
 
 private:
+    // `begin`, or with `previous` `begin_after`.
+    std::expected<Begin, Error> begin_with(Receipt const* previous);
+
     std::uint8_t kind_;
     std::uint64_t boundary_;
     std::shared_ptr<Owner> owner_;

@@ -135,6 +135,23 @@ public:
         return {Received::Item, std::move(out)};
     }
 
+    /// The oldest item when `take` holds for it, which it is shown under the queue's lock;
+    /// none otherwise.
+    template <class Take>
+    std::optional<T> try_receive_if(Take&& take) {
+        std::optional<T> out;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->items.empty() || !take(std::as_const(core_->items.front()))) {
+                return out;
+            }
+            out.emplace(std::move(core_->items.front()));
+            core_->items.pop_front();
+        }
+        core_->senders.fire_all();
+        return out;
+    }
+
     /// Closes the queue and wakes every waiting sender.
     void close() {
         {

@@ -51,8 +51,10 @@ Prepared stop_with(std::string text) {
     return p;
 }
 
-Prepared begin_send(send::Receipt receipt, Frame message, Prepared p = {}) {
-    auto begun = receipt.begin();
+// With `previous`, the receipt is its final, begun for the same write.
+Prepared begin_send(send::Receipt receipt, Frame message, Prepared p = {},
+                    send::Receipt const* previous = nullptr) {
+    auto begun = previous != nullptr ? receipt.begin_after(*previous) : receipt.begin();
     if (!begun) {
         return stop_with(begun.error().message());
     }
@@ -138,6 +140,28 @@ Prepared prepare(Queued item, bool from_bulk, Clock const& clock) {
     return p;
 }
 
+// The receipt of a queued reserved send, if it has one.
+send::Receipt const* receipt_of(Queued const& item) {
+    if (auto const* r = std::get_if<Queued::Reserved>(&item.item)) {
+        return &r->receipt;
+    }
+    if (auto const* s = std::get_if<Queued::Signalled>(&item.item); s && s->receipt) {
+        return &*s->receipt;
+    }
+    return nullptr;
+}
+
+// The final taken by `Sources::final_after`, begun for the same write as `previous`.
+Prepared prepare_final(Queued item, send::Receipt const& previous) {
+    if (auto* r = std::get_if<Queued::Reserved>(&item.item)) {
+        return begin_send(std::move(r->receipt), std::move(r->message), {}, &previous);
+    }
+    auto& s = std::get<Queued::Signalled>(item.item);
+    Prepared q;
+    q.written = std::move(s.written);
+    return begin_send(std::move(*s.receipt), std::move(s.message), std::move(q), &previous);
+}
+
 // The most messages handed to a gathering carrier at once.
 constexpr std::size_t run_most = 64;
 
@@ -177,6 +201,18 @@ public:
             }
         }
         return {std::nullopt, false};
+    }
+
+    /// The final of `previous`'s owner when it is the next item `next` would give: the oldest
+    /// of the bulk queue, with nothing waiting on the control queue. None otherwise.
+    std::optional<Queued> final_after(send::Receipt const& previous) {
+        if (!bulk_open_ || (control_open_ && q_.control.size() > 0)) {
+            return std::nullopt;
+        }
+        return q_.bulk.try_receive_if([&](Queued const& item) {
+            auto const* receipt = receipt_of(item);
+            return receipt != nullptr && receipt->final_after(previous);
+        });
     }
 
 private:
@@ -238,6 +274,20 @@ net::awaitable<Stopped> drain(Queues queues, SendHalfPtr send, CancelToken sessi
             }
             bool const receipted = !std::holds_alternative<std::monostate>(prepared.receipt);
             run.push_back(std::move(prepared));
+            // A data frame's final that comes next goes in the same write, begun as it will
+            // be judged once the frame is committed: the frames and their order stay, with
+            // one write and one turn fewer.
+            auto const* previous = std::get_if<send::Receipt>(&run.back().receipt);
+            if (previous != nullptr && gathers && run.size() < run_most) {
+                if (auto fin = sources.final_after(*previous)) {
+                    auto chained = prepare_final(std::move(*fin), *previous);
+                    if (chained.next == Prepared::Next::Send) {
+                        run.push_back(std::move(chained));
+                    } else if (chained.next == Prepared::Next::Stop) {
+                        stop = std::move(chained);
+                    }
+                }
+            }
             if (receipted || !gathers || run.size() >= run_most) {
                 break;
             }

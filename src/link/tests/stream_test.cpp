@@ -574,6 +574,91 @@ TEST(Streams, AFinBehindDataWaitingForCreditWaitsBehindIt) {
     EXPECT_FALSE(h.outbox->ledger().usage().retired);
 }
 
+// An answer's last frames, queued together while the writer is busy: a gathering carrier gets
+// the last data frame and the FIN in one write. What is sent, and what a carrier failure at each
+// message leaves, is the same as one message at a time.
+TEST(Streams, AFinReadyBehindTheLastDataFrameGoesInItsWriteAndFailsAsOneAtATime) {
+    struct Outcome {
+        std::vector<std::string> sent;
+        std::vector<std::vector<std::uint8_t>> frames;
+        std::string error;
+        bool retired = false;
+
+        bool operator==(Outcome const&) const = default;
+    };
+
+    constexpr std::size_t size = 2000;
+    for (std::uint64_t data_frames = 0; data_frames <= 2; ++data_frames) {
+        // Messages counted from 1: the acceptance, a ping, the data frames, the FIN.
+        for (std::size_t fail_at = 3; fail_at <= data_frames + 4; ++fail_at) {
+            bool const fails = fail_at <= data_frames + 3;
+            SCOPED_TRACE(std::to_string(data_frames) + " data frames, " +
+                         (fails ? "failing message " + std::to_string(fail_at) : "no failure"));
+            std::vector<Outcome> outcomes;
+            for (bool gather : {false, true}) {
+                LinkHarness h;
+                h.log->gather = gather;
+                h.start();
+                auto s = accept(h, 3);
+                ASSERT_TRUE(s);
+                if (fails) {
+                    h.log->fail_at = fail_at;
+                }
+                // The writer holds on the ping's send while the answer's frames are queued.
+                h.log->hold = true;
+                EXPECT_TRUE(h.outbox->control(h.envelope(Ping{})));
+                h.run();
+                std::vector<std::optional<bool>> queued(data_frames + 1);
+                for (std::uint64_t seq = 0; seq <= data_frames; ++seq) {
+                    std::optional<std::vector<std::uint8_t>> data;
+                    if (seq < data_frames) {
+                        data.emplace(size, static_cast<std::uint8_t>(seq + 1));
+                    }
+                    h.spawn(s->send(FrameInput{StreamId(3), seq, std::move(data)}, CancelToken()),
+                            queued[seq]);
+                    EXPECT_EQ(queued[seq], true);
+                }
+                h.log->release();
+                h.run();
+                if (!fails) {
+                    EXPECT_EQ(h.log->runs, gather && data_frames > 0 ? std::vector<std::size_t>{2}
+                                                                     : std::vector<std::size_t>{});
+                    // The stream still finishes once the peer took everything.
+                    if (data_frames > 0) {
+                        ASSERT_TRUE(h.credit(Channel::stream(StreamId(3)), size * data_frames));
+                    }
+                    ASSERT_TRUE(h.fin(3, 0));
+                    auto end = next(h, *s);
+                    ASSERT_TRUE(end && *end && std::holds_alternative<stream::End>(**end));
+                    EXPECT_EQ(s->try_finish(), true);
+                    h.run();
+                }
+                Outcome o{.sent = h.kinds(),
+                          .frames = h.binaries(),
+                          .retired = h.outbox->ledger().usage().retired};
+                if (h.stopped && h.stopped->error) {
+                    o.error = h.stopped->error->message();
+                }
+                outcomes.push_back(std::move(o));
+            }
+            EXPECT_EQ(outcomes[0], outcomes[1]);
+            auto const& o = outcomes[1];
+            if (fails) {
+                EXPECT_EQ(o.error, "link: connection reset by peer");
+                EXPECT_EQ(o.sent.size(), fail_at - 1);
+                EXPECT_TRUE(o.retired);
+            } else {
+                std::vector<std::string> kinds{"stream_accept", "ping"};
+                kinds.insert(kinds.end(), data_frames, "data");
+                kinds.insert(kinds.end(), {"fin", "stream_reset"});
+                EXPECT_EQ(o.sent, kinds);
+                EXPECT_EQ(o.frames.size(), data_frames + 1);
+                EXPECT_FALSE(o.retired);
+            }
+        }
+    }
+}
+
 TEST(Streams, AFinOutOfSequenceRetiresTheLink) {
     LinkHarness h;
     h.start();
