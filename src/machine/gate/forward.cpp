@@ -4,12 +4,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -90,24 +94,59 @@ public:
         }
     }
 
-    // Completes when either token is cancelled or the limit of the exchange's step under way
-    // passes: one wake-up for all three, so that the steps wait without a race of their own.
-    net::awaitable<void> guard() {
-        auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+    // The exchange under its guard: true when the exchange ended well by itself. Either token
+    // cancelled, the limit of the step under way passed, or this task cancelled ends it. The
+    // exchange runs as a task of its own that the guard cancels; the guard waits here, on one
+    // wake-up for its three events and the exchange's end, without a race of tasks.
+    net::awaitable<bool> guarded_exchange() {
+        struct Outcome {
+            bool done = false;
+            bool ok = false;
+            std::exception_ptr thrown{};
+        };
+
+        auto executor = co_await net::this_coro::executor;
+        auto wake = norvo_link::Wake::make(executor);
         limit_wake_ = wake;
         auto on_link = job_.link.subscribe(wake);
         auto on_stream = stream_.token().subscribe(wake);
-        while (!job_.link.cancelled() && !stream_.token().cancelled()) {
-            if (limit_ != Timer::time_point::max() && timer_.now() >= limit_) {
-                co_return;
+        auto outcome = std::make_shared<Outcome>();
+        net::cancellation_signal stop;
+        // Started first, so that the guard's first sleep already has the answer's limit.
+        net::co_spawn(executor, exchange(),
+                      net::bind_cancellation_slot(
+                          stop.slot(), [outcome, wake](std::exception_ptr thrown, bool ok) {
+                              *outcome = Outcome{.done = true, .ok = ok, .thrown = thrown};
+                              wake->fire();
+                          }));
+        bool stopped = false;
+        while (!outcome->done) {
+            bool const ends = job_.link.cancelled() || stream_.token().cancelled() ||
+                              (limit_ != Timer::time_point::max() && timer_.now() >= limit_);
+            if (!stopped && ends) {
+                stopped = true;
+                stop.emit(net::cancellation_type::all);
+                continue;
             }
-            guard_until_ = limit_;
+            guard_until_ = stopped ? Timer::time_point::max() : limit_;
             co_await timer_.wake_or_sleep(*wake, guard_until_);
             auto state = co_await net::this_coro::cancellation_state;
             if (state.cancelled() != net::cancellation_type::none) {
-                co_return;
+                // This task's own end reaches the exchange, which it still waits for.
+                co_await net::this_coro::reset_cancellation_state();
+                if (!stopped) {
+                    stopped = true;
+                    stop.emit(net::cancellation_type::all);
+                }
             }
         }
+        if (stopped) {
+            co_return false;
+        }
+        if (outcome->thrown) {
+            std::rethrow_exception(outcome->thrown);
+        }
+        co_return outcome->ok;
     }
 
     // Everything after the connect, up to the settle; false when the stream must be reset.
@@ -783,11 +822,8 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
         forwarding.refuse(GateRefusal::Unreachable);
         co_return;
     }
-    // The exchange starts first, so that the guard's first sleep already has the answer's
-    // limit.
-    auto op = forwarding.exchange() || forwarding.guard();
-    auto r = co_await std::move(op);
-    if (r.index() == 0 && std::get<0>(r)) {
+    auto op = forwarding.guarded_exchange();
+    if (co_await std::move(op)) {
         // The local exchange is over and every frame is queued; the settle closes the local
         // connection.
         co_await forwarding.settle();

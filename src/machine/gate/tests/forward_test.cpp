@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,6 +55,8 @@ protected:
     LinkHarness h;
     testing::ManualTimer timer;
     norvo_link::CancelToken link;
+    // The forward's task is cancelled through it, as the link's end cancels its tasks.
+    net::cancellation_signal task_stop;
     bool done = false;
 
     void SetUp() override { h.start(); }
@@ -74,12 +78,13 @@ protected:
                     .outbox = *h.outbox,
                     .link = link,
                     .epoch = 7};
-        net::co_spawn(h.io, forward(std::move(job), timer), [this](std::exception_ptr e) {
-            if (e) {
-                std::rethrow_exception(e);
-            }
-            done = true;
-        });
+        net::co_spawn(h.io, forward(std::move(job), timer),
+                      net::bind_cancellation_slot(task_stop.slot(), [this](std::exception_ptr e) {
+                          if (e) {
+                              std::rethrow_exception(e);
+                          }
+                          done = true;
+                      }));
         // The acceptance goes out before the server sends anything on the stream.
         run_until([&] { return !h.kinds().empty(); });
     }
@@ -993,6 +998,42 @@ TEST_F(ForwardTest, TheServerResettingTheStreamEndsTheForward) {
     EXPECT_FALSE(head_sent());
     EXPECT_TRUE(refusals().empty());
 }
+
+// The link's end reaches a forward whose local server holds its answer back: as its token, or
+// as the cancellation of its task. Either ends the forward, which closes the local connection.
+class LinkEndTest : public ForwardTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkEndTest, EndsAForwardWaitingForItsAnswer) {
+    bool asked = false;
+    bool closed = false;
+    LocalServer local(h.io);
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        std::string rest;
+        auto head = co_await read_head(socket, rest);
+        asked = !head.empty();
+        co_await hold(socket);
+        closed = true;
+    });
+    start(get(), local.port());
+    run_until([&] { return asked; });
+    EXPECT_FALSE(done);
+    auto const ended_at = timer.now();
+    if (GetParam()) {
+        task_stop.emit(net::cancellation_type::terminal);
+    } else {
+        link.cancel();
+    }
+    run_until([&] { return done && closed; });
+    // Ended by the link's end, long before the answer's 90 s would have ended it.
+    EXPECT_LT(timer.now() - ended_at, 10s);
+    EXPECT_FALSE(head_sent());
+    EXPECT_TRUE(refusals().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, LinkEndTest, ::testing::Values(false, true),
+                         [](auto const& info) {
+                             return info.param ? "TaskCancelled" : "LinkToken";
+                         });
 
 // A WebSocket echo server behind the exposure; `close_first` closes the connection after the
 // echo, else it waits for the client to end its side.
