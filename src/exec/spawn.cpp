@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
-#include <spawn.h>
+#include <memory>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -20,7 +23,7 @@ using norvo_platform::UniqueFd;
 
 namespace {
 
-// The C arrays posix_spawn takes, pointing into strings this value owns.
+// The C arrays execve takes, pointing into strings this value owns.
 struct CStrings {
     std::vector<std::string> owned;
     std::vector<char*> pointers;
@@ -73,51 +76,174 @@ std::expected<std::string, int> resolve(std::string const& program, Env const& e
     return std::unexpected(last);
 }
 
-struct Attributes {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
+// One step the child takes between its start and its program, in the order they were added.
+struct Action {
+    enum class Kind { open, dup2, chdir, close_from };
+    Kind kind;
+    int fd = -1;      // the descriptor opened, the source of a dup2, the first one closed
+    int target = -1;  // the target of a dup2
+    std::string path{};
+    int flags = 0;
+    char const* c_path = nullptr;  // `path`'s text, set once no action moves any more
+};
 
-    explicit Attributes(short group_flag) {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-        sigset_t empty;
-        sigemptyset(&empty);
-        sigset_t all;
-        sigfillset(&all);
-        sigdelset(&all, SIGKILL);
-        sigdelset(&all, SIGSTOP);
-        posix_spawnattr_setsigmask(&attr, &empty);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(
-            &attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+// What the child does before its exec: its signal state, its group, its descriptors and folder.
+// Everything is made before the clone, since the child shares our memory and must not allocate.
+struct Plan {
+    bool new_session = false;
+    std::vector<Action> actions{};
+    // What the child reads: the actions as an array, set just before the clone.
+    Action const* steps = nullptr;
+    std::size_t step_count = 0;
+    char const* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    // Set by a child whose step or exec failed, before it exits; read once the clone returned.
+    int error = 0;
+
+    explicit Plan(bool session) : new_session(session) {}
+
+    void open(int fd, std::string path_text, int open_flags) {
+        actions.push_back({.kind = Action::Kind::open,
+                           .fd = fd,
+                           .path = std::move(path_text),
+                           .flags = open_flags});
     }
 
-    ~Attributes() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+    void dup2(int from, int to) {
+        actions.push_back({.kind = Action::Kind::dup2, .fd = from, .target = to});
+    }
+
+    void chdir(std::string dir) {
+        actions.push_back({.kind = Action::Kind::chdir, .path = std::move(dir)});
+    }
+
+    void close_from(int first) {
+        actions.push_back({.kind = Action::Kind::close_from, .fd = first});
     }
 };
+
+// The kernel's own sigaction record, for the raw system call.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+constexpr long kernel_sigset_size = sizeof(std::uint64_t);
+// The C library's two signals of its own: it keeps them ignored in a child it starts.
+constexpr int library_signal_first = 32;
+constexpr int library_signal_last = 33;
+constexpr int last_signal = 64;
+
+[[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline long raw(
+    long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    return ::syscall(number, a, b, c, d);
+}
+
+// Runs in the child, on a stack of our own and in our memory, while the parent thread waits:
+// only raw system calls, since the sanitizers' wrappers of the library calls would act on the
+// parent's state. Never returns.
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] int child_main(void* arg) {
+    auto& plan = *static_cast<Plan*>(arg);
+    // Every handler goes: one left in place would run on our memory.
+    KernelSigaction action{};
+    for (int s = 1; s <= last_signal; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) {
+            continue;
+        }
+        bool library = s >= library_signal_first && s <= library_signal_last;
+        action.handler = library ? SIG_IGN : SIG_DFL;
+        raw(SYS_rt_sigaction, s, reinterpret_cast<long>(&action), 0, kernel_sigset_size);
+    }
+    bool grouped = plan.new_session ? raw(SYS_setsid) >= 0 : raw(SYS_setpgid, 0, 0) == 0;
+    if (!grouped) {
+        plan.error = errno;
+        raw(SYS_exit_group, 127);
+    }
+    for (std::size_t i = 0; i < plan.step_count; ++i) {
+        Action const& a = plan.steps[i];
+        long r = 0;
+        switch (a.kind) {
+            case Action::Kind::open: {
+                raw(SYS_close, a.fd);
+                long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(a.c_path), a.flags, 0);
+                if (fd >= 0 && fd != a.fd) {
+                    r = raw(SYS_dup3, fd, a.fd, 0);
+                    if (r >= 0) {
+                        r = raw(SYS_close, fd);
+                    }
+                } else {
+                    r = fd;
+                }
+                break;
+            }
+            case Action::Kind::dup2:
+                if (a.fd == a.target) {
+                    // The same descriptor: it only loses its close-on-exec mark.
+                    r = raw(SYS_fcntl, a.fd, F_GETFD);
+                    if (r >= 0) {
+                        r = raw(SYS_fcntl, a.fd, F_SETFD, r & ~FD_CLOEXEC);
+                    }
+                } else {
+                    r = raw(SYS_dup3, a.fd, a.target, 0);
+                }
+                break;
+            case Action::Kind::chdir:
+                r = raw(SYS_chdir, reinterpret_cast<long>(a.c_path));
+                break;
+            case Action::Kind::close_from:
+                r = raw(SYS_close_range, a.fd, ~0U, 0);
+                break;
+        }
+        if (r < 0) {
+            plan.error = errno;
+            raw(SYS_exit_group, 127);
+        }
+    }
+    std::uint64_t empty = 0;
+    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, kernel_sigset_size);
+    raw(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
+        reinterpret_cast<long>(plan.envp));
+    plan.error = errno;
+    raw(SYS_exit_group, 127);
+    return 127;
+}
+
+// The child's stack: one a thread, kept from one start to the next. The parent thread waits
+// while its child runs on it, so no two children share one.
+constexpr std::size_t child_stack_size = 64 * 1024;
+
+std::byte* child_stack_top() {
+    thread_local std::unique_ptr<std::byte[]> stack;
+    if (!stack) {
+        stack = std::make_unique_for_overwrite<std::byte[]>(child_stack_size);
+    }
+    // The stack grows down from its end, which the ABI wants 16-byte aligned.
+    auto end = reinterpret_cast<std::uintptr_t>(stack.get() + child_stack_size);
+    return reinterpret_cast<std::byte*>(end & ~std::uintptr_t{15});
+}
 
 struct Started {
     pid_t pid;
     UniqueFd pidfd;
 };
 
-// Runs posix_spawn with the environment exactly `env` (a later pair replaces an earlier one)
-// and returns the child with a pidfd on it. Returns an errno value on failure; a child whose
-// pidfd cannot be had is killed and reaped, so nothing stays running.
+// Starts `program` with the environment exactly `env` (a later pair replaces an earlier one)
+// and returns the child with a pidfd on it, made by the clone itself. Returns an errno value
+// on failure; a child that failed before its program ran has been reaped.
 std::expected<Started, int> launch(std::string const& program, std::vector<std::string> const& args,
                                    Env const& env, std::optional<std::filesystem::path> const& cwd,
-                                   Attributes& a) {
+                                   Plan& plan) {
     auto path = resolve(program, env);
     if (!path) {
         return std::unexpected(path.error());
     }
     if (cwd) {
-        posix_spawn_file_actions_addchdir_np(&a.actions, cwd->c_str());
+        plan.chdir(cwd->native());
     }
-    posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
+    plan.close_from(3);
 
     CStrings argv;
     argv.owned.push_back(program);
@@ -139,30 +265,47 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
     }
     envp.finish();
 
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path->c_str(), &a.actions, &a.attr, argv.pointers.data(),
-                           envp.pointers.data());
-    if (rc != 0) {
-        return std::unexpected(rc);
+    for (auto& a : plan.actions) {
+        a.c_path = a.path.c_str();
     }
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        int code = errno;
-        ::kill(pid, SIGKILL);
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return std::unexpected(code);
+    plan.steps = plan.actions.data();
+    plan.step_count = plan.actions.size();
+    plan.path = path->c_str();
+    plan.argv = argv.pointers.data();
+    plan.envp = envp.pointers.data();
+    plan.error = 0;
+
+    // No handler of ours may run in the child before it reset them all; the library's own
+    // signals are blocked too, which only the raw call can do.
+    std::uint64_t all = ~std::uint64_t{0};
+    std::uint64_t old = 0;
+    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&old),
+        kernel_sigset_size);
+    int pidfd = -1;
+    pid_t pid = ::clone(child_main, child_stack_top(),
+                        CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+    int clone_error = errno;
+    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&old), 0, kernel_sigset_size);
+    if (pid < 0) {
+        return std::unexpected(clone_error);
     }
     // A pidfd is always made close-on-exec.
-    return Started{pid, UniqueFd(fd)};
+    UniqueFd owned(pidfd);
+    if (plan.error != 0) {
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(owned.get()), &info, WEXITED) < 0 &&
+               errno == EINTR) {
+        }
+        return std::unexpected(plan.error);
+    }
+    return Started{pid, std::move(owned)};
 }
 
 }  // namespace
 
 std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
     net::any_io_executor executor, SpawnSpec spec) {
-    Attributes a(spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
+    Plan a(spec.new_session);
     std::optional<UniqueFd> ours[3];
     UniqueFd theirs[3];
     StdioMode const modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
@@ -171,7 +314,7 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
             case StdioMode::Inherit:
                 break;
             case StdioMode::Null:
-                posix_spawn_file_actions_addopen(&a.actions, fd, "/dev/null", O_RDWR, 0);
+                a.open(fd, "/dev/null", O_RDWR);
                 break;
             case StdioMode::Piped: {
                 auto p = norvo_platform::sys::pipe();
@@ -186,7 +329,7 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
                     ours[fd] = std::move(r);
                     theirs[fd] = std::move(w);
                 }
-                posix_spawn_file_actions_adddup2(&a.actions, theirs[fd].get(), fd);
+                a.dup2(theirs[fd].get(), fd);
                 break;
             }
         }
@@ -237,10 +380,10 @@ std::expected<PtyChild, ExecError> spawn_pty(net::any_io_executor executor, PtyS
     env.insert(env.end(), spec.env.begin(), spec.env.end());
 
     // The child opens the slave after setsid, which makes it the controlling terminal.
-    Attributes a(POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&a.actions, 0, name, O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&a.actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&a.actions, 0, 2);
+    Plan a(true);
+    a.open(0, name, O_RDWR);
+    a.dup2(0, 1);
+    a.dup2(0, 2);
     auto started = launch(spec.program, spec.args, env, spec.cwd, a);
     slave.reset();
     if (!started) {

@@ -188,6 +188,42 @@ TEST(ChildStart, InAMissingFolderFailsWithTheSystemTextAndLeavesNoChild) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(ChildStart, OfSomethingThatCannotRunFailsWithTheSystemTextAndLeavesNoChild) {
+    // Each fails in the child, at its exec, after the child was started.
+    char dir_template[] = "/tmp/norvo-spawn-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    std::string const dir = dir_template;
+    std::string const plain = dir + "/plain";
+    {
+        int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "#!/bin/sh\n", 10), 10);
+        ::close(fd);
+    }
+
+    struct Case {
+        std::string program;
+        std::string text;
+    };
+
+    for (auto const& c : {Case{plain, "Permission denied (os error 13)"},
+                          Case{dir, "Permission denied (os error 13)"},
+                          Case{dir + "/missing", "No such file or directory (os error 2)"}}) {
+        SCOPED_TRACE(c.program);
+        net::io_context io;
+        auto spec = SpawnSpec::make(c.program);
+        spec.stdout_mode = StdioMode::Piped;
+        auto started = spawn_tree(io.get_executor(), std::move(spec));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), c.text);
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), -1) << info.si_pid;
+        EXPECT_EQ(errno, ECHILD);
+    }
+    ::unlink(plain.c_str());
+    ::rmdir(dir.c_str());
+}
+
 TEST(ChildStart, FromTwoThreadsAtOnceEachChildRunsItsOwnCommand) {
     auto starts = [](std::string tag, std::vector<std::string>& got) {
         net::io_context io;

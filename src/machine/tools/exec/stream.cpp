@@ -1,5 +1,7 @@
 #include "machine/tools/exec/stream.hpp"
 
+#include <memory>
+
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -64,13 +66,15 @@ net::awaitable<Stream> collect(std::optional<net::posix::stream_descriptor> pipe
     if (!pipe) {
         co_return Stream{};
     }
-    std::string buffer(read_size, '\0');
+    // Left unfilled: only the bytes each read gives are looked at, and filling 16 KiB for a
+    // command that prints a line would cost more than the line.
+    auto buffer = std::make_unique_for_overwrite<char[]>(read_size);
     for (;;) {
         error_code ec;
-        auto n = co_await pipe->async_read_some(net::buffer(buffer),
+        auto n = co_await pipe->async_read_some(net::buffer(buffer.get(), read_size),
                                                 net::redirect_error(net::use_awaitable, ec));
         if (n > 0) {
-            std::string_view bytes(buffer.data(), n);
+            std::string_view bytes(buffer.get(), n);
             if (tap) {
                 // A named copy: GCC 12 may destroy a temporary of a co_await expression twice.
                 std::string copy(bytes);
