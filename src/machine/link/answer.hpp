@@ -74,7 +74,7 @@ struct AnswerContext {
 /// Gates, opens and runs one call and gives its answer; never fails: every refusal becomes an
 /// answer. A sealed call is gated before it is opened and replay-checked after, and its answer
 /// is sealed again. `call`, whose texts move to the tool, `ctx` and `flow` are the caller's,
-/// and must outlive the answer.
+/// and must outlive the answer; `flow` is needed only by a call that streams.
 boost::asio::awaitable<ToolAnswer> answer(CallIn&& call, norvo_link::CancelToken cancel,
                                           AnswerContext const& ctx,
                                           std::shared_ptr<ChunkFlow> const& flow);
