@@ -1,6 +1,7 @@
 #include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,22 @@ TEST(CancelToken, AHookIsCalledOnceWhileItLivesAndAtOnceWhenAlreadyCancelled) {
     int late = 0;
     auto after = child.on_cancel([&] { ++late; });
     EXPECT_EQ(late, 1);
+}
+
+TEST(CancelToken, HooksRunInTheOrderTheyWereMadeWhicheverWentFirst) {
+    CancelToken token;
+    std::vector<char> ran;
+    std::optional<CancelToken::Hook> a(token.on_cancel([&] { ran.push_back('a'); }));
+    auto b = token.on_cancel([&] { ran.push_back('b'); });
+    a.reset();
+    auto c = token.on_cancel([&] { ran.push_back('c'); });
+    auto d = token.on_cancel([&] { ran.push_back('d'); });
+    {
+        auto gone = token.on_cancel([&] { ran.push_back('x'); });
+    }
+    token.cancel();
+    token.cancel();
+    EXPECT_EQ(ran, (std::vector<char>{'b', 'c', 'd'}));
 }
 
 TEST(Wake, ADeadlineKeptAcrossWaitsEndsTheLastAndAChangedOneReplacesIt) {

@@ -216,16 +216,16 @@ net::awaitable<ToolAnswer> answer_sealed(CallIn call, norvo_link::CancelToken ca
 
 }  // namespace
 
-net::awaitable<ToolAnswer> answer(CallIn call, norvo_link::CancelToken cancel, AnswerContext ctx,
-                                  std::shared_ptr<ChunkFlow> flow) {
+net::awaitable<ToolAnswer> answer(CallIn&& call, norvo_link::CancelToken cancel,
+                                  AnswerContext const& ctx,
+                                  std::shared_ptr<ChunkFlow> const& flow) {
     bool const sealed =
         call.payload.size() >= sealed_prefix.size() && call.payload.starts_with(sealed_prefix);
     // The awaited coroutines are made in statements of their own, apart from the awaits: the
     // arguments of a call awaited in the same statement would be kept in this frame while the
     // call runs, past the size the allocator keeps at hand.
     if (sealed) {
-        auto opened =
-            answer_sealed(std::move(call), std::move(cancel), std::move(ctx), std::move(flow));
+        auto opened = answer_sealed(std::move(call), std::move(cancel), ctx, flow);
         co_return co_await std::move(opened);
     }
     auto running = [&] {

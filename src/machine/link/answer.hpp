@@ -73,9 +73,11 @@ struct AnswerContext {
 
 /// Gates, opens and runs one call and gives its answer; never fails: every refusal becomes an
 /// answer. A sealed call is gated before it is opened and replay-checked after, and its answer
-/// is sealed again.
-boost::asio::awaitable<ToolAnswer> answer(CallIn call, norvo_link::CancelToken cancel,
-                                          AnswerContext ctx, std::shared_ptr<ChunkFlow> flow);
+/// is sealed again. `call`, whose texts move to the tool, `ctx` and `flow` are the caller's,
+/// and must outlive the answer; `flow` is needed only by a call that streams.
+boost::asio::awaitable<ToolAnswer> answer(CallIn&& call, norvo_link::CancelToken cancel,
+                                          AnswerContext const& ctx,
+                                          std::shared_ptr<ChunkFlow> const& flow);
 
 /// Queues the answer: a payload over 16 MiB is replaced by the too_large refusal; with
 /// `result_pieces` one over 64 KiB goes out as pieces cut on character boundaries, then the

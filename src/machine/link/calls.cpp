@@ -120,7 +120,7 @@ net::awaitable<void> call_task(Task t) {
     }
     auto const answer_start = clock.now();
     std::optional<norvo_link::Registration> owner;
-    if (auto* stream = std::get_if<CallFlow::Stream>(&t.flow->flow.value)) {
+    if (auto* stream = t.flow ? std::get_if<CallFlow::Stream>(&t.flow->flow.value) : nullptr) {
         owner = stream->owner;
     }
     bool queued = co_await queue_answer(t.ctx.outbox, id, epoch, std::move(*answered),
@@ -169,22 +169,25 @@ std::expected<void, LinkError> start_call(Live& live, CallIn&& call, norvo_seal:
         }
         flow.value = CallFlow::Credit{std::move(*inner)};
     }
-    auto token = running->token();
+    // Only a call that streams or holds credit has a flow to share with its chunks.
+    std::shared_ptr<ChunkFlow> shared_flow;
+    if (call.stream || !std::holds_alternative<CallFlow::Plain>(flow.value)) {
+        shared_flow = std::make_shared<ChunkFlow>(ChunkFlow{std::move(flow), running->token()});
+    }
     // The task is made in the call's argument, so the call's texts move once into its frame.
-    joins.spawn(live.pool,
-                call_task(Task{
-                    .call = std::move(call),
-                    .running = std::move(*running),
-                    .flow = std::make_shared<ChunkFlow>(ChunkFlow{std::move(flow), token}),
-                    .ctx = AnswerContext{.outbox = live.outbox,
-                                         .toolbox = services.toolbox,
-                                         .keys = std::move(keys),
-                                         .machine_text = std::move(machine_text),
-                                         .clock = services.clock},
-                    .result_pieces = live.result_pieces,
-                    .received = received,
-                    .machine_tag = std::move(tag),
-                }));
+    joins.spawn(live.pool, call_task(Task{
+                               .call = std::move(call),
+                               .running = std::move(*running),
+                               .flow = std::move(shared_flow),
+                               .ctx = AnswerContext{.outbox = live.outbox,
+                                                    .toolbox = services.toolbox,
+                                                    .keys = std::move(keys),
+                                                    .machine_text = std::move(machine_text),
+                                                    .clock = services.clock},
+                               .result_pieces = live.result_pieces,
+                               .received = received,
+                               .machine_tag = std::move(tag),
+                           }));
     return {};
 }
 

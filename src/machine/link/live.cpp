@@ -184,6 +184,7 @@ void JoinSet::spawn(net::any_io_executor executor, net::awaitable<void> task) {
                 core->entries.remove(entry);
                 if (e && !entry->aborted) {
                     core->failures.push_back(describe(e));
+                    core->failed.store(true, std::memory_order_release);
                     failed = true;
                 }
             }
@@ -206,13 +207,11 @@ std::optional<std::string> JoinSet::take_failure() {
     }
     auto text = std::move(core_->failures.front());
     core_->failures.pop_front();
+    core_->failed.store(!core_->failures.empty(), std::memory_order_release);
     return text;
 }
 
-bool JoinSet::has_failure() const {
-    std::lock_guard lock(core_->mutex);
-    return !core_->failures.empty();
-}
+bool JoinSet::has_failure() const { return core_->failed.load(std::memory_order_acquire); }
 
 void JoinSet::abort_all() {
     std::vector<std::shared_ptr<Entry>> entries;

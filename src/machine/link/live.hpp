@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -209,6 +210,8 @@ private:
         std::mutex mutex;
         std::list<std::shared_ptr<Entry>> entries;
         std::deque<std::string> failures;
+        // Whether `failures` holds any: set under `mutex`, looked at without it.
+        std::atomic<bool> failed{false};
         norvo_link::WakeList wakes;
         norvo_link::WakeList failure_wakes;
     };
