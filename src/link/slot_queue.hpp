@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -21,6 +22,8 @@ struct SlotQueueCore {
     std::mutex mutex;
     std::size_t capacity;
     std::deque<T> items;
+    // The number of items, written under the lock and read without it.
+    std::atomic<std::size_t> count = 0;
     std::size_t reserved = 0;
     bool closed = false;
     WakeList senders;   // waiting for room
@@ -68,6 +71,7 @@ public:
                     return std::optional<T>(std::move(item));
                 }
                 core_->items.push_back(std::move(item));
+                core_->count.store(core_->items.size(), std::memory_order_release);
             }
             core_->receiver.fire_all();
             core_.reset();
@@ -130,6 +134,7 @@ public:
             }
             out.emplace(std::move(core_->items.front()));
             core_->items.pop_front();
+            core_->count.store(core_->items.size(), std::memory_order_release);
         }
         core_->senders.fire_all();
         return {Received::Item, std::move(out)};
@@ -147,6 +152,7 @@ public:
             }
             out.emplace(std::move(core_->items.front()));
             core_->items.pop_front();
+            core_->count.store(core_->items.size(), std::memory_order_release);
         }
         core_->senders.fire_all();
         return out;
@@ -169,6 +175,7 @@ public:
             std::lock_guard lock(core_->mutex);
             core_->closed = true;
             out.swap(core_->items);
+            core_->count.store(0, std::memory_order_release);
         }
         core_->senders.fire_all();
         return out;
@@ -179,10 +186,9 @@ public:
         return core_->closed;
     }
 
-    std::size_t size() const {
-        std::lock_guard lock(core_->mutex);
-        return core_->items.size();
-    }
+    /// The number of items queued, without the lock: a sender on another thread may change it
+    /// at once, as it may after a locked look.
+    std::size_t size() const { return core_->count.load(std::memory_order_acquire); }
 
     [[nodiscard]] WakeList::Subscription subscribe_room(WakePtr const& wake) {
         return core_->senders.subscribe(wake);

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -51,6 +52,37 @@ TEST(SlotQueue, ClosingRefusesReservationsAndSendsBackLateItems) {
     EXPECT_EQ(q.try_reserve().first, SlotQueue<int>::Reserve::Closed);
     EXPECT_EQ(slot.second.send(2), 2);
     EXPECT_EQ(q.try_receive().first, SlotQueue<int>::Received::Closed);
+}
+
+TEST(SlotQueue, ItsSizeFollowsEveryWayAnItemComesAndGoes) {
+    SlotQueue<int> q(4);
+    std::optional<SlotQueue<int>::Permit> held;
+
+    struct Step {
+        char const* what;
+        std::function<void()> act;
+        std::size_t size;
+    };
+
+    std::vector<Step> const steps{
+        {"a reservation", [&] { held.emplace(q.try_reserve().second); }, 0},
+        {"a send", [&] { (void)q.try_send(1); }, 1},
+        {"a reserved slot filled", [&] { (void)held->send(2); }, 2},
+        {"a slot given back", [&] { q.try_reserve().second.give_back(); }, 2},
+        {"a take refused", [&] { (void)q.try_receive_if([](int) { return false; }); }, 2},
+        {"a take", [&] { (void)q.try_receive_if([](int) { return true; }); }, 1},
+        {"a receive", [&] { (void)q.try_receive(); }, 0},
+        {"a receive of nothing", [&] { (void)q.try_receive(); }, 0},
+        {"two more sends", [&] { (void)q.try_send(3), (void)q.try_send(4); }, 2},
+        {"a reservation before the close", [&] { held.emplace(q.try_reserve().second); }, 2},
+        {"the close", [&] { (void)q.close_and_take(); }, 0},
+        {"a late fill", [&] { (void)held->send(5); }, 0},
+        {"a send after the close", [&] { (void)q.try_send(6); }, 0},
+    };
+    for (auto const& step : steps) {
+        step.act();
+        EXPECT_EQ(q.size(), step.size) << "after " << step.what;
+    }
 }
 
 TEST(AsyncMutex, TicketsAreGrantedInTheOrderTheyWereAsked) {
