@@ -28,6 +28,26 @@ struct SlotQueueCore {
     bool closed = false;
     WakeList senders;   // waiting for room
     WakeList receiver;  // waiting for an item
+
+    // Under `mutex`: `items` changes only through these, which keep `count`.
+    void push(T item) {
+        items.push_back(std::move(item));
+        count.store(items.size(), std::memory_order_release);
+    }
+
+    T pop() {
+        T item = std::move(items.front());
+        items.pop_front();
+        count.store(items.size(), std::memory_order_release);
+        return item;
+    }
+
+    std::deque<T> take_all() {
+        std::deque<T> out;
+        out.swap(items);
+        count.store(0, std::memory_order_release);
+        return out;
+    }
 };
 
 /// A bounded first-in-first-out queue that counts slots: a sender reserves a slot first (now,
@@ -70,8 +90,7 @@ public:
                     core_.reset();
                     return std::optional<T>(std::move(item));
                 }
-                core_->items.push_back(std::move(item));
-                core_->count.store(core_->items.size(), std::memory_order_release);
+                core_->push(std::move(item));
             }
             core_->receiver.fire_all();
             core_.reset();
@@ -132,9 +151,7 @@ public:
             if (core_->items.empty()) {
                 return {core_->closed ? Received::Closed : Received::Empty, std::nullopt};
             }
-            out.emplace(std::move(core_->items.front()));
-            core_->items.pop_front();
-            core_->count.store(core_->items.size(), std::memory_order_release);
+            out.emplace(core_->pop());
         }
         core_->senders.fire_all();
         return {Received::Item, std::move(out)};
@@ -150,9 +167,7 @@ public:
             if (core_->items.empty() || !take(std::as_const(core_->items.front()))) {
                 return out;
             }
-            out.emplace(std::move(core_->items.front()));
-            core_->items.pop_front();
-            core_->count.store(core_->items.size(), std::memory_order_release);
+            out.emplace(core_->pop());
         }
         core_->senders.fire_all();
         return out;
@@ -174,8 +189,7 @@ public:
         {
             std::lock_guard lock(core_->mutex);
             core_->closed = true;
-            out.swap(core_->items);
-            core_->count.store(0, std::memory_order_release);
+            out = core_->take_all();
         }
         core_->senders.fire_all();
         return out;
