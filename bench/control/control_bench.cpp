@@ -3,9 +3,10 @@
 // CPU time and context switches of the whole process per call. status.get is measured twice: on
 // a machine whose readings need no waiting (answered on the connection's thread), and with
 // probes that wait (on the growing blocking pool, and on a fixed Asio pool), with control.state
-// beside them; then the rate of 64 clients past the connection limit, with probes that wait, on
-// the growing blocking pool beside the same load on a fixed Asio pool of as many threads, and
-// the peak memory.
+// beside them and the floor of the road whose probes wait: the bare echo with its server on a
+// connection's home, handing each frame to the growing pool and back before it answers; then the
+// rate of 64 clients past the connection limit, with probes that wait, on the growing blocking pool
+// beside the same load on a fixed Asio pool of as many threads, and the peak memory.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,9 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "../support/table_row.hpp"
 #include "base/growing_pool.hpp"
@@ -98,6 +104,42 @@ void echo_server(int fd) {
         if (!frame || !*frame || !norvo_ipc::write_frame(out, (*frame)->json)) {
             return;
         }
+    }
+}
+
+// The same echo served on a connection's home as the control socket serves a status.get whose
+// probes wait: each frame goes to `pool` and back before it is written again, so that the
+// socket's round trip and the two hand-offs are all there is to it.
+net::awaitable<void> pooled_echo(net::local::stream_protocol::socket socket,
+                                 net::any_io_executor pool) {
+    auto tok = net::as_tuple(net::use_awaitable);
+    std::vector<unsigned char> frame;
+    std::size_t have = 0;
+    for (;;) {
+        // As much as has arrived, until one whole frame is in.
+        auto whole = [&] {
+            return have >= 4 &&
+                   have >= 4 + ((std::size_t{frame[0]} << 24) | (std::size_t{frame[1]} << 16) |
+                                (std::size_t{frame[2]} << 8) | frame[3]);
+        };
+        while (!whole()) {
+            frame.resize(std::max<std::size_t>(have + 4096, 2 * have));
+            auto [ec, n] = co_await socket.async_read_some(
+                net::buffer(frame.data() + have, frame.size() - have), tok);
+            if (ec) {
+                co_return;
+            }
+            have += n;
+        }
+        auto nothing = [] { return 0; };
+        if (!co_await norvo_machine::control::blocking(pool, std::move(nothing))) {
+            co_return;
+        }
+        auto [ec, n] = co_await net::async_write(socket, net::buffer(frame.data(), have), tok);
+        if (ec) {
+            co_return;
+        }
+        have = 0;
     }
 }
 
@@ -245,15 +287,30 @@ int main() {
     // shows what the growing pool's hand-off costs.
     // The hand-off alone is status.get's trip to the growing pool and back with nothing else:
     // no socket, no probe and no answer.
-    // NORVO_BENCH_ROAD (at_once, pool, fixed, state, echo or hand_off) keeps the other roads to one
-    // round a turn, so that perf and strace see that road alone; no ratio is then reported.
+    // NORVO_BENCH_ROAD (at_once, pool, fixed, state, echo, hand_off or pooled_echo) keeps the
+    // other roads to one round a turn, so that perf and strace see that road alone; no ratio is
+    // then reported.
     char const* road = std::getenv("NORVO_BENCH_ROAD");
     auto rounds_of = [&](char const* name) {
         int const n = std::max(1, rounds / 10);
         return !road || std::string_view(road) == name ? n : 1;
     };
-    Road status_now, status, status_fixed, state, bare, hand_off;
+    int pooled_pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pooled_pair);
     auto const hand_off_home = runtime.next();
+    net::co_spawn(hand_off_home,
+                  pooled_echo(net::local::stream_protocol::socket(
+                                  hand_off_home, net::local::stream_protocol(), pooled_pair[1]),
+                              blocking.get_executor()),
+                  net::detached);
+    norvo_ipc::FdReader pooled_in(pooled_pair[0]);
+    norvo_ipc::FdWriter pooled_out(pooled_pair[0]);
+    auto pooled_trip = [&] {
+        auto sent = norvo_ipc::write_frame(pooled_out, same_size);
+        auto got = norvo_ipc::read_frame(pooled_in);
+        return sent && got && *got;
+    };
+    Road status_now, status, status_fixed, state, bare, hand_off, pooled;
     constexpr int turns = 10;
     for (int t = 0; t < turns; ++t) {
         measure(status_now, rounds_of("at_once"), round_trip(*at_once_client, "status.get"));
@@ -262,9 +319,11 @@ int main() {
         measure(state, rounds_of("state"), round_trip(*client, "control.state"));
         measure(bare, rounds_of("echo"), echo_trip);
         measure_hand_offs(hand_off, rounds_of("hand_off"), hand_off_home, blocking.get_executor());
+        measure(pooled, rounds_of("pooled_echo"), pooled_trip);
     }
     ::shutdown(pair[0], SHUT_RDWR);
     echo.join();
+    ::close(pooled_pair[0]);
 
     std::printf("status.get answer: %zu bytes; the echo sends as many\n", answer_bytes);
     print_road("status.get, nothing to wait for", status_now);
@@ -273,6 +332,7 @@ int main() {
     print_road("control.state (no blocking pool)", state);
     print_road("bare Unix-socket echo", bare);
     print_road("hand-off to the pool and back alone", hand_off);
+    print_road("echo through the pool and back", pooled);
     // A road measured alone has no peer to be weighed against.
     if (!road) {
         std::printf(
@@ -288,6 +348,11 @@ int main() {
         };
         row("control status.get round trip, nothing to wait for", status_now);
         row("control status.get round trip, probes on the pool", status);
+        char o[32], p[48];
+        std::snprintf(o, sizeof o, "%.1f us", pooled.median());
+        std::snprintf(p, sizeof p, "%.1f us bare Unix-socket echo", bare.median());
+        norvo_bench::table_row("control, the echo through the pool and back (floor, informational)",
+                               o, p, pooled.median() / bare.median(), "-", std::nullopt);
     }
 
     // NORVO_BENCH_CALLS: the calls of each load client (1000 unless set; 0 leaves the load out).
