@@ -3,7 +3,8 @@
 // - from the spawn to the first `inventory`, beside a bare spawn of a program that dials once
 //   (goal: 30 ms);
 // - a small fs_read round trip over the link, beside a Beast WebSocket echo (goal: 3x), with
-//   a second echo whose server is another process shown beside it, not judged;
+//   a second echo whose server is another process, and a third whose server also makes the
+//   call's system calls on the same file (its floor in the kernel), shown beside it, not judged;
 // - small fs_read calls per second over the link with 1, 8 and 32 in flight (goal: 5,000/s
 //   with 8, rising with more in flight until the service fills a core);
 // - exec_run of `echo hi` over the link, beside a bare posix_spawn of `sh -c` with the same
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <optional>
 #include <signal.h>
@@ -29,6 +31,9 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -165,10 +170,56 @@ int idle_client(int port, char const* ca_file) {
     return 0;
 }
 
+// The system calls a small fs_read and its journal line make in the service, in its order and
+// with its flags, and nothing around them: the kernel's share of a call.
+struct FileCalls {
+    std::string file;
+    std::string pause;
+    std::string journal;
+    int journal_fd = -1;
+    std::string line = std::string(258, 'j') + "\n";
+
+    void once() const {
+        struct stat st {};
+
+        (void)::stat(pause.c_str(), &st);
+        open_how how{.flags = O_RDONLY | O_CLOEXEC | O_PATH, .resolve = RESOLVE_NO_SYMLINKS};
+        int const place =
+            static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof how));
+
+        struct statx sx {};
+
+        (void)::statx(place, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &sx);
+        how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+        int const fd =
+            static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof how));
+        (void)::fstat(fd, &st);
+        char buf[4];
+        iovec iov{buf, sizeof buf};
+        (void)::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+        ::close(fd);
+        ::close(place);
+        (void)::lstat(journal.c_str(), &st);
+        (void)!::write(journal_fd, line.data(), line.size());
+    }
+};
+
 // The server of the two-process echo: this program again, which dials the bench (so no port
 // has to be passed back), takes the WebSocket handshake and echoes every message until the
 // connection ends. Blocking calls: each message wakes this process as a call wakes the service.
-int echo_server(int port) {
+// Given a file and a folder, it makes a small fs_read's system calls on them before each answer.
+int echo_server(int port, char const* file = nullptr, char const* folder = nullptr) {
+    std::optional<FileCalls> calls;
+    if (file != nullptr) {
+        calls.emplace(FileCalls{.file = file,
+                                .pause = fmt::format("{}/control.pause", folder),
+                                .journal = fmt::format("{}/journal.jsonl", folder)});
+        calls->journal_fd =
+            ::open(calls->journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (calls->journal_fd < 0) {
+            return 1;
+        }
+    }
     try {
         net::io_context io;
         beast::websocket::stream<net::ip::tcp::socket> ws(io);
@@ -187,6 +238,9 @@ int echo_server(int port) {
             ws.read(buffer, ec);
             if (ec) {
                 return 0;
+            }
+            if (calls) {
+                calls->once();
             }
             ws.text(ws.got_text());
             ws.write(buffer.data(), ec);
@@ -254,8 +308,10 @@ struct Figures {
     std::vector<double> bare_start_ms;
     std::vector<double> read_us;
     double echo_us = 0;
-    double echo_two_us = 0;   // the echo whose server is another process
-    Usage echo_two_server{};  // that server's CPU and switches per round trip
+    double echo_two_us = 0;     // the echo whose server is another process
+    Usage echo_two_server{};    // that server's CPU and switches per round trip
+    double echo_calls_us = 0;   // the same, its server making a small fs_read's system calls
+    Usage echo_calls_server{};  // that server's CPU and switches per round trip
     Usage per_call{};
     double rss = 0;
     double pss = 0;
@@ -414,6 +470,43 @@ std::vector<std::string> wrapped(std::vector<std::string> args) {
 
 double median(std::vector<double> v);
 
+// `round_trips` messages of the call's size through an echo whose server is this program again
+// in another process, started with `extra` after its port: their median and that server's cost.
+net::awaitable<void> two_process_echo(net::io_context& io, std::string self, fs::path home,
+                                      std::vector<std::string> extra, double& median_us,
+                                      Usage& server) {
+    net::ip::tcp::acceptor listener(io, {net::ip::address_v4::loopback(), 0});
+    std::vector<std::string> args{self, "--echo", std::to_string(listener.local_endpoint().port())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_t const server_pid = spawn(args, home);
+    beast::websocket::stream<beast::tcp_stream> ws(
+        co_await listener.async_accept(net::use_awaitable));
+    beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true));
+    ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
+        r.set(beast::http::field::sec_websocket_protocol, "norvo.v1");
+    }));
+    co_await ws.async_handshake(fmt::format("127.0.0.1:{}", listener.local_endpoint().port()),
+                                "/ws/machine", net::use_awaitable);
+    std::string const text(180, 'x');
+    beast::flat_buffer buffer;
+    std::vector<double> rounds;
+    auto const before = usage_of(server_pid);
+    for (int n = 0; n < round_trips; ++n) {
+        auto ts = Clock::now();
+        co_await ws.async_write(net::buffer(text), net::use_awaitable);
+        buffer.clear();
+        co_await ws.async_read(buffer, net::use_awaitable);
+        rounds.push_back(ms_since(ts) * 1000.0);
+    }
+    auto const after = usage_of(server_pid);
+    median_us = median(std::move(rounds));
+    server = {.cpu_us = (after.cpu_us - before.cpu_us) / round_trips,
+              .switches = (after.switches - before.switches) / round_trips};
+    beast::get_lowest_layer(ws).close();
+    int status = 0;
+    ::waitpid(server_pid, &status, 0);
+}
+
 net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::string self,
                              Figures& out) {
     auto const home = base / "home";
@@ -554,39 +647,14 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         beast::get_lowest_layer(ws).close();
     }
 
-    // The same echo with its server in another process, which each message has to wake.
-    {
-        net::ip::tcp::acceptor listener(io, {net::ip::address_v4::loopback(), 0});
-        pid_t const server_pid =
-            spawn({self, "--echo", std::to_string(listener.local_endpoint().port())}, home);
-        beast::websocket::stream<beast::tcp_stream> ws(
-            co_await listener.async_accept(net::use_awaitable));
-        beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true));
-        ws.set_option(
-            beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
-                r.set(beast::http::field::sec_websocket_protocol, "norvo.v1");
-            }));
-        co_await ws.async_handshake(fmt::format("127.0.0.1:{}", listener.local_endpoint().port()),
-                                    "/ws/machine", net::use_awaitable);
-        std::string const text(180, 'x');
-        beast::flat_buffer buffer;
-        std::vector<double> rounds;
-        auto const before = usage_of(server_pid);
-        for (int n = 0; n < round_trips; ++n) {
-            auto ts = Clock::now();
-            co_await ws.async_write(net::buffer(text), net::use_awaitable);
-            buffer.clear();
-            co_await ws.async_read(buffer, net::use_awaitable);
-            rounds.push_back(ms_since(ts) * 1000.0);
-        }
-        auto const after = usage_of(server_pid);
-        out.echo_two_us = median(std::move(rounds));
-        out.echo_two_server = {.cpu_us = (after.cpu_us - before.cpu_us) / round_trips,
-                               .switches = (after.switches - before.switches) / round_trips};
-        beast::get_lowest_layer(ws).close();
-        int status = 0;
-        ::waitpid(server_pid, &status, 0);
-    }
+    // The same echo with its server in another process, which each message has to wake; then
+    // with that server making a small fs_read's system calls before each answer.
+    // Named before the awaits: GCC 12 cannot build a braced list inside one.
+    std::vector<std::string> const plain;
+    co_await two_process_echo(io, self, home, plain, out.echo_two_us, out.echo_two_server);
+    fs::create_directories(base / "echo");
+    std::vector<std::string> const with_calls{small, (base / "echo").string()};
+    co_await two_process_echo(io, self, home, with_calls, out.echo_calls_us, out.echo_calls_server);
 
     // Idle memory with a TLS link up.
     norvo_machine::testing::TestCa ca;
@@ -662,6 +730,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--echo") {
         return echo_server(std::atoi(argv[2]));
     }
+    if (argc == 5 && std::string(argv[1]) == "--echo") {
+        return echo_server(std::atoi(argv[2]), argv[3], argv[4]);
+    }
     if (argc == 4 && std::string(argv[1]) == "--idle") {
         return idle_client(std::atoi(argv[2]), argv[3]);
     }
@@ -713,6 +784,16 @@ int main(int argc, char** argv) {
               fmt::format("{:.1f} us", figures.echo_two_us),
               fmt::format("{:.1f} us Beast echo in one process", figures.echo_us),
               figures.echo_two_us / figures.echo_us, "-", std::nullopt);
+    std::printf(
+        "the same echo, its server making a small fs_read's system calls and journal write: "
+        "%.1f us, the fs_read round trip %.2fx of it; that server per round trip: %.1f us of "
+        "CPU, %.1f context switches\n",
+        figures.echo_calls_us, figures.echo_calls_us > 0 ? read / figures.echo_calls_us : 0.0,
+        figures.echo_calls_server.cpu_us, figures.echo_calls_server.switches);
+    table_row("fs_read round trip beside the echo making its system calls (informational)",
+              fmt::format("{:.1f} us", read),
+              fmt::format("{:.1f} us echo across two processes with them", figures.echo_calls_us),
+              read / figures.echo_calls_us, "-", std::nullopt);
     table_row("fs_read CPU per call (service)", fmt::format("{:.1f} us", figures.per_call.cpu_us),
               "-", 0, "at most 100 us", read > 0 && figures.per_call.cpu_us <= 100);
     table_row("fs_read context switches per call", fmt::format("{:.1f}", figures.per_call.switches),
