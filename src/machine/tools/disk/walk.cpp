@@ -132,6 +132,7 @@ Facts::Facts(Facts&& other) noexcept
     : facts_(std::exchange(other.facts_, {}))
     , size_(std::exchange(other.size_, 0))
     , folders_(std::exchange(other.folders_, {}))
+    , last_folder_(std::exchange(other.last_folder_, nullptr))
     , texts_(std::exchange(other.texts_, {}))
     , free_(std::exchange(other.free_, nullptr))
     , left_(std::exchange(other.left_, 0)) {}
@@ -141,6 +142,7 @@ Facts& Facts::operator=(Facts&& other) noexcept {
         facts_ = std::exchange(other.facts_, {});
         size_ = std::exchange(other.size_, 0);
         folders_ = std::exchange(other.folders_, {});
+        last_folder_ = std::exchange(other.last_folder_, nullptr);
         texts_ = std::exchange(other.texts_, {});
         free_ = std::exchange(other.free_, nullptr);
         left_ = std::exchange(other.left_, 0);
@@ -148,12 +150,16 @@ Facts& Facts::operator=(Facts&& other) noexcept {
     return *this;
 }
 
-char const* Facts::keep(std::string_view text) {
-    if (left_ < text.size()) {
-        auto const size = std::max(path_block_bytes, text.size());
-        texts_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        free_ = texts_.back().get();
-        left_ = size;
+void Facts::grow(std::size_t at_least) {
+    auto const size = std::max(path_block_bytes, at_least);
+    texts_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = texts_.back().get();
+    left_ = size;
+}
+
+inline char const* Facts::keep(std::string_view text) {
+    if (left_ < text.size()) [[unlikely]] {
+        grow(text.size());
     }
     char* const kept = free_;
     if (!text.empty()) {
@@ -175,14 +181,14 @@ void Facts::add(Fact const& fact, std::string_view path, std::size_t name_at, bo
     NORVO_ASSERT(name.size() <= std::numeric_limits<std::uint32_t>::max());
     std::string_view const* in = nullptr;
     if (!folder.empty()) {
-        // The last fact's folder, when it has one, is the last one kept.
-        std::string_view const* last = size_ == 0 ? nullptr : (*this)[size_ - 1].folder_;
+        std::string_view const* last = last_folder_;
         if (last != nullptr && last->size() == folder.size() && (same_folder || *last == folder)) {
             in = last;
         } else {
             in = &folders_.emplace_back(keep(folder), folder.size());
         }
     }
+    last_folder_ = in;
     if (size_ % per_block == 0) {
         facts_.push_back(std::make_unique<Fact[]>(per_block));
     }

@@ -134,12 +134,16 @@ private:
 
     /// A copy of `text` among the texts.
     char const* keep(std::string_view text);
+    /// Starts a new block of texts with room for `at_least` characters.
+    void grow(std::size_t at_least);
 
     std::vector<std::unique_ptr<Fact[]>> facts_;
     std::size_t size_ = 0;
     /// The folders' parts of the paths, each once for a run of facts in one folder; a deque's
     /// items never move as it grows, nor when it is moved.
     std::deque<std::string_view> folders_;
+    /// The last fact's folder, null when it has none or no fact was added.
+    std::string_view const* last_folder_ = nullptr;
     /// The texts of the folders' parts and names, one after another.
     std::vector<std::unique_ptr<char[]>> texts_;
     char* free_ = nullptr;
