@@ -113,10 +113,11 @@ std::optional<std::string> canonical_in(int dir, std::string const& name) {
 /// Checks one picked file again and removes it; false when it was skipped.
 bool remove_one(Fact const& fact, Root const& root, CleanItem const& item, std::uint64_t floor,
                 Surroundings const& around, Options const& options, Context const& cx) {
+    std::string const path = fact.path();
     if (around.before_removal) {
-        around.before_removal(fact.path);
+        around.before_removal(path);
     }
-    auto reached = reach(root, fact.path);
+    auto reached = reach(root, path);
     if (!reached) {
         return false;
     }
@@ -142,8 +143,7 @@ bool remove_one(Fact const& fact, Root const& root, CleanItem const& item, std::
         return true;
     }
     if (item.disk_class == DiskClass::feature) {
-        return tfs::trash_at(around.trash, reached->folder.get(), reached->name, fact.path)
-            .has_value();
+        return tfs::trash_at(around.trash, reached->folder.get(), reached->name, path).has_value();
     }
     return tfs::unlink_at(reached->folder.get(), reached->name, false).has_value();
 }

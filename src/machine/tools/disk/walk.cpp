@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "base/assert.hpp"
+
 namespace norvo_machine::tools::disk {
 
 namespace fs = std::filesystem;
@@ -118,9 +120,19 @@ std::uint64_t age_of(struct timespec mtime, std::chrono::system_clock::time_poin
     return static_cast<std::uint64_t>(now_secs) - static_cast<std::uint64_t>(mtime.tv_sec);
 }
 
+std::string Fact::path() const {
+    auto const in = folder();
+    std::string whole;
+    whole.reserve(in.size() + name_size_);
+    whole.append(in).append(name());
+    return whole;
+}
+
 Facts::Facts(Facts&& other) noexcept
     : facts_(std::exchange(other.facts_, {}))
     , size_(std::exchange(other.size_, 0))
+    , folders_(std::exchange(other.folders_, {}))
+    , last_folder_(std::exchange(other.last_folder_, nullptr))
     , texts_(std::exchange(other.texts_, {}))
     , free_(std::exchange(other.free_, nullptr))
     , left_(std::exchange(other.left_, 0)) {}
@@ -129,6 +141,8 @@ Facts& Facts::operator=(Facts&& other) noexcept {
     if (this != &other) {
         facts_ = std::exchange(other.facts_, {});
         size_ = std::exchange(other.size_, 0);
+        folders_ = std::exchange(other.folders_, {});
+        last_folder_ = std::exchange(other.last_folder_, nullptr);
         texts_ = std::exchange(other.texts_, {});
         free_ = std::exchange(other.free_, nullptr);
         left_ = std::exchange(other.left_, 0);
@@ -136,24 +150,53 @@ Facts& Facts::operator=(Facts&& other) noexcept {
     return *this;
 }
 
+void Facts::grow(std::size_t at_least) {
+    auto const size = std::max(path_block_bytes, at_least);
+    texts_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = texts_.back().get();
+    left_ = size;
+}
+
+inline char const* Facts::keep(std::string_view text) {
+    if (left_ < text.size()) [[unlikely]] {
+        grow(text.size());
+    }
+    char* const kept = free_;
+    if (!text.empty()) {
+        std::memcpy(kept, text.data(), text.size());
+    }
+    free_ += text.size();
+    left_ -= text.size();
+    return kept;
+}
+
 void Facts::add(Fact const& fact, std::string_view path) {
-    if (left_ < path.size()) {
-        auto const size = std::max(path_block_bytes, path.size());
-        texts_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        free_ = texts_.back().get();
-        left_ = size;
+    auto const slash = path.rfind('/');
+    add(fact, path, slash == std::string_view::npos ? 0 : slash + 1, false);
+}
+
+void Facts::add(Fact const& fact, std::string_view path, std::size_t name_at, bool same_folder) {
+    std::string_view const folder = path.substr(0, name_at);
+    std::string_view const name = path.substr(name_at);
+    NORVO_ASSERT(name.size() <= std::numeric_limits<std::uint32_t>::max());
+    std::string_view const* in = nullptr;
+    if (!folder.empty()) {
+        std::string_view const* last = last_folder_;
+        if (last != nullptr && last->size() == folder.size() && (same_folder || *last == folder)) {
+            in = last;
+        } else {
+            in = &folders_.emplace_back(keep(folder), folder.size());
+        }
     }
-    if (!path.empty()) {
-        std::memcpy(free_, path.data(), path.size());
-    }
+    last_folder_ = in;
     if (size_ % per_block == 0) {
         facts_.push_back(std::make_unique<Fact[]>(per_block));
     }
     Fact& kept = facts_.back()[size_ % per_block];
     kept = fact;
-    kept.path = std::string_view(free_, path.size());
-    free_ += path.size();
-    left_ -= path.size();
+    kept.folder_ = in;
+    kept.name_ = keep(name);
+    kept.name_size_ = static_cast<std::uint32_t>(name.size());
     ++size_;
 }
 
@@ -241,12 +284,14 @@ std::optional<Facts> Walk::item(fs::path const& path, CleanItem const& item) {
     Facts facts;
     std::size_t const below = path.native().size();
     judged_folder_.reset();  // folders are numbered afresh in each item's walk
+    std::optional<std::uint64_t> last_folder;
     detail::walk_entries(path.native(), [&](detail::Entry const& e) {
         if (must_stop()) {
             return false;
         }
         if (e.met == detail::Met::file && e.status != nullptr) {
-            facts.add(count(e, item, below), e.path);
+            facts.add(count(e, item, below), e.path, e.name_at, last_folder == e.folder);
+            last_folder = e.folder;
         }
         return true;
     });

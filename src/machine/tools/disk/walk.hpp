@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -28,9 +29,6 @@ using norvo_agent_catalog::CleanItem;
 
 /// One regular file found under an item path.
 struct Fact {
-    /// The whole path, as text kept by the `Facts` that holds this fact (empty in a fact made
-    /// by hand): the walk meets many files, and a path object or string apiece costs too much.
-    std::string_view path;
     /// Allocated 512-byte blocks times 512; 0 for a hard link already counted in this call.
     std::uint64_t bytes = 0;
     /// Whole seconds between the file's modification time and the walk's `now`; 0 when newer.
@@ -39,9 +37,31 @@ struct Fact {
     bool matches = true;
     /// A file that is never cleaned: credentials, settings, databases, git's own files.
     bool is_protected = false;
+
+private:
+    std::uint32_t name_size_ = 0;  // here, where it fills the flags' word
+
+public:
     /// Where the walk met it, so that a removal acts only on this very file.
     dev_t dev = 0;
     ino_t ino = 0;
+
+    /// The whole path, `folder()` then `name()` (empty in a fact made by hand).
+    std::string path() const;
+
+    /// The path up to and with its last slash, as text kept by the `Facts` that holds this
+    /// fact and shared by the facts of one folder: the walk meets many files, and a whole path
+    /// apiece costs memory that each must first fault in.
+    std::string_view folder() const { return folder_ != nullptr ? *folder_ : std::string_view{}; }
+
+    /// The path after its last slash, as text kept by the `Facts` that holds this fact.
+    std::string_view name() const { return {name_, name_size_}; }
+
+private:
+    friend class Facts;
+
+    std::string_view const* folder_ = nullptr;
+    char const* name_ = nullptr;
 };
 
 /// The facts of one item path in walk order, and the texts of their paths, which live as long
@@ -102,15 +122,29 @@ public:
 
     const_iterator end() const { return {this, size_}; }
 
-    /// Adds `fact`, its path made a copy of `path`.
+    /// Adds `fact`, its path made a copy of `path`; a folder's part equal to the last one added
+    /// is kept once.
     void add(Fact const& fact, std::string_view path);
+    /// The same, with the name known to begin at `name_at`, just after the last slash of `path`,
+    /// and with `same_folder` when the caller knows the folder's part to be the last fact's.
+    void add(Fact const& fact, std::string_view path, std::size_t name_at, bool same_folder);
 
 private:
     static constexpr std::size_t per_block = 1024;
 
+    /// A copy of `text` among the texts.
+    char const* keep(std::string_view text);
+    /// Starts a new block of texts with room for `at_least` characters.
+    void grow(std::size_t at_least);
+
     std::vector<std::unique_ptr<Fact[]>> facts_;
     std::size_t size_ = 0;
-    /// The paths' texts, one after another.
+    /// The folders' parts of the paths, each once for a run of facts in one folder; a deque's
+    /// items never move as it grows, nor when it is moved.
+    std::deque<std::string_view> folders_;
+    /// The last fact's folder, null when it has none or no fact was added.
+    std::string_view const* last_folder_ = nullptr;
+    /// The texts of the folders' parts and names, one after another.
     std::vector<std::unique_ptr<char[]>> texts_;
     char* free_ = nullptr;
     std::size_t left_ = 0;

@@ -1,6 +1,8 @@
 #include "machine/tools/disk/walk.hpp"
 
 #include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -121,15 +123,84 @@ TEST(FactsTest, PathsStayTheirsAcrossBlocksLongTextsAndMoves) {
     ASSERT_EQ(moved.size(), paths.size());
     std::size_t i = 0;
     for (auto const& f : moved) {
-        ASSERT_EQ(f.path, paths[i]) << i;
+        ASSERT_EQ(f.path(), paths[i]) << i;
         EXPECT_EQ(f.age, i);
         EXPECT_EQ(&moved[i], &f);
         ++i;
     }
     facts.add(Fact{}, "/again");
     ASSERT_EQ(facts.size(), 1u);
-    EXPECT_EQ(facts[0].path, "/again");
-    EXPECT_EQ(moved[2'999].path, paths[2'999]);
+    EXPECT_EQ(facts[0].path(), "/again");
+    EXPECT_EQ(moved[2'999].path(), paths[2'999]);
+}
+
+// Facts of one folder share its text: each fact must still give back its own whole path, split
+// at its last slash, whatever came before it.
+TEST(FactsTest, EachFactKeepsItsOwnFolderAndNameWhenFoldersAreShared) {
+    struct Case {
+        std::string path;
+        std::string folder;
+    };
+
+    std::string const long_folder = "/" + std::string(70'000, 'l') + "/";
+    std::vector<Case> const cases = {
+        {"/item/d1/a", "/item/d1/"},
+        {"/item/d1/b", "/item/d1/"},
+        {"/item/d2/c", "/item/d2/"},  // as long as the last folder, not the same
+        {"/item/d1/d", "/item/d1/"},  // back to a folder kept before
+        {"/item/d1/sub/e", "/item/d1/sub/"},
+        {"/item/d1/", "/item/d1/"},  // no name after the slash
+        {"plain", ""},
+        {"/item/d1/f", "/item/d1/"},
+        {"/", "/"},
+        {"", ""},
+        {"x/y", "x/"},
+        {long_folder + "g", long_folder},
+        {long_folder + "h", long_folder},
+        {"/item/d1/i", "/item/d1/"},
+    };
+    Facts facts;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Fact f;
+        f.bytes = i;
+        std::string scratch = cases[i].path;
+        facts.add(f, scratch);
+        scratch.assign(scratch.size(), '#');  // the caller's text is not kept
+    }
+    ASSERT_EQ(facts.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& f = facts[i];
+        SCOPED_TRACE(std::string(cases[i].path.substr(0, 40)));
+        EXPECT_EQ(f.bytes, i);
+        EXPECT_EQ(f.path(), cases[i].path);
+        EXPECT_EQ(f.folder(), cases[i].folder);
+        EXPECT_EQ(f.name(), std::string_view(cases[i].path).substr(cases[i].folder.size()));
+    }
+    EXPECT_EQ(Fact{}.path(), "");
+}
+
+// The walk tells its facts when a file's folder is the last fact's; after a subfolder's files the
+// walk comes back to its parent's, and folders of one length must not be taken for each other.
+TEST(FactsTest, FoldersTheCallerCallsTheSameAreSharedAndOthersKeptApart) {
+    struct Add {
+        std::string_view path;
+        bool same_folder;
+    };
+
+    std::vector<Add> const adds = {{"/r/aa/1", false}, {"/r/aa/2", true},  {"/r/bb/3", false},
+                                   {"/r/bb/4", true},  {"/r/aa/5", false}, {"/r/6", false},
+                                   {"/r/aa/7", false}, {"/r/aa/8", true}};
+    Facts facts;
+    for (auto const& a : adds) {
+        auto const at = a.path.rfind('/') + 1;
+        facts.add(Fact{}, a.path, at, a.same_folder);
+    }
+    ASSERT_EQ(facts.size(), adds.size());
+    for (std::size_t i = 0; i < adds.size(); ++i) {
+        EXPECT_EQ(facts[i].path(), adds[i].path) << i;
+    }
+    EXPECT_EQ(facts[1].folder().data(), facts[0].folder().data());
+    EXPECT_NE(facts[2].folder().data(), facts[1].folder().data());
 }
 
 class WalkTest : public ::testing::Test {
@@ -152,7 +223,7 @@ TEST_F(WalkTest, CountsRegularFilesWithTheirAgeMatchAndProtection) {
     ASSERT_TRUE(facts);
     std::map<std::string, Fact> by_name;
     for (auto const& f : *facts) {
-        by_name[fs::path(f.path).filename()] = f;
+        by_name[fs::path(f.path()).filename()] = f;
     }
     ASSERT_EQ(by_name.size(), 4u);  // no link, no FIFO, no folders
     EXPECT_TRUE(by_name["a.jsonl"].matches);
@@ -290,16 +361,46 @@ TEST_F(WalkTest, EachFactIsProtectedAsItsNameAndItsPathBelowTheItemAre) {
         ASSERT_TRUE(facts);
         ASSERT_FALSE(facts->empty());
         for (auto const& f : *facts) {
-            std::string_view relative = std::string_view(f.path).substr(at.size());
+            std::string const path = f.path();
+            std::string_view relative = std::string_view(path).substr(at.size());
             while (relative.starts_with('/')) {
                 relative.remove_prefix(1);
             }
-            auto const name = fs::path(f.path).filename().native();
-            EXPECT_EQ(f.is_protected, is_protected(name, relative)) << f.path;
+            auto const name = fs::path(path).filename().native();
+            EXPECT_EQ(f.is_protected, is_protected(name, relative)) << path;
             seen += f.is_protected ? 1 : 0;
         }
     }
     EXPECT_GT(seen, 0u);
+}
+
+// Each fact's path is the file's own, also where the walk returns to a folder from its subfolders
+// and where folders' paths have the same length.
+TEST_F(WalkTest, EveryFactsPathIsThatOfAFileOfTheTree) {
+    std::set<std::string> files;
+    for (std::string const folder :
+         {"item/aa", "item/bb", "item/aa/cc", "item/aa/cc/dd", "item/ee"}) {
+        for (std::string const name : {"1", "22", "333"}) {
+            files.insert(write(tmp / folder / name, name).native());
+        }
+        fs::create_directories(tmp / folder / "zz");  // an empty folder between files
+    }
+    files.insert(write(tmp / "item/top", "t").native());
+    Walk walk(clock, now);
+    auto facts = walk.item(tmp / "item", item_of(DiskClass::cache));
+    ASSERT_TRUE(facts);
+    std::set<std::string> found;
+    for (auto const& f : *facts) {
+        std::string const path = f.path();
+        EXPECT_EQ(path, std::string(f.folder()) + std::string(f.name()));
+        EXPECT_TRUE(found.insert(path).second) << path;
+
+        struct stat st {};
+
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_ino, f.ino) << path;
+    }
+    EXPECT_EQ(found, files);
 }
 
 TEST_F(WalkTest, ALinkAsItemPathExistsButIsNotFollowedAndAMissingPathIsAbsent) {
