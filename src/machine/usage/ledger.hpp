@@ -78,6 +78,10 @@ Result<void> record_all(Connection& conn, std::span<FileLines const> reads,
 /// line count, a tail that is not 16 bytes).
 Result<std::optional<FileCursor>> cursor(Connection& conn, FileHash const& file);
 
+/// The cursor of each file, as `cursor` gives it, all read in one read transaction.
+Result<std::vector<std::optional<FileCursor>>> cursors(Connection& conn,
+                                                       std::span<FileHash const> files);
+
 struct EventsRead {
     std::vector<UsageEvent> events{};
     std::uint64_t skipped = 0;  // rows of the window that could not be rebuilt
