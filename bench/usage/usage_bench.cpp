@@ -311,6 +311,8 @@ norvo_store::Connection new_ledger(fs::path const& path) {
         path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
     NORVO_MUST(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
     NORVO_MUST(norvo_store::migrate::run(conn, usage::ledger::migrations));
+    // As the service's own connection.
+    NORVO_MUST(usage::ledger::dedicate(conn));
     return conn;
 }
 

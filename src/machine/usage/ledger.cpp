@@ -752,6 +752,11 @@ Result<EventsRead> read_events(Statement& st) {
 
 std::array<std::string_view, 3> const migrations = {migration_1, migration_2, migration_3};
 
+Result<void> dedicate(Connection& conn) {
+    NORVO_TRY_MAP(conn.execute_batch("PRAGMA ignore_check_constraints = ON"), sql);
+    return {};
+}
+
 std::int64_t stored(std::uint64_t count) {
     return count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()

@@ -108,6 +108,10 @@ auto record_job(std::vector<ledger::FileLines> reads, ledger::Copy copy) {
     };
 }
 
+auto dedicate_job() {
+    return [](Connection& c) { return ledger::dedicate(c); };
+}
+
 auto take_job(std::uint64_t limit) {
     return [limit](Connection& c) { return ledger::take(c, limit); };
 }
@@ -230,6 +234,7 @@ Result<UsagePtr> Usage::open(fs::path const& folder, norvo_lifecycle::InstanceLo
     (void)lock;  // held by the caller for as long as the service runs
     auto store = NORVO_TRY(norvo_store::Store::open_file(folder / "usage.db", ledger::migrations,
                                                          norvo_store::MayMigrate::yes));
+    NORVO_TRY(store.call(dedicate_job(), net::use_future).get());
     auto catalogue =
         options.catalogue ? options.catalogue->sources() : std::vector<CatalogSource>{};
     auto list = on_this_machine(catalogue, {}, options.own_env, options.home);
