@@ -489,9 +489,15 @@ std::vector<fs::path> files(Source const& source) {
     std::vector<fs::path> out;
     bool const shallow = is_db(source.reader);
     auto take = [&](fs::directory_entry const& entry) {
+        // The entry's type as the folder's listing gave it: no call per file where the file
+        // system tells types there. A link is not taken, whatever it leads to.
         std::error_code ec;
-        auto status = entry.symlink_status(ec);
-        if (ec || !fs::is_regular_file(status)) {
+        bool const link = entry.is_symlink(ec);
+        if (ec || link) {
+            return;
+        }
+        bool const regular = entry.is_regular_file(ec);
+        if (ec || !regular) {
             return;
         }
         auto name = norvo_base::utf8::lossy(entry.path().filename().native());

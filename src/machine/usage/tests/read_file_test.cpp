@@ -3,6 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "base/result.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -372,6 +373,9 @@ TEST(Files, ListsMatchingRegularFilesAndNamedOnes) {
     write(dir / "root/a/b/x.jsonl", "");
     write(dir / "root/y.txt", "");
     fs::create_directory_symlink(dir / "root/a", dir / "root/link");
+    // Neither a link to a log nor a pipe of a log's name is one.
+    fs::create_symlink(dir / "root/a/b/x.jsonl", dir / "root/linked.jsonl");
+    ASSERT_EQ(::mkfifo((dir / "root/a/pipe.jsonl").c_str(), 0600), 0);
     write(dir / "named.jsonl", "");
     Source s{.agent = agent("claude-code"),
              .id = NORVO_MUST(SourceId::make(agent("claude-code"), "transcripts")),
