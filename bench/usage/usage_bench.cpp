@@ -12,7 +12,8 @@
 // reader); with NORVO_BENCH_USAGE_DIR as well, the logs are made in that folder when it does not
 // exist yet and kept there, so that runs of the same logs profile the read alone. Each read also
 // prints its CPU seconds, the seconds spent in ledger calls and the bytes the ledger wrote (its log
-// and the checkpoints that copy the log into the database).
+// and the checkpoints that copy the log into the database). NORVO_BENCH_USAGE_PEERS=0 runs none of
+// the peers (for profiling our side of the whole run).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -213,11 +214,27 @@ double scan(norvo_store::Connection& conn, Source const& s) {
         batch_events = 0;
         turned = turn;
     };
-    for (auto const& path : usage::files(s)) {
-        auto hash = FileHash::of_path(path);
-        auto l = Clock::now();
-        auto cursor = NORVO_MUST(usage::ledger::cursor(conn, hash));
-        ledger_seconds += seconds_since(l);
+    // As the service does, the cursors of the files still to read are read in one call, and
+    // again after a write.
+    auto const listed = usage::files(s);
+    std::vector<FileHash> hashes;
+    for (auto const& path : listed) {
+        hashes.push_back(FileHash::of_path(path));
+    }
+    std::vector<std::optional<usage::ledger::FileCursor>> known;
+    std::size_t known_from = 0;
+    bool stale = true;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        auto const& path = listed[i];
+        auto const& hash = hashes[i];
+        if (stale) {
+            auto l = Clock::now();
+            known = NORVO_MUST(usage::ledger::cursors(conn, std::span(hashes).subspan(i)));
+            ledger_seconds += seconds_since(l);
+            known_from = i;
+            stale = false;
+        }
+        auto cursor = known[i - known_from];
         for (;;) {
             auto read = usage::read_file(path, s.reader, s.agent, s.id, hash, cursor);
             if (!read || read_only) {
@@ -232,6 +249,7 @@ double scan(norvo_store::Connection& conn, Source const& s) {
                              .events = std::move(read->events)});
             if (batch_events >= usage::scan_batch_events) {
                 write(true);
+                stale = true;
             }
             if (!read->more) {
                 break;
@@ -257,6 +275,12 @@ Sums ledger_sums(norvo_store::Connection& conn) {
 }
 
 double run_shell(std::string const& command) {
+    static bool const skip = std::string_view(std::getenv("NORVO_BENCH_USAGE_PEERS") != nullptr
+                                                  ? std::getenv("NORVO_BENCH_USAGE_PEERS")
+                                                  : "") == "0";
+    if (skip) {
+        return -1;
+    }
     auto t = Clock::now();
     int rc = std::system(command.c_str());
     if (rc != 0) {
@@ -287,6 +311,8 @@ norvo_store::Connection new_ledger(fs::path const& path) {
         path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
     NORVO_MUST(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
     NORVO_MUST(norvo_store::migrate::run(conn, usage::ledger::migrations));
+    // As the service's own connection.
+    NORVO_MUST(usage::ledger::dedicate(conn));
     return conn;
 }
 

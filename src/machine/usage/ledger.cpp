@@ -752,6 +752,11 @@ Result<EventsRead> read_events(Statement& st) {
 
 std::array<std::string_view, 3> const migrations = {migration_1, migration_2, migration_3};
 
+Result<void> dedicate(Connection& conn) {
+    NORVO_TRY_MAP(conn.execute_batch("PRAGMA ignore_check_constraints = ON"), sql);
+    return {};
+}
+
 std::int64_t stored(std::uint64_t count) {
     return count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
@@ -880,6 +885,38 @@ Result<std::optional<FileCursor>> cursor(Connection& conn, FileHash const& file)
         c.state = st->column_text(4);
     }
     return std::optional<FileCursor>(std::move(c));
+}
+
+Result<std::vector<std::optional<FileCursor>>> cursors(Connection& conn,
+                                                       std::span<FileHash const> files) {
+    // One read transaction takes the database's locks once for every file, where each lookup
+    // alone would take and drop them.
+    bool const outer = !conn.in_transaction();
+    if (outer) {
+        NORVO_TRY_MAP(conn.execute_batch("BEGIN"), sql);
+    }
+    std::vector<std::optional<FileCursor>> out;
+    out.reserve(files.size());
+    Result<void> read{};
+    for (auto const& f : files) {
+        auto c = cursor(conn, f);
+        if (!c) {
+            read = std::unexpected(std::move(c).error());
+            break;
+        }
+        out.push_back(std::move(*c));
+    }
+    if (outer) {
+        auto ended = conn.execute_batch("COMMIT");
+        if (!ended && conn.in_transaction()) {
+            (void)conn.execute_batch("ROLLBACK");
+        }
+        if (read && !ended) {
+            read = std::unexpected(sql(std::move(ended).error()));
+        }
+    }
+    NORVO_TRY(std::move(read));
+    return out;
 }
 
 Result<EventsRead> events(Connection& conn, std::int64_t since, std::int64_t until) {

@@ -27,6 +27,13 @@ using norvo_usage::UsageEvent;
 /// The ledger's schema scripts, in order; a current database is at version 3.
 extern std::array<std::string_view, 3> const migrations;
 
+/// Settings for a connection that only these functions use, such as the usage service's own:
+/// CHECK constraints are left out of its statements for good, as the writes below leave them
+/// out while they run (they bind only the enumerations' own names to checked columns). A write
+/// then finds them off and keeps its statements, where turning them off and on again around it
+/// makes SQLite compile every statement of the connection again at its next use.
+Result<void> dedicate(Connection& conn);
+
 /// The saved read position of one log file.
 struct FileCursor {
     std::uint32_t reader_version = 1;
@@ -77,6 +84,10 @@ Result<void> record_all(Connection& conn, std::span<FileLines const> reads,
 /// The file's cursor; nothing when there is none or it cannot be trusted (a negative offset or
 /// line count, a tail that is not 16 bytes).
 Result<std::optional<FileCursor>> cursor(Connection& conn, FileHash const& file);
+
+/// The cursor of each file, as `cursor` gives it, all read in one read transaction.
+Result<std::vector<std::optional<FileCursor>>> cursors(Connection& conn,
+                                                       std::span<FileHash const> files);
 
 struct EventsRead {
     std::vector<UsageEvent> events{};

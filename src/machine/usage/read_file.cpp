@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <variant>
 
 #include "base/utf8.hpp"
@@ -466,19 +468,22 @@ std::optional<NewLines> read_db(fs::path const& path, ReaderKind kind, AgentId c
 
 std::optional<Digest16> tail(int fd, std::uint64_t end) {
     std::uint64_t const from = end < tail_window ? 0 : end - tail_window;
-    if (end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        !sys::lseek(fd, static_cast<off_t>(from), SEEK_SET)) {
+    if (end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return std::nullopt;
     }
+    // Read in place, one call where a seek and a read were two; the file's offset stays.
     std::array<std::byte, tail_window> buf;
     std::size_t const want = static_cast<std::size_t>(end - from);
     std::size_t got = 0;
     while (got < want) {
-        auto n = sys::read(fd, std::span(buf).subspan(got, want - got));
-        if (!n || *n == 0) {
+        ssize_t const n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
             return std::nullopt;
         }
-        got += *n;
+        got += static_cast<std::size_t>(n);
     }
     Sha256 h;
     h.update(std::span<std::byte const>(buf.data(), want));
@@ -489,9 +494,15 @@ std::vector<fs::path> files(Source const& source) {
     std::vector<fs::path> out;
     bool const shallow = is_db(source.reader);
     auto take = [&](fs::directory_entry const& entry) {
+        // The entry's type as the folder's listing gave it: no call per file where the file
+        // system tells types there. A link is not taken, whatever it leads to.
         std::error_code ec;
-        auto status = entry.symlink_status(ec);
-        if (ec || !fs::is_regular_file(status)) {
+        bool const link = entry.is_symlink(ec);
+        if (ec || link) {
+            return;
+        }
+        bool const regular = entry.is_regular_file(ec);
+        if (ec || !regular) {
             return;
         }
         auto name = norvo_base::utf8::lossy(entry.path().filename().native());

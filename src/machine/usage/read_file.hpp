@@ -49,7 +49,7 @@ std::optional<NewLines> read_file(std::filesystem::path const& path, ReaderKind 
                                   std::optional<FileCursor> const& cursor);
 
 /// The first 16 bytes of SHA-256 over the (at most) 4096 bytes before `end`; nothing when they
-/// cannot all be read.
+/// cannot all be read. The file's offset is left where it was.
 std::optional<norvo_usage::Digest16> tail(int fd, std::uint64_t end);
 
 }  // namespace norvo_machine::usage

@@ -85,6 +85,10 @@ auto cursor_job(FileHash hash) {
     return [hash](Connection& c) { return ledger::cursor(c, hash); };
 }
 
+auto cursors_job(std::vector<FileHash> hashes) {
+    return [hashes = std::move(hashes)](Connection& c) { return ledger::cursors(c, hashes); };
+}
+
 // The reads are freed in the job once written, and a write of many events then gives their
 // memory back to the system, so that the service holds little between scans.
 auto record_job(std::vector<ledger::FileLines> reads, ledger::Copy copy) {
@@ -102,6 +106,10 @@ auto record_job(std::vector<ledger::FileLines> reads, ledger::Copy copy) {
 #endif
         return written;
     };
+}
+
+auto dedicate_job() {
+    return [](Connection& c) { return ledger::dedicate(c); };
 }
 
 auto take_job(std::uint64_t limit) {
@@ -226,6 +234,7 @@ Result<UsagePtr> Usage::open(fs::path const& folder, norvo_lifecycle::InstanceLo
     (void)lock;  // held by the caller for as long as the service runs
     auto store = NORVO_TRY(norvo_store::Store::open_file(folder / "usage.db", ledger::migrations,
                                                          norvo_store::MayMigrate::yes));
+    NORVO_TRY(store.call(dedicate_job(), net::use_future).get());
     auto catalogue =
         options.catalogue ? options.catalogue->sources() : std::vector<CatalogSource>{};
     auto list = on_this_machine(catalogue, {}, options.own_env, options.home);
@@ -290,11 +299,27 @@ net::awaitable<void> Usage::scan() {
         if (!listed) {
             continue;
         }
+        // The cursors of the files still to read come in one store call, read again after a
+        // write, which may have moved them.
+        std::vector<FileHash> hashes;
+        hashes.reserve(listed->size());
         for (auto const& path : *listed) {
-            ++report.files;
-            written = co_await file(source, path, report, batch);
-            if (!written) {
-                break;
+            hashes.push_back(FileHash::of_path(path));
+        }
+        std::size_t i = 0;
+        while (written && i < listed->size()) {
+            std::size_t const from = i;
+            auto known = co_await store_.call(cursors_job(std::vector<FileHash>(
+                hashes.begin() + static_cast<std::ptrdiff_t>(from), hashes.end())));
+            std::uint64_t const writes = writes_;
+            while (i < listed->size()) {
+                ++report.files;
+                std::optional<FileCursor> const* cursor = known ? &(*known)[i - from] : nullptr;
+                written = co_await file(source, (*listed)[i], hashes[i], cursor, report, batch);
+                ++i;
+                if (!written || writes_ != writes) {
+                    break;
+                }
             }
         }
         if (!written) {
@@ -325,6 +350,7 @@ net::awaitable<bool> Usage::write(Batch& batch, bool turn) {
     }
     std::vector<ledger::FileLines> reads = std::move(batch.reads);
     batch = Batch{.turned = turn};
+    ++writes_;
     std::string const first =
         reads.empty() ? std::string() : reads.front().agent + "/" + reads.front().source;
     auto recorded = co_await store_.call(record_job(std::move(reads), copy));
@@ -336,18 +362,23 @@ net::awaitable<bool> Usage::write(Batch& batch, bool turn) {
     co_return true;
 }
 
-net::awaitable<bool> Usage::file(Source const& source, fs::path const& path, ScanReport& report,
+net::awaitable<bool> Usage::file(Source const& source, fs::path const& path, FileHash hash,
+                                 std::optional<FileCursor> const* known, ScanReport& report,
                                  Batch& batch) {
-    auto const hash = FileHash::of_path(path);
-    auto got = co_await store_.call(cursor_job(hash));
-    if (!got) {
-        NORVO_WARN(target, "usage ledger write failed", {"error", got.error().message()},
-                   {"source", source.id.text()});
-        co_return true;
+    std::optional<FileCursor> cursor;
+    if (known != nullptr) {
+        cursor = *known;
+    } else {
+        auto got = co_await store_.call(cursor_job(hash));
+        if (!got) {
+            NORVO_WARN(target, "usage ledger write failed", {"error", got.error().message()},
+                       {"source", source.id.text()});
+            co_return true;
+        }
+        cursor = std::move(*got);
     }
     // A file read in turns goes on from the cursor of its last turn, which may not be written
     // yet.
-    std::optional<FileCursor> cursor = std::move(*got);
     bool first = true;
     for (;;) {
         Source const* s = &source;

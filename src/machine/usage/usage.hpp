@@ -163,8 +163,11 @@ private:
     };
 
     // Reads what is new in one file into `batch`; false when writing the batch failed.
+    // `known` is the file's stored cursor when it was read already, or null to look it up.
     boost::asio::awaitable<bool> file(Source const& source, std::filesystem::path const& path,
-                                      ScanReport& report, Batch& batch);
+                                      norvo_usage::FileHash hash,
+                                      std::optional<FileCursor> const* known, ScanReport& report,
+                                      Batch& batch);
     // Writes the batch in one transaction and empties it; false when that failed. A turn
     // leaves the log's copy into the database to the scan's last write, which copies it all.
     boost::asio::awaitable<bool> write(Batch& batch, bool turn);
@@ -177,6 +180,7 @@ private:
     mutable norvo_base::Guarded<ScanReport> report_;
     std::optional<std::string> search_path_{};
     norvo_link::ChangeSignal changes_;
+    std::uint64_t writes_ = 0;  // the scan's writes so far
 };
 
 /// `report` as the JSON object of `last_scan`.

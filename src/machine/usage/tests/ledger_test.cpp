@@ -214,6 +214,41 @@ TEST_F(Ledger, KeepsCursorsAndDistrustsOddOnes) {
     EXPECT_EQ(NORVO_MUST(totals(conn)).files, 1u);
 }
 
+// The cursors of many files read at once are each file's own, in the files' order, and the
+// read leaves no transaction behind, nor ends one it was called in.
+TEST_F(Ledger, ReadsTheCursorsOfManyFilesAsEachAlone) {
+    ASSERT_TRUE(put(conn, {}, "/kept"));
+    ASSERT_TRUE(
+        record(conn, FileHash::of_path("/other"), "codex", "sessions", some_cursor(77), {}));
+    ASSERT_TRUE(put(conn, {}, "/odd"));
+    ASSERT_TRUE(
+        conn.execute_batch("UPDATE cursors SET offset = -1 WHERE offset = 10 AND rowid = "
+                           "(SELECT max(rowid) FROM cursors)"));
+    std::vector<FileHash> const files = {FileHash::of_path("/other"), FileHash::of_path("/none"),
+                                         FileHash::of_path("/odd"), FileHash::of_path("/kept"),
+                                         FileHash::of_path("/other")};
+    std::vector<std::optional<FileCursor>> alone;
+    for (auto const& f : files) {
+        alone.push_back(NORVO_MUST(cursor(conn, f)));
+    }
+    ASSERT_EQ(alone[0], some_cursor(77));
+    ASSERT_FALSE(alone[1]);
+    ASSERT_FALSE(alone[2]);
+    ASSERT_EQ(alone[3], some_cursor());
+    EXPECT_EQ(NORVO_MUST(cursors(conn, files)), alone);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_TRUE(NORVO_MUST(cursors(conn, {})).empty());
+
+    ASSERT_TRUE(conn.execute_batch("BEGIN"));
+    EXPECT_EQ(NORVO_MUST(cursors(conn, files)), alone);
+    EXPECT_TRUE(conn.in_transaction());
+    ASSERT_TRUE(conn.execute_batch("COMMIT"));
+
+    ASSERT_TRUE(conn.execute_batch("DROP TABLE cursors"));
+    EXPECT_FALSE(cursors(conn, files));
+    EXPECT_FALSE(conn.in_transaction());
+}
+
 // record_all with its `n`th statement failed: whether it succeeded and whether the fault
 // fired. Either way it leaves no transaction open.
 std::pair<bool, bool> record_all_failing_at(Connection& c, std::span<FileLines const> reads,

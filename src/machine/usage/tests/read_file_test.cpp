@@ -1,12 +1,17 @@
 #include "machine/usage/read_file.hpp"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/result.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "platform/sys.hpp"
 #include "store/connection.hpp"
+#include "usage/sha256.hpp"
 
 namespace norvo_machine::usage {
 namespace {
@@ -87,6 +92,31 @@ TEST(ReadLines, StartsAgainWhenTheFileShrinksOrItsTailChanges) {
     ASSERT_TRUE(rewritten);
     EXPECT_TRUE(rewritten->restarted);
     EXPECT_EQ(rewritten->events.size(), 1u);
+}
+
+// The tail is the hash of the 4096 bytes before the end asked for (all bytes when fewer), not
+// of the bytes at the file's offset, which it leaves as it was.
+TEST(Tail, HashesTheBytesBeforeTheEndGivenAndLeavesTheOffset) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 12000; ++i) {
+        text += std::to_string(i * 7919 % 1000) + ",";
+    }
+    write(dir / "t", text);
+    auto fd = NORVO_MUST(norvo_platform::sys::open(dir / "t", O_RDONLY));
+    ASSERT_EQ(::lseek(fd.get(), 123, SEEK_SET), 123);
+    for (std::size_t end : {std::size_t{0}, std::size_t{100}, std::size_t{4096}, std::size_t{4097},
+                            std::size_t{10000}, text.size()}) {
+        std::size_t const from = end < 4096 ? 0 : end - 4096;
+        Sha256 h;
+        h.update(std::string_view(text).substr(from, end - from));
+        auto const want = first16(h.finish());
+        auto got = tail(fd.get(), end);
+        ASSERT_TRUE(got) << end;
+        EXPECT_EQ(hex(*got), hex(want)) << end;
+        EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 123) << end;
+    }
+    EXPECT_FALSE(tail(fd.get(), text.size() + 1));
 }
 
 TEST(ReadLines, AnEmptyFileGetsTheTailOfNoBytes) {
@@ -372,6 +402,9 @@ TEST(Files, ListsMatchingRegularFilesAndNamedOnes) {
     write(dir / "root/a/b/x.jsonl", "");
     write(dir / "root/y.txt", "");
     fs::create_directory_symlink(dir / "root/a", dir / "root/link");
+    // Neither a link to a log nor a pipe of a log's name is one.
+    fs::create_symlink(dir / "root/a/b/x.jsonl", dir / "root/linked.jsonl");
+    ASSERT_EQ(::mkfifo((dir / "root/a/pipe.jsonl").c_str(), 0600), 0);
     write(dir / "named.jsonl", "");
     Source s{.agent = agent("claude-code"),
              .id = NORVO_MUST(SourceId::make(agent("claude-code"), "transcripts")),
