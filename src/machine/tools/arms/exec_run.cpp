@@ -75,6 +75,13 @@ net::awaitable<bool> wait_until(std::function<bool()> const& done, std::chrono::
     co_return true;
 }
 
+/// What the exit's watch left for the run: whether to look for the status, and the watch's
+/// own failure.
+struct ExitWatch {
+    bool ready = true;
+    boost::system::error_code failed{};
+};
+
 /// The kept bytes as text: valid UTF-8 as it is, without a copy.
 std::string as_text(std::string bytes) {
     if (norvo_base::utf8::is_valid(bytes)) {
@@ -196,10 +203,12 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     }
 
     defs::ExecRunOut result;
-    // Waiting for the exit, the time limit or the call's cancellation.
+    // Waiting for the exit, the time limit or the call's cancellation, which is looked at every
+    // 50 ms. One timer serves the wait: the exit's watch cancels it, and so does each reader as
+    // it ends; the status is only looked for when the watch fired, and once at the start.
     bool stop = false;
     auto deadline = started + limit;
-    net::steady_timer step(ex);
+    auto exit_watch = std::make_shared<ExitWatch>();
     for (;;) {
         if (cx.cancel.cancelled()) {
             result.cancelled = true;
@@ -212,22 +221,33 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
             stop = true;
             break;
         }
-        step.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
-        auto exit_wait = child.wait();
-        // As a value: a wait cancelled by the exit must not throw (and unwind) on every run.
-        auto step_wait = step.async_wait(net::as_tuple(net::use_awaitable));
-        auto either = (std::move(exit_wait) || std::move(step_wait));
-        auto got = co_await std::move(either);
-        if (got.index() == 0) {
-            auto& waited = std::get<0>(got);
-            if (waited) {
-                take_exit(result, *waited);
-            } else {
-                NORVO_WARN(target, "command exit could not be observed",
-                           {"error", waited.error().message()});
-            }
+        if (exit_watch->failed) {
+            NORVO_WARN(target, "command exit could not be observed",
+                       {"error", exit_watch->failed.message()});
             break;
         }
+        if (exit_watch->ready) {
+            exit_watch->ready = false;
+            if (auto waited = child.try_wait()) {
+                if (*waited) {
+                    take_exit(result, **waited);
+                } else {
+                    NORVO_WARN(target, "command exit could not be observed",
+                               {"error", waited->error().message()});
+                }
+                break;
+            }
+            child.watch_exit([exit_watch, settle](boost::system::error_code ec) {
+                if (ec) {
+                    exit_watch->failed = ec;
+                }
+                exit_watch->ready = true;
+                settle->cancel();
+            });
+        }
+        settle->expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
+        boost::system::error_code woken;
+        co_await settle->async_wait(net::redirect_error(net::use_awaitable, woken));
     }
     if (stop) {
         std::expected<void, norvo_exec::ExecError> stopped;
