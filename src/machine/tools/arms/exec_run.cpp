@@ -75,9 +75,12 @@ net::awaitable<bool> wait_until(std::function<bool()> const& done, std::chrono::
     co_return true;
 }
 
-/// What the exit's watch left for the run: whether to look for the status, and the watch's
-/// own failure.
+/// What the exit's watch shares with the run: the timer it cancels, whether to look for the
+/// status, and the watch's own failure.
 struct ExitWatch {
+    explicit ExitWatch(net::any_io_executor const& ex) : wake(ex) {}
+
+    net::steady_timer wake;
     bool ready = true;
     boost::system::error_code failed{};
 };
@@ -204,11 +207,12 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
 
     defs::ExecRunOut result;
     // Waiting for the exit, the time limit or the call's cancellation, which is looked at every
-    // 50 ms. One timer serves the wait: the exit's watch cancels it, and so does each reader as
-    // it ends; the status is only looked for when the watch fired, and once at the start.
+    // 50 ms. One timer serves the wait, cancelled by the exit's watch alone (a reader's end
+    // would only re-arm it); the status is looked for once at the start and then whenever the
+    // watch fired.
     bool stop = false;
     auto deadline = started + limit;
-    auto exit_watch = std::make_shared<ExitWatch>();
+    auto exit_watch = std::make_shared<ExitWatch>(ex);
     for (;;) {
         if (cx.cancel.cancelled()) {
             result.cancelled = true;
@@ -237,17 +241,18 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
                 }
                 break;
             }
-            child.watch_exit([exit_watch, settle](boost::system::error_code ec) {
+            child.watch_exit([exit_watch](boost::system::error_code ec) {
                 if (ec) {
                     exit_watch->failed = ec;
                 }
                 exit_watch->ready = true;
-                settle->cancel();
+                exit_watch->wake.cancel();
             });
         }
-        settle->expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
+        auto& wake = exit_watch->wake;
+        wake.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
         boost::system::error_code woken;
-        co_await settle->async_wait(net::redirect_error(net::use_awaitable, woken));
+        co_await wake.async_wait(net::redirect_error(net::use_awaitable, woken));
     }
     if (stop) {
         std::expected<void, norvo_exec::ExecError> stopped;
