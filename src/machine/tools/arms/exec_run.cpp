@@ -194,6 +194,15 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
                       out ? OutputStream::stdout_stream : OutputStream::stderr_stream};
         }
         auto capture = (*readers)[i].capture;
+        if (!tap && pipe) {
+            // Without a live copy no reader awaits anything but its reads: no coroutine needed.
+            read_to_end(std::move(*pipe), capture, (*readers)[i].abort.slot(),
+                        [readers, i, settle](Stream s) {
+                            (*readers)[i].result = std::move(s);
+                            settle->cancel();
+                        });
+            continue;
+        }
         net::co_spawn(
             ex, collect(std::move(pipe), capture, std::move(tap)),
             net::bind_cancellation_slot((*readers)[i].abort.slot(),
