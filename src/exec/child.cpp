@@ -118,41 +118,48 @@ Child::~Child() {
     reap_in_background(std::make_shared<Stream>(std::move(inner_->pidfd)));
 }
 
-net::awaitable<std::expected<Exit, std::error_code>> Child::wait() {
+std::optional<std::expected<Exit, std::error_code>> Child::try_wait() {
     auto& in = *inner_;
-    for (;;) {
-        {
-            std::lock_guard lock(in.root->mutex);
-            in.in.reset();
-            if (in.status) {
-                in.root->value = RootValue::Reaped;
-                co_return *in.status;
-            }
-            siginfo_t info{};
-            int r;
-            do {
-                r = ::waitid(P_PIDFD, static_cast<id_t>(in.pidfd.native_handle()), &info,
-                             WEXITED | WNOHANG);
-            } while (r < 0 && errno == EINTR);
-            if (r < 0) {
-                int code = errno;
-                if (in.root->value != RootValue::Reaped) {
-                    in.root->value = RootValue::Unknown;
-                }
-                co_return std::unexpected(std::error_code(code, std::system_category()));
-            }
-            if (info.si_pid != 0) {
-                in.status = exit_of(info);
-                in.root->value = RootValue::Reaped;
-                co_return *in.status;
-            }
+    std::lock_guard lock(in.root->mutex);
+    in.in.reset();
+    if (in.status) {
+        in.root->value = RootValue::Reaped;
+        return *in.status;
+    }
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PIDFD, static_cast<id_t>(in.pidfd.native_handle()), &info,
+                     WEXITED | WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        int code = errno;
+        if (in.root->value != RootValue::Reaped) {
+            in.root->value = RootValue::Unknown;
         }
-        auto [ec] = co_await in.pidfd.async_wait(Stream::wait_read, tok);
+        return std::unexpected(std::error_code(code, std::system_category()));
+    }
+    if (info.si_pid != 0) {
+        in.status = exit_of(info);
+        in.root->value = RootValue::Reaped;
+        return *in.status;
+    }
+    return std::nullopt;
+}
+
+net::awaitable<std::expected<Exit, std::error_code>> Child::wait() {
+    for (;;) {
+        if (auto done = try_wait()) {
+            co_return std::move(*done);
+        }
+        auto [ec] = co_await inner_->pidfd.async_wait(Stream::wait_read, tok);
         if (ec) {
             co_return std::unexpected(std::error_code(ec));
         }
     }
 }
+
+Stream& Child::pidfd() { return inner_->pidfd; }
 
 std::expected<void, ExecError> Child::start_kill() {
     auto& in = *inner_;

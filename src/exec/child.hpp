@@ -8,6 +8,7 @@
 #include <optional>
 #include <sys/types.h>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -63,6 +64,19 @@ public:
     /// then turns `Unknown`), or with operation_aborted when cancelled.
     boost::asio::awaitable<std::expected<Exit, std::error_code>> wait();
 
+    /// Collects the leader's status when it has exited, without waiting: nullopt while it runs.
+    /// Closes a piped stdin that was not taken, and fails as `wait` does.
+    std::optional<std::expected<Exit, std::error_code>> try_wait();
+
+    /// Calls `ready(error_code)` on the executor once the leader's pidfd turns readable, which
+    /// it does at the exit, or when the watch fails or is cancelled; `try_wait` tells whether
+    /// the leader is gone. Lighter than `wait` for a caller that already waits on something
+    /// else and only needs a wake.
+    template <class Handler>
+    void watch_exit(Handler&& ready) {
+        pidfd().async_wait(Stream::wait_read, std::forward<Handler>(ready));
+    }
+
     /// Sends SIGKILL to the leader only, without waiting. Fails with "process ownership is
     /// unknown" when the record is `Unknown`; nothing is sent then.
     std::expected<void, ExecError> start_kill();
@@ -77,6 +91,8 @@ public:
     RootPtr const& root() const;
 
 private:
+    Stream& pidfd();
+
     struct Inner;
     std::unique_ptr<Inner> inner_;
 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -409,6 +410,41 @@ TEST(StartKill, RefusesWhenOwnershipIsUnknownAfterAFailedWait) {
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(*run(io, child.wait()), Exit{.code = 0});
     EXPECT_EQ(child.root()->value, RootValue::Reaped);
+}
+
+TEST(ChildExit, IsNotCollectedWhileTheLeaderRunsAndItsWatchWakesOnceItEnded) {
+    net::io_context io;
+    auto spec = SpawnSpec::make("/bin/sh").with_args({"-c", "read line; exit 3"});
+    spec.stdin_mode = StdioMode::Piped;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    auto& child = started->first;
+    auto pid = child.id();
+    ASSERT_TRUE(pid);
+    auto input = child.take_stdin();
+    ASSERT_TRUE(input);
+    // The leader waits for its input: nothing to collect, and the id stays its own.
+    EXPECT_FALSE(child.try_wait());
+    EXPECT_EQ(child.id(), pid);
+    EXPECT_EQ(child.root()->value, RootValue::Running);
+
+    std::optional<boost::system::error_code> woken;
+    child.watch_exit([&](boost::system::error_code ec) { woken = ec; });
+    input.reset();  // the end of its input ends it
+    while (!woken && io.run_one_for(10s) > 0) {
+    }
+    ASSERT_TRUE(woken);
+    EXPECT_FALSE(*woken) << woken->message();
+    auto first = child.try_wait();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(*first) << first->error().message();
+    EXPECT_EQ(**first, Exit{.code = 3});
+    EXPECT_EQ(child.root()->value, RootValue::Reaped);
+    EXPECT_FALSE(child.id());
+    // Collected once, the status is given again without another wait.
+    auto again = child.try_wait();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(**again, Exit{.code = 3});
 }
 
 TEST(GroupGuard, KillsTheWholeGroupWhenItGoes) {

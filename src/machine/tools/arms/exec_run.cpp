@@ -75,6 +75,16 @@ net::awaitable<bool> wait_until(std::function<bool()> const& done, std::chrono::
     co_return true;
 }
 
+/// What the exit's watch shares with the run: the timer it cancels, whether to look for the
+/// status, and the watch's own failure.
+struct ExitWatch {
+    explicit ExitWatch(net::any_io_executor const& ex) : wake(ex) {}
+
+    net::steady_timer wake;
+    bool ready = true;
+    boost::system::error_code failed{};
+};
+
 /// The kept bytes as text: valid UTF-8 as it is, without a copy.
 std::string as_text(std::string bytes) {
     if (norvo_base::utf8::is_valid(bytes)) {
@@ -184,6 +194,15 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
                       out ? OutputStream::stdout_stream : OutputStream::stderr_stream};
         }
         auto capture = (*readers)[i].capture;
+        if (!tap && pipe) {
+            // Without a live copy no reader awaits anything but its reads: no coroutine needed.
+            read_to_end(std::move(*pipe), capture, (*readers)[i].abort.slot(),
+                        [readers, i, settle](Stream s) {
+                            (*readers)[i].result = std::move(s);
+                            settle->cancel();
+                        });
+            continue;
+        }
         net::co_spawn(
             ex, collect(std::move(pipe), capture, std::move(tap)),
             net::bind_cancellation_slot((*readers)[i].abort.slot(),
@@ -196,10 +215,13 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     }
 
     defs::ExecRunOut result;
-    // Waiting for the exit, the time limit or the call's cancellation.
+    // Waiting for the exit, the time limit or the call's cancellation, which is looked at every
+    // 50 ms. One timer serves the wait, cancelled by the exit's watch alone (a reader's end
+    // would only re-arm it); the status is looked for once at the start and then whenever the
+    // watch fired.
     bool stop = false;
     auto deadline = started + limit;
-    net::steady_timer step(ex);
+    auto exit_watch = std::make_shared<ExitWatch>(ex);
     for (;;) {
         if (cx.cancel.cancelled()) {
             result.cancelled = true;
@@ -212,22 +234,34 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
             stop = true;
             break;
         }
-        step.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
-        auto exit_wait = child.wait();
-        // As a value: a wait cancelled by the exit must not throw (and unwind) on every run.
-        auto step_wait = step.async_wait(net::as_tuple(net::use_awaitable));
-        auto either = (std::move(exit_wait) || std::move(step_wait));
-        auto got = co_await std::move(either);
-        if (got.index() == 0) {
-            auto& waited = std::get<0>(got);
-            if (waited) {
-                take_exit(result, *waited);
-            } else {
-                NORVO_WARN(target, "command exit could not be observed",
-                           {"error", waited.error().message()});
-            }
+        if (exit_watch->failed) {
+            NORVO_WARN(target, "command exit could not be observed",
+                       {"error", exit_watch->failed.message()});
             break;
         }
+        if (exit_watch->ready) {
+            exit_watch->ready = false;
+            if (auto waited = child.try_wait()) {
+                if (*waited) {
+                    take_exit(result, **waited);
+                } else {
+                    NORVO_WARN(target, "command exit could not be observed",
+                               {"error", waited->error().message()});
+                }
+                break;
+            }
+            child.watch_exit([exit_watch](boost::system::error_code ec) {
+                if (ec) {
+                    exit_watch->failed = ec;
+                }
+                exit_watch->ready = true;
+                exit_watch->wake.cancel();
+            });
+        }
+        auto& wake = exit_watch->wake;
+        wake.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
+        boost::system::error_code woken;
+        co_await wake.async_wait(net::redirect_error(net::use_awaitable, woken));
     }
     if (stop) {
         std::expected<void, norvo_exec::ExecError> stopped;

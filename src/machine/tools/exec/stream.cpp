@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -59,7 +60,44 @@ net::awaitable<void> send(Tap& tap, std::string bytes) {
     }
 }
 
+/// One reader on callbacks: what its reads share until the end.
+struct PipeReader {
+    net::posix::stream_descriptor pipe;
+    std::shared_ptr<Capture> capture;
+    net::cancellation_slot abort;
+    std::move_only_function<void(Stream)> done;
+    // Left unfilled, as in `collect`.
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(read_size);
+};
+
+void read_next(std::shared_ptr<PipeReader> reader) {
+    auto& r = *reader;
+    r.pipe.async_read_some(
+        net::buffer(r.buffer.get(), read_size),
+        net::bind_cancellation_slot(
+            r.abort, [reader = std::move(reader)](error_code ec, std::size_t n) mutable {
+                if (n > 0) {
+                    reader->capture->feed(std::string_view(reader->buffer.get(), n));
+                }
+                if (ec) {
+                    // The end of the stream, or a read error, ends it silently.
+                    auto done = std::move(reader->done);
+                    done(reader->capture->finish());
+                    return;
+                }
+                read_next(std::move(reader));
+            }));
+}
+
 }  // namespace
+
+void read_to_end(net::posix::stream_descriptor pipe, std::shared_ptr<Capture> capture,
+                 net::cancellation_slot abort, std::move_only_function<void(Stream)> done) {
+    read_next(std::make_shared<PipeReader>(PipeReader{.pipe = std::move(pipe),
+                                                      .capture = std::move(capture),
+                                                      .abort = abort,
+                                                      .done = std::move(done)}));
+}
 
 net::awaitable<Stream> collect(std::optional<net::posix::stream_descriptor> pipe,
                                std::shared_ptr<Capture> capture, std::optional<Tap> tap) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,6 +52,13 @@ struct Tap {
 /// the stream is empty.
 boost::asio::awaitable<Stream> collect(std::optional<boost::asio::posix::stream_descriptor> pipe,
                                        std::shared_ptr<Capture> capture, std::optional<Tap> tap);
+
+/// Reads one stream to its end into `capture`, without a live copy, and calls `done` with the
+/// stream once it ended; a read cancelled through `abort` ends it as the end of the stream does.
+/// The same as `collect` without a tap, on plain callbacks instead of a coroutine. `done` runs
+/// on the pipe's executor.
+void read_to_end(boost::asio::posix::stream_descriptor pipe, std::shared_ptr<Capture> capture,
+                 boost::asio::cancellation_slot abort, std::move_only_function<void(Stream)> done);
 
 /// Tells the forwarder that no entry follows; the run sends it once both readers ended. (A
 /// closed channel would drop the entries still buffered.)

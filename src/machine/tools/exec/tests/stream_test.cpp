@@ -84,6 +84,61 @@ TEST(StreamTest, ShortOutputBecomesOneChunkAndTheTail) {
     EXPECT_EQ(seen.raw, (std::vector<std::string>{R"({"data":"hi","stream":"stdout"})"}));
 }
 
+TEST(StreamTest, ReadToEndKeepsEveryReadUpToTheEndOfTheStream) {
+    net::io_context io;
+    Pipe p;
+    // More than one read's worth, written while the reader runs.
+    std::string const text = [] {
+        std::string t;
+        for (int i = 0; t.size() < 3 * read_size; ++i) {
+            t += std::to_string(i) + ",";
+        }
+        return t;
+    }();
+    std::thread writer([&] {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            auto n =
+                ::write(p.write, text.data() + at, std::min<std::size_t>(1000, text.size() - at));
+            ASSERT_GT(n, 0);
+            at += static_cast<std::size_t>(n);
+        }
+        ::close(p.write);
+    });
+    net::cancellation_signal abort;
+    std::optional<Stream> result;
+    auto capture = std::make_shared<Capture>(nullptr, "");
+    read_to_end(net::posix::stream_descriptor(io, p.read), capture, abort.slot(),
+                [&](Stream s) { result = std::move(s); });
+    io.run();
+    writer.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->tail, text);
+    EXPECT_FALSE(result->cut);
+    EXPECT_FALSE(result->path);
+}
+
+TEST(StreamTest, ReadToEndStoppedThroughItsSlotEndsWithWhatItRead) {
+    net::io_context io;
+    Pipe p;
+    ASSERT_EQ(::write(p.write, "partial", 7), 7);
+    net::cancellation_signal abort;
+    std::optional<Stream> result;
+    auto capture = std::make_shared<Capture>(nullptr, "");
+    read_to_end(net::posix::stream_descriptor(io, p.read), capture, abort.slot(),
+                [&](Stream s) { result = std::move(s); });
+    // The writer stays open: only the stop can end the reader.
+    while (capture->kept().tail != "partial" && io.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    ASSERT_EQ(capture->kept().tail, "partial");
+    EXPECT_FALSE(result);
+    abort.emit(net::cancellation_type::all);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->tail, "partial");
+    ::close(p.write);
+}
+
 TEST(StreamTest, NoPipeIsAnEmptyStream) {
     net::io_context io;
     std::optional<Stream> result;
