@@ -6,13 +6,15 @@
 #include <malloc.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "base/blocking_pool.hpp"
 #include "base/result.hpp"
@@ -32,6 +34,21 @@ using norvo_usage::FileHash;
 using norvo_usage::SourceId;
 
 namespace {
+
+// The outcome of `work` on `store`, waited for on this thread. Its answer is run on a context of
+// this call: a token without an executor of its own would post it to Asio's system pool, whose
+// threads, one pair a core, then stay for the program's whole life.
+template <class Work>
+auto call_here(norvo_store::Store const& store, Work work) {
+    using R = std::invoke_result_t<Work&, Connection&>;
+    net::io_context here(1);
+    std::optional<R> got;
+    store.call(std::move(work),
+               net::bind_executor(here, [&got](R r) { got.emplace(std::move(r)); }));
+    // The store holds work on `here` until its answer has run.
+    here.run();
+    return std::move(*got);
+}
 
 std::int64_t saturating_ms(std::int64_t secs) {
     std::int64_t out = 0;
@@ -234,7 +251,7 @@ Result<UsagePtr> Usage::open(fs::path const& folder, norvo_lifecycle::InstanceLo
     (void)lock;  // held by the caller for as long as the service runs
     auto store = NORVO_TRY(norvo_store::Store::open_file(folder / "usage.db", ledger::migrations,
                                                          norvo_store::MayMigrate::yes));
-    NORVO_TRY(store.call(dedicate_job(), net::use_future).get());
+    NORVO_TRY(call_here(store, dedicate_job()));
     auto catalogue =
         options.catalogue ? options.catalogue->sources() : std::vector<CatalogSource>{};
     auto list = on_this_machine(catalogue, {}, options.own_env, options.home);
@@ -454,10 +471,8 @@ net::awaitable<Result<UsageAnswer>> Usage::get(std::int64_t from, std::int64_t t
 }
 
 Result<UsageAnswer> Usage::get_blocking(std::int64_t from, std::int64_t to) const {
-    auto read =
-        store_.call(events_job(saturating_ms(from), saturating_ms(to)), net::use_future).get();
-    auto events = NORVO_TRY(std::move(read));
-    auto totals = NORVO_TRY(store_.call(totals_job(), net::use_future).get());
+    auto events = NORVO_TRY(call_here(store_, events_job(saturating_ms(from), saturating_ms(to))));
+    auto totals = NORVO_TRY(call_here(store_, totals_job()));
     return UsageAnswer{
         .from = from,
         .to = to,

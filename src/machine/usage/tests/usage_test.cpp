@@ -252,6 +252,21 @@ TEST_F(UsageService, ReadsAllSixFormatsIntoTotalsThatAddUp) {
     EXPECT_EQ(usage->report().files, 6u);
 }
 
+// Threads of Asio's system pool, one pair a core, would stay for the program's whole life once
+// a store's answer went there: opening the service and answering a read on the caller's thread
+// start no thread but the store's own.
+TEST_F(UsageService, OpeningAndAReadOnTheCallersThreadStartNoThreadButTheStores) {
+    auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+    };
+    auto const before = threads();
+    auto usage = open();
+    auto answer = usage->get_blocking(h10 - 3600, h10 + 7200);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->ledger_events, 0u);
+    EXPECT_EQ(threads(), before + 1);
+}
+
 TEST_F(UsageService, ARenamedLogIsANewFileMergedByKey) {
     auto usage = open();
     run(io, usage->scan());
