@@ -8,6 +8,7 @@
 // costs and the floor's distance to the bare messages is what the credit traffic costs. Every
 // run also prints the CPU time it took, the steadier figure on a busy machine.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +16,16 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -169,10 +173,59 @@ struct StreamRun {
     bool machine_out_done = false;
     bool server_in_done = false;
     bool server_out_done = false;
+    // Messages read at either end, for the watchdog.
+    std::uint64_t progress = 0;
+    // Called after every end's flag is set: stops the context once the run is done.
+    std::function<void()> check{};
 
     bool done() const {
         return machine_in_done && machine_out_done && server_in_done && server_out_done;
     }
+
+    void mark(bool& flag) {
+        flag = true;
+        if (check) {
+            check();
+        }
+    }
+};
+
+// Every run drives its context with `run()`, as the bare messages do; this watchdog stops it
+// and reports when nothing was read at any end for five seconds.
+class Watchdog {
+public:
+    Watchdog(net::io_context& io, std::function<std::uint64_t()> progress, char const* what)
+        : io_(io), timer_(io), progress_(std::move(progress)), what_(what) {
+        look(progress_());
+    }
+
+    void cancel() { timer_.cancel(); }
+
+    bool stalled() const { return stalled_; }
+
+private:
+    void look(std::uint64_t seen) {
+        timer_.expires_after(std::chrono::seconds{5});
+        timer_.async_wait([this, seen](boost::system::error_code ec) {
+            if (ec) {
+                return;
+            }
+            auto now = progress_();
+            if (now == seen) {
+                std::fprintf(stderr, "the %s stalled\n", what_);
+                stalled_ = true;
+                io_.stop();
+                return;
+            }
+            look(now);
+        });
+    }
+
+    net::io_context& io_;
+    net::steady_timer timer_;
+    std::function<std::uint64_t()> progress_;
+    char const* what_;
+    bool stalled_ = false;
 };
 
 Envelope control_message(Body body) {
@@ -184,9 +237,10 @@ net::awaitable<void> drain_stream(std::shared_ptr<norvo_link::stream::Stream> st
     for (;;) {
         auto got = co_await st->next();
         if (!got || !*got || std::holds_alternative<norvo_link::stream::End>(**got)) {
-            run.machine_in_done = true;
+            run.mark(run.machine_in_done);
             co_return;
         }
+        ++run.progress;
     }
 }
 
@@ -202,11 +256,13 @@ net::awaitable<void> machine_consumer(norvo_link::stream::Pending pending, Ledge
     auto ex = co_await net::this_coro::executor;
     net::co_spawn(ex, drain_stream(shared, run), net::detached);
     std::uint64_t seq = 0;
+    // One token for every frame, as the gate passes its job's.
+    CancelToken never;
     for (std::size_t sent = 0; sent < TOTAL; sent += CHUNK) {
-        CancelToken never;
-        // As the gate makes them: with spare capacity for the frame's header.
+        // As the gate makes them: with spare capacity for the frame's header. The send takes
+        // the bytes, so each frame has its own; like the bare messages' one chunk, they are
+        // not written over.
         auto bytes = norvo_link::frame_bytes(CHUNK);
-        std::fill(bytes.begin(), bytes.end(), 'm');
         FrameInput frame{shared->id(), seq++, std::move(bytes)};
         auto op = shared->send(std::move(frame), never);
         bool ok = co_await std::move(op);
@@ -214,7 +270,6 @@ net::awaitable<void> machine_consumer(norvo_link::stream::Pending pending, Ledge
             co_return;
         }
     }
-    CancelToken never;
     FrameInput fin{shared->id(), seq, std::nullopt};
     auto op = shared->send(std::move(fin), never);
     (void)co_await std::move(op);
@@ -228,7 +283,7 @@ net::awaitable<void> machine_consumer(norvo_link::stream::Pending pending, Ledge
         }
         co_await wake->wait();
     }
-    run.machine_out_done = true;
+    run.mark(run.machine_out_done);
 }
 
 // The machine's read loop: what the link session does with received messages.
@@ -269,6 +324,14 @@ net::awaitable<void> machine_reader(Ws& ws, Outbox outbox, StreamRun& run) {
 // The server's end: opens the stream, sends TOTAL bytes under the machine's window, reads the
 // answer and credits every frame as it arrives.
 class Server {
+    // A data frame as a server writes it: its header, then the payload from where it lies.
+    struct DataFrame {
+        std::vector<std::uint8_t> head;
+        std::span<std::uint8_t const> payload;
+    };
+
+    using Item = std::variant<std::string, std::vector<std::uint8_t>, DataFrame>;
+
 public:
     /// With `known_window`, the peer's window is taken as granted and no opening is sent: the
     /// floor's two ends.
@@ -289,6 +352,11 @@ public:
                 if (auto* text = std::get_if<std::string>(&item)) {
                     ws_.text(true);
                     std::tie(ec, std::ignore) = co_await ws_.async_write(net::buffer(*text), tok);
+                } else if (auto* data = std::get_if<DataFrame>(&item)) {
+                    ws_.binary(true);
+                    std::array<net::const_buffer, 2> parts{net::buffer(data->head),
+                                                           net::buffer(data->payload)};
+                    std::tie(ec, std::ignore) = co_await ws_.async_write(parts, tok);
                 } else {
                     ws_.binary(true);
                     std::tie(ec, std::ignore) = co_await ws_.async_write(
@@ -305,8 +373,8 @@ public:
         }
     }
 
-    void queue(Frame f) {
-        out_.push_back(std::move(f));
+    void queue(Item item) {
+        out_.push_back(std::move(item));
         if (wake_writer_) {
             wake_writer_->fire();
         }
@@ -335,12 +403,12 @@ public:
                 co_await wake->wait();
                 continue;
             }
-            queue(Frame(frame::Header{frame::KIND_DATA, 1, 1, seq++}.encode(payload)));
+            queue(DataFrame{frame::Header{frame::KIND_DATA, 1, 1, seq++}.encode({}), payload});
             charged_ += CHUNK;
             sent += CHUNK;
         }
-        queue(Frame(frame::Header{frame::KIND_FIN, 1, 1, seq}.encode({})));
-        run_.server_out_done = true;
+        queue(Item(std::in_place_index<1>, frame::Header{frame::KIND_FIN, 1, 1, seq}.encode({})));
+        run_.mark(run_.server_out_done);
     }
 
     net::awaitable<void> reader() {
@@ -351,6 +419,7 @@ public:
             if (ec) {
                 co_return;
             }
+            ++run_.progress;
             auto data = buffer.data();
             std::span<std::uint8_t const> bytes(static_cast<std::uint8_t const*>(data.data()),
                                                 data.size());
@@ -370,7 +439,7 @@ public:
             } else if (auto d = frame::decode(bytes); d) {
                 if (auto* s = std::get_if<frame::StreamFrame>(&*d)) {
                     if (!s->data) {
-                        run_.server_in_done = true;
+                        run_.mark(run_.server_in_done);
                     } else {
                         received_charge += std::max<std::size_t>(s->data->size(), 1024);
                         queue(control_message(
@@ -392,7 +461,7 @@ public:
 private:
     Ws& ws_;
     StreamRun& run_;
-    std::deque<Frame> out_;
+    std::deque<Item> out_;
     WakePtr wake_writer_;
     WakePtr sender_wake_;
     std::uint64_t accept_window_ = 0;
@@ -417,15 +486,21 @@ Took stream_run(std::uint32_t window) {
     net::co_spawn(io, server.writer(), net::detached);
     net::co_spawn(io, server.reader(), net::detached);
     net::co_spawn(io, server.sender(), net::detached);
-    while (!run.done()) {
-        if (io.run_one_for(std::chrono::seconds{5}) == 0) {
-            std::fprintf(stderr, "the stream stalled: in %d out %d, server in %d out %d\n",
-                         run.machine_in_done, run.machine_out_done, run.server_in_done,
-                         run.server_out_done);
-            break;
+    run.check = [&] {
+        if (run.done()) {
+            io.stop();
         }
-    }
+    };
+    Watchdog watchdog(
+        io, [&] { return run.progress; }, "stream");
+    io.run();
     Took elapsed = t0.took();
+    if (watchdog.stalled()) {
+        std::fprintf(stderr, "the stream: in %d out %d, server in %d out %d\n", run.machine_in_done,
+                     run.machine_out_done, run.server_in_done, run.server_out_done);
+    }
+    io.restart();
+    watchdog.cancel();
     session.cancel();
     server.close();
     made.first.ledger().retire();
@@ -453,13 +528,19 @@ Took floor_run(std::uint32_t window) {
         return machine_end.server_in_done && machine_end.server_out_done &&
                server_end.server_in_done && server_end.server_out_done;
     };
-    while (!done()) {
-        if (io.run_one_for(std::chrono::seconds{5}) == 0) {
-            std::fprintf(stderr, "the floor stalled\n");
-            break;
-        }
+    for (auto* end : {&machine_end, &server_end}) {
+        end->check = [&] {
+            if (done()) {
+                io.stop();
+            }
+        };
     }
+    Watchdog watchdog(
+        io, [&] { return machine_end.progress + server_end.progress; }, "floor");
+    io.run();
     Took elapsed = t0.took();
+    io.restart();
+    watchdog.cancel();
     machine.close();
     server.close();
     beast::get_lowest_layer(*pair.machine).close();
