@@ -498,6 +498,8 @@ Took stream_run(std::uint32_t window) {
     if (watchdog.stalled()) {
         std::fprintf(stderr, "the stream: in %d out %d, server in %d out %d\n", run.machine_in_done,
                      run.machine_out_done, run.server_in_done, run.server_out_done);
+        // Its tasks that wait for nothing would keep the context from ending.
+        std::_Exit(1);
     }
     io.restart();
     watchdog.cancel();
@@ -539,6 +541,9 @@ Took floor_run(std::uint32_t window) {
         io, [&] { return machine_end.progress + server_end.progress; }, "floor");
     io.run();
     Took elapsed = t0.took();
+    if (watchdog.stalled()) {
+        std::_Exit(1);
+    }
     io.restart();
     watchdog.cancel();
     machine.close();
