@@ -1,8 +1,12 @@
 #include "link/stream.hpp"
 
+#include <deque>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "link/tests/support/link_harness.hpp"
@@ -91,6 +95,51 @@ TEST(Streams, AConsumerWaitingInNextWakesForTheNextChunk) {
     h.run();
     ASSERT_TRUE(out && *out && **out);
     EXPECT_EQ(std::get<stream::Data>(***out).bytes.size(), 5u);
+}
+
+TEST(Streams, AConsumerWakesForEveryChunkAcrossWaitsAndAWaitGivenUp) {
+    LinkHarness h;
+    h.start();
+    auto s = accept(h, 3);
+    ASSERT_TRUE(s);
+    std::uint64_t seq = 0;
+    // Each chunk comes while the consumer waits, and is dropped before the next wait. The
+    // results outlive a wait that never ends.
+    std::deque<std::optional<NextResult>> results;
+    auto wake_for = [&](std::size_t size) {
+        auto& out = results.emplace_back();
+        h.spawn(s->next(), out);
+        EXPECT_FALSE(out) << "next() did not wait";
+        ASSERT_TRUE(h.data(3, seq++, size));
+        h.run();
+        ASSERT_TRUE(out && *out && **out) << "next() did not wake for chunk " << seq;
+        EXPECT_EQ(std::get<stream::Data>(***out).bytes.size(), size);
+        out.reset();
+    };
+    for (std::size_t size : {5u, 700u, 1u}) {
+        wake_for(size);
+    }
+    // A wait given up ends without a chunk and leaves the next wait to wake as the others.
+    boost::asio::cancellation_signal stop;
+    bool ended = false;
+    boost::asio::co_spawn(h.io, s->next(),
+                          boost::asio::bind_cancellation_slot(
+                              stop.slot(), [&](std::exception_ptr, NextResult) { ended = true; }));
+    h.run();
+    EXPECT_FALSE(ended);
+    stop.emit(boost::asio::cancellation_type::terminal);
+    h.run();
+    EXPECT_TRUE(ended);
+    for (std::size_t size : {9u, 64u}) {
+        wake_for(size);
+    }
+    // Every chunk was credited once it was dropped.
+    h.run();
+    std::size_t credits = 0;
+    for (auto const& t : h.texts()) {
+        credits += std::holds_alternative<FlowCredit>(t.body) ? 1 : 0;
+    }
+    EXPECT_EQ(credits, 5u);
 }
 
 TEST(Streams, FramesArrivingWhileTheAcceptanceIsWrittenAreDeliveredFirst) {
