@@ -43,16 +43,15 @@ constexpr std::array<std::string_view, 27> names = {
 }  // namespace
 
 bool in_base(std::string_view name) {
-    if (!norvo_base::utf8::is_valid(name)) {
-        return false;
-    }
+    // The listed names are ASCII, so only a prefixed name needs its text checked.
     for (auto n : names) {
         if (name == n) {
             return true;
         }
     }
-    return (name.size() > 3 && name.starts_with("LC_")) ||
-           (name.size() > 4 && name.starts_with("XDG_"));
+    bool prefixed = (name.size() > 3 && name.starts_with("LC_")) ||
+                    (name.size() > 4 && name.starts_with("XDG_"));
+    return prefixed && norvo_base::utf8::is_valid(name);
 }
 
 Env base_of(char const* const* environment) {

@@ -29,6 +29,7 @@ struct CStrings {
     std::vector<char*> pointers;
 
     void finish() {
+        pointers.reserve(owned.size() + 1);
         for (auto& s : owned) {
             pointers.push_back(s.data());
         }
@@ -101,7 +102,8 @@ struct Plan {
     // Set by a child whose step or exec failed, before it exits; read once the clone returned.
     int error = 0;
 
-    explicit Plan(bool session) : new_session(session) {}
+    // Three streams, a folder and the closing of the rest: room for all without a move.
+    explicit Plan(bool session) : new_session(session) { actions.reserve(5); }
 
     void open(int fd, std::string path_text, int open_flags) {
         actions.push_back({.kind = Action::Kind::open,
@@ -246,11 +248,13 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
     plan.close_from(3);
 
     CStrings argv;
+    argv.owned.reserve(args.size() + 1);
     argv.owned.push_back(program);
     argv.owned.insert(argv.owned.end(), args.begin(), args.end());
     argv.finish();
 
     CStrings envp;
+    envp.owned.reserve(env.size());
     for (std::size_t i = 0; i < env.size(); ++i) {
         bool replaced = false;
         for (std::size_t j = i + 1; j < env.size(); ++j) {
@@ -260,7 +264,10 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
             }
         }
         if (!replaced) {
-            envp.owned.push_back(env[i].first + "=" + env[i].second);
+            auto const& [name, value] = env[i];
+            auto& pair = envp.owned.emplace_back();
+            pair.reserve(name.size() + 1 + value.size());
+            pair.append(name).append(1, '=').append(value);
         }
     }
     envp.finish();

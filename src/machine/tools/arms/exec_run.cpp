@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,7 +82,7 @@ struct ExitWatch {
     explicit ExitWatch(net::any_io_executor const& ex) : wake(ex) {}
 
     net::steady_timer wake;
-    bool ready = true;
+    bool ready = false;
     boost::system::error_code failed{};
 };
 
@@ -91,6 +92,21 @@ std::string as_text(std::string bytes) {
         return bytes;
     }
     return norvo_base::utf8::lossy(bytes);
+}
+
+/// The spill file of one stream of `child`, in the folder and under the name it has always had.
+/// Only a stream past 64 KiB comes here, so no call pays for the paths before.
+norvo_platform::sys::Result<SpillFile> spill_file(Toolbox const& toolbox, std::uint32_t child,
+                                                  bool stdout_stream) {
+    SpillFolder folder(toolbox.temporary_folder(), norvo_platform::sys::geteuid());
+    auto name = SpillFolder::file_name(static_cast<std::uint32_t>(norvo_platform::sys::getpid()),
+                                       child, stdout_stream);
+    auto fd = folder.create(name);
+    if (!fd) {
+        return std::unexpected(std::move(fd).error());
+    }
+    // The folder's path never ends in a separator, so this is `path() / name` as text.
+    return SpillFile{.fd = std::move(*fd), .path = folder.path().native() + "/" + name};
 }
 
 void take_exit(defs::ExecRunOut& out, norvo_exec::Exit const& exit) {
@@ -140,12 +156,12 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     }
     auto& [child, tree] = *spawned;
     auto child_pid = static_cast<std::uint32_t>(child.id().value_or(0));
-    auto service_pid = static_cast<std::uint32_t>(norvo_platform::sys::getpid());
 
     // The input writer stops with the run.
-    auto stop_input = std::make_shared<net::cancellation_signal>();
+    std::shared_ptr<net::cancellation_signal> stop_input;
     if (in.stdin_text) {
         if (auto pipe = child.take_stdin()) {
+            stop_input = std::make_shared<net::cancellation_signal>();
             auto writer = [](norvo_exec::Stream p, std::string text) -> net::awaitable<void> {
                 boost::system::error_code ec;
                 co_await net::async_write(p, net::buffer(text),
@@ -160,13 +176,16 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     CollectionToken token;
     // Cancelled by each reader and the forwarder as it ends, to wake the settling below.
     auto settle = std::make_shared<net::steady_timer>(ex);
+    // The live copy's parts, made only for a call that has a sink.
     std::shared_ptr<Channel> channel;
-    auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto forward_done = std::make_shared<bool>(true);
-    auto stop_forward = std::make_shared<net::cancellation_signal>();
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+    std::shared_ptr<bool> forward_done;
+    std::shared_ptr<net::cancellation_signal> stop_forward;
     if (cx.sink) {
         channel = std::make_shared<Channel>(ex, channel_entries);
-        *forward_done = false;
+        dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+        forward_done = std::make_shared<bool>(false);
+        stop_forward = std::make_shared<net::cancellation_signal>();
         net::co_spawn(
             ex, forward(channel, cx.sink, dropped),
             net::bind_cancellation_slot(stop_forward->slot(),
@@ -176,17 +195,11 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
                                         }));
     }
 
-    // One folder for both openers: a copy in each would copy its three paths.
-    auto spill = std::make_shared<SpillFolder const>(toolbox.temporary_folder(),
-                                                     norvo_platform::sys::geteuid());
     auto readers = std::make_shared<std::array<Reader, 2>>();
     for (int i = 0; i < 2; ++i) {
         bool out = i == 0;
-        auto name = SpillFolder::file_name(service_pid, child_pid, out);
-        // The folder's path never ends in a separator, so this is `path() / name` as text.
-        auto path_text = spill->path().native() + "/" + name;
         (*readers)[i].capture = std::make_shared<Capture>(
-            [spill, name = std::move(name)] { return spill->create(name); }, std::move(path_text));
+            [toolbox, child_pid, out] { return spill_file(toolbox, child_pid, out); });
         auto pipe = out ? child.take_stdout() : child.take_stderr();
         std::optional<Tap> tap;
         if (channel) {
@@ -215,13 +228,25 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     }
 
     defs::ExecRunOut result;
-    // Waiting for the exit, the time limit or the call's cancellation, which is looked at every
-    // 50 ms. One timer serves the wait, cancelled by the exit's watch alone (a reader's end
-    // would only re-arm it); the status is looked for once at the start and then whenever the
-    // watch fired.
+    // Waiting for the exit, the time limit or the call's cancellation. One timer, set to the
+    // time limit, serves the wait: the exit's watch and the cancellation's hook cancel it (a
+    // reader's end would only re-arm it). The status is looked for whenever the watch fired; a
+    // child gone before the watch began makes it fire at once.
     bool stop = false;
     auto deadline = started + limit;
     auto exit_watch = std::make_shared<ExitWatch>(ex);
+    auto on_exit = [exit_watch](boost::system::error_code ec) {
+        if (ec) {
+            exit_watch->failed = ec;
+        }
+        exit_watch->ready = true;
+        exit_watch->wake.cancel();
+    };
+    child.watch_exit(on_exit);
+    // The hook runs on the cancelling thread: the timer is cancelled on its own.
+    auto cancel_hook = cx.cancel.on_cancel([ex, exit_watch] {
+        net::post(ex, [exit_watch] { exit_watch->wake.cancel(); });
+    });
     for (;;) {
         if (cx.cancel.cancelled()) {
             result.cancelled = true;
@@ -250,16 +275,10 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
                 }
                 break;
             }
-            child.watch_exit([exit_watch](boost::system::error_code ec) {
-                if (ec) {
-                    exit_watch->failed = ec;
-                }
-                exit_watch->ready = true;
-                exit_watch->wake.cancel();
-            });
+            child.watch_exit(on_exit);
         }
         auto& wake = exit_watch->wake;
-        wake.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms));
+        wake.expires_at(deadline);
         boost::system::error_code woken;
         co_await wake.async_wait(net::redirect_error(net::use_awaitable, woken));
     }
@@ -299,8 +318,12 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     // Every awaited operation is named first: GCC 12 may destroy a temporary of a co_await
     // expression twice.
     std::function<bool()> both = [readers] { return (*readers)[0].result && (*readers)[1].result; };
-    auto early = wait_until(both, token_after, *settle);
-    auto settled = co_await std::move(early);
+    // Readers that ended with the command need no wait at all.
+    bool settled = both();
+    if (!settled) {
+        auto early = wait_until(both, token_after, *settle);
+        settled = co_await std::move(early);
+    }
     if (!settled) {
         token.fire();
         auto late = wait_until(both, readers_within - token_after, *settle);
@@ -315,7 +338,9 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         // A reader given up on keeps the tail and the file it held.
         streams[i] = r.result ? std::move(*r.result) : r.capture->kept();
     }
-    stop_input->emit(net::cancellation_type::all);
+    if (stop_input) {
+        stop_input->emit(net::cancellation_type::all);
+    }
     if (channel) {
         std::function<bool()> never = [] { return false; };
         auto ending = end(*channel);

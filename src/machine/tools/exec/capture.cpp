@@ -12,17 +12,18 @@ constexpr std::string_view target = "norvo_machine::tools::exec";
 }  // namespace
 
 void Capture::open_spill() {
-    auto fd = opener_ ? opener_()
-                      : sys::Result<UniqueFd>(
-                            std::unexpected(sys::Error::from_errno("open", ENOENT, path_text_)));
-    if (!fd) {
+    auto made = opener_ ? opener_()
+                        : sys::Result<SpillFile>(
+                              std::unexpected(sys::Error::from_errno("open", ENOENT, "")));
+    if (!made) {
         if (!warned_) {
             warned_ = true;
-            NORVO_WARN(target, "exec output file not created", {"error", fd.error().message()});
+            NORVO_WARN(target, "exec output file not created", {"error", made.error().message()});
         }
         return;
     }
-    file_ = std::move(*fd);
+    file_ = std::move(made->fd);
+    path_text_ = std::move(made->path);
     have_file_ = true;
     if (sys::write_all(file_.get(), held_)) {
         written_ = held_.size();

@@ -44,14 +44,20 @@ struct Stream {
     bool operator==(Stream const&) const = default;
 };
 
-/// Creates the spill file; runs when the stream first grows past 64 KiB.
-using SpillOpener = std::function<norvo_platform::sys::Result<UniqueFd>()>;
+/// A spill file just made, and its path as the answer names it.
+struct SpillFile {
+    UniqueFd fd;
+    std::string path;
+};
+
+/// Creates the spill file; runs when the stream first grows past 64 KiB. Nothing of the file,
+/// not even its name, is made before: most commands never spill.
+using SpillOpener = std::function<norvo_platform::sys::Result<SpillFile>()>;
 
 class Capture {
 public:
-    /// `path_text` is what the answer names as the file.
-    Capture(SpillOpener opener, std::string path_text)
-        : opener_(std::move(opener)), path_text_(std::move(path_text)) {}
+    /// Without an opener no spill file is made, and the first need of one is warned about.
+    explicit Capture(SpillOpener opener) : opener_(std::move(opener)) {}
 
     /// One read's bytes, in stream order.
     void feed(std::string_view chunk);

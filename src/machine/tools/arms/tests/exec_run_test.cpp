@@ -96,6 +96,11 @@ TEST_F(ExecRunTest, SpillFilesPastSixtyFourKibibytes) {
     ASSERT_TRUE(big.at("stdout_file").is_string());
     EXPECT_TRUE(big.at("truncated").as_bool());
     std::string path(big.at("stdout_file").as_string());
+    // The file is named after the service and the command, in the toolbox's spill folder.
+    EXPECT_TRUE(std::regex_match(
+        path, std::regex(fmt::format(R"({}/{}-[1-9][0-9]*\.stdout)", tb.spill_folder().native(),
+                                     ::getpid()))))
+        << path;
 
     struct stat st {};
 
@@ -135,6 +140,24 @@ TEST_F(ExecRunTest, CancelledCallIsAnAnswer) {
     auto a = call(R"({"command":"sleep 30"})", cx);
     ASSERT_EQ(a.outcome, "ok") << a.bytes;
     EXPECT_TRUE(ok_of(a).at("cancelled").as_bool());
+}
+
+TEST_F(ExecRunTest, CancelDuringTheRunStopsTheCommandAtOnce) {
+    // The call is cancelled once the command has started, as its first output is forwarded; a
+    // run that missed it would end only at the time limit, as a time-out.
+    Cx cx;
+    cx.sink = std::make_shared<std::function<boost::asio::awaitable<void>(std::string)>>(
+        [cancel = cx.cancel](std::string) -> boost::asio::awaitable<void> {
+            cancel.cancel();
+            co_return;
+        });
+    auto a = call(R"({"command":"echo started; exec sleep 60","timeout_secs":30})", cx);
+    ASSERT_EQ(a.outcome, "ok") << a.bytes;
+    auto o = ok_of(a);
+    EXPECT_TRUE(o.at("cancelled").as_bool()) << a.bytes;
+    EXPECT_FALSE(o.at("timed_out").as_bool()) << a.bytes;
+    EXPECT_EQ(o.at("signal").as_int64(), 15) << a.bytes;
+    EXPECT_EQ(o.at("stdout").as_string(), "started\n");
 }
 
 TEST_F(ExecRunTest, LiveChunksReachTheSink) {

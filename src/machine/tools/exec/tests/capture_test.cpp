@@ -33,7 +33,10 @@ struct Spill {
     std::string name = SpillFolder::file_name(1, 2, true);
 
     Capture capture() {
-        return Capture([this] { return folder.create(name); }, (folder.path() / name).string());
+        return Capture([this]() -> norvo_platform::sys::Result<SpillFile> {
+            auto fd = NORVO_TRY(folder.create(name));
+            return SpillFile{.fd = std::move(fd), .path = (folder.path() / name).string()};
+        });
     }
 
     fs::path file() const { return folder.path() / name; }
@@ -82,12 +85,10 @@ TEST(CaptureTest, SpillFileStopsAfterOneHundredMebibytes) {
 
 TEST(CaptureTest, FailedSpillRetriesThenKeepsOnlyTheTailPastTheBound) {
     int attempts = 0;
-    Capture c(
-        [&]() -> norvo_platform::sys::Result<UniqueFd> {
-            ++attempts;
-            return std::unexpected(norvo_platform::sys::Error::from_errno("openat", EACCES));
-        },
-        "/nowhere");
+    Capture c([&]() -> norvo_platform::sys::Result<SpillFile> {
+        ++attempts;
+        return std::unexpected(norvo_platform::sys::Error::from_errno("openat", EACCES));
+    });
     auto text = pattern(2 << 20);
     feed_in_reads(c, text);
     auto got = c.finish();

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/result.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "machine/tools/exec/spill.hpp"
 
@@ -70,7 +71,7 @@ TEST(StreamTest, ShortOutputBecomesOneChunkAndTheTail) {
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
-            auto capture = std::make_shared<Capture>(nullptr, "");
+            auto capture = std::make_shared<Capture>(nullptr);
             std::optional<net::posix::stream_descriptor> pipe(std::in_place, io, p.read);
             std::optional<Tap> tap(Tap{channel, dropped, token, OutputStream::stdout_stream});
             result = co_await collect(std::move(pipe), capture, std::move(tap));
@@ -107,7 +108,7 @@ TEST(StreamTest, ReadToEndKeepsEveryReadUpToTheEndOfTheStream) {
     });
     net::cancellation_signal abort;
     std::optional<Stream> result;
-    auto capture = std::make_shared<Capture>(nullptr, "");
+    auto capture = std::make_shared<Capture>(nullptr);
     read_to_end(net::posix::stream_descriptor(io, p.read), capture, abort.slot(),
                 [&](Stream s) { result = std::move(s); });
     io.run();
@@ -124,7 +125,7 @@ TEST(StreamTest, ReadToEndStoppedThroughItsSlotEndsWithWhatItRead) {
     ASSERT_EQ(::write(p.write, "partial", 7), 7);
     net::cancellation_signal abort;
     std::optional<Stream> result;
-    auto capture = std::make_shared<Capture>(nullptr, "");
+    auto capture = std::make_shared<Capture>(nullptr);
     read_to_end(net::posix::stream_descriptor(io, p.read), capture, abort.slot(),
                 [&](Stream s) { result = std::move(s); });
     // The writer stays open: only the stop can end the reader.
@@ -145,7 +146,7 @@ TEST(StreamTest, NoPipeIsAnEmptyStream) {
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
-            auto capture = std::make_shared<Capture>(nullptr, "");
+            auto capture = std::make_shared<Capture>(nullptr);
             result = co_await collect(std::nullopt, capture, std::nullopt);
         },
         net::detached);
@@ -186,8 +187,10 @@ TEST(StreamTest, SlowSinkPastTheTokenCountsDroppedWhileTailAndFileKeepAll) {
             }
         });
     std::optional<Stream> result;
-    auto capture = std::make_shared<Capture>([&] { return folder.create("1-2.stdout"); },
-                                             (folder.path() / "1-2.stdout").string());
+    auto capture = std::make_shared<Capture>([&]() -> norvo_platform::sys::Result<SpillFile> {
+        auto fd = NORVO_TRY(folder.create("1-2.stdout"));
+        return SpillFile{.fd = std::move(fd), .path = (folder.path() / "1-2.stdout").string()};
+    });
     net::co_spawn(io, forward(channel, sink, dropped), [](std::exception_ptr e) {
         if (e) {
             std::rethrow_exception(e);
