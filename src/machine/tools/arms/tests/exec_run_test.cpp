@@ -143,20 +143,20 @@ TEST_F(ExecRunTest, CancelledCallIsAnAnswer) {
 }
 
 TEST_F(ExecRunTest, CancelDuringTheRunStopsTheCommandAtOnce) {
-    // The call is cancelled once the command has started, as its first output is forwarded; a
-    // run that missed it would end only at the time limit, as a time-out.
+    // The call is cancelled once the command has started, as its first output is forwarded. A
+    // run that missed the cancel would see the command end on its own, with its last line.
     Cx cx;
     cx.sink = std::make_shared<std::function<boost::asio::awaitable<void>(std::string)>>(
         [cancel = cx.cancel](std::string) -> boost::asio::awaitable<void> {
             cancel.cancel();
             co_return;
         });
-    auto a = call(R"({"command":"echo started; exec sleep 60","timeout_secs":30})", cx);
+    auto a = call(R"({"command":"echo started; sleep 10; echo late","timeout_secs":60})", cx);
     ASSERT_EQ(a.outcome, "ok") << a.bytes;
     auto o = ok_of(a);
     EXPECT_TRUE(o.at("cancelled").as_bool()) << a.bytes;
     EXPECT_FALSE(o.at("timed_out").as_bool()) << a.bytes;
-    EXPECT_EQ(o.at("signal").as_int64(), 15) << a.bytes;
+    EXPECT_EQ(o.at("signal"), boost::json::value(15)) << a.bytes;
     EXPECT_EQ(o.at("stdout").as_string(), "started\n");
 }
 
