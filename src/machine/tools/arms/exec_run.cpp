@@ -6,8 +6,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -244,9 +244,8 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     };
     child.watch_exit(on_exit);
     // The hook runs on the cancelling thread: the timer is cancelled on its own.
-    auto cancel_hook = cx.cancel.on_cancel([ex, exit_watch] {
-        net::post(ex, [exit_watch] { exit_watch->wake.cancel(); });
-    });
+    auto cancel_hook = cx.cancel.on_cancel(
+        [ex, exit_watch] { net::post(ex, [exit_watch] { exit_watch->wake.cancel(); }); });
     for (;;) {
         if (cx.cancel.cancelled()) {
             result.cancelled = true;

@@ -12,9 +12,10 @@ constexpr std::string_view target = "norvo_machine::tools::exec";
 }  // namespace
 
 void Capture::open_spill() {
-    auto made = opener_ ? opener_()
-                        : sys::Result<SpillFile>(
-                              std::unexpected(sys::Error::from_errno("open", ENOENT, "")));
+    auto made =
+        opener_
+            ? opener_()
+            : sys::Result<SpillFile>(std::unexpected(sys::Error::from_errno("open", ENOENT, "")));
     if (!made) {
         if (!warned_) {
             warned_ = true;

@@ -97,9 +97,9 @@ TEST_F(ExecRunTest, SpillFilesPastSixtyFourKibibytes) {
     EXPECT_TRUE(big.at("truncated").as_bool());
     std::string path(big.at("stdout_file").as_string());
     // The file is named after the service and the command, in the toolbox's spill folder.
-    EXPECT_TRUE(std::regex_match(
-        path, std::regex(fmt::format(R"({}/{}-[1-9][0-9]*\.stdout)", tb.spill_folder().native(),
-                                     ::getpid()))))
+    EXPECT_TRUE(
+        std::regex_match(path, std::regex(fmt::format(R"({}/{}-[1-9][0-9]*\.stdout)",
+                                                      tb.spill_folder().native(), ::getpid()))))
         << path;
 
     struct stat st {};
