@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -166,7 +167,19 @@ public:
                     return;
                 }
                 if (!holding_ && !flushing_) {
-                    next_.async_write_some(b, std::move(handler));
+                    // Counted, so that a write at once never cuts into one under way (a pong
+                    // or a close the reader writes).
+                    ++writing_;
+                    auto slot = net::get_associated_cancellation_slot(handler);
+                    auto ex = net::get_associated_executor(handler, get_executor());
+                    next_.async_write_some(
+                        b,
+                        net::bind_cancellation_slot(
+                            slot, net::bind_executor(ex, [this, h = std::move(handler)](
+                                                             error_code ec, std::size_t n) mutable {
+                                --writing_;
+                                std::move(h)(ec, n);
+                            })));
                     return;
                 }
                 auto const n = net::buffer_size(b);
@@ -181,12 +194,73 @@ public:
     /// From now on keeps what is written, until `flush`.
     void hold() { holding_ = true; }
 
+    /// Whether a message may be written at once: nothing is held, flushed or being written,
+    /// and no write failed.
+    bool at_once() const {
+        return !holding_ && !flushing_ && !broken_ && writing_ == 0 && held_.empty();
+    }
+
+    /// The write at once, for the WebSocket's own write of a message after `at_once`: the
+    /// socket takes what it can now, without waiting, and the rest is kept, for `flush`, with
+    /// whatever is written after it. Counts every byte as written unless the socket failed.
+    template <class Buffers>
+    std::size_t write_some(Buffers const& buffers, error_code& ec) {
+        ec = {};
+        auto const size = net::buffer_size(buffers);
+        std::size_t n = 0;
+        if (held_.empty()) {
+            n = next_.socket().write_some(buffers, ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                ec = {};
+                n = 0;
+            }
+            if (ec) {
+                return n;
+            }
+        }
+        if (n < size) {
+            auto const at = held_.size();
+            held_.resize(at + size - n);
+            beast::buffers_suffix<Buffers> rest(buffers);
+            rest.consume(n);
+            net::buffer_copy(net::buffer(held_.data() + at, size - n), rest);
+        }
+        return size;
+    }
+
+    template <class Buffers>
+    std::size_t write_some(Buffers const& buffers) {
+        error_code ec;
+        auto const n = write_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+    // The WebSocket's checks want a reading half beside the writing one; its reads are never
+    // made without waiting.
+    template <class Buffers>
+    std::size_t read_some(Buffers const&, error_code& ec) {
+        ec = net::error::operation_not_supported;
+        return 0;
+    }
+
+    template <class Buffers>
+    std::size_t read_some(Buffers const& buffers) {
+        error_code ec;
+        read_some(buffers, ec);
+        throw boost::system::system_error(ec);
+    }
+
     /// The bytes kept so far.
     std::size_t held() const { return held_.size(); }
 
     /// Writes what was kept, and what is written meanwhile, in one write each turn. The bytes
     /// written before a failure come with it.
-    net::awaitable<std::pair<error_code, std::size_t>> flush() {
+    /// The writes end early, as `operation_aborted`, when `slot` is emitted; without a slot they
+    /// are cancelled as the awaiting coroutine is.
+    net::awaitable<std::pair<error_code, std::size_t>> flush(net::cancellation_slot slot = {}) {
         holding_ = false;
         flushing_ = true;
         std::size_t total = 0;
@@ -194,7 +268,14 @@ public:
         while (!held_.empty()) {
             out_.clear();
             out_.swap(held_);
-            auto [ec, n] = co_await net::async_write(next_, net::buffer(out_), tok);
+            std::tuple<error_code, std::size_t> wrote;
+            if (slot.is_connected()) {
+                wrote = co_await net::async_write(next_, net::buffer(out_),
+                                                  net::bind_cancellation_slot(slot, tok));
+            } else {
+                wrote = co_await net::async_write(next_, net::buffer(out_), tok);
+            }
+            auto [ec, n] = wrote;
             total += n;
             if (ec) {
                 failed = ec;
@@ -224,6 +305,8 @@ private:
     bool drained_ = false;
     std::vector<char> held_{};
     std::vector<char> out_{};
+    // Writes passed to the connection and not yet completed.
+    std::size_t writing_ = 0;
     bool holding_ = false;
     bool flushing_ = false;
     bool broken_ = false;
@@ -547,6 +630,27 @@ public:
         if (c->closing) {
             co_return std::unexpected(CarrierError::closed().to_link());
         }
+        if constexpr (plain) {
+            // A small message on a connection with nothing else being written goes to the
+            // socket at once, without a turn of the scheduler; what the socket does not take
+            // then is written after it, as a held run is.
+            auto& gather = c->ws.next_layer();
+            auto const size = std::visit([](auto const& f) { return f.size(); }, frame);
+            if (size <= run_bytes && gather.at_once() && c->ws.is_open()) {
+                error_code ec;
+                c->ws.write(message_of(c->ws, frame), ec);
+                if (ec) {
+                    co_return std::unexpected(from_beast(ec).to_link());
+                }
+                if (gather.held() > 0) {
+                    auto [fec, n] = co_await gather.flush(slot);
+                    if (fec) {
+                        co_return std::unexpected(from_beast(fec).to_link());
+                    }
+                }
+                co_return std::expected<void, norvo_link::CarrierError>{};
+            }
+        }
         auto [ec, n] = co_await c->ws.async_write(message_of(c->ws, frame),
                                                   net::bind_cancellation_slot(slot, tok));
         if (ec) {
@@ -573,6 +677,8 @@ public:
 private:
     // The most bytes of messages held for one write.
     static constexpr std::size_t run_bytes = 64 * 1024;
+
+    static constexpr bool plain = std::is_same_v<Ws, websocket::stream<Gather<beast::tcp_stream>>>;
 
     // Writes the held run; counts the messages written whole.
     template <class G>
@@ -699,6 +805,12 @@ net::awaitable<std::expected<Link, CarrierError>> dial(Dial d) {
     boost::system::error_code nec;
     tcp_stream.socket().set_option(tcp::no_delay(true), nec);
     if (!d.tls) {
+        // The messages written at once are written without waiting; the waits are the
+        // reactor's.
+        tcp_stream.socket().non_blocking(true, nec);
+        if (nec) {
+            co_return std::unexpected(from_beast(nec));
+        }
         websocket::stream<Gather<beast::tcp_stream>> ws(std::move(tcp_stream));
         co_return co_await upgrade(std::move(ws), d, *a, std::move(target));
     }

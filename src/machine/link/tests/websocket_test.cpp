@@ -392,6 +392,202 @@ TEST_F(WebSocketTest, ASendUnderASlotIsAbandonedByThatSlotAndNotByItsAwaiter) {
     EXPECT_FALSE(abandoned->has_value());
 }
 
+// Small messages sent one after another under a slot, more than the sockets hold, while the
+// server reads slowly and pings: each send completes once its message is written, and the
+// server gets them whole and in order beside the pongs, over both streams.
+TEST_F(WebSocketTest, SmallSendsUnderASlotWaitForRoomAndArriveWholeInOrder) {
+    norvo_machine::testing::TestCa ca;
+    auto issued = ca.issue();
+    std::vector<tls::CertificateDer> roots = {ca.certificate_der()};
+    auto config = tls::client_config(roots);
+    ASSERT_TRUE(config.has_value());
+    std::vector<Frame> all;
+    for (std::size_t i = 0; i < 1000; ++i) {
+        std::size_t const sizes[] = {1, 200, 4'000, 30'000, 65'536};
+        auto const size = sizes[i % 5];
+        all.push_back(i % 2 == 0 ? text(std::string(size, static_cast<char>('a' + i % 26)))
+                                 : binary(size, static_cast<std::uint8_t>(i)));
+    }
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "tls" : "plain");
+        auto server = secure ? std::make_unique<FakeLinkServer>(
+                                   io_, testing::server_tls(issued.certificate_pem, issued.key_pem))
+                             : std::make_unique<FakeLinkServer>(io_);
+        std::vector<Frame> server_got;
+        std::vector<std::string> failures;
+        auto server_side = [&]() -> net::awaitable<void> {
+            auto peer = co_await server->accept();
+            if (!peer) {
+                co_return;
+            }
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (i % 7 == 0) {
+                    co_await peer->ping();
+                }
+                auto m = co_await peer->read();
+                if (!m) {
+                    co_return;
+                }
+                server_got.push_back(std::move(*m));
+            }
+            Frame done = text("done");
+            co_await peer->send(done);
+            co_await peer->read();
+        };
+        auto client_side = [&]() -> net::awaitable<void> {
+            Dial d{.url = server->url()};
+            if (secure) {
+                d.tls = *config;
+            }
+            auto link = co_await dial(d);
+            EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().message());
+            if (!link) {
+                co_return;
+            }
+            auto reader = [&]() -> net::awaitable<void> {
+                auto m = co_await link->recv->recv();
+                EXPECT_EQ(message_of(m), "frame");
+            };
+            auto sender = [&]() -> net::awaitable<void> {
+                net::cancellation_signal never;
+                for (auto const& f : all) {
+                    auto sent = co_await link->send->send_under(f, never.slot());
+                    if (!sent) {
+                        failures.push_back(sent.error().message());
+                    }
+                }
+            };
+            co_await (reader() && sender());
+            std::string none;
+            co_await link->send->close(1000, none);
+        };
+        run(io_, server_side() && client_side());
+        EXPECT_TRUE(failures.empty()) << failures.front();
+        ASSERT_EQ(server_got.size(), all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            EXPECT_TRUE(server_got[i] == all[i]) << "message " << i;
+        }
+    }
+}
+
+// A send left waiting for room is ended by its slot, and the next send fails as it does after
+// an abandoned send, whether the messages are small or large.
+TEST_F(WebSocketTest, ASendWaitingForRoomIsAbandonedAlikeForSmallAndLargeMessages) {
+    struct Outcome {
+        std::size_t sent = 0;
+        std::string abandoned;
+        std::string next;
+    };
+
+    std::vector<Outcome> outcomes;
+    for (std::size_t size : {std::size_t{60'000}, stuck_bytes}) {
+        SCOPED_TRACE(size);
+        FakeLinkServer server{io_};
+        norvo_link::WakeList go;
+        Outcome out;
+        auto server_side = [&]() -> net::awaitable<void> {
+            auto peer = co_await server.accept();
+            // Reads nothing until the client is done.
+            auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+            auto sub = go.subscribe(wake);
+            co_await wake->wait();
+        };
+        auto client_side = [&]() -> net::awaitable<void> {
+            Dial d{.url = server.url()};
+            auto link = co_await dial(d);
+            if (!link) {
+                co_return;
+            }
+            auto executor = co_await net::this_coro::executor;
+            // Sends until one is still waiting for room once a ready timer has run, then ends
+            // that one.
+            for (bool waiting = false; !waiting;) {
+                net::cancellation_signal stop;
+                std::optional<std::expected<void, norvo_link::CarrierError>> sent;
+                auto send = [&]() -> net::awaitable<void> {
+                    sent = co_await link->send->send_under(binary(size, 3), stop.slot());
+                };
+                auto cancel = [&]() -> net::awaitable<void> {
+                    net::steady_timer now{executor, std::chrono::nanoseconds{0}};
+                    co_await now.async_wait(net::use_awaitable);
+                    if (!sent) {
+                        waiting = true;
+                        stop.emit(net::cancellation_type::terminal);
+                    }
+                };
+                co_await (send() && cancel());
+                if (!waiting) {
+                    EXPECT_TRUE(sent && sent->has_value());
+                    ++out.sent;
+                    continue;
+                }
+                out.abandoned = *sent ? std::string("sent") : (*sent).error().message();
+            }
+            auto next = co_await link->send->send(text("after"));
+            out.next = next ? std::string("sent") : next.error().message();
+            go.fire_all();
+        };
+        run(io_, server_side() && client_side());
+        outcomes.push_back(std::move(out));
+    }
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_GT(outcomes[0].sent, 0u);
+    EXPECT_NE(outcomes[0].abandoned, "sent");
+    EXPECT_EQ(outcomes[0].abandoned, outcomes[1].abandoned);
+    EXPECT_NE(outcomes[0].next, "sent");
+    EXPECT_EQ(outcomes[0].next, outcomes[1].next);
+}
+
+// A run left waiting for room ends, having taken fewer messages than it was given, once the
+// coroutine that awaits it is cancelled.
+TEST_F(WebSocketTest, ARunWaitingForRoomEndsWhenItsAwaiterIsCancelled) {
+    FakeLinkServer server{io_};
+    norvo_link::WakeList go;
+    std::optional<norvo_link::SentAll> ended;
+    constexpr std::size_t count = 400;
+    auto server_side = [&]() -> net::awaitable<void> {
+        auto peer = co_await server.accept();
+        // Reads nothing until the client is done.
+        auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+        auto sub = go.subscribe(wake);
+        co_await wake->wait();
+    };
+    auto client_side = [&]() -> net::awaitable<void> {
+        Dial d{.url = server.url()};
+        auto link = co_await dial(d);
+        if (!link) {
+            co_return;
+        }
+        auto executor = co_await net::this_coro::executor;
+        auto done = norvo_link::Wake::make(executor);
+        std::vector<Frame> frames;
+        for (std::size_t i = 0; i < count; ++i) {
+            frames.push_back(binary(60'000, static_cast<std::uint8_t>(i)));
+        }
+        net::cancellation_signal stop;
+        auto send = [&](std::vector<Frame> run) -> net::awaitable<void> {
+            ended = co_await link->send->send_all(std::move(run));
+            done->fire();
+        };
+        net::co_spawn(executor, send(std::move(frames)),
+                      net::bind_cancellation_slot(stop.slot(), net::detached));
+        // Each turn lets the run write at most one held run of 64 KiB: after these, more than
+        // the sockets hold was offered, and the run waits for room.
+        for (std::size_t turn = 0; turn < count && !ended; ++turn) {
+            net::steady_timer now{executor, std::chrono::nanoseconds{0}};
+            co_await now.async_wait(net::use_awaitable);
+        }
+        EXPECT_FALSE(ended.has_value()) << "the run did not wait for room";
+        stop.emit(net::cancellation_type::terminal);
+        co_await done->wait();
+        go.fire_all();
+    };
+    run(io_, server_side() && client_side());
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_LT(ended->taken, count);
+    EXPECT_FALSE(ended->result.has_value());
+}
+
 TEST_F(WebSocketTest, ReceivesRacedAgainstReadyTimersLoseNoMessage) {
     FakeLinkServer server{io_};
     constexpr int count = 300;
@@ -609,8 +805,11 @@ TEST_F(WebSocketTest, ARunThatFailsIsReportedAsOneMessageIs) {
     // of the runs before it were taken whole, and the next send fails as it does after a
     // failed single send.
     std::vector<std::string> after;
-    for (bool as_run : {false, true}) {
-        SCOPED_TRACE(as_run ? "runs" : "single sends");
+    enum class Way { single, run, under_slot };
+    for (Way way : {Way::single, Way::run, Way::under_slot}) {
+        SCOPED_TRACE(way == Way::run      ? "runs"
+                     : way == Way::single ? "single sends"
+                                          : "under a slot");
         FakeLinkServer server{io_};
         std::optional<norvo_link::SentAll> failed;
         auto server_side = [&]() -> net::awaitable<void> {
@@ -631,10 +830,15 @@ TEST_F(WebSocketTest, ARunThatFailsIsReportedAsOneMessageIs) {
                 frames.push_back(binary(500));
                 frames.push_back(text(std::string(3000, 'y')));
                 norvo_link::SentAll sent;
-                if (as_run) {
+                if (way == Way::run) {
                     sent = co_await link->send->send_all(std::move(frames));
-                } else {
+                } else if (way == Way::single) {
                     sent.result = co_await link->send->send(std::move(frames[0]));
+                    sent.taken = sent.result ? 3 : 0;
+                } else {
+                    net::cancellation_signal never;
+                    sent.result =
+                        co_await link->send->send_under(std::move(frames[0]), never.slot());
                     sent.taken = sent.result ? 3 : 0;
                 }
                 if (!sent.result) {
@@ -651,9 +855,10 @@ TEST_F(WebSocketTest, ARunThatFailsIsReportedAsOneMessageIs) {
         EXPECT_LT(failed->taken, 3u);
         EXPECT_FALSE(failed->result.error().message().empty());
     }
-    ASSERT_EQ(after.size(), 2u);
+    ASSERT_EQ(after.size(), 3u);
     EXPECT_NE(after[0], "sent");
     EXPECT_EQ(after[1], after[0]);
+    EXPECT_EQ(after[2], after[0]);
 }
 
 // One unmasked frame as a server writes it, declaring `declared` bytes when given.
