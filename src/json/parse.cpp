@@ -107,16 +107,16 @@ std::uint64_t key_seed() {
 
 std::atomic<bool> keys_hash_alike{false};
 
-// The keys of the open objects, to find one that its object already holds. An object's first
-// few keys are compared one by one as they come. Past them, a key that lies whole in the text
-// is put off: it is only noted, and checked with the others put off when its object closes,
-// or before anything that must come after it (a key that must be checked at once, a failure).
-// A repeat is always the first in the text: the outer objects' keys put off, all read before
-// the inner object began, are checked before a repeat inside it is named.
+// The keys of the open objects, to find one that its object already holds. A key that lies
+// whole in the text is put off: it is only noted, and checked with the others put off when its
+// object closes, or before anything that must come after it (a key that must be checked at
+// once, a failure). A repeat is always the first in the text: the outer objects' keys put off,
+// all read before the inner object began, are checked before a repeat inside it is named.
 //
-// The check builds the object's table of hashes once, at its full size, fetching the slots of
-// the keys ahead while it places the current one; a large table outgrows the caches, and a
-// table grown key by key would wait on memory at every key and every doubling. Keys read from
+// An object of a few keys compares them one by one. A larger one's check builds its table of
+// hashes once, at its full size, hashing and fetching the slots of the keys ahead while it
+// places the current one; a large table outgrows the caches, and a table grown key by key
+// would wait on memory at every key and every doubling. Keys read from
 // the text are not copied: only those with escapes or in parts are. Buffers and tables stay
 // from object to object, so a text of many objects allocates only for its largest.
 class OpenKeys {
@@ -163,13 +163,11 @@ public:
     }
 
     /// Ends a key that lies whole in the text, in [at, at + size) with its closing quote at
-    /// at + size, and came in no parts. Whether a repeat is known now.
+    /// at + size, and came in no parts: it is put off. Whether a repeat is known now.
     bool put_off(std::size_t at, std::size_t size) {
         NORVO_ASSERT(!key_open_);
-        std::size_t const held = keys_.size() - frames_.back().first_key;
-        std::uint32_t const h = held < linear_keys ? 0 : hash(source_.substr(at, size));
-        keys_.push_back(Key{at, static_cast<std::uint32_t>(size), h});
-        return held < linear_keys && check_from(frames_.size() - 1);
+        keys_.push_back(Key{at, static_cast<std::uint32_t>(size), 0});
+        return false;
     }
 
     /// Ends a key read by part(), whose last piece is `last`, and checks it at once with every
@@ -178,10 +176,8 @@ public:
     [[gnu::noinline]] bool check_now(std::string_view last, std::optional<std::size_t> end) {
         part(last);
         key_open_ = false;
-        std::string_view const k(copies_.data() + key_start_, copies_.size() - key_start_);
-        std::size_t const held = keys_.size() - frames_.back().first_key;
-        keys_.push_back(Key{key_start_ | copied, static_cast<std::uint32_t>(k.size()),
-                            held < linear_keys ? 0 : hash(k)});
+        keys_.push_back(
+            Key{key_start_ | copied, static_cast<std::uint32_t>(copies_.size() - key_start_), 0});
         last_end_ = end;
         return check_from(frames_.size() - 1);
     }
@@ -217,7 +213,7 @@ private:
     struct Key {
         std::size_t at;  // offset into the text, or into copies_ with `copied` set
         std::uint32_t size;
-        std::uint32_t hash;  // set for the keys past an object's first linear_keys
+        std::uint32_t hash;  // set once the key is in its object's table
     };
 
     struct Frame {
@@ -232,8 +228,18 @@ private:
                                     : std::string_view(source_.data() + k.at, k.size);
     }
 
+    // Keys of one object that differ mostly differ in their last byte (k1, k2, ...), which is
+    // compared first.
     bool same(Key const& a, Key const& b) const {
-        return a.size == b.size && std::memcmp(bytes(a).data(), bytes(b).data(), a.size) == 0;
+        if (a.size != b.size) {
+            return false;
+        }
+        if (a.size == 0) {
+            return true;
+        }
+        char const* x = bytes(a).data();
+        char const* y = bytes(b).data();
+        return x[a.size - 1] == y[a.size - 1] && std::memcmp(x, y, a.size - 1) == 0;
     }
 
     // Records the repeat keys_[index]. Keys with copied bytes are checked as they come, so a
@@ -287,12 +293,17 @@ private:
         prepare_table(f, n);
         auto& slots = tables_[f.table];
         std::size_t const mask = slots.size() - 1;
+        auto fetch = [&](std::size_t r) {
+            auto& k = keys_[first + r];
+            k.hash = hash(bytes(k));
+            __builtin_prefetch(&slots[k.hash & mask], 1);
+        };
         for (std::size_t r = f.checked; r < std::min(n, f.checked + ahead); ++r) {
-            __builtin_prefetch(&slots[keys_[first + r].hash & mask]);
+            fetch(r);
         }
         for (std::size_t r = f.checked; r < n; ++r) {
             if (r + ahead < n) {
-                __builtin_prefetch(&slots[keys_[first + r + ahead].hash & mask], 1);
+                fetch(r + ahead);
             }
             if (insert(slots, mask, first, first + r)) {
                 f.checked = r;
@@ -318,9 +329,7 @@ private:
             slots.assign(want, 0);
             for (std::size_t r = 0; r < f.checked; ++r) {
                 auto& k = keys_[f.first_key + r];
-                if (r < linear_keys) {
-                    k.hash = hash(bytes(k));
-                }
+                k.hash = hash(bytes(k));
                 place_key(slots, r + 1, k.hash);
             }
             return;
