@@ -316,6 +316,9 @@ private:
 
     // Gives object f a table with room for its n keys, holding its checked ones.
     void prepare_table(Frame& f, std::size_t n) {
+        if (f.table != no_table && n * 4 <= tables_[f.table].size() * 3) {
+            return;
+        }
         std::size_t want = first_slots;
         while (n * 4 > want * 3) {
             want *= 2;
@@ -335,9 +338,6 @@ private:
             return;
         }
         auto& slots = tables_[f.table];
-        if (slots.size() >= want) {
-            return;
-        }
         spare_.assign(want, 0);
         for (std::uint64_t slot : slots) {
             if (slot != 0) {
