@@ -116,9 +116,9 @@ std::atomic<bool> keys_hash_alike{false};
 // An object of a few keys compares them one by one. A larger one's check builds its table of
 // hashes once, at its full size, hashing and fetching the slots of the keys ahead while it
 // places the current one; a large table outgrows the caches, and a table grown key by key
-// would wait on memory at every key and every doubling. Keys read from
-// the text are not copied: only those with escapes or in parts are. Buffers and tables stay
-// from object to object, so a text of many objects allocates only for its largest.
+// would wait on memory at every key and every doubling. Keys read from the text are not copied:
+// only those with escapes or in parts are. Buffers and tables stay from object to object, so a
+// text of many objects allocates only for its largest.
 class OpenKeys {
 public:
     /// A key found again: its bytes, and where its closing quote is in the text when that is
@@ -163,11 +163,10 @@ public:
     }
 
     /// Ends a key that lies whole in the text, in [at, at + size) with its closing quote at
-    /// at + size, and came in no parts: it is put off. Whether a repeat is known now.
-    bool put_off(std::size_t at, std::size_t size) {
+    /// at + size, and came in no parts: it is put off.
+    void put_off(std::size_t at, std::size_t size) {
         NORVO_ASSERT(!key_open_);
         keys_.push_back(Key{at, static_cast<std::uint32_t>(size), 0});
-        return false;
     }
 
     /// Ends a key read by part(), whose last piece is `last`, and checks it at once with every
@@ -502,12 +501,10 @@ public:
                 std::less_equal<>{}(text_.data(), s.data()) &&
                 std::less_equal<>{}(s.data() + s.size(), text_.data() + text_.size());
             std::size_t const at = in_text ? static_cast<std::size_t>(s.data() - text_.data()) : 0;
-            bool const repeat =
-                in_text && !keys_.in_parts()
-                    ? keys_.put_off(at, s.size())
-                    : keys_.check_now(
-                          s, in_text ? std::optional<std::size_t>(at + s.size()) : std::nullopt);
-            if (repeat) {
+            if (in_text && !keys_.in_parts()) {
+                keys_.put_off(at, s.size());
+            } else if (keys_.check_now(
+                           s, in_text ? std::optional<std::size_t>(at + s.size()) : std::nullopt)) {
                 return stop(ec);
             }
         }
