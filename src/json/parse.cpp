@@ -1,6 +1,7 @@
 #include "json/parse.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -104,119 +105,90 @@ std::uint64_t key_seed() {
     return seed;
 }
 
-// The keys of the open objects, to find one that its object already holds. The keys are kept
-// back to back in one buffer; an object past a few keys also gets an open-addressing table of
-// their hashes and numbers. Buffers and tables stay from object to object, so a text of many
-// objects allocates only for its largest, and an object of a million keys costs linear time.
+std::atomic<bool> keys_hash_alike{false};
+
+// The keys of the open objects, to find one that its object already holds. A key that lies
+// whole in the text is put off: it is only noted, and checked with the others put off when its
+// object closes, or before anything that must come after it (a key that must be checked at
+// once, a failure). A repeat is always the first in the text: the outer objects' keys put off,
+// all read before the inner object began, are checked before a repeat inside it is named.
 //
-// A large object's table outgrows the caches, so a lookup waits on memory. A key whose place in
-// the text is known is therefore looked up later, with up to `batch_keys` others whose slots
-// were fetched meanwhile; flush() checks them in their order, and the caller flushes before
-// anything that must come after them (another object, the end of this one, a failure).
+// An object of a few keys compares them one by one. A larger one's check builds its table of
+// hashes once, at its full size, hashing and fetching the slots of the keys ahead while it
+// places the current one; a large table outgrows the caches, and a table grown key by key
+// would wait on memory at every key and every doubling. Keys read from the text are not copied:
+// only those with escapes or in parts are. Buffers and tables stay from object to object, so a
+// text of many objects allocates only for its largest.
 class OpenKeys {
 public:
-    /// A key found again: where it is in the key buffer, and where its closing quote is in the
-    /// text when that is known.
+    /// A key found again: its bytes, and where its closing quote is in the text when that is
+    /// known.
     struct Repeat {
         std::string_view key;
         std::optional<std::size_t> end;
     };
 
-    /// Opens an object; the caller has flushed.
-    void open() {
-        settle();
-        frames_.push_back(Frame{keys_.size(), text_.size(), no_table});
-    }
+    /// `text`: the text that keys given by offset lie in.
+    explicit OpenKeys(std::string_view text = {})
+        : source_(text), seed_(key_seed()), alike_(keys_hash_alike.load()) {}
 
-    /// Closes the innermost object; the caller has flushed.
-    void close() {
-        NORVO_ASSERT(pending_.empty());
+    void open() { frames_.push_back(Frame{keys_.size(), copies_.size(), no_table, 0}); }
+
+    /// Closes the innermost object after checking the keys put off in it: whether one of
+    /// them, or one put off before it in an outer object, is a repeat (repeat() names it).
+    bool close() {
+        if (check_from(frames_.size() - 1)) {
+            return true;
+        }
         auto const& f = frames_.back();
-        text_.resize(f.text_start);
+        copies_.resize(f.copies_start);
         keys_.resize(f.first_key);
         if (f.table != no_table) {
             --tables_used_;
         }
         frames_.pop_back();
-        key_open_ = false;
-        drop_ = false;
-    }
-
-    /// Adds a part of the key being read.
-    void part(std::string_view s) {
-        if (!key_open_) {
-            settle();
-            key_start_ = text_.size();
-            key_open_ = true;
-        }
-        text_.insert(text_.end(), s.begin(), s.end());
-    }
-
-    /// Ends the key read by part(). Whether a repeat is known now: this key, or one put off
-    /// before it (repeat() names it); otherwise the key is recorded. Given `end`, the offset of
-    /// the key's closing quote in the text, the key may be put off.
-    bool repeated(std::optional<std::size_t> end = std::nullopt) {
-        key_open_ = false;
-        auto& f = frames_.back();
-        std::string_view const k = key();
-        if (f.table != no_table && end) {
-            std::size_t const held = keys_.size() - f.first_key;
-            NORVO_ASSERT(held < std::numeric_limits<std::uint32_t>::max());
-            if ((held + 1) * 4 > tables_[f.table].size() * 3) {
-                grow(f);
-            }
-            std::uint32_t const h = hash(k);
-            auto const& slots = tables_[f.table];
-            __builtin_prefetch(&slots[h & (slots.size() - 1)]);
-            pending_.push_back(Pending{keys_.size(), *end, h});
-            keys_.push_back({key_start_, k.size()});
-            return pending_.size() == batch_keys && flush();
-        }
-        if (flush()) {
-            return true;
-        }
-        if (f.table == no_table) {
-            for (std::size_t i = f.first_key; i < keys_.size(); ++i) {
-                if (same(keys_[i], k)) {
-                    return found(k, std::nullopt);
-                }
-            }
-            keys_.push_back({key_start_, k.size()});
-            if (keys_.size() - f.first_key > linear_keys) {
-                make_table(f);
-            }
-            return false;
-        }
-        std::size_t const held = keys_.size() - f.first_key;
-        NORVO_ASSERT(held < std::numeric_limits<std::uint32_t>::max());
-        if ((held + 1) * 4 > tables_[f.table].size() * 3) {
-            grow(f);
-        }
-        if (insert(f, keys_.size(), hash(k), k)) {
-            return found(k, std::nullopt);
-        }
-        keys_.push_back({key_start_, k.size()});
         return false;
     }
 
-    /// Checks the keys put off, in their order; whether one is a repeat (repeat() names the
-    /// first).
-    bool flush() {
-        if (pending_.empty()) {
-            return false;
+    /// Whether a key has begun in parts.
+    bool in_parts() const { return key_open_; }
+
+    /// Adds a part of a key arriving in pieces.
+    void part(std::string_view s) {
+        if (!key_open_) {
+            key_start_ = copies_.size();
+            key_open_ = true;
         }
-        auto& f = frames_.back();
-        for (auto const& p : pending_) {
-            auto const& key = keys_[p.index];
-            std::string_view const k(text_.data() + key.offset, key.size);
-            if (insert(f, p.index, p.hash, k)) {
-                // The text read after this key is never read on: the parse stops.
-                repeat_ = Repeat{k, p.end};
-                pending_.clear();
+        copies_.insert(copies_.end(), s.begin(), s.end());
+    }
+
+    /// Ends a key that lies whole in the text, in [at, at + size) with its closing quote at
+    /// at + size, and came in no parts: it is put off.
+    void put_off(std::size_t at, std::size_t size) {
+        NORVO_ASSERT(!key_open_);
+        keys_.push_back(Key{at, static_cast<std::uint32_t>(size), 0});
+    }
+
+    /// Ends a key read by part(), whose last piece is `last`, and checks it at once with every
+    /// key before it; `end` is its closing quote's offset in the text, where known. Whether a
+    /// repeat is known now.
+    [[gnu::noinline]] bool check_now(std::string_view last, std::optional<std::size_t> end) {
+        part(last);
+        key_open_ = false;
+        keys_.push_back(
+            Key{key_start_ | copied, static_cast<std::uint32_t>(copies_.size() - key_start_), 0});
+        last_end_ = end;
+        return check_from(frames_.size() - 1);
+    }
+
+    /// Checks the keys put off in every open object, outermost first: whether one is a repeat
+    /// (repeat() names the first).
+    bool check_all() {
+        for (std::size_t j = 0; j < frames_.size(); ++j) {
+            if (check(j)) {
                 return true;
             }
         }
-        pending_.clear();
         return false;
     }
 
@@ -229,83 +201,198 @@ private:
     // Up to this many keys an object's keys are compared one by one.
     static constexpr std::size_t linear_keys = 8;
     static constexpr std::size_t first_slots = 64;
-    static constexpr std::size_t batch_keys = 16;
+    // How many keys ahead of the one placed a check fetches the slot of.
+    static constexpr std::size_t ahead = 16;
     static constexpr std::size_t no_table = std::numeric_limits<std::size_t>::max();
+    // Marks a key's offset as one into copies_ rather than into the text.
+    static constexpr std::size_t copied = std::size_t{1} << 63;
+
+    static_assert(json::string::max_size() <= std::numeric_limits<std::uint32_t>::max());
 
     struct Key {
-        std::size_t offset;  // into text_
-        std::size_t size;
+        std::size_t at;  // offset into the text, or into copies_ with `copied` set
+        std::uint32_t size;
+        std::uint32_t hash;  // set once the key is in its object's table
     };
 
     struct Frame {
-        std::size_t first_key;   // index into keys_
-        std::size_t text_start;  // offset into text_
-        std::size_t table;       // index into tables_, or no_table
+        std::size_t first_key;     // index into keys_
+        std::size_t copies_start;  // offset into copies_
+        std::size_t table;         // index into tables_, or no_table
+        std::size_t checked;       // the object's first keys that are checked
     };
 
-    struct Pending {
-        std::size_t index;  // into keys_
-        std::size_t end;    // the closing quote's offset in the text
-        std::uint32_t hash;
-    };
+    std::string_view bytes(Key const& k) const {
+        return (k.at & copied) != 0 ? std::string_view(copies_.data() + (k.at & ~copied), k.size)
+                                    : std::string_view(source_.data() + k.at, k.size);
+    }
 
-    // The key being read, at key_start_.
-    std::string_view key() const { return {text_.data() + key_start_, text_.size() - key_start_}; }
+    // Keys of one object that differ mostly differ in their last byte (k1, k2, ...), which is
+    // compared first.
+    bool same(Key const& a, Key const& b) const {
+        if (a.size != b.size) {
+            return false;
+        }
+        if (a.size == 0) {
+            return true;
+        }
+        char const* x = bytes(a).data();
+        char const* y = bytes(b).data();
+        return x[a.size - 1] == y[a.size - 1] && std::memcmp(x, y, a.size - 1) == 0;
+    }
 
-    // Records a repeat; a repeated key stays in text_ only until the next key begins.
-    bool found(std::string_view k, std::optional<std::size_t> end) {
-        repeat_ = Repeat{k, end};
-        drop_ = true;
+    // Records the repeat keys_[index]. Keys with copied bytes are checked as they come, so a
+    // copied repeat is always the key check_now() was given.
+    bool found(std::size_t index) {
+        auto const& k = keys_[index];
+        repeat_ = Repeat{
+            bytes(k), (k.at & copied) != 0 ? last_end_ : std::optional<std::size_t>(k.at + k.size)};
         return true;
     }
 
-    // Puts the key keys_[index] (its text `k`, hash `h`) in the innermost object's table, or
-    // finds it there: whether it was there.
-    bool insert(Frame const& f, std::size_t index, std::uint32_t h, std::string_view k) {
+    // Checks the unchecked keys of the open object j; on a repeat, those of the objects around
+    // it are checked first, as they were read before it.
+    [[gnu::noinline]] bool check_from(std::size_t j) {
+        if (!check(j)) {
+            return false;
+        }
+        Repeat const inner = repeat_;
+        for (std::size_t i = 0; i < j; ++i) {
+            if (check(i)) {
+                return true;
+            }
+        }
+        repeat_ = inner;
+        return true;
+    }
+
+    // Checks the unchecked keys of the open object j, in their order: whether one repeats a
+    // key before it (repeat() names the first).
+    bool check(std::size_t j) {
+        auto& f = frames_[j];
+        std::size_t const first = f.first_key;
+        std::size_t const n =
+            (j + 1 < frames_.size() ? frames_[j + 1].first_key : keys_.size()) - first;
+        if (f.checked == n) {
+            return false;
+        }
+        if (n <= linear_keys) {
+            for (std::size_t r = f.checked; r < n; ++r) {
+                for (std::size_t q = 0; q < r; ++q) {
+                    if (same(keys_[first + q], keys_[first + r])) {
+                        f.checked = r;
+                        return found(first + r);
+                    }
+                }
+            }
+            f.checked = n;
+            return false;
+        }
+        NORVO_ASSERT(n < std::numeric_limits<std::uint32_t>::max());
+        prepare_table(f, n);
         auto& slots = tables_[f.table];
         std::size_t const mask = slots.size() - 1;
+        auto fetch = [&](std::size_t r) {
+            auto& k = keys_[first + r];
+            k.hash = hash(bytes(k));
+            __builtin_prefetch(&slots[k.hash & mask], 1);
+        };
+        for (std::size_t r = f.checked; r < std::min(n, f.checked + ahead); ++r) {
+            fetch(r);
+        }
+        for (std::size_t r = f.checked; r < n; ++r) {
+            if (r + ahead < n) {
+                fetch(r + ahead);
+            }
+            if (insert(slots, mask, first, first + r)) {
+                f.checked = r;
+                return found(first + r);
+            }
+        }
+        f.checked = n;
+        return false;
+    }
+
+    // Gives object f a table with room for its n keys, holding its checked ones.
+    void prepare_table(Frame& f, std::size_t n) {
+        if (f.table != no_table && n * 4 <= tables_[f.table].size() * 3) {
+            return;
+        }
+        std::size_t want = first_slots;
+        while (n * 4 > want * 3) {
+            want *= 2;
+        }
+        if (f.table == no_table) {
+            f.table = tables_used_++;
+            if (tables_.size() < tables_used_) {
+                tables_.emplace_back();
+            }
+            auto& slots = tables_[f.table];
+            slots.assign(want, 0);
+            for (std::size_t r = 0; r < f.checked; ++r) {
+                auto& k = keys_[f.first_key + r];
+                k.hash = hash(bytes(k));
+                place_key(slots, r + 1, k.hash);
+            }
+            return;
+        }
+        auto& slots = tables_[f.table];
+        spare_.assign(want, 0);
+        for (std::uint64_t slot : slots) {
+            if (slot != 0) {
+                place_key(spare_, slot >> 32, static_cast<std::uint32_t>(slot));
+            }
+        }
+        slots.swap(spare_);
+    }
+
+    // Puts keys_[index] in `slots`, the table of the object whose keys begin at `first`, or
+    // finds it there: whether it was there.
+    bool insert(std::vector<std::uint64_t>& slots, std::size_t mask, std::size_t first,
+                std::size_t index) {
+        std::uint32_t const h = keys_[index].hash;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             std::uint64_t& slot = slots[i];
             if (slot == 0) {
-                slot = (std::uint64_t{index - f.first_key + 1} << 32) | h;
+                slot = (std::uint64_t{index - first + 1} << 32) | h;
                 return false;
             }
             if (static_cast<std::uint32_t>(slot) == h &&
-                same(keys_[f.first_key + (slot >> 32) - 1], k)) {
+                same(keys_[first + (slot >> 32) - 1], keys_[index])) {
                 return true;
             }
         }
     }
 
-    // Drops a repeated key from text_ once it is no longer read.
-    void settle() {
-        if (drop_) {
-            text_.resize(key_start_);
-            drop_ = false;
+    std::uint32_t hash(std::string_view k) const {
+        if (alike_) [[unlikely]] {
+            return 0;
         }
-    }
-
-    bool same(Key const& held, std::string_view k) const {
-        return held.size == k.size() &&
-               std::memcmp(text_.data() + held.offset, k.data(), held.size) == 0;
-    }
-
-    static std::uint32_t hash(std::string_view k) {
         auto mix = [](std::uint64_t h, std::uint64_t c) {
             h = (h ^ c) * 0xbf58476d1ce4e5b9;
             return h ^ (h >> 31);
         };
-        std::uint64_t h = key_seed() ^ (k.size() * 0x9e3779b97f4a7c15);
-        std::size_t i = 0;
-        for (; i + 8 <= k.size(); i += 8) {
-            std::uint64_t c;
-            std::memcpy(&c, k.data() + i, 8);
-            h = mix(h, c);
-        }
-        if (i < k.size()) {
-            std::uint64_t c = 0;
-            std::memcpy(&c, k.data() + i, k.size() - i);
-            h = mix(h, c);
+        auto load = [&](std::size_t at, auto width) {
+            decltype(width) c;
+            std::memcpy(&c, k.data() + at, sizeof c);
+            return std::uint64_t{c};
+        };
+        // The size is in the seed, so the tail may be read as words that overlap.
+        std::size_t const n = k.size();
+        std::uint64_t h = seed_ ^ (n * 0x9e3779b97f4a7c15);
+        if (n >= 8) {
+            std::size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                h = mix(h, load(i, std::uint64_t{}));
+            }
+            if (i < n) {
+                h = mix(h, load(n - 8, std::uint64_t{}));
+            }
+        } else if (n >= 4) {
+            h = mix(h, load(0, std::uint32_t{}) | (load(n - 4, std::uint32_t{}) << 32));
+        } else if (n > 0) {
+            h = mix(h, load(0, std::uint8_t{}) | (load(n / 2, std::uint8_t{}) << 8) |
+                           (load(n - 1, std::uint8_t{}) << 16));
         }
         h = (h ^ (h >> 29)) * 0x94d049bb133111eb;
         return static_cast<std::uint32_t>(h ^ (h >> 32));
@@ -322,41 +409,19 @@ private:
         slots[i] = (number << 32) | h;
     }
 
-    void make_table(Frame& f) {
-        f.table = tables_used_++;
-        if (tables_.size() < tables_used_) {
-            tables_.emplace_back();
-        }
-        auto& slots = tables_[f.table];
-        slots.assign(first_slots, 0);
-        for (std::size_t i = f.first_key; i < keys_.size(); ++i) {
-            auto const& k = keys_[i];
-            place_key(slots, i - f.first_key + 1, hash({text_.data() + k.offset, k.size}));
-        }
-    }
-
-    void grow(Frame const& f) {
-        auto& slots = tables_[f.table];
-        spare_.assign(slots.size() * 2, 0);
-        for (std::uint64_t slot : slots) {
-            if (slot != 0) {
-                place_key(spare_, slot >> 32, static_cast<std::uint32_t>(slot));
-            }
-        }
-        slots.swap(spare_);
-    }
-
-    boost::container::small_vector<char, 512> text_;
+    std::string_view source_;
+    std::uint64_t seed_;
+    bool alike_;
+    boost::container::small_vector<char, 512> copies_;  // the keys with escapes or in parts
     boost::container::small_vector<Key, 64> keys_;
     boost::container::small_vector<Frame, 16> frames_;
     std::vector<std::vector<std::uint64_t>> tables_;  // the first tables_used_ are in use
     std::size_t tables_used_ = 0;
     std::vector<std::uint64_t> spare_;  // the other half of a growing table
-    boost::container::small_vector<Pending, batch_keys> pending_;  // of the innermost object
     Repeat repeat_{};
+    std::optional<std::size_t> last_end_;  // of the key check_now() was given
     std::size_t key_start_ = 0;
     bool key_open_ = false;
-    bool drop_ = false;  // the last key was repeated: part() drops it from text_
 };
 
 // Builds the value as Boost's own parser does, in objects of exact size, and finds on the way
@@ -374,7 +439,8 @@ public:
         , text_(text)
         , track_(duplicates == DuplicateKeys::refuse || keep_last_depth > 0)
         , keep_depth_(duplicates == DuplicateKeys::keep_last ? keep_last_depth : 0)
-        , members_(members) {
+        , members_(members)
+        , keys_(text) {
         st.reset();
     }
 
@@ -388,12 +454,9 @@ public:
 
     bool on_document_end(error_code&) { return true; }
 
-    bool on_object_begin(error_code& ec) {
+    bool on_object_begin(error_code&) {
         in_object.push_back(true);
         if (track_) {
-            if (keys_.flush()) {
-                return stop(ec);
-            }
             keys_.open();
         }
         return true;
@@ -401,11 +464,8 @@ public:
 
     bool on_object_end(std::size_t n, error_code& ec) {
         in_object.pop_back();
-        if (track_) {
-            if (keys_.flush()) {
-                return stop(ec);
-            }
-            keys_.close();
+        if (track_ && keys_.close()) {
+            return stop(ec);
         }
         if (members_ != nullptr) {
             *members_ += n;
@@ -426,7 +486,7 @@ public:
     }
 
     bool on_key_part(string_view s, std::size_t, error_code&) {
-        if (track_) {
+        if (refusing()) {
             keys_.part(s);
         }
         st.push_chars(s);
@@ -434,17 +494,17 @@ public:
     }
 
     bool on_key(string_view s, std::size_t, error_code& ec) {
-        if (track_) {
-            keys_.part(s);
-            bool const refuse = keys_.depth() != keep_depth_;
+        if (refusing()) {
             // A key read straight from the text ends at its closing quote there; one with
             // escapes comes from the parser's own buffer.
-            std::optional<std::size_t> end;
-            if (refuse && std::less_equal<>{}(text_.data(), s.data()) &&
-                std::less_equal<>{}(s.data() + s.size(), text_.data() + text_.size())) {
-                end = static_cast<std::size_t>(s.data() + s.size() - text_.data());
-            }
-            if (keys_.repeated(end) && (refuse || keys_.repeat().end)) {
+            bool const in_text =
+                std::less_equal<>{}(text_.data(), s.data()) &&
+                std::less_equal<>{}(s.data() + s.size(), text_.data() + text_.size());
+            std::size_t const at = in_text ? static_cast<std::size_t>(s.data() - text_.data()) : 0;
+            if (in_text && !keys_.in_parts()) {
+                keys_.put_off(at, s.size());
+            } else if (keys_.check_now(
+                           s, in_text ? std::optional<std::size_t>(at + s.size()) : std::nullopt)) {
                 return stop(ec);
             }
         }
@@ -507,7 +567,7 @@ public:
     /// After the parser stopped on a fault of its own: whether a key put off before it was
     /// a repeat, which then comes first.
     bool repeat_before_fault() {
-        if (!track_ || duplicate || !keys_.flush()) {
+        if (!track_ || duplicate || !keys_.check_all()) {
             return false;
         }
         duplicate = std::string(keys_.repeat().key);
@@ -516,6 +576,10 @@ public:
     }
 
 private:
+    // Whether the innermost object refuses a repeated key; the objects that keep the last
+    // value of one need no record of their keys.
+    bool refusing() const { return track_ && keys_.depth() != keep_depth_; }
+
     bool stop(error_code& ec) {
         duplicate = std::string(keys_.repeat().key);
         duplicate_end = keys_.repeat().end;
@@ -595,7 +659,8 @@ public:
         }
         auto n = frames_.back().size;
         if (frames_.back().mode.kind == Kind::all) {
-            all_keys_.close();
+            bool const repeat = all_keys_.close();
+            NORVO_ASSERT(!repeat);  // its keys were all checked as they came
         }
         frames_.pop_back();
         st.push_object(n);
@@ -794,8 +859,7 @@ private:
     }
 
     bool all_key(Frame& f, std::string_view key) {
-        all_keys_.part(key);
-        if (all_keys_.repeated()) {
+        if (all_keys_.check_now(key, std::nullopt)) {
             return false;
         }
         st.push_key(string_view(key.data(), key.size()));
@@ -1091,6 +1155,8 @@ Result<json::value> detail::parse_key_by_key(std::string_view text, Limits limit
     return run_parser<Handler>(text, limits, json::storage_ptr(), text, limits.duplicate_keys,
                                limits.keep_last_depth);
 }
+
+void detail::hash_keys_alike_for_test(bool alike) { keys_hash_alike.store(alike); }
 
 Result<json::value> parse_kept(std::string_view text, KeepKeys const& keep, Limits limits) {
     return run_parser<KeptHandler>(text, limits, json::storage_ptr(), &keep);

@@ -74,6 +74,10 @@ namespace detail {
 /// tests and the fuzz target hold it to that.
 Result<boost::json::value> parse_key_by_key(std::string_view text, Limits limits = {});
 
+/// Makes every key of the parses begun after it hash alike, so that only their bytes tell them
+/// apart; for tests of keys whose hashes are equal.
+void hash_keys_alike_for_test(bool alike);
+
 }  // namespace detail
 
 }  // namespace norvo_json

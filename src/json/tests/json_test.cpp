@@ -424,6 +424,111 @@ TEST(JsonReader, NamesARepeatGivenWithEscapesInALargeObject) {
     }
 }
 
+// What the text is read for in RepeatsAreNamedInTheOrderOfTheText: `head`, then the repeated
+// key as written, then `tail`.
+struct RepeatCase {
+    std::string name;
+    std::string head;
+    std::string key;  // as written, quotes and escapes included
+    std::string tail;
+    std::string want;  // the key named as repeated, or "" for a text read whole
+};
+
+std::vector<RepeatCase> repeat_cases() {
+    std::string const big = open_object("k", 40);    // keys past those compared one by one
+    std::string const inner = open_object("j", 40);  // another object of as many
+    std::vector<RepeatCase> cases{
+        // A repeat in an outer object comes before one in an object opened after it, whether
+        // that one is found as it comes, where its object closes, or with an escape.
+        {"outer_then_small_inner", big + ",", R"("k3")", R"(:1,"in":{"a":1,"a":2}})", "k3"},
+        {"outer_then_large_inner", big + ",", R"("k3")", ":1,\"in\":" + inner + R"(,"j1":1}})",
+         "k3"},
+        {"outer_then_escaped_inner", big + ",", R"("k3")", R"(:1,"in":{"a":1,"\u0061":2}})", "k3"},
+        {"outer_then_inner_closed", big + ",", R"("k3")", ":1,\"in\":" + inner + "}}", "k3"},
+        // Of two open objects with repeats, the outer one's was read first.
+        {"grandparent_first", big + ",", R"("k5")",
+         ":1,\"p\":" + inner + R"(,"j2":1,"c":{"x":1,"x":2}}})", "k5"},
+        {"parent_when_grandparent_clean", big + ",\"p\":" + inner + ",", R"("j2")",
+         R"(:1,"c":{"x":1,"x":2}}})", "j2"},
+        // A repeat inside a clean large object, found where that object closes.
+        {"inner_at_its_close", big + ",\"in\":" + inner + ",", R"("j39")", ":1},\"z\":0}", "j39"},
+        // A repeat comes before a later fault deep inside, or nesting past the limit.
+        {"then_fault_inside", big + ",", R"("k3")", ":1,\"in\":" + inner + R"(,"z":]}})", "k3"},
+        {"then_too_deep", big + ",", R"("k3")", ":1,\"deep\":" + std::string(200, '['), "k3"},
+        {"then_end_inside", big + ",", R"("k3")", ":1,\"in\":" + inner, "k3"},
+        // Late: the last key repeats the first, the repeat found only at the close.
+        {"last_repeats_first", big + ",", R"("k0")", "}", "k0"},
+        // Escapes: a key written with one repeats a plain one and the other way round.
+        {"escaped_repeats_plain", big + ",", R"("k\u0033")", ":1}", "k3"},
+        {"plain_repeats_escaped", open_object("j", 20) + R"(,"k\u0033":1,)", R"("k3")", ":2}",
+         "k3"},
+        {"escaped_repeats_escaped", big + R"(,"x\u0041":1,)", R"("\u0078A")", ":2}", "xA"},
+        // Keys that differ only in their escapes, or in what they decode to, are distinct.
+        {"distinct_escapes", big + R"(,"m\u0034x":1,"m\n":1,"m\\n":1,"m\"":1,"m\\":1,)", R"("m4")",
+         R"(:1,"m\u0035":1})", ""},
+    };
+    return cases;
+}
+
+TEST(JsonReader, RepeatsAreNamedInTheOrderOfTheText) {
+    // Keys past an object's first few are checked once their object closes, or before anything
+    // that must come after them; the outcome must be that of checking each key as it comes,
+    // also when every key hashes alike and only the bytes tell them apart.
+    for (bool alike : {false, true}) {
+        norvo_json::detail::hash_keys_alike_for_test(alike);
+        for (auto const& c : repeat_cases()) {
+            SCOPED_TRACE(c.name + (alike ? " with equal hashes" : ""));
+            std::string const text = c.head + c.key + c.tail;
+            // Small texts are read whole first; the key-by-key reading always checks keys.
+            for (auto const& r :
+                 {norvo_json::parse(text), norvo_json::detail::parse_key_by_key(text)}) {
+                if (c.want.empty()) {
+                    EXPECT_TRUE(r) << r.error().message();
+                    continue;
+                }
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().text, "duplicate field `" + c.want + "`");
+                EXPECT_EQ(r.error().line, 1u);
+                EXPECT_EQ(r.error().column, c.head.size() + c.key.size());
+            }
+        }
+    }
+    norvo_json::detail::hash_keys_alike_for_test(false);
+}
+
+TEST(JsonReader, TellsKeysApartByTheirBytesWhenTheirHashesAreEqual) {
+    norvo_json::detail::hash_keys_alike_for_test(true);
+    // Keys of every length around the hash's word sizes, sharing prefixes and suffixes.
+    std::string text = "{";
+    std::vector<std::string> keys{"", "a", "b"};
+    for (int len = 1; len <= 20; ++len) {
+        for (char c : {'a', 'b'}) {
+            keys.push_back(std::string(len, 'x') + c);
+            keys.push_back(c + std::string(len, 'x'));
+        }
+    }
+    for (int k = 0; k < 300; ++k) {
+        keys.push_back("key_" + std::to_string(k));
+    }
+    for (auto const& k : keys) {
+        text += "\"" + k + "\":0,";
+    }
+    text.back() = '}';
+    auto whole = norvo_json::detail::parse_key_by_key(text);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->as_object().size(), keys.size());
+    for (std::size_t i : {std::size_t{0}, keys.size() / 2, keys.size() - 1}) {
+        SCOPED_TRACE(keys[i]);
+        std::string again = text;
+        again.back() = ',';
+        again += "\"" + keys[i] + "\":1}";
+        auto r = norvo_json::detail::parse_key_by_key(again);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, "duplicate field `" + keys[i] + "`");
+    }
+    norvo_json::detail::hash_keys_alike_for_test(false);
+}
+
 TEST(JsonReader, KeepsTheLastOfARepeatedKeyInALargeObjectAndStillChecksWhatFollows) {
     constexpr norvo_json::Limits top{.duplicate_keys = norvo_json::DuplicateKeys::keep_last,
                                      .keep_last_depth = 1};
