@@ -1,5 +1,6 @@
 #include "machine/link/websocket.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,6 +50,73 @@ class WebSocketTest : public ::testing::Test {
 protected:
     net::io_context io_;
 };
+
+// What a sender met writing its messages: the failures' texts.
+using Sending = std::function<net::awaitable<std::vector<std::string>>(Link&)>;
+
+// Dials a server that reads `all` slowly, pinging before every `ping_every`th message, plainly
+// and over TLS, and lets `send` write them while the link's reader answers the pings: the
+// sender meets no failure, and the server gets every message whole and in order.
+void expect_whole_in_order(net::io_context& io, std::vector<Frame> const& all,
+                           std::size_t ping_every, Sending const& send) {
+    norvo_machine::testing::TestCa ca;
+    auto issued = ca.issue();
+    std::vector<tls::CertificateDer> roots = {ca.certificate_der()};
+    auto config = tls::client_config(roots);
+    ASSERT_TRUE(config.has_value());
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "tls" : "plain");
+        auto server = secure ? std::make_unique<FakeLinkServer>(
+                                   io, testing::server_tls(issued.certificate_pem, issued.key_pem))
+                             : std::make_unique<FakeLinkServer>(io);
+        std::vector<Frame> server_got;
+        std::vector<std::string> failures;
+        auto server_side = [&]() -> net::awaitable<void> {
+            auto peer = co_await server->accept();
+            if (!peer) {
+                co_return;
+            }
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (i % ping_every == 0) {
+                    co_await peer->ping();
+                }
+                auto m = co_await peer->read();
+                if (!m) {
+                    co_return;
+                }
+                server_got.push_back(std::move(*m));
+            }
+            Frame done = text("done");
+            co_await peer->send(done);
+            co_await peer->read();
+        };
+        auto client_side = [&]() -> net::awaitable<void> {
+            Dial d{.url = server->url()};
+            if (secure) {
+                d.tls = *config;
+            }
+            auto link = co_await dial(d);
+            EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().message());
+            if (!link) {
+                co_return;
+            }
+            auto reader = [&]() -> net::awaitable<void> {
+                auto m = co_await link->recv->recv();
+                EXPECT_EQ(message_of(m), "frame");
+            };
+            auto sender = [&]() -> net::awaitable<void> { failures = co_await send(*link); };
+            co_await (reader() && sender());
+            std::string none;
+            co_await link->send->close(1000, none);
+        };
+        run(io, server_side() && client_side());
+        EXPECT_TRUE(failures.empty()) << failures.front();
+        ASSERT_EQ(server_got.size(), all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            EXPECT_TRUE(server_got[i] == all[i]) << "message " << i;
+        }
+    }
+}
 
 TEST_F(WebSocketTest, MovesTextAndBinaryMessagesBothWaysAndDropsPings) {
     FakeLinkServer server{io_};
@@ -396,11 +464,6 @@ TEST_F(WebSocketTest, ASendUnderASlotIsAbandonedByThatSlotAndNotByItsAwaiter) {
 // server reads slowly and pings: each send completes once its message is written, and the
 // server gets them whole and in order beside the pongs, over both streams.
 TEST_F(WebSocketTest, SmallSendsUnderASlotWaitForRoomAndArriveWholeInOrder) {
-    norvo_machine::testing::TestCa ca;
-    auto issued = ca.issue();
-    std::vector<tls::CertificateDer> roots = {ca.certificate_der()};
-    auto config = tls::client_config(roots);
-    ASSERT_TRUE(config.has_value());
     std::vector<Frame> all;
     for (std::size_t i = 0; i < 1000; ++i) {
         std::size_t const sizes[] = {1, 200, 4'000, 30'000, 65'536};
@@ -408,66 +471,17 @@ TEST_F(WebSocketTest, SmallSendsUnderASlotWaitForRoomAndArriveWholeInOrder) {
         all.push_back(i % 2 == 0 ? text(std::string(size, static_cast<char>('a' + i % 26)))
                                  : binary(size, static_cast<std::uint8_t>(i)));
     }
-    for (bool secure : {false, true}) {
-        SCOPED_TRACE(secure ? "tls" : "plain");
-        auto server = secure ? std::make_unique<FakeLinkServer>(
-                                   io_, testing::server_tls(issued.certificate_pem, issued.key_pem))
-                             : std::make_unique<FakeLinkServer>(io_);
-        std::vector<Frame> server_got;
+    expect_whole_in_order(io_, all, 7, [&](Link& link) -> net::awaitable<std::vector<std::string>> {
         std::vector<std::string> failures;
-        auto server_side = [&]() -> net::awaitable<void> {
-            auto peer = co_await server->accept();
-            if (!peer) {
-                co_return;
+        net::cancellation_signal never;
+        for (auto const& f : all) {
+            auto sent = co_await link.send->send_under(f, never.slot());
+            if (!sent) {
+                failures.push_back(sent.error().message());
             }
-            for (std::size_t i = 0; i < all.size(); ++i) {
-                if (i % 7 == 0) {
-                    co_await peer->ping();
-                }
-                auto m = co_await peer->read();
-                if (!m) {
-                    co_return;
-                }
-                server_got.push_back(std::move(*m));
-            }
-            Frame done = text("done");
-            co_await peer->send(done);
-            co_await peer->read();
-        };
-        auto client_side = [&]() -> net::awaitable<void> {
-            Dial d{.url = server->url()};
-            if (secure) {
-                d.tls = *config;
-            }
-            auto link = co_await dial(d);
-            EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().message());
-            if (!link) {
-                co_return;
-            }
-            auto reader = [&]() -> net::awaitable<void> {
-                auto m = co_await link->recv->recv();
-                EXPECT_EQ(message_of(m), "frame");
-            };
-            auto sender = [&]() -> net::awaitable<void> {
-                net::cancellation_signal never;
-                for (auto const& f : all) {
-                    auto sent = co_await link->send->send_under(f, never.slot());
-                    if (!sent) {
-                        failures.push_back(sent.error().message());
-                    }
-                }
-            };
-            co_await (reader() && sender());
-            std::string none;
-            co_await link->send->close(1000, none);
-        };
-        run(io_, server_side() && client_side());
-        EXPECT_TRUE(failures.empty()) << failures.front();
-        ASSERT_EQ(server_got.size(), all.size());
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            EXPECT_TRUE(server_got[i] == all[i]) << "message " << i;
         }
-    }
+        co_return failures;
+    });
 }
 
 // A send left waiting for room is ended by its slot, and the next send fails as it does after
@@ -672,11 +686,6 @@ TEST_F(WebSocketTest, DialsOverTlsWithTheTestAuthority) {
 // Runs of messages of every size, with the server pinging between its reads so that pongs are
 // written while runs are held and written: every message arrives whole and in order.
 TEST_F(WebSocketTest, RunsOfMessagesArriveWholeAndInOrderBesidePongs) {
-    norvo_machine::testing::TestCa ca;
-    auto issued = ca.issue();
-    std::vector<tls::CertificateDer> roots = {ca.certificate_der()};
-    auto config = tls::client_config(roots);
-    ASSERT_TRUE(config.has_value());
     std::vector<std::vector<Frame>> runs;
     std::vector<Frame> all;
     for (std::size_t r = 0; r < 24; ++r) {
@@ -692,72 +701,24 @@ TEST_F(WebSocketTest, RunsOfMessagesArriveWholeAndInOrderBesidePongs) {
         }
         runs.push_back(std::move(run_frames));
     }
-    for (bool secure : {false, true}) {
-        SCOPED_TRACE(secure ? "tls" : "plain");
-        auto server = secure ? std::make_unique<FakeLinkServer>(
-                                   io_, testing::server_tls(issued.certificate_pem, issued.key_pem))
-                             : std::make_unique<FakeLinkServer>(io_);
-        std::vector<Frame> server_got;
-        std::vector<std::size_t> taken;
+    std::vector<std::size_t> taken;
+    expect_whole_in_order(io_, all, 5, [&](Link& link) -> net::awaitable<std::vector<std::string>> {
         std::vector<std::string> failures;
-        auto server_side = [&]() -> net::awaitable<void> {
-            auto peer = co_await server->accept();
-            if (!peer) {
-                co_return;
+        taken.clear();
+        for (auto const& r : runs) {
+            auto sent = co_await link.send->send_all(r);
+            taken.push_back(sent.taken);
+            if (!sent.result) {
+                failures.push_back(sent.result.error().message());
             }
-            for (std::size_t i = 0; i < all.size(); ++i) {
-                if (i % 5 == 0) {
-                    co_await peer->ping();
-                }
-                auto m = co_await peer->read();
-                if (!m) {
-                    co_return;
-                }
-                server_got.push_back(std::move(*m));
-            }
-            Frame done = text("done");
-            co_await peer->send(done);
-            co_await peer->read();
-        };
-        auto client_side = [&]() -> net::awaitable<void> {
-            Dial d{.url = server->url()};
-            if (secure) {
-                d.tls = *config;
-            }
-            auto link = co_await dial(d);
-            EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().message());
-            if (!link) {
-                co_return;
-            }
-            // Reading answers the server's pings while the runs go out.
-            auto reader = [&]() -> net::awaitable<void> {
-                auto m = co_await link->recv->recv();
-                EXPECT_EQ(message_of(m), "frame");
-            };
-            auto sender = [&]() -> net::awaitable<void> {
-                for (auto const& r : runs) {
-                    auto sent = co_await link->send->send_all(r);
-                    taken.push_back(sent.taken);
-                    if (!sent.result) {
-                        failures.push_back(sent.result.error().message());
-                    }
-                }
-            };
-            co_await (reader() && sender());
-            std::string none;
-            co_await link->send->close(1000, none);
-        };
-        run(io_, server_side() && client_side());
-        EXPECT_TRUE(failures.empty()) << failures.front();
-        ASSERT_EQ(taken.size(), runs.size());
-        for (std::size_t r = 0; r < runs.size(); ++r) {
+        }
+        // Every run is taken whole.
+        EXPECT_EQ(taken.size(), runs.size());
+        for (std::size_t r = 0; r < runs.size() && r < taken.size(); ++r) {
             EXPECT_EQ(taken[r], runs[r].size()) << "run " << r;
         }
-        ASSERT_EQ(server_got.size(), all.size());
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            EXPECT_TRUE(server_got[i] == all[i]) << "message " << i;
-        }
-    }
+        co_return failures;
+    });
 }
 
 // A run that fails is reported as one message would be, and takes nothing after the failure.
