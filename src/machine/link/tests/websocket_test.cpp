@@ -51,6 +51,13 @@ protected:
     net::io_context io_;
 };
 
+// Returns once `go` fires.
+net::awaitable<void> until(norvo_link::WakeList& go) {
+    auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
+    auto sub = go.subscribe(wake);
+    co_await wake->wait();
+}
+
 // What a sender met writing its messages: the failures' texts.
 using Sending = std::function<net::awaitable<std::vector<std::string>>(Link&)>;
 
@@ -502,9 +509,7 @@ TEST_F(WebSocketTest, ASendWaitingForRoomIsAbandonedAlikeForSmallAndLargeMessage
         auto server_side = [&]() -> net::awaitable<void> {
             auto peer = co_await server.accept();
             // Reads nothing until the client is done.
-            auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
-            auto sub = go.subscribe(wake);
-            co_await wake->wait();
+            co_await until(go);
         };
         auto client_side = [&]() -> net::awaitable<void> {
             Dial d{.url = server.url()};
@@ -562,9 +567,7 @@ TEST_F(WebSocketTest, ARunWaitingForRoomEndsWhenItsAwaiterIsCancelled) {
     auto server_side = [&]() -> net::awaitable<void> {
         auto peer = co_await server.accept();
         // Reads nothing until the client is done.
-        auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
-        auto sub = go.subscribe(wake);
-        co_await wake->wait();
+        co_await until(go);
     };
     auto client_side = [&]() -> net::awaitable<void> {
         Dial d{.url = server.url()};
