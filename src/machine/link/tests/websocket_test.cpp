@@ -58,6 +58,12 @@ net::awaitable<void> until(norvo_link::WakeList& go) {
     co_await wake->wait();
 }
 
+// Takes the link and reads nothing from it until `go` fires.
+net::awaitable<void> silent_until(FakeLinkServer& server, norvo_link::WakeList& go) {
+    auto peer = co_await server.accept();
+    co_await until(go);
+}
+
 // What a sender met writing its messages: the failures' texts.
 using Sending = std::function<net::awaitable<std::vector<std::string>>(Link&)>;
 
@@ -506,11 +512,6 @@ TEST_F(WebSocketTest, ASendWaitingForRoomIsAbandonedAlikeForSmallAndLargeMessage
         FakeLinkServer server{io_};
         norvo_link::WakeList go;
         Outcome out;
-        auto server_side = [&]() -> net::awaitable<void> {
-            auto peer = co_await server.accept();
-            // Reads nothing until the client is done.
-            co_await until(go);
-        };
         auto client_side = [&]() -> net::awaitable<void> {
             Dial d{.url = server.url()};
             auto link = co_await dial(d);
@@ -546,7 +547,7 @@ TEST_F(WebSocketTest, ASendWaitingForRoomIsAbandonedAlikeForSmallAndLargeMessage
             out.next = next ? std::string("sent") : next.error().message();
             go.fire_all();
         };
-        run(io_, server_side() && client_side());
+        run(io_, silent_until(server, go) && client_side());
         outcomes.push_back(std::move(out));
     }
     ASSERT_EQ(outcomes.size(), 2u);
@@ -564,11 +565,6 @@ TEST_F(WebSocketTest, ARunWaitingForRoomEndsWhenItsAwaiterIsCancelled) {
     norvo_link::WakeList go;
     std::optional<norvo_link::SentAll> ended;
     constexpr std::size_t count = 400;
-    auto server_side = [&]() -> net::awaitable<void> {
-        auto peer = co_await server.accept();
-        // Reads nothing until the client is done.
-        co_await until(go);
-    };
     auto client_side = [&]() -> net::awaitable<void> {
         Dial d{.url = server.url()};
         auto link = co_await dial(d);
@@ -599,7 +595,7 @@ TEST_F(WebSocketTest, ARunWaitingForRoomEndsWhenItsAwaiterIsCancelled) {
         co_await done->wait();
         go.fire_all();
     };
-    run(io_, server_side() && client_side());
+    run(io_, silent_until(server, go) && client_side());
     ASSERT_TRUE(ended.has_value());
     EXPECT_LT(ended->taken, count);
     EXPECT_FALSE(ended->result.has_value());
