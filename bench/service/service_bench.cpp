@@ -12,7 +12,8 @@
 // - the idle memory (PSS) and threads with a TLS link up, beside an idle Beast TLS client
 //   (goal: 12 MiB);
 // - the resident memory after a run of large messages and an idle pause, beside the idle
-//   figure before them.
+//   figure before them;
+// - in the release build, how many entries of the start-up order still place a function.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -723,6 +724,46 @@ double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
 
 }  // namespace
 
+#ifdef NORVO_PROGRAM_MAP
+namespace {
+
+// The release link places the functions start-up calls (cmake/start_order.ld) ahead of the rest
+// of the text. An entry whose function was renamed or dropped places nothing, without a word,
+// and an idle service then maps more of the program: the link's map lists each entry followed
+// by the sections it placed.
+void start_order_row() {
+    std::ifstream map(NORVO_PROGRAM_MAP);
+    std::string line;
+    while (std::getline(map, line) && !line.starts_with(".text.norvo_start")) {
+    }
+    int entries = 0;
+    int placing = 0;
+    bool placed = true;
+    while (std::getline(map, line) && (line.empty() || line.starts_with(' '))) {
+        if (line.starts_with(" *(")) {
+            placing += entries > 0 && placed;
+            ++entries;
+            placed = false;
+        } else if (line.starts_with(" .")) {
+            placed = true;
+        }
+    }
+    placing += entries > 0 && placed;
+    if (entries == 0) {
+        std::printf("start order: no entries in the link map %s\n", NORVO_PROGRAM_MAP);
+    } else {
+        std::printf("start order: %d of %d entries place a function (%s)\n", placing, entries,
+                    NORVO_PROGRAM_MAP);
+    }
+    norvo_bench::table_row("start order entries that place a function",
+                           fmt::format("{} of {}", placing, entries), "-", 0,
+                           "all (else run bench/service/start_order.py)",
+                           entries > 0 ? std::optional(placing == entries) : std::nullopt);
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--dial") {
         return dial_once(std::atoi(argv[2]));
@@ -860,5 +901,10 @@ int main(int argc, char** argv) {
               fmt::format("{:.1f} MiB idle before them", figures.rss),
               figures.large_rss / figures.rss, "back within 1.25x of idle",
               figures.large_sent == large_messages && figures.large_rss <= 1.25 * figures.rss);
+#ifdef NORVO_PROGRAM_MAP
+    if (std::string_view(program) == NORVO_PROGRAM) {
+        start_order_row();
+    }
+#endif
     return 0;
 }

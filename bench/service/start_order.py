@@ -107,6 +107,7 @@ def link_spread(build, tmp):
                               capture_output=True, text=True).stdout.splitlines()
     command = commands[-1].removeprefix(": && ").removesuffix(" && :")
     command = re.sub(r"-Wl,-T,\S*start_order\.ld", "", command)
+    command = re.sub(r"-Wl,-Map,\S+", "", command)
     spread = os.path.join(tmp, "spread.ld")
     with open(spread, "w") as f:
         f.write(SPREAD)
