@@ -12,8 +12,11 @@
 // reader); with NORVO_BENCH_USAGE_DIR as well, the logs are made in that folder when it does not
 // exist yet and kept there, so that runs of the same logs profile the read alone. Each read also
 // prints its CPU seconds, the seconds spent in ledger calls and the bytes the ledger wrote (its log
-// and the checkpoints that copy the log into the database). NORVO_BENCH_USAGE_PEERS=0 runs none of
-// the peers (for profiling our side of the whole run).
+// and the checkpoints that copy the log into the database), with SQLite's own counts of the pages
+// its commits wrote to the log, the pages it read and those its cache held.
+// NORVO_BENCH_USAGE_PEERS=0 runs none of the peers (for profiling our side of the whole run).
+// NORVO_BENCH_USAGE_KEEP=1 keeps the ledger of a NORVO_BENCH_USAGE_ONLY read, for looking at its
+// rows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +189,38 @@ double ledger_seconds = 0;
 double scan_cpu = 0;
 double scan_written_mib = 0;
 
+// SQLite's own page counts of the ledger's connection over the last scan, and its events.
+struct PageCounts {
+    int written = 0;  // pages the commits wrote to the log (checkpoints not counted)
+    int missed = 0;   // pages read from the database or its log
+    int hit = 0;      // pages found in the connection's cache
+};
+
+PageCounts scan_pages;
+std::size_t scan_events = 0;
+
+// The connection's page count of `op` since the last call, which starts it again.
+int page_count(norvo_store::Connection& conn, int op) {
+    int now = 0;
+    int highest = 0;
+    return sqlite3_db_status(conn.handle(), op, &now, &highest, 1) == SQLITE_OK ? now : 0;
+}
+
+PageCounts take_page_counts(norvo_store::Connection& conn) {
+    return PageCounts{.written = page_count(conn, SQLITE_DBSTATUS_CACHE_WRITE),
+                      .missed = page_count(conn, SQLITE_DBSTATUS_CACHE_MISS),
+                      .hit = page_count(conn, SQLITE_DBSTATUS_CACHE_HIT)};
+}
+
+void print_pages() {
+    std::printf(
+        "  ledger pages: %d written to the log (%.1f per 1,000 events), %d read from its files, "
+        "%d found in its cache\n",
+        scan_pages.written,
+        scan_events > 0 ? 1000.0 * scan_pages.written / static_cast<double>(scan_events) : 0.0,
+        scan_pages.missed, scan_pages.hit);
+}
+
 // One scan of `source` into the ledger as the usage service makes it: what it reads is written
 // in one transaction at the end (or in turns of scan_batch_events). Returns the seconds it took.
 double scan(norvo_store::Connection& conn, Source const& s) {
@@ -194,6 +229,8 @@ double scan(norvo_store::Connection& conn, Source const& s) {
     double const cpu = cpu_seconds();
     double const written = written_bytes();
     ledger_seconds = 0;
+    scan_events = 0;
+    (void)take_page_counts(conn);
     std::vector<usage::ledger::FileLines> batch;
     std::size_t batch_events = 0;
     bool turned = false;
@@ -242,6 +279,7 @@ double scan(norvo_store::Connection& conn, Source const& s) {
             }
             cursor = read->cursor;
             batch_events += read->events.size();
+            scan_events += read->events.size();
             batch.push_back({.file = hash,
                              .agent = s.agent.text(),
                              .source = s.name,
@@ -261,7 +299,9 @@ double scan(norvo_store::Connection& conn, Source const& s) {
     }
     scan_cpu = cpu_seconds() - cpu;
     scan_written_mib = (written_bytes() - written) / mib;
-    return seconds_since(t);
+    auto const took = seconds_since(t);
+    scan_pages = take_page_counts(conn);
+    return took;
 }
 
 Sums ledger_sums(norvo_store::Connection& conn) {
@@ -352,6 +392,11 @@ int main() {
         std::printf(
             "%s logs alone: ours %.2f s (%.2f s CPU, ledger calls %.2f s, %.0f MiB written)\n",
             std::string(only).c_str(), t, scan_cpu, ledger_seconds, scan_written_mib);
+        print_pages();
+        if (std::getenv("NORVO_BENCH_USAGE_KEEP") != nullptr) {
+            std::printf("ledger kept in %s\n", root.c_str());
+            return 0;
+        }
         std::error_code ec;
         fs::remove_all(root, ec);
         return 0;
@@ -370,6 +415,7 @@ int main() {
         "sums %s\n",
         ours, scan_cpu, ledger_seconds, scan_written_mib,
         sums == expected ? "as written" : "DIFFER from what was written");
+    print_pages();
     auto cc_out = root / "ccusage.json";
     double peer = run_shell(fmt::format(
         "CLAUDE_CONFIG_DIR={} npx -y ccusage@18 daily --json --offline > {} 2>/dev/null",
@@ -396,6 +442,8 @@ int main() {
         double const cpu = scan_cpu;
         double const in_ledger = ledger_seconds;
         double const wrote = scan_written_mib;
+        auto const pages = scan_pages;
+        auto const events = scan_events;
         double p = run_shell(
             fmt::format("cat {0}/*.jsonl | wc -l > /dev/null && python3 -c 'import json,sys,glob\n"
                         "for f in glob.glob(\"{0}/*.jsonl\"):\n"
@@ -405,6 +453,9 @@ int main() {
             "%s logs: ours %.2f s (%.2f s CPU, ledger calls %.2f s, %.0f MiB written), wc -l + "
             "json.loads %.2f s, ratio %.1fx\n",
             name, t, cpu, in_ledger, wrote, p, p / t);
+        scan_pages = pages;
+        scan_events = events;
+        print_pages();
         norvo_bench::table_row(fmt::format("usage logs, {}, first read ({} MiB)", name, size_mib),
                                fmt::format("{:.2f} s", t),
                                fmt::format("{:.2f} s wc -l + json.loads", p), p / t,
@@ -423,6 +474,8 @@ int main() {
 
     struct Round {
         double wall, ledger, cpu, written;
+        PageCounts pages;
+        std::size_t events;
     };
 
     std::vector<Round> done;
@@ -438,7 +491,7 @@ int main() {
             }
         }
         double wall = scan(conn, claude);
-        done.push_back({wall, ledger_seconds, scan_cpu, scan_written_mib});
+        done.push_back({wall, ledger_seconds, scan_cpu, scan_written_mib, scan_pages, scan_events});
     }
     std::sort(done.begin(), done.end(),
               [](Round const& a, Round const& b) { return a.wall < b.wall; });
@@ -464,6 +517,9 @@ int main() {
         "of which ledger calls %.1f ms; opening, stating and hashing their tails: %.1f ms\n",
         all.size(), incremental * 1000, incremental_cpu * 1000, incremental_ledger * 1000,
         tails * 1000);
+    scan_pages = median.pages;
+    scan_events = median.events;
+    print_pages();
     if (done.size() > 1) {
         // A round whose commit fills the log's checkpoint window also copies the log into the
         // database and syncs both, so rounds fall into two groups and the median shows one.
