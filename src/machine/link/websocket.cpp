@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <optional>
@@ -270,10 +271,10 @@ public:
             out_.swap(held_);
             std::tuple<error_code, std::size_t> wrote;
             if (slot.is_connected()) {
-                wrote = co_await net::async_write(next_, net::buffer(out_),
+                wrote = co_await net::async_write(next_, net::buffer(out_), whole,
                                                   net::bind_cancellation_slot(slot, tok));
             } else {
-                wrote = co_await net::async_write(next_, net::buffer(out_), tok);
+                wrote = co_await net::async_write(next_, net::buffer(out_), whole, tok);
             }
             auto [ec, n] = wrote;
             total += n;
@@ -295,6 +296,12 @@ public:
     }
 
 private:
+    // Asks for all that is left in each write, where Asio's own condition would cut a run
+    // into writes of 64 KiB.
+    static std::size_t whole(error_code const& ec, std::size_t) {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+
     // A buffer grown past this by a large run is let go rather than kept for the next.
     static constexpr std::size_t reuse_bytes = 256 * 1024;
 
@@ -555,6 +562,24 @@ public:
         auto c = h_->c;
         if (c->closing) {
             co_return std::unexpected(CarrierError::closed());
+        }
+        if constexpr (plain) {
+            // With nothing else being written, the message goes to the socket at once. A
+            // stream's data frame is larger than one write of Asio's (64 KiB): written in
+            // turns, its last bytes would wait for a turn of the scheduler and reach the peer
+            // as a segment of their own.
+            auto& gather = c->ws.next_layer();
+            if (gather.at_once() && c->ws.is_open()) {
+                error_code ec;
+                c->ws.write(message_of(c->ws, frame), ec);
+                if (!ec && gather.held() > 0) {
+                    std::tie(ec, std::ignore) = co_await gather.flush();
+                }
+                if (ec) {
+                    co_return std::unexpected(from_beast(ec));
+                }
+                co_return std::expected<void, CarrierError>{};
+            }
         }
         auto [ec, n] = co_await c->ws.async_write(message_of(c->ws, frame), tok);
         if (ec) {
