@@ -7,6 +7,8 @@
 //   1.3x).
 // NORVO_BENCH_MIB changes the volume, NORVO_BENCH_GETS the number of GETs; NORVO_BENCH_PROGRAM
 // runs another `norvo` (an older build, or a wrapper that measures it) in place of this build's.
+// NORVO_BENCH_ONLY=gets|down|up runs that part alone and prints no table row: for profiling the
+// service through one of them.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -59,6 +61,12 @@ std::size_t env_or(char const* name, std::size_t fallback) {
 
 std::size_t const TOTAL = env_or("NORVO_BENCH_MIB", 256) << 20;
 std::size_t const GETS = env_or("NORVO_BENCH_GETS", 2000);
+std::string const ONLY =
+    std::getenv("NORVO_BENCH_ONLY") != nullptr ? std::getenv("NORVO_BENCH_ONLY") : "";
+
+// Whether this run measures `part` (gets, down or up).
+bool runs(std::string_view part) { return ONLY.empty() || ONLY == part; }
+
 constexpr std::size_t SMALL = 1024;
 constexpr std::size_t CHUNK = 65'536;
 constexpr std::uint64_t EPOCH = 1;
@@ -388,7 +396,7 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
         up = co_await peer->send(*w.to_json()) && co_await next_of(*peer, "Inventory");
     }
     std::uint64_t stream = 2;
-    if (up) {
+    if (up && runs("gets")) {
         auto const t0 = Clock::now();
         for (std::size_t i = 0; i < GETS && up; ++i) {
             Exchange x{.stream = stream++, .method = "GET", .target = "/small"};
@@ -403,13 +411,13 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
         }
         out.gate_gets = seconds_since(t0);
     }
-    if (up) {
+    if (up && runs("down")) {
         Exchange down{.stream = stream++, .method = "GET", .target = "/big"};
         co_await exchange(*peer, down);
         up = down.ok && down.body == TOTAL;
         out.gate_down = down.seconds;
     }
-    if (up) {
+    if (up && runs("up")) {
         Exchange upload{.stream = stream++, .method = "POST", .target = "/sink", .upload = TOTAL};
         co_await exchange(*peer, upload);
         up = upload.ok && upload.body == 2;
@@ -465,7 +473,7 @@ int main() {
         net::io_context client;
         auto const small = direct_head("GET", "/small", port, 0);
         auto t0 = Clock::now();
-        for (std::size_t i = 0; i < GETS; ++i) {
+        for (std::size_t i = 0; i < (runs("gets") ? GETS : 0); ++i) {
             auto t1 = Clock::now();
             // The head and the 1 KiB body, read to the server's close.
             if (direct(client, port, small, 0) <= SMALL) {
@@ -475,12 +483,16 @@ int main() {
             figures.direct_us.push_back(seconds_since(t1) * 1e6);
         }
         figures.direct_gets = seconds_since(t0);
-        t0 = Clock::now();
-        (void)direct(client, port, direct_head("GET", "/big", port, 0), 0);
-        figures.direct_down = seconds_since(t0);
-        t0 = Clock::now();
-        (void)direct(client, port, direct_head("POST", "/sink", port, TOTAL), TOTAL);
-        figures.direct_up = seconds_since(t0);
+        if (runs("down")) {
+            t0 = Clock::now();
+            (void)direct(client, port, direct_head("GET", "/big", port, 0), 0);
+            figures.direct_down = seconds_since(t0);
+        }
+        if (runs("up")) {
+            t0 = Clock::now();
+            (void)direct(client, port, direct_head("POST", "/sink", port, TOTAL), TOTAL);
+            figures.direct_up = seconds_since(t0);
+        }
     }
     work.reset();
     boost::system::error_code ignored;
@@ -496,6 +508,14 @@ int main() {
         return 1;
     }
 
+    double const mib = static_cast<double>(TOTAL) / (1 << 20);
+    if (ONLY == "down" || ONLY == "up") {
+        auto const g = ONLY == "down" ? figures.gate_down : figures.gate_up;
+        auto const d = ONLY == "down" ? figures.direct_down : figures.direct_up;
+        std::printf("%.0f MiB %s: gate %.1f MB/s; direct %.1f MB/s\n", mib, ONLY.c_str(), mib / g,
+                    mib / d);
+        return 0;
+    }
     auto const gate50 = percentile(figures.gate_us, 0.50);
     auto const gate99 = percentile(figures.gate_us, 0.99);
     auto const direct50 = percentile(figures.direct_us, 0.50);
@@ -514,7 +534,9 @@ int main() {
     std::printf("1 KiB GETs one after another: gate %.0f/s; direct %.0f/s\n",
                 static_cast<double>(figures.gate_us.size()) / figures.gate_gets,
                 static_cast<double>(figures.direct_us.size()) / figures.direct_gets);
-    double const mib = static_cast<double>(TOTAL) / (1 << 20);
+    if (!ONLY.empty()) {
+        return 0;
+    }
     {
         auto const gate_rate = static_cast<double>(figures.gate_us.size()) / figures.gate_gets;
         auto const direct_rate =

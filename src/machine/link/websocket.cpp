@@ -1,10 +1,14 @@
 #include "machine/link/websocket.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
+#include <iterator>
+#include <limits>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -28,6 +32,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/assert.hpp"
 #include "base/utf8.hpp"
 #include "machine/link/address.hpp"
 #include "machine/link/read_buffer.hpp"
@@ -203,8 +208,68 @@ public:
     /// The write at once, for the WebSocket's own write of a message after `at_once`: the
     /// socket takes what it can now, without waiting, and the rest is kept, for `flush`, with
     /// whatever is written after it. Counts every byte as written unless the socket failed.
+    /// Gathers the next `bytes` written at once, the whole of one message that the WebSocket
+    /// hands over in pieces (Asio's writes take at most 64 KiB each) within one write of its
+    /// own, into one write of the socket. The pieces stay alive until the last: true of a
+    /// frame masked in one go.
+    void gather_next(std::size_t bytes) { expected_ = bytes; }
+
+    /// Ends a gathering: false when pieces were still waiting for the rest of their message.
+    bool gathered() {
+        expected_ = 0;
+        return std::exchange(pieces_, 0) == 0;
+    }
+
     template <class Buffers>
     std::size_t write_some(Buffers const& buffers, error_code& ec) {
+        auto const size = net::buffer_size(buffers);
+        if (expected_ == 0) {
+            return put(buffers, ec);
+        }
+        auto const count = static_cast<std::size_t>(
+            std::distance(net::buffer_sequence_begin(buffers), net::buffer_sequence_end(buffers)));
+        bool const room = pieces_ + count <= piece_.size();
+        if (room && size < expected_) {
+            for (auto it = net::buffer_sequence_begin(buffers);
+                 it != net::buffer_sequence_end(buffers); ++it) {
+                piece_[pieces_++] = *it;
+            }
+            expected_ -= size;
+            ec = {};
+            return size;
+        }
+        expected_ = 0;
+        if (pieces_ == 0) {
+            return put(buffers, ec);
+        }
+        auto const earlier = std::exchange(pieces_, 0);
+        if (!room) {
+            put(std::span<net::const_buffer const>(piece_.data(), earlier), ec);
+            return ec ? 0 : put(buffers, ec);
+        }
+        auto n = earlier;
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+             ++it) {
+            piece_[n++] = *it;
+        }
+        put(std::span<net::const_buffer const>(piece_.data(), n), ec);
+        return ec ? 0 : size;
+    }
+
+    template <class Buffers>
+    std::size_t write_some(Buffers const& buffers) {
+        error_code ec;
+        auto const n = write_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+private:
+    // The socket takes what it can of `buffers` now, and the rest is kept.
+    template <class Buffers>
+    std::size_t put(Buffers const& buffers, error_code& ec) {
         ec = {};
         auto const size = net::buffer_size(buffers);
         std::size_t n = 0;
@@ -228,16 +293,7 @@ public:
         return size;
     }
 
-    template <class Buffers>
-    std::size_t write_some(Buffers const& buffers) {
-        error_code ec;
-        auto const n = write_some(buffers, ec);
-        if (ec) {
-            throw boost::system::system_error(ec);
-        }
-        return n;
-    }
-
+public:
     // The WebSocket's checks want a reading half beside the writing one; its reads are never
     // made without waiting.
     template <class Buffers>
@@ -270,10 +326,10 @@ public:
             out_.swap(held_);
             std::tuple<error_code, std::size_t> wrote;
             if (slot.is_connected()) {
-                wrote = co_await net::async_write(next_, net::buffer(out_),
+                wrote = co_await net::async_write(next_, net::buffer(out_), whole,
                                                   net::bind_cancellation_slot(slot, tok));
             } else {
-                wrote = co_await net::async_write(next_, net::buffer(out_), tok);
+                wrote = co_await net::async_write(next_, net::buffer(out_), whole, tok);
             }
             auto [ec, n] = wrote;
             total += n;
@@ -295,6 +351,12 @@ public:
     }
 
 private:
+    // Asks for all that is left in each write, where Asio's own condition would cut a run
+    // into writes of 64 KiB.
+    static std::size_t whole(error_code const& ec, std::size_t) {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+
     // A buffer grown past this by a large run is let go rather than kept for the next.
     static constexpr std::size_t reuse_bytes = 256 * 1024;
 
@@ -305,6 +367,10 @@ private:
     bool drained_ = false;
     std::vector<char> held_{};
     std::vector<char> out_{};
+    // The bytes still to come of a gathered message, and its pieces so far.
+    std::size_t expected_ = 0;
+    std::array<net::const_buffer, 8> piece_{};
+    std::size_t pieces_ = 0;
     // Writes passed to the connection and not yet completed.
     std::size_t writing_ = 0;
     bool holding_ = false;
@@ -382,6 +448,30 @@ net::const_buffer message_of(Ws& ws, norvo_link::Frame const& frame) {
     }
     ws.binary(true);
     return net::buffer(std::get<std::vector<std::uint8_t>>(frame));
+}
+
+// The most bytes the WebSocket masks in one go, in its write buffer.
+constexpr std::size_t write_buffer_bytes = 131072;
+
+// The bytes of a client's frame that carries a whole message of `payload` bytes: its header,
+// with the length's extension and the mask's key, and the payload.
+constexpr std::size_t client_frame_bytes(std::size_t payload) {
+    std::size_t const extension = payload > 65535 ? 8 : payload > 125 ? 2 : 0;
+    return 2 + extension + 4 + payload;
+}
+
+// Writes `frame` to a plain connection at once, where `Gather::at_once` allows it: a frame
+// masked in one go leaves in one write of the socket, what the socket does not take kept.
+template <class Ws>
+void write_at_once(Ws& ws, norvo_link::Frame const& frame, error_code& ec) {
+    auto& gather = ws.next_layer();
+    auto const size = std::visit([](auto const& f) { return f.size(); }, frame);
+    if (size <= write_buffer_bytes) {
+        gather.gather_next(client_frame_bytes(size));
+    }
+    ws.write(message_of(ws, frame), ec);
+    // A piece left waiting would mean the frame was not the size it was taken for.
+    NORVO_ASSERT(gather.gathered());
 }
 
 // Read ahead: further messages are read while fewer than these are waiting to be taken (one
@@ -556,6 +646,24 @@ public:
         if (c->closing) {
             co_return std::unexpected(CarrierError::closed());
         }
+        if constexpr (plain) {
+            // With nothing else being written, the message goes to the socket at once. A
+            // stream's data frame is larger than one write of Asio's (64 KiB): written in
+            // turns, its last bytes would wait for a turn of the scheduler and reach the peer
+            // as a segment of their own.
+            auto& gather = c->ws.next_layer();
+            if (gather.at_once() && c->ws.is_open()) {
+                error_code ec;
+                write_at_once(c->ws, frame, ec);
+                if (!ec && gather.held() > 0) {
+                    std::tie(ec, std::ignore) = co_await gather.flush();
+                }
+                if (ec) {
+                    co_return std::unexpected(from_beast(ec));
+                }
+                co_return std::expected<void, CarrierError>{};
+            }
+        }
         auto [ec, n] = co_await c->ws.async_write(message_of(c->ws, frame), tok);
         if (ec) {
             co_return std::unexpected(from_beast(ec));
@@ -638,7 +746,7 @@ public:
             auto const size = std::visit([](auto const& f) { return f.size(); }, frame);
             if (size <= run_bytes && gather.at_once() && c->ws.is_open()) {
                 error_code ec;
-                c->ws.write(message_of(c->ws, frame), ec);
+                write_at_once(c->ws, frame, ec);
                 if (ec) {
                     co_return std::unexpected(from_beast(ec).to_link());
                 }
@@ -709,7 +817,7 @@ net::awaitable<std::expected<Link, CarrierError>> upgrade(Ws ws, Dial const& d, 
                                                   websocket::stream_base::none(), false});
     ws.read_message_max(d.max_size);
     ws.auto_fragment(false);
-    ws.write_buffer_bytes(131072);  // masks a 64 KiB frame in one write, not sixteen
+    ws.write_buffer_bytes(write_buffer_bytes);  // masks a 64 KiB frame in one go, not sixteen
     std::string protocol(d.protocol);
     ws.set_option(websocket::stream_base::decorator(
         [protocol, headers = d.headers](websocket::request_type& req) {

@@ -497,6 +497,32 @@ TEST_F(WebSocketTest, SmallSendsUnderASlotWaitForRoomAndArriveWholeInOrder) {
     });
 }
 
+// The writer's sends, whose messages go to the socket at once when nothing else is being
+// written: sizes around the steps of the WebSocket header's length, a stream's whole data frame
+// (its 18-byte header and 64 KiB), and messages longer than one write of the socket or than
+// the carrier's write buffer. What the socket does not take at once is written after it, before
+// the next message and around the pongs.
+TEST_F(WebSocketTest, SendsOfEverySizeArriveWholeAndInOrderBesidePongs) {
+    std::size_t const sizes[] = {1,      125,    126,    65'535,  65'536,
+                                 65'537, 65'554, 65'572, 131'090, 200'000};
+    std::vector<Frame> all;
+    for (std::size_t i = 0; i < 200; ++i) {
+        auto const size = sizes[i % std::size(sizes)];
+        all.push_back(i % 3 == 0 ? text(std::string(size, static_cast<char>('a' + i % 26)))
+                                 : binary(size, static_cast<std::uint8_t>(i)));
+    }
+    expect_whole_in_order(io_, all, 5, [&](Link& link) -> net::awaitable<std::vector<std::string>> {
+        std::vector<std::string> failures;
+        for (auto const& f : all) {
+            auto sent = co_await link.send->send(f);
+            if (!sent) {
+                failures.push_back(sent.error().message());
+            }
+        }
+        co_return failures;
+    });
+}
+
 // A send left waiting for room is ended by its slot, and the next send fails as it does after
 // an abandoned send, whether the messages are small or large.
 TEST_F(WebSocketTest, ASendWaitingForRoomIsAbandonedAlikeForSmallAndLargeMessages) {
