@@ -1,5 +1,6 @@
 #include "exec/spawn.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <sched.h>
 #include <stdlib.h>
+#include <linux/futex.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -90,17 +92,24 @@ struct Action {
 
 // What the child does before its exec: its signal state, its group, its descriptors and folder.
 // Everything is made before the clone, since the child shares our memory and must not allocate.
+// It stays in place until the child has left our memory (see `Started::settle`).
 struct Plan {
     bool new_session = false;
     std::vector<Action> actions{};
+    std::string resolved{};
+    CStrings argv{};
+    CStrings envp{};
     // What the child reads: the actions as an array, set just before the clone.
     Action const* steps = nullptr;
     std::size_t step_count = 0;
     char const* path = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    // Set by a child whose step or exec failed, before it exits; read once the clone returned.
+    char* const* argv_array = nullptr;
+    char* const* envp_array = nullptr;
+    // Set by a child whose step or exec failed, before it exits; read once it left our memory.
     int error = 0;
+    // Nonzero until the child leaves our memory, by its exec or its exit: the kernel then clears
+    // it and wakes its futex (CLONE_CHILD_CLEARTID).
+    alignas(4) pid_t in_our_memory = 0;
 
     // Three streams, a folder and the closing of the rest: room for all without a move.
     explicit Plan(bool session) : new_session(session) { actions.reserve(5); }
@@ -139,12 +148,32 @@ constexpr int library_signal_first = 32;
 constexpr int library_signal_last = 33;
 constexpr int last_signal = 64;
 
+// A system call that returns -errno on failure. The child shares the parent thread's
+// thread-local block while both run, so it must not write the library's errno.
 [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline long raw(
     long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-    return ::syscall(number, a, b, c, d);
+#if defined(__x86_64__)
+    long result;
+    register long r10 asm("r10") = d;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                 : "rcx", "r11", "memory");
+    return result;
+#elif defined(__aarch64__)
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#else
+#error "raw system calls are written for x86-64 and AArch64 only"
+#endif
 }
 
-// Runs in the child, on a stack of our own and in our memory, while the parent thread waits:
+// Runs in the child, on a stack of our own and in our memory, while the parent thread goes on:
 // only raw system calls, since the sanitizers' wrappers of the library calls would act on the
 // parent's state. Never returns.
 [[gnu::noinline, gnu::no_sanitize("address", "undefined")]] int child_main(void* arg) {
@@ -159,9 +188,9 @@ constexpr int last_signal = 64;
         action.handler = library ? SIG_IGN : SIG_DFL;
         raw(SYS_rt_sigaction, s, reinterpret_cast<long>(&action), 0, kernel_sigset_size);
     }
-    bool grouped = plan.new_session ? raw(SYS_setsid) >= 0 : raw(SYS_setpgid, 0, 0) == 0;
-    if (!grouped) {
-        plan.error = errno;
+    long grouped = plan.new_session ? raw(SYS_setsid) : raw(SYS_setpgid, 0, 0);
+    if (grouped < 0) {
+        plan.error = static_cast<int>(-grouped);
         raw(SYS_exit_group, 127);
     }
     for (std::size_t i = 0; i < plan.step_count; ++i) {
@@ -200,15 +229,16 @@ constexpr int last_signal = 64;
                 break;
         }
         if (r < 0) {
-            plan.error = errno;
+            plan.error = static_cast<int>(-r);
             raw(SYS_exit_group, 127);
         }
     }
     std::uint64_t empty = 0;
     raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, kernel_sigset_size);
-    raw(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
-        reinterpret_cast<long>(plan.envp));
-    plan.error = errno;
+    long failed =
+        raw(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv_array),
+            reinterpret_cast<long>(plan.envp_array));
+    plan.error = static_cast<int>(-failed);
     raw(SYS_exit_group, 127);
     return 127;
 }
@@ -227,14 +257,52 @@ std::byte* child_stack_top() {
     return reinterpret_cast<std::byte*>(end & ~std::uintptr_t{15});
 }
 
-struct Started {
-    pid_t pid;
-    UniqueFd pidfd;
+// Waits until `word` is zero.
+void wait_cleared(pid_t& word) {
+    std::atomic_ref<pid_t> cell(word);
+    for (pid_t v = cell.load(std::memory_order_acquire); v != 0;
+         v = cell.load(std::memory_order_acquire)) {
+        ::syscall(SYS_futex, &word, FUTEX_WAIT, v, nullptr, nullptr, 0);
+    }
+}
+
+// A child started on our memory. The parent goes on while the child runs to its exec, and
+// `settle` waits for the child to have left that memory; until then the plan, its strings and
+// the thread's child stack stay untouched. The destructor settles too, whatever left early.
+class Started {
+public:
+    Started(pid_t pid, UniqueFd pidfd, Plan& plan)
+        : pid_(pid), pidfd_(std::move(pidfd)), plan_(&plan) {}
+    Started(Started&& o) noexcept
+        : pid_(o.pid_), pidfd_(std::move(o.pidfd_)), plan_(std::exchange(o.plan_, nullptr)) {}
+    Started& operator=(Started&&) = delete;
+    ~Started() { (void)settle(); }
+
+    pid_t pid() const { return pid_; }
+    UniqueFd& pidfd() { return pidfd_; }
+
+    // Waits for the child's exec or exit, and returns the errno value of a step or exec that
+    // failed in the child (which then exits), 0 when its program runs.
+    int settle() {
+        if (plan_ == nullptr) {
+            return 0;
+        }
+        wait_cleared(plan_->in_our_memory);
+        int error = plan_->error;
+        plan_ = nullptr;
+        return error;
+    }
+
+private:
+    pid_t pid_;
+    UniqueFd pidfd_;
+    Plan* plan_;
 };
 
+
 // Starts `program` with the environment exactly `env` (a later pair replaces an earlier one)
-// and returns the child with a pidfd on it, made by the clone itself. Returns an errno value
-// on failure; a child that failed before its program ran has been reaped.
+// and returns the child with a pidfd on it, made by the clone itself, before the child reached
+// its exec. Returns an errno value when the child could not be made.
 std::expected<Started, int> launch(std::string const& program, std::vector<std::string> const& args,
                                    Env const& env, std::optional<std::filesystem::path> const& cwd,
                                    Plan& plan) {
@@ -242,18 +310,19 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
     if (!path) {
         return std::unexpected(path.error());
     }
+    plan.resolved = std::move(*path);
     if (cwd) {
         plan.chdir(cwd->native());
     }
     plan.close_from(3);
 
-    CStrings argv;
+    CStrings& argv = plan.argv;
     argv.owned.reserve(args.size() + 1);
     argv.owned.push_back(program);
     argv.owned.insert(argv.owned.end(), args.begin(), args.end());
     argv.finish();
 
-    CStrings envp;
+    CStrings& envp = plan.envp;
     envp.owned.reserve(env.size());
     for (std::size_t i = 0; i < env.size(); ++i) {
         bool replaced = false;
@@ -277,10 +346,11 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
     }
     plan.steps = plan.actions.data();
     plan.step_count = plan.actions.size();
-    plan.path = path->c_str();
-    plan.argv = argv.pointers.data();
-    plan.envp = envp.pointers.data();
+    plan.path = plan.resolved.c_str();
+    plan.argv_array = argv.pointers.data();
+    plan.envp_array = envp.pointers.data();
     plan.error = 0;
+    plan.in_our_memory = 1;
 
     // No handler of ours may run in the child before it reset them all; the library's own
     // signals are blocked too, which only the raw call can do.
@@ -289,23 +359,34 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
     raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&old),
         kernel_sigset_size);
     int pidfd = -1;
+    // No CLONE_VFORK: this thread goes on while the child runs to its exec, and the kernel
+    // clears `in_our_memory` once the child no longer uses our memory.
     pid_t pid = ::clone(child_main, child_stack_top(),
-                        CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+                        CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD, &plan, &pidfd,
+                        nullptr, &plan.in_our_memory);
     int clone_error = errno;
     raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&old), 0, kernel_sigset_size);
     if (pid < 0) {
+        plan.in_our_memory = 0;
         return std::unexpected(clone_error);
     }
     // A pidfd is always made close-on-exec.
-    UniqueFd owned(pidfd);
-    if (plan.error != 0) {
+    return Started(pid, UniqueFd(pidfd), plan);
+}
+
+// Waits for `started` to reach its program. A child that failed before is reaped by `child`,
+// which collects its status, and its errno value returned.
+int settle(Started& started, Child& child) {
+    int error = started.settle();
+    if (error != 0) {
+        // The exit is waited for without a reap, which the child's own collection makes.
         siginfo_t info{};
-        while (::waitid(P_PIDFD, static_cast<id_t>(owned.get()), &info, WEXITED) < 0 &&
+        while (::waitid(P_PID, static_cast<id_t>(started.pid()), &info, WEXITED | WNOWAIT) < 0 &&
                errno == EINTR) {
         }
-        return std::unexpected(plan.error);
+        (void)child.try_wait();
     }
-    return Started{pid, std::move(owned)};
+    return error;
 }
 
 }  // namespace
@@ -348,9 +429,13 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
     if (!started) {
         return std::unexpected(ExecError::io(started.error()));
     }
-    pid_t pid = started->pid;
-    Child child(executor, pid, std::move(started->pidfd), std::move(ours[0]), std::move(ours[1]),
-                std::move(ours[2]), spec.kill_on_drop);
+    // Our ends are made ready while the child runs to its exec.
+    pid_t pid = started->pid();
+    Child child(executor, pid, std::move(started->pidfd()), std::move(ours[0]),
+                std::move(ours[1]), std::move(ours[2]), spec.kill_on_drop);
+    if (int error = settle(*started, child); error != 0) {
+        return std::unexpected(ExecError::io(error));
+    }
     std::optional<Tree> tree;
     if (pid > 0) {
         tree.emplace(child.root(), pid);
@@ -392,13 +477,17 @@ std::expected<PtyChild, ExecError> spawn_pty(net::any_io_executor executor, PtyS
     a.dup2(0, 1);
     a.dup2(0, 2);
     auto started = launch(spec.program, spec.args, env, spec.cwd, a);
-    slave.reset();
     if (!started) {
         return std::unexpected(ExecError::pty(os_error_text(started.error())));
     }
-    pid_t pid = started->pid;
-    Child child(executor, pid, std::move(started->pidfd), std::nullopt, std::nullopt, std::nullopt,
-                false);
+    pid_t pid = started->pid();
+    Child child(executor, pid, std::move(started->pidfd()), std::nullopt, std::nullopt,
+                std::nullopt, false);
+    if (int error = settle(*started, child); error != 0) {
+        return std::unexpected(ExecError::pty(os_error_text(error)));
+    }
+    // Our copy of the slave goes once the child opened its own.
+    slave.reset();
     auto shared = std::make_shared<Stream>(executor, master.release());
     std::optional<Tree> tree;
     if (pid >= 1) {
