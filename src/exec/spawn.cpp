@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <memory>
 #include <sched.h>
 #include <stdlib.h>
-#include <linux/futex.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -92,7 +92,7 @@ struct Action {
 
 // What the child does before its exec: its signal state, its group, its descriptors and folder.
 // Everything is made before the clone, since the child shares our memory and must not allocate.
-// It stays in place until the child has left our memory (see `Started::settle`).
+// It stays in place until the child has left our memory (see `Launch`).
 struct Plan {
     bool new_session = false;
     std::vector<Action> actions{};
@@ -243,20 +243,6 @@ constexpr int last_signal = 64;
     return 127;
 }
 
-// The child's stack: one a thread, kept from one start to the next. The parent thread waits
-// while its child runs on it, so no two children share one.
-constexpr std::size_t child_stack_size = 64 * 1024;
-
-std::byte* child_stack_top() {
-    thread_local std::unique_ptr<std::byte[]> stack;
-    if (!stack) {
-        stack = std::make_unique_for_overwrite<std::byte[]>(child_stack_size);
-    }
-    // The stack grows down from its end, which the ABI wants 16-byte aligned.
-    auto end = reinterpret_cast<std::uintptr_t>(stack.get() + child_stack_size);
-    return reinterpret_cast<std::byte*>(end & ~std::uintptr_t{15});
-}
-
 // Waits until `word` is zero.
 void wait_cleared(pid_t& word) {
     std::atomic_ref<pid_t> cell(word);
@@ -266,46 +252,49 @@ void wait_cleared(pid_t& word) {
     }
 }
 
-// A child started on our memory. The parent goes on while the child runs to its exec, and
-// `settle` waits for the child to have left that memory; until then the plan, its strings and
-// the thread's child stack stay untouched. The destructor settles too, whatever left early.
-class Started {
+constexpr std::size_t child_stack_size = 64 * 1024;
+
+// A child's plan and stack, in our memory while the child runs to its exec beside us. They go
+// only once the child left that memory.
+class Launch final : public detail::Launching {
 public:
-    Started(pid_t pid, UniqueFd pidfd, Plan& plan)
-        : pid_(pid), pidfd_(std::move(pidfd)), plan_(&plan) {}
-    Started(Started&& o) noexcept
-        : pid_(o.pid_), pidfd_(std::move(o.pidfd_)), plan_(std::exchange(o.plan_, nullptr)) {}
-    Started& operator=(Started&&) = delete;
-    ~Started() { (void)settle(); }
+    explicit Launch(bool session)
+        : plan(session), stack_(std::make_unique_for_overwrite<std::byte[]>(child_stack_size)) {}
 
-    pid_t pid() const { return pid_; }
-    UniqueFd& pidfd() { return pidfd_; }
+    Launch(Launch const&) = delete;
+    Launch& operator=(Launch const&) = delete;
 
-    // Waits for the child's exec or exit, and returns the errno value of a step or exec that
-    // failed in the child (which then exits), 0 when its program runs.
-    int settle() {
-        if (plan_ == nullptr) {
-            return 0;
-        }
-        wait_cleared(plan_->in_our_memory);
-        int error = plan_->error;
-        plan_ = nullptr;
-        return error;
+    ~Launch() override { (void)settle(); }
+
+    int settle() override {
+        wait_cleared(plan.in_our_memory);
+        return plan.error;
     }
 
+    // The top of the stack, which grows down and which the ABI wants 16-byte aligned.
+    std::byte* stack_top() {
+        auto end = reinterpret_cast<std::uintptr_t>(stack_.get() + child_stack_size);
+        return reinterpret_cast<std::byte*>(end & ~std::uintptr_t{15});
+    }
+
+    Plan plan;
+
 private:
-    pid_t pid_;
-    UniqueFd pidfd_;
-    Plan* plan_;
+    std::unique_ptr<std::byte[]> stack_;
 };
 
+struct Started {
+    pid_t pid;
+    UniqueFd pidfd;
+};
 
 // Starts `program` with the environment exactly `env` (a later pair replaces an earlier one)
 // and returns the child with a pidfd on it, made by the clone itself, before the child reached
 // its exec. Returns an errno value when the child could not be made.
 std::expected<Started, int> launch(std::string const& program, std::vector<std::string> const& args,
                                    Env const& env, std::optional<std::filesystem::path> const& cwd,
-                                   Plan& plan) {
+                                   Launch& launching) {
+    Plan& plan = launching.plan;
     auto path = resolve(program, env);
     if (!path) {
         return std::unexpected(path.error());
@@ -361,7 +350,7 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
     int pidfd = -1;
     // No CLONE_VFORK: this thread goes on while the child runs to its exec, and the kernel
     // clears `in_our_memory` once the child no longer uses our memory.
-    pid_t pid = ::clone(child_main, child_stack_top(),
+    pid_t pid = ::clone(child_main, launching.stack_top(),
                         CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD, &plan, &pidfd,
                         nullptr, &plan.in_our_memory);
     int clone_error = errno;
@@ -371,29 +360,15 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
         return std::unexpected(clone_error);
     }
     // A pidfd is always made close-on-exec.
-    return Started(pid, UniqueFd(pidfd), plan);
-}
-
-// Waits for `started` to reach its program. A child that failed before is reaped by `child`,
-// which collects its status, and its errno value returned.
-int settle(Started& started, Child& child) {
-    int error = started.settle();
-    if (error != 0) {
-        // The exit is waited for without a reap, which the child's own collection makes.
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(started.pid()), &info, WEXITED | WNOWAIT) < 0 &&
-               errno == EINTR) {
-        }
-        (void)child.try_wait();
-    }
-    return error;
+    return Started{pid, UniqueFd(pidfd)};
 }
 
 }  // namespace
 
 std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
     net::any_io_executor executor, SpawnSpec spec) {
-    Plan a(spec.new_session);
+    auto launching = std::make_unique<Launch>(spec.new_session);
+    Plan& a = launching->plan;
     std::optional<UniqueFd> ours[3];
     UniqueFd theirs[3];
     StdioMode const modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
@@ -422,7 +397,7 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
             }
         }
     }
-    auto started = launch(spec.program, spec.args, spec.env, spec.cwd, a);
+    auto started = launch(spec.program, spec.args, spec.env, spec.cwd, *launching);
     for (auto& fd : theirs) {
         fd.reset();
     }
@@ -430,11 +405,13 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
         return std::unexpected(ExecError::io(started.error()));
     }
     // Our ends are made ready while the child runs to its exec.
-    pid_t pid = started->pid();
-    Child child(executor, pid, std::move(started->pidfd()), std::move(ours[0]),
-                std::move(ours[1]), std::move(ours[2]), spec.kill_on_drop);
-    if (int error = settle(*started, child); error != 0) {
-        return std::unexpected(ExecError::io(error));
+    pid_t pid = started->pid;
+    Child child(executor, pid, std::move(started->pidfd), std::move(ours[0]), std::move(ours[1]),
+                std::move(ours[2]), spec.kill_on_drop, std::move(launching));
+    if (spec.wait_for_program) {
+        if (int error = child.settle_start(); error != 0) {
+            return std::unexpected(ExecError::io(error));
+        }
     }
     std::optional<Tree> tree;
     if (pid > 0) {
@@ -472,18 +449,19 @@ std::expected<PtyChild, ExecError> spawn_pty(net::any_io_executor executor, PtyS
     env.insert(env.end(), spec.env.begin(), spec.env.end());
 
     // The child opens the slave after setsid, which makes it the controlling terminal.
-    Plan a(true);
+    auto launching = std::make_unique<Launch>(true);
+    Plan& a = launching->plan;
     a.open(0, name, O_RDWR);
     a.dup2(0, 1);
     a.dup2(0, 2);
-    auto started = launch(spec.program, spec.args, env, spec.cwd, a);
+    auto started = launch(spec.program, spec.args, env, spec.cwd, *launching);
     if (!started) {
         return std::unexpected(ExecError::pty(os_error_text(started.error())));
     }
-    pid_t pid = started->pid();
-    Child child(executor, pid, std::move(started->pidfd()), std::nullopt, std::nullopt,
-                std::nullopt, false);
-    if (int error = settle(*started, child); error != 0) {
+    pid_t pid = started->pid;
+    Child child(executor, pid, std::move(started->pidfd), std::nullopt, std::nullopt, std::nullopt,
+                false, std::move(launching));
+    if (int error = child.settle_start(); error != 0) {
         return std::unexpected(ExecError::pty(os_error_text(error)));
     }
     // Our copy of the slave goes once the child opened its own.
