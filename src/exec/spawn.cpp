@@ -175,8 +175,10 @@ constexpr int last_signal = 64;
 
 // Runs in the child, on a stack of our own and in our memory, while the parent thread goes on:
 // only raw system calls, since the sanitizers' wrappers of the library calls would act on the
-// parent's state. Never returns.
-[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] int child_main(void* arg) {
+// parent's state, and no stack guard, whose value lies in the parent thread's thread-local
+// block. Never returns.
+[[gnu::noinline, gnu::no_stack_protector, gnu::no_sanitize("address", "undefined")]] int child_main(
+    void* arg) {
     auto& plan = *static_cast<Plan*>(arg);
     // Every handler goes: one left in place would run on our memory.
     KernelSigaction action{};
