@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -276,6 +277,26 @@ TEST(ChildStart, NotWaitedForTellsAFailureInTheChildOnceItsExitIsCollected) {
         EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), -1) << info.si_pid;
         EXPECT_EQ(errno, ECHILD);
     }
+}
+
+TEST(ChildStart, AFailureInAChildNotWaitedForLeavesTheStartingThreadsErrnoAlone) {
+    // The child runs on this thread's memory while the thread goes on: its failed step must
+    // not land in the thread's own errno.
+    net::io_context io;
+    auto spec = SpawnSpec::make("/bin/sh");
+    spec.current_dir("/nonexistent/folder");
+    spec.wait_for_program = false;
+    errno = 0;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    auto pid = started->first.id();
+    ASSERT_TRUE(pid);
+    siginfo_t info{};
+    int waited = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT);
+    int seen = errno;
+    ASSERT_EQ(waited, 0);
+    EXPECT_EQ(seen, 0) << std::strerror(seen);
+    EXPECT_EQ(started->first.settle_start(), ENOENT);
 }
 
 TEST(ChildStart, SettlingAStartThatFailedReapsTheChild) {
