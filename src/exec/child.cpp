@@ -79,10 +79,14 @@ struct Child::Inner {
     bool kill_on_drop;
     std::optional<Exit> status;
     RootPtr root = std::make_shared<RootState>();
+    // Kept until the leader left our memory; a drop frees it after its kill was sent.
+    std::unique_ptr<detail::Launching> launching{};
+    int start_error = 0;
 };
 
 Child::Child(net::any_io_executor executor, pid_t pid, UniqueFd pidfd, std::optional<UniqueFd> in,
-             std::optional<UniqueFd> out, std::optional<UniqueFd> err, bool kill_on_drop)
+             std::optional<UniqueFd> out, std::optional<UniqueFd> err, bool kill_on_drop,
+             std::unique_ptr<detail::Launching> launching)
     : inner_(new Inner{
           .executor = executor,
           .pid = pid,
@@ -92,6 +96,7 @@ Child::Child(net::any_io_executor executor, pid_t pid, UniqueFd pidfd, std::opti
           .err = make_stream(executor, err),
           .kill_on_drop = kill_on_drop,
           .status = std::nullopt,
+          .launching = std::move(launching),
       }) {}
 
 Child::Child(Child&&) noexcept = default;
@@ -142,10 +147,36 @@ std::optional<std::expected<Exit, std::error_code>> Child::try_wait() {
     if (info.si_pid != 0) {
         in.status = exit_of(info);
         in.root->value = RootValue::Reaped;
+        // A reaped leader no longer uses our memory: the start's outcome is known at once.
+        if (in.launching) {
+            in.start_error = in.launching->settle();
+            in.launching.reset();
+        }
         return *in.status;
     }
     return std::nullopt;
 }
+
+int Child::settle_start() {
+    auto& in = *inner_;
+    if (!in.launching) {
+        return in.start_error;
+    }
+    int error = in.launching->settle();
+    if (error != 0) {
+        // The exit is waited for without a reap, which try_wait makes.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(in.pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+        (void)try_wait();
+    }
+    in.start_error = error;
+    in.launching.reset();
+    return error;
+}
+
+int Child::start_error() const { return inner_->start_error; }
 
 net::awaitable<std::expected<Exit, std::error_code>> Child::wait() {
     for (;;) {

@@ -44,6 +44,19 @@ using RootPtr = std::shared_ptr<RootState>;
 /// An asynchronous byte stream over one descriptor (a pipe end or a terminal master).
 using Stream = boost::asio::posix::stream_descriptor;
 
+namespace detail {
+
+/// What a started child still uses of this process's memory on its way to its program.
+class Launching {
+public:
+    virtual ~Launching() = default;
+    /// Waits until the child left that memory, by its exec or its exit. Returns the errno value
+    /// of a step or exec that failed there, 0 when its program runs.
+    virtual int settle() = 0;
+};
+
+}  // namespace detail
+
 /// A started child: waits for and reaps its leader. Move-only. Dropping it before the exit was
 /// collected marks the record `Unknown`, kills the leader when `kill_on_drop` was set, and
 /// leaves the reaping to a background wait on the executor.
@@ -51,9 +64,12 @@ class Child {
 public:
     /// Adopts a started process. `pidfd` refers to `pid`; the streams are the service's ends of
     /// the pipes that were asked for.
+    /// `launching`, when given, is what the child still uses of our memory: it is kept until
+    /// the child left it.
     Child(boost::asio::any_io_executor executor, pid_t pid, norvo_platform::UniqueFd pidfd,
           std::optional<norvo_platform::UniqueFd> in, std::optional<norvo_platform::UniqueFd> out,
-          std::optional<norvo_platform::UniqueFd> err, bool kill_on_drop);
+          std::optional<norvo_platform::UniqueFd> err, bool kill_on_drop,
+          std::unique_ptr<detail::Launching> launching = nullptr);
     Child(Child&&) noexcept;
     Child& operator=(Child&&) = delete;
     Child(Child const&) = delete;
@@ -76,6 +92,15 @@ public:
     void watch_exit(Handler&& ready) {
         pidfd().async_wait(Stream::wait_read, std::forward<Handler>(ready));
     }
+
+    /// Waits until the leader left this process's memory, by its exec or its exit. Returns 0
+    /// once its program runs; a start that failed before returns its errno value, and the
+    /// leader is reaped then.
+    int settle_start();
+
+    /// The errno value of a start that failed before the program ran, once that is known: after
+    /// `settle_start` or once the exit was collected. 0 otherwise.
+    int start_error() const;
 
     /// Sends SIGKILL to the leader only, without waiting. Fails with "process ownership is
     /// unknown" when the record is `Unknown`; nothing is sent then.

@@ -1,10 +1,12 @@
 #include "exec/spawn.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <memory>
 #include <sched.h>
 #include <stdlib.h>
@@ -90,17 +92,24 @@ struct Action {
 
 // What the child does before its exec: its signal state, its group, its descriptors and folder.
 // Everything is made before the clone, since the child shares our memory and must not allocate.
+// It stays in place until the child has left our memory (see `Launch`).
 struct Plan {
     bool new_session = false;
     std::vector<Action> actions{};
+    std::string resolved{};
+    CStrings argv{};
+    CStrings envp{};
     // What the child reads: the actions as an array, set just before the clone.
     Action const* steps = nullptr;
     std::size_t step_count = 0;
     char const* path = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    // Set by a child whose step or exec failed, before it exits; read once the clone returned.
+    char* const* argv_array = nullptr;
+    char* const* envp_array = nullptr;
+    // Set by a child whose step or exec failed, before it exits; read once it left our memory.
     int error = 0;
+    // Nonzero until the child leaves our memory, by its exec or its exit: the kernel then clears
+    // it and wakes its futex (CLONE_CHILD_CLEARTID).
+    alignas(4) pid_t in_our_memory = 0;
 
     // Three streams, a folder and the closing of the rest: room for all without a move.
     explicit Plan(bool session) : new_session(session) { actions.reserve(5); }
@@ -139,15 +148,37 @@ constexpr int library_signal_first = 32;
 constexpr int library_signal_last = 33;
 constexpr int last_signal = 64;
 
+// A system call that returns -errno on failure. The child shares the parent thread's
+// thread-local block while both run, so it must not write the library's errno.
 [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline long raw(
     long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-    return ::syscall(number, a, b, c, d);
+#if defined(__x86_64__)
+    long result;
+    register long r10 asm("r10") = d;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                 : "rcx", "r11", "memory");
+    return result;
+#elif defined(__aarch64__)
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#else
+#error "raw system calls are written for x86-64 and AArch64 only"
+#endif
 }
 
-// Runs in the child, on a stack of our own and in our memory, while the parent thread waits:
+// Runs in the child, on a stack of our own and in our memory, while the parent thread goes on:
 // only raw system calls, since the sanitizers' wrappers of the library calls would act on the
-// parent's state. Never returns.
-[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] int child_main(void* arg) {
+// parent's state, and no stack guard, whose value lies in the parent thread's thread-local
+// block. Never returns.
+[[gnu::noinline, gnu::no_stack_protector, gnu::no_sanitize("address", "undefined")]] int child_main(
+    void* arg) {
     auto& plan = *static_cast<Plan*>(arg);
     // Every handler goes: one left in place would run on our memory.
     KernelSigaction action{};
@@ -159,9 +190,9 @@ constexpr int last_signal = 64;
         action.handler = library ? SIG_IGN : SIG_DFL;
         raw(SYS_rt_sigaction, s, reinterpret_cast<long>(&action), 0, kernel_sigset_size);
     }
-    bool grouped = plan.new_session ? raw(SYS_setsid) >= 0 : raw(SYS_setpgid, 0, 0) == 0;
-    if (!grouped) {
-        plan.error = errno;
+    long grouped = plan.new_session ? raw(SYS_setsid) : raw(SYS_setpgid, 0, 0);
+    if (grouped < 0) {
+        plan.error = static_cast<int>(-grouped);
         raw(SYS_exit_group, 127);
     }
     for (std::size_t i = 0; i < plan.step_count; ++i) {
@@ -200,32 +231,59 @@ constexpr int last_signal = 64;
                 break;
         }
         if (r < 0) {
-            plan.error = errno;
+            plan.error = static_cast<int>(-r);
             raw(SYS_exit_group, 127);
         }
     }
     std::uint64_t empty = 0;
     raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, kernel_sigset_size);
-    raw(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
-        reinterpret_cast<long>(plan.envp));
-    plan.error = errno;
+    long failed =
+        raw(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv_array),
+            reinterpret_cast<long>(plan.envp_array));
+    plan.error = static_cast<int>(-failed);
     raw(SYS_exit_group, 127);
     return 127;
 }
 
-// The child's stack: one a thread, kept from one start to the next. The parent thread waits
-// while its child runs on it, so no two children share one.
+// Waits until `word` is zero.
+void wait_cleared(pid_t& word) {
+    std::atomic_ref<pid_t> cell(word);
+    for (pid_t v = cell.load(std::memory_order_acquire); v != 0;
+         v = cell.load(std::memory_order_acquire)) {
+        ::syscall(SYS_futex, &word, FUTEX_WAIT, v, nullptr, nullptr, 0);
+    }
+}
+
 constexpr std::size_t child_stack_size = 64 * 1024;
 
-std::byte* child_stack_top() {
-    thread_local std::unique_ptr<std::byte[]> stack;
-    if (!stack) {
-        stack = std::make_unique_for_overwrite<std::byte[]>(child_stack_size);
+// A child's plan and stack, in our memory while the child runs to its exec beside us. They go
+// only once the child left that memory.
+class Launch final : public detail::Launching {
+public:
+    explicit Launch(bool session)
+        : plan(session), stack_(std::make_unique_for_overwrite<std::byte[]>(child_stack_size)) {}
+
+    Launch(Launch const&) = delete;
+    Launch& operator=(Launch const&) = delete;
+
+    ~Launch() override { (void)settle(); }
+
+    int settle() override {
+        wait_cleared(plan.in_our_memory);
+        return plan.error;
     }
-    // The stack grows down from its end, which the ABI wants 16-byte aligned.
-    auto end = reinterpret_cast<std::uintptr_t>(stack.get() + child_stack_size);
-    return reinterpret_cast<std::byte*>(end & ~std::uintptr_t{15});
-}
+
+    // The top of the stack, which grows down and which the ABI wants 16-byte aligned.
+    std::byte* stack_top() {
+        auto end = reinterpret_cast<std::uintptr_t>(stack_.get() + child_stack_size);
+        return reinterpret_cast<std::byte*>(end & ~std::uintptr_t{15});
+    }
+
+    Plan plan;
+
+private:
+    std::unique_ptr<std::byte[]> stack_;
+};
 
 struct Started {
     pid_t pid;
@@ -233,27 +291,29 @@ struct Started {
 };
 
 // Starts `program` with the environment exactly `env` (a later pair replaces an earlier one)
-// and returns the child with a pidfd on it, made by the clone itself. Returns an errno value
-// on failure; a child that failed before its program ran has been reaped.
+// and returns the child with a pidfd on it, made by the clone itself, before the child reached
+// its exec. Returns an errno value when the child could not be made.
 std::expected<Started, int> launch(std::string const& program, std::vector<std::string> const& args,
                                    Env const& env, std::optional<std::filesystem::path> const& cwd,
-                                   Plan& plan) {
+                                   Launch& launching) {
+    Plan& plan = launching.plan;
     auto path = resolve(program, env);
     if (!path) {
         return std::unexpected(path.error());
     }
+    plan.resolved = std::move(*path);
     if (cwd) {
         plan.chdir(cwd->native());
     }
     plan.close_from(3);
 
-    CStrings argv;
+    CStrings& argv = plan.argv;
     argv.owned.reserve(args.size() + 1);
     argv.owned.push_back(program);
     argv.owned.insert(argv.owned.end(), args.begin(), args.end());
     argv.finish();
 
-    CStrings envp;
+    CStrings& envp = plan.envp;
     envp.owned.reserve(env.size());
     for (std::size_t i = 0; i < env.size(); ++i) {
         bool replaced = false;
@@ -277,10 +337,11 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
     }
     plan.steps = plan.actions.data();
     plan.step_count = plan.actions.size();
-    plan.path = path->c_str();
-    plan.argv = argv.pointers.data();
-    plan.envp = envp.pointers.data();
+    plan.path = plan.resolved.c_str();
+    plan.argv_array = argv.pointers.data();
+    plan.envp_array = envp.pointers.data();
     plan.error = 0;
+    plan.in_our_memory = 1;
 
     // No handler of ours may run in the child before it reset them all; the library's own
     // signals are blocked too, which only the raw call can do.
@@ -289,30 +350,27 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
     raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&old),
         kernel_sigset_size);
     int pidfd = -1;
-    pid_t pid = ::clone(child_main, child_stack_top(),
-                        CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+    // No CLONE_VFORK: this thread goes on while the child runs to its exec, and the kernel
+    // clears `in_our_memory` once the child no longer uses our memory.
+    pid_t pid = ::clone(child_main, launching.stack_top(),
+                        CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD, &plan, &pidfd,
+                        nullptr, &plan.in_our_memory);
     int clone_error = errno;
     raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&old), 0, kernel_sigset_size);
     if (pid < 0) {
+        plan.in_our_memory = 0;
         return std::unexpected(clone_error);
     }
     // A pidfd is always made close-on-exec.
-    UniqueFd owned(pidfd);
-    if (plan.error != 0) {
-        siginfo_t info{};
-        while (::waitid(P_PIDFD, static_cast<id_t>(owned.get()), &info, WEXITED) < 0 &&
-               errno == EINTR) {
-        }
-        return std::unexpected(plan.error);
-    }
-    return Started{pid, std::move(owned)};
+    return Started{pid, UniqueFd(pidfd)};
 }
 
 }  // namespace
 
 std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
     net::any_io_executor executor, SpawnSpec spec) {
-    Plan a(spec.new_session);
+    auto launching = std::make_unique<Launch>(spec.new_session);
+    Plan& a = launching->plan;
     std::optional<UniqueFd> ours[3];
     UniqueFd theirs[3];
     StdioMode const modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
@@ -341,16 +399,22 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
             }
         }
     }
-    auto started = launch(spec.program, spec.args, spec.env, spec.cwd, a);
+    auto started = launch(spec.program, spec.args, spec.env, spec.cwd, *launching);
     for (auto& fd : theirs) {
         fd.reset();
     }
     if (!started) {
         return std::unexpected(ExecError::io(started.error()));
     }
+    // Our ends are made ready while the child runs to its exec.
     pid_t pid = started->pid;
     Child child(executor, pid, std::move(started->pidfd), std::move(ours[0]), std::move(ours[1]),
-                std::move(ours[2]), spec.kill_on_drop);
+                std::move(ours[2]), spec.kill_on_drop, std::move(launching));
+    if (spec.wait_for_program) {
+        if (int error = child.settle_start(); error != 0) {
+            return std::unexpected(ExecError::io(error));
+        }
+    }
     std::optional<Tree> tree;
     if (pid > 0) {
         tree.emplace(child.root(), pid);
@@ -387,18 +451,23 @@ std::expected<PtyChild, ExecError> spawn_pty(net::any_io_executor executor, PtyS
     env.insert(env.end(), spec.env.begin(), spec.env.end());
 
     // The child opens the slave after setsid, which makes it the controlling terminal.
-    Plan a(true);
+    auto launching = std::make_unique<Launch>(true);
+    Plan& a = launching->plan;
     a.open(0, name, O_RDWR);
     a.dup2(0, 1);
     a.dup2(0, 2);
-    auto started = launch(spec.program, spec.args, env, spec.cwd, a);
-    slave.reset();
+    auto started = launch(spec.program, spec.args, env, spec.cwd, *launching);
     if (!started) {
         return std::unexpected(ExecError::pty(os_error_text(started.error())));
     }
     pid_t pid = started->pid;
     Child child(executor, pid, std::move(started->pidfd), std::nullopt, std::nullopt, std::nullopt,
-                false);
+                false, std::move(launching));
+    if (int error = child.settle_start(); error != 0) {
+        return std::unexpected(ExecError::pty(os_error_text(error)));
+    }
+    // Our copy of the slave goes once the child opened its own.
+    slave.reset();
     auto shared = std::make_shared<Stream>(executor, master.release());
     std::optional<Tree> tree;
     if (pid >= 1) {

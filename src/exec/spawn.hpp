@@ -41,7 +41,8 @@ struct PtyChild {
 
 /// Starts `spec` as the leader of a new process group (of a new session too when
 /// `spec.new_session`) with an empty signal mask, default signal dispositions and no descriptor
-/// above 2 but its streams. Fails with `Io` and leaves nothing running.
+/// above 2 but its streams. Fails with `Io` and leaves nothing running; with
+/// `spec.wait_for_program` unset, a failure once the child was made is its `start_error`.
 std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
     boost::asio::any_io_executor executor, SpawnSpec spec);
 

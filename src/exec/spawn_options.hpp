@@ -26,6 +26,10 @@ struct SpawnSpec {
     StdioMode stdin_mode = StdioMode::Inherit;
     StdioMode stdout_mode = StdioMode::Inherit;
     StdioMode stderr_mode = StdioMode::Inherit;
+    /// `spawn_tree` returns only once the child reached its program, and fails when it could
+    /// not. Unset, it returns while the child is on its way there, and a failure there shows
+    /// as the child's `start_error` once its exit was collected (or `settle_start` said so).
+    bool wait_for_program = true;
 
     /// Spawn options for `program` with the base environment of this moment and no arguments.
     static SpawnSpec make(std::string program);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -120,14 +121,29 @@ TEST(ChildStart, GivesAnEmptySignalMaskDefaultDispositionsAndNoDescriptorAboveTw
     sigaddset(&block, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     auto old_usr2 = std::signal(SIGUSR2, SIG_IGN);
+    // A handler of ours too: the child runs beside this thread, on its memory.
+    auto old_hup = std::signal(SIGHUP, [](int) {});
     int leaked = ::dup(2);  // no close-on-exec
-    auto mask = capture(io, SpawnSpec::make(helper).with_args({"print-sigmask"}));
-    auto fds = capture(io, SpawnSpec::make(helper).with_args({"print-fds"}));
+    std::vector<Captured> masks, fds;
+    // Returning once the program runs, and while the child is still on its way there.
+    for (bool wait_for_program : {true, false}) {
+        auto mask = SpawnSpec::make(helper).with_args({"print-sigmask"});
+        mask.wait_for_program = wait_for_program;
+        masks.push_back(capture(io, std::move(mask)));
+        auto open = SpawnSpec::make(helper).with_args({"print-fds"});
+        open.wait_for_program = wait_for_program;
+        fds.push_back(capture(io, std::move(open)));
+    }
     ::close(leaked);
+    std::signal(SIGHUP, old_hup);
     std::signal(SIGUSR2, old_usr2);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    EXPECT_EQ(mask.out, "blocked:\nignored:\n");
-    EXPECT_EQ(fds.out, "0 1 2\n");
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(masks[i].out, "blocked:\nignored:\n");
+        EXPECT_EQ(masks[i].exit, Exit{.code = 0});
+        EXPECT_EQ(fds[i].out, "0 1 2\n");
+    }
 }
 
 TEST(ChildStart, GivesEachNullStreamTheNullDeviceForReadingAndWriting) {
@@ -223,6 +239,80 @@ TEST(ChildStart, OfSomethingThatCannotRunFailsWithTheSystemTextAndLeavesNoChild)
     }
     ::unlink(plain.c_str());
     ::rmdir(dir.c_str());
+}
+
+TEST(ChildStart, NotWaitedForTellsAFailureInTheChildOnceItsExitIsCollected) {
+    struct Case {
+        std::string program;
+        std::optional<std::string> cwd;
+        int error;  // 0: the program runs
+    };
+
+    for (auto const& c :
+         {Case{"/bin/sh", "/nonexistent/folder", ENOENT}, Case{"/dev/null", std::nullopt, EACCES},
+          Case{"/tmp", std::nullopt, EACCES}, Case{"/bin/true", "/", 0}}) {
+        SCOPED_TRACE(c.program);
+        net::io_context io;
+        auto spec = SpawnSpec::make(c.program);
+        if (c.cwd) {
+            spec.current_dir(*c.cwd);
+        }
+        spec.stdout_mode = StdioMode::Piped;
+        spec.wait_for_program = false;
+        auto started = spawn_tree(io.get_executor(), std::move(spec));
+        ASSERT_TRUE(started) << started.error().message();
+        auto& child = started->first;
+        // Nothing is known before the exit was collected.
+        EXPECT_EQ(child.start_error(), 0);
+        auto out = child.take_stdout();
+        auto exit = run(io, [&]() -> net::awaitable<std::expected<Exit, std::error_code>> {
+            (void)co_await read_all(*out);
+            co_return co_await child.wait();
+        }());
+        ASSERT_TRUE(exit) << exit.error().message();
+        EXPECT_EQ(*exit, Exit{.code = c.error == 0 ? 0 : 127});
+        EXPECT_EQ(child.start_error(), c.error);
+        EXPECT_EQ(child.settle_start(), c.error);
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), -1) << info.si_pid;
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+TEST(ChildStart, AFailureInAChildNotWaitedForLeavesTheStartingThreadsErrnoAlone) {
+    // The child runs on this thread's memory while the thread goes on: its failed step must
+    // not land in the thread's own errno.
+    net::io_context io;
+    auto spec = SpawnSpec::make("/bin/sh");
+    spec.current_dir("/nonexistent/folder");
+    spec.wait_for_program = false;
+    errno = 0;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    auto pid = started->first.id();
+    ASSERT_TRUE(pid);
+    siginfo_t info{};
+    int waited = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT);
+    int seen = errno;
+    ASSERT_EQ(waited, 0);
+    EXPECT_EQ(seen, 0) << std::strerror(seen);
+    EXPECT_EQ(started->first.settle_start(), ENOENT);
+}
+
+TEST(ChildStart, SettlingAStartThatFailedReapsTheChild) {
+    net::io_context io;
+    auto spec = SpawnSpec::make("/bin/sh");
+    spec.current_dir("/nonexistent/folder");
+    spec.wait_for_program = false;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    auto& child = started->first;
+    EXPECT_EQ(child.settle_start(), ENOENT);
+    EXPECT_EQ(child.start_error(), ENOENT);
+    EXPECT_EQ(child.root()->value, RootValue::Reaped);
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), -1) << info.si_pid;
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ChildStart, FromTwoThreadsAtOnceEachChildRunsItsOwnCommand) {

@@ -145,14 +145,19 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
     spec.stdin_mode = in.stdin_text ? norvo_exec::StdioMode::Piped : norvo_exec::StdioMode::Null;
     spec.stdout_mode = norvo_exec::StdioMode::Piped;
     spec.stderr_mode = norvo_exec::StdioMode::Piped;
+    // The readers and the exit's watch are set up while the child runs to its program; a start
+    // that failed there is told once its exit was collected.
+    spec.wait_for_program = false;
 
     auto ex = co_await net::this_coro::executor;
     auto started = std::chrono::steady_clock::now();
     auto spawned = norvo_exec::spawn_tree(ex, std::move(spec));
+    auto cannot_start = [&argv](norvo_exec::ExecError const& e) {
+        return std::unexpected(ToolError{
+            ErrorCode::failed, fmt::format("cannot start {}: {}", argv->front(), e.message())});
+    };
     if (!spawned) {
-        co_return std::unexpected(ToolError{
-            ErrorCode::failed,
-            fmt::format("cannot start {}: {}", argv->front(), spawned.error().message())});
+        co_return cannot_start(spawned.error());
     }
     auto& [child, tree] = *spawned;
     auto child_pid = static_cast<std::uint32_t>(child.id().value_or(0));
@@ -281,7 +286,9 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         boost::system::error_code woken;
         co_await wake.async_wait(net::redirect_error(net::use_awaitable, woken));
     }
-    if (stop) {
+    // The group to stop exists once the child reached its program; one that failed before is
+    // reaped here.
+    if (stop && child.settle_start() == 0) {
         std::expected<void, norvo_exec::ExecError> stopped;
         if (tree) {
             auto stopping = tree->stop(
@@ -354,6 +361,9 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         }
     }
 
+    if (int failed = child.start_error(); failed != 0) {
+        co_return cannot_start(norvo_exec::ExecError::io(failed));
+    }
     result.stdout_text = as_text(std::move(streams[0].tail));
     result.stderr_text = as_text(std::move(streams[1].tail));
     result.stdout_file = streams[0].path;

@@ -134,6 +134,36 @@ TEST_F(ExecRunTest, TimeLimitKillsAnIgnorerAndBackgroundKeepsOutput) {
     EXPECT_EQ(bg.at("exit_code").as_int64(), 0);
 }
 
+TEST_F(ExecRunTest, AProgramThatCannotRunIsAnErrorAlsoWhenCancelledOrWatched) {
+    struct Case {
+        std::string_view program;
+        bool cancelled;
+        bool watched;  // a live copy of the output
+    } cases[] = {
+        {"/tmp", false, false},
+        {"/dev/null", false, false},
+        {"/dev/null", true, false},
+        {"/dev/null", false, true},
+    };
+
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{} cancelled {} watched {}", c.program, c.cancelled, c.watched));
+        Cx cx;
+        if (c.cancelled) {
+            cx.cancel.cancel();
+        }
+        if (c.watched) {
+            cx.sink = std::make_shared<std::function<boost::asio::awaitable<void>(std::string)>>(
+                [](std::string) -> boost::asio::awaitable<void> { co_return; });
+        }
+        auto a = call(fmt::format(R"({{"argv":["{}"]}})", c.program), cx);
+        EXPECT_EQ(a.bytes,
+                  fmt::format(R"x({{"error":{{"code":"failed","message":"cannot start {}: )x"
+                              R"x(Permission denied (os error 13)"}}}})x",
+                              c.program));
+    }
+}
+
 TEST_F(ExecRunTest, CancelledCallIsAnAnswer) {
     Cx cx;
     cx.cancel.cancel();
