@@ -167,15 +167,60 @@ std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
     return detail::envelope_from_tree(text);
 }
 
-std::expected<std::string, WireError> Envelope::to_json() const {
+namespace {
+
+// A call's answer, the message sent most, written straight from its fields: the same text as
+// the writer gives (`detail::envelope_by_writer`), the fixed keys as they stand and the two
+// texts escaped as the writer escapes them.
+std::string call_result_text(Envelope const& e, CallResult const& m) {
+    using namespace std::string_view_literals;
     std::string out;
-    out.reserve(64 + detail::encoded_size_hint(body));
+    std::size_t const outcome = m.outcome ? m.outcome->size() : 0;
+    out.reserve(64 + detail::encoded_size_hint(e.body) + outcome);
+    out += "{\"v\":"sv;
+    norvo_json::write_number(out, e.v);
+    out += ",\"epoch\":"sv;
+    norvo_json::write_number(out, e.epoch);
+    if (e.id) {
+        out += ",\"id\":"sv;
+        norvo_json::write_number(out, *e.id);
+    }
+    out += ",\"t\":\""sv;
+    out += tag(e.body);
+    out += "\",\"payload\":"sv;
+    norvo_json::write_escaped(out, m.payload);
+    if (m.outcome) {
+        out += ",\"outcome\":"sv;
+        norvo_json::write_escaped(out, *m.outcome);
+    }
+    if (m.pieces != 0) {
+        out += ",\"pieces\":"sv;
+        norvo_json::write_number(out, m.pieces);
+    }
+    out += '}';
+    return out;
+}
+
+std::expected<std::string, WireError> bounded(std::string out) {
+    if (out.size() > MAX_MESSAGE_BYTES) {
+        return std::unexpected(WireError::too_large(out.size()));
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<std::string, WireError> envelope_by_writer(Envelope const& e) {
+    std::string out;
+    out.reserve(64 + detail::encoded_size_hint(e.body));
     norvo_json::Writer w(out);
     w.begin_object();
-    w.field("v", v);
-    w.field("epoch", epoch);
-    w.field("id", id);
-    w.field("t", tag(body));
+    w.field("v", e.v);
+    w.field("epoch", e.epoch);
+    w.field("id", e.id);
+    w.field("t", tag(e.body));
     std::visit(
         [&w](auto const& kind) {
             using K = std::remove_cvref_t<decltype(kind)>;
@@ -185,12 +230,18 @@ std::expected<std::string, WireError> Envelope::to_json() const {
                 detail::write_kind(w, kind);
             }
         },
-        body);
+        e.body);
     w.end_object();
-    if (out.size() > MAX_MESSAGE_BYTES) {
-        return std::unexpected(WireError::too_large(out.size()));
+    return bounded(std::move(out));
+}
+
+}  // namespace detail
+
+std::expected<std::string, WireError> Envelope::to_json() const {
+    if (auto const* result = std::get_if<CallResult>(&body)) {
+        return bounded(call_result_text(*this, *result));
     }
-    return out;
+    return detail::envelope_by_writer(*this);
 }
 
 }  // namespace norvo_wire

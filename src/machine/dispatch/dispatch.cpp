@@ -257,33 +257,47 @@ boost::asio::awaitable<std::optional<Answered>> computer_answered(
     co_return Outcome::ok(std::move(**ran));
 }
 
-// Runs one call: gated, refused while paused or when 8 calls hold permits, then routed to its
-// arm. None when the run was dropped (its coroutine cancelled) before the arm finished.
-// `parsed`, when given, is what norvo_json::parse gave for `args` (which are not blank), kept
-// alive by the caller until the run ends; the arm then reads its input from it.
-boost::asio::awaitable<std::optional<Answered>> run_answered(
-    Toolbox const& toolbox, Cx& cx, std::string_view tool, std::string_view author,
-    std::span<std::string const> grants, std::string_view args, boost::json::value const* parsed) {
+// A call's admission: gated, refused while paused or when 8 calls hold permits. The refusal,
+// or none with the call's permit in `permit`.
+std::optional<ToolError> admit(Toolbox const& toolbox, Cx const& cx, std::string_view tool,
+                               std::span<std::string const> grants, std::optional<Permit>& permit) {
     if (auto refusal = toolbox.gate(tool, grants, cx.paired, cx.capability)) {
         // A definition that changed under the caller: the next refresh rebuilds from disk.
         if (auto local = toolbox.shared_local_tools();
             local && refusal->code == ErrorCode::capability_changed) {
             local->mark_stale();
         }
-        co_return Outcome::error(std::move(*refusal));
+        return refusal;
     }
     if (toolbox.is_paused()) {
-        co_return Outcome::error(ToolError{
-            ErrorCode::paused,
-            "this machine is paused by its owner; no tool runs until it is resumed on the "
-            "machine"});
+        return ToolError{ErrorCode::paused,
+                         "this machine is paused by its owner; no tool runs until it is resumed on "
+                         "the machine"};
     }
-    Permit permit = toolbox.try_call_permit();
-    if (!permit) {
-        co_return Outcome::error(
-            ToolError{ErrorCode::busy,
-                      fmt::format("{} calls already run on this machine", Toolbox::call_permits)});
+    permit.emplace(toolbox.try_call_permit());
+    if (!*permit) {
+        permit.reset();
+        return ToolError{ErrorCode::busy, fmt::format("{} calls already run on this machine",
+                                                      Toolbox::call_permits)};
     }
+    return std::nullopt;
+}
+
+// An fs_read's end: its refusal, or its answer written straight from its output.
+Answered read_end(fs::Result<defs::FsReadOut>&& read) {
+    if (!read) {
+        return Outcome::error(std::move(read).error());
+    }
+    return OkText{fs::read_answer(*read)};
+}
+
+// Runs one admitted call other than fs_read on its arm. None when the run was dropped (its
+// coroutine cancelled) before the arm finished. `parsed`, when given, is what norvo_json::parse
+// gave for `args` (which are not blank), kept alive by the caller until the run ends; the arm
+// then reads its input from it.
+boost::asio::awaitable<std::optional<Answered>> run_answered(
+    Toolbox const& toolbox, Cx& cx, std::string_view tool, std::string_view author,
+    std::span<std::string const> grants, std::string_view args, boost::json::value const* parsed) {
     if (tool == "stage_show") {
         auto staged = stage_answered(toolbox, cx, author, grants, args);
         co_return co_await std::move(staged);
@@ -291,24 +305,6 @@ boost::asio::awaitable<std::optional<Answered>> run_answered(
     if (computer::is_computer_tool(tool)) {
         auto used = computer_answered(toolbox, cx, tool, grants, args);
         co_return co_await std::move(used);
-    }
-    if (tool == "fs_read") {
-        // The most frequent call runs its arm here, without a coroutine between, and its answer
-        // is written straight from its output.
-        auto in = typed_args<defs::FsRead>(args, parsed);
-        if (!in) {
-            co_return Outcome::error(std::move(in).error());
-        }
-        // Made apart from its await, so that the input is not kept in this frame.
-        auto reading = fs::fs_read(toolbox, std::move(*in));
-        auto ran = co_await std::move(reading);
-        if (!ran) {
-            co_return std::nullopt;
-        }
-        if (!*ran) {
-            co_return Outcome::error(std::move(*ran).error());
-        }
-        co_return OkText{fs::read_answer(**ran)};
     }
     auto arm = route(toolbox, cx, tool, args, author, grants, parsed);
     if (!arm) {
@@ -367,8 +363,32 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
 
     auto span = norvo_observe::Span::open(norvo_observe::Level::info, target, "call",
                                           {{"call", call}, {"tool", tool}, {"author", author}});
-    auto running = run_answered(toolbox, cx, tool, author, grants, args, shared);
-    auto answered = co_await std::move(running);
+    // The call is admitted, then run on its arm; the permit is held until the arm is done.
+    std::optional<Answered> answered;
+    std::optional<Permit> permit;
+    if (auto refusal = admit(toolbox, cx, tool, grants, permit)) {
+        answered = Outcome::error(std::move(*refusal));
+    } else if (tool == "fs_read") {
+        // The most frequent call: a file read at once is read here, with no coroutine between,
+        // and its answer is written straight from its output.
+        auto in = typed_args<defs::FsRead>(args, shared);
+        if (!in) {
+            answered = Outcome::error(std::move(in).error());
+        } else if (auto started = fs::read_start(toolbox, *in);
+                   auto* done = std::get_if<fs::Result<defs::FsReadOut>>(&started)) {
+            answered = read_end(std::move(*done));
+        } else {
+            auto pending = fs::read_later(toolbox, std::get<fs::ReadLater>(std::move(started)));
+            auto ran = co_await std::move(pending);
+            if (ran) {
+                answered = read_end(std::move(*ran));
+            }
+        }
+    } else {
+        auto running = run_answered(toolbox, cx, tool, author, grants, args, shared);
+        answered = co_await std::move(running);
+    }
+    permit.reset();
     if (!answered) {
         co_return CallAnswer{{}, "cancelled", true};
     }

@@ -219,80 +219,96 @@ net::awaitable<ToolAnswer> answer_sealed(CallIn call, norvo_link::CancelToken ca
 net::awaitable<ToolAnswer> answer(CallIn&& call, norvo_link::CancelToken cancel,
                                   AnswerContext const& ctx,
                                   std::shared_ptr<ChunkFlow> const& flow) {
+    // Not a coroutine itself: the awaitable handed back is the sealed call's or the toolbox's
+    // own, so a call's chain holds no frame of this step.
     bool const sealed =
         call.payload.size() >= sealed_prefix.size() && call.payload.starts_with(sealed_prefix);
-    // The awaited coroutines are made in statements of their own, apart from the awaits: the
-    // arguments of a call awaited in the same statement would be kept in this frame while the
-    // call runs, past the size the allocator keeps at hand.
     if (sealed) {
-        auto opened = answer_sealed(std::move(call), std::move(cancel), ctx, flow);
-        co_return co_await std::move(opened);
+        return answer_sealed(std::move(call), std::move(cancel), ctx, flow);
     }
-    auto running = [&] {
-        // A plain call's texts are needed only by the tool, so they move into its run.
-        ToolCall run{
-            .tool = std::move(call.tool),
-            .author = std::move(call.caller.author),
-            .grant = std::move(call.grant),
-            .args = std::move(call.payload),
-            .call = call.id,
-            .task = call.task,
-            .door = std::move(call.caller.door),
-            .client = std::move(call.caller.client),
-            .capability = std::move(call.capability),
-            .upload_owner = std::move(call.upload_owner),
-            .cancel = std::move(cancel),
-            .quiet = call.quiet,
-        };
-        if (call.stream) {
-            run.sink = chunk_sink(ctx.outbox, call.epoch, call.id, nullptr, flow);
-        }
-        return ctx.toolbox.call(std::move(run));
-    }();
-    co_return co_await std::move(running);
+    // A plain call's texts are needed only by the tool, so they move into its run.
+    ToolCall run{
+        .tool = std::move(call.tool),
+        .author = std::move(call.caller.author),
+        .grant = std::move(call.grant),
+        .args = std::move(call.payload),
+        .call = call.id,
+        .task = call.task,
+        .door = std::move(call.caller.door),
+        .client = std::move(call.caller.client),
+        .capability = std::move(call.capability),
+        .upload_owner = std::move(call.upload_owner),
+        .cancel = std::move(cancel),
+        .quiet = call.quiet,
+    };
+    if (call.stream) {
+        run.sink = chunk_sink(ctx.outbox, call.epoch, call.id, nullptr, flow);
+    }
+    return ctx.toolbox.call(std::move(run));
+}
+
+std::optional<norvo_wire::Envelope> whole_answer(std::uint64_t id, std::uint64_t epoch,
+                                                 ToolAnswer& answer, bool result_pieces) {
+    if (answer.payload.size() > max_result_bytes) {
+        answer = too_large(answer.payload.size());
+    }
+    // A payload longer than a piece is cut into pieces at the first piece's end (`cut`).
+    if (result_pieces && answer.payload.size() > piece_bytes) {
+        return std::nullopt;
+    }
+    // An answer in one message takes the payload itself rather than a copy, moved once, into
+    // the message made in place.
+    std::optional<norvo_wire::Envelope> out(std::in_place);
+    out->epoch = epoch;
+    out->id = id;
+    auto& result = out->body.emplace<norvo_wire::CallResult>();
+    result.payload = std::move(answer.payload);
+    result.outcome = std::move(answer.outcome);
+    return out;
 }
 
 net::awaitable<bool> queue_answer(norvo_link::Outbox& outbox, std::uint64_t id, std::uint64_t epoch,
                                   ToolAnswer answer, bool result_pieces,
                                   norvo_link::CancelToken cancel,
                                   std::optional<norvo_link::Registration> owner) {
-    if (answer.payload.size() > max_result_bytes) {
-        answer = too_large(answer.payload.size());
+    if (auto whole = whole_answer(id, epoch, answer, result_pieces)) {
+        // An answer without credit is written at once when the writer has nothing else to
+        // write, else goes on the bulk queue; most find a free slot there and are queued
+        // without the waiting send's coroutines.
+        if (!owner) {
+            auto now = co_await outbox.answer_at_once(*whole, cancel);
+            if (now) {
+                co_return *now;
+            }
+        }
+        auto sending = outbox.result_part(std::move(*whole), cancel, std::move(owner));
+        co_return co_await std::move(sending);
     }
     std::string_view payload = answer.payload;
     std::uint32_t pieces = 0;
     std::size_t from = 0;
-    if (result_pieces && payload.size() > piece_bytes) {
-        for (;;) {
-            std::size_t end = cut(payload, from, piece_bytes);
-            if (end == payload.size()) {
-                break;
-            }
-            // The piece moves into the send's own frame before the await (see `answer`).
-            auto sending = outbox.result_part(
-                message(
-                    epoch, id,
+    for (;;) {
+        std::size_t end = cut(payload, from, piece_bytes);
+        if (end == payload.size()) {
+            break;
+        }
+        // The piece moves into the send's own frame before the await (see `answer`).
+        auto sending = outbox.result_part(
+            message(epoch, id,
                     norvo_wire::CallResultPiece{
                         .seq = pieces, .payload = std::string(payload.substr(from, end - from))}),
-                cancel, owner);
-            bool queued = co_await std::move(sending);
-            if (!queued) {
-                co_return false;
-            }
-            ++pieces;
-            from = end;
+            cancel, owner);
+        bool queued = co_await std::move(sending);
+        if (!queued) {
+            co_return false;
         }
+        ++pieces;
+        from = end;
     }
-    // An answer in one message takes the payload itself rather than a copy.
-    auto last =
-        message(epoch, id,
-                norvo_wire::CallResult{.payload = from == 0 ? std::move(answer.payload)
-                                                            : std::string(payload.substr(from)),
-                                       .outcome = std::move(answer.outcome),
-                                       .pieces = pieces});
-    // An answer without credit is written at once when the writer has nothing else to write,
-    // else goes on the bulk queue; most find a free slot there and are queued without the
-    // waiting send's coroutines.
+    auto last = message(epoch, id,
+                        norvo_wire::CallResult{.payload = std::string(payload.substr(from)),
+                                               .outcome = std::move(answer.outcome),
+                                               .pieces = pieces});
     if (!owner) {
         auto now = co_await outbox.answer_at_once(last, cancel);
         if (now) {

@@ -79,6 +79,12 @@ boost::asio::awaitable<ToolAnswer> answer(CallIn&& call, norvo_link::CancelToken
                                           AnswerContext const& ctx,
                                           std::shared_ptr<ChunkFlow> const& flow);
 
+/// The answer as one `call_result` message, when it goes out whole: a payload over 16 MiB is
+/// replaced by the too_large refusal first, and the payload and outcome move into the message.
+/// None, with `answer` left as it was, when `result_pieces` sends it in pieces.
+std::optional<norvo_wire::Envelope> whole_answer(std::uint64_t id, std::uint64_t epoch,
+                                                 ToolAnswer& answer, bool result_pieces);
+
 /// Queues the answer: a payload over 16 MiB is replaced by the too_large refusal; with
 /// `result_pieces` one over 64 KiB goes out as pieces cut on character boundaries, then the
 /// final `call_result`. True only when every message was queued.

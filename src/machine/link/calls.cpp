@@ -123,8 +123,25 @@ net::awaitable<void> call_task(Task t) {
     if (auto* stream = t.flow ? std::get_if<CallFlow::Stream>(&t.flow->flow.value) : nullptr) {
         owner = stream->owner;
     }
-    bool queued = co_await queue_answer(t.ctx.outbox, id, epoch, std::move(*answered),
-                                        t.result_pieces, token, owner);
+    bool queued = false;
+    if (auto whole = whole_answer(id, epoch, *answered, t.result_pieces)) {
+        // An answer in one message, as `queue_answer` sends it, from this frame: most are
+        // written at once, with no coroutine between.
+        std::optional<bool> now;
+        if (!owner) {
+            now = co_await t.ctx.outbox.answer_at_once(*whole, token);
+        }
+        if (now) {
+            queued = *now;
+        } else {
+            auto sending = t.ctx.outbox.result_part(std::move(*whole), token, owner);
+            queued = co_await std::move(sending);
+        }
+    } else {
+        auto sending = queue_answer(t.ctx.outbox, id, epoch, std::move(*answered), t.result_pieces,
+                                    token, owner);
+        queued = co_await std::move(sending);
+    }
     auto const answer_ms = whole_ms(answer_start, clock.now());
     auto const ms = whole_ms(t.received, clock.now());
     if (queued) {

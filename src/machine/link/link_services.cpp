@@ -21,9 +21,10 @@ net::awaitable<void> LinkClock::wake_or_sleep(norvo_link::Wake& wake, Instant at
     co_await (wake.wait() || sleep_until(at));
 }
 
-// One timer, the wake's own, serves both.
+// One timer, the wake's own, serves both; the wake's own wait is handed back, so that a wait
+// holds no frame of this step.
 net::awaitable<void> SystemLinkClock::wake_or_sleep(norvo_link::Wake& wake, Instant at) const {
-    co_await wake.wait_until(at);
+    return wake.wait_until(at);
 }
 
 std::uint64_t SystemLinkClock::unix_seconds() const {

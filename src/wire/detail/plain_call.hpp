@@ -19,4 +19,8 @@ bool read_plain_call(std::string_view text, Envelope& out);
 /// built, then read. Tests and the fuzz target hold the two readers to the same outcome.
 std::expected<Envelope, WireError> envelope_from_tree(std::string_view text);
 
+/// Envelope::to_json as it writes every kind but `call_result`: through the JSON writer, key by
+/// key. Tests hold the call result's own writer to the same text.
+std::expected<std::string, WireError> envelope_by_writer(Envelope const& e);
+
 }  // namespace norvo_wire::detail

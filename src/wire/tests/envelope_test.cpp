@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -1024,6 +1025,91 @@ TEST(EnvelopeReaders, AgreeOnEveryCutAndChangedByteOfAPlainCall) {
             changed[i] = c;
             SCOPED_TRACE(changed);
             expect_same_outcome(changed);
+        }
+    }
+}
+
+// Call results are written by their own writer: each text is the JSON writer's, byte for byte,
+// and a result too large for one message is refused alike.
+struct ResultCase {
+    std::string name;
+    Envelope envelope;
+};
+
+void PrintTo(ResultCase const& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ResultCase> result_cases() {
+    auto result = [](std::string name, std::string payload, std::optional<std::string> outcome,
+                     std::uint32_t pieces = 0, std::optional<std::uint64_t> id = 7) {
+        return ResultCase{std::move(name),
+                          Envelope{.epoch = 3,
+                                   .id = id,
+                                   .body = CallResult{.payload = std::move(payload),
+                                                      .outcome = std::move(outcome),
+                                                      .pieces = pieces}}};
+    };
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c) {
+        every_byte.push_back(static_cast<char>(c));
+    }
+    std::vector<ResultCase> out{
+        result("an_answer", R"({"ok":{"data":"abc","encoding":"utf8"}})", "ok"),
+        result("an_error", R"({"error":{"code":"not_found","message":"/x: no such file"}})",
+               "not_found"),
+        result("no_outcome", "{}", std::nullopt),
+        result("no_id", "{}", "ok", 0, std::nullopt),
+        result("an_empty_payload", "", "ok"),
+        result("after_pieces", "the rest", "ok", 3),
+        result("escapes", "quote \" backslash \\ slash / \b\f\n\r\t \x01\x1f\x7f", "ok"),
+        result("every_byte", every_byte, "ok"),
+        result("not_utf8", "ok \xFF\xC3 \xED\xA0\x80 \xF4\x90\x80\x80", "bad \xC0"),
+        result("utf8", "\u00e9t\u00e9 \u2603 \U0001F600 \u2028", "ok"),
+        result("an_outcome_with_escapes", "{}", "a \"code\"\n"),
+        result("large", std::string(1 << 20, 'a') + std::string(70'000, '"'), "ok"),
+        result("largest_id", "{}", "ok", 0xFFFF'FFFFu, std::numeric_limits<std::uint64_t>::max()),
+    };
+    out.push_back(out[0]);
+    out.back().name = "every_header_value";
+    out.back().envelope.v = 65535;
+    out.back().envelope.epoch = std::numeric_limits<std::uint64_t>::max();
+    return out;
+}
+
+class CallResultWriteTest : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(CallResultWriteTest, WritesTheJsonWritersText) {
+    auto const& env = GetParam().envelope;
+    auto own = env.to_json();
+    auto by_writer = detail::envelope_by_writer(env);
+    ASSERT_TRUE(by_writer) << by_writer.error().message();
+    ASSERT_TRUE(own) << own.error().message();
+    EXPECT_EQ(*own, *by_writer);
+    auto back = Envelope::from_json(*own);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->id, env.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, CallResultWriteTest, ::testing::ValuesIn(result_cases()),
+                         [](auto const& info) { return info.param.name; });
+
+TEST(CallResultWrite, RefusesWhatTheWriterRefusesAtTheSameSize) {
+    // 70 bytes of header and keys beside the payload's quotes, each written as two bytes: the
+    // first text is exactly 16 MiB.
+    for (std::size_t quotes :
+         {std::size_t{8'388'573}, std::size_t{8'388'574}, std::size_t{9 << 20}}) {
+        SCOPED_TRACE(quotes);
+        Envelope env{.epoch = 3,
+                     .id = 1,
+                     .body = CallResult{.payload = std::string(quotes, '"'), .outcome = "ok"}};
+        auto own = env.to_json();
+        auto by_writer = detail::envelope_by_writer(env);
+        ASSERT_EQ(own.has_value(), by_writer.has_value());
+        EXPECT_EQ(own.has_value(), quotes == 8'388'573);
+        if (own) {
+            EXPECT_EQ(*own, *by_writer);
+        } else {
+            EXPECT_EQ(own.error().kind, WireErrorKind::MessageTooLarge);
+            EXPECT_EQ(own.error().size, by_writer.error().size);
         }
     }
 }

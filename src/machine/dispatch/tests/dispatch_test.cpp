@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -249,6 +250,84 @@ TEST_F(DispatchTest, TheNinthHeldCallIsBusyAndDroppedCallsAreCancelled) {
     for (std::uint64_t i = 0; i < 8; ++i) {
         EXPECT_EQ(lines[100 + i], "cancelled");
     }
+}
+
+// An fs_read that the link thread cannot answer at once (an empty file, which may be one of the
+// kernel's, a folder) goes to the pool: its call holds a permit until the body has answered,
+// and one dropped meanwhile gives its permit back and is journalled as cancelled.
+TEST_F(DispatchTest, AnFsReadLeftForThePoolHoldsItsPermitUntilItsBodyAnswers) {
+    net::io_context held;  // the blocking pool: its jobs run only when the test says
+    ToolboxOptions options;
+    options.blocking = held.get_executor();
+    options.facts = &f.facts;
+    auto tb = Toolbox::make(open_ceiling(), f.machine(), options);
+    std::ofstream(f.home() / "empty.txt").flush();
+    stdfs::create_directory(f.home() / "folder");
+    auto const empty = (f.home() / "empty.txt").native();
+    auto const folder = (f.home() / "folder").native();
+
+    struct Case {
+        std::string path;
+        std::string bytes;
+        std::string outcome;
+    };
+
+    std::vector<Case> const cases{
+        {empty,
+         R"({"ok":{"data":"","encoding":"utf8","offset":0,"path":")" + empty +
+             R"(","size":0,"truncated":false}})",
+         "ok"},
+        {folder,
+         R"({"error":{"code":"bad_args","message":")" + folder + R"( is a folder; use fs_list"}})",
+         "bad_args"},
+    };
+    net::io_context io;
+    std::uint64_t id = 300;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        Cx cx;
+        cx.call = id;
+        cx.paired = true;
+        std::optional<CallAnswer> answer;
+        net::co_spawn(io,
+                      call_with(tb, std::move(cx), "fs_read", "agent", grants,
+                                R"({"path":")" + c.path + R"("})"),
+                      [&](std::exception_ptr, CallAnswer a) { answer = std::move(a); });
+        io.poll();
+        EXPECT_FALSE(answer);
+        EXPECT_EQ(tb.free_call_permits(), Toolbox::call_permits - 1);
+        held.poll();
+        io.restart();
+        io.poll();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->bytes, c.bytes);
+        EXPECT_EQ(answer->outcome, c.outcome);
+        EXPECT_EQ(tb.free_call_permits(), Toolbox::call_permits);
+        EXPECT_EQ(journalled()[id], c.outcome);
+        io.restart();
+        held.restart();
+        ++id;
+    }
+
+    Cx cx;
+    cx.call = id;
+    cx.paired = true;
+    net::cancellation_signal signal;
+    std::optional<CallAnswer> dropped;
+    net::co_spawn(
+        io,
+        call_with(tb, std::move(cx), "fs_read", "agent", grants, R"({"path":")" + empty + R"("})"),
+        net::bind_cancellation_slot(
+            signal.slot(), [&](std::exception_ptr, CallAnswer a) { dropped = std::move(a); }));
+    io.poll();
+    EXPECT_EQ(tb.free_call_permits(), Toolbox::call_permits - 1);
+    signal.emit(net::cancellation_type::terminal);
+    io.poll();
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(dropped->dropped);
+    EXPECT_EQ(tb.free_call_permits(), Toolbox::call_permits);
+    held.poll();  // the body still runs to its end; nobody hears of it
+    EXPECT_EQ(journalled()[id], "cancelled");
 }
 
 TEST_F(DispatchTest, AQuietCallLeavesNoJournalLine) {

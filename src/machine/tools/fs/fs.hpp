@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,22 @@ template <class T>
 using Result = std::expected<T, ToolError>;
 
 boost::asio::awaitable<Ran<defs::FsReadOut>> fs_read(Toolbox const& toolbox, defs::FsRead in);
+
+/// What an fs_read leaves for the blocking pool: the resolved path and the bounds.
+struct ReadLater {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t max_bytes = 0;
+};
+
+/// The part of `fs_read` done on the caller's thread: the path's refusal, or the answer of a
+/// file `read_now` reads at once, or else the read left for `read_later`. `fs_read` is this
+/// and `read_later`, for callers that would rather not hold a coroutine for a read done here.
+std::variant<Result<defs::FsReadOut>, ReadLater> read_start(Toolbox const& toolbox,
+                                                            defs::FsRead const& in);
+
+/// The read that `read_start` left, run as one job on the blocking pool.
+boost::asio::awaitable<Ran<defs::FsReadOut>> read_later(Toolbox const& toolbox, ReadLater later);
 boost::asio::awaitable<Ran<defs::FsListOut>> fs_list(Toolbox const& toolbox, defs::FsList in);
 boost::asio::awaitable<Ran<defs::FsStatOut>> fs_stat(Toolbox const& toolbox, defs::FsStat in);
 boost::asio::awaitable<Ran<defs::FsWriteOut>> fs_write(Toolbox const& toolbox, defs::FsWrite in);

@@ -431,23 +431,40 @@ std::string read_answer(defs::FsReadOut const& out) {
     return text;
 }
 
-boost::asio::awaitable<Ran<defs::FsReadOut>> fs_read(Toolbox const& toolbox, defs::FsRead in) {
+std::variant<Result<defs::FsReadOut>, ReadLater> read_start(Toolbox const& toolbox,
+                                                            defs::FsRead const& in) {
     // The resolution's own O_PATH descriptor, when it has one, spares the read a lookup.
     UniqueFd seen;
     auto path = toolbox.resolve(in.path, "path", &seen);
     if (!path) {
-        co_return std::unexpected(std::move(path).error());
+        return Result<defs::FsReadOut>(std::unexpected(std::move(path).error()));
     }
     std::uint64_t const offset = in.offset.value_or(0);
     std::uint64_t max = in.max_bytes.value_or(262'144);
     max = std::clamp<std::uint64_t>(max, 1, 4'194'304);
     // A small file whose bytes are in memory is read here, without a trip to the pool.
     if (auto now = read_now(*path, std::move(seen), offset, max)) {
-        co_return std::move(*now);
+        return std::move(*now);
     }
+    return ReadLater{.path = std::move(*path), .offset = offset, .max_bytes = max};
+}
+
+boost::asio::awaitable<Ran<defs::FsReadOut>> read_later(Toolbox const& toolbox, ReadLater later) {
     auto job = blocking(toolbox.blocking_executor(),
-                        [p = std::move(*path), offset, max] { return read_body(p, offset, max); });
+                        [p = std::move(later.path), offset = later.offset, max = later.max_bytes] {
+                            return read_body(p, offset, max);
+                        });
     auto ran = co_await std::move(job);
+    co_return ran;
+}
+
+boost::asio::awaitable<Ran<defs::FsReadOut>> fs_read(Toolbox const& toolbox, defs::FsRead in) {
+    auto started = read_start(toolbox, in);
+    if (auto* done = std::get_if<Result<defs::FsReadOut>>(&started)) {
+        co_return std::move(*done);
+    }
+    auto pending = read_later(toolbox, std::get<ReadLater>(std::move(started)));
+    auto ran = co_await std::move(pending);
     co_return ran;
 }
 
