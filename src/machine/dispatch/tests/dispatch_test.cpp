@@ -51,6 +51,14 @@ protected:
         return norvo_tools::gate::Ceiling::from(file);
     }
 
+    // A toolbox whose blocking pool is `held`: its jobs run only when the test polls it.
+    Toolbox held_toolbox(net::io_context& held) {
+        ToolboxOptions options;
+        options.blocking = held.get_executor();
+        options.facts = &f.facts;
+        return Toolbox::make(open_ceiling(), f.machine(), options);
+    }
+
     CallAnswer call(Toolbox const& tb, std::string tool, std::string args, std::uint64_t id = 1) {
         Cx cx;
         cx.call = id;
@@ -198,10 +206,7 @@ TEST_F(DispatchTest, PausedRefusesEveryToolButTheGateComesFirst) {
 
 TEST_F(DispatchTest, TheNinthHeldCallIsBusyAndDroppedCallsAreCancelled) {
     net::io_context held;  // the blocking pool: its jobs run only when the test says
-    ToolboxOptions options;
-    options.blocking = held.get_executor();
-    options.facts = &f.facts;
-    auto tb = Toolbox::make(open_ceiling(), f.machine(), options);
+    auto tb = held_toolbox(held);
     // A listing always runs on the pool (a small file's read may be answered at once).
 
     net::io_context io;
@@ -257,10 +262,7 @@ TEST_F(DispatchTest, TheNinthHeldCallIsBusyAndDroppedCallsAreCancelled) {
 // and one dropped meanwhile gives its permit back and is journalled as cancelled.
 TEST_F(DispatchTest, AnFsReadLeftForThePoolHoldsItsPermitUntilItsBodyAnswers) {
     net::io_context held;  // the blocking pool: its jobs run only when the test says
-    ToolboxOptions options;
-    options.blocking = held.get_executor();
-    options.facts = &f.facts;
-    auto tb = Toolbox::make(open_ceiling(), f.machine(), options);
+    auto tb = held_toolbox(held);
     std::ofstream(f.home() / "empty.txt").flush();
     stdfs::create_directory(f.home() / "folder");
     auto const empty = (f.home() / "empty.txt").native();
