@@ -315,6 +315,49 @@ TEST(ChildStart, SettlingAStartThatFailedReapsTheChild) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(ChildStart, ManyStartsNotWaitedForFromOneThreadEachRunTheirOwnCommandInTheirOwnFolder) {
+    // Each start is on its way to its program while the thread makes the next: no two may
+    // share what the child reads (its plan, strings and stack). Every other one fails in its
+    // folder step, so failures and good starts are in flight side by side.
+    constexpr int count = 24;
+    net::io_context io;
+    std::vector<Child> children;
+    std::vector<std::optional<Stream>> outs;
+    for (int i = 0; i < count; ++i) {
+        auto spec = SpawnSpec::make("/bin/sh").with_args(
+            {"-c", "echo \"$1 $PWD\"", "sh", "start" + std::to_string(i)});
+        spec.current_dir(i % 2 == 0 ? std::string("/") : "/nonexistent/" + std::to_string(i));
+        spec.stdout_mode = StdioMode::Piped;
+        spec.wait_for_program = false;
+        auto started = spawn_tree(io.get_executor(), std::move(spec));
+        ASSERT_TRUE(started) << started.error().message();
+        outs.push_back(started->first.take_stdout());
+        children.push_back(std::move(started->first));
+    }
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        auto& child = children[static_cast<std::size_t>(i)];
+        std::string out;
+        auto exit = run(io, [&]() -> net::awaitable<std::expected<Exit, std::error_code>> {
+            out = co_await read_all(*outs[static_cast<std::size_t>(i)]);
+            co_return co_await child.wait();
+        }());
+        ASSERT_TRUE(exit) << exit.error().message();
+        if (i % 2 == 0) {
+            EXPECT_EQ(out, "start" + std::to_string(i) + " /\n");
+            EXPECT_EQ(*exit, Exit{.code = 0});
+            EXPECT_EQ(child.start_error(), 0);
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(*exit, Exit{.code = 127});
+            EXPECT_EQ(child.start_error(), ENOENT);
+        }
+    }
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), -1) << info.si_pid;
+    EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(ChildStart, FromTwoThreadsAtOnceEachChildRunsItsOwnCommand) {
     auto starts = [](std::string tag, std::vector<std::string>& got) {
         net::io_context io;
