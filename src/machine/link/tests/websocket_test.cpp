@@ -58,6 +58,12 @@ net::awaitable<void> until(norvo_link::WakeList& go) {
     co_await wake->wait();
 }
 
+// Returns after one turn of the context: a timer due at once completes after what is ready.
+net::awaitable<void> ready_turn() {
+    net::steady_timer now{co_await net::this_coro::executor, std::chrono::nanoseconds{0}};
+    co_await now.async_wait(net::use_awaitable);
+}
+
 // Takes the link and reads nothing from it until `go` fires.
 net::awaitable<void> silent_until(FakeLinkServer& server, norvo_link::WakeList& go) {
     auto peer = co_await server.accept();
@@ -439,15 +445,13 @@ TEST_F(WebSocketTest, ASendUnderASlotIsAbandonedByThatSlotAndNotByItsAwaiter) {
         if (!link) {
             co_return;
         }
-        auto executor = co_await net::this_coro::executor;
         // The awaiter's own cancellation (the race's loser) leaves the write going on.
         net::cancellation_signal never;
         auto send_kept = [&]() -> net::awaitable<void> {
             kept = co_await link->send->send_under(binary(stuck_bytes, 1), never.slot());
         };
         auto let_read = [&]() -> net::awaitable<void> {
-            net::steady_timer now{executor, std::chrono::nanoseconds{0}};
-            co_await now.async_wait(net::use_awaitable);
+            co_await ready_turn();
             go.fire_all();
         };
         co_await (send_kept() || let_read());
@@ -457,8 +461,7 @@ TEST_F(WebSocketTest, ASendUnderASlotIsAbandonedByThatSlotAndNotByItsAwaiter) {
             abandoned = co_await link->send->send_under(binary(stuck_bytes, 2), stop.slot());
         };
         auto cancel = [&]() -> net::awaitable<void> {
-            net::steady_timer now{executor, std::chrono::nanoseconds{0}};
-            co_await now.async_wait(net::use_awaitable);
+            co_await ready_turn();
             stop.emit(net::cancellation_type::terminal);
         };
         co_await (send_abandoned() && cancel());
@@ -544,7 +547,6 @@ TEST_F(WebSocketTest, ASendWaitingForRoomIsAbandonedAlikeForSmallAndLargeMessage
             if (!link) {
                 co_return;
             }
-            auto executor = co_await net::this_coro::executor;
             // Sends until one is still waiting for room once a ready timer has run, then ends
             // that one.
             for (bool waiting = false; !waiting;) {
@@ -554,8 +556,7 @@ TEST_F(WebSocketTest, ASendWaitingForRoomIsAbandonedAlikeForSmallAndLargeMessage
                     sent = co_await link->send->send_under(binary(size, 3), stop.slot());
                 };
                 auto cancel = [&]() -> net::awaitable<void> {
-                    net::steady_timer now{executor, std::chrono::nanoseconds{0}};
-                    co_await now.async_wait(net::use_awaitable);
+                    co_await ready_turn();
                     if (!sent) {
                         waiting = true;
                         stop.emit(net::cancellation_type::terminal);
@@ -613,8 +614,7 @@ TEST_F(WebSocketTest, ARunWaitingForRoomEndsWhenItsAwaiterIsCancelled) {
         // Each turn lets the run write at most one held run of 64 KiB: after these, more than
         // the sockets hold was offered, and the run waits for room.
         for (std::size_t turn = 0; turn < count && !ended; ++turn) {
-            net::steady_timer now{executor, std::chrono::nanoseconds{0}};
-            co_await now.async_wait(net::use_awaitable);
+            co_await ready_turn();
         }
         EXPECT_FALSE(ended.has_value()) << "the run did not wait for room";
         stop.emit(net::cancellation_type::terminal);
