@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/assert.hpp"
+#include "machine/tools/disk/detail/walker.hpp"
 
 namespace norvo_machine::tools::disk {
 
@@ -216,7 +217,9 @@ bool Walk::folders_protected(detail::Entry const& file, std::string_view names) 
     return judged_protected_;
 }
 
-bool Walk::must_stop() {
+bool Walk::must_stop() { return stop_here(); }
+
+[[gnu::always_inline]] inline bool Walk::stop_here() {
     if (truncated_) {
         return true;
     }
@@ -236,6 +239,11 @@ bool Walk::must_stop() {
 }
 
 Fact Walk::count(detail::Entry const& file, CleanItem const& item, std::size_t below) {
+    return fact_of(file, item, below);
+}
+
+[[gnu::always_inline]] inline Fact Walk::fact_of(detail::Entry const& file, CleanItem const& item,
+                                                 std::size_t below) {
     struct stat const& status = *file.status;
     ++files_;
     Fact fact;
@@ -285,16 +293,17 @@ std::optional<Facts> Walk::item(fs::path const& path, CleanItem const& item) {
     std::size_t const below = path.native().size();
     judged_folder_.reset();  // folders are numbered afresh in each item's walk
     std::optional<std::uint64_t> last_folder;
-    detail::walk_entries(path.native(), [&](detail::Entry const& e) {
-        if (must_stop()) {
-            return false;
-        }
-        if (e.met == detail::Met::file && e.status != nullptr) {
-            facts.add(count(e, item, below), e.path, e.name_at, last_folder == e.folder);
-            last_folder = e.folder;
-        }
-        return true;
-    });
+    detail::walk_entries(
+        path.native(), [&](detail::Entry const& e) __attribute__((always_inline)) {
+            if (stop_here()) {
+                return false;
+            }
+            if (e.met == detail::Met::file && e.status != nullptr) {
+                facts.add(fact_of(e, item, below), e.path, e.name_at, last_folder == e.folder);
+                last_folder = e.folder;
+            }
+            return true;
+        });
     return facts;
 }
 
@@ -321,26 +330,27 @@ std::optional<Tally> Walk::tally(fs::path const& path, CleanItem const& item,
     };
     std::size_t const below = path.native().size();
     judged_folder_.reset();  // folders are numbered afresh in each item's walk
-    detail::walk_entries(path.native(), [&](detail::Entry const& e) {
-        if (must_stop()) {
-            return false;
-        }
-        if (e.met != detail::Met::file || e.status == nullptr) {
+    detail::walk_entries(
+        path.native(), [&](detail::Entry const& e) __attribute__((always_inline)) {
+            if (stop_here()) {
+                return false;
+            }
+            if (e.met != detail::Met::file || e.status == nullptr) {
+                return true;
+            }
+            auto const fact = fact_of(e, item, below);
+            ++tally.files;
+            tally.bytes += fact.bytes;
+            if (!cleanable || !fact.matches || fact.is_protected) {
+                return true;
+            }
+            if (keeps) {
+                waiting.emplace_back(fact.age, fact.bytes);
+            } else {
+                add_cleanable(fact.age, fact.bytes);
+            }
             return true;
-        }
-        auto const fact = count(e, item, below);
-        ++tally.files;
-        tally.bytes += fact.bytes;
-        if (!cleanable || !fact.matches || fact.is_protected) {
-            return true;
-        }
-        if (keeps) {
-            waiting.emplace_back(fact.age, fact.bytes);
-        } else {
-            add_cleanable(fact.age, fact.bytes);
-        }
-        return true;
-    });
+        });
     if (keeps) {
         std::stable_sort(waiting.begin(), waiting.end(),
                          [](auto const& a, auto const& b) { return a.first < b.first; });

@@ -200,6 +200,9 @@ public:
     Fact count(detail::Entry const& file, CleanItem const& item, std::size_t below);
 
 private:
+    /// `must_stop` and `count`, compiled into the walk's loop.
+    bool stop_here();
+    Fact fact_of(detail::Entry const& file, CleanItem const& item, std::size_t below);
     /// Whether a name of `names`, the folders' part of `file`'s path below the item path, is
     /// never cleaned; the answer is kept for the next file of the same folder.
     bool folders_protected(detail::Entry const& file, std::string_view names);
