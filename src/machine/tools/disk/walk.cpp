@@ -41,7 +41,7 @@ constexpr auto protected_last = [] {
 }();
 
 /// Whether `name` is a protected name or ends as a protected file does.
-bool is_protected_file_name(std::string_view name) {
+[[gnu::always_inline]] inline bool is_protected_file_name(std::string_view name) {
     if (name.empty() || !protected_last[static_cast<unsigned char>(name.back())]) {
         return false;
     }
@@ -177,8 +177,11 @@ void Facts::add(Fact const& fact, std::string_view path) {
 }
 
 void Facts::add(Fact const& fact, std::string_view path, std::size_t name_at, bool same_folder) {
-    std::string_view const folder = path.substr(0, name_at);
-    std::string_view const name = path.substr(name_at);
+    add_named(fact, path.substr(0, name_at), path.substr(name_at), same_folder);
+}
+
+void Facts::add_named(Fact const& fact, std::string_view folder, std::string_view name,
+                      bool same_folder) {
     NORVO_ASSERT(name.size() <= std::numeric_limits<std::uint32_t>::max());
     std::string_view const* in = nullptr;
     if (!folder.empty()) {
@@ -209,12 +212,38 @@ Walk::Walk(Clock const& steady, std::chrono::system_clock::time_point now, Budge
     , now_seconds_(
           std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) {}
 
-bool Walk::folders_protected(detail::Entry const& file, std::string_view names) {
-    if (judged_folder_ != file.folder) {
-        judged_folder_ = file.folder;
-        judged_protected_ = has_protected_name(names);
+bool Walk::judge_below(detail::Entry const& file, std::size_t below) {
+    // As `is_protected(name, relative)` with `relative` the path below the item path, the
+    // entry's path being `parent` then `name`: when `relative` ends in the name after the slash
+    // that comes before it, its folders' part is the same for every file of the folder and
+    // judged once for them all; otherwise it lies within the name.
+    std::string_view const parent = file.parent;
+    std::string_view const name = file.name;
+    std::size_t const size = parent.size() + name.size();
+    auto const at = [&](std::size_t i) {
+        return i < parent.size() ? parent[i] : name[i - parent.size()];
+    };
+    std::size_t start = below;
+    while (start < size && at(start) == '/') {
+        ++start;
     }
-    return judged_protected_;
+    if (start >= size) {
+        return false;
+    }
+    if (parent.size() > start) {
+        judged_folder_ = file.folder;
+        judged_protected_ = has_protected_name(parent.substr(start, parent.size() - 1 - start));
+        return judged_protected_;
+    }
+    return is_protected_name(name.substr(start - parent.size()));
+}
+
+[[gnu::always_inline]] inline bool Walk::protected_below(detail::Entry const& file,
+                                                         std::size_t below) {
+    if (judged_folder_ == file.folder) [[likely]] {
+        return judged_protected_;
+    }
+    return judge_below(file, below);
 }
 
 bool Walk::must_stop() { return stop_here(); }
@@ -261,23 +290,9 @@ Fact Walk::count(detail::Entry const& file, CleanItem const& item, std::size_t b
                    ? 0
                    : static_cast<std::uint64_t>(now_seconds_) -
                          static_cast<std::uint64_t>(status.st_mtim.tv_sec);
-    std::string_view const path = file.path;
-    std::string_view const name = path.substr(file.name_at);
+    std::string_view const name = file.name;
     fact.matches = !item.glob || norvo_agent_catalog::one_star(*item.glob, name);
-    // As `is_protected(name, relative)` with `relative` the path below the item path, its
-    // folders' part judged once for each folder: `relative` ends in the name after the slash
-    // that comes before it, or lies within the name.
-    std::size_t start = below;
-    while (start < path.size() && path[start] == '/') {
-        ++start;
-    }
-    fact.is_protected = is_protected_file_name(name);
-    if (!fact.is_protected && start < path.size()) {
-        fact.is_protected =
-            file.name_at > start
-                ? folders_protected(file, path.substr(start, file.name_at - 1 - start))
-                : is_protected_name(path.substr(start));
-    }
+    fact.is_protected = is_protected_file_name(name) || protected_below(file, below);
     fact.dev = status.st_dev;
     fact.ino = status.st_ino;
     return fact;
@@ -291,7 +306,7 @@ std::optional<Facts> Walk::item(fs::path const& path, CleanItem const& item) {
     }
     Facts facts;
     std::size_t const below = path.native().size();
-    judged_folder_.reset();  // folders are numbered afresh in each item's walk
+    judged_folder_ = no_folder;  // folders are numbered afresh in each item's walk
     std::optional<std::uint64_t> last_folder;
     detail::walk_entries(
         path.native(), [&](detail::Entry const& e) __attribute__((always_inline)) {
@@ -299,7 +314,7 @@ std::optional<Facts> Walk::item(fs::path const& path, CleanItem const& item) {
                 return false;
             }
             if (e.met == detail::Met::file && e.status != nullptr) {
-                facts.add(fact_of(e, item, below), e.path, e.name_at, last_folder == e.folder);
+                facts.add_named(fact_of(e, item, below), e.parent, e.name, last_folder == e.folder);
                 last_folder = e.folder;
             }
             return true;
@@ -329,7 +344,7 @@ std::optional<Tally> Walk::tally(fs::path const& path, CleanItem const& item,
         }
     };
     std::size_t const below = path.native().size();
-    judged_folder_.reset();  // folders are numbered afresh in each item's walk
+    judged_folder_ = no_folder;  // folders are numbered afresh in each item's walk
     detail::walk_entries(
         path.native(), [&](detail::Entry const& e) __attribute__((always_inline)) {
             if (stop_here()) {

@@ -128,6 +128,10 @@ public:
     /// The same, with the name known to begin at `name_at`, just after the last slash of `path`,
     /// and with `same_folder` when the caller knows the folder's part to be the last fact's.
     void add(Fact const& fact, std::string_view path, std::size_t name_at, bool same_folder);
+    /// The same, the path given as its folder's part (up to and with its last slash, or empty)
+    /// and its name.
+    void add_named(Fact const& fact, std::string_view folder, std::string_view name,
+                   bool same_folder);
 
 private:
     static constexpr std::size_t per_block = 1024;
@@ -203,9 +207,10 @@ private:
     /// `must_stop` and `count`, compiled into the walk's loop.
     bool stop_here();
     Fact fact_of(detail::Entry const& file, CleanItem const& item, std::size_t below);
-    /// Whether a name of `names`, the folders' part of `file`'s path below the item path, is
-    /// never cleaned; the answer is kept for the next file of the same folder.
-    bool folders_protected(detail::Entry const& file, std::string_view names);
+    /// Whether a name of `file`'s path below the item path, `below` its length, up to its own
+    /// name is never cleaned; the answer for its folder is kept for the folder's next file.
+    bool protected_below(detail::Entry const& file, std::size_t below);
+    bool judge_below(detail::Entry const& file, std::size_t below);
 
     Clock const& steady_;
     std::chrono::steady_clock::time_point started_;
@@ -217,8 +222,9 @@ private:
     bool truncated_ = false;
     /// `now_` in whole seconds since the epoch.
     std::int64_t now_seconds_ = 0;
-    /// The folder `folders_protected` last judged, and its answer.
-    std::optional<std::uint64_t> judged_folder_{};
+    /// The folder `judge_below` last judged for all its files, and its answer.
+    static constexpr std::uint64_t no_folder = ~std::uint64_t{0};
+    std::uint64_t judged_folder_ = no_folder;
     bool judged_protected_ = false;
 };
 

@@ -14,15 +14,20 @@ enum class Met { file, folder, unreadable_folder, no_status, other };
 
 /// One entry the walk met.
 struct Entry {
-    /// Its whole path, followed by a NUL; its own name begins at `name_at`.
-    std::string_view path;
-    std::size_t name_at = 0;
+    /// Its path up to its own name: the path of the folder listing it and a slash, or for the
+    /// root, its path up to and with its last slash (possibly empty).
+    std::string_view parent;
+    /// Its own name, followed by a NUL.
+    std::string_view name;
     /// The folder listing it, numbered from 1 in the order the walk opens folders; 0 for the
     /// root.
     std::uint64_t folder = 0;
     /// Null when it could not be read.
     struct stat const* status = nullptr;
     Met met = Met::other;
+
+    /// Its whole path, `parent` then `name`.
+    std::string path() const { return std::string(parent).append(name); }
 };
 
 /// Walks the tree at `root` in the order the system lists folders, holding at most 10 open,

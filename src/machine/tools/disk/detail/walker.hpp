@@ -74,22 +74,16 @@ public:
 
     /// Walks the open folder `fd` at `path`; false once the walk must stop. The folder is read
     /// with `getdents64` straight into a buffer kept for its depth, with no `DIR` per folder; a
-    /// listing that fails ends the folder, as readdir's end would.
+    /// listing that fails ends the folder, as readdir's end would. `path` is given back as it
+    /// came.
     bool folder(norvo_platform::UniqueFd fd, std::string& path, int depth) {
         std::size_t const base = path.size();
         std::uint64_t const number = ++folders_;
-        auto add_name = [&](std::string_view name) {
-            // The size handed to the writer may be more than asked for (GCC 12 passes the new
-            // capacity), so the length is the one asked for.
-            std::size_t const length = base + 1 + name.size();
-            path.resize_and_overwrite(length, [&](char* at, std::size_t) {
-                at[base] = '/';
-                std::memcpy(at + base + 1, name.data(), name.size());
-                return length;
-            });
-        };
+        path.push_back('/');
+        std::size_t const in = base + 1;
         if (depth < held_open) {
-            // Entries are looked at relative to the open folder, never by their whole path.
+            // Entries are looked at relative to the open folder, never by their whole path, and
+            // their names are read where the listing holds them.
             char* listing = buffer(depth);
             bool go = true;
             while (go) {
@@ -99,14 +93,14 @@ public:
                 }
                 go = each_name(
                     listing, static_cast<std::size_t>(filled), [&](std::string_view name) {
-                        add_name(name);
-                        return entry(fd.get(), name.data(), path, base + 1, number, depth);
+                        return entry(fd.get(), name.data(), name, path, in, number, depth);
                     });
             }
             path.resize(base);
             return go;
         }
-        // The whole listing is kept, then the folder is closed before any entry is looked at.
+        // The whole listing is kept, then the folder is closed before any entry is looked at by
+        // its whole path.
         std::vector<char> all;
         for (;;) {
             std::size_t const had = all.size();
@@ -119,48 +113,58 @@ public:
         }
         fd.reset();
         bool const go = each_name(all.data(), all.size(), [&](std::string_view name) {
-            add_name(name);
-            return entry(AT_FDCWD, path.c_str(), path, base + 1, number, depth);
+            path.resize(in);
+            path.append(name);
+            return entry(AT_FDCWD, path.c_str(), std::string_view(path).substr(in), path, in,
+                         number, depth);
         });
         path.resize(base);
         return go;
     }
 
-    /// One entry of the folder numbered `listed_in`: `name` relative to `at`, shown as `path`,
-    /// whose own name begins at `name_at`. A file's visit is made here, in the loop over its
-    /// folder's listing; only a folder goes on in `enter`.
-    [[gnu::always_inline]] bool entry(int at, char const* name, std::string& path,
-                                      std::size_t name_at, std::uint64_t listed_in, int depth) {
+    /// One entry of the folder numbered `listed_in`, named `name` and looked up as `look_up`
+    /// relative to `at`. `path` holds the folder's path and its slash, `in` long, and may hold
+    /// the name after them. A file's visit is made here, in the loop over its folder's listing;
+    /// only a folder goes on in `enter`.
+    [[gnu::always_inline]] bool entry(int at, char const* look_up, std::string_view name,
+                                      std::string& path, std::size_t in, std::uint64_t listed_in,
+                                      int depth) {
         struct stat status;  // NOLINT: filled by fstatat, and read only when it succeeds
 
-        if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(at, look_up, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             return visit_(
-                Entry{std::string_view(path), name_at, listed_in, nullptr, Met::no_status});
+                Entry{std::string_view(path.data(), in), name, listed_in, nullptr, Met::no_status});
         }
         Met const met = kind_of(status);
         if (met != Met::folder) [[likely]] {
-            return visit_(Entry{std::string_view(path), name_at, listed_in, &status, met});
+            return visit_(Entry{std::string_view(path.data(), in), name, listed_in, &status, met});
         }
-        return enter(at, name, status, path, name_at, listed_in, depth);
+        return enter(at, look_up, name, status, path, in, listed_in, depth);
     }
 
-    /// The folder `name` relative to `at`, whose status is `status`: reported and walked, unless
-    /// it lies on another device.
-    [[gnu::noinline]] bool enter(int at, char const* name, struct stat const& status,
-                                 std::string& path, std::size_t name_at, std::uint64_t listed_in,
-                                 int depth) {
+    /// The folder of `entry` whose status is `status`: reported and walked, unless it lies on
+    /// another device.
+    [[gnu::noinline]] bool enter(int at, char const* look_up, std::string_view name,
+                                 struct stat const& status, std::string& path, std::size_t in,
+                                 std::uint64_t listed_in, int depth) {
         if (status.st_dev != device_) {
             return true;  // another device is not entered, nor reported
         }
-        norvo_platform::UniqueFd fd{::openat(at, name, folder_flags)};
+        norvo_platform::UniqueFd fd{::openat(at, look_up, folder_flags)};
         if (!fd) {
-            return visit_(
-                Entry{std::string_view(path), name_at, listed_in, &status, Met::unreadable_folder});
+            return visit_(Entry{std::string_view(path.data(), in), name, listed_in, &status,
+                                Met::unreadable_folder});
         }
-        if (!visit_(Entry{std::string_view(path), name_at, listed_in, &status, Met::folder})) {
+        if (!visit_(
+                Entry{std::string_view(path.data(), in), name, listed_in, &status, Met::folder})) {
             return false;
         }
-        return folder(std::move(fd), path, depth + 1);
+        if (path.size() == in) {
+            path.append(name);  // the listing held the name, and the folder's path needs it
+        }
+        bool const go = folder(std::move(fd), path, depth + 1);
+        path.resize(in);
+        return go;
     }
 
 private:
@@ -189,9 +193,10 @@ void walk_entries(std::string const& root, Visit&& visit) {
     struct stat status {};
 
     if (::lstat(root.c_str(), &status) != 0) {
-        auto const slash = root.rfind('/');
-        (void)visit(
-            Entry{root, slash == std::string::npos ? 0 : slash + 1, 0, nullptr, Met::no_status});
+        std::string_view const path = root;
+        auto const slash = path.rfind('/');
+        std::size_t const in = slash == std::string_view::npos ? 0 : slash + 1;
+        (void)visit(Entry{path.substr(0, in), path.substr(in), 0, nullptr, Met::no_status});
         return;
     }
     walker::Walker<std::remove_reference_t<Visit>> walker(visit, status.st_dev);
@@ -200,8 +205,9 @@ void walk_entries(std::string const& root, Visit&& visit) {
         path.pop_back();
     }
     auto const slash = path.rfind('/');
-    (void)walker.entry(AT_FDCWD, root.c_str(), path, slash == std::string::npos ? 0 : slash + 1, 0,
-                       0);
+    std::size_t const in = slash == std::string::npos ? 0 : slash + 1;
+    std::string_view const name = std::string_view(path).substr(in);
+    (void)walker.entry(AT_FDCWD, root.c_str(), name, path, in, 0, 0);
 }
 
 }  // namespace norvo_machine::tools::disk::detail
