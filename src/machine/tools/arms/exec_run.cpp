@@ -55,6 +55,8 @@ std::optional<ToolError> env_refusal(std::map<std::string, std::string> const& e
 struct Reader {
     std::shared_ptr<Capture> capture;
     std::optional<Stream> result{};
+    // The pipe of a reader that ended, closed once the answer went out.
+    std::optional<norvo_exec::Stream> pipe{};
     net::cancellation_signal abort{};
 };
 
@@ -215,8 +217,9 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         if (!tap && pipe) {
             // Without a live copy no reader awaits anything but its reads: no coroutine needed.
             read_to_end(std::move(*pipe), capture, (*readers)[i].abort.slot(),
-                        [readers, i, settle](Stream s) {
+                        [readers, i, settle](Stream s, norvo_exec::Stream ended) {
                             (*readers)[i].result = std::move(s);
+                            (*readers)[i].pipe.emplace(std::move(ended));
                             settle->cancel();
                         });
             continue;
@@ -375,6 +378,13 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         took.count() < 0 ? 0
                          : static_cast<std::uint64_t>(
                                std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    // The ended pipes and a reaped child's pidfd close on a later turn, once the answer went
+    // out: their system calls are not on its way. A child not reaped goes with this frame.
+    if (!child.id()) {
+        net::post(ex, [readers, reaped = std::move(*spawned)] {});
+    } else {
+        net::post(ex, [readers] {});
+    }
     co_return result;
 }
 

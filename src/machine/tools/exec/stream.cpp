@@ -65,7 +65,7 @@ struct PipeReader {
     net::posix::stream_descriptor pipe;
     std::shared_ptr<Capture> capture;
     net::cancellation_slot abort;
-    std::move_only_function<void(Stream)> done;
+    std::move_only_function<void(Stream, net::posix::stream_descriptor)> done;
     // Left unfilled, as in `collect`.
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(read_size);
 };
@@ -82,7 +82,7 @@ void read_next(std::shared_ptr<PipeReader> reader) {
                 if (ec) {
                     // The end of the stream, or a read error, ends it silently.
                     auto done = std::move(reader->done);
-                    done(reader->capture->finish());
+                    done(reader->capture->finish(), std::move(reader->pipe));
                     return;
                 }
                 read_next(std::move(reader));
@@ -92,7 +92,8 @@ void read_next(std::shared_ptr<PipeReader> reader) {
 }  // namespace
 
 void read_to_end(net::posix::stream_descriptor pipe, std::shared_ptr<Capture> capture,
-                 net::cancellation_slot abort, std::move_only_function<void(Stream)> done) {
+                 net::cancellation_slot abort,
+                 std::move_only_function<void(Stream, net::posix::stream_descriptor)> done) {
     read_next(std::make_shared<PipeReader>(PipeReader{.pipe = std::move(pipe),
                                                       .capture = std::move(capture),
                                                       .abort = abort,

@@ -56,9 +56,11 @@ boost::asio::awaitable<Stream> collect(std::optional<boost::asio::posix::stream_
 /// Reads one stream to its end into `capture`, without a live copy, and calls `done` with the
 /// stream once it ended; a read cancelled through `abort` ends it as the end of the stream does.
 /// The same as `collect` without a tap, on plain callbacks instead of a coroutine. `done` runs
-/// on the pipe's executor.
+/// on the pipe's executor and is handed the pipe, still open, so that its caller chooses when
+/// it closes.
 void read_to_end(boost::asio::posix::stream_descriptor pipe, std::shared_ptr<Capture> capture,
-                 boost::asio::cancellation_slot abort, std::move_only_function<void(Stream)> done);
+                 boost::asio::cancellation_slot abort,
+                 std::move_only_function<void(Stream, boost::asio::posix::stream_descriptor)> done);
 
 /// Tells the forwarder that no entry follows; the run sends it once both readers ended. (A
 /// closed channel would drop the entries still buffered.)

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -124,6 +125,31 @@ TEST_F(ExecRunTest, ATailWithoutItsSpillFileIsTruncated) {
     EXPECT_TRUE(o.at("truncated").as_bool());
 }
 
+// The descriptors this process holds now.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto const& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(ExecRunTest, LeavesNoDescriptorOpenOnceTheCallEnded) {
+    // The pipes and the child's pidfd close after the answer, on a later turn of the context:
+    // by the time the call's context has nothing left to run, none of them is left. A first
+    // call opens what the toolbox keeps for every later one.
+    (void)call(R"({"command":"true"})");
+    for (auto args : {R"({"command":"echo hi; echo err >&2; exit 3"})",
+                      R"({"command":"cat","stdin":"some input"})", R"({"argv":["/dev/null"]})",
+                      R"({"argv":["no-such-program-here"]})"}) {
+        SCOPED_TRACE(args);
+        auto before = open_descriptors();
+        auto a = call(args);
+        EXPECT_FALSE(a.bytes.empty());
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}
+
 TEST_F(ExecRunTest, TimeLimitKillsAnIgnorerAndBackgroundKeepsOutput) {
     auto o =
         ok_of(call(R"({"command":"trap '' TERM; while :; do sleep 1; done","timeout_secs":1})"));
@@ -139,11 +165,15 @@ TEST_F(ExecRunTest, AProgramThatCannotRunIsAnErrorAlsoWhenCancelledOrWatched) {
         std::string_view program;
         bool cancelled;
         bool watched;  // a live copy of the output
+        std::string_view text = "Permission denied (os error 13)";
     } cases[] = {
         {"/tmp", false, false},
         {"/dev/null", false, false},
         {"/dev/null", true, false},
         {"/dev/null", false, true},
+        // Not found in the child's PATH: the start fails before any child exists.
+        {"no-such-program-here", false, false, "No such file or directory (os error 2)"},
+        {"no-such-program-here", false, true, "No such file or directory (os error 2)"},
     };
 
     for (auto const& c : cases) {
@@ -152,15 +182,21 @@ TEST_F(ExecRunTest, AProgramThatCannotRunIsAnErrorAlsoWhenCancelledOrWatched) {
         if (c.cancelled) {
             cx.cancel.cancel();
         }
+        int chunks = 0;
         if (c.watched) {
             cx.sink = std::make_shared<std::function<boost::asio::awaitable<void>(std::string)>>(
-                [](std::string) -> boost::asio::awaitable<void> { co_return; });
+                [&chunks](std::string) -> boost::asio::awaitable<void> {
+                    ++chunks;
+                    co_return;
+                });
         }
         auto a = call(fmt::format(R"({{"argv":["{}"]}})", c.program), cx);
         EXPECT_EQ(a.bytes,
                   fmt::format(R"x({{"error":{{"code":"failed","message":"cannot start {}: )x"
-                              R"x(Permission denied (os error 13)"}}}})x",
-                              c.program));
+                              R"x({}"}}}})x",
+                              c.program, c.text));
+        // A command that never ran has no output to copy live.
+        EXPECT_EQ(chunks, 0);
     }
 }
 

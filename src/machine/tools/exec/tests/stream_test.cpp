@@ -1,5 +1,6 @@
 #include "machine/tools/exec/stream.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -109,11 +110,21 @@ TEST(StreamTest, ReadToEndKeepsEveryReadUpToTheEndOfTheStream) {
     net::cancellation_signal abort;
     std::optional<Stream> result;
     auto capture = std::make_shared<Capture>(nullptr);
+    int const fd = p.read;
+    std::optional<net::posix::stream_descriptor> handed;
     read_to_end(net::posix::stream_descriptor(io, p.read), capture, abort.slot(),
-                [&](Stream s) { result = std::move(s); });
+                [&](Stream s, net::posix::stream_descriptor pipe) {
+                    result = std::move(s);
+                    handed.emplace(std::move(pipe));
+                });
     io.run();
     writer.join();
     ASSERT_TRUE(result);
+    // The pipe comes back still open, for its caller to close when it chooses.
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(handed->is_open());
+    EXPECT_EQ(handed->native_handle(), fd);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(result->tail, text);
     EXPECT_FALSE(result->cut);
     EXPECT_FALSE(result->path);
@@ -127,7 +138,7 @@ TEST(StreamTest, ReadToEndStoppedThroughItsSlotEndsWithWhatItRead) {
     std::optional<Stream> result;
     auto capture = std::make_shared<Capture>(nullptr);
     read_to_end(net::posix::stream_descriptor(io, p.read), capture, abort.slot(),
-                [&](Stream s) { result = std::move(s); });
+                [&](Stream s, net::posix::stream_descriptor) { result = std::move(s); });
     // The writer stays open: only the stop can end the reader.
     while (capture->kept().tail != "partial" && io.run_one_for(std::chrono::seconds(10)) > 0) {
     }
