@@ -10,10 +10,12 @@
 // with the mean, fastest and slowest rounds. NORVO_BENCH_USAGE_ONLY=claude, codex or qwen makes and
 // reads that kind of log alone, into an empty ledger, and skips the rest (for profiling one
 // reader); with NORVO_BENCH_USAGE_DIR as well, the logs are made in that folder when it does not
-// exist yet and kept there, so that runs of the same logs profile the read alone. Each read also
-// prints its CPU seconds, the seconds spent in ledger calls and the bytes the ledger wrote (its log
-// and the checkpoints that copy the log into the database), with SQLite's own counts of the pages
-// its commits wrote to the log, the pages it read and those its cache held.
+// exist yet and kept there, so that runs of the same logs profile the read alone. The reads are
+// scans of the usage service itself, over a catalogue of the three sources whose logs are in
+// place only while theirs is read. Each read also prints its CPU seconds, those of the store
+// thread (the ledger's writes, which run while the next file is read) and the bytes the ledger
+// wrote (its log and the checkpoints that copy the log into the database), with SQLite's own
+// counts of the pages its commits wrote to the log, the pages it read and those its cache held.
 // NORVO_BENCH_USAGE_PEERS=0 runs none of the peers (for profiling our side of the whole run).
 // NORVO_BENCH_USAGE_KEEP=1 keeps the ledger of a NORVO_BENCH_USAGE_ONLY read, for looking at its
 // rows.
@@ -31,14 +33,16 @@
 #include <string>
 #include <sys/resource.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include "../support/table_row.hpp"
 #include "base/result.hpp"
-#include "machine/usage/ledger.hpp"
-#include "machine/usage/read_file.hpp"
+#include "lifecycle/instance_lock.hpp"
+#include "machine/usage/catalog.hpp"
 #include "machine/usage/usage.hpp"
-#include "store/migrate.hpp"
 #include "usage/sha256.hpp"
 
 namespace {
@@ -47,8 +51,6 @@ namespace fs = std::filesystem;
 namespace usage = norvo_machine::usage;
 using Clock = std::chrono::steady_clock;
 using namespace norvo_usage;
-
-using usage::Source;
 
 constexpr std::size_t mib = 1 << 20;
 constexpr int file_count = 256;
@@ -161,17 +163,110 @@ void make_qwen(fs::path const& root, std::size_t total) {
     }
 }
 
-Source source_of(fs::path const& root, usage::ReaderKind kind, std::string_view agent,
-                 std::string_view name) {
-    auto a = NORVO_MUST(AgentId::make(agent));
-    return usage::Source{
-        .agent = a,
-        .id = NORVO_MUST(SourceId::make(a, name)),
-        .roots = {root},
-        .name = std::string(name),
-        .includes = [](std::string_view n) -> std::optional<bool> { return n.ends_with(".jsonl"); },
-        .reader = kind};
+// The bench's sources, each reading what is under its root.
+struct BenchSource {
+    fs::path root;
+    std::string format;
+    std::string agent;
+    std::string name;
+};
+
+BenchSource const claude_source{{}, "claude-code.transcript", "claude-code", "transcripts"};
+BenchSource const codex_source{{}, "codex.rollout", "codex", "logs"};
+BenchSource const qwen_source{{}, "qwen-code.chat", "qwen-code", "logs"};
+
+BenchSource at(BenchSource s, fs::path root) {
+    s.root = std::move(root);
+    return s;
 }
+
+class BenchCatalog final : public usage::AgentCatalog {
+public:
+    explicit BenchCatalog(std::vector<BenchSource> sources) : sources_(std::move(sources)) {}
+
+    std::vector<usage::CatalogSource> sources() const override {
+        std::vector<usage::CatalogSource> out;
+        for (auto const& s : sources_) {
+            out.push_back(usage::CatalogSource{
+                .preset = s.agent,
+                .name = s.name,
+                .format = s.format,
+                .kind = usage::LogKind::json_lines,
+                .resolve = [root = s.root](
+                               fs::path const&,
+                               usage::Lookup const&) { return std::vector<fs::path>{root}; },
+                .includes = [](std::string_view n) -> std::optional<bool> {
+                    return n.empty() || n.ends_with(".jsonl");
+                }});
+        }
+        return out;
+    }
+
+    std::optional<usage::ShellProbe> probe() const override { return std::nullopt; }
+
+    std::vector<usage::InstalledAgent> look(std::optional<std::string> const&) const override {
+        return {};
+    }
+
+private:
+    std::vector<BenchSource> sources_;
+};
+
+// The usage service over the ledger in `folder`, and the context its scans run on.
+struct Service {
+    boost::asio::io_context io;
+    std::optional<norvo_lifecycle::InstanceLock> lock;
+    usage::UsagePtr usage;
+
+    Service(fs::path const& folder, std::vector<BenchSource> sources) {
+        fs::create_directories(folder);
+        lock.emplace(NORVO_MUST(norvo_lifecycle::InstanceLock::try_acquire(
+            folder / "machine.lock", norvo_lifecycle::LockMetadata{.component = "machine"})));
+        usage = NORVO_MUST(usage::Usage::open(
+            folder, *lock,
+            usage::Usage::Options{
+                .catalogue = std::make_shared<BenchCatalog const>(std::move(sources)),
+                .home = folder}));
+    }
+
+    // `work` on the ledger's connection, on the store thread.
+    template <class Work>
+    auto on_store(Work work) {
+        using R = std::invoke_result_t<Work&, norvo_store::Connection&>;
+        std::optional<R> got;
+        usage->store_for_test().call(
+            [work = std::move(work)](norvo_store::Connection& c) mutable {
+                return norvo_store::Result<R>(work(c));
+            },
+            boost::asio::bind_executor(io, [&got](norvo_store::Result<R> r) {
+                got.emplace(std::move(NORVO_MUST(std::move(r))));
+            }));
+        io.restart();
+        while (!got) {
+            io.run_one();
+        }
+        return std::move(*got);
+    }
+
+    void scan() {
+        bool done = false;
+        boost::asio::co_spawn(io, usage->scan(), [&done](std::exception_ptr e) {
+            if (e) {
+                std::rethrow_exception(e);
+            }
+            done = true;
+        });
+        io.restart();
+        while (!done) {
+            io.run_one();
+        }
+    }
+};
+
+// Moves a log folder out of the sources' sight and back.
+void hide(fs::path const& root) { fs::rename(root, root.native() + ".away"); }
+
+void show(fs::path const& root) { fs::rename(root.native() + ".away", root); }
 
 // Bytes this process has written with write calls so far.
 double written_bytes() {
@@ -184,8 +279,27 @@ double written_bytes() {
     return 0;
 }
 
-// Seconds of the last scan spent in ledger calls, its CPU seconds and the MiB it wrote.
-double ledger_seconds = 0;
+// CPU seconds of this process's threads named `name` so far, from the scheduler's own count
+// in nanoseconds.
+double thread_cpu(std::string_view name) {
+    double total = 0;
+    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string got;
+        std::getline(comm, got);
+        if (got != name) {
+            continue;
+        }
+        std::ifstream schedstat(task.path() / "schedstat");
+        double ns = 0;
+        schedstat >> ns;
+        total += ns / 1e9;
+    }
+    return total;
+}
+
+// The store thread's CPU seconds in the last scan, the scan's CPU seconds and the MiB it wrote.
+double store_cpu = 0;
 double scan_cpu = 0;
 double scan_written_mib = 0;
 
@@ -206,10 +320,12 @@ int page_count(norvo_store::Connection& conn, int op) {
     return sqlite3_db_status(conn.handle(), op, &now, &highest, 1) == SQLITE_OK ? now : 0;
 }
 
-PageCounts take_page_counts(norvo_store::Connection& conn) {
-    return PageCounts{.written = page_count(conn, SQLITE_DBSTATUS_CACHE_WRITE),
-                      .missed = page_count(conn, SQLITE_DBSTATUS_CACHE_MISS),
-                      .hit = page_count(conn, SQLITE_DBSTATUS_CACHE_HIT)};
+PageCounts take_page_counts(Service& service) {
+    return service.on_store([](norvo_store::Connection& conn) {
+        return PageCounts{.written = page_count(conn, SQLITE_DBSTATUS_CACHE_WRITE),
+                          .missed = page_count(conn, SQLITE_DBSTATUS_CACHE_MISS),
+                          .hit = page_count(conn, SQLITE_DBSTATUS_CACHE_HIT)};
+    });
 }
 
 void print_pages() {
@@ -221,97 +337,34 @@ void print_pages() {
         scan_pages.missed, scan_pages.hit);
 }
 
-// One scan of `source` into the ledger as the usage service makes it: what it reads is written
-// in one transaction at the end (or in turns of scan_batch_events). Returns the seconds it took.
-double scan(norvo_store::Connection& conn, Source const& s) {
-    static bool const read_only = std::getenv("NORVO_BENCH_USAGE_READ_ONLY") != nullptr;
+// One scan of the service, of the sources whose logs are in place. Returns the seconds it took.
+double scan(Service& service) {
+    (void)take_page_counts(service);
     auto t = Clock::now();
     double const cpu = cpu_seconds();
+    double const store = thread_cpu("norvo-store");
     double const written = written_bytes();
-    ledger_seconds = 0;
-    scan_events = 0;
-    (void)take_page_counts(conn);
-    std::vector<usage::ledger::FileLines> batch;
-    std::size_t batch_events = 0;
-    bool turned = false;
-    // A turn leaves the log's copy into the database to the last write, as the service's do.
-    auto write = [&](bool turn) {
-        auto l = Clock::now();
-        auto const copy = turn ? usage::ledger::Copy::later
-                          : turned || batch_events >= usage::copy_after_events
-                              ? usage::ledger::Copy::all
-                              : usage::ledger::Copy::when_full;
-        NORVO_MUST(usage::ledger::record_all(conn, batch, copy));
-        ledger_seconds += seconds_since(l);
-        batch.clear();
-        // As the service's write does: a write of many events gives their memory back.
-        if (batch_events >= usage::copy_after_events) {
-            (void)malloc_trim(0);
-        }
-        batch_events = 0;
-        turned = turn;
-    };
-    // As the service does, the cursors of the files still to read are read in one call, and
-    // again after a write.
-    auto const listed = usage::files(s);
-    std::vector<FileHash> hashes;
-    for (auto const& path : listed) {
-        hashes.push_back(FileHash::of_path(path));
-    }
-    std::vector<std::optional<usage::ledger::FileCursor>> known;
-    std::size_t known_from = 0;
-    bool stale = true;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        auto const& path = listed[i];
-        auto const& hash = hashes[i];
-        if (stale) {
-            auto l = Clock::now();
-            known = NORVO_MUST(usage::ledger::cursors(conn, std::span(hashes).subspan(i)));
-            ledger_seconds += seconds_since(l);
-            known_from = i;
-            stale = false;
-        }
-        auto cursor = known[i - known_from];
-        for (;;) {
-            auto read = usage::read_file(path, s.reader, s.agent, s.id, hash, cursor);
-            if (!read || read_only) {
-                break;
-            }
-            cursor = read->cursor;
-            batch_events += read->events.size();
-            scan_events += read->events.size();
-            batch.push_back({.file = hash,
-                             .agent = s.agent.text(),
-                             .source = s.name,
-                             .cursor = read->cursor,
-                             .events = std::move(read->events)});
-            if (batch_events >= usage::scan_batch_events) {
-                write(true);
-                stale = true;
-            }
-            if (!read->more) {
-                break;
-            }
-        }
-    }
-    if (!batch.empty() || turned) {
-        write(false);
-    }
-    scan_cpu = cpu_seconds() - cpu;
-    scan_written_mib = (written_bytes() - written) / mib;
+    service.scan();
     auto const took = seconds_since(t);
-    scan_pages = take_page_counts(conn);
+    scan_cpu = cpu_seconds() - cpu;
+    store_cpu = thread_cpu("norvo-store") - store;
+    scan_written_mib = (written_bytes() - written) / mib;
+    scan_events = service.usage->report().events;
+    scan_pages = take_page_counts(service);
     return took;
 }
 
-Sums ledger_sums(norvo_store::Connection& conn) {
-    auto st = NORVO_MUST(conn.prepare(
-        "SELECT sum(input_uncached), sum(output), sum(cache_write), sum(cache_read) FROM events"));
-    NORVO_MUST(st.step());
-    return Sums{static_cast<std::uint64_t>(st.column_int64(0)),
-                static_cast<std::uint64_t>(st.column_int64(1)),
-                static_cast<std::uint64_t>(st.column_int64(2)),
-                static_cast<std::uint64_t>(st.column_int64(3))};
+Sums ledger_sums(Service& service) {
+    return service.on_store([](norvo_store::Connection& conn) {
+        auto st =
+            NORVO_MUST(conn.prepare("SELECT sum(input_uncached), sum(output), "
+                                    "sum(cache_write), sum(cache_read) FROM events"));
+        NORVO_MUST(st.step());
+        return Sums{static_cast<std::uint64_t>(st.column_int64(0)),
+                    static_cast<std::uint64_t>(st.column_int64(1)),
+                    static_cast<std::uint64_t>(st.column_int64(2)),
+                    static_cast<std::uint64_t>(st.column_int64(3))};
+    });
 }
 
 double run_shell(std::string const& command) {
@@ -346,16 +399,6 @@ std::optional<Sums> ccusage_sums(fs::path const& out) {
                 num("cacheReadTokens")};
 }
 
-norvo_store::Connection new_ledger(fs::path const& path) {
-    auto conn = NORVO_MUST(norvo_store::Connection::open(
-        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-    NORVO_MUST(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
-    NORVO_MUST(norvo_store::migrate::run(conn, usage::ledger::migrations));
-    // As the service's own connection.
-    NORVO_MUST(usage::ledger::dedicate(conn));
-    return conn;
-}
-
 }  // namespace
 
 int main() {
@@ -381,17 +424,14 @@ int main() {
                 make_qwen(logs / "qwen", size_mib * mib);
             }
         }
-        fs::create_directories(root);
-        auto conn = new_ledger(root / "usage.db");
-        auto s = only == "claude" ? source_of(logs / "claude", usage::ReaderKind::claude_code,
-                                              "claude-code", "transcripts")
-                 : only == "codex"
-                     ? source_of(logs / "codex", usage::ReaderKind::codex, "codex", "logs")
-                     : source_of(logs / "qwen", usage::ReaderKind::qwen_code, "qwen-code", "logs");
-        double t = scan(conn, s);
+        auto s = only == "claude"  ? at(claude_source, logs / "claude")
+                 : only == "codex" ? at(codex_source, logs / "codex")
+                                   : at(qwen_source, logs / "qwen");
+        Service service(root / "ledger", {s});
+        double t = scan(service);
         std::printf(
-            "%s logs alone: ours %.2f s (%.2f s CPU, ledger calls %.2f s, %.0f MiB written)\n",
-            std::string(only).c_str(), t, scan_cpu, ledger_seconds, scan_written_mib);
+            "%s logs alone: ours %.2f s (%.2f s CPU, store thread %.2f s, %.0f MiB written)\n",
+            std::string(only).c_str(), t, scan_cpu, store_cpu, scan_written_mib);
         print_pages();
         if (std::getenv("NORVO_BENCH_USAGE_KEEP") != nullptr) {
             std::printf("ledger kept in %s\n", root.c_str());
@@ -403,17 +443,19 @@ int main() {
     }
     auto expected = make_claude(claude_root, size_mib * mib);
     make_codex(root / "codex", size_mib * mib);
+    hide(root / "codex");
     make_qwen(root / "qwen", size_mib * mib);
+    hide(root / "qwen");
 
-    auto conn = new_ledger(root / "usage.db");
-    auto claude =
-        source_of(claude_root, usage::ReaderKind::claude_code, "claude-code", "transcripts");
-    double ours = scan(conn, claude);
-    auto sums = ledger_sums(conn);
+    Service service(root / "ledger",
+                    {at(claude_source, claude_root), at(codex_source, root / "codex"),
+                     at(qwen_source, root / "qwen")});
+    double ours = scan(service);
+    auto sums = ledger_sums(service);
     std::printf(
-        "claude transcripts: ours %.2f s (%.2f s CPU, ledger calls %.2f s, %.0f MiB written), "
+        "claude transcripts: ours %.2f s (%.2f s CPU, store thread %.2f s, %.0f MiB written), "
         "sums %s\n",
-        ours, scan_cpu, ledger_seconds, scan_written_mib,
+        ours, scan_cpu, store_cpu, scan_written_mib,
         sums == expected ? "as written" : "DIFFER from what was written");
     print_pages();
     auto cc_out = root / "ccusage.json";
@@ -434,13 +476,12 @@ int main() {
         peer > 0 ? peer / ours : 0, "10x faster than ccusage",
         peer > 0 ? std::optional<bool>(peer >= 10 * ours) : std::nullopt);
 
-    for (auto [name, kind, agent] :
-         {std::tuple{"codex", usage::ReaderKind::codex, "codex"},
-          std::tuple{"qwen", usage::ReaderKind::qwen_code, "qwen-code"}}) {
-        auto s = source_of(root / name, kind, agent, "logs");
-        double t = scan(conn, s);
+    hide(claude_root);
+    for (char const* name : {"codex", "qwen"}) {
+        show(root / name);
+        double t = scan(service);
         double const cpu = scan_cpu;
-        double const in_ledger = ledger_seconds;
+        double const in_store = store_cpu;
         double const wrote = scan_written_mib;
         auto const pages = scan_pages;
         auto const events = scan_events;
@@ -450,9 +491,9 @@ int main() {
                         "    [json.loads(l) for l in open(f)]'",
                         (root / name).native()));
         std::printf(
-            "%s logs: ours %.2f s (%.2f s CPU, ledger calls %.2f s, %.0f MiB written), wc -l + "
+            "%s logs: ours %.2f s (%.2f s CPU, store thread %.2f s, %.0f MiB written), wc -l + "
             "json.loads %.2f s, ratio %.1fx\n",
-            name, t, cpu, in_ledger, wrote, p, p / t);
+            name, t, cpu, in_store, wrote, p, p / t);
         scan_pages = pages;
         scan_events = events;
         print_pages();
@@ -460,7 +501,9 @@ int main() {
                                fmt::format("{:.2f} s", t),
                                fmt::format("{:.2f} s wc -l + json.loads", p), p / t,
                                "3x faster than wc -l + json.loads", p > 0 && p >= 3 * t);
+        hide(root / name);
     }
+    show(claude_root);
 
     // 1 MiB appended to 4 of the 256 transcripts, then one scan; NORVO_BENCH_USAGE_ROUNDS
     // repeats it over other files and reports the median round.
@@ -470,10 +513,16 @@ int main() {
     }
     std::mt19937_64 rng(5);
     Sums ignored;
-    std::vector<fs::path> all = usage::files(claude);
+    // The transcripts in the order of the service's walk.
+    std::vector<fs::path> all;
+    for (auto const& e : fs::recursive_directory_iterator(claude_root)) {
+        if (e.is_regular_file() && e.path().extension() == ".jsonl") {
+            all.push_back(e.path());
+        }
+    }
 
     struct Round {
-        double wall, ledger, cpu, written;
+        double wall, store, cpu, written;
         PageCounts pages;
         std::size_t events;
     };
@@ -490,14 +539,14 @@ int main() {
                 written += line.size();
             }
         }
-        double wall = scan(conn, claude);
-        done.push_back({wall, ledger_seconds, scan_cpu, scan_written_mib, scan_pages, scan_events});
+        double wall = scan(service);
+        done.push_back({wall, store_cpu, scan_cpu, scan_written_mib, scan_pages, scan_events});
     }
     std::sort(done.begin(), done.end(),
               [](Round const& a, Round const& b) { return a.wall < b.wall; });
     auto const& median = done[done.size() / 2];
     double incremental = median.wall;
-    double incremental_ledger = median.ledger;
+    double incremental_store = median.store;
     double incremental_cpu = median.cpu;
     auto t = Clock::now();
     for (auto const& path : all) {
@@ -514,8 +563,8 @@ int main() {
     double tails = seconds_since(t);
     std::printf(
         "one scan after 1 MiB appended to 4 of %zu files: %.1f ms (%.1f ms CPU; goal under 50 ms), "
-        "of which ledger calls %.1f ms; opening, stating and hashing their tails: %.1f ms\n",
-        all.size(), incremental * 1000, incremental_cpu * 1000, incremental_ledger * 1000,
+        "store thread %.1f ms CPU; opening, stating and hashing their tails: %.1f ms\n",
+        all.size(), incremental * 1000, incremental_cpu * 1000, incremental_store * 1000,
         tails * 1000);
     scan_pages = median.pages;
     scan_events = median.events;
@@ -557,8 +606,8 @@ int main() {
     // The write-ahead log keeps the size its largest write gave it.
     std::error_code db_ec;
     std::error_code log_ec;
-    auto const db_bytes = fs::file_size(root / "usage.db", db_ec);
-    auto const log_bytes = fs::file_size(root / "usage.db-wal", log_ec);
+    auto const db_bytes = fs::file_size(root / "ledger/usage.db", db_ec);
+    auto const log_bytes = fs::file_size(root / "ledger/usage.db-wal", log_ec);
     std::printf("ledger %.1f MiB, its log %.1f MiB\n",
                 db_ec ? 0.0 : static_cast<double>(db_bytes) / mib,
                 log_ec ? 0.0 : static_cast<double>(log_bytes) / mib);

@@ -306,36 +306,27 @@ constexpr std::int64_t turn_spill_pages = 16384;
 // checkpoint window's pages.
 constexpr std::int64_t log_file_bytes = 32 << 20;
 
-// Runs the write `body` (one transaction) with the log's copy into the database as `copy` says.
-// A turn also widens the page cache to turn_cache_kib until the read's end (or the next write
-// that is no turn), so that the key index stays in memory from one turn to the next.
-template <class Body>
-Result<void> copying(Connection& conn, Copy copy, Body body) {
-    std::int64_t const cache = NORVO_TRY(pragma_value(conn, "PRAGMA cache_size"));
-    bool const widened = cache == -turn_cache_kib;
-    if (copy == Copy::later) {
-        std::int64_t const window = NORVO_TRY(pragma_value(conn, "PRAGMA wal_autocheckpoint"));
-        if (!widened) {
-            NORVO_TRY_MAP(
-                conn.execute_batch(fmt::format("PRAGMA cache_size = {}; PRAGMA cache_spill = {};",
-                                               -turn_cache_kib, turn_spill_pages)),
-                sql);
-        }
-        if (window > 0) {
-            (void)sqlite3_wal_autocheckpoint(conn.handle(), turn_checkpoint_pages);
-        }
-        auto result = body();
-        if (window > 0) {
-            (void)sqlite3_wal_autocheckpoint(conn.handle(), static_cast<int>(window));
-        }
-        return result;
+// The settings of a turn (Copy::later) for the rest of the write and its commit: the page cache
+// widened to turn_cache_kib, unless it is already, and the log's checkpoint window to
+// turn_checkpoint_pages. Returns the window to set again after the commit (0: none).
+Result<std::int64_t> turn_settings(Connection& conn, bool widened) {
+    std::int64_t const window = NORVO_TRY(pragma_value(conn, "PRAGMA wal_autocheckpoint"));
+    if (!widened) {
+        NORVO_TRY_MAP(
+            conn.execute_batch(fmt::format("PRAGMA cache_size = {}; PRAGMA cache_spill = {};",
+                                           -turn_cache_kib, turn_spill_pages)),
+            sql);
     }
-    auto result = body();
-    if (result && copy == Copy::all) {
-        // The rows are in: a copy that fails or is kept waiting is left to a later commit. The
-        // log's file stays for the next writes to write over, which is cheaper than growing it
-        // again, unless the read made it larger than log_file_bytes: it is emptied then, here
-        // rather than in the next small write.
+    if (window > 0) {
+        (void)sqlite3_wal_autocheckpoint(conn.handle(), turn_checkpoint_pages);
+    }
+    return window;
+}
+
+// After the commit of a write that is no turn: the log copied into the database as `copy` says,
+// and the page cache narrowed again when a turn had widened it.
+Result<void> after_commit(Connection& conn, Copy copy, bool committed, bool widened) {
+    if (committed && copy == Copy::all) {
         int frames = 0;
         int copied = 0;
         int const rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
@@ -347,11 +338,33 @@ Result<void> copying(Connection& conn, Copy copy, Body body) {
         }
     }
     if (widened) {
-        auto narrowed = conn.execute_batch(fmt::format(
-            "PRAGMA cache_size = {}; PRAGMA cache_spill = {};", -cache_kib, spill_pages));
-        if (result && !narrowed) {
-            result = std::unexpected(sql(std::move(narrowed).error()));
+        NORVO_TRY_MAP(
+            conn.execute_batch(fmt::format("PRAGMA cache_size = {}; PRAGMA cache_spill = {};",
+                                           -cache_kib, spill_pages)),
+            sql);
+    }
+    return {};
+}
+
+// Runs the write `body` (one transaction) with the log's copy into the database as `copy` says.
+// A turn also widens the page cache to turn_cache_kib until the read's end (or the next write
+// that is no turn), so that the key index stays in memory from one turn to the next.
+template <class Body>
+Result<void> copying(Connection& conn, Copy copy, Body body) {
+    std::int64_t const cache = NORVO_TRY(pragma_value(conn, "PRAGMA cache_size"));
+    bool const widened = cache == -turn_cache_kib;
+    if (copy == Copy::later) {
+        std::int64_t const window = NORVO_TRY(turn_settings(conn, widened));
+        auto result = body();
+        if (window > 0) {
+            (void)sqlite3_wal_autocheckpoint(conn.handle(), static_cast<int>(window));
         }
+        return result;
+    }
+    auto result = body();
+    auto after = after_commit(conn, copy, result.has_value(), widened);
+    if (result && !after) {
+        return after;
     }
     return result;
 }
@@ -551,11 +564,19 @@ Result<bool> record_one(Connection& conn, Writes const& w, UsageEvent const& e, 
 // in and record_one goes over the run: a row it meets again was made from that same event, and
 // merging an event into its own row changes nothing. After such a run the next goes one by one,
 // so a scan of stored keys does not pay for both.
-Result<void> record_events(Connection& conn, Writes const& w,
-                           std::span<UsageEvent const* const> events, Hours& hours) {
+// Where record_events left off in one write, so that the write can go on with more events: a
+// call over a part of the events whose length is a multiple of rows_per_insert, then one over
+// the rest, runs what one call over all of them runs.
+struct Runs {
     bool together = true;
-    // The event each row of insert_many holds the parameters of, from its last run in this call.
+    // The event each row of insert_many holds the parameters of, from its last run in this write.
     std::array<UsageEvent const*, rows_per_insert> held{};
+};
+
+Result<void> record_events(Connection& conn, Writes const& w,
+                           std::span<UsageEvent const* const> events, Hours& hours, Runs& runs) {
+    bool& together = runs.together;
+    auto& held = runs.held;
     for (std::size_t i = 0; i < events.size();) {
         auto const part = events.subspan(i, std::min(rows_per_insert, events.size() - i));
         i += part.size();
@@ -806,6 +827,49 @@ Result<void> mark_all(Connection& conn, Hours const& hours) {
     return {};
 }
 
+// One write's reads as they come: each read's events are gathered as record_all gathers them
+// and written in the same runs of rows_per_insert (a run short of full waits for the next read),
+// and the cursors and pending hours go in at the end, so that the statements run and the rows
+// they leave are those of one record_all of all the reads. The reads stay in place until then.
+class Recording {
+public:
+    Recording(Connection& conn, Writes const& w) : conn_(conn), w_(w) {}
+
+    void reserve(std::size_t events) {
+        latest_.reserve(events);
+        pending_.reserve(events);
+    }
+
+    Result<void> add(FileLines const& r) {
+        reads_.push_back(&r);
+        gather(r.events, latest_, pending_);
+        std::size_t const full = (pending_.size() - written_) / rows_per_insert * rows_per_insert;
+        NORVO_TRY(
+            record_events(conn_, w_, std::span(pending_).subspan(written_, full), hours_, runs_));
+        written_ += full;
+        return {};
+    }
+
+    Result<void> finish() {
+        NORVO_TRY(record_events(conn_, w_, std::span(pending_).subspan(written_), hours_, runs_));
+        written_ = pending_.size();
+        for (auto const* r : reads_) {
+            NORVO_TRY(save(w_, r->file, r->agent, r->source, r->cursor));
+        }
+        return mark_all(conn_, hours_);
+    }
+
+private:
+    Connection& conn_;
+    Writes const& w_;
+    Hours hours_;
+    Latest latest_;
+    std::vector<UsageEvent const*> pending_;
+    std::size_t written_ = 0;  // of pending_
+    Runs runs_;
+    std::vector<FileLines const*> reads_;
+};
+
 }  // namespace
 
 Result<void> record(Connection& conn, FileHash const& file, std::string_view agent,
@@ -821,7 +885,8 @@ Result<void> record(Connection& conn, FileHash const& file, std::string_view age
                 pending.reserve(events.size());
                 gather(events, latest, pending);
                 auto const w = NORVO_TRY(writes(conn));
-                NORVO_TRY(record_events(conn, w, pending, hours));
+                Runs runs;
+                NORVO_TRY(record_events(conn, w, pending, hours, runs));
                 NORVO_TRY(save(w, file, agent, source, cursor));
                 NORVO_TRY(mark_all(conn, hours));
                 held = cache_bytes(conn);
@@ -836,30 +901,78 @@ Result<void> record_all(Connection& conn, std::span<FileLines const> reads, Copy
         return copying(conn, copy, [&] {
             return immediate(conn, [&]() -> Result<void> {
                 return with_write_settings(conn, [&]() -> Result<void> {
-                    Hours hours;
-                    Latest latest;
+                    auto const w = NORVO_TRY(writes(conn));
+                    Recording recording(conn, w);
                     std::size_t count = 0;
                     for (auto const& r : reads) {
                         count += r.events.size();
                     }
-                    latest.reserve(count);
-                    std::vector<UsageEvent const*> pending;
-                    pending.reserve(count);
+                    recording.reserve(count);
                     for (auto const& r : reads) {
-                        gather(r.events, latest, pending);
+                        NORVO_TRY(recording.add(r));
                     }
-                    auto const w = NORVO_TRY(writes(conn));
-                    NORVO_TRY(record_events(conn, w, pending, hours));
-                    for (auto const& r : reads) {
-                        NORVO_TRY(save(w, r.file, r.agent, r.source, r.cursor));
-                    }
-                    NORVO_TRY(mark_all(conn, hours));
+                    NORVO_TRY(recording.finish());
                     held = cache_bytes(conn);
                     return {};
                 });
             });
         });
     });
+}
+
+Result<void> record_fed(Connection& conn, Feed const& feed) {
+    bool ended = false;
+    bool abandoned = false;
+    Copy copy = Copy::when_full;
+    auto next = [&]() -> FileLines const* {
+        Fed f = feed(conn);
+        if (f.read == nullptr) {
+            ended = true;
+            abandoned = f.abandoned;
+            copy = f.copy;
+        }
+        return f.read;
+    };
+    auto result = giving_back(conn, [&](std::int64_t& held) -> Result<void> {
+        std::int64_t const cache = NORVO_TRY(pragma_value(conn, "PRAGMA cache_size"));
+        bool const widened = cache == -turn_cache_kib;
+        std::int64_t window = 0;
+        auto const written = immediate(conn, [&]() -> Result<void> {
+            return with_write_settings(conn, [&]() -> Result<void> {
+                auto const w = NORVO_TRY(writes(conn));
+                Recording recording(conn, w);
+                for (auto const* r = next(); r != nullptr; r = next()) {
+                    NORVO_TRY(recording.add(*r));
+                }
+                if (abandoned) {
+                    return std::unexpected(
+                        sql(SqliteError{.code = 4,  // SQLITE_ABORT
+                                        .text = "the reads of the write ended before the write"}));
+                }
+                if (copy == Copy::later) {
+                    window = NORVO_TRY(turn_settings(conn, widened));
+                }
+                NORVO_TRY(recording.finish());
+                held = cache_bytes(conn);
+                return {};
+            });
+        });
+        if (window > 0) {
+            (void)sqlite3_wal_autocheckpoint(conn.handle(), static_cast<int>(window));
+        }
+        if (copy == Copy::later) {
+            return written;
+        }
+        auto after = after_commit(conn, copy, written.has_value(), widened);
+        if (written && !after) {
+            return after;
+        }
+        return written;
+    });
+    while (!ended) {
+        (void)next();
+    }
+    return result;
 }
 
 Result<std::optional<FileCursor>> cursor(Connection& conn, FileHash const& file) {

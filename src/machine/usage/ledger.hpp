@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,28 @@ enum class Copy {
 /// of the call (the rows are in, and a later commit copies them).
 Result<void> record_all(Connection& conn, std::span<FileLines const> reads,
                         Copy copy = Copy::when_full);
+
+/// One step of a fed write: its next read, or its end.
+struct Fed {
+    /// The next read, to stay in place until the write ends; null at the end.
+    FileLines const* read = nullptr;
+    /// At the end: when the commit copies the write-ahead log into the database.
+    Copy copy = Copy::when_full;
+    /// At the end: the reads stopped short, and nothing of them is to be written.
+    bool abandoned = false;
+};
+
+/// Gives a fed write its steps. Called on the write's thread with its connection, inside the
+/// write's transaction; it may run statements of its own there meanwhile, which find every
+/// cursor as it was before the write, as the write saves them at its end.
+using Feed = std::function<Fed(Connection& conn)>;
+
+/// `record_all` of the reads that `feed` gives, in the order it gives them, until it gives the
+/// end and its `copy`: the events of each read are written as it comes, and the statements run
+/// and the rows left are those of one `record_all` of all of them. An end that is `abandoned`
+/// fails the call and writes nothing. On any failure `feed` is still called until it gives the
+/// end, and nothing is written.
+Result<void> record_fed(Connection& conn, Feed const& feed);
 
 /// The file's cursor; nothing when there is none or it cannot be trusted (a negative offset or
 /// line count, a tail that is not 16 bytes).

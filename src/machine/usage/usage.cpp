@@ -1,6 +1,7 @@
 #include "machine/usage/usage.hpp"
 
 #include <fmt/format.h>
+#include <future>
 #include <limits>
 #include <list>
 #include <malloc.h>
@@ -19,6 +20,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/result.hpp"
 #include "machine/usage/ledger.hpp"
+#include "machine/usage/write_feed.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
 #include "usage/rollup.hpp"
@@ -88,14 +90,76 @@ auto look_job(AgentCatalogPtr catalogue, std::optional<std::string> path) {
     };
 }
 
-auto list_job(Source const* s) {
-    return [s] { return files(*s); };
+// Closes the feed when the write is over, and when its job is dropped without having run.
+struct FeedCloser {
+    std::shared_ptr<WriteFeed> feed;
+
+    FeedCloser(std::shared_ptr<WriteFeed> f) : feed(std::move(f)) {}
+
+    FeedCloser(FeedCloser&&) = default;
+    FeedCloser& operator=(FeedCloser&&) = default;
+
+    ~FeedCloser() {
+        if (feed) {
+            (void)feed->close();
+        }
+    }
+};
+
+// The reads are freed in the job once written, and a write of many events then gives their
+// memory back to the system, so that the service holds little between scans.
+auto fed_job(std::shared_ptr<WriteFeed> feed) {
+    return [closer = FeedCloser(std::move(feed))](Connection& c) mutable {
+        WriteFeed& f = *closer.feed;
+        auto written = ledger::record_fed(c, [&f](Connection& conn) { return f.next(conn); });
+        std::size_t const events = f.close();
+#if defined(__GLIBC__)
+        if (events >= copy_after_events) {
+            (void)malloc_trim(0);
+        }
+#else
+        (void)events;
+#endif
+        return written;
+    };
 }
 
-auto read_job(Source const* s, fs::path path, FileHash hash, std::optional<FileCursor> cursor) {
-    return [s, path = std::move(path), hash, cursor = std::move(cursor)] {
-        return read_file(path, s->reader, s->agent, s->id, hash, cursor);
-    };
+// Work handed to the store now, whose answer this thread waits for later. The answer runs on a
+// context of its own, for the reason call_here gives.
+template <class R>
+class Later {
+public:
+    template <class Work>
+    Later(norvo_store::Store const& store, Work work) {
+        store.call(std::move(work),
+                   net::bind_executor(here_, [this](R r) { got_.emplace(std::move(r)); }));
+    }
+
+    Later(Later const&) = delete;
+    Later& operator=(Later const&) = delete;
+
+    R wait() {
+        // The store holds work on `here_` until its answer has run.
+        here_.run();
+        return std::move(*got_);
+    }
+
+private:
+    net::io_context here_{1};
+    std::optional<R> got_{};
+};
+
+// `work` run by the write that `feed` feeds, waited for on this thread; `stopped` once the write
+// has ended.
+template <class Work>
+auto ask_feed(WriteFeed& feed, Work work) {
+    using R = norvo_store::detail::WorkResult<Work>;
+    std::promise<R> promise;
+    auto answer = promise.get_future();
+    feed.ask(norvo_store::detail::make_job<R>(
+        std::move(work),
+        [promise = std::move(promise)](R r) mutable { promise.set_value(std::move(r)); }));
+    return answer.get();
 }
 
 auto cursor_job(FileHash hash) {
@@ -104,25 +168,6 @@ auto cursor_job(FileHash hash) {
 
 auto cursors_job(std::vector<FileHash> hashes) {
     return [hashes = std::move(hashes)](Connection& c) { return ledger::cursors(c, hashes); };
-}
-
-// The reads are freed in the job once written, and a write of many events then gives their
-// memory back to the system, so that the service holds little between scans.
-auto record_job(std::vector<ledger::FileLines> reads, ledger::Copy copy) {
-    return [reads = std::move(reads), copy](Connection& c) mutable {
-        auto written = ledger::record_all(c, reads, copy);
-        std::size_t events = 0;
-        for (auto const& r : reads) {
-            events += r.events.size();
-        }
-        std::vector<ledger::FileLines>().swap(reads);
-#if defined(__GLIBC__)
-        if (events >= copy_after_events) {
-            (void)malloc_trim(0);
-        }
-#endif
-        return written;
-    };
 }
 
 auto dedicate_job() {
@@ -295,6 +340,51 @@ net::awaitable<void> Usage::run(norvo_link::CancelToken stop) {
     }
 }
 
+auto Usage::read_all_job(UsagePtr self, std::shared_ptr<std::vector<Source> const> sources,
+                         ScanReport report) {
+    return [self = std::move(self), sources = std::move(sources),
+            report = std::move(report)]() mutable {
+        self->read_all(*sources, report);
+        return std::move(report);
+    };
+}
+
+// A scan's write: its feed and the store's answer. It is abandoned, and writes nothing, when the
+// scan ends before it does (a failure unwinds it).
+struct Usage::Underway {
+    std::shared_ptr<WriteFeed> feed;
+    std::unique_ptr<Later<Result<void>>> written;
+    bool ended = false;
+
+    ~Underway() {
+        if (!ended) {
+            feed->end(ledger::Copy::when_full, true);
+            (void)written->wait();
+        }
+    }
+};
+
+// One read waits while the write before it is written: the reader then reads the next file.
+constexpr std::size_t feed_room = 1;
+
+Usage::Underway& Usage::underway(Batch& batch) {
+    if (!batch.underway) {
+        auto u = std::make_shared<Underway>();
+        u->feed = std::make_shared<WriteFeed>(feed_room);
+        u->written = std::make_unique<Later<Result<void>>>(store_, fed_job(u->feed));
+        batch.underway = std::move(u);
+    }
+    return *batch.underway;
+}
+
+template <class Work>
+auto Usage::look(Batch& batch, Work work) {
+    if (batch.underway) {
+        return ask_feed(*batch.underway->feed, std::move(work));
+    }
+    return call_here(store_, std::move(work));
+}
+
 net::awaitable<void> Usage::scan() {
     auto self = shared_from_this();
     if (options_.catalogue) {
@@ -306,45 +396,13 @@ net::awaitable<void> Usage::scan() {
                 std::make_shared<std::map<std::string, Stamp> const>(std::move(*found));
         }
     }
-    ScanReport report{.skipped_sources = skipped_};
     std::shared_ptr<std::vector<Source> const> sources = *sources_.lock();
-    Batch batch;
-    bool written = true;
-    for (auto const& source : *sources) {
-        Source const* s = &source;
-        auto listed = co_await norvo_base::run_blocking(list_job(s));
-        if (!listed) {
-            continue;
-        }
-        // The cursors of the files still to read come in one store call, read again after a
-        // write, which may have moved them.
-        std::vector<FileHash> hashes;
-        hashes.reserve(listed->size());
-        for (auto const& path : *listed) {
-            hashes.push_back(FileHash::of_path(path));
-        }
-        std::size_t i = 0;
-        while (written && i < listed->size()) {
-            std::size_t const from = i;
-            auto known = co_await store_.call(cursors_job(std::vector<FileHash>(
-                hashes.begin() + static_cast<std::ptrdiff_t>(from), hashes.end())));
-            std::uint64_t const writes = writes_;
-            while (i < listed->size()) {
-                ++report.files;
-                std::optional<FileCursor> const* cursor = known ? &(*known)[i - from] : nullptr;
-                written = co_await file(source, (*listed)[i], hashes[i], cursor, report, batch);
-                ++i;
-                if (!written || writes_ != writes) {
-                    break;
-                }
-            }
-        }
-        if (!written) {
-            break;
-        }
-    }
-    if (written) {
-        co_await write(batch, false);
+    ScanReport report{.skipped_sources = skipped_};
+    // Made before the await: GCC 12 mishandles temporaries inside a co_await expression.
+    auto job = read_all_job(self, std::move(sources), report);
+    auto read = co_await norvo_base::run_blocking(std::move(job));
+    if (read) {
+        report = std::move(*read);
     }
     report.at = now_secs();
     bool const read_events = report.events != 0;
@@ -358,39 +416,81 @@ net::awaitable<void> Usage::scan() {
     }
 }
 
-net::awaitable<bool> Usage::write(Batch& batch, bool turn) {
+void Usage::read_all(std::vector<Source> const& sources, ScanReport& report) {
+    Batch batch;
+    bool written = true;
+    for (auto const& source : sources) {
+        auto const listed = files(source);
+        // The cursors of the files still to read come in one store call, read again after a
+        // write, which may have moved them.
+        std::vector<FileHash> hashes;
+        hashes.reserve(listed.size());
+        for (auto const& path : listed) {
+            hashes.push_back(FileHash::of_path(path));
+        }
+        std::size_t i = 0;
+        while (written && i < listed.size()) {
+            std::size_t const from = i;
+            auto known =
+                look(batch, cursors_job(std::vector<FileHash>(
+                                hashes.begin() + static_cast<std::ptrdiff_t>(from), hashes.end())));
+            std::uint64_t const writes = writes_;
+            while (i < listed.size()) {
+                ++report.files;
+                std::optional<FileCursor> const* cursor = known ? &(*known)[i - from] : nullptr;
+                written = file(source, listed[i], hashes[i], cursor, report, batch);
+                ++i;
+                if (!written || writes_ != writes) {
+                    break;
+                }
+            }
+        }
+        if (!written) {
+            break;
+        }
+    }
+    if (written) {
+        (void)write(batch, false);
+    }
+}
+
+bool Usage::write(Batch& batch, bool turn) {
     auto const copy = turn                                                ? ledger::Copy::later
                       : batch.turned || batch.events >= copy_after_events ? ledger::Copy::all
                                                                           : ledger::Copy::when_full;
-    if (batch.reads.empty() && copy != ledger::Copy::all) {
-        co_return true;
+    if (!batch.underway && copy != ledger::Copy::all) {
+        return true;
     }
-    std::vector<ledger::FileLines> reads = std::move(batch.reads);
-    batch = Batch{.turned = turn};
+    (void)underway(batch);
+    std::shared_ptr<Underway> open = std::move(batch.underway);
+    std::string const first = std::move(batch.first);
+    batch.underway.reset();
+    batch.events = 0;
+    batch.turned = turn;
+    batch.first.clear();
     ++writes_;
-    std::string const first =
-        reads.empty() ? std::string() : reads.front().agent + "/" + reads.front().source;
-    auto recorded = co_await store_.call(record_job(std::move(reads), copy));
+    open->feed->end(copy);
+    open->ended = true;
+    auto recorded = open->written->wait();
     if (!recorded) {
         NORVO_WARN(target, "usage ledger write failed", {"error", recorded.error().message()},
                    {"source", first});
-        co_return false;
+        return false;
     }
-    co_return true;
+    return true;
 }
 
-net::awaitable<bool> Usage::file(Source const& source, fs::path const& path, FileHash hash,
-                                 std::optional<FileCursor> const* known, ScanReport& report,
-                                 Batch& batch) {
+bool Usage::file(Source const& source, fs::path const& path, FileHash hash,
+                 std::optional<FileCursor> const* known, ScanReport& report, Batch& batch) {
     std::optional<FileCursor> cursor;
     if (known != nullptr) {
         cursor = *known;
     } else {
-        auto got = co_await store_.call(cursor_job(hash));
+        auto got = look(batch, cursor_job(hash));
         if (!got) {
             NORVO_WARN(target, "usage ledger write failed", {"error", got.error().message()},
                        {"source", source.id.text()});
-            co_return true;
+            return true;
         }
         cursor = std::move(*got);
     }
@@ -398,15 +498,13 @@ net::awaitable<bool> Usage::file(Source const& source, fs::path const& path, Fil
     // yet.
     bool first = true;
     for (;;) {
-        Source const* s = &source;
-        auto read = co_await norvo_base::run_blocking(read_job(s, path, hash, cursor));
-        if (!read || !*read) {
-            co_return true;
+        auto read = read_file(path, source.reader, source.agent, source.id, hash, cursor);
+        if (!read) {
+            return true;
         }
-        NewLines lines = std::move(**read);
         std::shared_ptr<std::map<std::string, Stamp> const> stamped = *stamps_.lock();
         if (auto it = stamped->find(source.agent.text()); it != stamped->end()) {
-            for (auto& e : lines.events) {
+            for (auto& e : read->events) {
                 if (!e.agent_version && e.at >= it->second.since) {
                     e.agent_version = it->second.version;
                 }
@@ -414,27 +512,31 @@ net::awaitable<bool> Usage::file(Source const& source, fs::path const& path, Fil
         }
         if (first) {
             ++report.read;
-            report.restarted += lines.restarted ? 1 : 0;
+            report.restarted += read->restarted ? 1 : 0;
         }
         first = false;
-        report.events += lines.events.size();
-        report.rejected += lines.rejected;
-        bool const more = lines.more;
-        cursor = lines.cursor;
-        batch.events += lines.events.size();
-        batch.reads.push_back(ledger::FileLines{.file = hash,
-                                                .agent = source.agent.text(),
-                                                .source = source.name,
-                                                .cursor = std::move(lines.cursor),
-                                                .events = std::move(lines.events)});
+        report.events += read->events.size();
+        report.rejected += read->rejected;
+        bool const more = read->more;
+        cursor = read->cursor;
+        batch.events += read->events.size();
+        if (batch.first.empty()) {
+            batch.first = source.agent.text() + "/" + source.name;
+        }
+        // The store thread writes it while the next is read; this waits while the one before
+        // is still waiting there.
+        underway(batch).feed->put(ledger::FileLines{.file = hash,
+                                                    .agent = source.agent.text(),
+                                                    .source = source.name,
+                                                    .cursor = std::move(read->cursor),
+                                                    .events = std::move(read->events)});
         if (batch.events >= scan_batch_events) {
-            bool const written = co_await write(batch, true);
-            if (!written) {
-                co_return false;
+            if (!write(batch, true)) {
+                return false;
             }
         }
         if (!more) {
-            co_return true;
+            return true;
         }
     }
 }

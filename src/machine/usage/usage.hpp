@@ -124,7 +124,9 @@ public:
 
     /// One scan of every source. What it reads is written in one transaction (see
     /// scan_batch_events), so a scan that dies midway leaves the ledger as before it; one whose
-    /// write fails stops there, and the next scan reads the same files again.
+    /// write fails stops there, and the next scan reads the same files again. The store thread
+    /// writes each file's lines while the scan reads the next, and holds the transaction from
+    /// the first new lines to the scan's end: other store work waits for it meanwhile.
     boost::asio::awaitable<void> scan();
 
     /// At most `limit` pending hours as complete slices, removed from the pending set.
@@ -155,22 +157,38 @@ public:
 private:
     Usage(norvo_store::Store store, Options options, SourceList list);
 
+    // A write of the store thread that takes a scan's reads as they come.
+    struct Underway;
+
     // What a scan has read and not yet written.
     struct Batch {
-        std::vector<ledger::FileLines> reads{};
+        std::shared_ptr<Underway> underway{};  // the write of these reads, once there are some
         std::size_t events = 0;
         bool turned = false;  // a turn of this scan was written before these reads
+        std::string first{};  // the source of the first read, for a failure's warning
     };
 
+    // The reading and writing of one scan, on a thread that may block (one of the blocking
+    // pool's), so that the store thread, which writes the reads as they come, never waits on
+    // a thread that may itself wait on the store. Updates `report`.
+    void read_all(std::vector<Source> const& sources, ScanReport& report);
+    // read_all as a job for the blocking pool, which keeps the service for as long as it runs.
+    static auto read_all_job(UsagePtr self, std::shared_ptr<std::vector<Source> const> sources,
+                             ScanReport report);
     // Reads what is new in one file into `batch`; false when writing the batch failed.
     // `known` is the file's stored cursor when it was read already, or null to look it up.
-    boost::asio::awaitable<bool> file(Source const& source, std::filesystem::path const& path,
-                                      norvo_usage::FileHash hash,
-                                      std::optional<FileCursor> const* known, ScanReport& report,
-                                      Batch& batch);
-    // Writes the batch in one transaction and empties it; false when that failed. A turn
-    // leaves the log's copy into the database to the scan's last write, which copies it all.
-    boost::asio::awaitable<bool> write(Batch& batch, bool turn);
+    bool file(Source const& source, std::filesystem::path const& path, norvo_usage::FileHash hash,
+              std::optional<FileCursor> const* known, ScanReport& report, Batch& batch);
+    // Ends the batch's write, in one transaction with all its reads, and empties the batch;
+    // false when that failed. A turn leaves the log's copy into the database to the scan's last
+    // write, which copies it all.
+    bool write(Batch& batch, bool turn);
+    // The batch's write, started when it has none.
+    Underway& underway(Batch& batch);
+    // `work` on the store thread, waited for: inside the batch's write while it holds the
+    // thread.
+    template <class Work>
+    auto look(Batch& batch, Work work);
 
     norvo_store::Store store_;
     Options options_;

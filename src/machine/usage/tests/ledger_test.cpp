@@ -659,6 +659,183 @@ TEST(LedgerTurns, TurnsOfALongReadGiveTheLedgerOfOneWriteAndTheEndCopiesTheLog) 
     EXPECT_EQ(taken(turns), taken(one));
 }
 
+// The events and cursors in the order of their rows, beside every row by key: two ledgers that
+// match here hold the same rows, made in the same order (which decides ties of a rollup).
+std::string dump_in_order(Connection& c) {
+    std::string out = dump(c);
+    for (auto text : {"SELECT rowid, hex(key) FROM events ORDER BY rowid",
+                      "SELECT rowid, hex(file) FROM cursors ORDER BY rowid"}) {
+        auto st = NORVO_MUST(c.prepare(text));
+        while (NORVO_MUST(st.step())) {
+            out += st.column_text(0) + " " + st.column_text(1) + "\n";
+        }
+    }
+    return out;
+}
+
+// Feeds `reads` one at a time and then the end with `copy` (abandoned when `abandon`). At each
+// step it looks up the cursors of every file on the write's own connection, which must find
+// them as they were before the write (`before`). Counts the steps asked for in `asked`.
+Feed feed_of(std::span<FileLines const> reads, std::vector<std::optional<FileCursor>> before,
+             std::size_t& asked, Copy copy = Copy::when_full, bool abandon = false) {
+    std::vector<FileHash> files;
+    for (auto const& r : reads) {
+        files.push_back(r.file);
+    }
+    return [reads, files, before = std::move(before), &asked, copy, abandon](Connection& c) {
+        auto found = cursors(c, files);
+        // A lookup failed by the fault injector is no finding about the write.
+        if (found) {
+            EXPECT_EQ(*found, before);
+        }
+        std::size_t const i = asked++;
+        if (i < reads.size()) {
+            return Fed{.read = &reads[i]};
+        }
+        return Fed{.copy = copy, .abandoned = abandon};
+    };
+}
+
+FileLines lines_of(std::string_view file, std::uint64_t offset, std::vector<UsageEvent> events) {
+    return FileLines{.file = FileHash::of_path(file),
+                     .agent = "codex",
+                     .source = "sessions",
+                     .cursor = some_cursor(offset),
+                     .events = std::move(events)};
+}
+
+// `count` requests "<prefix>n" from n = `from`, one a minute from hour 10, with `input` + n.
+std::vector<UsageEvent> requests(std::string const& prefix, int from, int count, int input = 0) {
+    std::vector<UsageEvent> out;
+    for (int n = from; n < from + count; ++n) {
+        out.push_back(request("codex", prefix + std::to_string(n), ms(h10, n % 240),
+                              static_cast<std::uint64_t>(input + n)));
+    }
+    return out;
+}
+
+struct FedCase {
+    std::string name;
+    std::vector<UsageEvent> stored;  // recorded before the write
+    std::vector<FileLines> reads;
+};
+
+std::vector<FedCase> fed_cases() {
+    auto cat = [](std::vector<UsageEvent> a, std::vector<UsageEvent> const& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    return {
+        {"OneReadShortOfARun", {}, {lines_of("/a", 10, requests("r", 0, 10))}},
+        {"RunsThatCrossTheEndsOfReads",
+         {},
+         {lines_of("/a", 10, requests("r", 0, 40)), lines_of("/b", 20, requests("r", 40, 40)),
+          lines_of("/c", 30, requests("r", 80, 70)), lines_of("/d", 40, requests("r", 150, 1))}},
+        {"ReadsOfWholeRuns",
+         {},
+         {lines_of("/a", 10, requests("r", 0, 64)), lines_of("/b", 20, requests("r", 64, 128)),
+          lines_of("/c", 30, requests("r", 192, 3))}},
+        {"KeysOfAnEarlierReadAgainWithLargerCounts",
+         {},
+         {lines_of("/a", 10, requests("r", 0, 100)), lines_of("/b", 20, requests("s", 0, 30)),
+          lines_of("/a", 90, requests("r", 50, 100, 7))}},
+        {"TheSameEventsInTwoReadsAndAReadWithoutEvents",
+         {},
+         {lines_of("/a", 10, requests("r", 0, 70)), lines_of("/b", 20, {}),
+          lines_of("/c", 30, cat(requests("r", 0, 70), requests("t", 0, 5)))}},
+        {"KeysStoredBeforeTheWrite",
+         requests("r", 20, 50, 3),
+         {lines_of("/a", 10, requests("r", 0, 100)), lines_of("/f", 20, requests("u", 0, 66))}},
+    };
+}
+
+void PrintTo(FedCase const& c, std::ostream* os) { *os << c.name; }
+
+class LedgerFed : public ::testing::TestWithParam<FedCase> {};
+
+// A write fed one read at a time leaves the rows, their order, the cursors and the pending hours
+// that one record_all of the same reads leaves, and its feed finds the cursors as they were.
+TEST_P(LedgerFed, LeavesTheLedgerOfOneRecordAllOfTheSameReads) {
+    auto const& c = GetParam();
+    TempDir d;
+    auto all = open_ledger(d / "all.db");
+    auto fed = open_ledger(d / "fed.db");
+    for (auto* conn : {&all, &fed}) {
+        if (!c.stored.empty()) {
+            ASSERT_TRUE(put(*conn, c.stored));
+        }
+    }
+    ASSERT_TRUE(record_all(all, c.reads));
+    std::vector<FileHash> files;
+    for (auto const& r : c.reads) {
+        files.push_back(r.file);
+    }
+    auto const before = NORVO_MUST(cursors(fed, files));
+    std::size_t asked = 0;
+    ASSERT_TRUE(record_fed(fed, feed_of(c.reads, before, asked)));
+    EXPECT_EQ(asked, c.reads.size() + 1);
+    EXPECT_FALSE(fed.in_transaction());
+    EXPECT_EQ(dump_in_order(fed), dump_in_order(all));
+    EXPECT_EQ(taken(fed), taken(all));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, LedgerFed, ::testing::ValuesIn(fed_cases()),
+                         [](auto const& info) { return info.param.name; });
+
+// A failed statement at any step of a fed write, or a feed that stops short, leaves the ledger
+// as it was; the feed is still asked until its end, so that no reader waits on it for ever.
+TEST(LedgerFaults, AFailedOrAbandonedFedWriteLeavesNothingAndIsFedToItsEnd) {
+    std::vector<FileLines> const reads{lines_of("/a", 10, requests("r", 0, 70)),
+                                       lines_of("/b", 20, requests("r", 60, 80, 4)),
+                                       lines_of("/f", 30, requests("s", 0, 3))};
+    auto const prepared = [](TempDir& d) {
+        auto c = open_ledger(d / "usage.db");
+        EXPECT_TRUE(put(c, requests("r", 30, 10, 1)));
+        return c;
+    };
+    {
+        TempDir d;
+        auto c = prepared(d);
+        auto const before = dump_in_order(c);
+        std::size_t asked = 0;
+        auto const found =
+            NORVO_MUST(cursors(c, std::vector{reads[0].file, reads[1].file, reads[2].file}));
+        EXPECT_FALSE(record_fed(c, feed_of(reads, found, asked, Copy::all, true)));
+        EXPECT_EQ(asked, reads.size() + 1);
+        EXPECT_FALSE(c.in_transaction());
+        EXPECT_EQ(dump_in_order(c), before);
+    }
+    TempDir clean_dir;
+    auto clean = prepared(clean_dir);
+    ASSERT_TRUE(record_all(clean, reads, Copy::all));
+    auto const all = dump_in_order(clean);
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << "statement " << n);
+        TempDir d;
+        auto c = prepared(d);
+        auto const before = dump_in_order(c);
+        auto const found =
+            NORVO_MUST(cursors(c, std::vector{reads[0].file, reads[1].file, reads[2].file}));
+        std::size_t asked = 0;
+        bool ok = false;
+        bool fired = false;
+        {
+            testing::StatementFaults faults(c, n);
+            ok = record_fed(c, feed_of(reads, found, asked, Copy::all)).has_value();
+            fired = faults.fired();
+        }
+        EXPECT_EQ(asked, reads.size() + 1);
+        EXPECT_FALSE(c.in_transaction());
+        // A failure of the copy after the commit is none of the write's: all of it or none.
+        EXPECT_EQ(dump_in_order(c), ok ? all : before);
+        if (!fired) {
+            ASSERT_TRUE(ok);
+            EXPECT_GT(n, 8);
+            break;
+        }
+    }
+}
+
 TEST(LedgerMigration, AVersionOneFileGainsStateAndPendingHours) {
     TempDir dir;
     auto path = dir / "usage.db";

@@ -1,6 +1,7 @@
 #include "machine/usage/usage.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -479,6 +480,199 @@ TEST_F(UsageService, LongLogsReadInTurnsGiveTheLedgerOfOneScanOfHowTheyEnd) {
     EXPECT_EQ(ledger_dump(*usage), ledger_dump(*once));
     EXPECT_EQ(NORVO_MUST(run(io, once->get(0, h10 + 86400))).ledger_events, 508u);
 }
+
+// One step of a scan table: a change to a log, a fault of the store, a restart of the service
+// or a scan and what it reports.
+struct ScanStep {
+    enum Kind { write, append, fail, mend, restart, scan } kind = scan;
+
+    int file = 0;  // write, append: the log, of qwen_a, qwen_b and claude_c
+    int from = 0;  // write, append: the requests from .. to, with `more` added to their counts
+    int to = 0;
+    int more = 0;
+    std::uint64_t input = 0;   // fail: the count whose insert fails
+    std::uint64_t events = 0;  // scan: the events it reports read
+    std::uint64_t restarted = 0;
+};
+
+struct ScanCase {
+    std::string name;
+    std::vector<ScanStep> steps;
+};
+
+void PrintTo(ScanCase const& c, std::ostream* os) { *os << c.name; }
+
+ScanStep write_log(int file, int from, int to, int more = 0) {
+    return {.kind = ScanStep::write, .file = file, .from = from, .to = to, .more = more};
+}
+
+ScanStep append_log(int file, int from, int to) {
+    return {.kind = ScanStep::append, .file = file, .from = from, .to = to};
+}
+
+ScanStep fail_at(std::uint64_t input) { return {.kind = ScanStep::fail, .input = input}; }
+
+ScanStep scanned(std::uint64_t events, std::uint64_t restarted = 0) {
+    return {.kind = ScanStep::scan, .events = events, .restarted = restarted};
+}
+
+std::vector<ScanCase> scan_cases() {
+    ScanStep const mend{.kind = ScanStep::mend};
+    ScanStep const restart{.kind = ScanStep::restart};
+    return {
+        {"AppendsBetweenScans",
+         {write_log(0, 0, 150), write_log(1, 1000, 1130), write_log(2, 0, 70), scanned(350),
+          append_log(0, 150, 300), append_log(2, 70, 75), scanned(155), scanned(0),
+          append_log(1, 1130, 1200), scanned(70)}},
+        {"AStoreThatFailsInTheSecondLogOfAScan",
+         {write_log(0, 0, 150), write_log(1, 1000, 1130), write_log(2, 0, 70), fail_at(1100),
+          scanned(350), mend, scanned(350), append_log(1, 1130, 1140), scanned(10)}},
+        {"AStoreThatFailsInTheLastLogAfterAppends",
+         {write_log(0, 0, 150), write_log(2, 0, 70), scanned(220), append_log(0, 150, 200),
+          append_log(2, 70, 90), fail_at(2085), scanned(70), mend, scanned(70)}},
+        {"ARestartAfterAFailedScanReadsItAll",
+         {write_log(0, 0, 150), write_log(1, 1000, 1130), fail_at(1000), scanned(280), restart,
+          scanned(280), restart, scanned(0)}},
+        {"ALogRewrittenWithLargerCountsAndOneCutShort",
+         {write_log(0, 0, 150), write_log(1, 1000, 1130), write_log(2, 0, 70), scanned(350),
+          write_log(0, 0, 150, 5), write_log(2, 0, 40), scanned(190, 2), scanned(0)}},
+        {"ALogCutShortThenGrownAgainWhileTheStoreFails",
+         {write_log(0, 0, 150), write_log(1, 1000, 1130), scanned(280), write_log(1, 1000, 1010),
+          append_log(0, 150, 160), fail_at(1005), scanned(20, 1), mend, scanned(20, 1),
+          append_log(1, 1010, 1150), scanned(140)}},
+    };
+}
+
+// A Claude Code request `c<n>` in hour 10 + n / 60 of 2025-01-01 with `input` tokens.
+std::string claude_calls(int from, int to, int more = 0) {
+    std::string out;
+    for (int n = from; n < to; ++n) {
+        auto two = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+        out += claude("c" + std::to_string(n),
+                      "2025-01-01T" + two(10 + n / 60 % 4) + ":" + two(n % 60) + ":00Z",
+                      2000 + n + more);
+    }
+    return out;
+}
+
+class UsageScans : public UsageService, public ::testing::WithParamInterface<ScanCase> {};
+
+// A table of appends, rewrites, failures of the store in the middle of a scan and restarts over
+// logs of two agents, several of whose files one write holds: each scan reports the lines that
+// were new, and the ledger holds every request once, under its own agent and source, with the
+// largest count it was read with, and the cursor of every log at its end.
+TEST_P(UsageScans, EachRequestIsInTheLedgerOnceUnderItsAgentWithItsLargestCount) {
+    auto const logs_home = dir / "scans";
+    std::array<fs::path, 3> const logs{logs_home / ".qwen/chats/a.jsonl",
+                                       logs_home / ".qwen/chats/b.jsonl",
+                                       logs_home / ".claude/projects/p/c.jsonl"};
+    auto cat = std::make_shared<FakeCatalog>(logs_home);
+    auto opened = [&] {
+        return NORVO_MUST(Usage::open(
+            dir.path(), *lock,
+            Usage::Options{.catalogue = cat, .home = logs_home, .wall = [this] { return wall; }}));
+    };
+    auto usage = opened();
+    // What the ledger must hold: agent and count by request.
+    std::map<std::string, std::pair<std::string, std::uint64_t>> wanted;
+    auto on_ledger = [&](std::string const& text) {
+        ASSERT_TRUE(
+            norvo_store::test_support::call_blocking(usage->store_for_test(), [text](auto& c) {
+                return c.execute_batch(text)
+                           ? norvo_store::Result<void>()
+                           : norvo_store::Result<void>(std::unexpect,
+                                                       norvo_store::StoreError::stopped());
+            }));
+    };
+    int step_number = 0;
+    for (auto const& step : GetParam().steps) {
+        SCOPED_TRACE(::testing::Message() << "step " << ++step_number);
+        bool const claude_log = step.file == 2;
+        std::string const lines = claude_log ? claude_calls(step.from, step.to, step.more)
+                                             : qwen_calls(step.from, step.to, step.more);
+        switch (step.kind) {
+            case ScanStep::write:
+            case ScanStep::append:
+                if (step.kind == ScanStep::write) {
+                    write(logs[static_cast<std::size_t>(step.file)], lines);
+                } else {
+                    std::ofstream(logs[static_cast<std::size_t>(step.file)],
+                                  std::ios::app | std::ios::binary)
+                        << lines;
+                }
+                for (int n = step.from; n < step.to; ++n) {
+                    auto const id = (claude_log ? "c" : "long-") + std::to_string(n);
+                    auto const count =
+                        static_cast<std::uint64_t>((claude_log ? 2000 : 0) + n + step.more);
+                    auto& w = wanted[id];
+                    w = {claude_log ? "claude-code" : "qwen-code", std::max(w.second, count)};
+                }
+                break;
+            case ScanStep::fail:
+                on_ledger(fmt::format(
+                    "CREATE TEMP TRIGGER fail_at BEFORE INSERT ON events WHEN NEW.input_uncached "
+                    "= {} BEGIN SELECT RAISE(ABORT, 'full'); END",
+                    step.input));
+                break;
+            case ScanStep::mend:
+                on_ledger("DROP TRIGGER temp.fail_at");
+                break;
+            case ScanStep::restart:
+                // The fault was a trigger of the service's own connection, which goes with it.
+                usage.reset();
+                usage = opened();
+                break;
+            case ScanStep::scan:
+                run(io, usage->scan());
+                EXPECT_EQ(usage->report().events, step.events);
+                EXPECT_EQ(usage->report().restarted, step.restarted);
+                break;
+        }
+    }
+    auto const rows = NORVO_MUST(norvo_store::test_support::call_blocking(
+        usage->store_for_test(), [](norvo_store::Connection& c) {
+            std::vector<std::string> out;
+            auto st = NORVO_MUST(
+                c.prepare("SELECT agent, source, input_uncached, count(*) OVER (PARTITION BY key) "
+                          "FROM events ORDER BY input_uncached"));
+            while (NORVO_MUST(st.step())) {
+                out.push_back(st.column_text(0) + "/" + st.column_text(1) + " " +
+                              st.column_text(2) + " x" + st.column_text(3));
+            }
+            auto files = NORVO_MUST(
+                c.prepare("SELECT agent, source, offset FROM cursors ORDER BY agent, offset"));
+            while (NORVO_MUST(files.step())) {
+                out.push_back("cursor " + files.column_text(0) + "/" + files.column_text(1) +
+                              " at " + files.column_text(2));
+            }
+            return norvo_store::Result<std::vector<std::string>>(std::move(out));
+        }));
+    std::vector<std::string> expected;
+    std::vector<std::pair<std::uint64_t, std::string>> by_count;
+    for (auto const& [id, w] : wanted) {
+        by_count.emplace_back(w.second, w.first);
+    }
+    std::sort(by_count.begin(), by_count.end());
+    for (auto const& [count, agent] : by_count) {
+        expected.push_back(agent + "/" + (agent == "qwen-code" ? "chats" : "transcripts") + " " +
+                           std::to_string(count) + " x1");
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> ends;
+    for (std::size_t f = 0; f < logs.size(); ++f) {
+        if (fs::exists(logs[f])) {
+            ends.emplace_back(f == 2 ? "claude-code/transcripts" : "qwen-code/chats",
+                              fs::file_size(logs[f]));
+        }
+    }
+    std::sort(ends.begin(), ends.end());
+    for (auto const& [agent, size] : ends) {
+        expected.push_back("cursor " + agent + " at " + std::to_string(size));
+    }
+    EXPECT_EQ(rows, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UsageScans, ::testing::ValuesIn(scan_cases()),
+                         [](auto const& info) { return info.param.name; });
 
 // A scan whose write holds many events copies the ledger's log into the database file, so that
 // the next small scan does not find the log nearly full and pay for the copy; a small scan
