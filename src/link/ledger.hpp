@@ -90,6 +90,8 @@ struct Staged {
     std::optional<std::vector<std::uint8_t>> data{};
     std::uint64_t boundary = 0;
     bool charged = false;
+    // Where the payload starts in `data`: past the frame's header for a message handed over.
+    std::size_t offset = 0;
 };
 
 /// A chunk handed to the consumer and not yet credited.

@@ -36,7 +36,10 @@ NextResult next(LinkHarness& h, Stream& s) {
     return out ? std::move(*out) : NextResult(std::nullopt);
 }
 
-std::vector<std::uint8_t> bytes_of(NextResult& r) { return std::get<stream::Data>(**r).bytes; }
+std::vector<std::uint8_t> bytes_of(NextResult& r) {
+    auto payload = std::get<stream::Data>(**r).payload();
+    return {payload.begin(), payload.end()};
+}
 
 void expect_empty(LinkHarness const& h) {
     auto u = h.outbox->ledger().usage();
@@ -94,7 +97,7 @@ TEST(Streams, AConsumerWaitingInNextWakesForTheNextChunk) {
     ASSERT_TRUE(h.data(3, 0, 5));
     h.run();
     ASSERT_TRUE(out && *out && **out);
-    EXPECT_EQ(std::get<stream::Data>(***out).bytes.size(), 5u);
+    EXPECT_EQ(std::get<stream::Data>(***out).payload().size(), 5u);
 }
 
 TEST(Streams, AConsumerWakesForEveryChunkAcrossWaitsAndAWaitGivenUp) {
@@ -113,7 +116,7 @@ TEST(Streams, AConsumerWakesForEveryChunkAcrossWaitsAndAWaitGivenUp) {
         ASSERT_TRUE(h.data(3, seq++, size));
         h.run();
         ASSERT_TRUE(out && *out && **out) << "next() did not wake for chunk " << seq;
-        EXPECT_EQ(std::get<stream::Data>(***out).bytes.size(), size);
+        EXPECT_EQ(std::get<stream::Data>(***out).payload().size(), size);
         out.reset();
     };
     for (std::size_t size : {5u, 700u, 1u}) {
@@ -219,7 +222,7 @@ Received receive_all(bool hand_over, std::vector<std::vector<std::uint8_t>> cons
             break;
         }
         if (auto* d = std::get_if<stream::Data>(&***got)) {
-            out.chunks.push_back(d->bytes);
+            out.chunks.emplace_back(d->payload().begin(), d->payload().end());
         } else {
             out.chunks.push_back({});  // the end
         }

@@ -70,8 +70,16 @@ constexpr std::size_t body_channel_frames = 4;
 constexpr std::size_t tunnel_buffer_bytes = 16384;
 
 // Request body frames toward the local server; none marks the end of the body.
+// A received frame's bytes and where its payload starts in them.
+struct Piece {
+    Bytes bytes;
+    std::size_t offset = 0;
+
+    net::const_buffer payload() const { return net::buffer(bytes) + offset; }
+};
+
 using BodyChannel =
-    net::experimental::channel<void(boost::system::error_code, std::optional<Bytes>)>;
+    net::experimental::channel<void(boost::system::error_code, std::optional<Piece>)>;
 
 // Completes only when cancelled.
 net::awaitable<void> forever() {
@@ -289,10 +297,10 @@ private:
                 }
                 boost::system::error_code wec;
                 if (chunked) {
-                    std::tie(wec, n) = co_await net::async_write(
-                        socket_, http::make_chunk(net::buffer(*frame)), tok);
+                    std::tie(wec, n) =
+                        co_await net::async_write(socket_, http::make_chunk(frame->payload()), tok);
                 } else {
-                    std::tie(wec, n) = co_await net::async_write(socket_, net::buffer(*frame), tok);
+                    std::tie(wec, n) = co_await net::async_write(socket_, frame->payload(), tok);
                 }
                 if (wec) {
                     break;
@@ -312,17 +320,18 @@ private:
                 co_return;
             }
             if (auto* data = std::get_if<norvo_link::stream::Data>(&**next)) {
-                Bytes bytes = std::move(data->bytes);
+                Piece piece{std::move(data->bytes), data->offset};
                 {
                     // Its credit goes back as soon as the chunk is taken.
                     auto disposal = std::move(data->disposal);
                 }
-                received_ += bytes.size();
+                auto const size = piece.bytes.size() - piece.offset;
+                received_ += size;
                 if (job_.body.kind == GateBody::Kind::Length && received_ > job_.body.bytes) {
                     co_return;
                 }
-                if (sending && !bytes.empty()) {
-                    auto op = channel_->async_send({}, std::move(bytes), tok);
+                if (sending && size > 0) {
+                    auto op = channel_->async_send({}, std::move(piece), tok);
                     auto [ec] = co_await std::move(op);
                     // The local request no longer reads its body: later chunks are dropped.
                     sending = !ec;
@@ -643,7 +652,9 @@ private:
             last_activity_ = timer_.now();
             if (auto* data = std::get_if<norvo_link::stream::Data>(&**next)) {
                 // The credit goes back once the bytes are written, or the write failed.
-                auto [ec, n] = co_await net::async_write(socket_, net::buffer(data->bytes), tok);
+                auto const payload = data->payload();
+                auto [ec, n] = co_await net::async_write(
+                    socket_, net::buffer(payload.data(), payload.size()), tok);
                 if (ec) {
                     co_return false;
                 }
