@@ -1,5 +1,7 @@
 // Any bytes either fail to decode with a binary-frame error, or decode to a frame that encodes
-// back to the same bytes.
+// back to the same bytes, whose header written in place is the encoding's first bytes.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     if (again.size() != size || !std::equal(again.begin(), again.end(), data)) {
         std::abort();
+    }
+    if (auto const* s = std::get_if<StreamFrame>(&*decoded)) {
+        Header h{s->data ? KIND_DATA : KIND_FIN, VERSION, s->stream.value(), s->seq};
+        std::array<std::uint8_t, HEADER_BYTES> room{};
+        h.write(room);
+        if (!std::equal(room.begin(), room.end(), data)) {
+            std::abort();
+        }
     }
     return 0;
 }

@@ -6,7 +6,8 @@
 // frames and credit messages under the same window, with the server's stand-in at both ends
 // and no outbox or ledger, so that the stream's distance to it is what the machine's side
 // costs and the floor's distance to the bare messages is what the credit traffic costs. Every
-// run also prints the CPU time it took, the steadier figure on a busy machine.
+// run also prints the CPU time it took, the steadier figure on a busy machine. The stream's
+// machine end runs on the machine's own WebSocket carrier, dialled as the link dials it.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "../support/table_row.hpp"
 #include "link/outbox.hpp"
 #include "link/stream.hpp"
+#include "machine/link/websocket.hpp"
 #include "wire/frame.hpp"
 
 namespace net = boost::asio;
@@ -142,31 +144,6 @@ Took bare_run() {
     return t0.took();
 }
 
-// The machine's carrier: the outbox's writer sends on it.
-class WsSendHalf final : public SendHalf {
-public:
-    explicit WsSendHalf(Ws& ws) : ws_(ws) {}
-
-    net::awaitable<std::expected<void, CarrierError>> send(Frame frame) override {
-        boost::system::error_code ec;
-        if (auto* text = std::get_if<std::string>(&frame)) {
-            ws_.text(true);
-            std::tie(ec, std::ignore) = co_await ws_.async_write(net::buffer(*text), tok);
-        } else {
-            auto& bytes = std::get<std::vector<std::uint8_t>>(frame);
-            ws_.binary(true);
-            std::tie(ec, std::ignore) = co_await ws_.async_write(net::buffer(bytes), tok);
-        }
-        if (ec) {
-            co_return std::unexpected(CarrierError{ec.message()});
-        }
-        co_return std::expected<void, CarrierError>{};
-    }
-
-private:
-    Ws& ws_;
-};
-
 struct StreamRun {
     std::uint32_t window;
     bool machine_in_done = false;
@@ -259,11 +236,11 @@ net::awaitable<void> machine_consumer(norvo_link::stream::Pending pending, Ledge
     // One token for every frame, as the gate passes its job's.
     CancelToken never;
     for (std::size_t sent = 0; sent < TOTAL; sent += CHUNK) {
-        // As the gate makes them: with spare capacity for the frame's header. The send takes
+        // As the gate makes them: with room for the frame's header in front. The send takes
         // the bytes, so each frame has its own; like the bare messages' one chunk, they are
         // not written over.
         auto bytes = norvo_link::frame_bytes(CHUNK);
-        FrameInput frame{shared->id(), seq++, std::move(bytes)};
+        FrameInput frame{shared->id(), seq++, std::move(bytes), frame::HEADER_BYTES};
         auto op = shared->send(std::move(frame), never);
         bool ok = co_await std::move(op);
         if (!ok) {
@@ -286,20 +263,57 @@ net::awaitable<void> machine_consumer(norvo_link::stream::Pending pending, Ledge
     run.mark(run.machine_out_done);
 }
 
-// The machine's read loop: what the link session does with received messages.
-net::awaitable<void> machine_reader(Ws& ws, Outbox outbox, StreamRun& run) {
-    beast::flat_buffer buffer;
+// The machine's end on its own carrier, and the server's end.
+struct CarrierPair {
+    norvo_machine::link::Link machine;
+    std::unique_ptr<Ws> server;
+};
+
+net::awaitable<void> accept_carrier(tcp::acceptor& acceptor, CarrierPair& pair) {
+    auto [ec, socket] = co_await acceptor.async_accept(tok);
+    pair.server = std::make_unique<Ws>(std::move(socket));
+    pair.server->set_option(
+        beast::websocket::stream_base::decorator([](beast::websocket::response_type& res) {
+            res.set(beast::http::field::sec_websocket_protocol, norvo_machine::link::subprotocol);
+        }));
+    co_await pair.server->async_accept(tok);
+}
+
+net::awaitable<void> dial_carrier(tcp::endpoint at, CarrierPair& pair) {
+    // GCC 12 may destroy temporaries of a co_await expression twice: the operation first.
+    norvo_machine::link::Dial d{.url = "ws://127.0.0.1:" + std::to_string(at.port()) + "/",
+                                .max_size = 32u << 20};
+    auto op = norvo_machine::link::dial(std::move(d));
+    auto link = co_await std::move(op);
+    if (!link) {
+        std::fprintf(stderr, "the carrier's dial failed: %s\n", link.error().message().c_str());
+        std::_Exit(1);
+    }
+    pair.machine = std::move(*link);
+}
+
+CarrierPair connect_carrier(net::io_context& io) {
+    tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    CarrierPair pair;
+    net::co_spawn(io, accept_carrier(acceptor, pair), net::detached);
+    net::co_spawn(io, dial_carrier(acceptor.local_endpoint(), pair), net::detached);
+    io.run();
+    io.restart();
+    pair.server->read_message_max(32u << 20);
+    pair.server->auto_fragment(false);
+    return pair;
+}
+
+// The machine's read loop on the carrier: messages handed over, as the link session's are.
+net::awaitable<void> carrier_reader(norvo_machine::link::RecvHalf& recv, Outbox outbox,
+                                    StreamRun& run) {
     for (;;) {
-        auto [ec, n] = co_await ws.async_read(buffer, tok);
-        if (ec) {
+        auto got = co_await recv.recv();
+        if (!got) {
             co_return;
         }
-        auto data = buffer.data();
-        std::span<std::uint8_t const> bytes(static_cast<std::uint8_t const*>(data.data()),
-                                            data.size());
-        if (ws.got_text()) {
-            auto env = Envelope::from_json(
-                std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+        if (auto* text = std::get_if<std::string>(&*got)) {
+            auto env = Envelope::from_json(*text);
             if (!env) {
                 co_return;
             }
@@ -308,16 +322,15 @@ net::awaitable<void> machine_reader(Ws& ws, Outbox outbox, StreamRun& run) {
                 if (!pending) {
                     co_return;
                 }
-                net::co_spawn(ws.get_executor(),
-                              machine_consumer(std::move(*pending), outbox.ledger(), run),
+                auto ex = co_await net::this_coro::executor;
+                net::co_spawn(ex, machine_consumer(std::move(*pending), outbox.ledger(), run),
                               net::detached);
             } else if (!outbox.stream_control(*env, std::nullopt)) {
                 co_return;
             }
-        } else if (!outbox.receive_binary(bytes)) {
+        } else if (!outbox.receive_binary(std::move(std::get<std::vector<std::uint8_t>>(*got)))) {
             co_return;
         }
-        buffer.consume(n);
     }
 }
 
@@ -472,17 +485,16 @@ private:
 
 Took stream_run(std::uint32_t window) {
     net::io_context io;
-    auto pair = connect(io);
+    auto pair = connect_carrier(io);
     SteadyClock clock;
     auto made = queues(true, EPOCH, clock);
     CancelToken session;
     StreamRun run{window};
     Server server(*pair.server, run);
     Since t0;
-    net::co_spawn(
-        io, write(std::move(made.second), std::make_unique<WsSendHalf>(*pair.machine), session),
-        net::detached);
-    net::co_spawn(io, machine_reader(*pair.machine, made.first, run), net::detached);
+    net::co_spawn(io, write(std::move(made.second), std::move(pair.machine.send), session),
+                  net::detached);
+    net::co_spawn(io, carrier_reader(*pair.machine.recv, made.first, run), net::detached);
     net::co_spawn(io, server.writer(), net::detached);
     net::co_spawn(io, server.reader(), net::detached);
     net::co_spawn(io, server.sender(), net::detached);
@@ -506,7 +518,6 @@ Took stream_run(std::uint32_t window) {
     session.cancel();
     server.close();
     made.first.ledger().retire();
-    beast::get_lowest_layer(*pair.machine).close();
     beast::get_lowest_layer(*pair.server).close();
     io.run();
     return elapsed;

@@ -322,16 +322,15 @@ std::expected<void, LinkError> Outbox::receive_binary_from(std::span<std::uint8_
         }
         auto& in = s->incoming;
         // The payload is stored once: in the message's own buffer when the message was
-        // handed over, its header taken off the front; otherwise as a copy.
+        // handed over, behind its header, which stays; otherwise as a copy.
+        std::size_t offset = 0;
         auto copy = [&]() -> std::optional<std::vector<std::uint8_t>> {
             if (!f->data) {
                 return std::nullopt;
             }
             if (owned != nullptr) {
-                auto const at = static_cast<std::size_t>(f->data->data() - owned->data());
-                auto const size = f->data->size();
-                owned->erase(owned->begin(), owned->begin() + static_cast<std::ptrdiff_t>(at));
-                owned->resize(size);
+                offset = static_cast<std::size_t>(f->data->data() - owned->data());
+                owned->resize(offset + f->data->size());
                 return std::move(*owned);
             }
             return std::vector<std::uint8_t>(f->data->begin(), f->data->end());
@@ -349,7 +348,8 @@ std::expected<void, LinkError> Outbox::receive_binary_from(std::span<std::uint8_
             if (!a.control) {
                 a.staged.push_back(receive::Staged{.data = copy(),
                                                    .boundary = charged->value_or(0),
-                                                   .charged = charged->has_value()});
+                                                   .charged = charged->has_value(),
+                                                   .offset = offset});
                 waker = std::exchange(a.waker, nullptr);
             }
         } else {
@@ -363,7 +363,8 @@ std::expected<void, LinkError> Outbox::receive_binary_from(std::span<std::uint8_
             if (!in.revoked && !in.pending->consumer.receiver_closed()) {
                 in.pending->early.push_back(receive::Staged{.data = copy(),
                                                             .boundary = charged->value_or(0),
-                                                            .charged = charged->has_value()});
+                                                            .charged = charged->has_value(),
+                                                            .offset = offset});
             } else {
                 in.pending->early.clear();
             }

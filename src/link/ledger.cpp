@@ -25,7 +25,7 @@ std::expected<Frame, send::Error> encode(Input const& input) {
             .id = f->stream.value(),
             .seq = f->seq};
         if (f->data) {
-            return Frame(header.encode(*f->data));
+            return Frame(header.encode(std::span<std::uint8_t const>(*f->data).subspan(f->head)));
         }
         return Frame(header.encode({}));
     }
@@ -37,10 +37,7 @@ std::expected<Frame, send::Error> encode(Input const& input) {
 }
 
 std::vector<std::uint8_t> frame_bytes(std::size_t size) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(size + norvo_wire::frame::HEADER_BYTES);
-    bytes.resize(size);
-    return bytes;
+    return std::vector<std::uint8_t>(norvo_wire::frame::HEADER_BYTES + size);
 }
 
 Frame encode(FrameInput&& frame) {
@@ -49,16 +46,16 @@ Frame encode(FrameInput&& frame) {
         .version = norvo_wire::frame::VERSION,
         .id = frame.stream.value(),
         .seq = frame.seq};
-    auto head = header.encode({});
     if (!frame.data) {
-        return Frame(std::move(head));
+        return Frame(header.encode({}));
     }
     auto& data = *frame.data;
-    if (data.capacity() - data.size() < head.size()) {
-        return Frame(header.encode(data));
+    if (frame.head == norvo_wire::frame::HEADER_BYTES) {
+        header.write(std::span<std::uint8_t, norvo_wire::frame::HEADER_BYTES>(
+            data.data(), norvo_wire::frame::HEADER_BYTES));
+        return Frame(std::move(data));
     }
-    data.insert(data.begin(), head.begin(), head.end());
-    return Frame(std::move(data));
+    return Frame(header.encode(std::span<std::uint8_t const>(data).subspan(frame.head)));
 }
 
 // State
@@ -487,7 +484,7 @@ std::expected<send::Admission, send::Error> Registration::admit(Input const& inp
         }
         std::optional<std::size_t> length;
         if (f.data) {
-            length = f.data->size();
+            length = f.payload_size();
         }
         auto end = entry.window.stream_frame(f.seq, length);
         if (!end) {

@@ -90,6 +90,8 @@ struct Staged {
     std::optional<std::vector<std::uint8_t>> data{};
     std::uint64_t boundary = 0;
     bool charged = false;
+    // Where the payload starts in `data`: past the frame's header for a message handed over.
+    std::size_t offset = 0;
 };
 
 /// A chunk handed to the consumer and not yet credited.
@@ -237,20 +239,27 @@ struct FrameInput {
     StreamId stream;
     std::uint64_t seq = 0;
     std::optional<std::vector<std::uint8_t>> data{};  // none: the FIN
+    // The bytes at the front of `data` that are room for the frame's header, not payload:
+    // 0, or frame::HEADER_BYTES for bytes from `frame_bytes`.
+    std::size_t head = 0;
+
+    /// The payload's size; 0 for the FIN.
+    std::size_t payload_size() const { return data ? data->size() - head : 0; }
 };
 
 using Input = std::variant<Envelope, FrameInput>;
 
-/// Bytes of `size` for a FrameInput's data, with spare capacity for the frame's header, so that
-/// the outbox frames them in place instead of copying them into a new message.
+/// Bytes for a FrameInput's data of `size` bytes with room for the frame's header in front of
+/// them: the payload goes at `frame::HEADER_BYTES` and the input's `head` is that room, so that
+/// the outbox writes the header in place instead of moving the payload or copying it.
 std::vector<std::uint8_t> frame_bytes(std::size_t size);
 
 /// One carrier message for `input`: a binary frame, or the envelope's text ("invalid charged
 /// frame size" when it cannot be written).
 std::expected<Frame, send::Error> encode(Input const& input);
 
-/// The binary message of `frame`, made from its own bytes: the header goes in front of them in
-/// place when they have room for it.
+/// The binary message of `frame`: its own bytes, the header written in the room left for it in
+/// front of the payload; a copy behind the header for bytes without that room.
 Frame encode(FrameInput&& frame);
 
 namespace send {

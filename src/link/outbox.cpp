@@ -31,7 +31,7 @@ Queued text_item(Envelope envelope) {
 std::optional<std::size_t> charged_size(Input const& input) {
     if (auto const* f = std::get_if<FrameInput>(&input)) {
         if (f->data) {
-            return f->data->size();
+            return f->payload_size();
         }
         return std::nullopt;
     }

@@ -379,7 +379,8 @@ Poll Accepted::poll_next(WakePtr const& waker) {
         (*a)->waker.reset();
         if (staged.data && staged.charged) {
             (*a)->delivered.push_back(Charged{staged.boundary, false});
-            out = Chunk{std::move(*staged.data), delivery::Disposal(record_, staged.boundary)};
+            out = Chunk{std::move(*staged.data), delivery::Disposal(record_, staged.boundary),
+                        staged.offset};
         } else if (!staged.data && !staged.charged) {
             done_ = true;
             out = End{};

@@ -197,6 +197,7 @@ namespace receive {
 struct Chunk {
     std::vector<std::uint8_t> bytes;
     delivery::Disposal disposal;
+    std::size_t offset = 0;  // where the payload starts in `bytes`
 };
 
 struct End {};

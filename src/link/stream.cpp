@@ -42,7 +42,8 @@ net::awaitable<std::expected<std::optional<Delivery>, LinkError>> Stream::next()
     for (;;) {
         auto polled = accepted_.poll_next(wake);
         if (auto* chunk = std::get_if<receive::Chunk>(&polled)) {
-            co_return Result(Delivery(Data{std::move(chunk->bytes), std::move(chunk->disposal)}));
+            co_return Result(
+                Delivery(Data{std::move(chunk->bytes), std::move(chunk->disposal), chunk->offset}));
         }
         if (std::holds_alternative<receive::End>(polled)) {
             co_return Result(Delivery(End{}));

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,10 +30,16 @@ struct Pending {
 /// `pending.claim()`, owning the pending while it waits.
 boost::asio::awaitable<std::optional<Stream>> claim(Pending pending);
 
-/// One received data frame; dropping it returns its credit.
+/// One received data frame; dropping it returns its credit. The payload is `bytes` from
+/// `offset` on: a message handed over by the carrier keeps its frame's header in front.
 struct Data {
     std::vector<std::uint8_t> bytes;
     delivery::Disposal disposal;
+    std::size_t offset = 0;
+
+    std::span<std::uint8_t const> payload() const {
+        return std::span<std::uint8_t const>(bytes).subspan(offset);
+    }
 };
 
 /// The peer's FIN.

@@ -1,5 +1,7 @@
 #include "wire/frame.hpp"
 
+#include <algorithm>
+
 namespace norvo_wire::frame {
 
 namespace {
@@ -21,15 +23,19 @@ std::uint64_t get_be64(std::uint8_t const* in) {
 
 }  // namespace
 
+void Header::write(std::span<std::uint8_t, HEADER_BYTES> out) const {
+    out[0] = kind;
+    out[1] = version;
+    put_be64(out.data() + 2, id);
+    put_be64(out.data() + 10, seq);
+}
+
 std::vector<std::uint8_t> Header::encode(std::span<std::uint8_t const> payload) const {
-    std::uint8_t head[HEADER_BYTES] = {kind, version};
-    put_be64(head + 2, id);
-    put_be64(head + 10, seq);
-    // Reserved and appended, so the payload's room is not cleared before it is copied.
-    std::vector<std::uint8_t> out;
-    out.reserve(HEADER_BYTES + payload.size());
-    out.insert(out.end(), head, head + HEADER_BYTES);
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Senders of whole frames make them in place (see norvo_link::frame_bytes): this copy is
+    // for FINs and the rest, where clearing the room first costs little.
+    std::vector<std::uint8_t> out(HEADER_BYTES + payload.size());
+    write(std::span<std::uint8_t, HEADER_BYTES>(out.data(), HEADER_BYTES));
+    std::copy(payload.begin(), payload.end(), out.begin() + HEADER_BYTES);
     return out;
 }
 

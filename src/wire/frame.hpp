@@ -29,6 +29,9 @@ struct Header {
     /// The whole message: the header and a copy of `payload`, in one allocation of the final
     /// size. Checks nothing: callers build only valid stream headers.
     std::vector<std::uint8_t> encode(std::span<std::uint8_t const> payload) const;
+
+    /// Writes the header's bytes to `out`, as `encode` puts them in front of the payload.
+    void write(std::span<std::uint8_t, HEADER_BYTES> out) const;
 };
 
 /// A data frame or a FIN of one stream. `data` views the decoded message; none for a FIN.

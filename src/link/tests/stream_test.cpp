@@ -36,7 +36,10 @@ NextResult next(LinkHarness& h, Stream& s) {
     return out ? std::move(*out) : NextResult(std::nullopt);
 }
 
-std::vector<std::uint8_t> bytes_of(NextResult& r) { return std::get<stream::Data>(**r).bytes; }
+std::vector<std::uint8_t> bytes_of(NextResult& r) {
+    auto payload = std::get<stream::Data>(**r).payload();
+    return {payload.begin(), payload.end()};
+}
 
 void expect_empty(LinkHarness const& h) {
     auto u = h.outbox->ledger().usage();
@@ -94,7 +97,7 @@ TEST(Streams, AConsumerWaitingInNextWakesForTheNextChunk) {
     ASSERT_TRUE(h.data(3, 0, 5));
     h.run();
     ASSERT_TRUE(out && *out && **out);
-    EXPECT_EQ(std::get<stream::Data>(***out).bytes.size(), 5u);
+    EXPECT_EQ(std::get<stream::Data>(***out).payload().size(), 5u);
 }
 
 TEST(Streams, AConsumerWakesForEveryChunkAcrossWaitsAndAWaitGivenUp) {
@@ -113,7 +116,7 @@ TEST(Streams, AConsumerWakesForEveryChunkAcrossWaitsAndAWaitGivenUp) {
         ASSERT_TRUE(h.data(3, seq++, size));
         h.run();
         ASSERT_TRUE(out && *out && **out) << "next() did not wake for chunk " << seq;
-        EXPECT_EQ(std::get<stream::Data>(***out).bytes.size(), size);
+        EXPECT_EQ(std::get<stream::Data>(***out).payload().size(), size);
         out.reset();
     };
     for (std::size_t size : {5u, 700u, 1u}) {
@@ -219,7 +222,7 @@ Received receive_all(bool hand_over, std::vector<std::vector<std::uint8_t>> cons
             break;
         }
         if (auto* d = std::get_if<stream::Data>(&***got)) {
-            out.chunks.push_back(d->bytes);
+            out.chunks.emplace_back(d->payload().begin(), d->payload().end());
         } else {
             out.chunks.push_back({});  // the end
         }
@@ -510,6 +513,92 @@ TEST(Streams, AnAnswerIsSentUnderCreditAndTheStreamFinishesCleanly) {
     h.run();
     expect_empty(h);
     EXPECT_FALSE(h.outbox->ledger().usage().retired);
+}
+
+// A payload of `size` bytes made as a sender may make it: a vector of its own size, one with
+// spare capacity behind it, or bytes from frame_bytes with the header's room in front.
+enum class Made { Exact, Spare, Room };
+
+FrameInput made_input(Made made, std::uint64_t stream, std::uint64_t seq, std::size_t size) {
+    std::vector<std::uint8_t> payload(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 13 + seq);
+    }
+    FrameInput in{StreamId(stream), seq, std::nullopt};
+    if (made == Made::Exact) {
+        in.data = std::move(payload);
+    } else if (made == Made::Spare) {
+        std::vector<std::uint8_t> spare;
+        spare.reserve(size + frame::HEADER_BYTES);
+        spare.assign(payload.begin(), payload.end());
+        in.data = std::move(spare);
+    } else {
+        auto room = frame_bytes(size);
+        std::copy(payload.begin(), payload.end(), room.begin() + frame::HEADER_BYTES);
+        in.data = std::move(room);
+        in.head = frame::HEADER_BYTES;
+    }
+    return in;
+}
+
+// Every way of making a payload gives the message the header's own encoding gives, over sizes
+// around the header's length and a whole frame, and is charged its payload's size alone.
+TEST(StreamFrames, AreEncodedAlikeHoweverTheirPayloadWasMade) {
+    std::size_t const sizes[] = {1, 17, 18, 19, 36, 4464, 65535, 65536};
+    std::uint64_t const ids[] = {3, 0x00ff'ff00'0000'0003};
+    for (auto made : {Made::Exact, Made::Spare, Made::Room}) {
+        for (auto size : sizes) {
+            for (auto id : ids) {
+                SCOPED_TRACE(::testing::Message() << "made " << static_cast<int>(made) << ", size "
+                                                  << size << ", stream " << id);
+                auto const seq = std::uint64_t{0x0102'0304'0506'0708} + size;
+                auto in = made_input(made, id, seq, size);
+                EXPECT_EQ(in.payload_size(), size);
+                auto const expected = frame::Header{frame::KIND_DATA, 1, id, seq}.encode(
+                    *made_input(Made::Exact, id, seq, size).data);
+                auto const copied = encode(Input(in));
+                ASSERT_TRUE(copied);
+                EXPECT_EQ(std::get<std::vector<std::uint8_t>>(*copied), expected);
+                EXPECT_EQ(std::get<std::vector<std::uint8_t>>(encode(std::move(in))), expected);
+            }
+        }
+    }
+}
+
+// A stream's answer needs the same credit whichever way its payloads were made.
+TEST(StreamFrames, PayloadsWithRoomForTheirHeaderNeedTheCreditOfTheirPayloads) {
+    for (auto made : {Made::Exact, Made::Spare, Made::Room}) {
+        SCOPED_TRACE(::testing::Message() << "made " << static_cast<int>(made));
+        LinkHarness h;
+        h.start();
+        auto s = accept(h, 3, 131072);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(h.fin(3, 0));
+        auto end = next(h, *s);
+        ASSERT_TRUE(end && *end && std::holds_alternative<stream::End>(**end));
+        std::optional<bool> a;
+        std::optional<bool> b;
+        std::optional<bool> fin;
+        h.spawn(s->send(made_input(made, 3, 0, 65536), CancelToken()), a);
+        h.spawn(s->send(made_input(made, 3, 1, 4464), CancelToken()), b);
+        h.spawn(s->send(FrameInput{StreamId(3), 2, std::nullopt}, CancelToken()), fin);
+        EXPECT_EQ(a, true);
+        EXPECT_EQ(b, true);
+        EXPECT_EQ(fin, true);
+        auto frames = h.binaries();
+        ASSERT_EQ(frames.size(), 3u);
+        auto const first = frame::Header{frame::KIND_DATA, 1, 3, 0}.encode(
+            *made_input(Made::Exact, 3, 0, 65536).data);
+        auto const second = frame::Header{frame::KIND_DATA, 1, 3, 1}.encode(
+            *made_input(Made::Exact, 3, 1, 4464).data);
+        EXPECT_EQ(frames[0], first);
+        EXPECT_EQ(frames[1], second);
+        // Credit goes back at the frames' boundaries: the first frame's ends at its payload.
+        ASSERT_TRUE(h.credit(Channel::stream(StreamId(3)), 65536));
+        EXPECT_EQ(s->try_finish().value(), false);
+        ASSERT_TRUE(h.credit(Channel::stream(StreamId(3)), 70000));
+        EXPECT_EQ(s->try_finish().value(), true);
+    }
 }
 
 // Waits as the gate does: looks again at every change of the ledger until the stream finished.

@@ -34,6 +34,7 @@
 
 #include "machine/gate/answer_head.hpp"
 #include "machine/gate/detail/log.hpp"
+#include "wire/frame.hpp"
 #include "wire/gate_head.hpp"
 #include "wire/gate_header.hpp"
 #include "wire/gate_refused.hpp"
@@ -56,6 +57,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// Where a frame's payload starts in bytes from norvo_link::frame_bytes.
+constexpr std::size_t head_room = norvo_wire::frame::HEADER_BYTES;
+
 constexpr auto tok = net::as_tuple(net::use_awaitable);
 constexpr auto connect_timeout = std::chrono::seconds{5};
 constexpr auto response_deadline = std::chrono::seconds{90};
@@ -66,8 +70,16 @@ constexpr std::size_t body_channel_frames = 4;
 constexpr std::size_t tunnel_buffer_bytes = 16384;
 
 // Request body frames toward the local server; none marks the end of the body.
+// A received frame's bytes and where its payload starts in them.
+struct Piece {
+    Bytes bytes;
+    std::size_t offset = 0;
+
+    net::const_buffer payload() const { return net::buffer(bytes) + offset; }
+};
+
 using BodyChannel =
-    net::experimental::channel<void(boost::system::error_code, std::optional<Bytes>)>;
+    net::experimental::channel<void(boost::system::error_code, std::optional<Piece>)>;
 
 // Completes only when cancelled.
 net::awaitable<void> forever() {
@@ -285,10 +297,10 @@ private:
                 }
                 boost::system::error_code wec;
                 if (chunked) {
-                    std::tie(wec, n) = co_await net::async_write(
-                        socket_, http::make_chunk(net::buffer(*frame)), tok);
+                    std::tie(wec, n) =
+                        co_await net::async_write(socket_, http::make_chunk(frame->payload()), tok);
                 } else {
-                    std::tie(wec, n) = co_await net::async_write(socket_, net::buffer(*frame), tok);
+                    std::tie(wec, n) = co_await net::async_write(socket_, frame->payload(), tok);
                 }
                 if (wec) {
                     break;
@@ -308,17 +320,18 @@ private:
                 co_return;
             }
             if (auto* data = std::get_if<norvo_link::stream::Data>(&**next)) {
-                Bytes bytes = std::move(data->bytes);
+                Piece piece{std::move(data->bytes), data->offset};
                 {
                     // Its credit goes back as soon as the chunk is taken.
                     auto disposal = std::move(data->disposal);
                 }
-                received_ += bytes.size();
+                auto const size = piece.bytes.size() - piece.offset;
+                received_ += size;
                 if (job_.body.kind == GateBody::Kind::Length && received_ > job_.body.bytes) {
                     co_return;
                 }
-                if (sending && !bytes.empty()) {
-                    auto op = channel_->async_send({}, std::move(bytes), tok);
+                if (sending && size > 0) {
+                    auto op = channel_->async_send({}, std::move(piece), tok);
                     auto [ec] = co_await std::move(op);
                     // The local request no longer reads its body: later chunks are dropped.
                     sending = !ec;
@@ -401,8 +414,8 @@ private:
         while (!parser_->is_done()) {
             auto bytes = norvo_link::frame_bytes(max_frame_bytes);
             auto& body = parser_->get().body();
-            body.data = bytes.data();
-            body.size = bytes.size();
+            body.data = bytes.data() + head_room;
+            body.size = max_frame_bytes;
             limit_to(saturating_add(timer_.now(), idle_limit));
             auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, tok);
             unlimit();
@@ -410,8 +423,8 @@ private:
                 co_return false;
             }
             bytes.resize(bytes.size() - parser_->get().body().size);
-            if (!bytes.empty()) {
-                auto sent = send_one(std::move(bytes));
+            if (bytes.size() > head_room) {
+                auto sent = send_one(std::move(bytes), head_room);
                 if (!co_await std::move(sent)) {
                     co_return false;
                 }
@@ -460,7 +473,7 @@ private:
             auto bytes = norvo_link::frame_bytes(want);
             read_since_ = timer_.now();
             reading_ = true;
-            auto [ec, n] = co_await socket_.async_read_some(net::buffer(bytes), tok);
+            auto [ec, n] = co_await socket_.async_read_some(net::buffer(bytes) + head_room, tok);
             reading_ = false;
             if (ec == net::error::eof && !left) {
                 // The body ran to the end of the connection.
@@ -472,13 +485,13 @@ private:
             // What else is there already goes into the same frame.
             boost::system::error_code more;
             while (n < want && !more) {
-                n += socket_.read_some(net::buffer(bytes.data() + n, want - n), more);
+                n += socket_.read_some(net::buffer(bytes.data() + head_room + n, want - n), more);
             }
-            bytes.resize(n);
+            bytes.resize(head_room + n);
             if (left) {
                 *left -= n;
             }
-            auto sent = send_one(std::move(bytes));
+            auto sent = send_one(std::move(bytes), head_room);
             if (!co_await std::move(sent)) {
                 co_return false;
             }
@@ -509,14 +522,17 @@ private:
     // Sends one frame under the current number; none is the FIN. The stream's own operation,
     // without a coroutine of this forward around it. GCC 12 may destroy temporaries of a
     // co_await expression twice: callers build the operation first.
-    net::awaitable<bool> send_frame(std::optional<Bytes> data) {
-        return stream_.send(FrameInput{.stream = id_, .seq = seq_, .data = std::move(data)},
-                            job_.link);
+    // `head` bytes at the front of `data` are room for the frame's header.
+    net::awaitable<bool> send_frame(std::optional<Bytes> data, std::size_t head = 0) {
+        return stream_.send(
+            FrameInput{.stream = id_, .seq = seq_, .data = std::move(data), .head = head},
+            job_.link);
     }
 
-    // Sends one data frame of at most 65,536 bytes and numbers the next.
-    net::awaitable<bool> send_one(Bytes bytes) {
-        auto op = send_frame(std::move(bytes));
+    // Sends one data frame of at most 65,536 bytes after `head` bytes of room for its header,
+    // and numbers the next.
+    net::awaitable<bool> send_one(Bytes bytes, std::size_t head = 0) {
+        auto op = send_frame(std::move(bytes), head);
         if (!co_await std::move(op)) {
             co_return false;
         }
@@ -603,7 +619,7 @@ private:
         }
         for (;;) {
             auto bytes = norvo_link::frame_bytes(tunnel_buffer_bytes);
-            auto [ec, n] = co_await socket_.async_read_some(net::buffer(bytes), tok);
+            auto [ec, n] = co_await socket_.async_read_some(net::buffer(bytes) + head_room, tok);
             last_activity_ = timer_.now();
             if (ec == net::error::eof) {
                 auto fin = send_frame(std::nullopt);
@@ -616,9 +632,9 @@ private:
             if (ec) {
                 co_return false;
             }
-            bytes.resize(n);
+            bytes.resize(head_room + n);
             if (n > 0) {
-                auto sent = send_one(std::move(bytes));
+                auto sent = send_one(std::move(bytes), head_room);
                 if (!co_await std::move(sent)) {
                     co_return false;
                 }
@@ -636,7 +652,9 @@ private:
             last_activity_ = timer_.now();
             if (auto* data = std::get_if<norvo_link::stream::Data>(&**next)) {
                 // The credit goes back once the bytes are written, or the write failed.
-                auto [ec, n] = co_await net::async_write(socket_, net::buffer(data->bytes), tok);
+                auto const payload = data->payload();
+                auto [ec, n] = co_await net::async_write(
+                    socket_, net::buffer(payload.data(), payload.size()), tok);
                 if (ec) {
                     co_return false;
                 }

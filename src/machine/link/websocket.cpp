@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <limits>
@@ -29,6 +30,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
@@ -205,55 +207,25 @@ public:
         return !holding_ && !flushing_ && !broken_ && writing_ == 0 && held_.empty();
     }
 
-    /// The write at once, for the WebSocket's own write of a message after `at_once`: the
-    /// socket takes what it can now, without waiting, and the rest is kept, for `flush`, with
-    /// whatever is written after it. Counts every byte as written unless the socket failed.
-    /// Gathers the next `bytes` written at once, the whole of one message that the WebSocket
-    /// hands over in pieces (Asio's writes take at most 64 KiB each) within one write of its
-    /// own, into one write of the socket. The pieces stay alive until the last: true of a
-    /// frame masked in one go.
-    void gather_next(std::size_t bytes) { expected_ = bytes; }
-
-    /// Ends a gathering: false when pieces were still waiting for the rest of their message.
-    bool gathered() {
-        expected_ = 0;
-        return std::exchange(pieces_, 0) == 0;
+    /// Writes one whole WebSocket frame at once, after `at_once`: the socket takes what it can
+    /// of `head` and `payload` now, in one write and without waiting, and the rest is kept, for
+    /// `flush`, with whatever is written after it. Fails only when the socket failed; what is
+    /// written after that fails as it does after a failed flush, as the WebSocket's own writes
+    /// do after one of theirs failed.
+    void put_frame(std::span<std::uint8_t const> head, std::span<std::uint8_t const> payload,
+                   error_code& ec) {
+        std::array<net::const_buffer, 2> const pieces{net::buffer(head.data(), head.size()),
+                                                      net::buffer(payload.data(), payload.size())};
+        put(pieces, ec);
+        if (ec) {
+            broken_ = true;
+            held_.clear();
+        }
     }
 
     template <class Buffers>
     std::size_t write_some(Buffers const& buffers, error_code& ec) {
-        auto const size = net::buffer_size(buffers);
-        if (expected_ == 0) {
-            return put(buffers, ec);
-        }
-        auto const count = static_cast<std::size_t>(
-            std::distance(net::buffer_sequence_begin(buffers), net::buffer_sequence_end(buffers)));
-        bool const room = pieces_ + count <= piece_.size();
-        if (room && size < expected_) {
-            for (auto it = net::buffer_sequence_begin(buffers);
-                 it != net::buffer_sequence_end(buffers); ++it) {
-                piece_[pieces_++] = *it;
-            }
-            expected_ -= size;
-            ec = {};
-            return size;
-        }
-        expected_ = 0;
-        if (pieces_ == 0) {
-            return put(buffers, ec);
-        }
-        auto const earlier = std::exchange(pieces_, 0);
-        if (!room) {
-            put(std::span<net::const_buffer const>(piece_.data(), earlier), ec);
-            return ec ? 0 : put(buffers, ec);
-        }
-        auto n = earlier;
-        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-             ++it) {
-            piece_[n++] = *it;
-        }
-        put(std::span<net::const_buffer const>(piece_.data(), n), ec);
-        return ec ? 0 : size;
+        return put(buffers, ec);
     }
 
     template <class Buffers>
@@ -367,10 +339,6 @@ private:
     bool drained_ = false;
     std::vector<char> held_{};
     std::vector<char> out_{};
-    // The bytes still to come of a gathered message, and its pieces so far.
-    std::size_t expected_ = 0;
-    std::array<net::const_buffer, 8> piece_{};
-    std::size_t pieces_ = 0;
     // Writes passed to the connection and not yet completed.
     std::size_t writing_ = 0;
     bool holding_ = false;
@@ -453,25 +421,34 @@ net::const_buffer message_of(Ws& ws, norvo_link::Frame const& frame) {
 // The most bytes the WebSocket masks in one go, in its write buffer.
 constexpr std::size_t write_buffer_bytes = 131072;
 
-// The bytes of a client's frame that carries a whole message of `payload` bytes: its header,
-// with the length's extension and the mask's key, and the payload.
-constexpr std::size_t client_frame_bytes(std::size_t payload) {
-    std::size_t const extension = payload > 65535 ? 8 : payload > 125 ? 2 : 0;
-    return 2 + extension + 4 + payload;
+// A fresh masking key from the WebSocket's own generator, never zero, as its own writes draw.
+detail::MaskKey mask_key() {
+    auto const next = websocket::detail::make_prng(true);
+    std::uint32_t key = 0;
+    while (key == 0) {
+        key = next();
+    }
+    return {static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(key >> 8),
+            static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 24)};
 }
 
-// Writes `frame` to a plain connection at once, where `Gather::at_once` allows it: a frame
-// masked in one go leaves in one write of the socket, what the socket does not take kept.
+// Writes `frame` to a plain connection at once, where `Gather::at_once` allows it, as the one
+// frame the WebSocket would write for it: masked in its own bytes, which the carrier owns,
+// instead of copied into the WebSocket's buffer and masked there, and sent in one write of the
+// socket with its head, what the socket does not take kept. Leaves `frame`'s bytes masked.
 template <class Ws>
-void write_at_once(Ws& ws, norvo_link::Frame const& frame, error_code& ec) {
-    auto& gather = ws.next_layer();
-    auto const size = std::visit([](auto const& f) { return f.size(); }, frame);
-    if (size <= write_buffer_bytes) {
-        gather.gather_next(client_frame_bytes(size));
-    }
-    ws.write(message_of(ws, frame), ec);
-    // A piece left waiting would mean the frame was not the size it was taken for.
-    NORVO_ASSERT(gather.gathered());
+void write_at_once(Ws& ws, norvo_link::Frame& frame, error_code& ec) {
+    bool const text = std::holds_alternative<std::string>(frame);
+    auto const bytes = std::visit(
+        [](auto& f) {
+            return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(f.data()), f.size());
+        },
+        frame);
+    auto const key = mask_key();
+    std::array<std::uint8_t, detail::client_head_most> head{};
+    auto const n = detail::client_frame_head(head, text, bytes.size(), key);
+    detail::mask(bytes, key);
+    ws.next_layer().put_frame(std::span<std::uint8_t const>(head.data(), n), bytes, ec);
 }
 
 // Read ahead: further messages are read while fewer than these are waiting to be taken (one
@@ -647,10 +624,10 @@ public:
             co_return std::unexpected(CarrierError::closed());
         }
         if constexpr (plain) {
-            // With nothing else being written, the message goes to the socket at once. A
-            // stream's data frame is larger than one write of Asio's (64 KiB): written in
-            // turns, its last bytes would wait for a turn of the scheduler and reach the peer
-            // as a segment of their own.
+            // With nothing else being written, the message goes to the socket at once, as one
+            // frame in one write. A stream's data frame is larger than one write of Asio's
+            // (64 KiB): written in turns, its last bytes would wait for a turn of the scheduler
+            // and reach the peer as a segment of their own.
             auto& gather = c->ws.next_layer();
             if (gather.at_once() && c->ws.is_open()) {
                 error_code ec;
@@ -866,6 +843,48 @@ bool name_server(SSL* ssl, std::string const& host) {
 }
 
 }  // namespace
+
+std::size_t detail::client_frame_head(std::span<std::uint8_t, client_head_most> out, bool text,
+                                      std::uint64_t payload, MaskKey key) {
+    // Final, no reserved bits, the message's opcode; then the mask bit and the length, in
+    // seven bits, or 126 and sixteen, or 127 and sixty-four, big-endian.
+    out[0] = 0x80 | (text ? 0x1 : 0x2);
+    std::size_t n = 2;
+    if (payload <= 125) {
+        out[1] = 0x80 | static_cast<std::uint8_t>(payload);
+    } else if (payload <= 0xffff) {
+        out[1] = 0x80 | 126;
+        out[2] = static_cast<std::uint8_t>(payload >> 8);
+        out[3] = static_cast<std::uint8_t>(payload);
+        n = 4;
+    } else {
+        out[1] = 0x80 | 127;
+        for (int i = 0; i < 8; ++i) {
+            out[2 + i] = static_cast<std::uint8_t>(payload >> (56 - 8 * i));
+        }
+        n = 10;
+    }
+    std::copy(key.begin(), key.end(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    return n + key.size();
+}
+
+void detail::mask(std::span<std::uint8_t> bytes, MaskKey key) {
+    // Eight bytes at a time, which the compiler widens further; the key repeats every four.
+    std::uint64_t wide = 0;
+    std::memcpy(&wide, key.data(), 4);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&wide) + 4, key.data(), 4);
+    auto* p = bytes.data();
+    std::size_t left = bytes.size();
+    for (; left >= 8; left -= 8, p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        word ^= wide;
+        std::memcpy(p, &word, 8);
+    }
+    for (std::size_t i = 0; i < left; ++i) {
+        p[i] ^= key[i % 4];
+    }
+}
 
 net::awaitable<std::expected<Link, CarrierError>> dial(Dial d) {
     auto a = address(d.url);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,5 +80,22 @@ struct Dial {
 /// body; a missing or other subprotocol "the server did not agree on {}". Sets no time bound
 /// of its own.
 boost::asio::awaitable<std::expected<Link, CarrierError>> dial(Dial dial);
+
+namespace detail {
+
+/// The most bytes of a client frame's head: two, eight of length and four of masking key.
+inline constexpr std::size_t client_head_most = 14;
+
+using MaskKey = std::array<std::uint8_t, 4>;
+
+/// Writes to `out` the head of the one final frame of a whole text (`text`) or binary message
+/// of `payload` bytes that a client sends masked with `key`; returns the head's length.
+std::size_t client_frame_head(std::span<std::uint8_t, client_head_most> out, bool text,
+                              std::uint64_t payload, MaskKey key);
+
+/// Masks `bytes` in place with `key`, as the payload of a frame from its first byte.
+void mask(std::span<std::uint8_t> bytes, MaskKey key);
+
+}  // namespace detail
 
 }  // namespace norvo_machine::link

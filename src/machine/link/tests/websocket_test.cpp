@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/beast/websocket/detail/frame.hpp>
+#include <boost/beast/websocket/detail/mask.hpp>
 
 #include "link/wake.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
@@ -524,6 +527,52 @@ TEST_F(WebSocketTest, SendsOfEverySizeArriveWholeAndInOrderBesidePongs) {
         }
         co_return failures;
     });
+}
+
+// The head and masking of a message written at once are what the WebSocket's own writer makes
+// of the same message and key: sizes around the length's steps, both kinds, keys whose bytes
+// differ and keys with the top bits set.
+TEST(ClientFrames, AreFramedAndMaskedAsTheWebSocketItselfDoes) {
+    namespace wsd = boost::beast::websocket::detail;
+    std::size_t const sizes[] = {0,   1,      3,      4,      7,      8,      9,      125,    126,
+                                 127, 65'535, 65'536, 65'537, 65'554, 65'572, 70'001, 131'090};
+    std::uint32_t const keys[] = {0x0403'0201, 0xffff'ffff, 0x8000'0001, 0x1234'5678};
+    for (bool text : {false, true}) {
+        for (auto size : sizes) {
+            for (auto key : keys) {
+                SCOPED_TRACE(::testing::Message() << (text ? "text" : "binary") << ", size " << size
+                                                  << ", key " << std::hex << key);
+                wsd::frame_header fh{};
+                fh.op = text ? wsd::opcode::text : wsd::opcode::binary;
+                fh.fin = true;
+                fh.mask = true;
+                fh.len = size;
+                fh.key = key;
+                boost::beast::flat_static_buffer<detail::client_head_most> theirs;
+                wsd::write(theirs, fh);
+                detail::MaskKey const bytes_of_key{
+                    static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(key >> 8),
+                    static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 24)};
+                std::array<std::uint8_t, detail::client_head_most> ours{};
+                auto const n = detail::client_frame_head(ours, text, size, bytes_of_key);
+                auto const* their_head = static_cast<std::uint8_t const*>(theirs.data().data());
+                EXPECT_EQ(std::vector<std::uint8_t>(ours.begin(), ours.begin() + n),
+                          std::vector<std::uint8_t>(their_head, their_head + theirs.size()));
+
+                std::vector<std::uint8_t> payload(size);
+                for (std::size_t i = 0; i < size; ++i) {
+                    payload[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+                }
+                auto masked = payload;
+                wsd::prepared_key prepared;
+                wsd::prepare_key(prepared, key);
+                wsd::mask_inplace(boost::asio::buffer(masked), prepared);
+                auto mine = payload;
+                detail::mask(mine, bytes_of_key);
+                EXPECT_EQ(mine, masked);
+            }
+        }
+    }
 }
 
 // A send left waiting for room is ended by its slot, and the next send fails as it does after
