@@ -340,8 +340,9 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
             .sealed = cx.sealed,
         }));
     }
-    std::string const door = cx.door;
-    std::string const client = cx.client;
+    // Kept apart from `cx`, which the arms may change; they move into the journal's line.
+    std::string door = cx.door;
+    std::string client = cx.client;
     auto const capability = cx.capability;
     auto const task = cx.task;
     auto const call = cx.call;
@@ -435,12 +436,13 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
         if (failure != nullptr) {
             detail = failure->message;
         }
+        // The call's texts are not needed after its line, so they move into it.
         toolbox.journal()->call(journal::CallEnd{
             .call = call,
-            .tool = tool,
-            .author = author,
-            .door = door,
-            .client = client,
+            .tool = std::move(tool),
+            .author = std::move(author),
+            .door = std::move(door),
+            .client = std::move(client),
             .task = task,
             .sealed = sealed,
             .args = journal_args,

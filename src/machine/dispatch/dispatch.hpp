@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "machine/toolbox/blocking.hpp"
+#include "machine/toolbox/call_answer.hpp"
 #include "machine/toolbox/toolbox.hpp"
 #include "tools/outcome.hpp"
 #include "tools/read_args.hpp"
@@ -18,15 +19,6 @@
 /// The dispatcher above the tool families: admission (gate, pause, permit), the table from tool
 /// name to arm, the typed adapter and the call wrapper.
 namespace norvo_machine::tools {
-
-/// What `call_with` hands back: the complete JSON bytes of the call's outcome and its journal
-/// name. `dropped` when the call was given up first: the journal then says "cancelled" and the
-/// bytes are empty.
-struct CallAnswer {
-    std::string bytes;
-    std::string outcome;
-    bool dropped = false;
-};
 
 /// Wraps one call: journal begun, the run inside the span "call", the event "tool call", the
 /// outcome's bytes, the journal's finished line. The run is gated, refused while paused or when

@@ -162,7 +162,8 @@ namespace {
 // A sealed call: opened, gated and answered sealed. Its own coroutine, so that the plain call's
 // frame holds none of this.
 net::awaitable<ToolAnswer> answer_sealed(CallIn call, norvo_link::CancelToken cancel,
-                                         AnswerContext ctx, std::shared_ptr<ChunkFlow> flow) {
+                                         AnswerContext const& ctx,
+                                         std::shared_ptr<ChunkFlow> flow) {
     ToolCall run{
         .tool = call.tool,
         .author = call.caller.author,
@@ -173,6 +174,7 @@ net::awaitable<ToolAnswer> answer_sealed(CallIn call, norvo_link::CancelToken ca
         .client = call.caller.client,
         .capability = call.capability,
         .cancel = cancel,
+        .follow = &ctx.follow,
         .quiet = call.quiet,
     };
     run.sealed = true;
@@ -207,9 +209,9 @@ net::awaitable<ToolAnswer> answer_sealed(CallIn call, norvo_link::CancelToken ca
     run.upload_owner = upload_owner::sealed(opened->sender_key);
     run.args = boost::json::serialize(opened->args);
     auto ran = co_await ctx.toolbox.call(std::move(run));
-    auto sealed_payload = replies->seal_result(bytes_of(ran.payload));
+    auto sealed_payload = replies->seal_result(bytes_of(ran.bytes));
     if (!sealed_payload) {
-        co_return too_large(ran.payload.size());
+        co_return too_large(ran.bytes.size());
     }
     co_return ToolAnswer{std::move(*sealed_payload), std::move(ran.outcome)};
 }
@@ -239,6 +241,7 @@ net::awaitable<ToolAnswer> answer(CallIn&& call, norvo_link::CancelToken cancel,
         .capability = std::move(call.capability),
         .upload_owner = std::move(call.upload_owner),
         .cancel = std::move(cancel),
+        .follow = &ctx.follow,
         .quiet = call.quiet,
     };
     if (call.stream) {
@@ -249,11 +252,11 @@ net::awaitable<ToolAnswer> answer(CallIn&& call, norvo_link::CancelToken cancel,
 
 std::optional<norvo_wire::Envelope> whole_answer(std::uint64_t id, std::uint64_t epoch,
                                                  ToolAnswer& answer, bool result_pieces) {
-    if (answer.payload.size() > max_result_bytes) {
-        answer = too_large(answer.payload.size());
+    if (answer.bytes.size() > max_result_bytes) {
+        answer = too_large(answer.bytes.size());
     }
     // A payload longer than a piece is cut into pieces at the first piece's end (`cut`).
-    if (result_pieces && answer.payload.size() > piece_bytes) {
+    if (result_pieces && answer.bytes.size() > piece_bytes) {
         return std::nullopt;
     }
     // An answer in one message takes the payload itself rather than a copy, moved once, into
@@ -262,7 +265,7 @@ std::optional<norvo_wire::Envelope> whole_answer(std::uint64_t id, std::uint64_t
     out->epoch = epoch;
     out->id = id;
     auto& result = out->body.emplace<norvo_wire::CallResult>();
-    result.payload = std::move(answer.payload);
+    result.payload = std::move(answer.bytes);
     result.outcome = std::move(answer.outcome);
     return out;
 }
@@ -284,7 +287,7 @@ net::awaitable<bool> queue_answer(norvo_link::Outbox& outbox, std::uint64_t id, 
         auto sending = outbox.result_part(std::move(*whole), cancel, std::move(owner));
         co_return co_await std::move(sending);
     }
-    std::string_view payload = answer.payload;
+    std::string_view payload = answer.bytes;
     std::uint32_t pieces = 0;
     std::size_t from = 0;
     for (;;) {

@@ -69,6 +69,9 @@ struct AnswerContext {
     norvo_seal::KeysPtr keys;
     std::shared_ptr<std::string const> machine_text;
     LinkClock const& clock;
+    // The toolbox's hook on the call token (`ToolCall::follow`), kept here for the call's life
+    // so that the toolbox's answer needs no frame of its own to keep it.
+    mutable std::optional<norvo_link::CancelToken::Hook> follow{};
 };
 
 /// Gates, opens and runs one call and gives its answer; never fails: every refusal becomes an

@@ -25,6 +25,7 @@
 #include "machine/link/link_error.hpp"
 #include "machine/link/link_toolbox.hpp"
 #include "machine/link/random.hpp"
+#include "machine/toolbox/call_answer.hpp"
 #include "seal/primitives.hpp"
 #include "seal/replay_guard.hpp"
 #include "tools/tool_error.hpp"
@@ -86,16 +87,18 @@ struct ToolCall {
     std::optional<std::string> upload_owner{};
     norvo_link::CancelToken cancel{};  // the call token: the tool stops when it fires
     ChunkSink sink{};                  // none unless the call streams
+    // Where the toolbox keeps the hook that carries the call token's cancellation to the tool,
+    // held by the caller until the call's task ends; none: the toolbox holds it itself.
+    std::optional<norvo_link::CancelToken::Hook>* follow = nullptr;
     bool paired = false;
     bool sealed = false;
     bool quiet = false;
 };
 
-/// A call's answer: the outcome's JSON text and its name ("ok" or the error code).
-struct ToolAnswer {
-    std::string payload{};
-    std::string outcome{};
-};
+/// A call's answer: the outcome's JSON text (`bytes`) and its name ("ok" or the error code).
+/// The toolbox's own type, so that its answer reaches the link without being moved into
+/// another.
+using ToolAnswer = tools::CallAnswer;
 
 /// What a link session needs of the toolbox beside what opening a link needs.
 class SessionToolbox : public LinkToolbox {

@@ -36,13 +36,11 @@ void LinkToolboxAdapter::record_exposures_taken(std::vector<std::string> names) 
 namespace {
 
 // The answer of a call already started, with the link's call token and the hook that copies it
-// into the tool's flag kept until it is over. Its frame holds only these, not the call's fields.
+// into the tool's flag kept until it is over, for a caller that keeps no hook of its own.
 net::awaitable<link::ToolAnswer> answer_of(net::awaitable<tools::CallAnswer> running,
                                            [[maybe_unused]] norvo_link::CancelToken cancel,
                                            [[maybe_unused]] norvo_link::CancelToken::Hook follow) {
-    auto answered = co_await std::move(running);
-    co_return link::ToolAnswer{.payload = std::move(answered.bytes),
-                               .outcome = std::move(answered.outcome)};
+    co_return co_await std::move(running);
 }
 
 }  // namespace
@@ -60,12 +58,17 @@ net::awaitable<link::ToolAnswer> LinkToolboxAdapter::call(link::ToolCall call) {
     cx.paired = call.paired;
     cx.sealed = call.sealed;
     cx.quiet = call.quiet;
-    auto cancel = std::move(call.cancel);
-    auto follow = cancel.on_cancel([flag = cx.cancel] { flag.cancel(); });
-    return answer_of(
+    auto follow = call.cancel.on_cancel([flag = cx.cancel] { flag.cancel(); });
+    auto running =
         tools::call_with(toolbox_, std::move(cx), std::move(call.tool), std::move(call.author),
-                         std::move(call.grant), std::move(call.args)),
-        std::move(cancel), std::move(follow));
+                         std::move(call.grant), std::move(call.args));
+    if (call.follow != nullptr) {
+        // The caller keeps the hook, and its call token, for as long as the call's task runs:
+        // the toolbox's answer is handed back as it is, with no frame between.
+        call.follow->emplace(std::move(follow));
+        return running;
+    }
+    return answer_of(std::move(running), std::move(call.cancel), std::move(follow));
 }
 
 std::optional<norvo_tools::ToolError> LinkToolboxAdapter::gate(

@@ -194,6 +194,68 @@ TEST_F(DispatchTest, TheJournalRecordsTheArgumentsAsItsOwnReadingOfThemWould) {
     }
 }
 
+TEST_F(DispatchTest, TheJournalLineNamesTheCallersTextsAsTheyCame) {
+    auto tb = f.make(open_ceiling());
+    std::ofstream(f.home() / "hello.txt") << "hi";
+
+    struct Case {
+        std::string tool;
+        std::string args;
+        std::string author;
+        std::string door;
+        std::string client;
+        std::string outcome;
+    };
+
+    // Short texts and texts longer than a string holds in place, with characters the line
+    // escapes; an answer and a refusal, whose line also carries its detail.
+    std::string const long_text(300, 'w');
+    std::vector<Case> const cases{
+        {"fs_read", R"({"path":"~/hello.txt"})", "agent", "", "", "ok"},
+        {"fs_read", R"({"path":"~/hello.txt"})", "a \"quoted\"\n author\u00e9 " + long_text,
+         "door\t" + long_text, "client/\x01", "ok"},
+        {"fs_read", R"({"path":"~/missing.txt"})", "owner@example.org", "sdk", "cli", "not_found"},
+        {"fs_nope", "{}", long_text, "", "c", "unknown_tool"},
+    };
+    std::uint64_t id = 300;
+    for (auto const& c : cases) {
+        Cx cx;
+        cx.call = id++;
+        cx.paired = true;
+        cx.door = c.door;
+        cx.client = c.client;
+        auto a = f.wait(call_with(tb, std::move(cx), c.tool, c.author, grants, c.args));
+        EXPECT_EQ(a.outcome, c.outcome) << a.bytes;
+    }
+    std::map<std::uint64_t, boost::json::object> lines;
+    for (auto const& e : stdfs::directory_iterator(f.machine() / "journal")) {
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);) {
+            auto v = boost::json::parse(line);
+            if (v.as_object().contains("call")) {
+                lines[v.at("call").to_number<std::uint64_t>()] = v.as_object();
+            }
+        }
+    }
+    id = 300;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.author.substr(0, 40));
+        auto const& line = lines.at(id++);
+        EXPECT_EQ(line.at("tool").as_string(), c.tool);
+        EXPECT_EQ(line.at("author").as_string(), c.author);
+        EXPECT_EQ(line.at("outcome").as_string(), c.outcome);
+        // An empty door or client is left out of the line.
+        for (auto const& [key, text] : {std::pair{"door", c.door}, std::pair{"client", c.client}}) {
+            if (text.empty()) {
+                EXPECT_FALSE(line.contains(key)) << key;
+            } else {
+                EXPECT_EQ(line.at(key).as_string(), text) << key;
+            }
+        }
+        EXPECT_EQ(line.contains("detail"), c.outcome != "ok");
+    }
+}
+
 TEST_F(DispatchTest, PausedRefusesEveryToolButTheGateComesFirst) {
     auto tb = f.make(open_ceiling());
     std::ofstream(f.machine() / "control.pause");

@@ -27,12 +27,12 @@ class WholeAnswerTest : public ::testing::TestWithParam<WholeCase> {};
 TEST_P(WholeAnswerTest, IsOneMessageOrLeftForThePieces) {
     auto const& c = GetParam();
     std::string const payload(c.bytes, 'a');
-    ToolAnswer answer{.payload = payload, .outcome = "ok"};
+    ToolAnswer answer{.bytes = payload, .outcome = "ok"};
     auto whole = whole_answer(12, 4, answer, c.result_pieces);
     ASSERT_EQ(whole.has_value(), c.whole);
     if (!whole) {
         // Left for the pieces as it came.
-        EXPECT_EQ(answer.payload, payload);
+        EXPECT_EQ(answer.bytes, payload);
         EXPECT_EQ(answer.outcome, "ok");
         return;
     }
@@ -43,7 +43,7 @@ TEST_P(WholeAnswerTest, IsOneMessageOrLeftForThePieces) {
     EXPECT_EQ(result->pieces, 0u);
     if (c.refused) {
         auto const expected = too_large(c.bytes);
-        EXPECT_EQ(result->payload, expected.payload);
+        EXPECT_EQ(result->payload, expected.bytes);
         EXPECT_EQ(result->outcome, std::optional<std::string>{"too_large"});
         auto const message =
             boost::json::parse(result->payload).at("error").at("message").as_string();

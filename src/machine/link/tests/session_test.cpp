@@ -87,12 +87,19 @@ protected:
             norvo_observe::install(std::make_unique<norvo_observe::Logger>(std::move(config))));
         config_.welcome_timeout = 2s;
         tools_.tools["wait"] = [this](ToolCall call) -> net::awaitable<ToolAnswer> {
-            // Sleeps 5 s on the test's clock unless its token fires first.
+            // Sleeps 5 s on the test's clock unless its token fires first. It hears of the call
+            // token as the toolbox's tools do, through a token of its own fired by a hook,
+            // which it leaves where the call's task offers to keep it.
+            norvo_link::CancelToken own;
+            std::optional<norvo_link::CancelToken::Hook> here;
+            auto& kept = call.follow != nullptr ? *call.follow : here;
+            kept.emplace(call.cancel.on_cancel([own] { own.cancel(); }));
+            hooks_offered_ += call.follow != nullptr ? 1 : 0;
             auto until = clock_.now() + 5s;
-            while (clock_.now() < until && !call.cancel.cancelled()) {
-                co_await (clock_.sleep_until(until) || call.cancel.wait());
+            while (clock_.now() < until && !own.cancelled()) {
+                co_await (clock_.sleep_until(until) || own.wait());
             }
-            stopped_by_token_ += call.cancel.cancelled() ? 1 : 0;
+            stopped_by_token_ += own.cancelled() ? 1 : 0;
             co_return ToolAnswer{R"({"ok":"waited"})", "ok"};
         };
         tools_.tools["stubborn"] = [this](ToolCall) -> net::awaitable<ToolAnswer> {
@@ -286,6 +293,7 @@ protected:
     std::vector<std::unique_ptr<FakeLinkServer>> servers_;
     bool done_ = false;
     int stopped_by_token_ = 0;
+    int hooks_offered_ = 0;
     std::vector<ToolCall> sealed_seen_{};
     std::string log_;
     std::mutex log_mutex_;
@@ -466,6 +474,7 @@ TEST_F(SessionTest, DeadlinesAndCancelsSendNothingWhileAFinishedCallIsAnswered) 
     });
     EXPECT_EQ(text, "stopped");
     EXPECT_EQ(stopped_by_token_, 2);
+    EXPECT_EQ(hooks_offered_, 3);
     for (auto const& s : seen) {
         EXPECT_NE(kind_of(s), "call_result") << s;
     }

@@ -47,7 +47,7 @@ TEST_F(LinkAdaptersTest, ACallRunsThroughTheDispatcherAndAnswersItsOutcome) {
     call.args = R"({"path":")" + file.string() + R"("})";
     auto answer = fixture.wait(a.call(call));
     EXPECT_EQ(answer.outcome, "ok");
-    auto v = boost::json::parse(answer.payload);
+    auto v = boost::json::parse(answer.bytes);
     EXPECT_EQ(v.at("ok").at("data"), "abc");
 
     call.grant = {};
@@ -59,24 +59,34 @@ TEST_F(LinkAdaptersTest, TheLinksCallTokenStopsTheToolWhileItRuns) {
     norvo_tools::gate::CeilingFile file;
     file.off = norvo_tools::RiskSet{};
     auto a = adapter(norvo_tools::gate::Ceiling::from(file));
-    norvo_link::CancelToken token;
-    link::ToolCall call;
-    call.tool = "exec_run";
-    call.author = "tester";
-    call.grant = {"exec"};
-    call.args = R"({"command":"sleep 60","timeout_secs":120})";
-    call.paired = true;
-    call.cancel = token;
-    auto answer = fixture.wait([&]() -> net::awaitable<link::ToolAnswer> {
-        auto const ex = co_await net::this_coro::executor;
-        // Runs at the call's first wait, after it has started.
-        net::post(ex, [token] { token.cancel(); });
-        auto running = a.call(std::move(call));
-        co_return co_await std::move(running);
-    }());
-    ASSERT_EQ(answer.outcome, "ok") << answer.payload;
-    auto v = boost::json::parse(answer.payload);
-    EXPECT_EQ(v.at("ok").at("cancelled"), true) << answer.payload;
+    // The hook that carries the token to the tool is kept by the adapter's own frame, or by
+    // the caller when it offers a place for it (as the link's call task does).
+    for (bool const caller_keeps : {false, true}) {
+        SCOPED_TRACE(caller_keeps ? "the caller keeps the hook" : "the adapter keeps the hook");
+        norvo_link::CancelToken token;
+        std::optional<norvo_link::CancelToken::Hook> kept;
+        link::ToolCall call;
+        call.tool = "exec_run";
+        call.author = "tester";
+        call.grant = {"exec"};
+        call.args = R"({"command":"sleep 60","timeout_secs":120})";
+        call.paired = true;
+        call.cancel = token;
+        if (caller_keeps) {
+            call.follow = &kept;
+        }
+        auto answer = fixture.wait([&]() -> net::awaitable<link::ToolAnswer> {
+            auto const ex = co_await net::this_coro::executor;
+            // Runs at the call's first wait, after it has started.
+            net::post(ex, [token] { token.cancel(); });
+            auto running = a.call(std::move(call));
+            co_return co_await std::move(running);
+        }());
+        EXPECT_EQ(kept.has_value(), caller_keeps);
+        ASSERT_EQ(answer.outcome, "ok") << answer.bytes;
+        auto v = boost::json::parse(answer.bytes);
+        EXPECT_EQ(v.at("ok").at("cancelled"), true) << answer.bytes;
+    }
 }
 
 TEST_F(LinkAdaptersTest, ExposuresComeFromTheirSeamsAndNoneWithout) {
