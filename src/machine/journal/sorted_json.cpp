@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -49,6 +49,16 @@ std::optional<std::int32_t> as_i32(boost::json::value const* v) {
     return std::nullopt;
 }
 
+namespace {
+
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
     std::string out;
     append_sha256_hex(out, bytes);
@@ -56,22 +66,23 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 void append_sha256_hex(std::string& out, std::string_view bytes) {
-    // On a context of its own on the stack: the EVP road makes and clears a provider context
-    // on the heap for every digest, which costs more than hashing a short line. Both run the
-    // same block function.
-    // OpenSSL 3 marks these functions deprecated in favour of EVP, and keeps them.
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    SHA256_CTX context;
-    SHA256_Init(&context);
-    SHA256_Update(&context, bytes.data(), bytes.size());
-    SHA256_Final(digest, &context);
-#pragma GCC diagnostic pop
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    // Fetched once: the implicit fetch of EVP_sha256() costs more than hashing a short line.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD const* md = sha256 != nullptr ? sha256 : EVP_sha256();
+    // One context a thread, reset by each use, rather than one made and freed per line.
+    thread_local DigestContext context;
+    if (context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.ctx, digest, &len) != 1) {
+        len = 0;
+        EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr);
+    }
     constexpr std::string_view digits = "0123456789abcdef";
     std::size_t const at = out.size();
-    out.resize_and_overwrite(at + 2 * sizeof digest, [&](char* d, std::size_t n) {
-        for (std::size_t i = 0; i < sizeof digest; ++i) {
+    out.resize_and_overwrite(at + 2 * std::size_t{len}, [&](char* d, std::size_t n) {
+        for (unsigned i = 0; i < len; ++i) {
             d[at + 2 * i] = digits[digest[i] >> 4];
             d[at + 2 * i + 1] = digits[digest[i] & 15];
         }
