@@ -329,7 +329,7 @@ net::awaitable<void> Usage::run(norvo_link::CancelToken stop) {
     }
     auto pause = options_.pause ? options_.pause : Pause(monotonic_pause);
     for (;;) {
-        co_await scan();
+        co_await scan(stop);
         if (stop.cancelled()) {
             co_return;
         }
@@ -341,10 +341,10 @@ net::awaitable<void> Usage::run(norvo_link::CancelToken stop) {
 }
 
 auto Usage::read_all_job(UsagePtr self, std::shared_ptr<std::vector<Source> const> sources,
-                         ScanReport report) {
-    return [self = std::move(self), sources = std::move(sources),
-            report = std::move(report)]() mutable {
-        self->read_all(*sources, report);
+                         ScanReport report, norvo_link::CancelToken stop) {
+    return [self = std::move(self), sources = std::move(sources), report = std::move(report),
+            stop = std::move(stop)]() mutable {
+        self->read_all(*sources, report, stop);
         return std::move(report);
     };
 }
@@ -385,7 +385,7 @@ auto Usage::look(Batch& batch, Work work) {
     return call_here(store_, std::move(work));
 }
 
-net::awaitable<void> Usage::scan() {
+net::awaitable<void> Usage::scan(norvo_link::CancelToken stop) {
     auto self = shared_from_this();
     if (options_.catalogue) {
         auto catalogue = options_.catalogue;
@@ -399,8 +399,12 @@ net::awaitable<void> Usage::scan() {
     std::shared_ptr<std::vector<Source> const> sources = *sources_.lock();
     ScanReport report{.skipped_sources = skipped_};
     // Made before the await: GCC 12 mishandles temporaries inside a co_await expression.
-    auto job = read_all_job(self, std::move(sources), report);
+    auto job = read_all_job(self, std::move(sources), report, stop);
     auto read = co_await norvo_base::run_blocking(std::move(job));
+    if (stop.cancelled()) {
+        // What a stopped scan read may not be written: the last report stands.
+        co_return;
+    }
     if (read) {
         report = std::move(*read);
     }
@@ -416,7 +420,8 @@ net::awaitable<void> Usage::scan() {
     }
 }
 
-void Usage::read_all(std::vector<Source> const& sources, ScanReport& report) {
+void Usage::read_all(std::vector<Source> const& sources, ScanReport& report,
+                     norvo_link::CancelToken const& stop) {
     Batch batch;
     bool written = true;
     for (auto const& source : sources) {
@@ -436,9 +441,13 @@ void Usage::read_all(std::vector<Source> const& sources, ScanReport& report) {
                                 hashes.begin() + static_cast<std::ptrdiff_t>(from), hashes.end())));
             std::uint64_t const writes = writes_;
             while (i < listed.size()) {
+                // A scan that outlived its service would go on writing after it ended.
+                if (stop.cancelled()) {
+                    return;
+                }
                 ++report.files;
                 std::optional<FileCursor> const* cursor = known ? &(*known)[i - from] : nullptr;
-                written = file(source, listed[i], hashes[i], cursor, report, batch);
+                written = file(source, listed[i], hashes[i], cursor, report, batch, stop);
                 ++i;
                 if (!written || writes_ != writes) {
                     break;
@@ -481,7 +490,8 @@ bool Usage::write(Batch& batch, bool turn) {
 }
 
 bool Usage::file(Source const& source, fs::path const& path, FileHash hash,
-                 std::optional<FileCursor> const* known, ScanReport& report, Batch& batch) {
+                 std::optional<FileCursor> const* known, ScanReport& report, Batch& batch,
+                 norvo_link::CancelToken const& stop) {
     std::optional<FileCursor> cursor;
     if (known != nullptr) {
         cursor = *known;
@@ -498,6 +508,9 @@ bool Usage::file(Source const& source, fs::path const& path, FileHash hash,
     // yet.
     bool first = true;
     for (;;) {
+        if (!first && stop.cancelled()) {
+            return false;
+        }
         auto read = read_file(path, source.reader, source.agent, source.id, hash, cursor);
         if (!read) {
             return true;

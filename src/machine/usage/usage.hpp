@@ -119,7 +119,7 @@ public:
                                               Options options);
 
     /// The usage loop: probe once, then scan, pause 300 s and scan again until `stop` is
-    /// cancelled. A scan is never interrupted: `stop` is looked at only between scans.
+    /// cancelled. A scan stops at its next file once `stop` is cancelled, as `scan` does.
     boost::asio::awaitable<void> run(norvo_link::CancelToken stop);
 
     /// One scan of every source. What it reads is written in one transaction (see
@@ -127,7 +127,9 @@ public:
     /// write fails stops there, and the next scan reads the same files again. The store thread
     /// writes each file's lines while the scan reads the next, and holds the transaction from
     /// the first new lines to the scan's end: other store work waits for it meanwhile.
-    boost::asio::awaitable<void> scan();
+    /// A cancelled `stop` ends the scan before its next file or turn, writing nothing it had
+    /// not written (the next scan reads it again) and leaving the last report as it was.
+    boost::asio::awaitable<void> scan(norvo_link::CancelToken stop = {});
 
     /// At most `limit` pending hours as complete slices, removed from the pending set.
     boost::asio::awaitable<norvo_store::Result<std::vector<norvo_wire::UsageSlice>>> take(
@@ -171,14 +173,16 @@ private:
     // The reading and writing of one scan, on a thread that may block (one of the blocking
     // pool's), so that the store thread, which writes the reads as they come, never waits on
     // a thread that may itself wait on the store. Updates `report`.
-    void read_all(std::vector<Source> const& sources, ScanReport& report);
+    void read_all(std::vector<Source> const& sources, ScanReport& report,
+                  norvo_link::CancelToken const& stop);
     // read_all as a job for the blocking pool, which keeps the service for as long as it runs.
     static auto read_all_job(UsagePtr self, std::shared_ptr<std::vector<Source> const> sources,
-                             ScanReport report);
+                             ScanReport report, norvo_link::CancelToken stop);
     // Reads what is new in one file into `batch`; false when writing the batch failed.
     // `known` is the file's stored cursor when it was read already, or null to look it up.
     bool file(Source const& source, std::filesystem::path const& path, norvo_usage::FileHash hash,
-              std::optional<FileCursor> const* known, ScanReport& report, Batch& batch);
+              std::optional<FileCursor> const* known, ScanReport& report, Batch& batch,
+              norvo_link::CancelToken const& stop);
     // Ends the batch's write, in one transaction with all its reads, and empties the batch;
     // false when that failed. A turn leaves the log's copy into the database to the scan's last
     // write, which copies it all.

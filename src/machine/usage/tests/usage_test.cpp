@@ -699,17 +699,23 @@ TEST_F(UsageService, AScanOfManyEventsCopiesTheLedgersLogIntoItsFileAndASmallOne
               copy_after_events + 8 + 10);
 }
 
-TEST_F(UsageService, StopsAtTheEndOfAScanOrDuringThePause) {
+TEST_F(UsageService, AStoppedScanWritesNothingAndThePauseEndsWithTheStop) {
     auto usage = open();
     norvo_link::CancelToken stop;
     stop.cancel();
-    run(io, usage->run(stop));  // one scan, then it sees the token
-    EXPECT_EQ(usage->report().read, 6u);
+    run(io, usage->run(stop));  // the scan stops before its first file
+    EXPECT_EQ(usage->report().read, 0u);
+    auto none = NORVO_MUST(run(io, usage->get(h10 - 3600, h10 + 7200)));
+    EXPECT_EQ(none.ledger_events, 0u);
+    EXPECT_EQ(none.ledger_files, 0u);
     norvo_link::CancelToken later;
     net::steady_timer timer(io, std::chrono::milliseconds{100});
     timer.async_wait([later](auto) { later.cancel(); });
-    run(io, usage->run(later));  // the real pause of 300 s ends with the token
-    EXPECT_EQ(usage->report().read, 0u);
+    run(io, usage->run(later));  // one whole scan, then the real pause of 300 s ends with it
+    EXPECT_EQ(usage->report().read, 6u);
+    auto all = NORVO_MUST(run(io, usage->get(h10 - 3600, h10 + 7200)));
+    EXPECT_EQ(all.ledger_events, 8u);
+    EXPECT_EQ(all.ledger_files, 6u);
 }
 
 TEST(UsagePeriod, DefaultsToAWeekAndRefusesBadBounds) {
