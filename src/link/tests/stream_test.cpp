@@ -477,25 +477,34 @@ TEST(Streams, ARequestedResetMustBeSettledWithinFifteenSeconds) {
     EXPECT_EQ(h.outbox->ledger().next_reset_deadline(), at + std::chrono::seconds{15});
 }
 
-TEST(Streams, AnAnswerIsSentUnderCreditAndTheStreamFinishesCleanly) {
-    LinkHarness h;
+// Stream 3, accepted with a window of 128 KiB and its request ended, answered with `first`,
+// `second` and its end, each of which the window takes at once.
+std::optional<Stream> answered(LinkHarness& h, FrameInput first, FrameInput second) {
     h.start();
     auto s = accept(h, 3, 131072);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(h.fin(3, 0));
+    if (!s || !h.fin(3, 0)) {
+        ADD_FAILURE() << "stream 3 was not accepted and ended";
+        return std::nullopt;
+    }
     auto end = next(h, *s);
-    ASSERT_TRUE(end && *end && std::holds_alternative<stream::End>(**end));
+    EXPECT_TRUE(end && *end && std::holds_alternative<stream::End>(**end));
     std::optional<bool> a;
     std::optional<bool> b;
     std::optional<bool> fin;
-    h.spawn(s->send(FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(65536, 1)}, CancelToken()),
-            a);
-    h.spawn(s->send(FrameInput{StreamId(3), 1, std::vector<std::uint8_t>(4464, 2)}, CancelToken()),
-            b);
+    h.spawn(s->send(std::move(first), CancelToken()), a);
+    h.spawn(s->send(std::move(second), CancelToken()), b);
     h.spawn(s->send(FrameInput{StreamId(3), 2, std::nullopt}, CancelToken()), fin);
     EXPECT_EQ(a, true);
     EXPECT_EQ(b, true);
     EXPECT_EQ(fin, true);
+    return s;
+}
+
+TEST(Streams, AnAnswerIsSentUnderCreditAndTheStreamFinishesCleanly) {
+    LinkHarness h;
+    auto s = answered(h, FrameInput{StreamId(3), 0, std::vector<std::uint8_t>(65536, 1)},
+                      FrameInput{StreamId(3), 1, std::vector<std::uint8_t>(4464, 2)});
+    ASSERT_TRUE(s);
     auto frames = h.binaries();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].size(), 18u + 65536u);
@@ -570,21 +579,8 @@ TEST(StreamFrames, PayloadsWithRoomForTheirHeaderNeedTheCreditOfTheirPayloads) {
     for (auto made : {Made::Exact, Made::Spare, Made::Room}) {
         SCOPED_TRACE(::testing::Message() << "made " << static_cast<int>(made));
         LinkHarness h;
-        h.start();
-        auto s = accept(h, 3, 131072);
+        auto s = answered(h, made_input(made, 3, 0, 65536), made_input(made, 3, 1, 4464));
         ASSERT_TRUE(s);
-        ASSERT_TRUE(h.fin(3, 0));
-        auto end = next(h, *s);
-        ASSERT_TRUE(end && *end && std::holds_alternative<stream::End>(**end));
-        std::optional<bool> a;
-        std::optional<bool> b;
-        std::optional<bool> fin;
-        h.spawn(s->send(made_input(made, 3, 0, 65536), CancelToken()), a);
-        h.spawn(s->send(made_input(made, 3, 1, 4464), CancelToken()), b);
-        h.spawn(s->send(FrameInput{StreamId(3), 2, std::nullopt}, CancelToken()), fin);
-        EXPECT_EQ(a, true);
-        EXPECT_EQ(b, true);
-        EXPECT_EQ(fin, true);
         auto frames = h.binaries();
         ASSERT_EQ(frames.size(), 3u);
         auto const first = frame::Header{frame::KIND_DATA, 1, 3, 0}.encode(

@@ -67,6 +67,21 @@ protected:
             call_with(tb, std::move(cx), std::move(tool), "agent", grants, std::move(args)));
     }
 
+    /// The journal's lines by call number, the last of each call.
+    std::map<std::uint64_t, boost::json::object> journal_lines() {
+        std::map<std::uint64_t, boost::json::object> lines;
+        for (auto const& e : stdfs::directory_iterator(f.machine() / "journal")) {
+            std::ifstream in(e.path());
+            for (std::string line; std::getline(in, line);) {
+                auto v = boost::json::parse(line);
+                if (v.as_object().contains("call")) {
+                    lines[v.at("call").to_number<std::uint64_t>()] = v.as_object();
+                }
+            }
+        }
+        return lines;
+    }
+
     /// The journal's finished lines by call number: their outcome.
     std::map<std::uint64_t, std::string> journalled() {
         std::map<std::uint64_t, std::string> out;
@@ -175,16 +190,7 @@ TEST_F(DispatchTest, TheJournalRecordsTheArgumentsAsItsOwnReadingOfThemWould) {
     for (auto const& c : cases) {
         call(tb, c.tool, c.args, id++);
     }
-    std::map<std::uint64_t, boost::json::object> lines;
-    for (auto const& e : stdfs::directory_iterator(f.machine() / "journal")) {
-        std::ifstream in(e.path());
-        for (std::string line; std::getline(in, line);) {
-            auto v = boost::json::parse(line);
-            if (v.as_object().contains("call")) {
-                lines[v.at("call").to_number<std::uint64_t>()] = v.as_object();
-            }
-        }
-    }
+    auto const lines = journal_lines();
     id = 100;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.tool + " " + c.args.substr(0, 80));
@@ -227,16 +233,7 @@ TEST_F(DispatchTest, TheJournalLineNamesTheCallersTextsAsTheyCame) {
         auto a = f.wait(call_with(tb, std::move(cx), c.tool, c.author, grants, c.args));
         EXPECT_EQ(a.outcome, c.outcome) << a.bytes;
     }
-    std::map<std::uint64_t, boost::json::object> lines;
-    for (auto const& e : stdfs::directory_iterator(f.machine() / "journal")) {
-        std::ifstream in(e.path());
-        for (std::string line; std::getline(in, line);) {
-            auto v = boost::json::parse(line);
-            if (v.as_object().contains("call")) {
-                lines[v.at("call").to_number<std::uint64_t>()] = v.as_object();
-            }
-        }
-    }
+    auto const lines = journal_lines();
     id = 300;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.tool + " " + c.author.substr(0, 40));

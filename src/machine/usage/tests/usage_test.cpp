@@ -438,6 +438,19 @@ std::string ledger_dump(Usage const& usage) {
         }));
 }
 
+// Runs `text` on the service's own connection to its ledger.
+bool run_on_ledger(Usage const& usage, std::string const& text) {
+    return norvo_store::test_support::call_blocking(
+               usage.store_for_test(),
+               [text](auto& c) {
+                   return c.execute_batch(text)
+                              ? norvo_store::Result<void>()
+                              : norvo_store::Result<void>(std::unexpect,
+                                                          norvo_store::StoreError::stopped());
+               })
+        .has_value();
+}
+
 // Logs long enough for several runs of the ledger's insert: a scan whose write fails in the
 // middle of a run, the scan after it, an append and a log rewritten under its cursor with larger
 // counts give the ledger that one scan of the logs as they end gives.
@@ -447,15 +460,7 @@ TEST_F(UsageService, LongLogsReadInTurnsGiveTheLedgerOfOneScanOfHowTheyEnd) {
     write(a, qwen_calls(0, 150));
     write(b, qwen_calls(1000, 1200));
     auto usage = open();
-    auto on_ledger = [&](char const* text) {
-        ASSERT_TRUE(
-            norvo_store::test_support::call_blocking(usage->store_for_test(), [text](auto& c) {
-                return c.execute_batch(text)
-                           ? norvo_store::Result<void>()
-                           : norvo_store::Result<void>(std::unexpect,
-                                                       norvo_store::StoreError::stopped());
-            }));
-    };
+    auto on_ledger = [&](char const* text) { ASSERT_TRUE(run_on_ledger(*usage, text)); };
     on_ledger(
         "CREATE TEMP TRIGGER no_write BEFORE INSERT ON events WHEN NEW.input_uncached = 1100 "
         "BEGIN SELECT RAISE(ABORT, 'full'); END");
@@ -575,15 +580,7 @@ TEST_P(UsageScans, EachRequestIsInTheLedgerOnceUnderItsAgentWithItsLargestCount)
     auto usage = opened();
     // What the ledger must hold: agent and count by request.
     std::map<std::string, std::pair<std::string, std::uint64_t>> wanted;
-    auto on_ledger = [&](std::string const& text) {
-        ASSERT_TRUE(
-            norvo_store::test_support::call_blocking(usage->store_for_test(), [text](auto& c) {
-                return c.execute_batch(text)
-                           ? norvo_store::Result<void>()
-                           : norvo_store::Result<void>(std::unexpect,
-                                                       norvo_store::StoreError::stopped());
-            }));
-    };
+    auto on_ledger = [&](std::string const& text) { ASSERT_TRUE(run_on_ledger(*usage, text)); };
     int step_number = 0;
     for (auto const& step : GetParam().steps) {
         SCOPED_TRACE(::testing::Message() << "step " << ++step_number);
