@@ -323,7 +323,13 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             break;
         case 9:
             if (op == "usage.get") {
-                co_return usage_get(args);
+                // The ledger's answer waits for its store, which a scan may hold for a while.
+                auto job = [this, args] { return usage_get(args); };
+                auto r = co_await blocking(blocking_, std::move(job));
+                if (!r) {
+                    co_return std::unexpected(std::move(r).error());
+                }
+                co_return std::move(*r);
             }
             if (op == "pairs.add") {
                 auto key = text_arg(args, "key");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
@@ -399,6 +400,37 @@ TEST_F(ControlTest, UsageWithoutALedgerIsRefusedBeforeItsArguments) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::failed);
     EXPECT_EQ(r.error().message, "usage statistics are not running on this machine");
+}
+
+// The ledger's answer may wait for its store: the connection's thread answers other requests
+// meanwhile.
+TEST_F(ControlTest, UsageWaitsForItsLedgerOffTheConnectionsThread) {
+    struct Ledger final : Usage {
+        std::expected<boost::json::value, std::string> get(std::int64_t, std::int64_t) override {
+            bool const other_first =
+                other.wait_for(std::chrono::seconds{60}) == std::future_status::ready;
+            return boost::json::object{{"other_first", other_first}};
+        }
+
+        std::shared_future<void> other;
+    };
+
+    auto ledger = std::make_shared<Ledger>();
+    std::promise<void> answered;
+    ledger->other = answered.get_future().share();
+    control->set_usage(ledger);
+    PeerFacts peer{0u, "socket", false};
+    auto usage = net::co_spawn(io, control->handle(peer, "usage.get", nullptr), net::use_future);
+    net::co_spawn(io, control->handle(peer, "control.state", nullptr),
+                  [&](std::exception_ptr, OpResult r) {
+                      EXPECT_TRUE(r);
+                      answered.set_value();
+                  });
+    io.restart();
+    io.run();
+    auto r = usage.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(sorted(*r), R"({"other_first":true})");
 }
 
 TEST_F(ControlTest, UsageBounds) {
