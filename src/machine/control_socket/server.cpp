@@ -506,7 +506,9 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
     boost::system::error_code ignored;
     stream->cancel(ignored);
     inbox->reader_wake->fire();
-    (void)permit;
+    // Given back before the peer can see the end: the socket closes only when the last of the
+    // stream's holders lets go, so a peer that saw it may connect again at once.
+    permit.release();
 }
 
 net::awaitable<void> serve(control_transport::Listener listener, control::ControlPtr control,

@@ -244,17 +244,10 @@ TEST(ServerTest, TheSeventeenthConnectionIsRefusedAsBusyUntilOneCloses) {
     EXPECT_TRUE(refused.at_end());
 
     peers.front().close_write();
-    EXPECT_TRUE(peers.front().at_end());
-    // The permit comes back when the connection task ends; try until it has.
-    for (int attempt = 0;; ++attempt) {
-        auto next = RawPeer::connect(server.socket());
-        auto hello = next.hello();
-        if (hello.as_object().contains("ok")) {
-            break;
-        }
-        ASSERT_LT(attempt, 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
+    ASSERT_TRUE(peers.front().at_end());
+    // The closed connection's permit is back by the time its peer saw the end.
+    auto next = RawPeer::connect(server.socket());
+    EXPECT_TRUE(member(next.hello(), "ok").is_object());
 }
 
 struct SubscribeCase {
