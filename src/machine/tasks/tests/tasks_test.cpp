@@ -321,8 +321,17 @@ TEST_F(TasksTest, StopEverythingKillsAtTheGraceWhatIgnoresTheTerminateSignal) {
 
 TEST_F(TasksTest, APauseStopsEveryTaskOncePerChange) {
     std::atomic<bool> paused = false;
+    // How often the watcher has looked, and how often it saw no pause.
+    std::atomic<int> looks = 0;
+    std::atomic<int> unpaused_looks = 0;
+    auto look = [&] {
+        bool const now = paused.load();
+        unpaused_looks += now ? 0 : 1;
+        ++looks;
+        return now;
+    };
     net::cancellation_signal cancel;
-    auto done = net::co_spawn(pool, tasks.stop_on_pause([&] { return paused.load(); }),
+    auto done = net::co_spawn(pool, tasks.stop_on_pause(look),
                               net::bind_cancellation_slot(cancel.slot(), net::use_future));
 
     struct Cancel {
@@ -344,10 +353,12 @@ TEST_F(TasksTest, APauseStopsEveryTaskOncePerChange) {
     ASSERT_TRUE(eventually([&] { return !tasks.is_running(1) && !tasks.is_running(2); }));
     // Still paused: a task started now keeps running until the next pause.
     ASSERT_TRUE(tasks.start_pipe(3, sh("exec sleep 30"), "", {"sh"}, std::nullopt, false));
-    std::this_thread::sleep_for(200ms);
+    int const started_at = looks.load();
+    ASSERT_TRUE(eventually([&] { return looks.load() >= started_at + 3; }));
     EXPECT_TRUE(tasks.is_running(3));
+    int const unpaused_before = unpaused_looks.load();
     paused = false;
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return unpaused_looks.load() > unpaused_before; }));
     paused = true;
     ASSERT_TRUE(eventually([&] { return !tasks.is_running(3); }));
 }
