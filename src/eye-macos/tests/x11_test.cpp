@@ -1076,6 +1076,7 @@ TEST_F(X11, WhatALaunchedAppWritesLaterDoesNotPileUp) {
     auto launcher = dir.write("gtk-launch",
                               "#!/bin/sh\n(sleep 0.3; if echo late >&2; then echo "
                               "written; else echo refused; fi > " +
+                                  marker.string() + ".part && mv " + marker.string() + ".part " +
                                   marker.string() + ") &\nexit 0\n");
     std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
     auto o = options();
@@ -1083,10 +1084,10 @@ TEST_F(X11, WhatALaunchedAppWritesLaterDoesNotPileUp) {
     auto b = make(o);
     ASSERT_TRUE(b);
     ASSERT_TRUE(b->open({"Editor", std::nullopt, false}));
-    for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i) {
+    // The marker appears whole, by a rename.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream in(marker);
     std::string said;
     std::getline(in, said);
