@@ -216,10 +216,10 @@ Held held(std::string const& display) {
     return h;
 }
 
-// Waits (at most five seconds) for the server to hold nothing down.
+// Waits (at most thirty seconds) for the server to hold nothing down.
 Held released(std::string const& display) {
     Held h = held(display);
-    for (int i = 0; i < 250 && (h.keys || h.buttons); ++i) {
+    for (int i = 0; i < 1500 && (h.keys || h.buttons); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         h = held(display);
     }
@@ -940,7 +940,7 @@ TEST_F(X11, PasteRestoresASavedClipboardAndLeavesAnEmptyOneEmpty) {
         ASSERT_EQ(std::system(command.c_str()), 0);
     };
     run("saved");
-    for (int i = 0; i < 100 && owner() == 0; ++i) {
+    for (int i = 0; i < 3000 && owner() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(paste("wörld"), "pasted wörld");

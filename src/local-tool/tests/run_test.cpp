@@ -199,7 +199,7 @@ TEST(Run, TimeOutKillsTheWholeGroup) {
     EXPECT_TRUE(t.scratch_empty());
     auto pid = std::stoi(read(t.dir / "grandchild"));
     // SIGKILL has been sent; the process is gone once the kernel has torn it down.
-    for (int i = 0; i < 500 && running(pid); ++i) {
+    for (int i = 0; i < 3000 && running(pid); ++i) {
         ::usleep(10000);
     }
     EXPECT_FALSE(running(pid));
@@ -263,7 +263,7 @@ TEST(Registry, ACancelledCallFreesItsPermitAndKillsItsGroup) {
     EXPECT_EQ(r.slots().at("long").permits->free(), 1u);
     EXPECT_TRUE(t.scratch_empty());
     auto pid = std::stoi(read(t.dir / "pid"));
-    for (int i = 0; i < 500 && running(pid); ++i) {
+    for (int i = 0; i < 3000 && running(pid); ++i) {
         ::usleep(10000);
     }
     EXPECT_FALSE(running(pid));

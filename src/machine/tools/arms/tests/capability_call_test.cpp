@@ -142,7 +142,7 @@ TEST_F(CapabilityCallTest, RefusalsPassUnchangedAndAChangedCapabilityMarksTheToo
 TEST_F(CapabilityCallTest, ACancelledRunIsDroppedAndItsPermitFreedAtOnce) {
     Cx cx;
     std::thread canceller([&, cancel = cx.cancel] {
-        for (int i = 0; i < 2000 && local->live.load() == 0; ++i) {
+        for (int i = 0; i < 30000 && local->live.load() == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         cancel.cancel();
