@@ -1,13 +1,29 @@
 #include "wire/detail/plain_call.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
 namespace norvo_wire::detail {
 
 namespace {
+
+// The place of the first byte of `w` (8 bytes in memory order, read on a little-endian machine)
+// that is not printable ASCII or is the quote or the backslash, or 8 when none is. Each test
+// marks the high bit of such a byte; a borrow may mark bytes after the first marked one but
+// never one before it, so the lowest mark is exact.
+unsigned first_special(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    auto zero = [](std::uint64_t x) { return (x - ones) & ~x; };
+    std::uint64_t const marks = (((w - ones * 0x20) & ~w) | w | zero(w ^ (ones * '"')) |
+                                 zero(w ^ (ones * '\\')) | zero(w ^ (ones * 0x7f))) &
+                                high;
+    return marks == 0 ? 8U : static_cast<unsigned>(std::countr_zero(marks)) / 8U;
+}
 
 // The few JSON pieces of a plain call, each one read whole or refused. A refusal says only
 // that the text is not of the plain shape, never why; the tree reader gives the reason.
@@ -83,13 +99,19 @@ public:
             return true;
         }
         out.resize(static_cast<std::size_t>(stop - start) - escapes);
+        // Between its escapes the text is plain, so it is copied a run at a time.
         char* to = out.data();
-        for (char const* from = start; from != stop; ++from) {
-            if (*from != '\\') {
-                *to++ = *from;
-                continue;
+        for (char const* from = start;;) {
+            auto const* slash = static_cast<char const*>(
+                std::memchr(from, '\\', static_cast<std::size_t>(stop - from)));
+            char const* const run_end = slash != nullptr ? slash : stop;
+            std::memcpy(to, from, static_cast<std::size_t>(run_end - from));
+            to += run_end - from;
+            if (slash == nullptr) {
+                break;
             }
-            switch (*++from) {
+            from = slash + 2;
+            switch (slash[1]) {
                 case '"':
                     *to++ = '"';
                     break;
@@ -183,13 +205,27 @@ private:
 
     // Printable ASCII but the quote and the backslash.
     void skip_plain() {
-        while (p_ != end_) {
-            auto const u = static_cast<unsigned char>(*p_);
+        char const* p = p_;
+        if constexpr (std::endian::native == std::endian::little) {
+            while (end_ - p >= 8) {
+                std::uint64_t w = 0;
+                std::memcpy(&w, p, sizeof w);
+                unsigned const at = first_special(w);
+                p += at;
+                if (at < 8) {
+                    p_ = p;
+                    return;
+                }
+            }
+        }
+        while (p != end_) {
+            auto const u = static_cast<unsigned char>(*p);
             if (u < 0x20 || u >= 0x7f || u == '"' || u == '\\') {
                 break;
             }
-            ++p_;
+            ++p;
         }
+        p_ = p;
     }
 
     bool literal(std::string_view word) {

@@ -838,6 +838,21 @@ std::string call_with(std::string_view rest) {
                        rest);
 }
 
+// A megabyte of text with one-letter escapes scattered through it, runs of every length
+// between them.
+std::string large_escaped_text() {
+    constexpr std::string_view escapes[] = {R"(\")", R"(\\)", R"(\/)", R"(\b)",
+                                            R"(\f)", R"(\n)", R"(\r)", R"(\t)"};
+    std::string out;
+    std::size_t run = 0;
+    while (out.size() < (1 << 20)) {
+        out.append(run % 23, static_cast<char>('a' + run % 26));
+        out += escapes[run % std::size(escapes)];
+        ++run;
+    }
+    return out;
+}
+
 std::vector<CallShape> call_shapes() {
     return {
         // Taken without a tree.
@@ -873,7 +888,31 @@ std::vector<CallShape> call_shapes() {
          R"({"v":1,"epoch":7,"t":"call","tool":"x","caller":{"token":-9223372036854775807,)"
          R"("author":"a"},"grant":[],"payload":""})",
          true},
+        {"escapes_at_both_ends_and_side_by_side",
+         R"({"v":1,"epoch":7,"t":"call","tool":"\tx\n","caller":{"token":1,"author":"\\"},)"
+         R"("grant":["\"\"\\\/\b"],"payload":"\n\r\t\f\b\/\\\""})",
+         true},
+        {"long_runs_between_escapes",
+         call_with("").replace(call_with("").find("/tmp/a"), 6,
+                               R"(/home/someone/a folder with a long name/and another\\one\n)"
+                               R"(\"quoted text that runs past eight bytes\"/end)"),
+         true},
+        {"large_payload_with_escapes",
+         call_with("").replace(call_with("").find("/tmp/a"), 6, large_escaped_text()), true},
+        {"large_payload_without_escapes",
+         call_with("").replace(call_with("").find("/tmp/a"), 6, std::string(1 << 20, 'z')), true},
         // Good, left to the tree.
+        {"unicode_escape_after_a_long_run",
+         call_with("").replace(call_with("").find("/tmp/a"), 6,
+                               R"(/a long run of plain text\u00e9)"),
+         false},
+        {"utf8_bytes_after_a_long_run",
+         call_with("").replace(call_with("").find("/tmp/a"), 6,
+                               "/a long run of plain text\xC3\xA9 and more"),
+         false},
+        {"delete_character_after_a_long_run",
+         call_with("").replace(call_with("").find("/tmp/a"), 6, "/a long run of plain\x7f text"),
+         false},
         {"unicode_escape", call_with("").replace(call_with("").find("/tmp/a"), 6, R"(\u00e9)"),
          false},
         {"utf8_bytes", call_with("").replace(call_with("").find("/tmp/a"), 6, "\xC3\xA9"), false},
@@ -1025,6 +1064,29 @@ TEST(EnvelopeReaders, AgreeOnEveryCutAndChangedByteOfAPlainCall) {
             changed[i] = c;
             SCOPED_TRACE(changed);
             expect_same_outcome(changed);
+        }
+    }
+}
+
+// Each byte that ends a string's plain run, put at every place of a long string's runs and
+// around the places where the reader looks at eight bytes at once, reads as the tree reads it.
+TEST(EnvelopeReaders, AgreeOnEveryEndOfAPlainRunInALongString) {
+    std::string const text = call_with("").replace(
+        call_with("").find("/tmp/a"), 6,
+        R"(/0123456789abcdefghijklmnopqrstuvwxyz\n0123456789ABCDEFGHIJ\\0123456789)");
+    auto const payload = text.find(R"("payload":")") + 11;
+    for (std::size_t i = payload; i + 2 < text.size(); ++i) {
+        for (char c : std::string_view("\"\\\x01\x1f \x7e\x7f\x80\xff", 9)) {
+            std::string changed = text;
+            changed[i] = c;
+            SCOPED_TRACE(changed);
+            expect_same_outcome(changed);
+            Envelope plain;
+            if (detail::read_plain_call(changed, plain)) {
+                auto tree = detail::envelope_from_tree(changed);
+                ASSERT_TRUE(tree) << tree.error().message();
+                EXPECT_EQ(plain, *tree);
+            }
         }
     }
 }
