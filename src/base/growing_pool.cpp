@@ -122,17 +122,14 @@ void GrowingPool::submit(Job job) {
         return;  // `job` goes here, outside the lock
     }
     queue_.push_back(std::move(job));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    // Threads on their way to the queue or waiting for it take what they can; the rest needs
-    // another thread.
-    auto const coming = waking_ + lingering_ + returning_.load(std::memory_order_relaxed);
+    // Threads on their way to the queue take what they can; the rest needs another thread.
+    auto const coming = waking_ + returning_.load(std::memory_order_relaxed);
     if (queue_.size() <= coming) {
         return;
     }
     if (!idle_.empty()) {
         Worker* w = idle_.back();
         idle_.pop_back();
-        adapt(std::chrono::steady_clock::now() - w->finished);
         ++waking_;
         lock.unlock();
         w->wake();
@@ -149,7 +146,6 @@ void GrowingPool::work(Worker& self) {
     home = this;
     std::unique_lock lock(mutex_);
     --waking_;
-    bool after_job = false;
     for (;;) {
         // A stopping pool runs nothing more of its queue.
         if (stopping_.load(std::memory_order_relaxed)) {
@@ -158,34 +154,14 @@ void GrowingPool::work(Worker& self) {
         if (!queue_.empty()) {
             Job job = std::move(queue_.front());
             queue_.pop_front();
-            queued_.store(queue_.size(), std::memory_order_relaxed);
             lock.unlock();
             job();
             job = nullptr;  // its captures go before the lock is taken again
             returning_.fetch_add(1, std::memory_order_relaxed);
-            auto const finished = std::chrono::steady_clock::now();
             lock.lock();
             returning_.fetch_sub(1, std::memory_order_relaxed);
-            self.finished = finished;
-            after_job = true;
             continue;
         }
-        // Once after each job, while jobs come soon after one another: counted in lingering_,
-        // this thread is one that a job posted meanwhile need not wake.
-        if (std::exchange(after_job, false) && linger_ > std::chrono::steady_clock::duration{}) {
-            ++lingering_;
-            auto const window = linger_;
-            lock.unlock();
-            bool const caught = linger(window);
-            auto const now = std::chrono::steady_clock::now();
-            lock.lock();
-            --lingering_;
-            if (caught) {
-                adapt(now - self.finished);
-            }
-            continue;
-        }
-        after_job = false;
         // Whoever takes this thread off the idle list releases it once: for a job (counted in
         // waking_) or for the stop.
         idle_.push_back(&self);
@@ -206,38 +182,6 @@ void GrowingPool::work(Worker& self) {
         if (!stopping_.load(std::memory_order_relaxed)) {
             --waking_;
         }
-    }
-}
-
-bool GrowingPool::linger(std::chrono::steady_clock::duration window) const {
-    auto const until = std::chrono::steady_clock::now() + window;
-    for (;;) {
-        if (queued_.load(std::memory_order_relaxed) != 0) {
-            return true;
-        }
-        if (stopping_.load(std::memory_order_relaxed)) {
-            return false;
-        }
-        // A thread waiting for this processor gets it at once.
-        std::this_thread::yield();
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-    }
-}
-
-// Under the lock. A gap the wait could have bridged makes it as long as that gap and half again;
-// a longer one halves it, down to no wait. Jobs that come closer than `linger_least` wait for no
-// thread: their poster and a woken thread then take turns on one processor, which costs less
-// than a thread that holds another.
-void GrowingPool::adapt(std::chrono::steady_clock::duration gap) {
-    using namespace std::chrono_literals;
-    if (gap < linger_least) {
-        linger_ = {};
-    } else if (gap <= linger_most) {
-        linger_ = std::min<std::chrono::steady_clock::duration>(linger_most, gap + gap / 2);
-    } else {
-        linger_ = linger_ / 2 < 5us ? std::chrono::steady_clock::duration{} : linger_ / 2;
     }
 }
 

@@ -27,11 +27,6 @@ namespace norvo_base {
 /// A job wakes at most one sleeping thread, the one that slept last (its stack and caches are
 /// the warmest), and none while a thread that just finished a job is on its way back to the
 /// queue.
-///
-/// A thread that finished a job and finds none waits a short while for the next before it
-/// sleeps, as long as jobs have lately come that soon after one another: a job it finds then
-/// wakes nobody. The wait follows the gaps seen when a sleeping thread is woken, and is at most
-/// `linger_most`; where jobs come further apart no thread waits at all.
 class GrowingPool {
 public:
     explicit GrowingPool(std::size_t most,
@@ -39,11 +34,6 @@ public:
 
     /// Stops the pool and joins its threads: jobs still running finish, queued ones are dropped.
     ~GrowingPool();
-
-    /// The longest a thread waits for a next job before it sleeps.
-    static constexpr std::chrono::microseconds linger_most{200};
-    /// Jobs closer together than this need no waiting thread.
-    static constexpr std::chrono::microseconds linger_least{25};
 
     GrowingPool(GrowingPool const&) = delete;
     GrowingPool& operator=(GrowingPool const&) = delete;
@@ -100,8 +90,6 @@ private:
         static constexpr std::uint32_t woken = 2;
         std::atomic<std::uint32_t> state{awake};
         static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-        // When its last job ended; written by its thread before it sleeps.
-        std::chrono::steady_clock::time_point finished{};
 
         // Asks the kernel only when the thread sleeps or is on its way to.
         void wake();
@@ -112,10 +100,6 @@ private:
 
     void submit(Job job);
     void work(Worker& self);
-    // Waits up to `window` for a queued job or the stop; whether a job came.
-    bool linger(std::chrono::steady_clock::duration window) const;
-    // Sets the wait after a job from the gap a woken thread saw between its last job and this.
-    void adapt(std::chrono::steady_clock::duration gap);
     bool leave_if_unwanted(Worker& self);
 
     // The context the executor names; I/O objects made on it get a scheduler of their own.
@@ -126,12 +110,9 @@ private:
     mutable std::condition_variable quiet_;  // a thread went to sleep
     std::deque<Job> queue_;
     std::atomic<bool> stopping_{false};
-    std::vector<Worker*> idle_;           // sleeping threads, the last to sleep at the back
-    std::size_t waking_ = 0;              // threads woken or started, not yet at the queue
-    std::size_t lingering_ = 0;           // threads waiting for a next job, awake
-    std::atomic<std::size_t> queued_{0};  // queue_.size(), for the lingering threads
-    std::chrono::steady_clock::duration linger_{};  // how long a thread waits after a job
-    std::atomic<std::size_t> returning_{0};         // threads back from a job, not yet at the queue
+    std::vector<Worker*> idle_;              // sleeping threads, the last to sleep at the back
+    std::size_t waking_ = 0;                 // threads woken or started, not yet at the queue
+    std::atomic<std::size_t> returning_{0};  // threads back from a job, not yet at the queue
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
 };
