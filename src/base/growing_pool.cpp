@@ -1,6 +1,10 @@
 #include "base/growing_pool.hpp"
 
 #include <algorithm>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace norvo_base {
 namespace {
@@ -8,29 +12,63 @@ namespace {
 // The pool whose thread this is, if any.
 thread_local GrowingPool const* home = nullptr;
 
+// Sleeps while `word` holds `expected`, at most `relative` if given; returns early on a wake, a
+// signal or a changed word, which the caller checks again.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                timespec const* relative) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+              relative, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+}
+
 }  // namespace
 
 void GrowingPool::Worker::wake() {
-    {
-        std::lock_guard lock(mutex);
-        woken = true;
+    if (state.exchange(woken, std::memory_order_release) == asleep) {
+        futex_wake(state);
     }
-    cv.notify_one();
 }
 
 void GrowingPool::Worker::sleep() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [this] { return woken; });
-    woken = false;
+    for (;;) {
+        auto s = state.load(std::memory_order_acquire);
+        if (s == woken) {
+            state.store(awake, std::memory_order_relaxed);
+            return;
+        }
+        if (s == asleep || state.compare_exchange_strong(s, asleep, std::memory_order_acquire)) {
+            futex_wait(state, asleep, nullptr);
+        }
+    }
 }
 
 bool GrowingPool::Worker::sleep_for(std::chrono::steady_clock::duration time) {
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, time, [this] { return woken; })) {
-        return false;
+    auto const until = std::chrono::steady_clock::now() + time;
+    for (;;) {
+        auto s = state.load(std::memory_order_acquire);
+        if (s == woken) {
+            state.store(awake, std::memory_order_relaxed);
+            return true;
+        }
+        auto const left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            // Unwoken: back awake, unless a wake came just now.
+            if (state.compare_exchange_strong(s, awake, std::memory_order_acquire)) {
+                return false;
+            }
+            continue;
+        }
+        if (s == asleep || state.compare_exchange_strong(s, asleep, std::memory_order_acquire)) {
+            auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec const relative{.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                                    .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+            futex_wait(state, asleep, &relative);
+        }
     }
-    woken = false;
-    return true;
 }
 
 GrowingPool::GrowingPool(std::size_t most, std::optional<std::chrono::steady_clock::duration> idle)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -80,12 +81,17 @@ private:
     using Job = std::move_only_function<void()>;
 
     // One thread's bed: it sleeps outside the pool's lock until it is woken, for a job or for
-    // the stop. (The standard semaphore yields the processor a dozen times before it sleeps.)
+    // the stop, on a futex word of its own. (The standard semaphore yields the processor a dozen
+    // times before it sleeps; a condition variable makes a second system call on each wake to
+    // give back its mutex.)
     struct Worker {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool woken = false;
+        static constexpr std::uint32_t awake = 0;
+        static constexpr std::uint32_t asleep = 1;
+        static constexpr std::uint32_t woken = 2;
+        std::atomic<std::uint32_t> state{awake};
+        static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
+        // Asks the kernel only when the thread sleeps or is on its way to.
         void wake();
         void sleep();
         // False when `time` passed unwoken.

@@ -72,15 +72,14 @@ struct BlockingOp {
     }
 };
 
-// Jobs travel behind a pointer: GCC 12 mishandles closures passed by value to coroutines.
+// Jobs travel behind a pointer: GCC 12 mishandles closures passed by value to coroutines. No
+// coroutine of its own: the caller awaits the operation itself.
 template <class R>
 boost::asio::awaitable<Outcome<R>> run_blocking(boost::asio::any_io_executor pool,
                                                 std::shared_ptr<std::function<R()>> job) {
-    BlockingOp<R> op{std::move(pool), std::move(job)};
-    auto outcome = co_await boost::asio::async_initiate<
+    return boost::asio::async_initiate<
         boost::asio::use_awaitable_t<boost::asio::any_io_executor> const, void(Outcome<R>)>(
-        std::move(op), boost::asio::use_awaitable);
-    co_return outcome;
+        BlockingOp<R>{std::move(pool), std::move(job)}, boost::asio::use_awaitable);
 }
 
 }  // namespace detail

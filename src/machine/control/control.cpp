@@ -349,31 +349,28 @@ net::awaitable<OpResult> Control::status_get() {
 
 net::awaitable<std::expected<Control::StatusReadings, norvo_tools::ToolError>>
 Control::status_pooled(std::shared_ptr<ConfigCache::Loaded const> config_now) {
-    auto probes = probes_;
-    auto cache = config_cache_;
-    auto env = environment_;
-    auto profile_of = profile_;
+    // Read into place on the pool, then moved once into the outcome. The request holds this
+    // object until the job is back.
+    auto readings = std::make_shared<StatusReadings>();
     // The permission probe, the session read and a changed machine.json's load all block.
-    auto job = [probes, cache, config_now = std::move(config_now), env, profile_of] {
-        StatusKey key;
-        key.permissions = probes->fresh_permissions();
-        key.profile = profile_of();
-        key.overrides = config::StartupOverrides::from_env(*env);
+    auto job = [this, readings, config_now = std::move(config_now)] {
+        auto& key = readings->key;
+        key.permissions = probes_->fresh_permissions();
+        key.profile = profile_();
+        key.overrides = config::StartupOverrides::from_env(*environment_);
         // A machine.json read anew is an outcome no kept answer was made of.
-        key.config =
-            config_now ? config_now : std::make_shared<ConfigCache::Loaded const>(cache->load());
-        return key;
+        key.config = config_now
+                         ? config_now
+                         : std::make_shared<ConfigCache::Loaded const>(config_cache_->load());
     };
     auto loaded = co_await blocking(blocking_, std::move(job));
     if (!loaded) {
         co_return std::unexpected(std::move(loaded).error());
     }
-    StatusReadings r;
-    r.key = std::move(*loaded);
     // Counted before the answer reads them, as an answer given at once does.
-    r.key.link_generation = link_.generation();
-    r.key.update_generation = update_generation_.load(std::memory_order_acquire);
-    co_return r;
+    readings->key.link_generation = link_.generation();
+    readings->key.update_generation = update_generation_.load(std::memory_order_acquire);
+    co_return std::move(*readings);
 }
 
 namespace {
