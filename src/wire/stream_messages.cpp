@@ -1,5 +1,6 @@
 #include "wire/stream_messages.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "json/writer.hpp"
@@ -17,8 +18,10 @@ class CreditCursor {
 public:
     explicit CreditCursor(std::string_view text) : rest_(text) {}
 
+    // Inlined to a few compares: most texts that come here are calls, and fail on the third.
     bool literal(std::string_view piece) {
-        if (!rest_.starts_with(piece)) {
+        if (rest_.size() < piece.size() ||
+            std::memcmp(rest_.data(), piece.data(), piece.size()) != 0) {
             return false;
         }
         rest_.remove_prefix(piece.size());

@@ -42,7 +42,9 @@ void ReadBuffer::consume(std::size_t n) {
 
 norvo_link::Frame ReadBuffer::take_message(bool text) {
     norvo_link::Frame frame;
-    if (!text && size_ >= handed_over_bytes) {
+    // Handed over only where it fills at least half its room: a smaller message would hold
+    // the room of a whole frame wherever it is kept.
+    if (!text && size_ >= handed_over_bytes && size_ >= bytes_.capacity() / 2) {
         bytes_.resize(size_);
         frame = std::move(bytes_);
         bytes_ = norvo_link::frame_room();

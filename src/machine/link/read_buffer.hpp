@@ -16,8 +16,8 @@ namespace norvo_machine::link {
 /// the rest of the link's life; smaller ones reuse the room they grew.
 inline constexpr std::size_t read_buffer_kept_bytes = std::size_t{1} << 20;
 
-/// The smallest binary message handed over in the room it was read into; a smaller one is
-/// copied out, and the room stays for the next message.
+/// The smallest binary message handed over in the room it was read into, when it also fills
+/// at least half of that room; any other is copied out, and the room stays for the next one.
 inline constexpr std::size_t handed_over_bytes = 4096;
 
 /// The link's read buffer, a dynamic buffer as the WebSocket's reads take one, over a byte

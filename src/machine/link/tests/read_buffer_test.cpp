@@ -107,8 +107,8 @@ TEST(ReadBuffer, AMessageAfterALargeOneIsReadWhole) {
 // A written frame's room, given back, is read into once a message left in its own room, and
 // nothing it held before shows in a message read there.
 TEST(ReadBuffer, GivenBackRoomIsReadIntoAfterAHandOverAndShowsNothingOfItsOwn) {
-    for (std::size_t next :
-         {std::size_t{18}, std::size_t{300}, handed_over_bytes, std::size_t{65'554}}) {
+    for (std::size_t next : {std::size_t{18}, std::size_t{300}, handed_over_bytes,
+                             std::size_t{32'776}, std::size_t{32'777}, std::size_t{65'554}}) {
         SCOPED_TRACE(next);
         drop_kept_frames();
         ReadBuffer buffer;
@@ -121,7 +121,8 @@ TEST(ReadBuffer, GivenBackRoomIsReadIntoAfterAHandOverAndShowsNothingOfItsOwn) {
         EXPECT_EQ(read_at, room);
         auto frame = buffer.take_message(false);
         expect_whole(frame, false, next);
-        EXPECT_EQ(bytes_of(frame) == room, next >= handed_over_bytes);
+        // The given room holds 65,554 bytes: a message of half that or more leaves in it.
+        EXPECT_EQ(bytes_of(frame) == room, next >= 32'777);
     }
     drop_kept_frames();
 }
@@ -137,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, ReadBufferTest,
     ::testing::Values(Case{"SmallText", 180, true, true, false},
                       Case{"SmallBinary", 1000, false, true, false},
-                      Case{"BinaryJustUnderTheHandOver", handed_over_bytes - 1, false, true, false},
-                      Case{"BinaryAtTheHandOver", handed_over_bytes, false, false, true},
+                      Case{"BinaryUnderTheHandOver", handed_over_bytes - 1, false, true, false},
+                      Case{"BinaryUnderHalfItsRoom", 32'799, false, true, false},
+                      Case{"BinaryAtHalfItsRoom", 32'800, false, false, true},
                       Case{"FrameBinary", 65'554, false, false, true},
                       Case{"AtTheKeptRoom", read_buffer_kept_bytes, true, true, false},
                       Case{"LargeText", 16'000'000, true, false, false},
