@@ -209,7 +209,8 @@ Envelope control_message(Body body) {
     return Envelope{.v = 1, .epoch = EPOCH, .id = std::nullopt, .body = std::move(body)};
 }
 
-// Reads the request body and drops each chunk, which returns its credit.
+// Reads the request body and drops each chunk, which returns its credit; its bytes go back
+// for later frames, as the gate gives them back once it wrote them.
 net::awaitable<void> drain_stream(std::shared_ptr<norvo_link::stream::Stream> st, StreamRun& run) {
     for (;;) {
         auto got = co_await st->next();
@@ -218,6 +219,7 @@ net::awaitable<void> drain_stream(std::shared_ptr<norvo_link::stream::Stream> st
             co_return;
         }
         ++run.progress;
+        norvo_link::give_frame_bytes(std::move(std::get<norvo_link::stream::Data>(**got).bytes));
     }
 }
 
@@ -313,7 +315,13 @@ net::awaitable<void> carrier_reader(norvo_machine::link::RecvHalf& recv, Outbox 
             co_return;
         }
         if (auto* text = std::get_if<std::string>(&*got)) {
-            auto env = Envelope::from_json(*text);
+            // As the link's read loop reads them: a credit straight from its text.
+            std::expected<Envelope, WireError> env = Envelope{};
+            if (auto credit = read_flow_credit(*text)) {
+                env = Envelope{.v = credit->v, .epoch = credit->epoch, .body = credit->credit};
+            } else {
+                env = Envelope::from_json(*text);
+            }
             if (!env) {
                 co_return;
             }

@@ -1,6 +1,7 @@
 #include "link/ledger.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "link/detail/log.hpp"
@@ -36,8 +37,53 @@ std::expected<Frame, send::Error> encode(Input const& input) {
     return Frame(std::move(*text));
 }
 
+namespace {
+
+// The room given back on this thread, the most recently given first.
+struct KeptFrames {
+    std::array<std::vector<std::uint8_t>, kept_frames> bytes{};
+    std::size_t count = 0;
+};
+
+thread_local KeptFrames kept;
+
+constexpr std::size_t least_kept = norvo_wire::frame::HEADER_BYTES + 4096;
+constexpr std::size_t most_kept =
+    norvo_wire::frame::HEADER_BYTES + norvo_wire::frame::MAX_DATA_BYTES + 64;
+
+}  // namespace
+
 std::vector<std::uint8_t> frame_bytes(std::size_t size) {
-    return std::vector<std::uint8_t>(norvo_wire::frame::HEADER_BYTES + size);
+    auto const n = norvo_wire::frame::HEADER_BYTES + size;
+    for (std::size_t i = kept.count; i > 0; --i) {
+        auto& room = kept.bytes[i - 1];
+        if (room.capacity() >= n) {
+            auto out = std::move(room);
+            std::move(kept.bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                      kept.bytes.begin() + static_cast<std::ptrdiff_t>(kept.count),
+                      kept.bytes.begin() + static_cast<std::ptrdiff_t>(i - 1));
+            --kept.count;
+            // Cleared only where it grows past what it held.
+            out.resize(n);
+            return out;
+        }
+    }
+    return std::vector<std::uint8_t>(n);
+}
+
+void give_frame_bytes(std::vector<std::uint8_t>&& bytes) {
+    auto const room = bytes.capacity();
+    if (room < least_kept || room > most_kept || kept.count == kept_frames) {
+        return;
+    }
+    kept.bytes[kept.count++] = std::move(bytes);
+}
+
+std::vector<std::uint8_t> frame_room() {
+    if (kept.count == 0) {
+        return {};
+    }
+    return std::move(kept.bytes[--kept.count]);
 }
 
 Frame encode(FrameInput&& frame) {

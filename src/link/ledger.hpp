@@ -251,8 +251,24 @@ using Input = std::variant<Envelope, FrameInput>;
 
 /// Bytes for a FrameInput's data of `size` bytes with room for the frame's header in front of
 /// them: the payload goes at `frame::HEADER_BYTES` and the input's `head` is that room, so that
-/// the outbox writes the header in place instead of moving the payload or copying it.
+/// the outbox writes the header in place instead of moving the payload or copying it. They are
+/// bytes given back on this thread when some fit, and may then hold anything: a sender writes
+/// every byte it sends and cuts the rest.
 std::vector<std::uint8_t> frame_bytes(std::size_t size);
+
+/// The most frames' bytes kept for reuse on one thread.
+inline constexpr std::size_t kept_frames = 4;
+
+/// Gives back the bytes of a frame written or consumed, whose contents are of no further use,
+/// for a later `frame_bytes` or `frame_room` on this thread: a link's stream frames are made,
+/// written, read and consumed on its home thread, so the room of one goes to the next without
+/// being allocated and cleared again. Kept when fewer than `kept_frames` are kept and its
+/// capacity is that of a frame of 4 KiB to 64 KiB with its header; dropped otherwise.
+void give_frame_bytes(std::vector<std::uint8_t>&& bytes);
+
+/// Bytes kept by `give_frame_bytes` on this thread, of any size and contents, or none (an empty
+/// vector): room to read a frame into.
+std::vector<std::uint8_t> frame_room();
 
 /// One carrier message for `input`: a binary frame, or the envelope's text ("invalid charged
 /// frame size" when it cannot be written).

@@ -471,15 +471,12 @@ Disposal::~Disposal() {
         if (got != SlotQueue<Queued>::Reserve::Yes) {
             return failed(Error{Kind::CreditNotQueued});
         }
-        auto text = Envelope{.v = norvo_wire::WIRE_VERSION,
-                             .epoch = record_->epoch,
-                             .id = std::nullopt,
-                             .body = FlowCredit{receive.channel, offset}}
-                        .to_json();
-        if (!text) {
-            return failed(Error::wire(text.error()));
-        }
-        bounced = slot.send(Queued{Queued::Credit{std::move(*text), CreditWrite(record_, offset)}});
+        // The envelope writer's text, written straight: a credit is never near the size limit.
+        auto text = norvo_wire::flow_credit_text(
+            {.v = norvo_wire::WIRE_VERSION,
+             .epoch = record_->epoch,
+             .credit = FlowCredit{.channel = receive.channel, .consumed = offset}});
+        bounced = slot.send(Queued{Queued::Credit{std::move(text), CreditWrite(record_, offset)}});
         return {};
     }();
     bounced.reset();

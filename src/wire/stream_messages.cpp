@@ -1,9 +1,104 @@
 #include "wire/stream_messages.hpp"
 
+#include <cstring>
+#include <limits>
+
+#include "json/writer.hpp"
 #include "wire/debug.hpp"
 #include "wire/detail/body_codec.hpp"
 
 namespace norvo_wire {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// Reads the text of a credit from its front, piece by piece; any difference stops it.
+class CreditCursor {
+public:
+    explicit CreditCursor(std::string_view text) : rest_(text) {}
+
+    // Inlined to a few compares: most texts that come here are calls, and fail on the third.
+    bool literal(std::string_view piece) {
+        if (rest_.size() < piece.size() ||
+            std::memcmp(rest_.data(), piece.data(), piece.size()) != 0) {
+            return false;
+        }
+        rest_.remove_prefix(piece.size());
+        return true;
+    }
+
+    // Plain decimal digits without a leading zero, at most `most`.
+    bool number(std::uint64_t most, std::uint64_t& out) {
+        std::size_t n = 0;
+        std::uint64_t value = 0;
+        while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') {
+            auto const digit = static_cast<std::uint64_t>(rest_[n] - '0');
+            if (value > (most - digit) / 10) {
+                return false;
+            }
+            value = value * 10 + digit;
+            ++n;
+        }
+        if (n == 0 || (n > 1 && rest_[0] == '0')) {
+            return false;
+        }
+        rest_.remove_prefix(n);
+        out = value;
+        return true;
+    }
+
+    bool done() const { return rest_.empty(); }
+
+private:
+    std::string_view rest_;
+};
+
+constexpr auto u64_most = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+std::optional<CreditMessage> read_flow_credit(std::string_view text) {
+    CreditCursor c(text);
+    std::uint64_t v = 0;
+    std::uint64_t epoch = 0;
+    std::uint64_t id = 0;
+    std::uint64_t consumed = 0;
+    if (!c.literal(R"({"v":)"sv) || !c.number(std::numeric_limits<std::uint16_t>::max(), v) ||
+        !c.literal(R"(,"epoch":)"sv) || !c.number(u64_most, epoch) ||
+        !c.literal(R"(,"t":"flow_credit","channel":{"kind":")"sv)) {
+        return std::nullopt;
+    }
+    bool const stream = c.literal(R"(stream","stream":)"sv);
+    if (!stream && !c.literal(R"(call","call":)"sv)) {
+        return std::nullopt;
+    }
+    if (!c.number(u64_most, id) || id == 0 || !c.literal(R"(},"consumed":)"sv) ||
+        !c.number(u64_most, consumed) || !c.literal("}"sv) || !c.done()) {
+        return std::nullopt;
+    }
+    auto channel = stream ? Channel::stream(*StreamId::from(id)) : *Channel::call(id);
+    return CreditMessage{.v = static_cast<std::uint16_t>(v),
+                         .epoch = epoch,
+                         .credit = FlowCredit{.channel = channel, .consumed = consumed}};
+}
+
+std::string flow_credit_text(CreditMessage const& m) {
+    std::string out;
+    out.reserve(112);
+    out += R"({"v":)"sv;
+    norvo_json::write_number(out, m.v);
+    out += R"(,"epoch":)"sv;
+    norvo_json::write_number(out, m.epoch);
+    out += m.credit.channel.kind() == ChannelKind::Stream
+               ? R"(,"t":"flow_credit","channel":{"kind":"stream","stream":)"sv
+               : R"(,"t":"flow_credit","channel":{"kind":"call","call":)"sv;
+    norvo_json::write_number(out, m.credit.channel.id());
+    out += R"(},"consumed":)"sv;
+    norvo_json::write_number(out, m.credit.consumed);
+    out += '}';
+    return out;
+}
 
 void describe(std::string& out, StreamOpen const& v) {
     debug::Fields(out, "StreamOpen")

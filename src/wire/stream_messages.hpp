@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "wire/channel.hpp"
 #include "wire/purpose.hpp"
@@ -53,6 +55,25 @@ struct StreamResetAck {
 
     bool operator==(StreamResetAck const&) const = default;
 };
+
+/// A flow credit's whole message: the envelope's header, with no request identity, and the
+/// credit.
+struct CreditMessage {
+    std::uint16_t v = 0;
+    std::uint64_t epoch = 0;
+    FlowCredit credit;
+};
+
+/// Reads a flow credit straight from its text, without a tree, when the text is exactly what
+/// `flow_credit_text` writes: {"v":V,"epoch":E,"t":"flow_credit","channel":{"kind":"stream",
+/// "stream":S},"consumed":C}, or a call's channel {"kind":"call","call":N}, every number in
+/// plain decimal without a leading zero and within its width, identities nonzero, no spaces.
+/// None for every other text, which the envelope reader reads instead; a text read here is one
+/// that reader gives the same credit for.
+std::optional<CreditMessage> read_flow_credit(std::string_view text);
+
+/// The text the envelope writer gives for `message`.
+std::string flow_credit_text(CreditMessage const& message);
 
 void describe(std::string& out, StreamOpen const& v);
 void describe(std::string& out, StreamAccept const& v);

@@ -1,8 +1,10 @@
 #include "link/stream.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -572,6 +574,66 @@ TEST(StreamFrames, AreEncodedAlikeHoweverTheirPayloadWasMade) {
             }
         }
     }
+}
+
+// Empties what this thread keeps of given-back frames.
+void drop_kept_frames() {
+    while (frame_room().capacity() > 0) {
+    }
+}
+
+// Given-back room serves the next frames of this thread, the most recent first, each at the
+// size asked; room of another size, past the count kept or given on another thread does not.
+TEST(FrameBytes, ReuseRoomGivenBackOnTheirThreadOnly) {
+    drop_kept_frames();
+    for (std::size_t size : {std::size_t{64}, std::size_t{1} << 20}) {
+        give_frame_bytes(std::vector<std::uint8_t>(size));
+    }
+    EXPECT_EQ(frame_room().capacity(), 0U);
+    std::vector<std::vector<std::uint8_t>> made;
+    std::vector<std::uint8_t const*> given;
+    for (std::size_t i = 0; i < kept_frames + 1; ++i) {
+        made.push_back(frame_bytes(65'536));
+        EXPECT_EQ(made.back().size(), 65'536 + frame::HEADER_BYTES);
+        given.push_back(made.back().data());
+    }
+    for (auto& bytes : made) {
+        give_frame_bytes(std::move(bytes));
+    }
+    // Another thread keeps its own room: none of this thread's.
+    std::thread([] { EXPECT_EQ(frame_room().capacity(), 0U); }).join();
+    // The last one given was past the count kept.
+    for (std::size_t i = kept_frames; i > 0; --i) {
+        SCOPED_TRACE(i);
+        auto bytes = frame_bytes(i * 1000);
+        EXPECT_EQ(bytes.data(), given[i - 1]);
+        EXPECT_EQ(bytes.size(), i * 1000 + frame::HEADER_BYTES);
+    }
+    EXPECT_EQ(frame_room().capacity(), 0U);
+    auto fresh = frame_bytes(100);
+    EXPECT_EQ(fresh, std::vector<std::uint8_t>(100 + frame::HEADER_BYTES));
+}
+
+// Room too small for the frame asked is left for a smaller one; grown past what it held, a
+// kept room is cleared there, and what it held before stays in front.
+TEST(FrameBytes, TakeOnlyRoomLargeEnoughAndClearWhatTheyGrow) {
+    drop_kept_frames();
+    std::vector<std::uint8_t> small(8'000, 's');
+    small.shrink_to_fit();
+    auto const* small_at = small.data();
+    std::vector<std::uint8_t> cut(65'554, 'c');
+    cut.resize(1'000);
+    auto const* cut_at = cut.data();
+    give_frame_bytes(std::move(cut));
+    give_frame_bytes(std::move(small));
+    auto large = frame_bytes(30'000);
+    EXPECT_EQ(large.data(), cut_at);
+    ASSERT_EQ(large.size(), 30'000 + frame::HEADER_BYTES);
+    EXPECT_EQ(std::count(large.begin(), large.begin() + 1'000, 'c'), 1'000);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(large.begin() + 1'000, large.end(), 0)),
+              large.size() - 1'000);
+    EXPECT_EQ(frame_bytes(7'000).data(), small_at);
+    drop_kept_frames();
 }
 
 // A stream's answer needs the same credit whichever way its payloads were made.

@@ -305,6 +305,8 @@ private:
                 if (wec) {
                     break;
                 }
+                // Its room goes to the next frame read or made on this thread.
+                norvo_link::give_frame_bytes(std::move(frame->bytes));
             }
         }
         co_await forever();
@@ -658,6 +660,7 @@ private:
                 if (ec) {
                     co_return false;
                 }
+                norvo_link::give_frame_bytes(std::move(data->bytes));
                 last_activity_ = timer_.now();
                 continue;
             }

@@ -36,6 +36,7 @@
 
 #include "base/assert.hpp"
 #include "base/utf8.hpp"
+#include "link/receive.hpp"
 #include "machine/link/address.hpp"
 #include "machine/link/read_buffer.hpp"
 
@@ -393,7 +394,7 @@ struct Connection final : ReadWatch {
     std::size_t queued_bytes = 0;
     net::experimental::channel<void(error_code)> ready;
     net::experimental::channel<void(error_code)> room;
-    beast::flat_buffer buffer{};
+    ReadBuffer buffer{};
     // The reader told when messages are handed over, between its polls.
     std::weak_ptr<norvo_link::Wake> waiter{};
     // Messages queued since the reader was last told. They are handed over together once the
@@ -526,7 +527,7 @@ net::awaitable<void> read_loop(std::shared_ptr<Connection<Ws>> c) {
                 result = std::unexpected(from_beast(ec));
             }
         } else {
-            result = take_message(c->buffer, c->ws.got_text());
+            result = c->buffer.take_message(c->ws.got_text());
         }
         while (full(*c)) {
             c->tell();
@@ -638,6 +639,7 @@ public:
                 if (ec) {
                     co_return std::unexpected(from_beast(ec));
                 }
+                recycle(frame);
                 co_return std::expected<void, CarrierError>{};
             }
         }
@@ -645,6 +647,7 @@ public:
         if (ec) {
             co_return std::unexpected(from_beast(ec));
         }
+        recycle(frame);
         co_return std::expected<void, CarrierError>{};
     }
 
@@ -760,6 +763,14 @@ public:
     }
 
 private:
+    // A binary message written (a stream's frame, whose bytes the socket or the held run has
+    // taken) gives its room back, for a frame read or made next on this thread.
+    static void recycle(norvo_link::Frame& frame) {
+        if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&frame)) {
+            norvo_link::give_frame_bytes(std::move(*bytes));
+        }
+    }
+
     // The most bytes of messages held for one write.
     static constexpr std::size_t run_bytes = 64 * 1024;
 

@@ -1,0 +1,28 @@
+// Any text the straight credit reader takes is one the envelope reader gives the same credit
+// for, and is exactly what the credit writer and the envelope writer write for it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "wire/envelope.hpp"
+#include "wire/stream_messages.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+    using namespace norvo_wire;
+    std::string_view text(reinterpret_cast<char const*>(data), size);
+    auto straight = read_flow_credit(text);
+    if (!straight) {
+        return 0;
+    }
+    auto tree = Envelope::from_json(text);
+    Envelope same{
+        .v = straight->v, .epoch = straight->epoch, .id = std::nullopt, .body = straight->credit};
+    if (!tree || !(*tree == same)) {
+        std::abort();
+    }
+    if (flow_credit_text(*straight) != text || tree->to_json().value() != text) {
+        std::abort();
+    }
+    return 0;
+}
