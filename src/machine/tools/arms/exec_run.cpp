@@ -67,7 +67,7 @@ struct Reader {
 /// How long a command without a live copy runs before its pipes are read as they fill. Most
 /// commands end before: their output is read once, at their exit. One that fills a pipe sooner
 /// waits at most this long for its first read.
-constexpr auto read_pipes_after = 2ms;
+constexpr auto read_pipes_after = 10ms;
 
 /// Reads what `fd` holds without waiting, at most `spill_after` bytes. True once it gave its end
 /// there; false when a read would wait or reading this way is not supported.
