@@ -21,11 +21,20 @@ namespace {
 
 constexpr auto tok = net::as_tuple(net::use_awaitable);
 
-std::optional<Stream> make_stream(net::any_io_executor const& ex, std::optional<UniqueFd>& fd) {
-    if (!fd || !fd->valid()) {
+std::optional<UniqueFd> take_fd(std::optional<UniqueFd>& fd) {
+    auto taken = std::exchange(fd, std::nullopt);
+    if (!taken || !taken->valid()) {
         return std::nullopt;
     }
-    return Stream(ex, fd->release());
+    return taken;
+}
+
+std::optional<Stream> make_stream(net::any_io_executor const& ex, std::optional<UniqueFd>& fd) {
+    auto taken = take_fd(fd);
+    if (!taken) {
+        return std::nullopt;
+    }
+    return Stream(ex, taken->release());
 }
 
 Exit exit_of(siginfo_t const& info) {
@@ -73,9 +82,11 @@ struct Child::Inner {
     net::any_io_executor executor;
     pid_t pid;
     Stream pidfd;
-    std::optional<Stream> in;
-    std::optional<Stream> out;
-    std::optional<Stream> err;
+    // Made into streams when taken: a pipe taken as a descriptor is never watched by the
+    // executor, so the child's writes to it wake no one.
+    std::optional<UniqueFd> in;
+    std::optional<UniqueFd> out;
+    std::optional<UniqueFd> err;
     bool kill_on_drop;
     std::optional<Exit> status;
     RootPtr root = std::make_shared<RootState>();
@@ -91,9 +102,9 @@ Child::Child(net::any_io_executor executor, pid_t pid, UniqueFd pidfd, std::opti
           .executor = executor,
           .pid = pid,
           .pidfd = Stream(executor, pidfd.release()),
-          .in = make_stream(executor, in),
-          .out = make_stream(executor, out),
-          .err = make_stream(executor, err),
+          .in = std::move(in),
+          .out = std::move(out),
+          .err = std::move(err),
           .kill_on_drop = kill_on_drop,
           .status = std::nullopt,
           .launching = std::move(launching),
@@ -215,11 +226,15 @@ std::expected<void, ExecError> Child::start_kill() {
     return std::unexpected(ExecError::io_text("process ownership is unknown"));
 }
 
-std::optional<Stream> Child::take_stdin() { return std::exchange(inner_->in, std::nullopt); }
+std::optional<Stream> Child::take_stdin() { return make_stream(inner_->executor, inner_->in); }
 
-std::optional<Stream> Child::take_stdout() { return std::exchange(inner_->out, std::nullopt); }
+std::optional<Stream> Child::take_stdout() { return make_stream(inner_->executor, inner_->out); }
 
-std::optional<Stream> Child::take_stderr() { return std::exchange(inner_->err, std::nullopt); }
+std::optional<Stream> Child::take_stderr() { return make_stream(inner_->executor, inner_->err); }
+
+std::optional<UniqueFd> Child::take_stdout_fd() { return take_fd(inner_->out); }
+
+std::optional<UniqueFd> Child::take_stderr_fd() { return take_fd(inner_->err); }
 
 std::optional<pid_t> Child::id() const {
     std::lock_guard lock(inner_->root->mutex);

@@ -110,6 +110,11 @@ public:
     std::optional<Stream> take_stdout();
     std::optional<Stream> take_stderr();
 
+    /// The service's end of a piped stdout or stderr as a plain descriptor, which the executor
+    /// does not watch until the caller makes it a stream; nullopt when not piped or taken.
+    std::optional<norvo_platform::UniqueFd> take_stdout_fd();
+    std::optional<norvo_platform::UniqueFd> take_stderr_fd();
+
     /// The leader's pid while its exit status has not been collected.
     std::optional<pid_t> id() const;
 

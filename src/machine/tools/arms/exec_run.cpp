@@ -1,5 +1,6 @@
 #include <chrono>
 #include <fmt/format.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -57,8 +58,40 @@ struct Reader {
     std::optional<Stream> result{};
     // The pipe of a reader that ended, closed once the answer went out.
     std::optional<norvo_exec::Stream> pipe{};
+    // A pipe not read yet: the executor does not watch it, so the command's writes wake no one.
+    std::optional<UniqueFd> unread{};
+    UniqueFd drained{};  // a pipe read to its end without the executor
     net::cancellation_signal abort{};
 };
+
+/// How long a command without a live copy runs before its pipes are read as they fill. Most
+/// commands end before: their output is read once, at their exit. One that fills a pipe sooner
+/// waits at most this long for its first read.
+constexpr auto read_pipes_after = 10ms;
+
+/// Reads what `fd` holds without waiting, at most `spill_after` bytes. True once it gave its end
+/// there; false when a read would wait or reading this way is not supported.
+bool drain(int fd, Capture& capture) {
+    char buffer[read_size];
+    for (std::size_t left = spill_after; left > 0;) {
+        iovec io{buffer, sizeof buffer};
+        ssize_t n = ::preadv2(fd, &io, 1, -1, RWF_NOWAIT);
+        if (n > 0) {
+            capture.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+            left -= std::min(left, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            // A read that would wait, or an error: the executor's reader takes over, and ends
+            // the stream silently on an error as it always did.
+            return false;
+        }
+    }
+    return false;
+}
 
 /// Completes when `done()` holds or `within` passed. Whatever makes `done()` hold cancels
 /// `wake`, so the waiter looks again at once; the bounded period only covers an ending that came
@@ -207,23 +240,19 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         bool out = i == 0;
         (*readers)[i].capture = std::make_shared<Capture>(
             [toolbox, child_pid, out] { return spill_file(toolbox, child_pid, out); });
-        auto pipe = out ? child.take_stdout() : child.take_stderr();
-        std::optional<Tap> tap;
-        if (channel) {
-            tap = Tap{channel, dropped, token,
-                      out ? OutputStream::stdout_stream : OutputStream::stderr_stream};
-        }
-        auto capture = (*readers)[i].capture;
-        if (!tap && pipe) {
-            // Without a live copy no reader awaits anything but its reads: no coroutine needed.
-            read_to_end(std::move(*pipe), capture, (*readers)[i].abort.slot(),
-                        [readers, i, settle](Stream s, norvo_exec::Stream ended) {
-                            (*readers)[i].result = std::move(s);
-                            (*readers)[i].pipe.emplace(std::move(ended));
-                            settle->cancel();
-                        });
+        if (!channel) {
+            // Read once the command ended or ran a while (`read_pipes`).
+            (*readers)[i].unread = out ? child.take_stdout_fd() : child.take_stderr_fd();
+            if (!(*readers)[i].unread) {
+                (*readers)[i].result = Stream{};
+            }
             continue;
         }
+        auto pipe = out ? child.take_stdout() : child.take_stderr();
+        std::optional<Tap> tap =
+            Tap{channel, dropped, token,
+                out ? OutputStream::stdout_stream : OutputStream::stderr_stream};
+        auto capture = (*readers)[i].capture;
         net::co_spawn(
             ex, collect(std::move(pipe), capture, std::move(tap)),
             net::bind_cancellation_slot((*readers)[i].abort.slot(),
@@ -235,11 +264,39 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
                                         }));
     }
 
+    // The pipes not read yet: each is read to its end at once when it already ended, else by
+    // a reader on the executor. Without a live copy no reader awaits anything but its reads: no
+    // coroutine needed.
+    auto read_pipes = [&readers, &ex, &settle] {
+        for (int i = 0; i < 2; ++i) {
+            auto& r = (*readers)[i];
+            if (!r.unread) {
+                continue;
+            }
+            UniqueFd fd = std::move(*r.unread);
+            r.unread.reset();
+            if (drain(fd.get(), *r.capture)) {
+                r.result = r.capture->finish();
+                r.drained = std::move(fd);
+                continue;
+            }
+            read_to_end(norvo_exec::Stream(ex, fd.release()), r.capture, r.abort.slot(),
+                        [readers, i, settle](Stream s, norvo_exec::Stream ended) {
+                            (*readers)[i].result = std::move(s);
+                            (*readers)[i].pipe.emplace(std::move(ended));
+                            settle->cancel();
+                        });
+        }
+    };
+    auto read_at = started + read_pipes_after;
+    bool pipes_read = false;
+
     defs::ExecRunOut result;
     // Waiting for the exit, the time limit or the call's cancellation. One timer, set to the
-    // time limit, serves the wait: the exit's watch and the cancellation's hook cancel it (a
-    // reader's end would only re-arm it). The status is looked for whenever the watch fired; a
-    // child gone before the watch began makes it fire at once.
+    // time limit (before it, to the time the pipes are read), serves the wait: the exit's watch
+    // and the cancellation's hook cancel it (a reader's end would only re-arm it). The status is
+    // looked for whenever the watch fired; a child gone before the watch began makes it fire at
+    // once.
     bool stop = false;
     auto deadline = started + limit;
     auto exit_watch = std::make_shared<ExitWatch>(ex);
@@ -284,11 +341,16 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
             }
             child.watch_exit(on_exit);
         }
+        if (!pipes_read && now >= read_at) {
+            read_pipes();
+            pipes_read = true;
+        }
         auto& wake = exit_watch->wake;
-        wake.expires_at(deadline);
+        wake.expires_at(pipes_read ? deadline : std::min(deadline, read_at));
         boost::system::error_code woken;
         co_await wake.async_wait(net::redirect_error(net::use_awaitable, woken));
     }
+    read_pipes();
     // The group to stop exists once the child reached its program; one that failed before is
     // reaped here.
     if (stop && child.settle_start() == 0) {

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -123,6 +124,52 @@ TEST_F(ExecRunTest, ATailWithoutItsSpillFileIsTruncated) {
     EXPECT_TRUE(o.at("stdout_file").is_null());
     EXPECT_EQ(o.at("stdout").as_string().size(), 65536u);
     EXPECT_TRUE(o.at("truncated").as_bool());
+}
+
+TEST_F(ExecRunTest, OutputIsWholeAndInOrderWhetherItCameBeforeTheExitOrWhileTheCommandRan) {
+    // A command's pipes are read at its exit, or as they fill once it ran a while. A command
+    // left waiting on a full pipe would run into its time limit; bytes read before the reader
+    // took over would go missing or out of order.
+    struct Case {
+        std::string_view command;
+        std::string_view out;  // the stdout text, or empty for a spilled stream
+        std::string_view err;
+        std::uint64_t spilled = 0;  // the size of the stdout spill file
+    } cases[] = {
+        {"printf one; printf two >&2", "one", "two"},
+        {"printf one; sleep 0.1; printf two; printf x >&2; sleep 0.1; printf y >&2", "onetwo",
+         "xy"},
+        {R"(head -c 1048576 /dev/zero | tr '\\0' a; printf e >&2)", "", "e", 1048576},
+        {R"(head -c 100000 /dev/zero | tr '\\0' a; sleep 0.1; printf b)", "", "", 100001},
+        {R"(sleep 0.1; head -c 300000 /dev/zero | tr '\\0' a)", "", "", 300000},
+    };
+
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto o = ok_of(call(fmt::format(R"({{"command":"{}","timeout_secs":20}})", c.command)));
+        EXPECT_FALSE(o.at("timed_out").as_bool());
+        EXPECT_EQ(o.at("exit_code"), boost::json::value(0));
+        EXPECT_EQ(o.at("stderr").as_string(), c.err);
+        if (c.spilled == 0) {
+            EXPECT_EQ(o.at("stdout").as_string(), c.out);
+            EXPECT_TRUE(o.at("stdout_file").is_null());
+            continue;
+        }
+        ASSERT_TRUE(o.at("stdout_file").is_string());
+        std::string path(o.at("stdout_file").as_string());
+        std::string text;
+        {
+            std::ifstream file(path, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(file), {});
+        }
+        EXPECT_EQ(text.size(), c.spilled);
+        std::string expected(c.spilled, 'a');
+        if (c.command.ends_with("printf b")) {
+            expected.back() = 'b';
+        }
+        EXPECT_EQ(text, expected);
+        EXPECT_EQ(o.at("stdout").as_string(), expected.substr(expected.size() - 65536));
+    }
 }
 
 // The descriptors this process holds now.
