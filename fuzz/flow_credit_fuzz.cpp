@@ -1,10 +1,12 @@
-// Any text the straight credit reader takes is one the envelope reader gives the same credit
-// for, and is exactly what the credit writer and the envelope writer write for it.
+// Any text the straight credit reader takes is one the tree reader and the envelope's reader
+// give the same credit for, and is exactly what the credit writer and the envelope writer
+// write for it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "wire/detail/plain_call.hpp"
 #include "wire/envelope.hpp"
 #include "wire/stream_messages.hpp"
 
@@ -15,10 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (!straight) {
         return 0;
     }
-    auto tree = Envelope::from_json(text);
+    auto tree = detail::envelope_from_tree(text);
+    auto read = Envelope::from_json(text);
     Envelope same{
         .v = straight->v, .epoch = straight->epoch, .id = std::nullopt, .body = straight->credit};
-    if (!tree || !(*tree == same)) {
+    if (!tree || !(*tree == same) || !read || !(*read == same)) {
         std::abort();
     }
     if (flow_credit_text(*straight) != text || tree->to_json().value() != text) {

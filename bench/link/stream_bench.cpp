@@ -315,13 +315,7 @@ net::awaitable<void> carrier_reader(norvo_machine::link::RecvHalf& recv, Outbox 
             co_return;
         }
         if (auto* text = std::get_if<std::string>(&*got)) {
-            // As the link's read loop reads them: a credit straight from its text.
-            std::expected<Envelope, WireError> env = Envelope{};
-            if (auto credit = read_flow_credit(*text)) {
-                env = Envelope{.v = credit->v, .epoch = credit->epoch, .body = credit->credit};
-            } else {
-                env = Envelope::from_json(*text);
-            }
+            auto env = Envelope::from_json(*text);
             if (!env) {
                 co_return;
             }

@@ -10,6 +10,7 @@
 #include "json/writer.hpp"
 #include "wire/detail/body_codec.hpp"
 #include "wire/detail/plain_call.hpp"
+#include "wire/stream_messages.hpp"
 
 namespace norvo_wire {
 
@@ -155,13 +156,17 @@ std::expected<Envelope, WireError> envelope_from_tree(std::string_view text) {
 
 }  // namespace detail
 
-// Most messages are tool calls of the plain shape, read without a tree; every other text, and
-// every refusal, is the tree reader's.
+// Most messages are tool calls of the plain shape or streams' credits of the compact one, read
+// without a tree; every other text, and every refusal, is the tree reader's.
 std::expected<Envelope, WireError> Envelope::from_json(std::string_view text) {
     if (text.size() <= MAX_MESSAGE_BYTES) {
         std::expected<Envelope, WireError> env(std::in_place);
         if (detail::read_plain_call(text, *env)) {
             return env;
+        }
+        if (auto credit = read_flow_credit(text)) {
+            return Envelope{
+                .v = credit->v, .epoch = credit->epoch, .id = std::nullopt, .body = credit->credit};
         }
     }
     return detail::envelope_from_tree(text);

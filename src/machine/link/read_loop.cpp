@@ -62,16 +62,6 @@ LinkGate& no_gate() {
     return none;
 }
 
-// A stream's credit, the text the server sends most, is read straight when it has the compact
-// shape; every other text, and every refusal, is the envelope reader's.
-std::expected<norvo_wire::Envelope, norvo_wire::WireError> read_text(std::string_view text) {
-    if (auto credit = norvo_wire::read_flow_credit(text)) {
-        return norvo_wire::Envelope{
-            .v = credit->v, .epoch = credit->epoch, .id = std::nullopt, .body = credit->credit};
-    }
-    return norvo_wire::Envelope::from_json(text);
-}
-
 struct Held {
     norvo_wire::Envelope open;
     norvo_wire::StreamId stream;
@@ -245,7 +235,7 @@ std::optional<ReadOutcome> Reader::frame(std::expected<norvo_link::Frame, Carrie
         return std::nullopt;
     }
     auto const& text = std::get<std::string>(*got);
-    auto decoded = read_text(text);
+    auto decoded = norvo_wire::Envelope::from_json(text);
     if (!decoded) {
         NORVO_WARN(target, "bad message, ignored", {"error", decoded.error().message()});
         return std::nullopt;

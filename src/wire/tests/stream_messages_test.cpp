@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "wire/detail/plain_call.hpp"
 #include "wire/envelope.hpp"
 
 namespace norvo_wire {
@@ -30,12 +31,20 @@ constexpr std::string_view stream5 = R"({"kind":"stream","stream":5})";
 
 class CreditText : public ::testing::TestWithParam<CreditTextCase> {};
 
-// A text read straight gives what the envelope reader gives, and is what both writers write;
-// every other text is left to the envelope reader, whatever it makes of it.
+// A text read straight gives what the tree reader gives, and is what both writers write; every
+// other text is left to the tree reader, whatever it makes of it. The envelope's reader, which
+// reads credits straight, agrees with the tree on every text.
 TEST_P(CreditText, ReadsStraightOnlyWhatTheEnvelopeReaderReadsTheSame) {
     auto const& c = GetParam();
     auto straight = read_flow_credit(c.text);
-    auto tree = Envelope::from_json(c.text);
+    auto tree = detail::envelope_from_tree(c.text);
+    auto read = Envelope::from_json(c.text);
+    ASSERT_EQ(read.has_value(), tree.has_value());
+    if (read) {
+        EXPECT_EQ(*read, *tree);
+    } else {
+        EXPECT_EQ(read.error().message(), tree.error().message());
+    }
     ASSERT_EQ(straight.has_value(), c.read_straight);
     if (!straight) {
         return;
