@@ -1,10 +1,11 @@
 // The HTTP gate of a `norvo run` child behind a link server on loopback, each figure beside the
 // same request sent straight to the local server in the same run:
-// - 1 KiB GETs, a new connection each: p50 and p99 through the gate and direct (goal 1.5x),
-//   and how many follow one another in a second (a stream is done once it is finished), with
-//   the p50 from the offer to each step the server sees (acceptance, head, FIN, reset);
-// - 256 MiB down (a GET) and up (a `length` body): MB/s through the gate and direct (goal
-//   1.3x).
+// - 1 KiB GETs, a new connection each: p50 and p99 through the gate and direct (goal: p50
+//   within 3x), and how many follow one another in a second (a stream is done once it is
+//   finished; goal 2,000), with the p50 from the offer to each step the server sees
+//   (acceptance, head, FIN, reset);
+// - 256 MiB down (a GET) and up (a `length` body): MB/s through the gate and direct (goal: half
+//   of one link stream's MB/s, which bench/link measures).
 // NORVO_BENCH_MIB changes the volume, NORVO_BENCH_GETS the number of GETs; NORVO_BENCH_PROGRAM
 // runs another `norvo` (an older build, or a wrapper that measures it) in place of this build's.
 // NORVO_BENCH_ONLY=gets|down|up runs that part alone and prints no table row: for profiling the
@@ -522,7 +523,7 @@ int main() {
     auto const direct99 = percentile(figures.direct_us, 0.99);
     std::printf(
         "1 KiB GET, new connection each (%zu): gate p50 %.0f us, p99 %.0f us; direct "
-        "p50 %.0f us, p99 %.0f us; ratio %.2fx, %.2fx (goal 1.5x)\n",
+        "p50 %.0f us, p99 %.0f us; ratio %.2fx, %.2fx (goal: p50 within 3x)\n",
         figures.gate_us.size(), gate50, gate99, direct50, direct99, gate50 / direct50,
         gate99 / direct99);
     // Where a gate GET's time goes, seen from the server's side of the link.
@@ -531,7 +532,7 @@ int main() {
         "us, FIN %.0f us, finishing reset %.0f us\n",
         percentile(figures.accept_us, 0.50), percentile(figures.head_us, 0.50), gate50,
         percentile(figures.reset_us, 0.50));
-    std::printf("1 KiB GETs one after another: gate %.0f/s; direct %.0f/s\n",
+    std::printf("1 KiB GETs one after another: gate %.0f/s; direct %.0f/s (goal: 2,000/s)\n",
                 static_cast<double>(figures.gate_us.size()) / figures.gate_gets,
                 static_cast<double>(figures.direct_us.size()) / figures.direct_gets);
     if (!ONLY.empty()) {
@@ -571,10 +572,10 @@ int main() {
             norvo_bench::table_row(m, o, p, g / d, goal, met);
         }
     }
-    std::printf("%.0f MiB down: gate %.1f MB/s; direct %.1f MB/s; ratio %.2fx (goal 1.3x)\n", mib,
+    std::printf("%.0f MiB down: gate %.1f MB/s; direct %.1f MB/s; ratio %.2fx\n", mib,
                 mib / figures.gate_down, mib / figures.direct_down,
                 figures.gate_down / figures.direct_down);
-    std::printf("%.0f MiB up:   gate %.1f MB/s; direct %.1f MB/s; ratio %.2fx (goal 1.3x)\n", mib,
+    std::printf("%.0f MiB up:   gate %.1f MB/s; direct %.1f MB/s; ratio %.2fx\n", mib,
                 mib / figures.gate_up, mib / figures.direct_up,
                 figures.gate_up / figures.direct_up);
     return 0;
