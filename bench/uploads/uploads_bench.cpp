@@ -161,9 +161,8 @@ int main() {
         auto [ours, plain] = run(where);
         std::printf(
             "1 GiB as four 256 MiB uploads on %s: ours %.2f s, cp + sha256sum %.2f s, "
-            "ratio %.2f%s\n",
-            where, ours, plain, ours / plain,
-            std::string_view(where) == "/dev/shm" ? " (goal 1.30 at most)" : "");
+            "ratio %.2f (goal 1.30 at most)\n",
+            where, ours, plain, ours / plain);
         if (std::string_view(where) == "/tmp") {
             char o[32], p[48];
             std::snprintf(o, sizeof o, "%.2f s", ours);
