@@ -256,13 +256,41 @@ TEST(GrowingPool, GivenAnIdleTimeEndsThreadsThatHadNothingToDoAndStartsThemAgain
     EXPECT_EQ(ran.get_future().wait_for(bound), std::future_status::ready);
 }
 
-TEST(GrowingPool, NoJobIsLeftBehindByAThreadThatEndsAsItArrives) {
-    // Threads end after a microsecond idle, so that posting often meets one ending.
-    GrowingPool pool(2, std::chrono::microseconds{1});
-    for (int i = 0; i < 2000; ++i) {
-        std::promise<void> ran;
-        net::post(pool.get_executor(), [&] { ran.set_value(); });
-        ASSERT_EQ(ran.get_future().wait_for(bound), std::future_status::ready) << i;
+TEST(GrowingPool, NoJobIsLeftBehindByAThreadThatEndsOrSleepsAsItArrives) {
+    // Each poster waits for its job before the next, so that threads run out of work, go to
+    // sleep or end between jobs, and jobs keep meeting threads on their way there. Threads end
+    // after a microsecond idle, or never.
+    struct Case {
+        int posters;
+        std::optional<std::chrono::steady_clock::duration> idle;
+    } const cases[] = {
+        {1, std::chrono::microseconds{1}},
+        {8, std::chrono::microseconds{1}},
+        {8, std::nullopt},
+    };
+
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.posters) + (c.idle ? " ending" : " sleeping"));
+        GrowingPool pool(2, c.idle);
+        std::atomic<bool> lost{false};
+        std::vector<std::thread> posters;
+        for (int p = 0; p < c.posters; ++p) {
+            posters.emplace_back([&] {
+                for (int i = 0; i < 2000 && !lost; ++i) {
+                    // Shared: a job found lost may still run after its poster gave up.
+                    auto ran = std::make_shared<std::promise<void>>();
+                    net::post(pool.get_executor(), [ran] { ran->set_value(); });
+                    if (ran->get_future().wait_for(bound) != std::future_status::ready) {
+                        lost = true;
+                    }
+                }
+            });
+        }
+        for (auto& t : posters) {
+            t.join();
+        }
+        EXPECT_FALSE(lost);
+        EXPECT_LE(pool.threads(), 2U);
     }
 }
 

@@ -105,6 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"v":1,"epoch":7,"t":"flow_credits","channel":)" + std::string(stream5) +
                            R"(,"consumed":1})",
                        false},
+        CreditTextCase{"escaped_tag",
+                       R"({"v":1,"epoch":7,"t":"flow\u005fcredit","channel":)" +
+                           std::string(stream5) + R"(,"consumed":1})",
+                       false},
+        CreditTextCase{"escaped_kind",
+                       credit("1", "7", R"({"kind":"str\u0065am","stream":5})", "1"), false},
+        CreditTextCase{"escaped_key",
+                       R"({"v":1,"\u0065poch":7,"t":"flow_credit","channel":)" +
+                           std::string(stream5) + R"(,"consumed":1})",
+                       false},
+        CreditTextCase{"plus_sign", credit("1", "+7", stream5, "1"), false},
+        CreditTextCase{"tab_inside", credit("1", "7", "{\"kind\":\"stream\",\t\"stream\":5}", "1"),
+                       false},
+        CreditTextCase{"duplicate_epoch", credit("1", "7,\"epoch\":8", stream5, "1"), false},
         CreditTextCase{"empty", "", false}),
     [](auto const& info) { return info.param.name; });
 

@@ -12,6 +12,9 @@
 #include <boost/beast/websocket/detail/frame.hpp>
 #include <boost/beast/websocket/detail/mask.hpp>
 
+#include "link/receive.hpp"
+// The ledger's header needs the receive side's types complete.
+#include "link/ledger.hpp"
 #include "link/wake.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
@@ -1106,6 +1109,87 @@ TEST(MessagesTogether, MoreThanTheReadAheadHoldsArriveInOrder) {
         all.insert(all.end(), t.begin(), t.end());
     }
     EXPECT_EQ(all, many_outcomes(200));
+}
+
+// Binary messages in fragments with pings between them, of the sizes around where a message
+// is handed over in the room it was read into, are read whole into room given back on this
+// thread that holds another message's bytes; a message cut by the connection's end is never
+// handed over in part.
+TEST_F(WebSocketTest, FragmentedMessagesAreReadWholeIntoReusedRoomAndACutOneIsNotHandedOver) {
+    // After the first hand-over each message is read into a given-back room, some of them
+    // smaller than what the room held.
+    std::vector<std::size_t> const sizes = {4'095,  4'096,  32'799, 32'800, 40'000,
+                                            65'554, 65'601, 4'096,  18,     33'000};
+    auto pattern = [](std::size_t message, std::size_t size) {
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            out[i] = static_cast<char>((i * 7 + message * 13) % 251);
+        }
+        return out;
+    };
+    // A fragment: the first has the message's opcode, the others continue it; only the last
+    // is final.
+    auto fragment = [](bool first, bool last, std::string_view payload) {
+        auto out = frame_bytes(first ? 0x2 : 0x0, payload);
+        if (!last) {
+            out[0] = static_cast<char>(out[0] & 0x7f);
+        }
+        return out;
+    };
+    for (std::size_t i = 0; i < norvo_link::kept_frames; ++i) {
+        norvo_link::give_frame_bytes(std::vector<std::uint8_t>(65'554, 0xee));
+    }
+    FakeLinkServer server{io_};
+    std::vector<std::string> got;
+    std::string end;
+    auto server_side = [&]() -> net::awaitable<void> {
+        auto peer = co_await server.accept();
+        if (!peer) {
+            co_return;
+        }
+        for (std::size_t m = 0; m < sizes.size(); ++m) {
+            auto const bytes = pattern(m, sizes[m]);
+            auto const third = bytes.size() / 3;
+            std::string_view all(bytes);
+            co_await peer->send_raw(fragment(true, false, all.substr(0, third)));
+            co_await peer->send_raw(frame_bytes(0x9, "p"));
+            co_await peer->send_raw(fragment(false, false, all.substr(third, third)));
+            co_await peer->send_raw(frame_bytes(0x9, ""));
+            co_await peer->send_raw(fragment(false, true, all.substr(2 * third)));
+        }
+        co_await peer->send_raw(fragment(true, false, pattern(99, 40'000)));
+        // The machine has all before the cut once it answers.
+        co_await peer->read();
+        peer->drop();
+    };
+    auto client_side = [&]() -> net::awaitable<void> {
+        Dial d{.url = server.url()};
+        auto link = co_await dial(d);
+        if (!link) {
+            ADD_FAILURE() << link.error().message();
+            co_return;
+        }
+        for (std::size_t m = 0; m < sizes.size(); ++m) {
+            auto r = co_await link->recv->recv();
+            if (!r) {
+                ADD_FAILURE() << r.error().message();
+                co_return;
+            }
+            auto const* v = std::get_if<std::vector<std::uint8_t>>(&*r);
+            got.push_back(v == nullptr ? std::string("text") : std::string(v->begin(), v->end()));
+        }
+        co_await link->send->send_frame(text("all read"));
+        auto r = co_await link->recv->recv();
+        end = r ? "a message" : r.error().message();
+    };
+    run(io_, server_side() && client_side());
+    ASSERT_EQ(got.size(), sizes.size());
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+        SCOPED_TRACE(sizes[m]);
+        EXPECT_EQ(got[m].size(), sizes[m]);
+        EXPECT_TRUE(got[m] == pattern(m, sizes[m]));
+    }
+    EXPECT_EQ(end, "closed without a goodbye");
 }
 
 TEST_F(WebSocketTest, TlsToAServerTheAuthorityDidNotVouchForFails) {

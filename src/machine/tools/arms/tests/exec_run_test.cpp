@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -169,6 +170,75 @@ TEST_F(ExecRunTest, OutputIsWholeAndInOrderWhetherItCameBeforeTheExitOrWhileTheC
         }
         EXPECT_EQ(text, expected);
         EXPECT_EQ(o.at("stdout").as_string(), expected.substr(expected.size() - 65536));
+    }
+}
+
+// The size of the file at `path` when it holds `size` bytes of `c` and nothing else, or -1.
+long file_of(boost::json::value const& path, std::size_t size, char c) {
+    if (!path.is_string()) {
+        return -1;
+    }
+    std::ifstream file(std::string(path.as_string()), std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(file), {});
+    return text == std::string(size, c) ? static_cast<long>(text.size()) : -1;
+}
+
+TEST_F(ExecRunTest, AStoppedCommandWithoutALiveCopyKeepsWhatItWroteBeforeTheStop) {
+    // Without a live copy a command's pipes are read at its exit or once it ran a while; a
+    // command stopped first, by the call's cancel or its time limit, still gives all it wrote
+    // before: what waited in its pipes and what filled them past their size.
+    auto const marker = f.tmp.path() / "written";
+
+    struct Case {
+        std::string command;
+        bool cancel;  // at the marker, else the time limit of one second
+        std::string_view out;
+        std::size_t spilled_out = 0;
+        std::size_t spilled_err = 0;
+    } const cases[] = {
+        {fmt::format("printf early; touch {}; sleep 30", marker.native()), true, "early"},
+        {fmt::format(R"(head -c 300000 /dev/zero | tr '\\0' a; )"
+                     R"(head -c 200000 /dev/zero | tr '\\0' b >&2; touch {}; sleep 30)",
+                     marker.native()),
+         true, "", 300000, 200000},
+        {R"(head -c 300000 /dev/zero | tr '\\0' a; sleep 30)", false, "", 300000},
+    };
+
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::filesystem::remove(marker);
+        Cx cx;
+        std::thread canceller;
+        if (c.cancel) {
+            canceller = std::thread([&marker, cancel = cx.cancel] {
+                auto const until = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+                while (!std::filesystem::exists(marker) &&
+                       std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+                }
+                cancel.cancel();
+            });
+        }
+        auto a = call(
+            fmt::format(R"({{"command":"{}","timeout_secs":{}}})", c.command, c.cancel ? 60 : 1),
+            cx);
+        if (canceller.joinable()) {
+            canceller.join();
+        }
+        auto o = ok_of(a);
+        EXPECT_EQ(o.at("cancelled").as_bool(), c.cancel) << a.bytes.substr(0, 400);
+        EXPECT_EQ(o.at("timed_out").as_bool(), !c.cancel);
+        EXPECT_EQ(o.at("signal"), boost::json::value(15));
+        if (c.spilled_out == 0) {
+            EXPECT_EQ(o.at("stdout").as_string(), c.out);
+        } else {
+            EXPECT_EQ(file_of(o.at("stdout_file"), c.spilled_out, 'a'), c.spilled_out);
+        }
+        if (c.spilled_err == 0) {
+            EXPECT_TRUE(o.at("stderr_file").is_null());
+        } else {
+            EXPECT_EQ(file_of(o.at("stderr_file"), c.spilled_err, 'b'), c.spilled_err);
+        }
     }
 }
 
