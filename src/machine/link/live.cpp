@@ -195,7 +195,8 @@ using HereEntry = net::awaitable<net::detail::awaitable_thread_entry_point, Here
 
 // The bottom of a task run at once: as co_spawn's own, less its first dispatch (the caller is
 // on the executor already) and the post before the end, so that a task that never waits ends
-// within the call that started it.
+// within the call that started it. co_spawn has no way to leave that post out, so this uses
+// Asio's own entry type and thread of awaitables as co_spawn does.
 HereEntry run_here(net::awaitable<void> task, std::shared_ptr<JoinSet::Core> core,
                    std::shared_ptr<JoinSet::Entry> entry) {
     auto work = net::prefer(entry->executor, net::execution::outstanding_work.tracked);

@@ -203,6 +203,7 @@ public:
     [[nodiscard]] norvo_link::WakeList::Subscription subscribe_failures(
         norvo_link::WakePtr const& wake);
 
+    // Open only to the helpers in live.cpp that run and end the tasks.
     struct Entry {
         explicit Entry(boost::asio::any_io_executor e) : executor(std::move(e)) {}
 
