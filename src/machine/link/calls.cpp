@@ -192,19 +192,21 @@ std::expected<void, LinkError> start_call(Live& live, CallIn&& call, norvo_seal:
         shared_flow = std::make_shared<ChunkFlow>(ChunkFlow{std::move(flow), running->token()});
     }
     // The task is made in the call's argument, so the call's texts move once into its frame.
-    joins.spawn(live.pool, call_task(Task{
-                               .call = std::move(call),
-                               .running = std::move(*running),
-                               .flow = std::move(shared_flow),
-                               .ctx = AnswerContext{.outbox = live.outbox,
-                                                    .toolbox = services.toolbox,
-                                                    .keys = std::move(keys),
-                                                    .machine_text = std::move(machine_text),
-                                                    .clock = services.clock},
-                               .result_pieces = live.result_pieces,
-                               .received = received,
-                               .machine_tag = std::move(tag),
-                           }));
+    // It runs at once: a call answered without waiting is answered before the next frame is
+    // read, with no turn of the link's thread between.
+    joins.spawn_here(live.pool, call_task(Task{
+                                    .call = std::move(call),
+                                    .running = std::move(*running),
+                                    .flow = std::move(shared_flow),
+                                    .ctx = AnswerContext{.outbox = live.outbox,
+                                                         .toolbox = services.toolbox,
+                                                         .keys = std::move(keys),
+                                                         .machine_text = std::move(machine_text),
+                                                         .clock = services.clock},
+                                    .result_pieces = live.result_pieces,
+                                    .received = received,
+                                    .machine_tag = std::move(tag),
+                                }));
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -168,6 +169,48 @@ CeilingWatch::CeilingWatch(SessionToolbox& toolbox)
 
 // The join set.
 
+namespace {
+
+// A task's end as the join set keeps it.
+void finish(std::shared_ptr<JoinSet::Core> const& core,
+            std::shared_ptr<JoinSet::Entry> const& entry, std::exception_ptr const& e) {
+    bool failed = false;
+    {
+        std::lock_guard lock(core->mutex);
+        core->entries.remove(entry);
+        if (e && !entry->aborted) {
+            core->failures.push_back(describe(e));
+            core->failed.store(true, std::memory_order_release);
+            failed = true;
+        }
+    }
+    core->wakes.fire_all();
+    if (failed) {
+        core->failure_wakes.fire_all();
+    }
+}
+
+using HereExecutor = net::any_io_executor;
+using HereEntry = net::awaitable<net::detail::awaitable_thread_entry_point, HereExecutor>;
+
+// The bottom of a task run at once: as co_spawn's own, less its first dispatch (the caller is
+// on the executor already) and the post before the end, so that a task that never waits ends
+// within the call that started it. co_spawn has no way to leave that post out, so this uses
+// Asio's own entry type and thread of awaitables as co_spawn does.
+HereEntry run_here(net::awaitable<void> task, std::shared_ptr<JoinSet::Core> core,
+                   std::shared_ptr<JoinSet::Entry> entry) {
+    auto work = net::prefer(entry->executor, net::execution::outstanding_work.tracked);
+    std::exception_ptr e;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        e = std::current_exception();
+    }
+    finish(core, entry, e);
+}
+
+}  // namespace
+
 void JoinSet::spawn(net::any_io_executor executor, net::awaitable<void> task) {
     auto entry = std::make_shared<Entry>(std::move(executor));
     {
@@ -177,22 +220,26 @@ void JoinSet::spawn(net::any_io_executor executor, net::awaitable<void> task) {
     auto core = core_;
     net::co_spawn(
         entry->executor, std::move(task),
-        net::bind_cancellation_slot(entry->signal.slot(), [core, entry](std::exception_ptr e) {
-            bool failed = false;
-            {
-                std::lock_guard lock(core->mutex);
-                core->entries.remove(entry);
-                if (e && !entry->aborted) {
-                    core->failures.push_back(describe(e));
-                    core->failed.store(true, std::memory_order_release);
-                    failed = true;
-                }
-            }
-            core->wakes.fire_all();
-            if (failed) {
-                core->failure_wakes.fire_all();
-            }
-        }));
+        net::bind_cancellation_slot(
+            entry->signal.slot(), [core, entry](std::exception_ptr e) { finish(core, entry, e); }));
+}
+
+void JoinSet::spawn_here(net::any_io_executor executor, net::awaitable<void> task) {
+    auto const* home = executor.target<net::io_context::executor_type>();
+    if (home == nullptr || !home->running_in_this_thread()) {
+        spawn(std::move(executor), std::move(task));
+        return;
+    }
+    auto entry = std::make_shared<Entry>(std::move(executor));
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->entries.push_back(entry);
+    }
+    auto slot = entry->signal.slot();
+    auto bottom = run_here(std::move(task), core_, entry);
+    net::detail::awaitable_thread<HereExecutor>(std::move(bottom), entry->executor, slot,
+                                                net::cancellation_state(slot))
+        .launch();
 }
 
 std::size_t JoinSet::size() const {

@@ -176,6 +176,12 @@ public:
     /// task shares with the link's reading and writing.
     void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
 
+    /// `spawn` from a caller already running on `executor`, a one-thread context: the task
+    /// starts at once on the caller's stack, and one that ends without waiting is over, its end
+    /// kept, before this returns, with no turn of the executor between. From anywhere else it
+    /// is `spawn`.
+    void spawn_here(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+
     /// How many tasks have not finished yet.
     std::size_t size() const;
 
@@ -197,7 +203,7 @@ public:
     [[nodiscard]] norvo_link::WakeList::Subscription subscribe_failures(
         norvo_link::WakePtr const& wake);
 
-private:
+    // Open only to the helpers in live.cpp that run and end the tasks.
     struct Entry {
         explicit Entry(boost::asio::any_io_executor e) : executor(std::move(e)) {}
 
@@ -216,6 +222,7 @@ private:
         norvo_link::WakeList failure_wakes;
     };
 
+private:
     std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
