@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/version.hpp>
 
 #include "observe/log.hpp"
 
@@ -190,6 +191,13 @@ void finish(std::shared_ptr<JoinSet::Core> const& core,
     }
 }
 
+// Asio's entry type and thread of awaitables are its own, not its interface: the run at once is
+// built only on the Asio it was read against, and any other runs every task as spawn does.
+#if BOOST_ASIO_VERSION == 102600
+#define NORVO_SPAWN_HERE 1
+#endif
+
+#ifdef NORVO_SPAWN_HERE
 using HereExecutor = net::any_io_executor;
 using HereEntry = net::awaitable<net::detail::awaitable_thread_entry_point, HereExecutor>;
 
@@ -208,6 +216,7 @@ HereEntry run_here(net::awaitable<void> task, std::shared_ptr<JoinSet::Core> cor
     }
     finish(core, entry, e);
 }
+#endif
 
 }  // namespace
 
@@ -225,6 +234,9 @@ void JoinSet::spawn(net::any_io_executor executor, net::awaitable<void> task) {
 }
 
 void JoinSet::spawn_here(net::any_io_executor executor, net::awaitable<void> task) {
+#ifndef NORVO_SPAWN_HERE
+    spawn(std::move(executor), std::move(task));
+#else
     auto const* home = executor.target<net::io_context::executor_type>();
     if (home == nullptr || !home->running_in_this_thread()) {
         spawn(std::move(executor), std::move(task));
@@ -240,6 +252,7 @@ void JoinSet::spawn_here(net::any_io_executor executor, net::awaitable<void> tas
     net::detail::awaitable_thread<HereExecutor>(std::move(bottom), entry->executor, slot,
                                                 net::cancellation_state(slot))
         .launch();
+#endif
 }
 
 std::size_t JoinSet::size() const {
