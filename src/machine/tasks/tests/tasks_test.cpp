@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -330,20 +331,24 @@ TEST_F(TasksTest, APauseStopsEveryTaskOncePerChange) {
         ++looks;
         return now;
     };
+    // The watcher and its cancel share a strand, as the service's one thread runs both: a
+    // cancel emitted on another of the pool's threads while the watcher is between two waits
+    // would reach no wait and be lost.
+    auto strand = net::make_strand(pool);
     net::cancellation_signal cancel;
-    auto done = net::co_spawn(pool, tasks.stop_on_pause(look),
+    auto done = net::co_spawn(strand, tasks.stop_on_pause(look),
                               net::bind_cancellation_slot(cancel.slot(), net::use_future));
 
     struct Cancel {
-        net::thread_pool& pool;
+        net::strand<net::thread_pool::executor_type>& strand;
         net::cancellation_signal& cancel;
         std::future<void>& done;
 
         ~Cancel() {
-            net::post(pool, [&] { cancel.emit(net::cancellation_type::terminal); });
+            net::post(strand, [&] { cancel.emit(net::cancellation_type::terminal); });
             done.get();
         }
-    } cancel_at_end{pool, cancel, done};
+    } cancel_at_end{strand, cancel, done};
 
     // Every process is a group leader that its waiter reaps: an orphan left in a group would
     // count as present until the system reaps it, however long that takes here.
