@@ -8,8 +8,10 @@ namespace net = boost::asio;
 using receive::Error;
 using receive::Kind;
 
-net::awaitable<std::optional<Stream>> Pending::claim() && {
-    auto wake = Wake::make(co_await net::this_coro::executor);
+net::awaitable<std::optional<Stream>> Pending::claim(WakePtr wake) && {
+    if (!wake) {
+        wake = Wake::make(co_await net::this_coro::executor);
+    }
     auto sub = handoff.subscribe(wake);
     for (;;) {
         auto taken = handoff.try_take();

@@ -23,8 +23,9 @@ struct Pending {
 
     /// Waits for the hand-over: the stream, or none when the offer was refused, its
     /// acceptance given up, or the link's streams revoked. The pending must outlive the wait;
-    /// `claim(Pending)` below owns it instead.
-    boost::asio::awaitable<std::optional<Stream>> claim() &&;
+    /// `claim(Pending)` below owns it instead. Waits on `wake` when given (a wake of the
+    /// awaiting task's executor, which it may go on using after), else on one of its own.
+    boost::asio::awaitable<std::optional<Stream>> claim(WakePtr wake = {}) &&;
 };
 
 /// `pending.claim()`, owning the pending while it waits.

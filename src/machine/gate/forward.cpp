@@ -92,8 +92,16 @@ enum class Answered { ended, done, upgraded };
 
 class Forwarding {
 public:
-    Forwarding(Forward& job, Stream& stream, tcp::socket& socket, Timer const& timer)
-        : job_(job), stream_(stream), socket_(socket), timer_(timer), id_(stream.id()) {}
+    // `wake` is the forward's one wake-up, on this task's executor: the guard and the settle
+    // wait on it in turn.
+    Forwarding(Forward& job, Stream& stream, tcp::socket& socket, Timer const& timer,
+               norvo_link::WakePtr wake)
+        : job_(job)
+        , stream_(stream)
+        , socket_(socket)
+        , timer_(timer)
+        , id_(stream.id())
+        , wake_(std::move(wake)) {}
 
     // Queues gate_refused with `code`; a full queue only logs.
     void refuse(GateRefusal code) {
@@ -104,6 +112,22 @@ public:
         if (!job_.outbox.control(std::move(refused))) {
             NORVO_GATE_DEBUG("gate refusal not queued", {"code", norvo_wire::gate::word(code)});
         }
+    }
+
+    // Writes the head of a connect whose outcome is not known yet, without waiting: none when
+    // the socket takes nothing (the handshake still under way), else connected. A connection
+    // that takes the head, or part of it, is up without a question of its own; a write that
+    // fails shows on the read side, as in drive.
+    std::optional<boost::system::error_code> head_of_connect() {
+        prepare_head();
+        boost::system::error_code ec;
+        auto n = http::write_header(socket_, *serializer_, ec);
+        if (n == 0 && (ec == net::error::would_block || ec == net::error::try_again)) {
+            return std::nullopt;
+        }
+        head_tried_ = true;
+        head_at_once_ = ec != net::error::would_block && ec != net::error::try_again;
+        return boost::system::error_code{};
     }
 
     // The exchange under its guard: true when the exchange ended well by itself. Either token
@@ -118,7 +142,7 @@ public:
         };
 
         auto executor = co_await net::this_coro::executor;
-        auto wake = norvo_link::Wake::make(executor);
+        auto const& wake = wake_;
         limit_wake_ = wake;
         auto on_link = job_.link.subscribe(wake);
         auto on_stream = stream_.token().subscribe(wake);
@@ -199,7 +223,7 @@ public:
     net::awaitable<void> settle() {
         auto executor = co_await net::this_coro::executor;
         auto deadline = saturating_add(timer_.now(), settle_budget);
-        auto wake = norvo_link::Wake::make(executor);
+        auto const& wake = wake_;
         auto changes = stream_.on_change(wake);
         // One poll instant until it passes: a wait on the same instant sets no new timer.
         auto poll_at = saturating_add(timer_.now(), settle_poll);
@@ -224,6 +248,16 @@ public:
     }
 
 private:
+    // A relay adds no wait of its own to small writes. Set before the first write after the
+    // head: a head written whole at once, and nothing after it, never waits on its own.
+    void no_delay() {
+        if (!no_delay_) {
+            no_delay_ = true;
+            boost::system::error_code ignored;
+            socket_.set_option(tcp::no_delay(true), ignored);
+        }
+    }
+
     void close_local() {
         if (socket_.is_open()) {
             boost::system::error_code ignored;
@@ -243,17 +277,24 @@ private:
     // The step under way has no limit.
     void unlimit() { limit_ = Timer::time_point::max(); }
 
-    net::awaitable<std::optional<Answered>> run_answer(GateBody::Kind kind) {
+    // The local head and its serializer, once.
+    void prepare_head() {
+        if (serializer_) {
+            return;
+        }
         request_.emplace(job_.request.head);
-        bool chunked = kind == GateBody::Kind::Chunked;
-        if (chunked) {
+        if (job_.body.kind == GateBody::Kind::Chunked) {
             request_->set(http::field::transfer_encoding, "chunked");
         }
         serializer_.emplace(*request_);
+    }
+
+    net::awaitable<std::optional<Answered>> run_answer(GateBody::Kind kind) {
+        prepare_head();
         if (kind == GateBody::Kind::None) {
             // A head the socket takes at once leaves nothing to write while the answer is
             // read, and so no writer beside it.
-            if (write_head_at_once()) {
+            if (head_tried_ ? head_at_once_ : write_head_at_once()) {
                 co_return co_await answer();
             }
             auto op = answer() || drive();
@@ -278,6 +319,7 @@ private:
     // frames as they come. Never completes on its own: a failed write shows on the read side.
     net::awaitable<void> drive() {
         bool chunked = job_.body.kind == GateBody::Kind::Chunked;
+        no_delay();
         boost::system::error_code ec;
         std::size_t n = 0;
         if (!serializer_->is_header_done()) {
@@ -577,6 +619,7 @@ private:
     // with the 101's head go first.
     net::awaitable<bool> tunnel() {
         seq_ = 0;
+        no_delay();
         last_activity_ = timer_.now();
         auto op = idle_watch() || local_to_server() || server_to_local();
         auto r = co_await std::move(op);
@@ -679,6 +722,7 @@ private:
     tcp::socket& socket_;
     Timer const& timer_;
     norvo_wire::StreamId id_;
+    norvo_link::WakePtr wake_;
     std::uint64_t received_ = 0;  // request body bytes taken from the stream
     bool ended_ = false;          // the request's FIN taken
     std::optional<BodyChannel> channel_{};
@@ -689,7 +733,10 @@ private:
     std::uint64_t seq_ = 0;
     bool local_done_ = false;
     bool remote_done_ = false;
-    bool reading_ = false;  // plain_reads waits for the socket, since read_since_
+    bool head_tried_ = false;    // head_of_connect wrote to the connection
+    bool head_at_once_ = false;  // and left nothing of the head to write
+    bool no_delay_ = false;      // TCP_NODELAY set on the local connection
+    bool reading_ = false;       // plain_reads waits for the socket, since read_since_
     Timer::time_point read_since_{};
     Timer::time_point last_activity_{};
     Timer::time_point limit_ = Timer::time_point::max();        // of the step under way
@@ -760,8 +807,6 @@ std::optional<boost::system::error_code> start_connect(tcp::socket& socket, std:
         return ec;
     }
     boost::system::error_code ignored;
-    // A relay adds no wait of its own to small writes.
-    socket.set_option(tcp::no_delay(true), ignored);
     // The answer's reads take what else has arrived without waiting; set before the connect,
     // which then needs no switch of its own.
     socket.non_blocking(true, ignored);
@@ -770,11 +815,12 @@ std::optional<boost::system::error_code> start_connect(tcp::socket& socket, std:
         0) {
         return boost::system::error_code{};
     }
-    // An interrupted connect goes on by itself, as one under way does.
+    // An interrupted connect goes on by itself, as one under way does. On the loopback the
+    // handshake is mostly over already: the head's first write tells.
     if (errno != EINPROGRESS && errno != EINTR) {
         return boost::system::error_code(errno, net::error::get_system_category());
     }
-    return connect_outcome(socket);
+    return std::nullopt;
 }
 
 // The watch of a connect under way: the socket turning writable, as the handshake's end makes
@@ -814,20 +860,29 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
     // hand-over, so that a refusal still follows the acceptance.
     tcp::socket socket(executor);
     auto connected = start_connect(socket, job.request.port);
-    std::optional<ConnectWatch> watch;
-    if (!connected) {
-        watch.emplace(ConnectWatch{.wake = norvo_link::Wake::make(executor)});
-        watch->arm(socket);
-    }
+    // One wake-up for the whole forward: the claim, the connect's watch, the exchange's guard
+    // and the settle wait on it one after another, each checking again what it waits for.
+    auto wake = norvo_link::Wake::make(executor);
     auto const deadline = saturating_add(timer.now(), connect_timeout);
     // The job outlives the wait: its pending is claimed in place.
-    auto claiming = std::move(job.pending).claim();
+    auto claiming = std::move(job.pending).claim(wake);
     auto claimed = co_await std::move(claiming);
     if (!claimed) {
         co_return;
     }
     Stream& stream = *claimed;
-    Forwarding forwarding(job, stream, socket, timer);
+    Forwarding forwarding(job, stream, socket, timer, wake);
+    if (!connected) {
+        connected = forwarding.head_of_connect();
+    }
+    if (!connected) {
+        connected = connect_outcome(socket);
+    }
+    std::optional<ConnectWatch> watch;
+    if (!connected) {
+        watch.emplace(ConnectWatch{.wake = wake});
+        watch->arm(socket);
+    }
     while (!connected && timer.now() < deadline) {
         co_await timer.wake_or_sleep(*watch->wake, deadline);
         auto state = co_await net::this_coro::cancellation_state;

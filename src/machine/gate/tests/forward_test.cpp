@@ -293,8 +293,11 @@ std::uint16_t closed_port() {
 }
 
 TEST_F(ForwardTest, APortNobodyListensOnIsUnreachable) {
+    auto const t0 = timer.now();
     start(get(), closed_port());
     run_until([&] { return done; });
+    // Refused at once, as the connect's outcome shows, not at the connect's limit.
+    EXPECT_LT(timer.now() - t0, 5s);
     EXPECT_EQ(refusals(),
               std::vector<std::string>{
                   R"({"v":1,"epoch":7,"t":"gate_refused","stream":5,"code":"unreachable"})"});
