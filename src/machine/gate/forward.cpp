@@ -114,19 +114,23 @@ public:
         }
     }
 
-    // Writes the head of a connect whose outcome is not known yet, without waiting: none when
-    // the socket takes nothing (the handshake still under way), else connected. A connection
-    // that takes the head, or part of it, is up without a question of its own; a write that
-    // fails shows on the read side, as in drive.
+    // Writes the head of a connect whose outcome is not known yet, without waiting, and gives
+    // the connect's outcome as connect_outcome does: none when the socket takes nothing (the
+    // handshake still under way), the write's error when it fails, else connected. A
+    // connection that takes the head, or part of it, is up without a question of its own.
     std::optional<boost::system::error_code> head_of_connect() {
         prepare_head();
         boost::system::error_code ec;
         auto n = http::write_header(socket_, *serializer_, ec);
-        if (n == 0 && (ec == net::error::would_block || ec == net::error::try_again)) {
+        bool const blocked = ec == net::error::would_block || ec == net::error::try_again;
+        if (n == 0 && blocked) {
             return std::nullopt;
         }
+        if (ec && !blocked) {
+            return ec;
+        }
         head_tried_ = true;
-        head_at_once_ = ec != net::error::would_block && ec != net::error::try_again;
+        head_at_once_ = !blocked;
         return boost::system::error_code{};
     }
 
