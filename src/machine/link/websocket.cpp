@@ -101,6 +101,11 @@ CarrierError refusal(websocket::response_type const& res) {
                                  std::move(reason));
 }
 
+// The socket under a plain connection's lowest layer, and under a TLS one's.
+tcp::socket& socket_of(tcp::socket& s) { return s; }
+
+tcp::socket& socket_of(beast::tcp_stream& s) { return s.socket(); }
+
 // What the layer under the WebSocket tells of its reads.
 struct ReadWatch {
     virtual ~ReadWatch() = default;
@@ -247,7 +252,7 @@ private:
         auto const size = net::buffer_size(buffers);
         std::size_t n = 0;
         if (held_.empty()) {
-            n = next_.socket().write_some(buffers, ec);
+            n = socket_of(next_).write_some(buffers, ec);
             if (ec == net::error::would_block || ec == net::error::try_again) {
                 ec = {};
                 n = 0;
@@ -503,7 +508,7 @@ struct Holder {
         error_code ignored;
         c->ready.close();
         c->room.close();
-        beast::get_lowest_layer(c->ws).socket().close(ignored);
+        socket_of(beast::get_lowest_layer(c->ws)).close(ignored);
     }
 };
 
@@ -774,7 +779,7 @@ private:
     // The most bytes of messages held for one write.
     static constexpr std::size_t run_bytes = 64 * 1024;
 
-    static constexpr bool plain = std::is_same_v<Ws, websocket::stream<Gather<beast::tcp_stream>>>;
+    static constexpr bool plain = std::is_same_v<Ws, websocket::stream<Gather<tcp::socket>>>;
 
     // Writes the held run; counts the messages written whole.
     template <class G>
@@ -825,7 +830,7 @@ net::awaitable<std::expected<Link, CarrierError>> upgrade(Ws ws, Dial const& d, 
     auto agreed = res.find(http::field::sec_websocket_protocol);
     if (agreed == res.end() || !visible_ascii(agreed->value()) || agreed->value() != d.protocol) {
         error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
+        socket_of(beast::get_lowest_layer(ws)).close(ignored);
         co_return std::unexpected(
             CarrierError::protocol("the server did not agree on " + std::string(d.protocol)));
     }
@@ -949,7 +954,9 @@ net::awaitable<std::expected<Link, CarrierError>> dial(Dial d) {
         if (nec) {
             co_return std::unexpected(from_beast(nec));
         }
-        websocket::stream<Gather<beast::tcp_stream>> ws(std::move(tcp_stream));
+        // The bare socket under the WebSocket, not Beast's stream around it: the link sets no
+        // timeouts of that stream, whose checks would run on every read.
+        websocket::stream<Gather<tcp::socket>> ws(tcp_stream.release_socket());
         co_return co_await upgrade(std::move(ws), d, *a, std::move(target));
     }
     websocket::stream<Gather<beast::ssl_stream<beast::tcp_stream>>> ws(std::move(tcp_stream),
