@@ -77,10 +77,17 @@ public:
 private:
     // Setting a timer that becomes the earliest reprograms the reactor's timer descriptor (a
     // system call): a loop that waits once per message with the same deadline sets it once.
+    // A deadline moved later keeps the timer set for the earlier one, which sets itself once
+    // for the later when it comes: a deadline pushed on at every wait costs no timer each.
     void arm(boost::asio::steady_timer::time_point at) {
-        if (armed_ && armed_at_ == at) {
+        wanted_at_ = at;
+        if (armed_ && at >= armed_at_) {
             return;
         }
+        set(at);
+    }
+
+    void set(boost::asio::steady_timer::time_point at) {
         armed_ = true;
         armed_at_ = at;
         // Made at the first deadline: most wakes never have one.
@@ -94,16 +101,24 @@ private:
                 if (!self || generation != self->generation_) {
                     return;
                 }
-                self->armed_ = false;
-                if (!ec) {
-                    self->fire();
+                if (ec) {
+                    self->armed_ = false;
+                    return;
                 }
+                if (self->wanted_at_ > self->armed_at_ &&
+                    self->wanted_at_ > boost::asio::steady_timer::clock_type::now()) {
+                    self->set(self->wanted_at_);
+                    return;
+                }
+                self->armed_ = false;
+                self->fire();
             });
     }
 
     boost::asio::steady_timer timer_;
     std::optional<boost::asio::steady_timer> deadline_{};
-    boost::asio::steady_timer::time_point armed_at_{};
+    boost::asio::steady_timer::time_point armed_at_{};   // the timer's own instant
+    boost::asio::steady_timer::time_point wanted_at_{};  // the deadline, at or after it
     std::uint64_t generation_ = 0;
     bool armed_ = false;
     std::optional<boost::asio::io_context::executor_type> home_{};

@@ -207,6 +207,43 @@ TEST(Wake, ADeadlineKeptAcrossWaitsEndsTheLastAndAChangedOneReplacesIt) {
     EXPECT_THAT(seen, ::testing::ElementsAre("fired", "near", "poked", "earlier"));
 }
 
+// A deadline moved later while the earlier one is still ahead keeps the timer of the earlier:
+// its coming must end no wait, and the later one still must.
+TEST(Wake, ADeadlineMovedLaterEndsAWaitOnlyOnceTheLaterOneCame) {
+    namespace net = boost::asio;
+    using std::chrono::steady_clock;
+    net::io_context io;
+    auto w = Wake::make(io.get_executor());
+    std::vector<std::string> seen;
+    auto script = [&]() -> net::awaitable<void> {
+        auto const start = steady_clock::now();
+        auto const near = start + std::chrono::milliseconds{40};
+        auto const later = start + std::chrono::milliseconds{120};
+        auto const latest = start + std::chrono::milliseconds{200};
+        // Sets the timer for `near` (ended at once by the fire).
+        net::post(io, [&] { w->fire(); });
+        co_await w->wait_until(near);
+        // Pushed on before the first instant came.
+        co_await w->wait_until(later);
+        seen.push_back(steady_clock::now() >= later ? "later" : "early");
+        // A fire ends a wait before its deadline, which then ends the next one.
+        net::post(io, [&] { w->fire(); });
+        co_await w->wait_until(latest);
+        co_await w->wait_until(latest);
+        seen.push_back(steady_clock::now() >= latest ? "latest" : "early");
+        // And pulled back before the later one: the earlier one ends the wait.
+        auto const far = steady_clock::now() + std::chrono::hours{1};
+        net::post(io, [&] { w->fire(); });
+        co_await w->wait_until(far);
+        co_await w->wait_until(steady_clock::now() + std::chrono::milliseconds{30});
+        seen.push_back(steady_clock::now() < far ? "earlier" : "far");
+        w.reset();
+    };
+    net::co_spawn(io, script(), net::detached);
+    io.run_for(std::chrono::seconds{60});
+    EXPECT_THAT(seen, ::testing::ElementsAre("later", "latest", "earlier"));
+}
+
 TEST(CancelToken, AWaiterWakesOnCancellation) {
     boost::asio::io_context io;
     CancelToken token;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -34,6 +36,7 @@
 
 #include "machine/gate/answer_head.hpp"
 #include "machine/gate/detail/log.hpp"
+#include "platform/sys.hpp"
 #include "wire/frame.hpp"
 #include "wire/gate_head.hpp"
 #include "wire/gate_header.hpp"
@@ -331,7 +334,16 @@ private:
         }
         if (!ec && channel_) {
             for (;;) {
-                auto [rec, frame] = co_await channel_->async_receive(tok);
+                // A frame already waiting is taken without a turn of the reactor.
+                boost::system::error_code rec;
+                std::optional<Piece> frame;
+                if (!channel_->try_receive(
+                        [&](boost::system::error_code e, std::optional<Piece> p) {
+                            rec = e;
+                            frame = std::move(p);
+                        })) {
+                    std::tie(rec, frame) = co_await channel_->async_receive(tok);
+                }
                 if (rec) {
                     break;
                 }
@@ -343,10 +355,11 @@ private:
                 }
                 boost::system::error_code wec;
                 if (chunked) {
-                    std::tie(wec, n) =
-                        co_await net::async_write(socket_, http::make_chunk(frame->payload()), tok);
+                    auto op = write_all(http::make_chunk(frame->payload()));
+                    wec = co_await std::move(op);
                 } else {
-                    std::tie(wec, n) = co_await net::async_write(socket_, frame->payload(), tok);
+                    auto op = write_all(frame->payload());
+                    wec = co_await std::move(op);
                 }
                 if (wec) {
                     break;
@@ -378,6 +391,8 @@ private:
                 if (job_.body.kind == GateBody::Kind::Length && received_ > job_.body.bytes) {
                     co_return;
                 }
+                // Not try_send: the handing over yields, so that the writer takes its chunk
+                // before a later one can end the body and the writer with it.
                 if (sending && size > 0) {
                     auto op = channel_->async_send({}, std::move(piece), tok);
                     auto [ec] = co_await std::move(op);
@@ -513,6 +528,34 @@ private:
         co_return r.index() == 0 && std::get<0>(r);
     }
 
+    // One read from the local connection: what is there already is taken without a turn of
+    // the reactor, which Asio's own read would wait for even when it reads at once; else
+    // Asio's read waits until there is something.
+    net::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+        net::mutable_buffer into) {
+        boost::system::error_code ec;
+        auto n = socket_.read_some(into, ec);
+        if (ec != net::error::would_block && ec != net::error::try_again) {
+            co_return std::tuple(ec, n);
+        }
+        co_return co_await socket_.async_read_some(into, tok);
+    }
+
+    // Writes all of `buffers` to the local connection: what the socket takes at once without a
+    // turn of the reactor, the rest as room comes.
+    template <class Buffers>
+    net::awaitable<boost::system::error_code> write_all(Buffers buffers) {
+        boost::system::error_code ec;
+        auto n = net::write(socket_, buffers, ec);
+        if (ec != net::error::would_block && ec != net::error::try_again) {
+            co_return ec;
+        }
+        beast::buffers_suffix<Buffers> rest(buffers);
+        rest.consume(n);
+        auto [wec, m] = co_await net::async_write(socket_, rest, tok);
+        co_return wec;
+    }
+
     // The reads of plain_body after the head's bytes, `left` bytes or to the close.
     net::awaitable<bool> plain_reads(std::optional<std::uint64_t> left) {
         while (!left || *left > 0) {
@@ -521,7 +564,8 @@ private:
             auto bytes = norvo_link::frame_bytes(want);
             read_since_ = timer_.now();
             reading_ = true;
-            auto [ec, n] = co_await socket_.async_read_some(net::buffer(bytes) + head_room, tok);
+            auto op = read_some(net::buffer(bytes) + head_room);
+            auto [ec, n] = co_await std::move(op);
             reading_ = false;
             if (ec == net::error::eof && !left) {
                 // The body ran to the end of the connection.
@@ -799,24 +843,46 @@ std::optional<boost::system::error_code> connect_outcome(tcp::socket& socket) {
     return std::nullopt;
 }
 
+// A TCP socket that takes a descriptor already non-blocking and its own: Asio's open and its
+// switch to non-blocking would each cost a system call more (socket() without SOCK_NONBLOCK,
+// then ioctl(FIONBIO)), and an adopted descriptor is taken as a possible duplicate, which
+// costs an epoll_ctl at its close.
+class LocalSocket : public tcp::socket {
+public:
+    using tcp::socket::socket;
+
+    // `fd` is a new non-blocking stream socket, of no one else.
+    boost::system::error_code adopt(int fd) {
+        boost::system::error_code ec;
+        assign(tcp::v4(), fd, ec);
+        if (!ec) {
+            namespace ops = net::detail::socket_ops;
+            impl_.get_implementation().state_ =
+                ops::stream_oriented | ops::user_set_non_blocking | ops::internal_non_blocking;
+        }
+        return ec;
+    }
+};
+
 // Opens `socket` and connects it to 127.0.0.1:`port` without waiting: gives the outcome when
 // it is known at once, as on the loopback it mostly is, or none while the handshake goes on.
 // Asio's own connect would wait for the reactor to report a handshake that the loopback
 // already finished inside the call (a non-blocking connect still says it is under way), and
 // its blocking connect could hold the link's thread for as long as a full backlog lasts.
-std::optional<boost::system::error_code> start_connect(tcp::socket& socket, std::uint16_t port) {
-    boost::system::error_code ec;
-    socket.open(tcp::v4(), ec);
-    if (ec) {
+// The socket is non-blocking from the start: the answer's reads take what else has arrived
+// without waiting, and the connect needs no switch of its own.
+std::optional<boost::system::error_code> start_connect(LocalSocket& socket, std::uint16_t port) {
+    auto fd = norvo_platform::sys::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (!fd) {
+        return boost::system::error_code(fd.error().code, net::error::get_system_category());
+    }
+    int const native = fd->get();
+    if (auto ec = socket.adopt(native)) {
         return ec;
     }
-    boost::system::error_code ignored;
-    // The answer's reads take what else has arrived without waiting; set before the connect,
-    // which then needs no switch of its own.
-    socket.non_blocking(true, ignored);
+    (void)fd->release();
     tcp::endpoint target(net::ip::address_v4::loopback(), port);
-    if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) ==
-        0) {
+    if (::connect(native, target.data(), static_cast<socklen_t>(target.size())) == 0) {
         return boost::system::error_code{};
     }
     // An interrupted connect goes on by itself, as one under way does. On the loopback the
@@ -862,7 +928,7 @@ net::awaitable<void> forward(Forward job, Timer const& timer) {
     auto executor = co_await net::this_coro::executor;
     // The connect starts while the stream's acceptance is written; its result waits for the
     // hand-over, so that a refusal still follows the acceptance.
-    tcp::socket socket(executor);
+    LocalSocket socket(executor);
     auto connected = start_connect(socket, job.request.port);
     // One wake-up for the whole forward: the claim, the connect's watch, the exchange's guard
     // and the settle wait on it one after another, each checking again what it waits for.

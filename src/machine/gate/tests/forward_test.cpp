@@ -219,6 +219,11 @@ public:
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
+    // The receive buffer of the connections accepted from now on.
+    void receive_buffer(int bytes) {
+        acceptor_.set_option(net::socket_base::receive_buffer_size(bytes));
+    }
+
     template <class Script>
     void serve(Script script) {
         net::co_spawn(
@@ -596,6 +601,72 @@ TEST_F(ForwardTest, AChunkedBodyGoesOutInChunkedCoding) {
     EXPECT_EQ(requests[0].headers, expected);
     EXPECT_EQ(body(), "ok");
 }
+
+// A body many times what the local connection's buffers hold, toward a server that takes it
+// in small reads: writes the socket takes only in part go on as room comes, in order, and
+// the stream's credit paces the server's frames.
+class LargeBodyTest : public ForwardTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::uint64_t machine_consumed() const {
+        std::uint64_t most = 0;
+        for (auto const& t : h.texts()) {
+            if (auto const* c = std::get_if<norvo_wire::FlowCredit>(&t.body);
+                c && c->channel == norvo_wire::Channel::stream(norvo_wire::StreamId(stream_id))) {
+                most = std::max(most, c->consumed);
+            }
+        }
+        return most;
+    }
+};
+
+TEST_P(LargeBodyTest, GoesWholeAndInOrderThroughASlowReader) {
+    bool const chunked = GetParam();
+    constexpr std::size_t frame = 65536;
+    constexpr std::size_t frames_sent = 48;
+    constexpr std::uint64_t granted = 131072;
+    auto const kind = chunked ? GateBody::chunked() : GateBody::length(frame * frames_sent);
+    LocalServer local(h.io);
+    std::optional<std::string> seen;
+    // Set on the listener, so that the connection starts with the small window.
+    local.receive_buffer(4096);
+    local.serve([&](tcp::socket socket) -> net::awaitable<void> {
+        boost::beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        for (;;) {
+            // At most 4 KiB a read, so the forward's writes outrun it.
+            buffer.max_size(buffer.size() + 4096);
+            auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, tok);
+            if (ec || parser.is_done()) {
+                break;
+            }
+        }
+        if (parser.is_done()) {
+            seen = parser.get().body();
+            co_await write(socket, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        }
+        co_await hold(socket);
+    });
+    auto request = admitted(local.port(), {}, kind);
+    start(std::move(request.head), local.port(), kind);
+    std::string expected;
+    for (std::uint64_t seq = 0; seq < frames_sent; ++seq) {
+        run_until([&] { return (seq + 1) * frame <= machine_consumed() + granted; });
+        auto const fill = static_cast<std::uint8_t>('a' + seq % 26);
+        ASSERT_TRUE(h.data(stream_id, seq, frame, fill));
+        expected.append(frame, static_cast<char>(fill));
+    }
+    ASSERT_TRUE(h.fin(stream_id, frames_sent));
+    run_until([&] { return done; });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->size(), expected.size());
+    EXPECT_TRUE(*seen == expected) << "the body's bytes came out of order";
+    EXPECT_EQ(body(), "ok");
+    EXPECT_EQ(reset_sent(), norvo_wire::ResetCode::Finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, LargeBodyTest, ::testing::Values(false, true),
+                         [](auto const& info) { return info.param ? "Chunked" : "Length"; });
 
 TEST_F(ForwardTest, NoBytePastALengthReachesTheLocalServer) {
     LocalServer local(h.io);
