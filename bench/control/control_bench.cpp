@@ -6,12 +6,15 @@
 // beside them and the floor of the road whose probes wait: the bare echo with its server on a
 // connection's home, handing each frame to the growing pool and back before it answers; then the
 // rate of 64 clients past the connection limit, with probes that wait, on the growing blocking pool
-// beside the same load on a fixed Asio pool of as many threads, and the peak memory.
+// beside the same load on a fixed Asio pool of as many threads, and the peak memory. The client
+// of each road writes its request and reads the answer's frame as the echo's client does; the
+// control client's own parse of the answer is a road of its own beside them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -93,6 +96,12 @@ void measure(Road& road, int rounds, Call call) {
 void print_road(char const* name, Road const& r) {
     std::printf("%-36s median %7.1f us, CPU %6.1f us and %5.2f context switches a call\n", name,
                 r.median(), r.cpu_per_call(), r.switches_per_call());
+}
+
+// Whether `frame` is the `ok` answer to request `id`, as the server writes one: its id first.
+bool answers(norvo_ipc::RawFrame const& frame, std::uint64_t id) {
+    std::string const head = "{\"id\":" + std::to_string(id) + ",\"ok\":";
+    return frame.json.starts_with(head) && frame.json.ends_with('}');
 }
 
 // Reads one frame and writes it back, until the peer leaves.
@@ -262,7 +271,17 @@ int main() {
     if (!fixed_client || !at_once_client) {
         return 1;
     }
+    // The client of a road does what the echo's client does: it writes a frame and reads one,
+    // here checking that the frame is the answer to its request. Its own reading of the answer's
+    // JSON is measured beside, as a road of its own.
     auto round_trip = [](control_client::Client& c, char const* op) {
+        return [&c, op] {
+            auto id = c.send(op, nullptr);
+            auto frame = norvo_ipc::read_frame(c.io());
+            return id && frame && *frame && answers(**frame, *id);
+        };
+    };
+    auto parsed_trip = [](control_client::Client& c, char const* op) {
         return [&c, op] {
             auto id = c.send(op, nullptr);
             auto frame = c.read_raw();
@@ -287,9 +306,9 @@ int main() {
     // shows what the growing pool's hand-off costs.
     // The hand-off alone is status.get's trip to the growing pool and back with nothing else:
     // no socket, no probe and no answer.
-    // NORVO_BENCH_ROAD (at_once, pool, fixed, state, echo, hand_off or pooled_echo) keeps the
-    // other roads to one round a turn, so that perf and strace see that road alone; no ratio is
-    // then reported.
+    // NORVO_BENCH_ROAD (at_once, at_once_parsed, pool, fixed, state, echo, hand_off or
+    // pooled_echo) keeps the other roads to one round a turn, so that perf and strace see that
+    // road alone; no ratio is then reported.
     char const* road = std::getenv("NORVO_BENCH_ROAD");
     auto rounds_of = [&](char const* name) {
         int const n = std::max(1, rounds / 10);
@@ -310,10 +329,12 @@ int main() {
         auto got = norvo_ipc::read_frame(pooled_in);
         return sent && got && *got;
     };
-    Road status_now, status, status_fixed, state, bare, hand_off, pooled;
+    Road status_now, status_parsed, status, status_fixed, state, bare, hand_off, pooled;
     constexpr int turns = 10;
     for (int t = 0; t < turns; ++t) {
         measure(status_now, rounds_of("at_once"), round_trip(*at_once_client, "status.get"));
+        measure(status_parsed, rounds_of("at_once_parsed"),
+                parsed_trip(*at_once_client, "status.get"));
         measure(status, rounds_of("pool"), round_trip(*client, "status.get"));
         measure(status_fixed, rounds_of("fixed"), round_trip(*fixed_client, "status.get"));
         measure(state, rounds_of("state"), round_trip(*client, "control.state"));
@@ -327,6 +348,7 @@ int main() {
 
     std::printf("status.get answer: %zu bytes; the echo sends as many\n", answer_bytes);
     print_road("status.get, nothing to wait for", status_now);
+    print_road("the same, the client parsing the answer", status_parsed);
     print_road("status.get, probes on the pool", status);
     print_road("status.get, probes on a fixed pool", status_fixed);
     print_road("control.state (no blocking pool)", state);

@@ -1,6 +1,8 @@
 #include "machine/control_transport/messages.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include "json/sorted_writer.hpp"
 
@@ -48,14 +50,35 @@ std::string encode_frame(Answer const& answer) { return frame_with_codec(answer)
 std::string encode_frame(Event const& event) { return frame_with_codec(event); }
 
 std::string encode_ok_frame(std::uint64_t id, std::string_view ok_json) {
-    // As Codec<Answer> writes an `ok`.
-    return frame_with(ok_json.size() + 40, [&](norvo_json::Writer& w) {
-        w.begin_object();
-        w.field("id", id);
-        w.key("ok");
-        w.raw(ok_json);
-        w.end_object();
+    // As Codec<Answer> writes an `ok`, put together around the text: it was written by a
+    // Writer, so it is UTF-8 already and is not scanned again.
+    constexpr std::string_view open = "{\"id\":";
+    constexpr std::string_view ok = ",\"ok\":";
+    std::array<char, 24> digits{};
+    auto const end = std::to_chars(digits.data(), digits.data() + digits.size(), id).ptr;
+    std::string_view const number(digits.data(), static_cast<std::size_t>(end - digits.data()));
+    std::size_t const json = open.size() + number.size() + ok.size() + ok_json.size() + 1;
+    std::size_t const frame = json + 8;
+    std::string out;
+    // The count handed to the writer may be the grown capacity (libstdc++ 12), so the frame's
+    // own size is what is kept.
+    out.resize_and_overwrite(frame, [&](char* d, std::size_t) {
+        auto const n = static_cast<std::uint32_t>(json);
+        *d++ = static_cast<char>(n >> 24);
+        *d++ = static_cast<char>(n >> 16);
+        *d++ = static_cast<char>(n >> 8);
+        *d++ = static_cast<char>(n);
+        for (auto part : {open, number, ok, ok_json}) {
+            if (!part.empty()) {
+                std::memcpy(d, part.data(), part.size());
+            }
+            d += part.size();
+        }
+        *d++ = '}';
+        std::memset(d, 0, 4);
+        return frame;
     });
+    return out;
 }
 
 std::optional<std::string_view> Event::topic_of(std::string_view name) {

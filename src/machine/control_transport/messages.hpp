@@ -59,7 +59,8 @@ std::string encode_frame(Answer const& answer);
 std::string encode_frame(Event const& event);
 
 /// The frame of Answer::ok(id, value) given the value's compact JSON with sorted keys, as
-/// encode writes it: the same bytes, without the value.
+/// encode writes it: the same bytes, without the value. `ok_json` is a norvo_json::Writer's
+/// text, so UTF-8; it is copied as it is.
 std::string encode_ok_frame(std::uint64_t id, std::string_view ok_json);
 
 }  // namespace norvo_machine::control_transport
