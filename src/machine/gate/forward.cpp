@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/version.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -855,11 +856,18 @@ public:
     boost::system::error_code adopt(int fd) {
         boost::system::error_code ec;
         assign(tcp::v4(), fd, ec);
-        if (!ec) {
-            namespace ops = net::detail::socket_ops;
-            impl_.get_implementation().state_ =
-                ops::stream_oriented | ops::user_set_non_blocking | ops::internal_non_blocking;
+        if (ec) {
+            return ec;
         }
+#if BOOST_ASIO_VERSION == 102600
+        // The state bits of the Asio these were read against (1.26, Boost 1.81).
+        namespace ops = net::detail::socket_ops;
+        impl_.get_implementation().state_ =
+            ops::stream_oriented | ops::user_set_non_blocking | ops::internal_non_blocking;
+#else
+        // Elsewhere Asio is told the usual way, at the cost of its ioctl.
+        non_blocking(true, ec);
+#endif
         return ec;
     }
 };
