@@ -6,6 +6,7 @@
 #include <csignal>
 #include <exception>
 #include <fmt/format.h>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -26,6 +27,7 @@
 #include "machine/config/machine_config.hpp"
 #include "machine/config/startup.hpp"
 #include "machine/control/hub_probes.hpp"
+#include "machine/kind/kind.hpp"
 #include "machine/link/machine_info.hpp"
 #include "machine/service/installed_app.hpp"
 #include "machine/service/link_adapters.hpp"
@@ -130,6 +132,15 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
                                             identity::Identity const& identity,
                                             cli::Command::Run const& options,
                                             Surroundings surroundings) {
+    // The machine's kind reads /proc/cpuinfo, which takes a millisecond or more on a machine
+    // with many cores; it is worked out beside the preparation below, and the hello's first use
+    // of it waits for that one detection.
+    std::future<void> kind_found;
+    try {
+        kind_found = std::async(std::launch::async, [] { (void)kind::detect(); });
+    } catch (std::exception const&) {
+        // No thread to spare: the first use detects it.
+    }
     auto seams = std::move(surroundings.seams).with_defaults();
     auto const config_dir = facts.dirs.config;
 
