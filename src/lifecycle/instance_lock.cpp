@@ -127,9 +127,11 @@ sys::Result<void> InstanceLock::write_metadata(LockMetadata const& metadata) {
     auto text = norvo_json::encode(metadata);
     text += '\n';
     auto written = [&]() -> sys::Result<void> {
-        NORVO_TRY(sys::ftruncate(file_.get(), 0));
+        // Written over, then cut to its length: a file cut to nothing first gives its block
+        // back, which on a file system that discards freed blocks takes a millisecond or more.
         NORVO_TRY(sys::lseek(file_.get(), 0, SEEK_SET));
-        return sys::write_all(file_.get(), text);
+        NORVO_TRY(sys::write_all(file_.get(), text));
+        return sys::ftruncate(file_.get(), static_cast<off_t>(text.size()));
     }();
     // The calls on the descriptor know no path: name the lock file.
     if (!written && written.error().path.empty()) {

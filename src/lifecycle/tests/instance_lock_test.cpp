@@ -365,6 +365,19 @@ TEST(InstanceLock, WriteMetadataLeavesTheFileAloneWhenAPathIsNotUtf8) {
     EXPECT_EQ(read_metadata(path), next);
 }
 
+TEST(InstanceLock, ARecordShorterThanTheOneBeforeLeavesNothingOfItBehind) {
+    TempDir dir;
+    auto path = dir / "machine.lock";
+    {
+        auto longer = service_record();
+        longer.config_dir = "/" + std::string(300, 'c');
+        ASSERT_TRUE(InstanceLock::try_acquire(path, longer));
+    }
+    auto lock = InstanceLock::try_acquire(path, service_record());
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(contents(path), norvo_json::encode(service_record()) + "\n");
+}
+
 TEST(EnsureParent, SucceedsForAPathWithoutAFolder) {
     EXPECT_TRUE(ensure_parent("machine.lock"));
     EXPECT_TRUE(ensure_parent("/"));
