@@ -20,6 +20,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -100,11 +101,6 @@ CarrierError refusal(websocket::response_type const& res) {
     return CarrierError::refused(static_cast<std::uint16_t>(res.result_int()), std::move(location),
                                  std::move(reason));
 }
-
-// The socket under a plain connection's lowest layer, and under a TLS one's.
-tcp::socket& socket_of(tcp::socket& s) { return s; }
-
-tcp::socket& socket_of(beast::tcp_stream& s) { return s.socket(); }
 
 // What the layer under the WebSocket tells of its reads.
 struct ReadWatch {
@@ -252,7 +248,7 @@ private:
         auto const size = net::buffer_size(buffers);
         std::size_t n = 0;
         if (held_.empty()) {
-            n = socket_of(next_).write_some(buffers, ec);
+            n = next_.write_some(buffers, ec);
             if (ec == net::error::would_block || ec == net::error::try_again) {
                 ec = {};
                 n = 0;
@@ -508,7 +504,7 @@ struct Holder {
         error_code ignored;
         c->ready.close();
         c->room.close();
-        socket_of(beast::get_lowest_layer(c->ws)).close(ignored);
+        beast::get_lowest_layer(c->ws).close(ignored);
     }
 };
 
@@ -830,7 +826,7 @@ net::awaitable<std::expected<Link, CarrierError>> upgrade(Ws ws, Dial const& d, 
     auto agreed = res.find(http::field::sec_websocket_protocol);
     if (agreed == res.end() || !visible_ascii(agreed->value()) || agreed->value() != d.protocol) {
         error_code ignored;
-        socket_of(beast::get_lowest_layer(ws)).close(ignored);
+        beast::get_lowest_layer(ws).close(ignored);
         co_return std::unexpected(
             CarrierError::protocol("the server did not agree on " + std::string(d.protocol)));
     }
@@ -938,29 +934,30 @@ net::awaitable<std::expected<Link, CarrierError>> dial(Dial d) {
         co_return std::unexpected(CarrierError::io_error(
             std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"));
     }
-    beast::tcp_stream tcp_stream(executor);
-    auto [cec, endpoint] = co_await tcp_stream.async_connect(*results, tok);
+    tcp::socket socket(executor);
+    auto [cec, endpoint] = co_await net::async_connect(socket, *results, tok);
     if (cec) {
         co_return std::unexpected(from_beast(cec));
     }
     // Calls and their answers are small messages in turn: waiting to coalesce them (Nagle)
     // costs a delayed acknowledgement on every exchange.
     boost::system::error_code nec;
-    tcp_stream.socket().set_option(tcp::no_delay(true), nec);
+    socket.set_option(tcp::no_delay(true), nec);
     if (!d.tls) {
         // The messages written at once are written without waiting; the waits are the
         // reactor's.
-        tcp_stream.socket().non_blocking(true, nec);
+        socket.non_blocking(true, nec);
         if (nec) {
             co_return std::unexpected(from_beast(nec));
         }
-        // The bare socket under the WebSocket, not Beast's stream around it: the link sets no
-        // timeouts of that stream, whose checks would run on every read.
-        websocket::stream<Gather<tcp::socket>> ws(tcp_stream.release_socket());
+        // The bare socket under the WebSocket, not Beast's timed stream around it: the link sets
+        // no timeouts of that stream, whose checks would run on every read.
+        websocket::stream<Gather<tcp::socket>> ws(std::move(socket));
         co_return co_await upgrade(std::move(ws), d, *a, std::move(target));
     }
-    websocket::stream<Gather<beast::ssl_stream<beast::tcp_stream>>> ws(std::move(tcp_stream),
-                                                                       d.tls->context());
+    // As above, the bare socket under the TLS stream.
+    websocket::stream<Gather<beast::ssl_stream<tcp::socket>>> ws(std::move(socket),
+                                                                 d.tls->context());
     auto& tls = ws.next_layer().next_layer();
     if (!name_server(tls.native_handle(), a->host)) {
         co_return std::unexpected(CarrierError::io_error({}, "tls: the server name is unusable"));

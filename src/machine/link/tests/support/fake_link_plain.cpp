@@ -2,10 +2,8 @@
 
 namespace norvo_machine::link::testing::detail {
 
-net::awaitable<std::unique_ptr<Peer>> answer_plain(beast::tcp_stream next,
-                                                   UpgradeAnswer const& answer) {
-    co_return co_await answer_upgrade<websocket::stream<beast::tcp_stream>>(std::move(next),
-                                                                            answer);
+net::awaitable<std::unique_ptr<Peer>> answer_plain(tcp::socket next, UpgradeAnswer const& answer) {
+    co_return co_await answer_upgrade<websocket::stream<tcp::socket>>(std::move(next), answer);
 }
 
 }  // namespace norvo_machine::link::testing::detail

@@ -57,11 +57,10 @@ net::awaitable<std::unique_ptr<Peer>> FakeLinkServer::accept() {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
     }
-    beast::tcp_stream stream(std::move(socket));
     if (!tls_) {
-        co_return co_await answer_plain(std::move(stream), answer_);
+        co_return co_await answer_plain(std::move(socket), answer_);
     }
-    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *tls_);
+    beast::ssl_stream<tcp::socket> tls_stream(std::move(socket), *tls_);
     auto [hec] = co_await tls_stream.async_handshake(net::ssl::stream_base::server, tok);
     if (hec) {
         co_return nullptr;

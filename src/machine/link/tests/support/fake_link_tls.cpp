@@ -5,9 +5,9 @@
 
 namespace norvo_machine::link::testing::detail {
 
-net::awaitable<std::unique_ptr<Peer>> answer_tls(beast::ssl_stream<beast::tcp_stream> next,
+net::awaitable<std::unique_ptr<Peer>> answer_tls(beast::ssl_stream<tcp::socket> next,
                                                  UpgradeAnswer const& answer) {
-    co_return co_await answer_upgrade<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
+    co_return co_await answer_upgrade<websocket::stream<beast::ssl_stream<tcp::socket>>>(
         std::move(next), answer);
 }
 

@@ -83,8 +83,8 @@ public:
 
     void drop() override {
         error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close(ignored);
     }
 
 private:
@@ -108,7 +108,7 @@ net::awaitable<std::unique_ptr<Peer>> answer_upgrade(Next next, UpgradeAnswer co
         res.prepare_payload();
         co_await http::async_write(next, res, tok);
         error_code ignored;
-        beast::get_lowest_layer(next).socket().close(ignored);
+        beast::get_lowest_layer(next).close(ignored);
         co_return nullptr;
     }
     Ws ws(std::move(next));
@@ -130,9 +130,8 @@ net::awaitable<std::unique_ptr<Peer>> answer_upgrade(Next next, UpgradeAnswer co
     co_return peer;
 }
 
-net::awaitable<std::unique_ptr<Peer>> answer_plain(beast::tcp_stream next,
-                                                   UpgradeAnswer const& answer);
-net::awaitable<std::unique_ptr<Peer>> answer_tls(beast::ssl_stream<beast::tcp_stream> next,
+net::awaitable<std::unique_ptr<Peer>> answer_plain(tcp::socket next, UpgradeAnswer const& answer);
+net::awaitable<std::unique_ptr<Peer>> answer_tls(beast::ssl_stream<tcp::socket> next,
                                                  UpgradeAnswer const& answer);
 
 }  // namespace norvo_machine::link::testing::detail
