@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -85,35 +84,6 @@ norvo_wire::Envelope hello_envelope(ConnectContext const& ctx, std::vector<std::
         .exposures = ctx.toolbox.exposures(),
     };
     return norvo_wire::Envelope{.epoch = 0, .body = std::move(hello)};
-}
-
-net::awaitable<std::expected<Welcomed, LinkError>> await_welcome(RecvHalf& recv) {
-    for (;;) {
-        auto frame = co_await recv.recv();
-        if (!frame) {
-            if (frame.error().kind == CarrierErrorKind::closed) {
-                co_return std::unexpected(LinkError::closed());
-            }
-            co_return std::unexpected(LinkError::carrier_failed(frame.error()));
-        }
-        auto const* text = std::get_if<std::string>(&*frame);
-        if (text == nullptr) {
-            continue;
-        }
-        auto envelope = norvo_wire::Envelope::from_json(*text);
-        if (!envelope) {
-            co_return std::unexpected(LinkError::protocol(envelope.error().message()));
-        }
-        if (auto* welcome = std::get_if<norvo_wire::Welcome>(&envelope->body)) {
-            co_return Welcomed{std::move(*welcome), envelope->epoch};
-        }
-        if (auto const* error = std::get_if<norvo_wire::Error>(&envelope->body)) {
-            co_return std::unexpected(LinkError::protocol(
-                fmt::format("{}: {}", norvo_wire::diagnostic_name(error->code), error->message)));
-        }
-        NORVO_DEBUG(target, "before welcome, ignored",
-                    {"other", norvo_wire::debug_text(envelope->body)});
-    }
 }
 
 namespace {
