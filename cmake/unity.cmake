@@ -13,9 +13,11 @@ set(norvo_unity_alone
     src/app/gtk/tests/view_test.cpp
     src/app/gtk/tests/window_test.cpp
     src/app/host/dock.cpp
+    src/app/host/prompts.cpp
     src/app/shell/app_socket.cpp
     src/app/shell/tests/help_test.cpp
     src/computer/tests/imaging_test.cpp
+    src/eye-macos/tests/server_test.cpp
     src/help/tests/man_page_test.cpp
     src/local-api/tests/call_test.cpp
     src/local-tool/tests/run_test.cpp
@@ -25,9 +27,11 @@ set(norvo_unity_alone
     src/machine/control/requests.cpp
     src/machine/control/tests/requests_test.cpp
     src/machine/control/tests/tails_test.cpp
+    src/machine/exposures/status_file.cpp
     src/machine/gate/answer_head.cpp
     src/machine/link/calls.cpp
     src/machine/link/connect.cpp
+    src/machine/link/live.cpp
     src/machine/link/read_loop.cpp
     src/machine/link/server_pause.cpp
     src/machine/link/session.cpp
@@ -60,6 +64,7 @@ set(norvo_unity_alone
     src/update/helper_paths.cpp
     src/update/helper_records.cpp
     src/update/helper_request_store.cpp
+    src/update/journal.cpp
     src/update/tests/helper_records_test.cpp
     src/update/tests/helper_test.cpp
     src/update/tests/release_test.cpp
@@ -76,10 +81,12 @@ set(norvo_unity_alone
     src/wire/contour_info.cpp
     src/wire/dock_run.cpp
     src/wire/exposure.cpp
+    src/wire/gate_body.cpp
     src/wire/gate_head.cpp
     src/wire/gate_open.cpp
     src/wire/gate_refusal.cpp
     src/wire/gate_refused.cpp
+    src/wire/risk.cpp
     src/wire/task_info.cpp
     src/wire/tests/result_pieces_test.cpp
     src/wire/tool_info.cpp
