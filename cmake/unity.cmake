@@ -35,6 +35,8 @@ set(norvo_unity_alone
     src/machine/link/read_loop.cpp
     src/machine/link/server_pause.cpp
     src/machine/link/session.cpp
+    # The longest file of the build, in parallel with its neighbours.
+    src/machine/link/websocket.cpp
     src/machine/link/tests/connect_test.cpp
     src/machine/link/tests/session_test.cpp
     src/machine/link/tests/websocket_test.cpp
