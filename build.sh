@@ -21,9 +21,11 @@ case "$kind" in
     test)
         # Precompiled headers, batches of files (cmake/unity.cmake) and lld: most of this build's
         # time is reading the same headers, making the same templates in every file and linking
-        # large sanitized programs.
+        # large sanitized programs. No debug information: it took a tenth of the compile, and
+        # the sanitizers' reports name the functions without it (UndefinedBehaviorSanitizer's
+        # keep their lines too).
         cmake -S . -B build/test -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=Debug \
-            -DNORVO_SANITIZE=ON -DNORVO_PCH=ON -DNORVO_UNITY="${NORVO_UNITY:-ON}" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+            -DNORVO_SANITIZE=ON -DNORVO_PCH=ON -DNORVO_UNITY="${NORVO_UNITY:-ON}" -DCMAKE_CXX_FLAGS_DEBUG="-O0"
         cmake --build build/test -j "$jobs" "${targets[@]}" ;;
     fuzz)
         # -O0 with line tables: under the sanitizers and the coverage the Beast and Asio files
