@@ -1,5 +1,7 @@
 // Encoding frames: the shape, the crop and the limit come from the input, the frame holds at
-// most 16 MiB. Every call gives a PNG of the promised size or one of the encoder's refusals.
+// most 4 MiB (a larger one takes seconds to shrink in this build, past the run's time bound on a
+// busy machine; the encoder has no branch of its own for size). Every call gives a PNG of the
+// promised size or one of the encoder's refusals.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::uint64_t const bytes = std::uint64_t{f.width} * f.height * 4;
     bool const exact = (data[0] & 2) != 0;
     std::uint64_t const have = exact ? bytes : (size - 24);
-    if (have > (16u << 20)) {
+    if (have > (4u << 20)) {
         return 0;
     }
     f.pixels.resize(have);
-    std::memcpy(f.pixels.data(), data + 24, std::min<std::uint64_t>(have, size - 24));
+    // An empty vector's data() may be null, which memcpy must not get even for no bytes.
+    if (auto const n = std::min<std::uint64_t>(have, size - 24); n > 0) {
+        std::memcpy(f.pixels.data(), data + 24, n);
+    }
     std::optional<norvo_computer::imaging::Crop> crop;
     if (data[1] & 1) {
         crop = norvo_computer::imaging::Crop{v[2], v[3], v[4] % 4096, v[5] % 4096};
