@@ -24,14 +24,18 @@ function(norvo_use_pch target kind)
     target_precompile_headers(${target} REUSE_FROM norvo_pch_${kind})
 endfunction()
 
-# norvo_library(<name> [SOURCES ...] [LINUX ...] [APPLE ...] [PUBLIC ...] [PRIVATE ...])
+# norvo_library(<name> [SOURCES ...] [EXCLUDE ...] [LINUX ...] [APPLE ...] [PUBLIC ...] [PRIVATE ...])
 # Defines norvo_<name> with the alias norvo::<name>. Without SOURCES it takes every .cpp of the
-# folder; files ending in _linux.cpp or _macos.cpp are kept only on their platform.
+# folder but those named in EXCLUDE; files ending in _linux.cpp or _macos.cpp are kept only on
+# their platform.
 function(norvo_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LINUX;APPLE;PUBLIC;PRIVATE" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;EXCLUDE;LINUX;APPLE;PUBLIC;PRIVATE" ${ARGN})
     if(NOT ARG_SOURCES)
         file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
         list(FILTER ARG_SOURCES EXCLUDE REGEX "_(linux|macos)\\.cpp$")
+        foreach(file ${ARG_EXCLUDE})
+            list(REMOVE_ITEM ARG_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+        endforeach()
         file(GLOB linux_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_linux.cpp)
         file(GLOB apple_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_macos.cpp)
         list(APPEND ARG_LINUX ${linux_sources})
