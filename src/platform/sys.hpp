@@ -23,6 +23,9 @@ struct Error {
     /// "open /x/y: No such file or directory (os error 2)"
     std::string message() const;
     static Error from_errno(std::string_view call, int code, std::string_view path = {});
+    /// from_errno as a failed result.
+    static std::unexpected<Error> failure(std::string_view call, int code,
+                                          std::filesystem::path const& path = {});
 };
 
 template <class T>

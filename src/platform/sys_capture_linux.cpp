@@ -19,11 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unexpected<Error> fail(std::string_view call, int code,
-                            std::filesystem::path const& path = {}) {
-    return std::unexpected(Error::from_errno(call, code, path.native()));
-}
-
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
     posix_spawnattr_t attr{};
@@ -71,7 +66,7 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
 
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) < 0) {
-        return fail("pipe2", errno);
+        return Error::failure("pipe2", errno);
     }
     UniqueFd read_end{ends[0]};
     UniqueFd write_end{ends[1]};
@@ -79,7 +74,7 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
     UniqueFd error_write_end;
     if (options.keep_error_output) {
         if (::pipe2(ends.data(), O_CLOEXEC) < 0) {
-            return fail("pipe2", errno);
+            return Error::failure("pipe2", errno);
         }
         error_read_end.reset(ends[0]);
         error_write_end.reset(ends[1]);
@@ -87,11 +82,11 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
 
     SpawnSetup setup;
     if (int rc = ::posix_spawnattr_init(&setup.attr); rc != 0) {
-        return fail("posix_spawnattr_init", rc);
+        return Error::failure("posix_spawnattr_init", rc);
     }
     setup.attr_ok = true;
     if (int rc = ::posix_spawn_file_actions_init(&setup.actions); rc != 0) {
-        return fail("posix_spawn_file_actions_init", rc);
+        return Error::failure("posix_spawn_file_actions_init", rc);
     }
     setup.actions_ok = true;
 
@@ -124,7 +119,7 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
     if (int rc =
             ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
         rc != 0) {
-        return fail("posix_spawn", rc, program);
+        return Error::failure("posix_spawn", rc, program);
     }
     write_end.reset();  // so that the child's exit ends our reads
     error_write_end.reset();
@@ -176,7 +171,7 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
                 return result;
             }
             if (done < 0 && errno != EINTR) {
-                return fail("waitpid", errno, program);
+                return Error::failure("waitpid", errno, program);
             }
             if (!options.pace()) {
                 break;
@@ -184,7 +179,7 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
         }
         ::kill(pid, SIGKILL);
         wait_blocking(pid);
-        return fail("wait", ETIMEDOUT, program);
+        return Error::failure("wait", ETIMEDOUT, program);
     }
 
     bool timed_out = false;
@@ -208,7 +203,7 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
             return result;
         }
         if (done < 0 && errno != EINTR) {
-            return fail("waitpid", errno, program);
+            return Error::failure("waitpid", errno, program);
         }
         if (milliseconds_until(deadline) == 0) {
             timed_out = true;
@@ -218,7 +213,7 @@ Result<Captured> capture(std::filesystem::path const& program, std::vector<std::
     }
     ::kill(pid, SIGKILL);
     wait_blocking(pid);
-    return fail("wait", ETIMEDOUT, program);
+    return Error::failure("wait", ETIMEDOUT, program);
 }
 
 Result<Captured> run_attached(std::filesystem::path const& program,
@@ -233,7 +228,7 @@ Result<Captured> run_attached(std::filesystem::path const& program,
     pid_t pid = 0;
     if (int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
         rc != 0) {
-        return fail("posix_spawn", rc, program);
+        return Error::failure("posix_spawn", rc, program);
     }
     return ended(wait_blocking(pid), {});
 }

@@ -16,11 +16,6 @@ namespace norvo_platform::sys {
 
 namespace {
 
-std::unexpected<Error> fail(std::string_view call, int code,
-                            std::filesystem::path const& path = {}) {
-    return std::unexpected(Error::from_errno(call, code, path.native()));
-}
-
 // A fixed-size field of struct utsname, up to its first zero byte.
 template <std::size_t N>
 std::string field(char const (&chars)[N]) {
@@ -35,7 +30,7 @@ Result<std::filesystem::path> executable_path_at(std::string const& link) {
     for (;;) {
         ssize_t const n = ::readlink(link.c_str(), buffer.data(), buffer.size());
         if (n < 0) {
-            return fail("readlink", errno, link);
+            return Error::failure("readlink", errno, link);
         }
         // A result that fills the buffer may have been cut short.
         if (static_cast<std::size_t>(n) < buffer.size()) {
@@ -49,7 +44,7 @@ Result<std::filesystem::path> executable_path_at(std::string const& link) {
             return std::filesystem::path(std::move(target));
         }
         if (buffer.size() >= (std::size_t{1} << 20)) {
-            return fail("readlink", ENAMETOOLONG, link);
+            return Error::failure("readlink", ENAMETOOLONG, link);
         }
         buffer.resize(buffer.size() * 2);
     }
@@ -80,10 +75,10 @@ Result<std::filesystem::path> user_home(uid_t uid) {
             continue;
         }
         if (rc != 0) {
-            return fail("getpwuid_r", rc);
+            return Error::failure("getpwuid_r", rc);
         }
         if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-            return fail("getpwuid_r", ENOENT);
+            return Error::failure("getpwuid_r", ENOENT);
         }
         return std::filesystem::path(found->pw_dir);
     }
@@ -93,7 +88,7 @@ Result<Uname> uname() {
     struct utsname names {};
 
     if (::uname(&names) < 0) {
-        return fail("uname", errno);
+        return Error::failure("uname", errno);
     }
     return Uname{.node = field(names.nodename), .machine = field(names.machine)};
 }
@@ -108,7 +103,7 @@ Result<std::filesystem::path> realpath(std::filesystem::path const& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                          &std::free);
     if (!resolved) {
-        return fail("realpath", errno, path);
+        return Error::failure("realpath", errno, path);
     }
     return std::filesystem::path(resolved.get());
 }

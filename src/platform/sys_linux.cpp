@@ -51,6 +51,11 @@ Error Error::from_errno(std::string_view call, int code, std::string_view path) 
     return Error{std::string(call), code, std::string(path)};
 }
 
+std::unexpected<Error> Error::failure(std::string_view call, int code,
+                                      std::filesystem::path const& path) {
+    return std::unexpected(from_errno(call, code, path.native()));
+}
+
 Result<UniqueFd> open(std::filesystem::path const& path, int flags, mode_t mode) {
     int fd = retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
     if (fd < 0) {
