@@ -28,17 +28,25 @@ case "$kind" in
             -DNORVO_SANITIZE=ON -DNORVO_PCH=ON -DNORVO_UNITY="${NORVO_UNITY:-ON}" -DCMAKE_CXX_FLAGS_DEBUG="-O0"
         cmake --build build/test -j "$jobs" "${targets[@]}" ;;
     fuzz)
+        # Only the files of each library that a fuzz target links (fuzz/sources.cmake), in
+        # build/fuzz; with NORVO_FUZZ_FILES=1 every file, one object a file, in build/fuzz-files,
+        # from which fuzz/needed_sources.py writes that list.
+        fuzz_dir=build/fuzz
+        files=()
+        if [[ -n ${NORVO_FUZZ_FILES:-} ]]; then
+            fuzz_dir=build/fuzz-files
+            files=(-DNORVO_FUZZ_ALL_SOURCES=ON -DNORVO_UNITY=OFF)
+        fi
         # -O0 with line tables: under the sanitizers and the coverage the Beast and Asio files
         # take a minute each at -O1 and several at -O2, and the short runs here need the
-        # coverage, not the speed. The same precompiled headers and batches as the test build,
-        # which take this build from about 35 to 14 CPU minutes.
-        cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
+        # coverage, not the speed. The same precompiled headers and batches as the test build.
+        cmake -S . -B "$fuzz_dir" -G Ninja "${launcher[@]}" "${linker[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVO_FUZZ=ON \
             -DNORVO_PCH=ON -DNORVO_UNITY="${NORVO_UNITY:-ON}" \
             -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only" \
-            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only"
+            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only" "${files[@]}"
         (($#)) || targets=(--target fuzz_all)
-        cmake --build build/fuzz -j "$jobs" "${targets[@]}" ;;
+        cmake --build "$fuzz_dir" -j "$jobs" "${targets[@]}" ;;
     bench)
         cmake -S . -B build/bench -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVO_TESTS=OFF \
             -DNORVO_BENCH=ON

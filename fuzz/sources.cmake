@@ -1,0 +1,373 @@
+# The sources of each library that a fuzz target links, written by fuzz/needed_sources.py:
+# the fuzz build compiles only these. Relative to the library's folder.
+set(norvo_fuzz_sources_agent_catalog
+    generated.cpp
+    installed.cpp
+    preset.cpp)
+set(norvo_fuzz_sources_app_assets
+    files.cpp
+    respond.cpp)
+set(norvo_fuzz_sources_app_host
+    bridge.cpp
+    continuity.cpp
+    dock.cpp
+    intake.cpp
+    setup.cpp)
+set(norvo_fuzz_sources_app_place
+    place.cpp)
+set(norvo_fuzz_sources_app_shell
+    app_socket.cpp
+    args.cpp
+    command_table.cpp
+    health.cpp
+    line_io.cpp)
+set(norvo_fuzz_sources_app_stage
+    ask.cpp
+    stage.cpp)
+set(norvo_fuzz_sources_base
+    assert.cpp
+    base64.cpp
+    blocking_pool.cpp
+    growing_pool.cpp
+    quoted.cpp
+    rfc3339.cpp
+    utf8.cpp
+    utf8_case.cpp
+    white_space.cpp)
+set(norvo_fuzz_sources_buildinfo
+    version.cpp)
+set(norvo_fuzz_sources_computer
+    apps_policy.cpp
+    audit.cpp
+    clock.cpp
+    computer.cpp
+    helper_proto.cpp
+    imaging.cpp
+    prune_dir.cpp
+    settle.cpp)
+set(norvo_fuzz_sources_exec
+    child.cpp
+    childenv.cpp
+    exec_error.cpp
+    kill.cpp
+    spawn.cpp
+    spawn_options.cpp)
+set(norvo_fuzz_sources_eye_macos
+    geometry.cpp
+    keymap.cpp
+    outline.cpp
+    request.cpp
+    server.cpp)
+set(norvo_fuzz_sources_help
+    page.cpp
+    wrap.cpp)
+set(norvo_fuzz_sources_ipc
+    byte_stream.cpp
+    frame.cpp
+    io_error.cpp
+    local.cpp
+    publish.cpp
+    socket_path.cpp)
+set(norvo_fuzz_sources_json
+    codec.cpp
+    error.cpp
+    number_text.cpp
+    parse.cpp
+    raw_member.cpp
+    sorted_writer.cpp
+    writer.cpp)
+set(norvo_fuzz_sources_keystore
+    account.cpp
+    bounded.cpp
+    file_store.cpp
+    file_syscalls.cpp
+    item_data.cpp
+    keychain_client_linux.cpp
+    keychain_store.cpp
+    material.cpp
+    moving.cpp
+    store_error.cpp
+    store_kind.cpp)
+set(norvo_fuzz_sources_lifecycle
+    acquire_error.cpp
+    instance_lock.cpp
+    launchd_job.cpp
+    launchd_plist.cpp
+    launchd_proof.cpp
+    lock_metadata.cpp
+    reconcile.cpp
+    semantic_digest.cpp
+    service_kinds.cpp
+    systemd_unit.cpp
+    tool_runner.cpp)
+set(norvo_fuzz_sources_link
+    cancel_token.cpp
+    control.cpp
+    ledger.cpp
+    outbox.cpp
+    receive.cpp
+    stream.cpp
+    write_turn.cpp
+    writer.cpp)
+set(norvo_fuzz_sources_local_api
+    answer/app.cpp
+    answer/stage.cpp
+    call.cpp
+    control_args.cpp
+    detail/record.cpp
+    events.cpp
+    ipc_error.cpp
+    reply.cpp)
+set(norvo_fuzz_sources_local_tool
+    canon.cpp
+    lock.cpp
+    lock_key.cpp
+    manifest.cpp
+    meta_schemas.cpp
+    schema.cpp
+    tool.cpp)
+set(norvo_fuzz_sources_machine_agents "")
+set(norvo_fuzz_sources_machine_agreement "")
+set(norvo_fuzz_sources_machine_bridge
+    parse.cpp)
+set(norvo_fuzz_sources_machine_ceiling
+    apply_error.cpp
+    ceiling_change.cpp
+    patch.cpp)
+set(norvo_fuzz_sources_machine_cli
+    definition.cpp
+    help_page.cpp
+    parse.cpp)
+set(norvo_fuzz_sources_machine_computer "")
+set(norvo_fuzz_sources_machine_config
+    environment.cpp
+    faults.cpp
+    machine_config.cpp
+    platform_profile.cpp
+    policy.cpp
+    server_address.cpp
+    startup.cpp
+    transaction.cpp)
+set(norvo_fuzz_sources_machine_control "")
+set(norvo_fuzz_sources_machine_control_client
+    client.cpp)
+set(norvo_fuzz_sources_machine_control_socket
+    greet.cpp)
+set(norvo_fuzz_sources_machine_control_transport
+    blocking_stream.cpp
+    messages.cpp
+    peer_linux.cpp)
+set(norvo_fuzz_sources_machine_egress
+    admitted.cpp
+    head_reader.cpp)
+set(norvo_fuzz_sources_machine_exposures
+    exposures_file.cpp
+    http_ceiling.cpp
+    read_json.cpp
+    status_file.cpp)
+set(norvo_fuzz_sources_machine_gate
+    admit.cpp
+    answer_head.cpp)
+set(norvo_fuzz_sources_machine_https "")
+set(norvo_fuzz_sources_machine_identity
+    identity.cpp
+    identity_error.cpp
+    mint_guard.cpp)
+set(norvo_fuzz_sources_machine_journal
+    journal.cpp
+    redact.cpp
+    search.cpp
+    sorted_json.cpp)
+set(norvo_fuzz_sources_machine_kind "")
+set(norvo_fuzz_sources_machine_link
+    answer.cpp
+    calls.cpp
+    carrier_error.cpp
+    link_error.cpp
+    link_services.cpp
+    live.cpp
+    read_loop.cpp
+    resources.cpp
+    server_pause.cpp
+    welcome.cpp)
+set(norvo_fuzz_sources_machine_pairing
+    allow_file.cpp)
+set(norvo_fuzz_sources_machine_path_rules
+    path.cpp
+    path_policy.cpp)
+set(norvo_fuzz_sources_machine_permissions
+    build.cpp
+    permission.cpp
+    permission_hub.cpp)
+set(norvo_fuzz_sources_machine_presence "")
+set(norvo_fuzz_sources_machine_selfupdate
+    files.cpp
+    state.cpp)
+set(norvo_fuzz_sources_machine_sessions
+    dock.cpp
+    files.cpp)
+set(norvo_fuzz_sources_machine_signin
+    answer.cpp
+    signin_error.cpp)
+set(norvo_fuzz_sources_machine_stage
+    stage_door.cpp)
+set(norvo_fuzz_sources_machine_status "")
+set(norvo_fuzz_sources_machine_tasks
+    replay.cpp)
+set(norvo_fuzz_sources_machine_tls
+    tls_error.cpp)
+set(norvo_fuzz_sources_machine_toolbox
+    ceiling_cell.cpp
+    toolbox.cpp)
+set(norvo_fuzz_sources_machine_tools_disk
+    detail/tree.cpp
+    git.cpp
+    worktrees.cpp)
+set(norvo_fuzz_sources_machine_tools_exec
+    chunk.cpp
+    spill.cpp)
+set(norvo_fuzz_sources_machine_tools_fs
+    text.cpp)
+set(norvo_fuzz_sources_machine_tools_picture
+    classify.cpp
+    picture.cpp)
+set(norvo_fuzz_sources_machine_tools_proc
+    proc.cpp)
+set(norvo_fuzz_sources_machine_tools_upload
+    errors.cpp
+    store.cpp
+    upload_dir.cpp)
+set(norvo_fuzz_sources_observe
+    field.cpp
+    filter.cpp
+    level.cpp
+    line.cpp
+    log.cpp
+    logger.cpp
+    span.cpp)
+set(norvo_fuzz_sources_platform
+    dirs.cpp
+    facts_source_linux.cpp
+    os_error.cpp
+    own_file.cpp
+    proc_table.cpp
+    proc_text.cpp
+    replace_file.cpp
+    sys_capture_linux.cpp
+    sys_host_linux.cpp
+    sys_linux.cpp
+    sys_names_linux.cpp
+    sys_pidfd_linux.cpp
+    sys_proc_linux.cpp
+    sys_random_linux.cpp
+    sys_stream_linux.cpp
+    sys_sync_linux.cpp
+    sys_thread_linux.cpp
+    sys_unix_peer_linux.cpp)
+set(norvo_fuzz_sources_product "")
+set(norvo_fuzz_sources_seal
+    primitives.cpp
+    replay_guard.cpp
+    replies.cpp
+    seal_error.cpp
+    sealed_call.cpp)
+set(norvo_fuzz_sources_secret
+    box_secret.cpp
+    fingerprint.cpp)
+set(norvo_fuzz_sources_tools
+    agent.cpp
+    catalogue.cpp
+    computer.cpp
+    defs_files.cpp
+    defs_host.cpp
+    defs_process.cpp
+    detail/locate.cpp
+    detail/record.cpp
+    disk.cpp
+    error_code.cpp
+    file_upload.cpp
+    floor.cpp
+    gate.cpp
+    metrics.cpp
+    outcome.cpp
+    risk_set.cpp
+    stage.cpp
+    tool_error.cpp)
+set(norvo_fuzz_sources_update
+    child_run.cpp
+    digest.cpp
+    file_system.cpp
+    generation.cpp
+    health_check.cpp
+    helper_documents.cpp
+    helper_paths.cpp
+    instant.cpp
+    journal.cpp
+    journal_store.cpp
+    path_segment.cpp
+    release.cpp
+    release_error.cpp
+    release_keys.cpp
+    staging.cpp
+    temporary_file.cpp
+    trusted_file.cpp
+    update_error.cpp
+    version.cpp)
+set(norvo_fuzz_sources_update_macos "")
+set(norvo_fuzz_sources_usage
+    claude_code.cpp
+    cline.cpp
+    codex.cpp
+    event.cpp
+    fields.cpp
+    opencode.cpp
+    qwen_code.cpp
+    sha256.cpp
+    skim.cpp)
+set(norvo_fuzz_sources_wire
+    agent_id.cpp
+    body.cpp
+    call_messages.cpp
+    caller.cpp
+    capability_info.cpp
+    capability_ref.cpp
+    channel.cpp
+    contour_info.cpp
+    credit.cpp
+    debug.cpp
+    dock_run.cpp
+    envelope.cpp
+    error_code.cpp
+    exposure.cpp
+    feed_messages.cpp
+    frame.cpp
+    gate_body.cpp
+    gate_checks.cpp
+    gate_head.cpp
+    gate_header.cpp
+    gate_open.cpp
+    gate_refusal.cpp
+    gate_refused.cpp
+    handshake.cpp
+    link_messages.cpp
+    machine_kind.cpp
+    opening.cpp
+    plain_call.cpp
+    plan_view.cpp
+    purpose.cpp
+    reset_code.cpp
+    resource_sample.cpp
+    result_pieces.cpp
+    risk.cpp
+    server_links.cpp
+    session_file.cpp
+    signin_replies.cpp
+    stream_id.cpp
+    stream_messages.cpp
+    task_info.cpp
+    tool_info.cpp
+    usage_error.cpp
+    usage_slice.cpp
+    utc_hour.cpp
+    window_size.cpp
+    wire_error.cpp)
