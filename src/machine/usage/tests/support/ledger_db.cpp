@@ -13,6 +13,9 @@ norvo_store::Connection open_ledger(std::filesystem::path const& path) {
     auto conn = NORVO_MUST(norvo_store::Connection::open(
         path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
     conn.set_busy_timeout(std::chrono::seconds{5});
+    // No test outlives a power cut: the walks over every failing statement open hundreds of
+    // ledgers, and would otherwise wait on the disk for each of their commits.
+    NORVO_MUST(conn.execute_batch("PRAGMA synchronous = OFF"));
     NORVO_MUST(norvo_store::migrate::run(conn, ledger::migrations));
     return conn;
 }
