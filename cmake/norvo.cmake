@@ -74,16 +74,17 @@ function(norvo_library name)
     add_library(norvo::${name} ALIAS norvo_${name})
 endfunction()
 
-# norvo_test(<name> [SOURCES ...] [LIBS ...] [SHARED_SUPPORT])
+# norvo_test(<name> [SOURCES ...] [LIBS ...] [SHARED_SUPPORT] [COST <seconds>])
 # One GoogleTest program per component: without SOURCES it takes tests/*_test.cpp and every other
 # .cpp under tests/support, except with SHARED_SUPPORT, where tests/support is a library of its
-# own (built once for every program that uses it) and is linked instead. Tests run from a private
-# temporary folder given in NORVO_TEST_TMP.
+# own (built once for every program that uses it) and is linked instead. COST, about the seconds
+# of the program's longest test, makes ctest start its tests before those without one, so that a
+# long test does not start last and end the run alone.
 function(norvo_test name)
     if(NOT NORVO_TESTS OR NORVO_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(ARG "SHARED_SUPPORT" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "SHARED_SUPPORT" "COST" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_SOURCES)
         file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
         if(NOT ARG_SHARED_SUPPORT)
@@ -97,7 +98,11 @@ function(norvo_test name)
     add_executable(${name}_test ${ARG_SOURCES})
     target_link_libraries(${name}_test PRIVATE norvo::${name} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
     norvo_use_pch(${name}_test test)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    set(cost "")
+    if(ARG_COST)
+        set(cost COST ${ARG_COST})
+    endif()
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${cost})
 endfunction()
 
 # norvo_program(<name> SOURCES ... [LIBS ...]): an executable placed in bin/.
