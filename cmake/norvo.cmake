@@ -105,6 +105,28 @@ function(norvo_test name)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${cost})
 endfunction()
 
+# norvo_test_runs(<target> <dependency>...): the tests of <target> run these programs or read the
+# file a custom target writes (NORVO_OUTPUT). Its link waits for them, not the compile of its
+# files, which would otherwise start only once the last program is linked.
+function(norvo_test_runs target)
+    # At the end of the configure, when every program named is defined.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL norvo_test_runs_now ${target} ${ARGN})")
+endfunction()
+
+function(norvo_test_runs_now target)
+    foreach(dep ${ARGN})
+        get_target_property(type ${dep} TYPE)
+        get_target_property(output ${dep} NORVO_OUTPUT)
+        if(type STREQUAL "EXECUTABLE")
+            set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${dep}>)
+        elseif(output)
+            set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${output})
+        else()
+            add_dependencies(${target} ${dep})
+        endif()
+    endforeach()
+endfunction()
+
 # norvo_program(<name> SOURCES ... [LIBS ...]): an executable placed in bin/.
 function(norvo_program name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
