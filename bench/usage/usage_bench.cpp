@@ -5,6 +5,8 @@
 // - 1 MiB appended to 4 of the 256 transcripts: one scan beside opening, stating and hashing
 //   the same files' 4 KiB tails;
 // - the peak resident memory of this process, and what it still holds at the end.
+// The logs are on the disk before the first read: the ledger syncs its files, and would
+// otherwise wait behind the writing of logs made a moment before.
 // NORVO_BENCH_USAGE_MIB sets the size of each history (default 1024); NORVO_BENCH_USAGE_ROUNDS
 // repeats the appends and the scan over other files and reports the median round (default 1),
 // with the mean, fastest and slowest rounds. NORVO_BENCH_USAGE_ONLY=claude, codex or qwen makes and
@@ -32,6 +34,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -423,6 +426,7 @@ int main() {
             } else {
                 make_qwen(logs / "qwen", size_mib * mib);
             }
+            ::sync();
         }
         auto s = only == "claude"  ? at(claude_source, logs / "claude")
                  : only == "codex" ? at(codex_source, logs / "codex")
@@ -446,6 +450,9 @@ int main() {
     hide(root / "codex");
     make_qwen(root / "qwen", size_mib * mib);
     hide(root / "qwen");
+    // Logs written a moment ago would still be going to the disk while the ledger's reads sync
+    // it; a first read meets logs written long before.
+    ::sync();
 
     Service service(root / "ledger",
                     {at(claude_source, claude_root), at(codex_source, root / "codex"),
