@@ -1,13 +1,14 @@
 #include "machine/usage/ledger.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <malloc.h>
 #include <set>
 #include <sqlite3.h>
-#include <unordered_map>
+#include <vector>
 
 #include "base/result.hpp"
 #include "usage/rollup.hpp"
@@ -407,16 +408,63 @@ void add_hour(Hours& hours, std::pair<std::string, std::int64_t> hour) {
     }
 }
 
-struct KeyHash {
-    std::size_t operator()(Digest16 const& d) const {
-        std::size_t h = 0;
-        std::memcpy(&h, d.data(), sizeof h);  // the key is a digest already
-        return h;
+// The last event of each key met in one write: an open-addressing table of the keys in place,
+// as a write meets tens of thousands of keys and a node for each costs an allocation and a
+// cache miss at every lookup. The keys are digests already, so their first bytes hash them.
+class Latest {
+public:
+    // Room for `keys` keys without growing.
+    void reserve(std::size_t keys) {
+        if (keys * 2 > slots_.size()) {
+            grow(std::bit_ceil(std::max<std::size_t>(keys * 2, 64)));
+        }
     }
-};
 
-// The last event of each key met in one write.
-using Latest = std::unordered_map<Digest16, UsageEvent const*, KeyHash>;
+    // The event recorded under `e`'s key and whether it is new (then it is `e`).
+    std::pair<UsageEvent const**, bool> try_emplace(UsageEvent const& e) {
+        if ((used_ + 1) * 2 > slots_.size()) {
+            grow(std::max<std::size_t>(slots_.size() * 2, 64));
+        }
+        auto& slot = find(e.key.bytes());
+        if (slot.event != nullptr) {
+            return {&slot.event, false};
+        }
+        slot = {e.key.bytes(), &e};
+        ++used_;
+        return {&slot.event, true};
+    }
+
+private:
+    struct Slot {
+        Digest16 key{};
+        UsageEvent const* event = nullptr;
+    };
+
+    Slot& find(Digest16 const& key) {
+        std::size_t h = 0;
+        std::memcpy(&h, key.data(), sizeof h);
+        std::size_t const mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            auto& slot = slots_[i];
+            if (slot.event == nullptr || slot.key == key) {
+                return slot;
+            }
+        }
+    }
+
+    void grow(std::size_t size) {
+        std::vector<Slot> old(size);
+        old.swap(slots_);
+        for (auto const& slot : old) {
+            if (slot.event != nullptr) {
+                find(slot.key) = slot;
+            }
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
 
 // The write statements of one transaction, looked up once for all of its events: a lookup
 // compares long statement texts and clears parameters that every use binds again. Each use
@@ -793,12 +841,12 @@ namespace {
 void gather(std::span<UsageEvent const> events, Latest& latest,
             std::vector<UsageEvent const*>& pending) {
     for (auto const& e : events) {
-        auto [last, fresh] = latest.try_emplace(e.key.bytes(), &e);
+        auto [last, fresh] = latest.try_emplace(e);
         if (!fresh) {
-            if (*last->second == e) {
+            if (**last == e) {
                 continue;
             }
-            last->second = &e;
+            *last = &e;
         }
         pending.push_back(&e);
     }
