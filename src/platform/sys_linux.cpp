@@ -24,10 +24,6 @@ auto retry(F&& f) {
     return r;
 }
 
-std::unexpected<Error> fail(std::string_view call, std::filesystem::path const& path = {}) {
-    return std::unexpected(Error::from_errno(call, errno, path.native()));
-}
-
 Result<sockaddr_un> unix_address(std::string_view path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -59,7 +55,7 @@ std::unexpected<Error> Error::failure(std::string_view call, int code,
 Result<UniqueFd> open(std::filesystem::path const& path, int flags, mode_t mode) {
     int fd = retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
     if (fd < 0) {
-        return fail("open", path);
+        return Error::failure("open", errno, path);
     }
     return UniqueFd{fd};
 }
@@ -67,7 +63,7 @@ Result<UniqueFd> open(std::filesystem::path const& path, int flags, mode_t mode)
 Result<UniqueFd> openat(int dirfd, std::filesystem::path const& path, int flags, mode_t mode) {
     int fd = retry([&] { return ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode); });
     if (fd < 0) {
-        return fail("openat", path);
+        return Error::failure("openat", errno, path);
     }
     return UniqueFd{fd};
 }
@@ -76,7 +72,7 @@ Result<struct stat> fstat(int fd) {
     struct stat st {};
 
     if (::fstat(fd, &st) < 0) {
-        return fail("fstat");
+        return Error::failure("fstat", errno);
     }
     return st;
 }
@@ -85,7 +81,7 @@ Result<struct stat> stat(std::filesystem::path const& path) {
     struct stat st {};
 
     if (::stat(path.c_str(), &st) < 0) {
-        return fail("stat", path);
+        return Error::failure("stat", errno, path);
     }
     return st;
 }
@@ -94,7 +90,7 @@ Result<struct stat> lstat(std::filesystem::path const& path) {
     struct stat st {};
 
     if (::lstat(path.c_str(), &st) < 0) {
-        return fail("lstat", path);
+        return Error::failure("lstat", errno, path);
     }
     return st;
 }
@@ -102,7 +98,7 @@ Result<struct stat> lstat(std::filesystem::path const& path) {
 Result<std::size_t> read(int fd, std::span<std::byte> buf) {
     ssize_t n = retry([&] { return ::read(fd, buf.data(), buf.size()); });
     if (n < 0) {
-        return fail("read");
+        return Error::failure("read", errno);
     }
     return static_cast<std::size_t>(n);
 }
@@ -111,7 +107,7 @@ Result<void> write_all(int fd, std::span<std::byte const> bytes) {
     while (!bytes.empty()) {
         ssize_t n = retry([&] { return ::write(fd, bytes.data(), bytes.size()); });
         if (n < 0) {
-            return fail("write");
+            return Error::failure("write", errno);
         }
         if (n == 0) {
             // No progress and no error: retrying could spin for ever.
@@ -157,7 +153,7 @@ Result<std::string> read_file(std::filesystem::path const& path) {
 
 Result<void> ftruncate(int fd, off_t length) {
     if (retry([&] { return ::ftruncate(fd, length); }) < 0) {
-        return fail("ftruncate");
+        return Error::failure("ftruncate", errno);
     }
     return {};
 }
@@ -165,14 +161,14 @@ Result<void> ftruncate(int fd, off_t length) {
 Result<off_t> lseek(int fd, off_t offset, int whence) {
     off_t r = ::lseek(fd, offset, whence);
     if (r < 0) {
-        return fail("lseek");
+        return Error::failure("lseek", errno);
     }
     return r;
 }
 
 Result<void> fsync(int fd) {
     if (retry([&] { return ::fsync(fd); }) < 0) {
-        return fail("fsync");
+        return Error::failure("fsync", errno);
     }
     return {};
 }
@@ -187,49 +183,49 @@ Result<void> fsync_dir(std::filesystem::path const& dir) {
 
 Result<void> fchmod(int fd, mode_t mode) {
     if (retry([&] { return ::fchmod(fd, mode); }) < 0) {
-        return fail("fchmod");
+        return Error::failure("fchmod", errno);
     }
     return {};
 }
 
 Result<void> chmod(std::filesystem::path const& path, mode_t mode) {
     if (retry([&] { return ::chmod(path.c_str(), mode); }) < 0) {
-        return fail("chmod", path);
+        return Error::failure("chmod", errno, path);
     }
     return {};
 }
 
 Result<void> chmod_no_follow(std::filesystem::path const& path, mode_t mode) {
     if (retry([&] { return ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW); }) < 0) {
-        return fail("chmod", path);
+        return Error::failure("chmod", errno, path);
     }
     return {};
 }
 
 Result<void> rename(std::filesystem::path const& from, std::filesystem::path const& to) {
     if (::rename(from.c_str(), to.c_str()) < 0) {
-        return fail("rename", to);
+        return Error::failure("rename", errno, to);
     }
     return {};
 }
 
 Result<void> link(std::filesystem::path const& from, std::filesystem::path const& to) {
     if (::link(from.c_str(), to.c_str()) < 0) {
-        return fail("link", to);
+        return Error::failure("link", errno, to);
     }
     return {};
 }
 
 Result<void> unlink(std::filesystem::path const& path) {
     if (::unlink(path.c_str()) < 0) {
-        return fail("unlink", path);
+        return Error::failure("unlink", errno, path);
     }
     return {};
 }
 
 Result<void> mkdir(std::filesystem::path const& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) < 0) {
-        return fail("mkdir", path);
+        return Error::failure("mkdir", errno, path);
     }
     return {};
 }
@@ -239,7 +235,7 @@ Result<void> mkdir_all(std::filesystem::path const& path, mode_t mode) {
     for (auto const& part : path) {
         partial /= part;
         if (::mkdir(partial.c_str(), mode) < 0 && errno != EEXIST) {
-            return fail("mkdir", partial);
+            return Error::failure("mkdir", errno, partial);
         }
     }
     auto st = stat(path);
@@ -254,7 +250,7 @@ Result<void> mkdir_all(std::filesystem::path const& path, mode_t mode) {
 
 Result<void> flock(int fd, int operation) {
     if (retry([&] { return ::flock(fd, operation); }) < 0) {
-        return fail("flock");
+        return Error::failure("flock", errno);
     }
     return {};
 }
@@ -262,7 +258,7 @@ Result<void> flock(int fd, int operation) {
 Result<UniqueFd> socket(int domain, int type, int protocol) {
     int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
-        return fail("socket");
+        return Error::failure("socket", errno);
     }
     return UniqueFd{fd};
 }
@@ -273,7 +269,7 @@ Result<void> bind_unix(int fd, std::string_view path) {
         return std::unexpected(addr.error());
     }
     if (::bind(fd, reinterpret_cast<sockaddr const*>(&*addr), sizeof(*addr)) < 0) {
-        return fail("bind", std::filesystem::path(path));
+        return Error::failure("bind", errno, std::filesystem::path(path));
     }
     return {};
 }
@@ -286,14 +282,14 @@ Result<void> connect_unix(int fd, std::string_view path) {
     if (retry([&] {
             return ::connect(fd, reinterpret_cast<sockaddr const*>(&*addr), sizeof(*addr));
         }) < 0) {
-        return fail("connect", std::filesystem::path(path));
+        return Error::failure("connect", errno, std::filesystem::path(path));
     }
     return {};
 }
 
 Result<void> listen(int fd, int backlog) {
     if (::listen(fd, backlog) < 0) {
-        return fail("listen");
+        return Error::failure("listen", errno);
     }
     return {};
 }

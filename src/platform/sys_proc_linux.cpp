@@ -9,20 +9,12 @@
 
 namespace norvo_platform::sys {
 
-namespace {
-
-std::unexpected<Error> fail(std::string_view call, std::filesystem::path const& path = {}) {
-    return std::unexpected(Error::from_errno(call, errno, path.native()));
-}
-
-}  // namespace
-
 Result<std::string> readlink(std::filesystem::path const& path) {
     std::string buf(256, '\0');
     for (;;) {
         ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
         if (n < 0) {
-            return fail("readlink", path);
+            return Error::failure("readlink", errno, path);
         }
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
@@ -30,7 +22,7 @@ Result<std::string> readlink(std::filesystem::path const& path) {
         }
         if (buf.size() >= (1u << 20)) {
             errno = ENAMETOOLONG;
-            return fail("readlink", path);
+            return Error::failure("readlink", errno, path);
         }
         buf.resize(buf.size() * 2);
     }
@@ -44,7 +36,7 @@ Result<struct statvfs> statvfs(std::filesystem::path const& path) {
         r = ::statvfs(path.c_str(), &st);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-        return fail("statvfs", path);
+        return Error::failure("statvfs", errno, path);
     }
     return st;
 }
@@ -53,7 +45,7 @@ Result<std::string> kernel_release() {
     struct utsname u {};
 
     if (::uname(&u) < 0) {
-        return fail("uname");
+        return Error::failure("uname", errno);
     }
     return std::string(u.release);
 }
@@ -71,7 +63,7 @@ long clock_ticks_per_second() {
 Result<std::uint64_t> boot_time_seconds() {
     timespec ts{};
     if (::clock_gettime(CLOCK_BOOTTIME, &ts) < 0) {
-        return fail("clock_gettime");
+        return Error::failure("clock_gettime", errno);
     }
     return static_cast<std::uint64_t>(ts.tv_sec);
 }
@@ -80,21 +72,21 @@ Result<struct stat> lstatat(int dirfd, std::filesystem::path const& name) {
     struct stat st {};
 
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
-        return fail("fstatat", name);
+        return Error::failure("fstatat", errno, name);
     }
     return st;
 }
 
 Result<void> mkdirat(int dirfd, std::filesystem::path const& name, mode_t mode) {
     if (::mkdirat(dirfd, name.c_str(), mode) < 0) {
-        return fail("mkdirat", name);
+        return Error::failure("mkdirat", errno, name);
     }
     return {};
 }
 
 Result<void> unlinkat(int dirfd, std::filesystem::path const& name, int flags) {
     if (::unlinkat(dirfd, name.c_str(), flags) < 0) {
-        return fail("unlinkat", name);
+        return Error::failure("unlinkat", errno, name);
     }
     return {};
 }
