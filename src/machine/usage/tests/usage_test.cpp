@@ -1,10 +1,14 @@
 #include "machine/usage/usage.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -255,17 +259,24 @@ TEST_F(UsageService, ReadsAllSixFormatsIntoTotalsThatAddUp) {
 
 // Threads of Asio's system pool, one pair a core, would stay for the program's whole life once
 // a store's answer went there: opening the service and answering a read on the caller's thread
-// start no thread but the store's own.
+// start no thread but the store's own. Threads are told apart by id, not counted: threads of
+// the tests before this one may end while it runs.
 TEST_F(UsageService, OpeningAndAReadOnTheCallersThreadStartNoThreadButTheStores) {
     auto threads = [] {
-        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+        std::set<std::string> ids;
+        for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+            ids.insert(task.path().filename().string());
+        }
+        return ids;
     };
     auto const before = threads();
     auto usage = open();
     auto answer = usage->get_blocking(h10 - 3600, h10 + 7200);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->ledger_events, 0u);
-    EXPECT_EQ(threads(), before + 1);
+    std::vector<std::string> started;
+    std::ranges::set_difference(threads(), before, std::back_inserter(started));
+    EXPECT_EQ(started.size(), 1u) << fmt::format("{}", fmt::join(started, " "));
 }
 
 TEST_F(UsageService, ARenamedLogIsANewFileMergedByKey) {
