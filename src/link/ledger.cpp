@@ -212,15 +212,14 @@ void Ledger::retire() const {
     }
 }
 
-std::optional<TimePoint> Ledger::next_reset_deadline() const {
-    auto s = inner_->state.lock();
+std::optional<TimePoint> State::next_reset_deadline() const {
     std::optional<TimePoint> best;
     auto consider = [&](TimePoint t) {
         if (!best || t < *best) {
             best = t;
         }
     };
-    for (auto const& [id, a] : s->incoming.active) {
+    for (auto const& [id, a] : incoming.active) {
         if (a.control && (a.phase == 3 || (a.phase == 2 && a.peer_seen))) {
             continue;
         }
@@ -228,9 +227,9 @@ std::optional<TimePoint> Ledger::next_reset_deadline() const {
             consider(*a.deadline);
         }
     }
-    if (auto const& p = s->incoming.pending) {
+    if (auto const& p = incoming.pending) {
         std::optional<TimePoint> from;
-        for (auto t : {p->reset_at, s->incoming.revoked}) {
+        for (auto t : {p->reset_at, incoming.revoked}) {
             if (t && (!from || *t < *from)) {
                 from = t;
             }
@@ -240,6 +239,26 @@ std::optional<TimePoint> Ledger::next_reset_deadline() const {
         }
     }
     return best;
+}
+
+std::optional<TimePoint> Ledger::next_reset_deadline() const {
+    auto s = inner_->state.lock();
+    s->reset_seen = s->next_reset_deadline();
+    return s->reset_seen;
+}
+
+void Ledger::changed() const {
+    inner_->change.changed();
+    bool earlier = false;
+    {
+        auto s = inner_->state.lock();
+        auto next = s->next_reset_deadline();
+        earlier = next && (!s->reset_seen || *next < *s->reset_seen);
+        s->reset_seen = next;
+    }
+    if (earlier) {
+        inner_->reset_earlier.fire_all();
+    }
 }
 
 std::expected<void, receive::Error> Ledger::abandon_consumer(credit::Reservation const& r) const {

@@ -146,6 +146,11 @@ struct State {
     receive::Incoming incoming;
     credit::Pool<send::Entry> pool{};
     bool retired = false;
+    // The earliest reset deadline as last looked at, by its waiter or after a change.
+    std::optional<TimePoint> reset_seen{};
+
+    /// The earliest instant by which some reset or opening must have been settled.
+    std::optional<TimePoint> next_reset_deadline() const;
 
     /// Whether both directions of `stream` are complete, so that it may close as finished.
     std::expected<bool, receive::Error> finish_ready(StreamId stream, bool local);
@@ -167,6 +172,7 @@ struct Inner {
         , clock(clock) {}
 
     ChangeSignal change;
+    WakeList reset_earlier;
     CancelToken token;
     norvo_base::Guarded<State> state;
     bool streams;
@@ -183,15 +189,25 @@ public:
     Ledger(bool streams, std::uint64_t epoch, Clock const& clock)
         : inner_(std::make_shared<detail::Inner>(streams, epoch, clock)) {}
 
-    /// Wakes every task waiting for a change of the ledger.
-    void changed() const { inner_->change.changed(); }
+    /// Wakes every task waiting for a change of the ledger, and the reset deadline's waiter
+    /// when the change brought the earliest deadline before the one it last looked at.
+    void changed() const;
 
     /// Gives the link up: nothing is admitted, written or reset afterwards, and every waiter
     /// wakes. Retiring again changes nothing.
     void retire() const;
 
-    /// The earliest instant by which some reset or opening must have been settled.
+    /// The earliest instant by which some reset or opening must have been settled, as its
+    /// waiter looks at it.
     std::optional<TimePoint> next_reset_deadline() const;
+
+    /// Fires `wake` after a change that makes the earliest reset deadline earlier than the one
+    /// last looked at with `next_reset_deadline`, or makes one where there was none: its one
+    /// waiter wakes for that alone, not for every change of the ledger. A deadline that went
+    /// or moved later wakes nobody; the waiter's timer for the old one comes early.
+    [[nodiscard]] WakeList::Subscription subscribe_reset_deadline(WakePtr const& wake) const {
+        return inner_->reset_earlier.subscribe(wake);
+    }
 
     /// The local consumer of an accepted stream went away before the stream ended.
     std::expected<void, receive::Error> abandon_consumer(credit::Reservation const& r) const;

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "link/tests/support/link_harness.hpp"
@@ -477,6 +478,60 @@ TEST(Streams, ARequestedResetMustBeSettledWithinFifteenSeconds) {
     s.reset();
     h.run();
     EXPECT_EQ(h.outbox->ledger().next_reset_deadline(), at + std::chrono::seconds{15});
+}
+
+// The reset deadline's one waiter is woken when a deadline comes before the one it last looked
+// at, and by no other change of the ledger.
+TEST(Streams, TheResetDeadlinesWaiterWakesOnlyForAnEarlierDeadline) {
+    LinkHarness h;
+    h.start();
+    int wakes = 0;
+    auto wake = Wake::make(h.io.get_executor());
+    auto watch = h.outbox->ledger().subscribe_reset_deadline(wake);
+    boost::asio::co_spawn(
+        h.io,
+        [](WakePtr w, int& n) -> boost::asio::awaitable<void> {
+            for (;;) {
+                co_await w->wait();
+                ++n;
+            }
+        }(wake, wakes),
+        boost::asio::detached);
+    h.run();
+    auto& ledger = h.outbox->ledger();
+    auto a = accept(h, 3);
+    auto b = accept(h, 4);
+    ASSERT_TRUE(a && b);
+    ledger.changed();
+    h.run();
+    EXPECT_EQ(wakes, 0) << "no deadline yet";
+
+    auto first = h.clock.now();
+    a.reset();
+    h.run();
+    EXPECT_EQ(wakes, 1) << "a deadline where there was none";
+    EXPECT_EQ(ledger.next_reset_deadline(), first + std::chrono::seconds{15});
+
+    h.clock.advance(std::chrono::seconds{5});
+    b.reset();
+    h.run();
+    EXPECT_EQ(wakes, 1) << "a deadline after the one looked at";
+    ASSERT_TRUE(h.ack(3));
+    h.run();
+    EXPECT_EQ(wakes, 1) << "the earliest deadline gone, the next one later";
+    EXPECT_EQ(ledger.next_reset_deadline(), first + std::chrono::seconds{20});
+    ASSERT_TRUE(h.ack(4));
+    h.run();
+    EXPECT_EQ(wakes, 1) << "every deadline gone";
+    EXPECT_FALSE(ledger.next_reset_deadline());
+
+    h.clock.advance(std::chrono::seconds{60});
+    auto c = accept(h, 5);
+    ASSERT_TRUE(c);
+    c.reset();
+    h.run();
+    EXPECT_EQ(wakes, 2) << "a later deadline than any before, where the waiter saw none";
+    EXPECT_EQ(ledger.next_reset_deadline(), first + std::chrono::seconds{80});
 }
 
 // Stream 3, accepted with a window of 128 KiB and its request ended, answered with `first`,

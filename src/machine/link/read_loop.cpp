@@ -503,7 +503,8 @@ net::awaitable<ReadOutcome> Reader::run() {
     auto wake = norvo_link::Wake::make(co_await net::this_coro::executor);
     auto on_stop = stop_.subscribe(wake);
     auto on_link = live_.link.subscribe(wake);
-    auto on_ledger = live_.outbox.ledger().change_signal().subscribe(wake);
+    // Of the ledger the loop only needs its reset deadlines: it wakes when one comes earlier.
+    auto on_reset = live_.outbox.ledger().subscribe_reset_deadline(wake);
     auto on_ceiling = ceiling_.subscribe(wake);
     // Of its tasks the loop only looks for failures: a task that ends well does not wake it.
     auto on_joins = joins_.subscribe_failures(wake);
@@ -537,7 +538,7 @@ net::awaitable<ReadOutcome> Reader::run() {
             pending_ = recv_->poll(wake);
         }
         auto const now = clock().now();
-        // Looked at once a pass: a later change of the ledger fires the wake.
+        // Looked at once a pass: a change that brings a deadline before this one fires the wake.
         auto const reset = live_.outbox.ledger().next_reset_deadline();
         std::array<bool, branch_count> is_ready{};
         std::size_t ready_count = 0;

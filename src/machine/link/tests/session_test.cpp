@@ -243,6 +243,25 @@ protected:
         co_await peer.send(f);
     }
 
+    // The server's offer of stream `stream` for `purpose`.
+    static std::string offer(std::uint64_t stream, norvo_wire::Purpose purpose) {
+        return to_text(norvo_wire::Envelope{
+            .epoch = 7,
+            .body = norvo_wire::StreamOpen{.stream = norvo_wire::StreamId{stream},
+                                           .purpose = purpose,
+                                           .receive_window = *norvo_wire::WindowSize::of(65'536)}});
+    }
+
+    // A gate request for the exposure "web" on stream `stream`.
+    static std::string gate_head(std::uint64_t stream) {
+        return to_text(norvo_wire::Envelope{
+            .epoch = 7,
+            .body = norvo_wire::gate::GateOpen{.stream = norvo_wire::StreamId{stream},
+                                               .exposure = "web",
+                                               .method = "GET",
+                                               .path_and_query = "/"}});
+    }
+
     static norvo_wire::Envelope call(std::uint64_t id, std::string tool) {
         return norvo_wire::Envelope{
             .epoch = 7,
@@ -1019,18 +1038,7 @@ TEST_F(SessionTest, TheGateIsToldWhetherTheMachineIsPausedNowNotWhetherItEverWas
     RecordingGate gate;
     gate_ = &gate;
     auto gate_request = [](std::uint64_t stream) {
-        norvo_wire::Envelope open{
-            .epoch = 7,
-            .body = norvo_wire::StreamOpen{.stream = norvo_wire::StreamId{stream},
-                                           .purpose = norvo_wire::Purpose::Http,
-                                           .receive_window = *norvo_wire::WindowSize::of(65'536)}};
-        norvo_wire::Envelope head{
-            .epoch = 7,
-            .body = norvo_wire::gate::GateOpen{.stream = norvo_wire::StreamId{stream},
-                                               .exposure = "web",
-                                               .method = "GET",
-                                               .path_and_query = "/"}};
-        return std::pair{to_text(open), to_text(head)};
+        return std::pair{offer(stream, norvo_wire::Purpose::Http), gate_head(stream)};
     };
     std::vector<std::string> seen;
     auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
@@ -1101,21 +1109,6 @@ TEST_F(SessionTest, APauseAndResumeBetweenProbeAndReportDropsTheReport) {
 // and serves the calls after it.
 TEST_F(SessionTest, AServerThatAcknowledgesRefusalsKeepsTheLink) {
     tools_.exposed = {norvo_wire::Exposure{.name = "web", .port = 8080}};
-    auto offer = [](std::uint64_t stream, norvo_wire::Purpose purpose) {
-        return to_text(norvo_wire::Envelope{
-            .epoch = 7,
-            .body = norvo_wire::StreamOpen{.stream = norvo_wire::StreamId{stream},
-                                           .purpose = purpose,
-                                           .receive_window = *norvo_wire::WindowSize::of(65'536)}});
-    };
-    auto head = [](std::uint64_t stream) {
-        return to_text(norvo_wire::Envelope{
-            .epoch = 7,
-            .body = norvo_wire::gate::GateOpen{.stream = norvo_wire::StreamId{stream},
-                                               .exposure = "web",
-                                               .method = "GET",
-                                               .path_and_query = "/"}});
-    };
     auto ack = [](std::uint64_t stream) {
         return fmt::format(R"({{"v":1,"epoch":7,"t":"stream_reset_ack","stream":{}}})", stream);
     };
@@ -1125,7 +1118,7 @@ TEST_F(SessionTest, AServerThatAcknowledgesRefusalsKeepsTheLink) {
         co_await open(peer, welcome(R"("link_streams_v1")"));
         // A gate request the machine refuses, and an offer of a purpose it does not know.
         co_await send(peer, offer(2, norvo_wire::Purpose::Http));
-        co_await send(peer, head(2));
+        co_await send(peer, gate_head(2));
         co_await send(peer, offer(4, norvo_wire::Purpose::Unknown));
         auto first = co_await round_trip(peer);
         seen.insert(seen.end(), first.begin(), first.end());
@@ -1149,6 +1142,52 @@ TEST_F(SessionTest, AServerThatAcknowledgesRefusalsKeepsTheLink) {
     }
     EXPECT_EQ(resets,
               (std::vector<std::pair<std::int64_t, std::string>>{{2, "refused"}, {4, "refused"}}));
+}
+
+// Admits every request and drops its stream as soon as it has it, which resets the stream.
+class DroppingGate final : public LinkGate {
+public:
+    std::expected<GateAdmittedPtr, norvo_wire::gate::GateRefusal> admit(
+        norvo_wire::gate::GateOpen const&, std::vector<norvo_wire::Exposure> const&,
+        std::vector<std::uint16_t> const&, bool) override {
+        return std::make_unique<GateAdmitted>();
+    }
+
+    net::awaitable<void> forward(GateAdmittedPtr, norvo_link::Outbox, norvo_link::CancelToken,
+                                 std::uint64_t, norvo_link::stream::Pending stream) override {
+        auto claim = norvo_link::stream::claim(std::move(stream));
+        auto claimed = co_await std::move(claim);
+        dropped += claimed ? 1 : 0;
+    }
+
+    int dropped = 0;
+};
+
+// The read loop wakes for a reset's deadline when the reset is made: with pings a minute
+// apart, the link ends at the deadline and not at the next ping.
+TEST_F(SessionTest, AResetTheServerNeverAcknowledgesEndsTheLinkAtItsDeadline) {
+    tools_.exposed = {norvo_wire::Exposure{.name = "web", .port = 8080}};
+    DroppingGate gate;
+    gate_ = &gate;
+    config_.ping_every = 60s;
+    Instant reset_seen{};
+    Instant ended_at{};
+    std::optional<std::string> reset;
+    auto text = session_with(server_for_feed(), [&](Peer& peer) -> net::awaitable<void> {
+        co_await open(peer, welcome(R"("link_streams_v1")"));
+        co_await send(peer, offer(2, norvo_wire::Purpose::Http));
+        co_await send(peer, gate_head(2));
+        reset = co_await until(peer, "stream_reset", nullptr);
+        reset_seen = clock_.now();
+        co_await run_clock_out(peer);
+        ended_at = clock_.now();
+    });
+    EXPECT_EQ(text, "protocol: stream reset deadline elapsed") << log();
+    EXPECT_EQ(gate.dropped, 1);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(parsed(*reset).at("code").as_string(), "cancelled");
+    EXPECT_GE(ended_at - reset_seen, 15s);
+    EXPECT_LT(ended_at - reset_seen, 30s);
 }
 
 TEST_F(SessionTest, ACloseTheServerNeverAnswersEndsWithinTwoSeconds) {
