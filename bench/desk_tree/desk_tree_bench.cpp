@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../support/table_row.hpp"
 #include "eye-macos/atspi.hpp"
 #include "eye-macos/tests/support/test_app/running_app.hpp"
 
@@ -161,6 +162,10 @@ int main() {
                     median(answering));
         std::printf("tree of the stopped app: median %.3f s, longest %.3f s (goal: at most 6 s)\n",
                     median(stopped), longest);
+        char o[32];
+        std::snprintf(o, sizeof o, "%.3f s", longest);
+        norvo_bench::table_row("accessibility tree of a stopped app, longest", o, "-", 0,
+                               "at most 6 s", longest <= 6.0);
         rc = longest <= 6.0 ? 0 : 2;
     }
     std::error_code ignored;

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "../support/table_row.hpp"
 #include "machine/egress/egress.hpp"
 
 namespace net = boost::asio;
@@ -150,6 +151,16 @@ int main() {
         std::printf("bare connect:   p50 %.0f us, p99 %.0f us\n", connect.p50, connect.p99);
         std::printf("tunnel set-up:  p50 %.0f us, p99 %.0f us (%.2fx, %.2fx of bare)\n", setup.p50,
                     setup.p99, setup.p50 / connect.p50, setup.p99 / connect.p99);
+        char o[48];
+        char q[48];
+        std::snprintf(o, sizeof o, "%.1f MB/s", mib / tunnelled);
+        std::snprintf(q, sizeof q, "%.1f MB/s direct", mib / bare);
+        norvo_bench::table_row("egress proxy throughput (informational)", o, q, tunnelled / bare,
+                               "-", std::nullopt);
+        std::snprintf(o, sizeof o, "%.0f us", setup.p50);
+        std::snprintf(q, sizeof q, "%.0f us bare connect", connect.p50);
+        norvo_bench::table_row("egress tunnel set-up, p50 (informational)", o, q,
+                               setup.p50 / connect.p50, "-", std::nullopt);
     }
     work.reset();
     acceptor.close();

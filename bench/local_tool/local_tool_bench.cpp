@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 
+#include "../support/table_row.hpp"
 #include "local-tool/pin.hpp"
 #include "local-tool/registry.hpp"
 
@@ -134,5 +135,11 @@ int main() {
         "local tool call of a pinned /bin/true copy: ours %.1f us, bare posix_spawn + three pipes "
         "+ waitpid %.1f us, ratio %.2f (goal 1.30 at most)\n",
         a, b, a / b);
+    char o[32];
+    char p[64];
+    std::snprintf(o, sizeof o, "%.0f us", a);
+    std::snprintf(p, sizeof p, "%.0f us bare posix_spawn with three pipes", b);
+    norvo_bench::table_row("local tool call of a pinned program, median", o, p, a / b,
+                           "within 1.3x", a / b <= 1.3);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "../support/table_row.hpp"
 #include "machine/dispatch/dispatch.hpp"
 #include "machine/tools/fs/fs.hpp"
 #include "observe/log.hpp"
@@ -48,7 +50,8 @@ double run_command(std::string const& command) {
     auto start = Clock::now();
     int rc = std::system((command + " >/dev/null 2>&1").c_str());
     auto took = ms(Clock::now() - start);
-    if (rc == -1) {
+    // A shell that could not find or run the program answers 127 or 126: no figure.
+    if (rc == -1 || (WIFEXITED(rc) && WEXITSTATUS(rc) >= 126)) {
         return -1;
     }
     return took;
@@ -118,6 +121,10 @@ int main() {
                plain.p99);
     fmt::print("ratio (median): {:.1f}; goal: median at most 0.3 ms ({})\n",
                tool.median / plain.median, tool.median <= 0.3 ? "met" : "missed");
+    norvo_bench::table_row("fs_read 1 KiB through the toolbox, median",
+                           fmt::format("{:.1f} us", tool.median * 1e3),
+                           fmt::format("{:.1f} us open+read+close", plain.median * 1e3),
+                           tool.median / plain.median, "at most 300 us", tool.median <= 0.3);
 
     // fs_search over 100,000 files in 1,000 folders.
     fs::path const tree = home / "tree";
@@ -148,6 +155,11 @@ int main() {
         faster = rg;
     }
     fmt::print("ratio to the faster peer: {:.2f}; goal: at most 1.2\n", ours / faster);
+    norvo_bench::table_row(fmt::format("fs_search of {} files by name", out.scanned),
+                           fmt::format("{:.1f} ms", ours),
+                           fmt::format("{:.1f} ms {}", faster, faster == rg ? "rg -j1" : "find"),
+                           ours / faster, "at most 1.2x the faster of find and rg",
+                           faster > 0 ? std::optional<bool>(ours / faster <= 1.2) : std::nullopt);
 
     std::error_code ignored;
     fs::remove_all(root, ignored);

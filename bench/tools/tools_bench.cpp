@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "../support/table_row.hpp"
 #include "tools/defs.hpp"
 #include "tools/file_upload.hpp"
 #include "tools/read_args.hpp"
@@ -59,6 +60,12 @@ void compare(char const* name, std::string const& text) {
     double mb = static_cast<double>(text.size()) / 1e6;
     std::printf("%-16s %8.1f MB/s   boost::json::parse %8.1f MB/s   ratio %.2f\n", name, mb / ours,
                 mb / plain, ours / plain);
+    char o[48];
+    char p[80];
+    std::snprintf(o, sizeof o, "%.1f MB/s", mb / ours);
+    std::snprintf(p, sizeof p, "%.1f MB/s boost::json::parse", mb / plain);
+    norvo_bench::table_row(std::string("arguments of ") + name + ", strict read", o, p,
+                           ours / plain, "within 1.5x", ours / plain <= 1.5);
 }
 
 }  // namespace
