@@ -60,6 +60,25 @@ boost::json::object files_value(std::map<std::string, std::string> const& files)
     return o;
 }
 
+// The pinned files against the approved entry's: the first new, changed or gone.
+std::optional<Changed> files_against(Entry const& e, pin::Pins const& pins) {
+    for (auto const& [path, digest] : pins) {
+        auto f = e.files.find(path.string());
+        if (f == e.files.end()) {
+            return Changed{ChangedKind::file_new, path.string()};
+        }
+        if (f->second != canon::hex(digest)) {
+            return Changed{ChangedKind::file_changed, path.string()};
+        }
+    }
+    for (auto const& [listed, digest] : e.files) {
+        if (!pins.contains(std::filesystem::path(listed))) {
+            return Changed{ChangedKind::file_gone, listed};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string Entry::signed_bytes() const {
@@ -143,21 +162,15 @@ std::optional<Changed> Lock::check(LocalTool const& tool, pin::Pins const& pins,
         e.definition != canon::hex(tool.hash)) {
         return Changed{ChangedKind::definition};
     }
-    for (auto const& [path, digest] : pins) {
-        auto f = e.files.find(path.string());
-        if (f == e.files.end()) {
-            return Changed{ChangedKind::file_new, path.string()};
-        }
-        if (f->second != canon::hex(digest)) {
-            return Changed{ChangedKind::file_changed, path.string()};
-        }
+    return files_against(e, pins);
+}
+
+std::optional<Changed> Lock::check_files(LocalTool const& tool, pin::Pins const& pins) const {
+    auto it = entries.find(tool.name);
+    if (it == entries.end()) {
+        return Changed{ChangedKind::not_approved};
     }
-    for (auto const& [listed, digest] : e.files) {
-        if (!pins.contains(std::filesystem::path(listed))) {
-            return Changed{ChangedKind::file_gone, listed};
-        }
-    }
-    return std::nullopt;
+    return files_against(it->second, pins);
 }
 
 bool Lock::remove(std::string_view name) {

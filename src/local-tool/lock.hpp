@@ -69,6 +69,10 @@ struct Lock {
     std::optional<Changed> check(LocalTool const& tool, pin::Pins const& pins,
                                  LockKey const& key) const;
 
+    /// The part of `check` that looks at the pinned files alone, for a tool whose entry and
+    /// definition this lock has already passed with the same key.
+    std::optional<Changed> check_files(LocalTool const& tool, pin::Pins const& pins) const;
+
     /// Removes the entry under `name`; whether there was one.
     bool remove(std::string_view name);
 

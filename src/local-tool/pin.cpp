@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <openssl/evp.h>
 #include <set>
+#include <span>
 #include <sys/stat.h>
 #include <system_error>
 #include <vector>
@@ -66,54 +68,64 @@ bool protected_by_system(std::filesystem::path const& real, uid_t service_user) 
     }
 }
 
+namespace {
+
+// Pins the file at `real`, a path already resolved.
+std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, uid_t service_user) {
+    if (protected_by_system(real, service_user)) {
+        return {};
+    }
+    if (pins.contains(real)) {
+        return {};
+    }
+    if (!utf8(real.native())) {
+        return std::unexpected(PinError{PinErrorKind::not_utf8, real});
+    }
+    if (pins.size() >= max_pins) {
+        return std::unexpected(PinError{PinErrorKind::too_many});
+    }
+    // A FIFO or a device would hang the hash or never end it.
+    auto fd = sys::open(real, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (!fd) {
+        return std::unexpected(io(real, reason(fd.error())));
+    }
+    auto st = sys::fstat(fd->get());
+    if (!st) {
+        return std::unexpected(io(real, reason(st.error())));
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return std::unexpected(io(real, "not a regular file"));
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    constexpr std::size_t chunk = 64 * 1024;
+    auto buf = std::make_unique_for_overwrite<std::byte[]>(chunk);
+    for (;;) {
+        auto n = sys::read(fd->get(), std::span(buf.get(), chunk));
+        if (!n) {
+            return std::unexpected(io(real, reason(n.error())));
+        }
+        if (*n == 0) {
+            break;
+        }
+        EVP_DigestUpdate(ctx.get(), buf.get(), *n);
+    }
+    canon::Digest d{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
+    pins.emplace(std::move(real), d);
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path,
                                    uid_t service_user) {
     auto real = sys::realpath(path);
     if (!real) {
         return std::unexpected(io(path, reason(real.error())));
     }
-    if (protected_by_system(*real, service_user)) {
-        return {};
-    }
-    if (pins.contains(*real)) {
-        return {};
-    }
-    if (!utf8(real->native())) {
-        return std::unexpected(PinError{PinErrorKind::not_utf8, *real});
-    }
-    if (pins.size() >= max_pins) {
-        return std::unexpected(PinError{PinErrorKind::too_many});
-    }
-    // A FIFO or a device would hang the hash or never end it.
-    auto fd = sys::open(*real, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (!fd) {
-        return std::unexpected(io(*real, reason(fd.error())));
-    }
-    auto st = sys::fstat(fd->get());
-    if (!st) {
-        return std::unexpected(io(*real, reason(st.error())));
-    }
-    if (!S_ISREG(st->st_mode)) {
-        return std::unexpected(io(*real, "not a regular file"));
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<std::byte> buf(64 * 1024);
-    for (;;) {
-        auto n = sys::read(fd->get(), buf);
-        if (!n) {
-            return std::unexpected(io(*real, reason(n.error())));
-        }
-        if (*n == 0) {
-            break;
-        }
-        EVP_DigestUpdate(ctx.get(), buf.data(), *n);
-    }
-    canon::Digest d{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
-    pins.emplace(std::move(*real), d);
-    return {};
+    return file_at(pins, std::move(*real), service_user);
 }
 
 std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required,
@@ -130,7 +142,7 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
     }
     auto st = sys::stat(*real);
     if (!st || !S_ISDIR(st->st_mode)) {
-        return file(pins, path, service_user);
+        return file_at(pins, std::move(*real), service_user);
     }
     // Folders already walked are remembered, so a link back up ends the walk.
     std::set<std::filesystem::path> walked{*real};

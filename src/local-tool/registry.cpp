@@ -74,9 +74,10 @@ boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
         co_return std::unexpected(CallError::busy(name));
     }
     Permit held(slot.permits);
-    auto tool = slot.tool;
+    // The registry outlives its calls and never changes, so its slot's tool does neither.
+    auto const& tool = slot.tool;
     auto hashing =
-        [](LocalTool t) -> boost::asio::awaitable<std::expected<pin::Pins, pin::PinError>> {
+        [](LocalTool const& t) -> boost::asio::awaitable<std::expected<pin::Pins, pin::PinError>> {
         try {
             co_return pin::hash(t);
         } catch (std::exception const& e) {
@@ -87,10 +88,14 @@ boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
     if (!pins) {
         co_return std::unexpected(CallError::pins(name, pins.error()));
     }
-    if (auto changed = lock_.check(tool, *pins, *key_)) {
+    // A tool found ready at the load passed its entry's signature and its definition against
+    // this same lock and key then; only its files can have changed since.
+    auto changed = std::holds_alternative<Ready>(slot.state) ? lock_.check_files(tool, *pins)
+                                                             : lock_.check(tool, *pins, *key_);
+    if (changed) {
         co_return std::unexpected(CallError::changed(name, *changed));
     }
-    auto ran = co_await run::run(tool, args, scratch);
+    auto ran = co_await run::run(tool, slot.schemas, args, scratch);
     if (!ran) {
         co_return std::unexpected(CallError::run(std::move(ran.error())));
     }

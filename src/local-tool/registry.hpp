@@ -17,6 +17,7 @@
 #include "local-tool/local_tool.hpp"
 #include "local-tool/lock.hpp"
 #include "local-tool/lock_key.hpp"
+#include "local-tool/run.hpp"
 #include "local-tool/tool.hpp"
 
 /// The loaded local tools with their approval states, and their runs: each call checks the
@@ -55,6 +56,7 @@ struct Slot {
     State state;
     LocalTool tool;
     std::shared_ptr<Permits> permits = std::make_shared<Permits>(tool.concurrency);
+    run::Schemas schemas = run::Schemas::of(tool);
 };
 
 /// Immutable once built.

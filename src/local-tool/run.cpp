@@ -132,9 +132,23 @@ net::awaitable<std::expected<Capped, std::error_code>> capped(
     co_return out;
 }
 
+Schemas Schemas::of(LocalTool const& tool) {
+    Schemas s{schema::Validator::compile(tool.input), std::nullopt};
+    if (tool.output) {
+        s.output = schema::Validator::compile(*tool.output);
+    }
+    return s;
+}
+
 net::awaitable<Result> run(LocalTool const& tool, boost::json::value const& args,
                            std::filesystem::path const& scratch) {
-    auto input = schema::Validator::compile(tool.input);
+    auto const schemas = Schemas::of(tool);
+    co_return co_await run(tool, schemas, args, scratch);
+}
+
+net::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas,
+                           boost::json::value const& args, std::filesystem::path const& scratch) {
+    auto const& input = schemas.input;
     if (!input) {
         co_return std::unexpected(RunError::input("", input.error()));
     }
@@ -186,7 +200,7 @@ net::awaitable<Result> run(LocalTool const& tool, boost::json::value const& args
         co_return std::unexpected(RunError::io(io_text(streams.exit.error())));
     }
     auto const& code = streams.exit->code;
-    if (!tool.output) {
+    if (!schemas.output) {
         co_return RawOutput{norvo_base::utf8::lossy(streams.out->bytes),
                             norvo_base::utf8::lossy(streams.err->bytes), code,
                             streams.out->truncated || streams.err->truncated};
@@ -204,7 +218,7 @@ net::awaitable<Result> run(LocalTool const& tool, boost::json::value const& args
         co_return std::unexpected(
             RunError::answer(fmt::format("is not one JSON value: {}", answer.error().message())));
     }
-    auto output = schema::Validator::compile(*tool.output);
+    auto const& output = *schemas.output;
     if (!output) {
         co_return std::unexpected(RunError::answer(
             fmt::format("does not match the output schema at {}: {}", "", output.error())));

@@ -13,6 +13,7 @@
 #include "exec/child.hpp"
 #include "local-tool/call_error.hpp"
 #include "local-tool/local_tool.hpp"
+#include "local-tool/schema.hpp"
 
 /// One run of a local tool: the arguments on standard input and in a file, the output capped,
 /// the whole process group killed when the run ends however it ends.
@@ -60,9 +61,23 @@ boost::asio::awaitable<std::expected<Capped, std::error_code>> capped(
 
 using Result = std::expected<registry::CallResult, RunError>;
 
+/// A tool's input schema and its output schema (when it has one), compiled, or why they do not
+/// compile.
+struct Schemas {
+    std::expected<schema::Validator, std::string> input;
+    std::optional<std::expected<schema::Validator, std::string>> output;
+
+    static Schemas of(LocalTool const& tool);
+};
+
 /// Validates `args`, writes them to `scratch`, runs the tool under its time-out and judges the
 /// answer.
 boost::asio::awaitable<Result> run(LocalTool const& tool, boost::json::value const& args,
+                                   std::filesystem::path const& scratch);
+
+/// The same with `Schemas::of(tool)` made beforehand; `schemas` outlives the run.
+boost::asio::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas,
+                                   boost::json::value const& args,
                                    std::filesystem::path const& scratch);
 
 }  // namespace norvo_local_tool::run

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -236,6 +237,52 @@ TEST(Registry, PermitsApprovalAndUnknownNames) {
                           "the machine",
                           script.string()));
     EXPECT_TRUE(std::holds_alternative<registry::Ready>(r.slots().at("once").state));
+}
+
+// A tool found ready at its load is checked at each call by its files: a pinned file changed,
+// a file new in a pinned folder or a pinned file gone each refuse the next call.
+TEST(Registry, EachCallFindsAPinnedFileChangedNewOrGone) {
+    struct Case {
+        std::string_view what;
+        std::string_view file;
+        std::function<void(Tools&)> change;
+        std::string_view says;
+    };
+
+    std::vector<Case> const cases{
+        {"changed", "data/a.txt", [](Tools& t) { t.dir.write("data/a.txt", "edited"); },
+         "changed since it was approved"},
+        {"new", "data/b.txt", [](Tools& t) { t.dir.write("data/b.txt", "b"); },
+         "is new since the approval"},
+        {"gone", "data/a.txt", [](Tools& t) { std::filesystem::remove(t.dir / "data/a.txt"); },
+         "is gone since the approval"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tools t;
+        t.dir.write("data/a.txt", "a");
+        t.add("pinned", "echo ran", fmt::format(R"(,"pin":["{}"])", (t.dir / "data").string()));
+        auto r = t.load();
+        auto first = t.call(r, "pinned");
+        ASSERT_TRUE(first) << first.error().message();
+        c.change(t);
+        auto refused = t.call(r, "pinned");
+        ASSERT_FALSE(refused);
+        auto const file = (std::filesystem::canonical(t.dir.path()) / c.file).string();
+        EXPECT_EQ(
+            refused.error().message(),
+            fmt::format("pinned: {} {}; the owner approves it again on the machine", file, c.says));
+        EXPECT_TRUE(t.scratch_empty());
+    }
+
+    // A tool not approved at its load is refused by the whole check.
+    Tools t;
+    t.add("unapproved", "echo ran");
+    auto r = Registry::load({t.dir / "capabilities", t.dir / "home", reserved}, {}, t.key);
+    auto refused = t.call(r, "unapproved");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("not approved yet"), std::string::npos)
+        << refused.error().message();
 }
 
 TEST(Registry, ACancelledCallFreesItsPermitAndKillsItsGroup) {
