@@ -239,14 +239,10 @@ int main() {
         "config.get, posted text to reply script (median of %d): %.1f us; direct frame: %.1f "
         "us; ratio %.2fx (goal: within 2x)\n",
         ROUNDS, host, direct, host / direct);
-    {
-        char o[32];
-        char q[48];
-        std::snprintf(o, sizeof o, "%.1f us", host);
-        std::snprintf(q, sizeof q, "%.1f us direct frame", direct);
-        norvo_bench::table_row("app config.get through the page's script", o, q, host / direct,
-                               "within 2x", host / direct <= 2.0);
-    }
+    norvo_bench::table_row("app config.get through the page's script",
+                           norvo_bench::figure("%.1f us", host),
+                           norvo_bench::figure("%.1f us direct frame", direct), host / direct,
+                           "within 2x", host / direct <= 2.0);
 
     service.stop();
     work.reset();

@@ -227,12 +227,10 @@ int main() {
     }
     std::printf("first paint: norvo-app %.0f ms, bare window %.0f ms, ratio %.2f (goal 1000 ms)\n",
                 app->paint_ms, bare->paint_ms, app->paint_ms / bare->paint_ms);
-    char o[32];
-    char q[48];
-    std::snprintf(o, sizeof o, "%.0f ms", app->paint_ms);
-    std::snprintf(q, sizeof q, "%.0f ms bare window", bare->paint_ms);
-    norvo_bench::table_row("norvo-app first paint", o, q, app->paint_ms / bare->paint_ms,
-                           "at most 1000 ms", app->paint_ms <= 1000);
+    norvo_bench::table_row("norvo-app first paint", norvo_bench::figure("%.0f ms", app->paint_ms),
+                           norvo_bench::figure("%.0f ms bare window", bare->paint_ms),
+                           app->paint_ms / bare->paint_ms, "at most 1000 ms",
+                           app->paint_ms <= 1000);
     std::printf("idle PSS: norvo-app %.0f MB, bare window %.0f MB, ratio %.2f\n", app->pss,
                 bare->pss, app->pss / bare->pss);
     return 0;

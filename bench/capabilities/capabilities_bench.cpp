@@ -138,15 +138,13 @@ int main() {
     std::printf("%-32s %10.1f ms %10.1f ms %8.2f\n", "listing / sha256sum of 256 MiB",
                 listing * 1e3, sha256sum * 1e3, listing / sha256sum);
     std::printf("\nratio: our time over the peer's, best of several turns in this run.\n");
-    char o[48];
-    char q[64];
-    std::snprintf(o, sizeof o, "%.1f us", refresh * 1e6);
-    std::snprintf(q, sizeof q, "%.1f us stat of 201 files", stats * 1e6);
-    norvo_bench::table_row("capabilities idle refresh (informational)", o, q, refresh / stats, "-",
-                           std::nullopt);
-    std::snprintf(o, sizeof o, "%.1f ms", listing * 1e3);
-    std::snprintf(q, sizeof q, "%.1f ms sha256sum of 256 MiB", sha256sum * 1e3);
-    norvo_bench::table_row("capabilities listing of 256 MiB of pins (informational)", o, q,
+    norvo_bench::table_row("capabilities idle refresh (informational)",
+                           norvo_bench::figure("%.1f us", refresh * 1e6),
+                           norvo_bench::figure("%.1f us stat of 201 files", stats * 1e6),
+                           refresh / stats, "-", std::nullopt);
+    norvo_bench::table_row("capabilities listing of 256 MiB of pins (informational)",
+                           norvo_bench::figure("%.1f ms", listing * 1e3),
+                           norvo_bench::figure("%.1f ms sha256sum of 256 MiB", sha256sum * 1e3),
                            listing / sha256sum, "-", std::nullopt);
     return 0;
 }

@@ -111,11 +111,9 @@ int main() {
     }
     std::printf("convert (same shrink and PNG):     median %.1f ms\n", median_ms(theirs));
     std::printf("ratio ours / convert: %.2f (goal <= 1.5)\n", median_ms(ours) / median_ms(theirs));
-    char o[32];
-    char q[48];
-    std::snprintf(o, sizeof o, "%.1f ms", median_ms(ours));
-    std::snprintf(q, sizeof q, "%.1f ms convert", median_ms(theirs));
-    norvo_bench::table_row("screenshot 3840x2160 shrunk to 1280x720 PNG", o, q,
+    norvo_bench::table_row("screenshot 3840x2160 shrunk to 1280x720 PNG",
+                           norvo_bench::figure("%.1f ms", median_ms(ours)),
+                           norvo_bench::figure("%.1f ms convert", median_ms(theirs)),
                            median_ms(ours) / median_ms(theirs), "at most 1.5x",
                            median_ms(ours) / median_ms(theirs) <= 1.5);
     return 0;

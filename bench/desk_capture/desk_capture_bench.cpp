@@ -186,12 +186,10 @@ int main() {
                 }
                 if (xwd) {
                     std::printf("ratio ours / xwd: %.2f (goal <= 1.5)\n", our / *xwd);
-                    char o[32];
-                    char q[32];
-                    std::snprintf(o, sizeof o, "%.1f ms", our);
-                    std::snprintf(q, sizeof q, "%.1f ms xwd", *xwd);
-                    norvo_bench::table_row("screen capture 1920x1080 through the helper", o, q,
-                                           our / *xwd, "at most 1.5x", our / *xwd <= 1.5);
+                    norvo_bench::table_row("screen capture 1920x1080 through the helper",
+                                           norvo_bench::figure("%.1f ms", our),
+                                           norvo_bench::figure("%.1f ms xwd", *xwd), our / *xwd,
+                                           "at most 1.5x", our / *xwd <= 1.5);
                 } else {
                     std::printf("no xwd: no ratio\n");
                 }

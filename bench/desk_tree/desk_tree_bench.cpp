@@ -162,10 +162,9 @@ int main() {
                     median(answering));
         std::printf("tree of the stopped app: median %.3f s, longest %.3f s (goal: at most 6 s)\n",
                     median(stopped), longest);
-        char o[32];
-        std::snprintf(o, sizeof o, "%.3f s", longest);
-        norvo_bench::table_row("accessibility tree of a stopped app, longest", o, "-", 0,
-                               "at most 6 s", longest <= 6.0);
+        norvo_bench::table_row("accessibility tree of a stopped app, longest",
+                               norvo_bench::figure("%.3f s", longest), "-", 0, "at most 6 s",
+                               longest <= 6.0);
         rc = longest <= 6.0 ? 0 : 2;
     }
     std::error_code ignored;

@@ -120,14 +120,10 @@ int main(int argc, char** argv) {
     fmt::print("ratio norvo/curl: time {:.2f} (medians {:.2f}), peak RSS {:.2f}\n",
                best(ours_s) / best(curl_s), median(ours_s) / median(curl_s),
                median(ours_mib) / median(curl_mib));
-    {
-        char o[48];
-        char q[80];
-        std::snprintf(o, sizeof o, "%.0f MiB/s", mib / best(ours_s));
-        std::snprintf(q, sizeof q, "%.0f MiB/s curl", mib / best(curl_s));
-        norvo_bench::table_row("download over TLS from loopback, best (informational)", o, q,
-                               best(ours_s) / best(curl_s), "-", std::nullopt);
-    }
+    norvo_bench::table_row("download over TLS from loopback, best (informational)",
+                           norvo_bench::figure("%.0f MiB/s", mib / best(ours_s)),
+                           norvo_bench::figure("%.0f MiB/s curl", mib / best(curl_s)),
+                           best(ours_s) / best(curl_s), "-", std::nullopt);
     fmt::print(
         "(the client keeps the whole body in memory, as its callers need: about {:.0f} MiB "
         "of its peak is the body)\n",

@@ -151,15 +151,13 @@ int main() {
         std::printf("bare connect:   p50 %.0f us, p99 %.0f us\n", connect.p50, connect.p99);
         std::printf("tunnel set-up:  p50 %.0f us, p99 %.0f us (%.2fx, %.2fx of bare)\n", setup.p50,
                     setup.p99, setup.p50 / connect.p50, setup.p99 / connect.p99);
-        char o[48];
-        char q[48];
-        std::snprintf(o, sizeof o, "%.1f MB/s", mib / tunnelled);
-        std::snprintf(q, sizeof q, "%.1f MB/s direct", mib / bare);
-        norvo_bench::table_row("egress proxy throughput (informational)", o, q, tunnelled / bare,
-                               "-", std::nullopt);
-        std::snprintf(o, sizeof o, "%.0f us", setup.p50);
-        std::snprintf(q, sizeof q, "%.0f us bare connect", connect.p50);
-        norvo_bench::table_row("egress tunnel set-up, p50 (informational)", o, q,
+        norvo_bench::table_row("egress proxy throughput (informational)",
+                               norvo_bench::figure("%.1f MB/s", mib / tunnelled),
+                               norvo_bench::figure("%.1f MB/s direct", mib / bare),
+                               tunnelled / bare, "-", std::nullopt);
+        norvo_bench::table_row("egress tunnel set-up, p50 (informational)",
+                               norvo_bench::figure("%.0f us", setup.p50),
+                               norvo_bench::figure("%.0f us bare connect", connect.p50),
                                setup.p50 / connect.p50, "-", std::nullopt);
     }
     work.reset();

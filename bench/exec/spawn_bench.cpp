@@ -72,13 +72,9 @@ int main() {
         "spawn and wait /bin/true: ours %.1f us, bare posix_spawn + waitpid %.1f us, "
         "ratio %.2f\n",
         best_ours, best_bare, best_ours / best_bare);
-    {
-        char o[48];
-        char q[80];
-        std::snprintf(o, sizeof o, "%.0f us", best_ours);
-        std::snprintf(q, sizeof q, "%.0f us bare posix_spawn + waitpid", best_bare);
-        norvo_bench::table_row("spawn and wait of /bin/true (informational)", o, q,
-                               best_ours / best_bare, "-", std::nullopt);
-    }
+    norvo_bench::table_row("spawn and wait of /bin/true (informational)",
+                           norvo_bench::figure("%.0f us", best_ours),
+                           norvo_bench::figure("%.0f us bare posix_spawn + waitpid", best_bare),
+                           best_ours / best_bare, "-", std::nullopt);
     return 0;
 }

@@ -84,14 +84,10 @@ int main(int argc, char** argv) {
         "most 64 MiB), tac | grep -m 100 %.3f s, ratio %.2f\n",
         static_cast<unsigned long long>(mib), best_ours, found, more ? "true" : "false", best_peer,
         best_ours / best_peer);
-    {
-        char o[48];
-        char q[80];
-        std::snprintf(o, sizeof o, "%.3f s", best_ours);
-        std::snprintf(q, sizeof q, "%.3f s tac into grep -m 100", best_peer);
-        norvo_bench::table_row("journal search of 64 MiB for a rare word (informational)", o, q,
-                               best_ours / best_peer, "-", std::nullopt);
-    }
+    norvo_bench::table_row("journal search of 64 MiB for a rare word (informational)",
+                           norvo_bench::figure("%.3f s", best_ours),
+                           norvo_bench::figure("%.3f s tac into grep -m 100", best_peer),
+                           best_ours / best_peer, "-", std::nullopt);
     fs::remove_all(dir);
     return 0;
 }

@@ -135,11 +135,9 @@ int main() {
         "local tool call of a pinned /bin/true copy: ours %.1f us, bare posix_spawn + three pipes "
         "+ waitpid %.1f us, ratio %.2f (goal 1.30 at most)\n",
         a, b, a / b);
-    char o[32];
-    char p[64];
-    std::snprintf(o, sizeof o, "%.0f us", a);
-    std::snprintf(p, sizeof p, "%.0f us bare posix_spawn with three pipes", b);
-    norvo_bench::table_row("local tool call of a pinned program, median", o, p, a / b,
-                           "within 1.3x", a / b <= 1.3);
+    norvo_bench::table_row("local tool call of a pinned program, median",
+                           norvo_bench::figure("%.0f us", a),
+                           norvo_bench::figure("%.0f us bare posix_spawn with three pipes", b),
+                           a / b, "within 1.3x", a / b <= 1.3);
     return 0;
 }

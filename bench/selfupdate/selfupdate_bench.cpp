@@ -128,14 +128,10 @@ int main(int argc, char** argv) {
     fmt::print("ratio norvo/curl: time {:.2f} (medians {:.2f}), peak RSS {:.2f}\n",
                best(ours_s) / best(curl_s), median(ours_s) / median(curl_s),
                median(ours_mib) / median(curl_mib));
-    {
-        char o[48];
-        char q[80];
-        std::snprintf(o, sizeof o, "%.0f MiB/s", mib / best(ours_s));
-        std::snprintf(q, sizeof q, "%.0f MiB/s curl", mib / best(curl_s));
-        norvo_bench::table_row("checked fetch over TLS into a file, best (informational)", o, q,
-                               best(ours_s) / best(curl_s), "-", std::nullopt);
-    }
+    norvo_bench::table_row("checked fetch over TLS into a file, best (informational)",
+                           norvo_bench::figure("%.0f MiB/s", mib / best(ours_s)),
+                           norvo_bench::figure("%.0f MiB/s curl", mib / best(curl_s)),
+                           best(ours_s) / best(curl_s), "-", std::nullopt);
     fmt::print(
         "(the staged file is flushed to the device before it counts as fetched; curl's "
         "file is not)\n");

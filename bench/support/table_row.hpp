@@ -3,12 +3,23 @@
 // One row of the table that bench/run.sh gathers from every benchmark: a line of its own,
 // "table|measure|ours|peer|ratio|goal|met", printed beside the benchmark's own detail.
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace norvo_bench {
+
+/// A figure with its unit, formatted as printf formats it, for a row's cell.
+[[gnu::format(printf, 1, 2)]] inline std::string figure(char const* format, ...) {
+    char out[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(out, sizeof out, format, args);
+    va_end(args);
+    return out;
+}
 
 /// Prints the row of `measure`: our figure and the peer's of the same run, both with their
 /// unit, their ratio (none where it means nothing), the goal and whether it is met (nullopt

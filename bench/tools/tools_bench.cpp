@@ -60,11 +60,9 @@ void compare(char const* name, std::string const& text) {
     double mb = static_cast<double>(text.size()) / 1e6;
     std::printf("%-16s %8.1f MB/s   boost::json::parse %8.1f MB/s   ratio %.2f\n", name, mb / ours,
                 mb / plain, ours / plain);
-    char o[48];
-    char p[80];
-    std::snprintf(o, sizeof o, "%.1f MB/s", mb / ours);
-    std::snprintf(p, sizeof p, "%.1f MB/s boost::json::parse", mb / plain);
-    norvo_bench::table_row(std::string("arguments of ") + name + ", strict read", o, p,
+    norvo_bench::table_row(std::string("arguments of ") + name + ", strict read",
+                           norvo_bench::figure("%.1f MB/s", mb / ours),
+                           norvo_bench::figure("%.1f MB/s boost::json::parse", mb / plain),
                            ours / plain, "within 1.5x", ours / plain <= 1.5);
 }
 

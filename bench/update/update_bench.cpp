@@ -175,11 +175,9 @@ void staging_rounds(fs::path const& base, char const* name) {
         "stage 100 MiB on %-9s ours %.3f s   sha256sum+cp+sync %.3f s   ratio %.2fx (goal <= "
         "1.3x)\n",
         name, best_mine, best_theirs, best_mine / best_theirs);
-    char o[32];
-    char q[64];
-    std::snprintf(o, sizeof o, "%.3f s", best_mine);
-    std::snprintf(q, sizeof q, "%.3f s sha256sum+cp+sync", best_theirs);
-    norvo_bench::table_row(std::string("update staged, 100 MiB on ") + name, o, q,
+    norvo_bench::table_row(std::string("update staged, 100 MiB on ") + name,
+                           norvo_bench::figure("%.3f s", best_mine),
+                           norvo_bench::figure("%.3f s sha256sum+cp+sync", best_theirs),
                            best_mine / best_theirs, "at most 1.3x", best_mine / best_theirs <= 1.3);
     fs::remove_all(root);
 }
