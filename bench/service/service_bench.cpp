@@ -1,8 +1,9 @@
 // `norvo run` as a child against a link server on loopback, each figure beside a bare peer
 // measured in the same run:
 // - from the spawn to the first `inventory`, beside a bare spawn of a program that dials once
-//   (goal: 30 ms);
-// - a small fs_read round trip over the link, beside a Beast WebSocket echo (goal: 3x), with
+//   (goal: 20 ms);
+// - a small fs_read round trip over the link, beside a Beast WebSocket echo in this process
+//   whose round trips alternate with it in blocks (goal: 3x; medians of each), with
 //   a second echo whose server is another process, and a third whose server also makes the
 //   call's system calls on the same file (its floor in the kernel), shown beside it, not judged;
 // - small fs_read calls per second over the link with 1, 8 and 32 in flight (goal: 5,000/s
@@ -520,6 +521,29 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
     auto run_args = std::vector<std::string>{
         program, "--config-dir", config.string(), "run", "--isolated", "--server", url};
 
+    // A Beast echo of the same size over a plain WebSocket on loopback, in this process. Its
+    // round trips are taken in blocks between the fs_read's, so that both see the same machine.
+    FakeLinkServer echo(io);
+    beast::websocket::stream<beast::tcp_stream> echo_ws(io);
+    auto serve = [&]() -> net::awaitable<void> {
+        auto p = co_await echo.accept();
+        while (auto frame = co_await p->read()) {
+            co_await p->send(std::move(*frame));
+        }
+    };
+    net::co_spawn(io, serve(), net::detached);
+    co_await beast::get_lowest_layer(echo_ws).async_connect(
+        net::ip::tcp::endpoint(net::ip::address_v4::loopback(), echo.port()), net::use_awaitable);
+    echo_ws.set_option(
+        beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
+            r.set(beast::http::field::sec_websocket_protocol, "norvo.v1");
+        }));
+    co_await echo_ws.async_handshake(fmt::format("127.0.0.1:{}", echo.port()), "/ws/machine",
+                                     net::use_awaitable);
+    std::string const echo_text(180, 'x');
+    beast::flat_buffer echo_buffer;
+    std::vector<double> echo_rounds;
+
     // Start to first inventory; the first run makes the keys and is not counted.
     for (int i = 0; i <= starts; ++i) {
         auto t0 = Clock::now();
@@ -537,28 +561,40 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
             co_await stop_link(pid, *peer);
             continue;
         }
-        // The last run stays for the round trips.
-        auto const before = usage_of(pid);
-        for (int n = 0; n < round_trips; ++n) {
-            norvo_wire::Envelope c{
-                .epoch = 1,
-                .id = static_cast<std::uint64_t>(100 + n),
-                .body = norvo_wire::Call{.tool = "fs_read",
-                                         .caller = {.token = 4711, .author = "bench"},
-                                         .grant = {"read"},
-                                         .payload = fmt::format(R"({{"path":"{}"}})", small)}};
-            auto ts = Clock::now();
-            co_await peer->send(*c.to_json());
-            if (!co_await next_of(*peer, "CallResult")) {
-                break;  // the link went away
+        // The last run stays for the round trips, taken in blocks that alternate with the echo's.
+        Usage spent{};
+        constexpr int blocks = 3;
+        for (int block = 0, n = 0; block < blocks; ++block) {
+            auto const before = usage_of(pid);
+            for (int end = round_trips * (block + 1) / blocks; n < end; ++n) {
+                norvo_wire::Envelope c{
+                    .epoch = 1,
+                    .id = static_cast<std::uint64_t>(100 + n),
+                    .body = norvo_wire::Call{.tool = "fs_read",
+                                             .caller = {.token = 4711, .author = "bench"},
+                                             .grant = {"read"},
+                                             .payload = fmt::format(R"({{"path":"{}"}})", small)}};
+                auto ts = Clock::now();
+                co_await peer->send(*c.to_json());
+                if (!co_await next_of(*peer, "CallResult")) {
+                    break;  // the link went away
+                }
+                out.read_us.push_back(ms_since(ts) * 1000.0);
             }
-            out.read_us.push_back(ms_since(ts) * 1000.0);
+            auto const after = usage_of(pid);
+            spent.cpu_us += after.cpu_us - before.cpu_us;
+            spent.switches += after.switches - before.switches;
+            for (int k = 0; k < round_trips / blocks; ++k) {
+                auto ts = Clock::now();
+                co_await echo_ws.async_write(net::buffer(echo_text), net::use_awaitable);
+                echo_buffer.clear();
+                co_await echo_ws.async_read(echo_buffer, net::use_awaitable);
+                echo_rounds.push_back(ms_since(ts) * 1000.0);
+            }
         }
-        auto const after = usage_of(pid);
         if (!out.read_us.empty()) {
             auto const calls = static_cast<double>(out.read_us.size());
-            out.per_call = {.cpu_us = (after.cpu_us - before.cpu_us) / calls,
-                            .switches = (after.switches - before.switches) / calls};
+            out.per_call = {.cpu_us = spent.cpu_us / calls, .switches = spent.switches / calls};
         }
         // Calls per second, with more and more in flight.
         std::uint64_t next_id = 10'000;
@@ -600,6 +636,9 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         co_await stop_link(pid, *peer);
     }
 
+    out.echo_us = echo_rounds.empty() ? 0 : median(std::move(echo_rounds));
+    beast::get_lowest_layer(echo_ws).close();
+
     // A bare spawn that dials once.
     net::ip::tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
     auto const port = acceptor.local_endpoint().port();
@@ -612,40 +651,6 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         out.bare_start_ms.push_back(ms_since(t0));
         int status = 0;
         ::waitpid(pid, &status, 0);
-    }
-
-    // A Beast echo of the same size over a plain WebSocket on loopback.
-    {
-        FakeLinkServer echo(io);
-        beast::websocket::stream<beast::tcp_stream> ws(io);
-        auto serve = [&]() -> net::awaitable<void> {
-            auto p = co_await echo.accept();
-            while (auto frame = co_await p->read()) {
-                co_await p->send(std::move(*frame));
-            }
-        };
-        net::co_spawn(io, serve(), net::detached);
-        net::ip::tcp::resolver resolver(io);
-        auto endpoints = co_await resolver.async_resolve("127.0.0.1", std::to_string(echo.port()),
-                                                         net::use_awaitable);
-        co_await beast::get_lowest_layer(ws).async_connect(endpoints, net::use_awaitable);
-        ws.set_option(
-            beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
-                r.set(beast::http::field::sec_websocket_protocol, "norvo.v1");
-            }));
-        co_await ws.async_handshake(fmt::format("127.0.0.1:{}", echo.port()), "/ws/machine",
-                                    net::use_awaitable);
-        std::string const text(180, 'x');
-        beast::flat_buffer buffer;
-        auto t1 = Clock::now();
-        for (int n = 0; n < round_trips; ++n) {
-            co_await ws.async_write(net::buffer(text), net::use_awaitable);
-            buffer.clear();
-            co_await ws.async_read(buffer, net::use_awaitable);
-        }
-        out.echo_us =
-            std::chrono::duration<double, std::micro>(Clock::now() - t1).count() / round_trips;
-        beast::get_lowest_layer(ws).close();
     }
 
     // The same echo with its server in another process, which each message has to wake; then
