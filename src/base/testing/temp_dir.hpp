@@ -28,7 +28,15 @@ public:
         // Give back permissions a test may have taken away, so that the folder can go.
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
+        // A database still closing on its own thread deletes its side files meanwhile, which
+        // stops a pass halfway; the next finds the tree settled.
+        for (int pass = 0; pass < 3; ++pass) {
+            std::error_code failed;
+            std::filesystem::remove_all(path_, failed);
+            if (!failed && !std::filesystem::exists(path_, failed)) {
+                break;
+            }
+        }
     }
 
     std::filesystem::path const& path() const { return path_; }
