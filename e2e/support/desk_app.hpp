@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/session_bus.hpp"
 #include "e2e/support/owner.hpp"
 #include "e2e/support/process.hpp"
 
@@ -20,8 +21,14 @@ inline Launch desk_app(Owner const& owner, std::string const& display,
     for (auto const& [name, value] : extra) {
         env[name] = value;
     }
-    std::vector<std::string> words = {"--", program("norvo-app").string(), "--isolated",
-                                      "--config-dir", owner.config().string()};
+    // The bus keeps its socket in the owner's runtime folder, which goes with the journey.
+    auto const bus = norvo_base::testing::session_bus_config(env.at("XDG_RUNTIME_DIR"));
+    std::vector<std::string> words = {"--config-file=" + bus.string(),
+                                      "--",
+                                      program("norvo-app").string(),
+                                      "--isolated",
+                                      "--config-dir",
+                                      owner.config().string()};
     words.insert(words.end(), args.begin(), args.end());
     return Launch{.program = "/usr/bin/dbus-run-session",
                   .args = std::move(words),

@@ -12,6 +12,7 @@
 #include "app/gtk/address.hpp"
 #include "app/gtk/tests/support/virtual_display.hpp"
 #include "app/gtk/web_view.hpp"
+#include "base/testing/session_bus.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace norvo_app::gtk {
@@ -70,7 +71,9 @@ TEST(WebView, OnlyTheFrontEndLoadsAndWebLinksGoToTheBrowser) {
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
     auto probe = testing::spawn(
-        {"/usr/bin/dbus-run-session", "--", NORVO_VIEW_PROBE, port},
+        {"/usr/bin/dbus-run-session",
+         "--config-file=" + norvo_base::testing::session_bus_config(dir.path()).string(), "--",
+         NORVO_VIEW_PROBE, port},
         {"DISPLAY=" + display.name(), "HOME=" + dir.path().string(),
          "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"},
         dir / "probe.out", dir / "probe.err");

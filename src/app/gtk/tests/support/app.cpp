@@ -5,6 +5,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "base/testing/session_bus.hpp"
+
 namespace norvo_app::gtk::testing {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,10 @@ App::App(norvo_base::testing::TempDir const& dir, VirtualDisplay const& display,
                                             "leak:libjavascriptcoregtk\n"
                                             "leak:libdbus\n";
     }
-    std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", options.program};
+    std::vector<std::string> argv = {
+        "/usr/bin/dbus-run-session",
+        "--config-file=" + norvo_base::testing::session_bus_config(dir.path()).string(), "--",
+        options.program};
     if (options.isolated) {
         argv.insert(argv.end(), {"--isolated", "--config-dir", (dir / "cfg").string()});
     }
