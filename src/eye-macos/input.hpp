@@ -40,7 +40,8 @@ public:
     virtual std::optional<Placement> find(Keysym keysym) = 0;
     /// Maps a spare keycode to `keysym` on every level and gives that keycode.
     virtual Outcome<Keycode> remap_spare(Keysym keysym) = 0;
-    /// Gives the spare keycode its own mapping back.
+    /// Gives the spare keycodes their own mapping back, at once or once the application had
+    /// time to read the keys typed with them.
     virtual void restore_spare() = 0;
     /// The clipboard's text, or nothing when it holds none.
     virtual std::optional<std::string> clipboard() = 0;

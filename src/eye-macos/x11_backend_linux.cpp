@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "base/result.hpp"
@@ -90,7 +93,15 @@ public:
     XTestSystem(std::unique_ptr<Link> link, Options const& options)
         : link_(std::move(link)), name_(link_->name()), options_(options) {}
 
-    ~XTestSystem() override { restore_spare(); }
+    // Keys still lent out go back at once: nothing of this program is left to type with them.
+    ~XTestSystem() override {
+        if (giver_.joinable()) {
+            giver_.request_stop();
+            giver_.join();
+        }
+        std::lock_guard lock(mutex_);
+        give_back();
+    }
 
     Outcome<void> ready() override {
         if (auto session = options_.session(); session != WindowSession::active) {
@@ -154,6 +165,8 @@ public:
     // an application still reading the map for one character does not see the next.
     Outcome<input::Keycode> remap_spare(keymap::Keysym keysym) override {
         std::lock_guard lock(mutex_);
+        // A key about to be typed is not given back under the typist.
+        give_back_at_.reset();
         if (live() == nullptr) {
             return std::unexpected(gone("key"));
         }
@@ -191,30 +204,20 @@ public:
         return static_cast<input::Keycode>(spare.code);
     }
 
+    // The keys go back once no character has needed one for `settle`, on a thread of their
+    // own: an application reads the new map only when it comes to the map's notice, which a
+    // busy one may reach long after the key, and the typist need not wait for it.
     void restore_spare() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (std::none_of(spares_.begin(), spares_.end(),
-                             [](Spare const& s) { return s.keysym != NoSymbol; })) {
-                return;
-            }
-        }
-        // Applications read the new map when its notice reaches them; give the last characters'
-        // readers time to do so before the keys go blank again.
-        std::this_thread::sleep_for(settle);
         std::lock_guard lock(mutex_);
-        if (link_->gone()) {
-            return;  // the keys went with the server
+        if (std::none_of(spares_.begin(), spares_.end(),
+                         [](Spare const& s) { return s.keysym != NoSymbol; })) {
+            return;
         }
-        std::vector<KeySym> none(static_cast<std::size_t>(per_), NoSymbol);
-        for (auto& s : spares_) {
-            if (s.keysym != NoSymbol) {
-                XChangeKeyboardMapping(link_->dpy(), s.code, per_, none.data(), 1);
-                s.keysym = NoSymbol;
-            }
+        give_back_at_ = std::chrono::steady_clock::now() + settle;
+        if (!giver_.joinable()) {
+            giver_ = std::jthread([this](std::stop_token stop) { give_back_when_due(stop); });
         }
-        link_->sync();
-        link_->clear();
+        due_.notify_all();
     }
 
     std::optional<std::string> clipboard() override {
@@ -307,6 +310,44 @@ private:
         return map;
     }
 
+    void give_back_when_due(std::stop_token const& stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            if (!give_back_at_) {
+                due_.wait(lock, stop, [this] { return give_back_at_.has_value(); });
+                continue;
+            }
+            auto const at = *give_back_at_;
+            if (due_.wait_until(lock, stop, at, [this, at] { return give_back_at_ != at; })) {
+                continue;  // used again, or asked for anew
+            }
+            if (!stop.stop_requested()) {
+                give_back();
+            }
+        }
+    }
+
+    // Under the mutex: blanks every lent key.
+    void give_back() {
+        give_back_at_.reset();
+        if (link_->gone()) {
+            return;  // the keys went with the server
+        }
+        std::vector<KeySym> none(static_cast<std::size_t>(per_), NoSymbol);
+        bool changed = false;
+        for (auto& s : spares_) {
+            if (s.keysym != NoSymbol) {
+                XChangeKeyboardMapping(link_->dpy(), s.code, per_, none.data(), 1);
+                s.keysym = NoSymbol;
+                changed = true;
+            }
+        }
+        if (changed) {
+            link_->sync();
+            link_->clear();
+        }
+    }
+
     static ToolError gone(std::string_view what) {
         return not_dispatched(
             fmt::format("could not send the {} event: the X server is gone", what));
@@ -357,11 +398,16 @@ private:
         KeySym keysym = NoSymbol;  // what it types now
     };
 
-    static constexpr std::chrono::milliseconds settle{200};
+    static constexpr std::chrono::seconds settle{2};
 
     std::vector<Spare> spares_;
     int per_ = 1;
     std::size_t next_ = 0;
+    // When the lent keys go back; nothing while none is lent or a character is being typed.
+    std::optional<std::chrono::steady_clock::time_point> give_back_at_;
+    std::condition_variable_any due_;
+    // Last: it stops before the members it uses go.
+    std::jthread giver_;
 };
 
 class X11Backend final : public backend::Backend {

@@ -881,17 +881,17 @@ TEST_F(X11, KeysWheelAndButtonsReachTheWindow) {
     EXPECT_EQ(bad.error().code, ErrorCode::bad_args);
 }
 
-TEST_F(X11, TextTypedByKeysUsesTheSpareKeyAndGivesItBack) {
+TEST_F(X11, TextTypedByKeysReachesAnApplicationThatReadsItLateAndTheSpareKeysGoBack) {
     Plain w(display, 100, 100, 400, 300);
     w.show();
     w.focus();
     auto b = make();
     ASSERT_TRUE(b);
-    // Read as it comes, as an application would: a key of the spare is looked up in the map of
-    // its moment.
-    std::thread typing([&] { EXPECT_TRUE(b->type_text("héllo ✓\n", tc::TypeMethod::keys)); });
+    ASSERT_TRUE(b->type_text("héllo ✓\n", tc::TypeMethod::keys));
+    // A busy application comes to its events late, and looks a key of the spare up in the map
+    // of the moment it reads it: this one stalls for half a second after the typing ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto seen = w.events_until(until_seen("release Return"));
-    typing.join();
     Texts presses;
     for (auto const& s : seen) {
         if (s.starts_with("press ")) {
@@ -899,15 +899,26 @@ TEST_F(X11, TextTypedByKeysUsesTheSpareKeyAndGivesItBack) {
         }
     }
     EXPECT_EQ(presses, (Texts{"h", "eacute", "l", "l", "o", "space", "U2713", "Return"}));
-    // No key is left mapped to a character the keyboard lacks.
-    int min = 0;
-    int max = 0;
-    int per = 0;
-    XDisplayKeycodes(w.dpy, &min, &max);
-    KeySym* syms = XGetKeyboardMapping(w.dpy, static_cast<KeyCode>(min), max - min + 1, &per);
-    ASSERT_NE(syms, nullptr);
-    EXPECT_EQ(std::count(syms, syms + (max - min + 1) * per, KeySym{0x1002713}), 0);
-    XFree(syms);
+    // Once no character has needed them for a while, no key is left mapped to a character the
+    // keyboard lacks.
+    auto lent = [&] {
+        int min = 0;
+        int max = 0;
+        int per = 0;
+        XDisplayKeycodes(w.dpy, &min, &max);
+        KeySym* syms = XGetKeyboardMapping(w.dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+        if (syms == nullptr) {
+            return -1;
+        }
+        auto n = std::count(syms, syms + (max - min + 1) * per, KeySym{0x1002713});
+        XFree(syms);
+        return static_cast<int>(n);
+    };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lent() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(lent(), 0);
 }
 
 TEST_F(X11, PasteRestoresASavedClipboardAndLeavesAnEmptyOneEmpty) {
