@@ -18,7 +18,7 @@
 
 #include "app/gtk/tests/support/virtual_display.hpp"
 #include "base/std_base64.hpp"
-#include "base/testing/session_bus.hpp"
+#include "e2e/support/desk_app.hpp"
 #include "e2e/support/fake_server.hpp"
 #include "e2e/support/journey.hpp"
 #include "e2e/support/private_world.hpp"
@@ -195,17 +195,8 @@ protected:
         ASSERT_TRUE(link_->next("Paused"));
 
         // The owner's desktop app serves the helper socket on the display.
-        auto env = owner.environment();
-        env["DISPLAY"] = display_->name();
-        env["NO_AT_BRIDGE"] = "1";
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus_;
-        auto const bus = norvo_base::testing::session_bus_config(env.at("XDG_RUNTIME_DIR"));
-        auto& app = start({.program = "/usr/bin/dbus-run-session",
-                           .args = {"--config-file=" + bus.string(), "--",
-                                    norvo_e2e::program("norvo-app").string(), "--isolated",
-                                    "--background", "--config-dir", owner.config().string()},
-                           .environment = env,
-                           .label = "norvo-app"});
+        auto& app = start(norvo_e2e::desk_app(owner, display_->name(), {"--background"},
+                                              {{"DBUS_SYSTEM_BUS_ADDRESS", system_bus_}}));
         ASSERT_TRUE(norvo_e2e::wait_for_socket(owner.config() / "helper.sock")) << app.err();
     }
 
