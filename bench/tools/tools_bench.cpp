@@ -1,5 +1,6 @@
 // Reading large tool arguments against plain boost::json::parse of the same text, in the same
 // run, and the cost of building the catalogue.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -17,18 +18,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+template <class F>
+double seconds_per_call(int calls, F&& f) {
+    auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        f();
+    }
+    std::chrono::duration<double> took = Clock::now() - start;
+    return took.count() / calls;
+}
+
 // The best time of one call over several turns: the machine is shared, the best turn is the
 // least disturbed one.
 template <class F>
 double best_seconds(int turns, int calls, F&& f) {
     double best = 1e30;
     for (int t = 0; t < turns; ++t) {
-        auto start = Clock::now();
-        for (int i = 0; i < calls; ++i) {
-            f();
-        }
-        std::chrono::duration<double> took = Clock::now() - start;
-        best = std::min(best, took.count() / calls);
+        best = std::min(best, seconds_per_call(calls, f));
     }
     return best;
 }
@@ -49,14 +55,22 @@ std::string text_of(std::string_view key, std::size_t size, std::string_view res
 template <class R>
 void compare(char const* name, std::string const& text) {
     volatile std::size_t sink = 0;
-    double ours = best_seconds(5, 10, [&] {
+    auto read_ours = [&] {
         auto r = norvo_tools::read_args<R>(text);
         sink = sink + (r ? 1 : 0);
-    });
-    double plain = best_seconds(5, 10, [&] {
+    };
+    auto read_plain = [&] {
         auto v = boost::json::parse(text);
         sink = sink + v.as_object().size();
-    });
+    };
+    // The turns alternate, so that a burst of other work on a shared machine cannot land on
+    // one side only; each side keeps its best.
+    double ours = 1e30;
+    double plain = 1e30;
+    for (int t = 0; t < 7; ++t) {
+        ours = std::min(ours, seconds_per_call(5, read_ours));
+        plain = std::min(plain, seconds_per_call(5, read_plain));
+    }
     double mb = static_cast<double>(text.size()) / 1e6;
     std::printf("%-16s %8.1f MB/s   boost::json::parse %8.1f MB/s   ratio %.2f\n", name, mb / ours,
                 mb / plain, ours / plain);
