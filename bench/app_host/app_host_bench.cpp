@@ -1,8 +1,8 @@
 // The app's local API host beside the bare road, in one run:
 // - `config.get` from the posted page text to the reply script, through the intake, a worker,
 //   the dispatch and the shared control client, against the machine's control service,
-//   beside a direct `config.get` frame on another connection to the same socket: medians and
-//   their ratio (goal: within 2x);
+//   beside a direct `config.get` frame on another connection to the same socket, one of each in
+//   turn: medians and their ratio (goal: within 2x);
 // - 100 MB of `cat` through a dock session (PTY, reader, base64 events) beside `cat` on a bare
 //   PTY: MB/s of each.
 // NORVO_BENCH_MB changes the volume of the dock run.
@@ -201,7 +201,15 @@ int main() {
         proxy,
         [&](la::Call call) { return norvo_app_host::ipc::dispatch(system, dock, std::move(call)); },
         log);
+    // Direct: the same request as one frame on a connection of its own, taken in turn with the
+    // host's calls so that both see the same moments of a shared machine.
+    auto client = control_client::Client::connect(socket, "bench");
+    if (!client) {
+        std::fprintf(stderr, "connect: %s\n", client.error().message().c_str());
+        return 1;
+    }
     std::vector<double> host_us;
+    std::vector<double> direct_us;
     std::string reply;
     for (int i = 0; i < ROUNDS; ++i) {
         auto const text =
@@ -210,28 +218,19 @@ int main() {
         intake.handle(text);
         reply = proxy->wait();
         host_us.push_back(seconds_since(t0) * 1e6);
-    }
-    if (reply.find(R"("ok")") == std::string::npos) {
-        std::fprintf(stderr, "config.get through the host: %s\n", reply.c_str());
-        return 1;
-    }
 
-    // Direct: the same request as one frame on a connection of its own.
-    auto client = control_client::Client::connect(socket, "bench");
-    if (!client) {
-        std::fprintf(stderr, "connect: %s\n", client.error().message().c_str());
-        return 1;
-    }
-    std::vector<double> direct_us;
-    for (int i = 0; i < ROUNDS; ++i) {
-        auto t0 = Clock::now();
+        auto t1 = Clock::now();
         auto id = client->send("config.get", boost::json::object{});
         auto frame = client->read_raw();
-        direct_us.push_back(seconds_since(t0) * 1e6);
+        direct_us.push_back(seconds_since(t1) * 1e6);
         if (!id || !frame || !*frame) {
             std::fprintf(stderr, "config.get direct failed\n");
             return 1;
         }
+    }
+    if (reply.find(R"("ok")") == std::string::npos) {
+        std::fprintf(stderr, "config.get through the host: %s\n", reply.c_str());
+        return 1;
     }
     double const host = median(host_us);
     double const direct = median(direct_us);
