@@ -2,6 +2,7 @@
 // clipboard around a paste, its window in the list and in a capture.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -69,9 +70,17 @@ protected:
         return owner == 0 ? "no owner" : "owned";
     }
 
-    // The entry's text as the accessibility bus reads it.
+    // The entry's text as the accessibility bus reads it. The app joins that bus on its own
+    // time, which on a busy machine may come after its window took input: a window the bus
+    // has no element of yet is looked for again, for at most 30 s.
     std::string entry_value() {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         auto tree = b->tree(app->window(), 12, 40);
+        while (!tree && tree.error().code == norvo_tools::ErrorCode::not_found &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            tree = b->tree(app->window(), 12, 40);
+        }
         if (!tree) {
             return "(no tree: " + tree.error().message + ")";
         }
