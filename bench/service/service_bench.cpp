@@ -5,7 +5,8 @@
 // - a small fs_read round trip over the link, beside a Beast WebSocket echo in this process
 //   whose round trips alternate with it in blocks (goal: 3x; medians of each), with
 //   a second echo whose server is another process, and a third whose server also makes the
-//   call's system calls on the same file (its floor in the kernel), shown beside it, not judged;
+//   call's system calls on the same file (its floor in the kernel), their blocks taken in the
+//   same turns and shown beside it, not judged;
 // - small fs_read calls per second over the link with 1, 8 and 32 in flight (goal: 5,000/s
 //   with 8, rising with more in flight until the service fills a core);
 // - exec_run of `echo hi` over the link, beside a bare posix_spawn of `sh -c` with the same
@@ -472,42 +473,75 @@ std::vector<std::string> wrapped(std::vector<std::string> args) {
 
 double median(std::vector<double> v);
 
-// `round_trips` messages of the call's size through an echo whose server is this program again
-// in another process, started with `extra` after its port: their median and that server's cost.
-net::awaitable<void> two_process_echo(net::io_context& io, std::string self, fs::path home,
-                                      std::vector<std::string> extra, double& median_us,
-                                      Usage& server) {
-    net::ip::tcp::acceptor listener(io, {net::ip::address_v4::loopback(), 0});
-    std::vector<std::string> args{self, "--echo", std::to_string(listener.local_endpoint().port())};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_t const server_pid = spawn(args, home);
-    beast::websocket::stream<beast::tcp_stream> ws(
-        co_await listener.async_accept(net::use_awaitable));
-    beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true));
-    ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
-        r.set(beast::http::field::sec_websocket_protocol, "norvo.v1");
-    }));
-    co_await ws.async_handshake(fmt::format("127.0.0.1:{}", listener.local_endpoint().port()),
-                                "/ws/machine", net::use_awaitable);
-    std::string const text(180, 'x');
-    beast::flat_buffer buffer;
-    std::vector<double> rounds;
-    auto const before = usage_of(server_pid);
-    for (int n = 0; n < round_trips; ++n) {
-        auto ts = Clock::now();
-        co_await ws.async_write(net::buffer(text), net::use_awaitable);
-        buffer.clear();
-        co_await ws.async_read(buffer, net::use_awaitable);
-        rounds.push_back(ms_since(ts) * 1000.0);
+// An echo whose server is this program again in another process, started with `extra` after
+// its port: messages of the call's size, taken in blocks, their median and that server's cost.
+class TwoProcessEcho {
+public:
+    TwoProcessEcho(net::io_context& io, fs::path home, std::vector<std::string> extra)
+        : listener_(io, {net::ip::address_v4::loopback(), 0})
+        , ws_(io)
+        , home_(std::move(home))
+        , extra_(std::move(extra)) {}
+
+    net::awaitable<void> open(std::string const& self) {
+        auto const port = listener_.local_endpoint().port();
+        std::vector<std::string> args{self, "--echo", std::to_string(port)};
+        args.insert(args.end(), extra_.begin(), extra_.end());
+        pid_ = spawn(args, home_);
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket = co_await listener_.async_accept(net::use_awaitable);
+        // The programs started later must not hold the connection: its end is the server's.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        listener_.close();
+        socket.set_option(net::ip::tcp::no_delay(true));
+        ws_.set_option(
+            beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
+                r.set(beast::http::field::sec_websocket_protocol, "norvo.v1");
+            }));
+        co_await ws_.async_handshake(fmt::format("127.0.0.1:{}", port), "/ws/machine",
+                                     net::use_awaitable);
     }
-    auto const after = usage_of(server_pid);
-    median_us = median(std::move(rounds));
-    server = {.cpu_us = (after.cpu_us - before.cpu_us) / round_trips,
-              .switches = (after.switches - before.switches) / round_trips};
-    beast::get_lowest_layer(ws).close();
-    int status = 0;
-    ::waitpid(server_pid, &status, 0);
-}
+
+    net::awaitable<void> block(int n) {
+        auto const before = usage_of(pid_);
+        for (int k = 0; k < n; ++k) {
+            auto ts = Clock::now();
+            co_await ws_.async_write(net::buffer(text_), net::use_awaitable);
+            buffer_.clear();
+            co_await ws_.async_read(buffer_, net::use_awaitable);
+            rounds_.push_back(ms_since(ts) * 1000.0);
+        }
+        auto const after = usage_of(pid_);
+        spent_.cpu_us += after.cpu_us - before.cpu_us;
+        spent_.switches += after.switches - before.switches;
+    }
+
+    // Ends the server and gives the median and its cost per round trip.
+    void close(double& median_us, Usage& server) {
+        if (!rounds_.empty()) {
+            auto const n = static_cast<double>(rounds_.size());
+            server = {.cpu_us = spent_.cpu_us / n, .switches = spent_.switches / n};
+            median_us = median(std::move(rounds_));
+        }
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+private:
+    net::ip::tcp::acceptor listener_;
+    beast::websocket::stream<beast::tcp_stream> ws_;
+    fs::path home_;
+    std::vector<std::string> extra_;
+    pid_t pid_ = -1;
+    std::string const text_ = std::string(180, 'x');
+    beast::flat_buffer buffer_;
+    std::vector<double> rounds_;
+    Usage spent_{};
+};
 
 net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::string self,
                              Figures& out) {
@@ -543,6 +577,14 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
     std::string const echo_text(180, 'x');
     beast::flat_buffer echo_buffer;
     std::vector<double> echo_rounds;
+    // The same echo with its server in another process, which each message has to wake; then
+    // with that server making a small fs_read's system calls before each answer. Their blocks
+    // alternate with the fs_read's too.
+    TwoProcessEcho echo_two(io, home, {});
+    co_await echo_two.open(self);
+    fs::create_directories(base / "echo");
+    TwoProcessEcho echo_calls(io, home, {small, (base / "echo").string()});
+    co_await echo_calls.open(self);
 
     // Start to first inventory; the first run makes the keys and is not counted.
     for (int i = 0; i <= starts; ++i) {
@@ -591,6 +633,8 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
                 co_await echo_ws.async_read(echo_buffer, net::use_awaitable);
                 echo_rounds.push_back(ms_since(ts) * 1000.0);
             }
+            co_await echo_two.block(round_trips / blocks);
+            co_await echo_calls.block(round_trips / blocks);
         }
         if (!out.read_us.empty()) {
             auto const calls = static_cast<double>(out.read_us.size());
@@ -653,14 +697,8 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         ::waitpid(pid, &status, 0);
     }
 
-    // The same echo with its server in another process, which each message has to wake; then
-    // with that server making a small fs_read's system calls before each answer.
-    // Named before the awaits: GCC 12 cannot build a braced list inside one.
-    std::vector<std::string> const plain;
-    co_await two_process_echo(io, self, home, plain, out.echo_two_us, out.echo_two_server);
-    fs::create_directories(base / "echo");
-    std::vector<std::string> const with_calls{small, (base / "echo").string()};
-    co_await two_process_echo(io, self, home, with_calls, out.echo_calls_us, out.echo_calls_server);
+    echo_two.close(out.echo_two_us, out.echo_two_server);
+    echo_calls.close(out.echo_calls_us, out.echo_calls_server);
 
     // Idle memory with a TLS link up.
     norvo_machine::testing::TestCa ca;
