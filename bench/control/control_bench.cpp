@@ -6,9 +6,10 @@
 // beside them and the floor of the road whose probes wait: the bare echo with its server on a
 // connection's home, handing each frame to the growing pool and back before it answers; then the
 // rate of 64 clients past the connection limit, with probes that wait, on the growing blocking pool
-// beside the same load on a fixed Asio pool of as many threads, and the peak memory. The client
-// of each road writes its request and reads the answer's frame as the echo's client does; the
-// control client's own parse of the answer is a road of its own beside them.
+// beside the same load on a fixed Asio pool of as many threads, three loads of each in turn, and
+// the peak memory. The client of each road writes its request and reads the answer's frame as
+// the echo's client does; the control client's own parse of the answer is a road of its own
+// beside them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -153,10 +154,21 @@ net::awaitable<void> pooled_echo(net::local::stream_protocol::socket socket,
 }
 
 // 64 clients, each retrying while the service is busy, `per_client` status.get calls each: the
-// answers a second and the process's CPU time per answer.
+// answers, the wall time and the process's CPU time, added up over the loads of a road.
 struct Load {
-    double rate = 0;
-    double cpu_per_call = 0;
+    int calls = 0;
+    double seconds = 0;
+    double cpu_us = 0;
+
+    double rate() const { return seconds > 0 ? calls / seconds : 0; }
+
+    double cpu_per_call() const { return cpu_us / std::max(1, calls); }
+
+    void add(Load const& o) {
+        calls += o.calls;
+        seconds += o.seconds;
+        cpu_us += o.cpu_us;
+    }
 };
 
 Load load(std::filesystem::path const& socket, int per_client) {
@@ -188,7 +200,7 @@ Load load(std::filesystem::path const& socket, int per_client) {
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     auto after = Usage::now();
-    return {done.load() / secs, (after.cpu_us - before.cpu_us) / std::max(1, done.load())};
+    return {done.load(), secs, after.cpu_us - before.cpu_us};
 }
 
 // `n` trips of a job that does nothing from a connection's home to `pool` and back, as a
@@ -393,22 +405,29 @@ int main() {
     if (per_client <= 0) {
         return finish();
     }
-    Load growing = load(dir / "control.sock", per_client);
-    Load steady = load(dir / "fixed" / "control.sock", per_client);
+    // The two pools take turns, three loads each, so that a change of the machine's load meets
+    // both alike.
+    Load growing, steady;
+    constexpr int loads = 3;
+    for (int i = 0; i < loads; ++i) {
+        growing.add(load(dir / "control.sock", std::max(1, per_client / loads)));
+        steady.add(load(dir / "fixed" / "control.sock", std::max(1, per_client / loads)));
+    }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf(
         "load, 64 clients: %.0f status.get/s (CPU %.1f us an answer) on the growing pool of at "
         "most %u threads (%zu started), %.0f/s (CPU %.1f us) on a fixed pool of %u; ratio "
         "%.2f; peak memory %ld KiB\n",
-        growing.rate, growing.cpu_per_call, pool_threads, blocking.threads(), steady.rate,
-        steady.cpu_per_call, pool_threads, growing.rate / steady.rate, usage.ru_maxrss);
+        growing.rate(), growing.cpu_per_call(), pool_threads, blocking.threads(), steady.rate(),
+        steady.cpu_per_call(), pool_threads, growing.rate() / steady.rate(), usage.ru_maxrss);
     {
         char o[32], p[48];
-        std::snprintf(o, sizeof o, "%.0f/s", growing.rate);
-        std::snprintf(p, sizeof p, "%.0f/s on a fixed pool", steady.rate);
-        norvo_bench::table_row("control status.get, 64 clients", o, p, growing.rate / steady.rate,
-                               "at least 0.9 of a fixed pool", growing.rate >= 0.9 * steady.rate);
+        std::snprintf(o, sizeof o, "%.0f/s", growing.rate());
+        std::snprintf(p, sizeof p, "%.0f/s on a fixed pool", steady.rate());
+        norvo_bench::table_row("control status.get, 64 clients", o, p,
+                               growing.rate() / steady.rate(), "at least 0.9 of a fixed pool",
+                               growing.rate() >= 0.9 * steady.rate());
     }
     return finish();
 }
