@@ -586,8 +586,27 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
     TwoProcessEcho echo_calls(io, home, {small, (base / "echo").string()});
     co_await echo_calls.open(self);
 
+    // A bare spawn that dials once, taken in turn with the counted starts.
+    net::ip::tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
+    auto const port = acceptor.local_endpoint().port();
+    auto bare_start = [&]() -> net::awaitable<void> {
+        auto t0 = Clock::now();
+        pid_t pid = spawn({self, "--dial", std::to_string(port)}, home);
+        auto socket = co_await acceptor.async_accept(net::use_awaitable);
+        char x = 0;
+        co_await net::async_read(socket, net::buffer(&x, 1), net::use_awaitable);
+        out.bare_start_ms.push_back(ms_since(t0));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    };
+
     // Start to first inventory; the first run makes the keys and is not counted.
     for (int i = 0; i <= starts; ++i) {
+        if (i > 0) {
+            // Named before the await: GCC 12 may destroy a temporary of it twice.
+            auto bare = bare_start();
+            co_await std::move(bare);
+        }
         auto t0 = Clock::now();
         pid_t pid = spawn(i < starts ? run_args : wrapped(run_args), home);
         auto peer = co_await server.accept();
@@ -682,20 +701,6 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
 
     out.echo_us = echo_rounds.empty() ? 0 : median(std::move(echo_rounds));
     beast::get_lowest_layer(echo_ws).close();
-
-    // A bare spawn that dials once.
-    net::ip::tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
-    auto const port = acceptor.local_endpoint().port();
-    for (int i = 0; i < starts; ++i) {
-        auto t0 = Clock::now();
-        pid_t pid = spawn({self, "--dial", std::to_string(port)}, home);
-        auto socket = co_await acceptor.async_accept(net::use_awaitable);
-        char x = 0;
-        co_await net::async_read(socket, net::buffer(&x, 1), net::use_awaitable);
-        out.bare_start_ms.push_back(ms_since(t0));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
 
     echo_two.close(out.echo_two_us, out.echo_two_server);
     echo_calls.close(out.echo_calls_us, out.echo_calls_server);
