@@ -1,7 +1,8 @@
 // Seeded usage logs (a tenth of the requests written twice), read into a new ledger:
 // - Claude Code transcripts beside `ccusage@18 daily --json --offline` over the same folder,
 //   both giving the same four token sums;
-// - Codex and Qwen Code logs beside `wc -l` plus Python's json.loads of every line;
+// - Codex and Qwen Code logs beside `wc -l` plus Python's json.loads of every line, in three
+//   turns each, each into a new ledger of its own (medians);
 // - 1 MiB appended to 4 of the 256 transcripts: one scan beside opening, stating and hashing
 //   the same files' 4 KiB tails;
 // - the peak resident memory of this process, and what it still holds at the end.
@@ -341,6 +342,11 @@ void print_pages() {
 }
 
 // One scan of the service, of the sources whose logs are in place. Returns the seconds it took.
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 double scan(Service& service) {
     (void)take_page_counts(service);
     auto t = Clock::now();
@@ -484,23 +490,46 @@ int main() {
         peer > 0 ? std::optional<bool>(peer >= 10 * ours) : std::nullopt);
 
     hide(claude_root);
+    // Each of these first reads takes three turns with its peer, each into a new ledger of its
+    // own, as the transcripts' was; the medians count. The catalogue's ledger reads the logs
+    // too, untimed, so that the appends below meet the ledger they always did.
+    constexpr int first_reads = 3;
     for (char const* name : {"codex", "qwen"}) {
         show(root / name);
-        double t = scan(service);
-        double const cpu = scan_cpu;
-        double const in_store = store_cpu;
-        double const wrote = scan_written_mib;
-        auto const pages = scan_pages;
-        auto const events = scan_events;
-        double p = run_shell(
-            fmt::format("cat {0}/*.jsonl | wc -l > /dev/null && python3 -c 'import json,sys,glob\n"
-                        "for f in glob.glob(\"{0}/*.jsonl\"):\n"
-                        "    [json.loads(l) for l in open(f)]'",
-                        (root / name).native()));
+        auto const source = std::string_view(name) == "codex" ? codex_source : qwen_source;
+        std::vector<double> ours_s;
+        std::vector<double> peer_s;
+        double cpu = 0;
+        double in_store = 0;
+        double wrote = 0;
+        PageCounts pages;
+        std::size_t events = 0;
+        for (int turn = 0; turn < first_reads; ++turn) {
+            {
+                Service fresh(root / fmt::format("ledger-{}-{}", name, turn),
+                              {at(source, root / name)});
+                ours_s.push_back(scan(fresh));
+            }
+            if (turn == 0) {
+                cpu = scan_cpu;
+                in_store = store_cpu;
+                wrote = scan_written_mib;
+                pages = scan_pages;
+                events = scan_events;
+            }
+            peer_s.push_back(run_shell(fmt::format(
+                "cat {0}/*.jsonl | wc -l > /dev/null && python3 -c 'import json,sys,glob\n"
+                "for f in glob.glob(\"{0}/*.jsonl\"):\n"
+                "    [json.loads(l) for l in open(f)]'",
+                (root / name).native())));
+        }
+        (void)scan(service);
+        double const t = median_of(ours_s);
+        double const p = median_of(peer_s);
         std::printf(
-            "%s logs: ours %.2f s (%.2f s CPU, store thread %.2f s, %.0f MiB written), wc -l + "
-            "json.loads %.2f s, ratio %.1fx\n",
-            name, t, cpu, in_store, wrote, p, p / t);
+            "%s logs: ours %.2f s (the first turn's %.2f s CPU, store thread %.2f s, %.0f MiB "
+            "written), wc -l + json.loads %.2f s, ratio %.1fx (medians of %d turns)\n",
+            name, t, cpu, in_store, wrote, p, p / t, first_reads);
         scan_pages = pages;
         scan_events = events;
         print_pages();
