@@ -341,12 +341,12 @@ void print_pages() {
         scan_pages.missed, scan_pages.hit);
 }
 
-// One scan of the service, of the sources whose logs are in place. Returns the seconds it took.
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One scan of the service, of the sources whose logs are in place. Returns the seconds it took.
 double scan(Service& service) {
     (void)take_page_counts(service);
     auto t = Clock::now();
