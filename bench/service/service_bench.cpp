@@ -473,6 +473,19 @@ std::vector<std::string> wrapped(std::vector<std::string> args) {
 
 double median(std::vector<double> v);
 
+// `n` round trips of `text` through the echo on `ws`, each one's microseconds added to `rounds`.
+net::awaitable<void> echo_block(beast::websocket::stream<beast::tcp_stream>& ws,
+                                std::string const& text, beast::flat_buffer& buffer, int n,
+                                std::vector<double>& rounds) {
+    for (int k = 0; k < n; ++k) {
+        auto ts = Clock::now();
+        co_await ws.async_write(net::buffer(text), net::use_awaitable);
+        buffer.clear();
+        co_await ws.async_read(buffer, net::use_awaitable);
+        rounds.push_back(ms_since(ts) * 1000.0);
+    }
+}
+
 // An echo whose server is this program again in another process, started with `extra` after
 // its port: messages of the call's size, taken in blocks, their median and that server's cost.
 class TwoProcessEcho {
@@ -504,13 +517,8 @@ public:
 
     net::awaitable<void> block(int n) {
         auto const before = usage_of(pid_);
-        for (int k = 0; k < n; ++k) {
-            auto ts = Clock::now();
-            co_await ws_.async_write(net::buffer(text_), net::use_awaitable);
-            buffer_.clear();
-            co_await ws_.async_read(buffer_, net::use_awaitable);
-            rounds_.push_back(ms_since(ts) * 1000.0);
-        }
+        auto trips = echo_block(ws_, text_, buffer_, n, rounds_);
+        co_await std::move(trips);
         auto const after = usage_of(pid_);
         spent_.cpu_us += after.cpu_us - before.cpu_us;
         spent_.switches += after.switches - before.switches;
@@ -645,13 +653,10 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
             auto const after = usage_of(pid);
             spent.cpu_us += after.cpu_us - before.cpu_us;
             spent.switches += after.switches - before.switches;
-            for (int k = 0; k < round_trips / blocks; ++k) {
-                auto ts = Clock::now();
-                co_await echo_ws.async_write(net::buffer(echo_text), net::use_awaitable);
-                echo_buffer.clear();
-                co_await echo_ws.async_read(echo_buffer, net::use_awaitable);
-                echo_rounds.push_back(ms_since(ts) * 1000.0);
-            }
+            // Named before the await: GCC 12 may destroy a temporary of it twice.
+            auto trips =
+                echo_block(echo_ws, echo_text, echo_buffer, round_trips / blocks, echo_rounds);
+            co_await std::move(trips);
             co_await echo_two.block(round_trips / blocks);
             co_await echo_calls.block(round_trips / blocks);
         }
