@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <netdb.h>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +33,10 @@ constexpr std::string_view log_target = "norvo_machine::egress";
 constexpr auto head_time = std::chrono::seconds{10};
 constexpr auto upstream_time = std::chrono::seconds{10};
 constexpr auto accept_pause = std::chrono::milliseconds{100};
-constexpr std::size_t relay_bytes = 8192;
+// A relay's buffer starts small, as most tunnels carry little, and doubles while its reads
+// fill it, up to the most: a bulk transfer then moves in few large reads and writes.
+constexpr std::size_t relay_least_bytes = 8192;
+constexpr std::size_t relay_most_bytes = 65536;
 constexpr std::uint16_t upstream_port = 443;
 
 constexpr std::string_view answer_200 = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -76,7 +80,7 @@ net::awaitable<bool> answer(tcp::socket& client, std::string_view text) {
 // One direction of the tunnel; at its end the other side's sending is shut down. A failure
 // closes both connections, which ends the other direction too.
 net::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
-    std::array<char, relay_bytes> buffer{};
+    std::vector<char> buffer(relay_least_bytes);
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(net::buffer(buffer), tok);
         if (ec == net::error::eof) {
@@ -93,6 +97,10 @@ net::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
             from.close(ignored);
             to.close(ignored);
             co_return;
+        }
+        if (n == buffer.size() && buffer.size() < relay_most_bytes) {
+            // What it held is written: the larger one starts empty.
+            buffer = std::vector<char>(buffer.size() * 2);
         }
     }
 }

@@ -253,6 +253,54 @@ TEST_F(EgressTest, LocalhostIsNoUpstreamAndTheProxyGoesOnServing) {
     EXPECT_EQ(egress.allowed(), 0u);
 }
 
+// Bytes that differ from one position to the next, so that a piece lost, repeated or moved
+// shows.
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<char>((i * 131 + seed + i / 4093) % 251);
+    }
+    return out;
+}
+
+TEST_F(EgressTest, ATunnelCarriesMegabytesEachWayIntact) {
+    // An upstream that reads to the end, then answers with bytes of its own and closes.
+    auto const up = pattern(6u << 20, 7);
+    auto const down = pattern(5u << 20, 11);
+    std::string got_up;
+    tcp::acceptor upstream(io, {net::ip::address_v4::loopback(), 0});
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+            auto tok = net::as_tuple(net::use_awaitable);
+            auto [ec, socket] = co_await upstream.async_accept(tok);
+            auto [rec, n] = co_await net::async_read(socket, net::dynamic_buffer(got_up), tok);
+            co_await net::async_write(socket, net::buffer(down), tok);
+        },
+        net::detached);
+    auto [egress, port] = start(to_port(upstream.local_endpoint().port()), timer);
+    net::io_context client_io;
+    auto socket = dial(client_io, port);
+    net::write(socket, net::buffer(std::string("CONNECT api.test:443 HTTP/1.1\r\n\r\n")));
+    std::string head(39, '\0');
+    net::read(socket, net::buffer(head));
+    ASSERT_EQ(head, "HTTP/1.1 200 Connection established\r\n\r\n");
+    // In pieces of sizes that fill the relay's buffer at every size it takes, and others.
+    std::size_t sent = 0;
+    for (std::size_t piece : {1u, 8191u, 8192u, 16384u, 65536u, 65537u, 300000u}) {
+        net::write(socket, net::buffer(up.data() + sent, piece));
+        sent += piece;
+    }
+    net::write(socket, net::buffer(up.data() + sent, up.size() - sent));
+    socket.shutdown(tcp::socket::shutdown_send);
+    auto const got_down = answer(socket);
+    EXPECT_EQ(got_down.size(), down.size());
+    EXPECT_TRUE(got_down == down);
+    // The upstream has read to its end before it answered.
+    EXPECT_EQ(got_up.size(), up.size());
+    EXPECT_TRUE(got_up == up);
+}
+
 TEST_F(EgressTest, DroppingTheProxyClosesItsTunnelsAndFreesItsPort) {
     // An upstream that echoes what it gets.
     tcp::acceptor upstream(io, {net::ip::address_v4::loopback(), 0});
