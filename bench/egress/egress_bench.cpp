@@ -1,7 +1,8 @@
 // The egress proxy beside direct loopback connections to the same sink, in the same run:
-// 256 MiB through one tunnel against 256 MiB straight to the sink (MB/s and their ratio), and
-// the set-up of a tunnel (connect, CONNECT, the 200 answer) against a bare connect (p50 and
-// p99 over 2,000 of each, and their ratios). NORVO_BENCH_MIB changes the volume.
+// 256 MiB through one tunnel against 256 MiB straight to the sink, three times each in turn
+// (MB/s of the best of each and their ratio), and the set-up of a tunnel (connect, CONNECT,
+// the 200 answer) against a bare connect (p50 and p99 over 2,000 of each, and their ratios).
+// NORVO_BENCH_MIB changes the volume.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -134,11 +135,17 @@ int main() {
         net::io_context client;
         double const mib = static_cast<double>(TOTAL) / (1 << 20);
 
-        tcp::socket direct(client);
-        direct.connect({net::ip::address_v4::loopback(), sink_port});
-        double const bare = pour(direct);
-        auto through = tunnel(client, proxy);
-        double const tunnelled = pour(through);
+        // In turn, three times each, the best of each counting: a burst of other work on this
+        // machine would otherwise land on one side only.
+        double bare = 1e30;
+        double tunnelled = 1e30;
+        for (int round = 0; round < 3; ++round) {
+            tcp::socket direct(client);
+            direct.connect({net::ip::address_v4::loopback(), sink_port});
+            bare = std::min(bare, pour(direct));
+            auto through = tunnel(client, proxy);
+            tunnelled = std::min(tunnelled, pour(through));
+        }
         std::printf("direct to the sink: %.1f MB/s\n", mib / bare);
         std::printf("through the proxy:  %.1f MB/s (%.2f of direct)\n", mib / tunnelled,
                     bare / tunnelled);
