@@ -1,9 +1,12 @@
 #include <chrono>
 #include <fmt/format.h>
+#include <memory>
 #include <sys/stat.h>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,14 +23,14 @@ using norvo_tools::ToolError;
 
 namespace {
 
-constexpr std::chrono::milliseconds cancel_poll{20};
-
-// Completes once the call's token has fired.
+// Completes once the call's token has fired: its hook wakes the wait, which no timer ends.
 net::awaitable<void> cancelled(Cancel cancel) {
-    net::steady_timer timer(co_await net::this_coro::executor);
+    auto ex = co_await net::this_coro::executor;
+    auto wake = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
+    // The hook runs on the cancelling thread: the timer is cancelled on its own.
+    auto hook = cancel.on_cancel([ex, wake] { net::post(ex, [wake] { wake->cancel(); }); });
     while (!cancel.cancelled()) {
-        timer.expires_after(cancel_poll);
-        co_await timer.async_wait(net::use_awaitable);
+        co_await wake->async_wait(net::as_tuple(net::use_awaitable));
     }
 }
 

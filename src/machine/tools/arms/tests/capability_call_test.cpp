@@ -154,6 +154,15 @@ TEST_F(CapabilityCallTest, ACancelledRunIsDroppedAndItsPermitFreedAtOnce) {
     EXPECT_EQ(tb.free_call_permits(), Toolbox::call_permits);
 }
 
+TEST_F(CapabilityCallTest, ARunWhoseTokenFiredBeforeItBeganIsStoppedAtOnce) {
+    Cx cx;
+    cx.cancel.cancel();
+    auto stopped = call("slow", "{}", cx);
+    EXPECT_EQ(stopped.bytes, R"({"error":{"code":"cancelled","message":"slow was stopped"}})");
+    EXPECT_EQ(local->live.load(), 0);
+    EXPECT_EQ(tb.free_call_permits(), Toolbox::call_permits);
+}
+
 TEST_F(CapabilityCallTest, WithoutLocalToolsTheGateRefuses) {
     auto bare = f.make(open_ceiling());
     Cx cx;
