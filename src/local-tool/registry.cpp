@@ -74,28 +74,43 @@ boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
         co_return std::unexpected(CallError::busy(name));
     }
     Permit held(slot.permits);
-    // The registry outlives its calls and never changes, so its slot's tool does neither.
-    auto const& tool = slot.tool;
-    auto hashing =
-        [](LocalTool const& t) -> boost::asio::awaitable<std::expected<pin::Pins, pin::PinError>> {
+    // The registry outlives its calls and never changes, so neither does its slot.
+    auto preparing = [](Slot const& s, lock::Lock const& lock, LockKey const& key,
+                        std::string const& tool_name, boost::json::value const& a,
+                        std::filesystem::path const& folder)
+        -> boost::asio::awaitable<std::expected<run::Prepared, CallError>> {
+        std::expected<pin::Pins, pin::PinError> pins;
         try {
-            co_return pin::hash(t);
+            pins = pin::hash(s.tool);
         } catch (std::exception const& e) {
-            co_return std::unexpected(pin::PinError{pin::PinErrorKind::io, t.program, e.what()});
+            pins = std::unexpected(pin::PinError{pin::PinErrorKind::io, s.tool.program, e.what()});
         }
+        if (!pins) {
+            co_return std::unexpected(CallError::pins(tool_name, pins.error()));
+        }
+        // A tool found ready at the load passed its entry's signature and its definition
+        // against this same lock and key then; only its files can have changed since.
+        auto changed = std::holds_alternative<Ready>(s.state) ? lock.check_files(s.tool, *pins)
+                                                              : lock.check(s.tool, *pins, key);
+        if (changed) {
+            co_return std::unexpected(CallError::changed(tool_name, *changed));
+        }
+        auto prepared = run::prepare(s.schemas, a, folder);
+        if (!prepared) {
+            co_return std::unexpected(CallError::run(std::move(prepared.error())));
+        }
+        co_return std::move(*prepared);
     };
-    auto pins = co_await boost::asio::co_spawn(pool, hashing(tool), boost::asio::use_awaitable);
-    if (!pins) {
-        co_return std::unexpected(CallError::pins(name, pins.error()));
+    // The run's blocking part in one visit to the pool: the pins hashed and checked, then the
+    // arguments checked and written to their file.
+    auto prepared = co_await boost::asio::co_spawn(
+        pool, preparing(slot, lock_, *key_, name, args, scratch), boost::asio::use_awaitable);
+    if (!prepared) {
+        co_return std::unexpected(std::move(prepared).error());
     }
-    // A tool found ready at the load passed its entry's signature and its definition against
-    // this same lock and key then; only its files can have changed since.
-    auto changed = std::holds_alternative<Ready>(slot.state) ? lock_.check_files(tool, *pins)
-                                                             : lock_.check(tool, *pins, *key_);
-    if (changed) {
-        co_return std::unexpected(CallError::changed(name, *changed));
-    }
-    auto ran = co_await run::run(tool, slot.schemas, args, scratch);
+    // GCC 12 may destroy temporaries of a co_await expression twice: the operation first.
+    auto running = run::run(slot.tool, slot.schemas, std::move(*prepared));
+    auto ran = co_await std::move(running);
     if (!ran) {
         co_return std::unexpected(CallError::run(std::move(ran.error())));
     }

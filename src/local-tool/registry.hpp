@@ -74,9 +74,10 @@ public:
 
     lock::Lock const& lock() const { return lock_; }
 
-    /// Checks the tool's approval and pins afresh (hashing on `pool`) and runs it with `args`,
-    /// its arguments file in `scratch`. Dropped by its caller, the run's process group is killed,
-    /// its arguments file removed and its permit returned before it completes.
+    /// Checks the tool's approval and pins afresh and runs it with `args`, its arguments file in
+    /// `scratch`; the hashing and the file's writing are done on `pool`. Dropped by its caller,
+    /// the run's process group is killed, its arguments file removed and its permit returned
+    /// before it completes.
     boost::asio::awaitable<std::expected<CallResult, CallError>> call(
         boost::asio::any_io_executor pool, std::string name, boost::json::value args,
         std::filesystem::path scratch) const;

@@ -140,30 +140,28 @@ Schemas Schemas::of(LocalTool const& tool) {
     return s;
 }
 
-net::awaitable<Result> run(LocalTool const& tool, boost::json::value const& args,
-                           std::filesystem::path const& scratch) {
-    auto const schemas = Schemas::of(tool);
-    co_return co_await run(tool, schemas, args, scratch);
-}
-
-net::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas,
-                           boost::json::value const& args, std::filesystem::path const& scratch) {
+std::expected<Prepared, RunError> prepare(Schemas const& schemas, boost::json::value const& args,
+                                          std::filesystem::path const& scratch) {
     auto const& input = schemas.input;
     if (!input) {
-        co_return std::unexpected(RunError::input("", input.error()));
+        return std::unexpected(RunError::input("", input.error()));
     }
     if (auto failure = input->validate(args)) {
-        co_return std::unexpected(RunError::input(failure->pointer, failure->message));
+        return std::unexpected(RunError::input(failure->pointer, failure->message));
     }
-    auto const bytes = boost::json::serialize(args);
+    auto bytes = boost::json::serialize(args);
     auto file = ArgsFile::write(scratch, bytes);
     if (!file) {
-        co_return std::unexpected(RunError::io(io_text(file.error())));
+        return std::unexpected(RunError::io(io_text(file.error())));
     }
+    return Prepared{std::move(bytes), std::move(*file)};
+}
 
+net::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas, Prepared prepared) {
+    auto const& bytes = prepared.bytes;
     auto spec = norvo_exec::SpawnSpec::make(tool.program.native());
     spec.with_args(tool.args).envs(tool.env).current_dir(tool.cwd);
-    spec.env.emplace_back(std::string(args_variable), file->path().native());
+    spec.env.emplace_back(std::string(args_variable), prepared.file.path().native());
     spec.kill_on_drop = true;
     spec.stdin_mode = norvo_exec::StdioMode::Piped;
     spec.stdout_mode = norvo_exec::StdioMode::Piped;
@@ -185,11 +183,11 @@ net::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas,
         serve(child, std::move(in), std::move(out), std::move(err), bytes, tool.max_output_bytes) ||
         deadline.async_wait(tok));
     if (raced.index() == 1) {
-        file->remove();
+        prepared.file.remove();
         co_return std::unexpected(RunError::timeout(tool.timeout));
     }
     auto streams = std::get<0>(std::move(raced));
-    file->remove();
+    prepared.file.remove();
     if (!streams.out) {
         co_return std::unexpected(RunError::io(io_text(streams.out.error())));
     }

@@ -38,6 +38,9 @@ public:
     static std::expected<ArgsFile, std::error_code> write(std::filesystem::path const& folder,
                                                           std::string_view bytes);
 
+    /// Owns no file.
+    ArgsFile() = default;
+
     ArgsFile(ArgsFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
 
     ArgsFile& operator=(ArgsFile&&) = delete;
@@ -70,14 +73,20 @@ struct Schemas {
     static Schemas of(LocalTool const& tool);
 };
 
-/// Validates `args`, writes them to `scratch`, runs the tool under its time-out and judges the
-/// answer.
-boost::asio::awaitable<Result> run(LocalTool const& tool, boost::json::value const& args,
-                                   std::filesystem::path const& scratch);
+/// A run's arguments, checked and in their file.
+struct Prepared {
+    std::string bytes;
+    ArgsFile file;
+};
 
-/// The same with `Schemas::of(tool)` made beforehand; `schemas` outlives the run.
+/// Validates `args` against the input schema and writes them to a file in `scratch`: the
+/// blocking part of a run before its program starts.
+std::expected<Prepared, RunError> prepare(Schemas const& schemas, boost::json::value const& args,
+                                          std::filesystem::path const& scratch);
+
+/// Runs the tool with its prepared arguments under its time-out and judges the answer;
+/// `schemas` outlives the run.
 boost::asio::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas,
-                                   boost::json::value const& args,
-                                   std::filesystem::path const& scratch);
+                                   Prepared prepared);
 
 }  // namespace norvo_local_tool::run
