@@ -43,8 +43,14 @@ std::expected<std::filesystem::path, ToolError> scratch_folder(Toolbox const& to
     auto folder = *machine / "capabilities.run";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (!ec && ::chmod(folder.c_str(), 0700) != 0) {
-        ec = std::error_code(errno, std::generic_category());
+    if (!ec) {
+        auto const mode = std::filesystem::status(folder, ec).permissions();
+        // Changed only when it differs: a chmod writes the folder's inode even when it changes
+        // nothing.
+        if (!ec && mode != std::filesystem::perms::owner_all &&
+            ::chmod(folder.c_str(), 0700) != 0) {
+            ec = std::error_code(errno, std::generic_category());
+        }
     }
     if (ec) {
         return std::unexpected(ToolError{
