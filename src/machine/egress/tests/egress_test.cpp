@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <thread>
@@ -267,15 +268,19 @@ TEST_F(EgressTest, ATunnelCarriesMegabytesEachWayIntact) {
     // An upstream that reads to the end, then answers with bytes of its own and closes.
     auto const up = pattern(6u << 20, 7);
     auto const down = pattern(5u << 20, 11);
-    std::string got_up;
+    // What the upstream read, handed from the proxy's thread once it has answered.
+    std::promise<std::string> read_up;
+    auto got_up = read_up.get_future();
     tcp::acceptor upstream(io, {net::ip::address_v4::loopback(), 0});
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
             auto tok = net::as_tuple(net::use_awaitable);
             auto [ec, socket] = co_await upstream.async_accept(tok);
-            auto [rec, n] = co_await net::async_read(socket, net::dynamic_buffer(got_up), tok);
+            std::string got;
+            auto [rec, n] = co_await net::async_read(socket, net::dynamic_buffer(got), tok);
             co_await net::async_write(socket, net::buffer(down), tok);
+            read_up.set_value(std::move(got));
         },
         net::detached);
     auto [egress, port] = start(to_port(upstream.local_endpoint().port()), timer);
@@ -297,8 +302,10 @@ TEST_F(EgressTest, ATunnelCarriesMegabytesEachWayIntact) {
     EXPECT_EQ(got_down.size(), down.size());
     EXPECT_TRUE(got_down == down);
     // The upstream has read to its end before it answered.
-    EXPECT_EQ(got_up.size(), up.size());
-    EXPECT_TRUE(got_up == up);
+    ASSERT_EQ(got_up.wait_for(20s), std::future_status::ready);
+    auto const upstream_got = got_up.get();
+    EXPECT_EQ(upstream_got.size(), up.size());
+    EXPECT_TRUE(upstream_got == up);
 }
 
 TEST_F(EgressTest, DroppingTheProxyClosesItsTunnelsAndFreesItsPort) {
