@@ -68,6 +68,10 @@ private:
     std::size_t shm_bytes_ = 0;
 };
 
+/// How many opens wait now for another thread's grab of the server to end. A connection opens
+/// only while no other thread of the process holds the server grabbed.
+std::size_t opens_held();
+
 /// This thread's own connection to `name`, opened on first use and closed when the thread ends.
 std::expected<Link*, std::string> thread_link(std::string const& name);
 

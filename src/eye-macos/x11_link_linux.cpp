@@ -1,10 +1,18 @@
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -81,7 +89,73 @@ void uninstall(Display* dpy, Link const* link) {
     }
 }
 
+// Opening a connection holds Xlib's global lock until the server answers, and a grabbed server
+// answers only the connection that grabbed it. A thread of ours that grabs and then needs that
+// lock (GDK sets the error handler inside its grabs) would wait for ever on an open that waits
+// for it. So an open waits while another thread's grab lasts, and a grab for the opens under way.
+struct Grabs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<Display*, std::thread::id>> held;  // one per display: grabs do not nest
+    int opening = 0;
+    std::size_t waiting = 0;
+
+    bool held_elsewhere() const {
+        auto me = std::this_thread::get_id();
+        return std::ranges::any_of(held, [me](auto const& h) { return h.second != me; });
+    }
+
+    void release(Display* dpy) {
+        {
+            std::lock_guard lock(mutex);
+            std::erase_if(held, [dpy](auto const& h) { return h.first == dpy; });
+        }
+        changed.notify_all();
+    }
+};
+
+Grabs& grabs() {
+    static Grabs g;
+    return g;
+}
+
+template <class F>
+F xlib(char const* name) {
+    auto* f = ::dlsym(RTLD_NEXT, name);
+    if (f == nullptr) {
+        std::fprintf(stderr, "Xlib has no %s\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<F>(f);
+}
+
+Display* open_display(std::string const& name) {
+    auto& g = grabs();
+    {
+        std::unique_lock lock(g.mutex);
+        while (g.held_elsewhere()) {
+            ++g.waiting;
+            g.changed.wait(lock);
+            --g.waiting;
+        }
+        ++g.opening;
+    }
+    Display* dpy = XOpenDisplay(name.c_str());
+    {
+        std::lock_guard lock(g.mutex);
+        --g.opening;
+    }
+    g.changed.notify_all();
+    return dpy;
+}
+
 }  // namespace
+
+std::size_t opens_held() {
+    auto& g = grabs();
+    std::lock_guard lock(g.mutex);
+    return g.waiting;
+}
 
 void init_threads() {
     static std::once_flag once;
@@ -90,7 +164,7 @@ void init_threads() {
 
 std::expected<std::unique_ptr<Link>, std::string> Link::open(std::string const& name) {
     init_threads();
-    Display* dpy = XOpenDisplay(name.c_str());
+    Display* dpy = open_display(name);
     if (dpy == nullptr) {
         return std::unexpected("cannot open display " + name);
     }
@@ -219,3 +293,36 @@ std::expected<Link*, std::string> thread_link(std::string const& name) {
 Atom atom(Display* dpy, char const* name) { return XInternAtom(dpy, name, x_false); }
 
 }  // namespace norvo_eye_macos::x11
+
+namespace x11 = norvo_eye_macos::x11;
+
+// In front of Xlib's own for the whole process, GDK's calls among them, which reach these
+// wherever the program exports them (it does when it links GDK).
+extern "C" __attribute__((visibility("default"))) int XGrabServer(Display* dpy) {
+    static auto const next = x11::xlib<int (*)(Display*)>("XGrabServer");
+    auto& g = x11::grabs();
+    {
+        std::unique_lock lock(g.mutex);
+        g.changed.wait(lock, [&g] { return g.opening == 0; });
+        std::erase_if(g.held, [dpy](auto const& h) { return h.first == dpy; });
+        g.held.emplace_back(dpy, std::this_thread::get_id());
+    }
+    return next(dpy);
+}
+
+extern "C" __attribute__((visibility("default"))) int XUngrabServer(Display* dpy) {
+    static auto const next = x11::xlib<int (*)(Display*)>("XUngrabServer");
+    int done = next(dpy);
+    // The server is free only once the request has left.
+    XFlush(dpy);
+    x11::grabs().release(dpy);
+    return done;
+}
+
+// A connection's grab ends with it, once closed: the closing takes Xlib's global lock too.
+extern "C" __attribute__((visibility("default"))) int XCloseDisplay(Display* dpy) {
+    static auto const next = x11::xlib<int (*)(Display*)>("XCloseDisplay");
+    int done = next(dpy);
+    x11::grabs().release(dpy);
+    return done;
+}

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include "computer/helper_client.hpp"
 #include "eye-macos/host.hpp"
 #include "eye-macos/tests/support/desk.hpp"
+#include "eye-macos/x11_link.hpp"
 #include "eye-macos/xlib.hpp"
 
 namespace {
@@ -350,6 +352,48 @@ TEST_F(X11, ErrorsOfOtherConnectionsGoToTheHandlerThatWasThere) {
     EXPECT_EQ(others_errors, 1);
     XCloseDisplay(other);
     XSetErrorHandler(before);
+}
+
+// A toolkit's thread that grabs the server and then sets the error handler, as GDK does, takes
+// Xlib's global lock, which an open under way would hold until the grabbed server answered it.
+TEST_F(X11, AConnectionOpensOnceAnotherThreadsGrabOfTheServerEnds) {
+    using namespace std::chrono_literals;
+
+    struct Case {
+        char const* how;
+        std::function<void(Display*)> end;
+    };
+
+    std::vector<Case> const cases = {
+        {"ungrabbed", [](Display* d) { XUngrabServer(d); }},
+        {"closed while grabbed", [](Display* d) { XCloseDisplay(d); }},
+    };
+    for (auto const& c : cases) {
+        Display* toolkit = XOpenDisplay(display.c_str());
+        ASSERT_NE(toolkit, nullptr);
+        XGrabServer(toolkit);
+        XSync(toolkit, 0);
+        auto opened =
+            std::async(std::launch::async, [this] { return x11::Link::open(display).has_value(); });
+        auto const deadline = std::chrono::steady_clock::now() + 60s;
+        while (x11::opens_held() == 0 && opened.wait_for(1ms) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        EXPECT_EQ(x11::opens_held(), 1u) << c.how;
+        auto handler = std::async(std::launch::async, [] {
+            auto before = XSetErrorHandler(count_error);
+            XSetErrorHandler(before);
+        });
+        EXPECT_EQ(handler.wait_for(60s), std::future_status::ready)
+            << c.how << ": setting the error handler waited for the open";
+        c.end(toolkit);
+        ASSERT_EQ(opened.wait_for(60s), std::future_status::ready) << c.how;
+        EXPECT_TRUE(opened.get()) << c.how;
+        EXPECT_EQ(x11::opens_held(), 0u);
+        if (std::string_view(c.how) == "ungrabbed") {
+            XCloseDisplay(toolkit);
+        }
+    }
 }
 
 TEST_F(X11, AServerWithoutXtestIsRefusedAndOneWithoutSharedMemoryStillCaptures) {

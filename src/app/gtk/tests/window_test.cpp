@@ -248,6 +248,23 @@ TEST(AppWindow, AnAppBundlePlacesTheMachineProgramItCarries) {
     EXPECT_EQ(slurp(target), "#!/bin/sh\necho carried\n");
 }
 
+// The desktop helper's threads open their connections only while GTK holds no grab of the
+// server; GTK's grabs reach the program's own calls for that, which the loader shows.
+TEST(AppWindow, GtksGrabsOfTheServerGoThroughTheProgram) {
+    TempDir dir;
+    auto pid = spawn({NORVO_APP_PROGRAM, "--version"}, {"LD_DEBUG=bindings", "LD_BIND_NOW=1"},
+                     dir / "out", dir / "err");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(wait_status(pid), 0) << slurp(dir / "err");
+    auto err = slurp(dir / "err");
+    auto program = fs::path(NORVO_APP_PROGRAM).string();
+    for (auto const* call : {"XGrabServer", "XUngrabServer"}) {
+        auto binding =
+            fmt::format("libgdk-3.so.0 [0] to {} [0]: normal symbol `{}'", program, call);
+        EXPECT_NE(err.find(binding), std::string::npos) << call << "\n" << err.substr(0, 2000);
+    }
+}
+
 TEST(AppStage, APromptCoversTheScreenAndTheStopKeyReportsClosedOnce) {
     TempDir dir;
     VirtualDisplay display(dir.path());
