@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -94,21 +96,35 @@ void uninstall(Display* dpy, Link const* link) {
 // lock (GDK sets the error handler inside its grabs) would wait for ever on an open that waits
 // for it. So an open waits while another thread's grab lasts, and a grab for the opens under way.
 struct Grabs {
+    struct Grab {
+        Display* dpy;
+        std::thread::id thread;
+        std::uint64_t serial;
+    };
+
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::pair<Display*, std::thread::id>> held;  // one per display: grabs do not nest
+    std::vector<Grab> held;  // one per display: grabs do not nest
+    std::uint64_t next_serial = 0;
     int opening = 0;
     std::size_t waiting = 0;
 
     bool held_elsewhere() const {
         auto me = std::this_thread::get_id();
-        return std::ranges::any_of(held, [me](auto const& h) { return h.second != me; });
+        return std::ranges::any_of(held, [me](Grab const& h) { return h.thread != me; });
     }
 
-    void release(Display* dpy) {
+    std::optional<std::uint64_t> serial_of(Display* dpy) {
+        std::lock_guard lock(mutex);
+        auto it = std::ranges::find(held, dpy, &Grab::dpy);
+        return it == held.end() ? std::nullopt : std::optional(it->serial);
+    }
+
+    template <class Pred>
+    void release(Pred which) {
         {
             std::lock_guard lock(mutex);
-            std::erase_if(held, [dpy](auto const& h) { return h.first == dpy; });
+            std::erase_if(held, which);
         }
         changed.notify_all();
     }
@@ -304,8 +320,8 @@ extern "C" __attribute__((visibility("default"))) int XGrabServer(Display* dpy) 
     {
         std::unique_lock lock(g.mutex);
         g.changed.wait(lock, [&g] { return g.opening == 0; });
-        std::erase_if(g.held, [dpy](auto const& h) { return h.first == dpy; });
-        g.held.emplace_back(dpy, std::this_thread::get_id());
+        std::erase_if(g.held, [dpy](auto const& h) { return h.dpy == dpy; });
+        g.held.push_back({dpy, std::this_thread::get_id(), ++g.next_serial});
     }
     return next(dpy);
 }
@@ -315,14 +331,19 @@ extern "C" __attribute__((visibility("default"))) int XUngrabServer(Display* dpy
     int done = next(dpy);
     // The server is free only once the request has left.
     XFlush(dpy);
-    x11::grabs().release(dpy);
+    x11::grabs().release([dpy](auto const& h) { return h.dpy == dpy; });
     return done;
 }
 
 // A connection's grab ends with it, once closed: the closing takes Xlib's global lock too.
+// Known by its serial, since a display opened meanwhile may have the closed one's address.
 extern "C" __attribute__((visibility("default"))) int XCloseDisplay(Display* dpy) {
     static auto const next = x11::xlib<int (*)(Display*)>("XCloseDisplay");
+    auto& g = x11::grabs();
+    auto serial = g.serial_of(dpy);
     int done = next(dpy);
-    x11::grabs().release(dpy);
+    if (serial) {
+        g.release([s = *serial](auto const& h) { return h.serial == s; });
+    }
     return done;
 }
