@@ -168,10 +168,10 @@ private:
         desk_.folder = pattern;
         ::chmod(pattern.c_str(), 0700);
         auto env = base_environment();
-        auto number = start_reporting(
-            x_,
-            {xvfb, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-br"}, 3,
-            env);
+        auto number = start_reporting(x_,
+                                      {xvfb, "-displayfd", "3", "-screen", "0", "1920x1080x24",
+                                       "-nolisten", "tcp", "-br", "-noreset"},
+                                      3, env);
         if (!number) {
             why_ = "Xvfb did not start";
             return;
@@ -233,7 +233,7 @@ std::unique_ptr<ExtraServer> ExtraServer::start(std::vector<std::string> const& 
         return nullptr;
     }
     std::vector<std::string> args = {xvfb,   "-displayfd", "3",   "-screen", "0",
-                                     screen, "-nolisten",  "tcp", "-br"};
+                                     screen, "-nolisten",  "tcp", "-br",     "-noreset"};
     args.insert(args.end(), extra.begin(), extra.end());
     Daemon daemon;
     auto number = start_reporting(daemon, args, 3, base_environment());
