@@ -80,7 +80,7 @@ int finish(pid_t pid) {
 std::optional<std::string> start_xvfb(pid_t& pid) {
     int out = -1;
     pid = start({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten",
-                 "tcp", "-br"},
+                 "tcp", "-br", "-noreset"},
                 3, &out);
     if (pid < 0) {
         return std::nullopt;

@@ -116,7 +116,7 @@ int main() {
     {
         Daemon x;
         if (!x.start({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24",
-                      "-nolisten", "tcp", "-br"},
+                      "-nolisten", "tcp", "-br", "-noreset"},
                      3, {})) {
             std::fprintf(stderr, "Xvfb did not start\n");
             return 1;

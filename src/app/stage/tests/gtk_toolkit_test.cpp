@@ -60,7 +60,8 @@ private:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         char const* argv[] = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
-                              "1920x1080x24",  "-nolisten",  "tcp", "-br",     nullptr};
+                              "1920x1080x24",  "-nolisten",  "tcp", "-br",     "-noreset",
+                              nullptr};
         int const spawned =
             posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);

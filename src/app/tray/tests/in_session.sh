@@ -6,7 +6,7 @@ set -eu
 work=$(mktemp -d)
 mkfifo "$work/display"
 mkdir -m 0700 "$work/home" "$work/run"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 session=
 cleanup() {

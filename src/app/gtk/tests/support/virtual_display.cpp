@@ -106,7 +106,7 @@ VirtualDisplay::VirtualDisplay(fs::path const& dir) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                      "1600x1000x24", "-nolisten", "tcp", "-br"},
+                      "1600x1000x24", "-nolisten", "tcp", "-br", "-noreset"},
                      {}, dir / "xvfb.out", dir / "xvfb.err", fds[1]);
         ::close(fds[1]);
         std::string number;
