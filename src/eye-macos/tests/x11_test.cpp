@@ -362,11 +362,12 @@ TEST_F(X11, AConnectionOpensOnceAnotherThreadsGrabOfTheServerEnds) {
     struct Case {
         char const* how;
         std::function<void(Display*)> end;
+        bool closes;  // the end closes the grabbing connection
     };
 
     std::vector<Case> const cases = {
-        {"ungrabbed", [](Display* d) { XUngrabServer(d); }},
-        {"closed while grabbed", [](Display* d) { XCloseDisplay(d); }},
+        {"ungrabbed", [](Display* d) { XUngrabServer(d); }, false},
+        {"closed while grabbed", [](Display* d) { XCloseDisplay(d); }, true},
     };
     for (auto const& c : cases) {
         Display* toolkit = XOpenDisplay(display.c_str());
@@ -390,7 +391,7 @@ TEST_F(X11, AConnectionOpensOnceAnotherThreadsGrabOfTheServerEnds) {
         ASSERT_EQ(opened.wait_for(60s), std::future_status::ready) << c.how;
         EXPECT_TRUE(opened.get()) << c.how;
         EXPECT_EQ(x11::opens_held(), 0u);
-        if (std::string_view(c.how) == "ungrabbed") {
+        if (!c.closes) {
             XCloseDisplay(toolkit);
         }
     }
