@@ -1,11 +1,13 @@
 // Journey 4, the desktop app and the machine: the owner opens the built `norvo-app` on a
 // virtual display beside the running `norvo run`; its Computer page shows the machine's
 // status, and the page's own button pauses access and, once the person confirms through
-// polkit, resumes it; when polkit says no, access stays paused.
+// polkit, resumes it; when polkit says no, access stays paused. A click held while the page is
+// drawn again still counts.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,15 +47,27 @@ bool shows_failure(std::vector<Rgb> const& shot) {
                          [](Rgb p) { return p.r > 180 && p.g < 110 && p.b < 110; }) > 20;
 }
 
-// The middle of the status strip's button (Pause or Resume access): the widest run of light
-// grey button face in the top band of the window, right of the sidebar.
-std::optional<Point> strip_button(std::vector<Rgb> const& shot) {
+// The window's left edge: the first column that is not the screen's black, a quarter down.
+int window_left(std::vector<Rgb> const& shot) {
     int left = 0;
     while (left < VirtualDisplay::width &&
            same(at(shot, left, VirtualDisplay::height / 4), Rgb{0, 0, 0})) {
         ++left;
     }
-    return button_in(shot, left + 200, VirtualDisplay::width, 120);
+    return left;
+}
+
+// The middle of the status strip's button (Pause or Resume access): the widest run of light
+// grey button face in the top band of the window, right of the sidebar.
+std::optional<Point> strip_button(std::vector<Rgb> const& shot) {
+    return button_in(shot, window_left(shot) + 200, VirtualDisplay::width, 120);
+}
+
+// The Access page's Apply: the only button of light grey face below the status strip, right of
+// the sidebar.
+std::optional<Point> apply_button(std::vector<Rgb> const& shot) {
+    return button_in(shot, window_left(shot) + 200, VirtualDisplay::width, VirtualDisplay::height,
+                     120);
 }
 
 class Desk : public norvo_e2e::Journey {
@@ -129,18 +143,29 @@ protected:
         return display->shot(owner.root() / (name + ".png"));
     }
 
-    // Clicks the status strip's button once it stands still on the screen.
-    bool click_strip_button() {
+    // Where `find` sees a button in two screenshots in a row: a point on its label.
+    std::optional<Point> steady(std::function<std::optional<Point>()> const& find) {
         std::optional<Point> button;
-        bool found = norvo_e2e::wait_until([&] {
-            auto a = strip_button(shot("strip"));
-            auto b = strip_button(shot("strip"));
+        norvo_e2e::wait_until([&] {
+            auto a = find();
+            auto b = find();
             if (a && b && a->x == b->x && a->y == b->y) {
                 button = a;
             }
             return button.has_value();
         });
-        if (!found) {
+        return button;
+    }
+
+    // The status strip's button once it stands still on the screen.
+    std::optional<Point> steady_strip_button() {
+        return steady([&] { return strip_button(shot("strip")); });
+    }
+
+    // Clicks the status strip's button once it stands still on the screen.
+    bool click_strip_button() {
+        auto button = steady_strip_button();
+        if (!button) {
             return false;
         }
         display->click(button->x, button->y);
@@ -204,6 +229,59 @@ TEST_F(Desk, ThePagePausesAndResumesOnlyWhenPolkitSaysYes) {
     auto asked = norvo_e2e::read_text(log);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 2) << asked;
     EXPECT_TRUE(norvo_e2e::wait_until([&] { return shows(shot("resumed"), green); }));
+}
+
+// A person's click lasts a moment, and the page may be drawn again meanwhile: a press on the
+// strip's button held while the strip changes (the link dropped here) still makes the call.
+TEST_F(Desk, AClickHeldWhileTheStripChangesStillPauses) {
+    auto& app = open_app();
+    ASSERT_TRUE(app.wait_for_output("READY pid=")) << app.err();
+    ASSERT_TRUE(norvo_e2e::wait_until([&] { return shows(shot("linked"), green); }));
+    auto button = steady_strip_button();
+    ASSERT_TRUE(button) << "no button on the status strip";
+    display->press(button->x, button->y);
+    // No new link is taken yet, so the light stays off green until the button is let go.
+    link->drop();
+    bool changed = norvo_e2e::wait_until([&] { return !shows(shot("held"), green); });
+    display->release();
+    ASSERT_TRUE(changed) << "the strip stayed green";
+
+    link = server_->accept();
+    ASSERT_TRUE(link) << "no link came back";
+    ASSERT_TRUE(link->welcome(server_->url(), 5));
+    // The new link's first word may come before the pause.
+    auto said = next_paused();
+    if (said == std::optional<bool>(false)) {
+        said = next_paused();
+    }
+    EXPECT_EQ(said, std::optional<bool>(true)) << "the held click made no pause";
+}
+
+// What the page shows again unchanged is not drawn anew under the person: a press on the
+// Access page's Apply held while the page asks again (the link dropped, then back) still
+// applies, and so asks polkit.
+TEST_F(Desk, AClickHeldWhileThePageAsksAgainStillApplies) {
+    auto& app = start(
+        norvo_e2e::desk_app(owner, display->name(), {"--page", "access", "--size", "940x1000"}));
+    ASSERT_TRUE(app.wait_for_output("READY pid=")) << app.err();
+    ASSERT_TRUE(norvo_e2e::wait_until([&] { return shows(shot("linked"), green); }));
+    auto apply = steady([&] { return apply_button(shot("access")); });
+    ASSERT_TRUE(apply) << "no Apply button on the Access page";
+    display->press(apply->x, apply->y);
+    link->drop();
+    bool dropped = norvo_e2e::wait_until([&] { return !shows(shot("held"), green); });
+    std::unique_ptr<Link> back;
+    if (dropped) {
+        back = server_->accept();
+    }
+    bool linked = back && back->welcome(server_->url(), 5) &&
+                  norvo_e2e::wait_until([&] { return shows(shot("back"), green); });
+    display->release();
+    ASSERT_TRUE(dropped) << "the strip stayed green";
+    ASSERT_TRUE(linked) << "the link did not come back";
+    link = std::move(back);
+    EXPECT_TRUE(norvo_e2e::wait_for_text(polkit() / "pkcheck.log", "--action-id"))
+        << "the held Apply asked nobody";
 }
 
 }  // namespace

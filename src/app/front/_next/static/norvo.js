@@ -228,15 +228,27 @@ norvo.createRefresher = function(bridge, doc, onFailure) {
         return !doc || doc.visibilityState !== 'hidden';
     }
 
+    // An answer like the one last drawn is not drawn again: drawing replaces the nodes under
+    // the person's pointer and cursor, which loses a click pressed on one of them and what they
+    // were typing.
+    function show(q, value, error) {
+        var seen =
+            JSON.stringify(error ? {code: error.code, message: error.message} : {value: value});
+        if (seen === q.shown)
+            return;
+        q.shown = seen;
+        q.render(value, error);
+    }
+
     function ask(q) {
         return bridge.call(q.method, q.params())
             .then(
                 function(value) {
-                    q.render(value, null);
+                    show(q, value, null);
                     return value;
                 },
                 function(error) {
-                    q.render(null, error);
+                    show(q, null, error);
                 });
     }
 
@@ -1381,6 +1393,13 @@ function sidebar(current) {
     return nav;
 }
 
+// Writes `text` into `node` only when it differs: written anew, the text is a new node, and a
+// click pressed on the old one never comes.
+function setText(node, text) {
+    if (node.textContent !== text)
+        node.textContent = text;
+}
+
 function statusLine(refresher, page) {
     var dot = el('span', {id: 'status-dot', class: 'dot', 'aria-hidden': 'true'});
     dot.style.backgroundColor = norvo.LIGHTS.grey;
@@ -1405,19 +1424,19 @@ function statusLine(refresher, page) {
         if (error) {
             dot.style.backgroundColor = norvo.LIGHTS.grey;
             dot.setAttribute('data-light', 'grey');
-            dot.textContent = norvo.LIGHT_SYMBOLS.grey;
-            headline.textContent = error.message;
+            setText(dot, norvo.LIGHT_SYMBOLS.grey);
+            setText(headline, error.message);
             page.status = null;
             return;
         }
         var light = norvo.LIGHTS[value.light] ? value.light : 'grey';
         dot.style.backgroundColor = norvo.LIGHTS[light];
         dot.setAttribute('data-light', light);
-        dot.textContent = norvo.LIGHT_SYMBOLS[light];
-        headline.textContent = value.reachable ? value.headline : value.error || value.headline;
-        version.textContent = value.version_line || '';
+        setText(dot, norvo.LIGHT_SYMBOLS[light]);
+        setText(headline, value.reachable ? value.headline : value.error || value.headline);
+        setText(version, value.version_line || '');
         paused = !!(value.status && value.status.paused);
-        pause.textContent = paused ? 'Resume access' : 'Pause access';
+        setText(pause, paused ? 'Resume access' : 'Pause access');
         page.status = value;
     });
     return bar;

@@ -256,6 +256,19 @@ void VirtualDisplay::click(int x, int y) {
     XSync(d, False);
 }
 
+void VirtualDisplay::press(int x, int y) {
+    auto* d = static_cast<Display*>(display_);
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+}
+
+void VirtualDisplay::release() {
+    auto* d = static_cast<Display*>(display_);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+}
+
 void VirtualDisplay::scroll_up(int x, int y, int clicks) {
     auto* d = static_cast<Display*>(display_);
     XTestFakeMotionEvent(d, -1, x, y, CurrentTime);

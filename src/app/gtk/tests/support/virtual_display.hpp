@@ -56,6 +56,12 @@ public:
     /// Moves the pointer to (x, y) and clicks the first button there.
     void click(int x, int y);
 
+    /// Moves the pointer to (x, y) and holds the first button down there, until `release`.
+    void press(int x, int y);
+
+    /// Lets the first button go where the pointer is.
+    void release();
+
     /// Moves the pointer to (x, y) and turns the wheel up by `clicks` notches.
     void scroll_up(int x, int y, int clicks);
 
@@ -77,12 +83,12 @@ struct Point {
 };
 
 /// The middle of a button of light grey face in the screen's columns [x_from, x_to) and rows
-/// [0, y_to): the rows holding a run of 40 face pixels, which must span 10 to 60 rows.
-inline std::optional<Point> button_in(std::vector<Rgb> const& shot, int x_from, int x_to,
-                                      int y_to) {
+/// [y_from, y_to): the rows holding a run of 40 face pixels, which must span 10 to 60 rows.
+inline std::optional<Point> button_in(std::vector<Rgb> const& shot, int x_from, int x_to, int y_to,
+                                      int y_from = 0) {
     auto face = [](Rgb p) { return p.r == p.g && p.g == p.b && p.r >= 230 && p.r <= 250; };
     int top = -1, bottom = -1, middle = 0;
-    for (int y = 0; y < y_to; ++y) {
+    for (int y = y_from; y < y_to; ++y) {
         int run = 0;
         for (int x = x_from; x < std::min(x_to, VirtualDisplay::width); ++x) {
             run = face(at(shot, x, y)) ? run + 1 : 0;
