@@ -249,11 +249,8 @@ void VirtualDisplay::type_text(std::string const& text, bool enter) {
 }
 
 void VirtualDisplay::click(int x, int y) {
-    auto* d = static_cast<Display*>(display_);
-    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
-    XSync(d, False);
+    press(x, y);
+    release();
 }
 
 void VirtualDisplay::press(int x, int y) {
