@@ -109,6 +109,11 @@ struct Grabs {
     int opening = 0;
     std::size_t waiting = 0;
 
+    // Whether a grab is the one of `dpy`.
+    static auto on(Display* dpy) {
+        return [dpy](Grab const& h) { return h.dpy == dpy; };
+    }
+
     bool held_elsewhere() const {
         auto me = std::this_thread::get_id();
         return std::ranges::any_of(held, [me](Grab const& h) { return h.thread != me; });
@@ -320,7 +325,7 @@ extern "C" __attribute__((visibility("default"))) int XGrabServer(Display* dpy) 
     {
         std::unique_lock lock(g.mutex);
         g.changed.wait(lock, [&g] { return g.opening == 0; });
-        std::erase_if(g.held, [dpy](auto const& h) { return h.dpy == dpy; });
+        std::erase_if(g.held, x11::Grabs::on(dpy));
         g.held.push_back({dpy, std::this_thread::get_id(), ++g.next_serial});
     }
     return next(dpy);
@@ -331,7 +336,7 @@ extern "C" __attribute__((visibility("default"))) int XUngrabServer(Display* dpy
     int done = next(dpy);
     // The server is free only once the request has left.
     XFlush(dpy);
-    x11::grabs().release([dpy](auto const& h) { return h.dpy == dpy; });
+    x11::grabs().release(x11::Grabs::on(dpy));
     return done;
 }
 

@@ -52,6 +52,12 @@ struct Daemon {
     }
 };
 
+// An X server of one `screen` that reports its number on fd 3 and never resets: a reset when its
+// last client leaves refuses the connections that come meanwhile.
+std::vector<std::string> xvfb_args(std::string const& screen) {
+    return {xvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-br", "-noreset"};
+}
+
 // Starts `argv` with the write end of a pipe as descriptor `fd` and reads one line from it
 // within 20 s. Nothing when it could not start or said nothing.
 std::optional<std::string> start_reporting(Daemon& daemon, std::vector<std::string> const& args,
@@ -168,10 +174,7 @@ private:
         desk_.folder = pattern;
         ::chmod(pattern.c_str(), 0700);
         auto env = base_environment();
-        auto number = start_reporting(x_,
-                                      {xvfb, "-displayfd", "3", "-screen", "0", "1920x1080x24",
-                                       "-nolisten", "tcp", "-br", "-noreset"},
-                                      3, env);
+        auto number = start_reporting(x_, xvfb_args("1920x1080x24"), 3, env);
         if (!number) {
             why_ = "Xvfb did not start";
             return;
@@ -232,8 +235,7 @@ std::unique_ptr<ExtraServer> ExtraServer::start(std::vector<std::string> const& 
     if (::access(xvfb, X_OK) != 0) {
         return nullptr;
     }
-    std::vector<std::string> args = {xvfb,   "-displayfd", "3",   "-screen", "0",
-                                     screen, "-nolisten",  "tcp", "-br",     "-noreset"};
+    auto args = xvfb_args(screen);
     args.insert(args.end(), extra.begin(), extra.end());
     Daemon daemon;
     auto number = start_reporting(daemon, args, 3, base_environment());
