@@ -1,4 +1,4 @@
-// A call of an approved local tool through the registry (pins hashed again, approval checked,
+// A call of an approved local tool through the registry (pins checked again, approval checked,
 // arguments file written, its own process group, three pipes) beside a bare posix_spawn with
 // three pipes and waitpid, in the same run. The program is a copy of /bin/true.
 #include <algorithm>
@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -91,6 +94,14 @@ int main() {
     std::filesystem::create_directories(caps / "bench");
     std::filesystem::create_directories(dir / "scratch");
     std::filesystem::copy_file("/bin/true", caps / "bench/run");
+    // A folder of files that a tool may pin as well (a library, say).
+    constexpr int folder_files = 100;
+    constexpr std::size_t folder_file_bytes = 65536;
+    std::filesystem::create_directories(dir / "lib");
+    for (int i = 0; i < folder_files; ++i) {
+        std::ofstream(dir / "lib" / fmt::format("{}.py", i))
+            << std::string(folder_file_bytes, static_cast<char>('a' + i % 26));
+    }
     std::ofstream(caps / "bench.json")
         << R"({"schema_version":1,"id":"m-bench","alias":"bench","kind":"local","tools":[)"
         << R"({"name":"bench","description":"d","risk":"read","concurrency":16,)"
@@ -110,23 +121,69 @@ int main() {
     net::thread_pool pool(1);
     net::io_context io;
 
-    std::vector<double> ours_us, bare_us;
     auto program = (caps / "bench/run").string();
-    for (int i = 0; i < calls; ++i) {
+
+    // A tool is installed well before it is called, and a file unchanged since its last read is
+    // not read again: the calls wait until the copy's change is three seconds old.
+    struct stat made {};
+
+    if (::stat(program.c_str(), &made) != 0) {
+        return 1;
+    }
+    std::this_thread::sleep_until(
+        std::chrono::system_clock::time_point(std::chrono::seconds(made.st_ctim.tv_sec + 3)));
+
+    // With `touched`, the program's times are moved before each call, so it is read again.
+    auto round = [&](bool touched, std::vector<double>& ours_us, std::vector<double>& bare_us) {
+        for (int i = 0; i < calls; ++i) {
+            if (touched && ::utimensat(AT_FDCWD, program.c_str(), nullptr, 0) != 0) {
+                return false;
+            }
+            auto start = Clock::now();
+            bool ok = false;
+            net::co_spawn(
+                io, reg.call(pool.get_executor(), "bench", boost::json::object{}, dir / "scratch"),
+                [&](std::exception_ptr e, auto r) { ok = !e && r.has_value(); });
+            io.restart();
+            io.run();
+            ours_us.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            if (!ok) {
+                std::fprintf(stderr, "the call failed\n");
+                return false;
+            }
+            bare_us.push_back(bare(program));
+        }
+        return true;
+    };
+    std::vector<double> ours_us, bare_us, read_us, read_bare_us;
+    if (!round(false, ours_us, bare_us) || !round(true, read_us, read_bare_us)) {
+        return 1;
+    }
+    // The pins of a program and that folder, checked against digests kept from a first read,
+    // and read again in full.
+    LocalTool pinned{.program = caps / "bench/run", .pin = {dir / "lib"}};
+    pin::Digests digests;
+    if (!pin::hash(pinned, digests)) {
+        return 1;
+    }
+    std::vector<double> kept_us, full_us;
+    for (int i = 0; i < 20; ++i) {
         auto start = Clock::now();
-        bool ok = false;
-        net::co_spawn(
-            io, reg.call(pool.get_executor(), "bench", boost::json::object{}, dir / "scratch"),
-            [&](std::exception_ptr e, auto r) { ok = !e && r.has_value(); });
-        io.restart();
-        io.run();
-        ours_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (!ok) {
-            std::fprintf(stderr, "the call failed\n");
+        auto kept = pin::hash(pinned, digests);
+        auto middle = Clock::now();
+        auto full = pin::hash(pinned);
+        kept_us.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+        full_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - middle).count());
+        if (!kept || !full || *kept != *full) {
+            std::fprintf(stderr, "the kept digests differ from the files\n");
             return 1;
         }
-        bare_us.push_back(bare(program));
     }
+    std::printf(
+        "pins of the program and a folder of %d files of %zu KiB: %.0f us with the digests kept, "
+        "%.0f us read again\n",
+        folder_files, folder_file_bytes / 1024, median(kept_us), median(full_us));
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     auto a = median(ours_us);
@@ -135,6 +192,12 @@ int main() {
         "local tool call of a pinned /bin/true copy: ours %.1f us, bare posix_spawn + three pipes "
         "+ waitpid %.1f us, ratio %.2f (goal 1.30 at most)\n",
         a, b, a / b);
+    auto r = median(read_us);
+    auto rb = median(read_bare_us);
+    std::printf(
+        "the same, its program's times moved before each call so that it is read again: ours "
+        "%.1f us, bare %.1f us, ratio %.2f\n",
+        r, rb, r / rb);
     norvo_bench::table_row("local tool call of a pinned program, median",
                            norvo_bench::figure("%.0f us", a),
                            norvo_bench::figure("%.0f us bare posix_spawn with three pipes", b),

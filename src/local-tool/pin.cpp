@@ -9,6 +9,7 @@
 #include <span>
 #include <sys/stat.h>
 #include <system_error>
+#include <time.h>
 #include <vector>
 
 #include "base/result.hpp"
@@ -35,7 +36,44 @@ std::string reason(sys::Error const& e) {
 
 bool utf8(std::string_view s) { return norvo_base::utf8::is_valid(s); }
 
+bool same(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// How long before its read a file must have last changed for its times to tell any later
+// write apart, whatever the step of the kernel's coarse clock.
+constexpr time_t settled_seconds = 2;
+
+// Past this many files kept, the digests start again: files no tool pins any more go too.
+constexpr std::size_t kept_at_most = 4 * max_pins;
+
 }  // namespace
+
+std::optional<canon::Digest> Digests::find(std::filesystem::path const& real,
+                                           struct stat const& st) {
+    auto seen = seen_.lock();
+    auto it = seen->find(real);
+    if (it == seen->end()) {
+        return std::nullopt;
+    }
+    auto const& s = it->second;
+    if (s.dev != st.st_dev || s.ino != st.st_ino || s.size != st.st_size ||
+        !same(s.mtime, st.st_mtim) || !same(s.ctime, st.st_ctim)) {
+        seen->erase(it);
+        return std::nullopt;
+    }
+    return s.digest;
+}
+
+void Digests::keep(std::filesystem::path const& real, struct stat const& st, canon::Digest digest,
+                   timespec read_at) {
+    if (st.st_ctim.tv_sec >= read_at.tv_sec - settled_seconds) {
+        return;
+    }
+    auto seen = seen_.lock();
+    if (seen->size() >= kept_at_most && !seen->contains(real)) {
+        seen->clear();
+    }
+    (*seen)[real] = Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, digest};
+}
 
 std::string PinError::message() const {
     switch (kind) {
@@ -71,7 +109,8 @@ bool protected_by_system(std::filesystem::path const& real, uid_t service_user) 
 namespace {
 
 // Pins the file at `real`, a path already resolved.
-std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, uid_t service_user) {
+std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, uid_t service_user,
+                                      Digests* digests) {
     if (protected_by_system(real, service_user)) {
         return {};
     }
@@ -96,6 +135,14 @@ std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, ui
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(io(real, "not a regular file"));
     }
+    if (digests != nullptr) {
+        if (auto kept = digests->find(real, *st)) {
+            pins.emplace(std::move(real), *kept);
+            return {};
+        }
+    }
+    timespec read_at{};
+    ::clock_gettime(CLOCK_REALTIME, &read_at);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     constexpr std::size_t chunk = 64 * 1024;
@@ -113,6 +160,9 @@ std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, ui
     canon::Digest d{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
+    if (digests != nullptr && sys::local_file_system(fd->get())) {
+        digests->keep(real, *st, d, read_at);
+    }
     pins.emplace(std::move(real), d);
     return {};
 }
@@ -120,16 +170,16 @@ std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, ui
 }  // namespace
 
 std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path,
-                                   uid_t service_user) {
+                                   uid_t service_user, Digests* digests) {
     auto real = sys::realpath(path);
     if (!real) {
         return std::unexpected(io(path, reason(real.error())));
     }
-    return file_at(pins, std::move(*real), service_user);
+    return file_at(pins, std::move(*real), service_user, digests);
 }
 
 std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required,
-                                  uid_t service_user) {
+                                  uid_t service_user, Digests* digests) {
     auto real = sys::realpath(path);
     if (!real) {
         if (real.error().code == ENOENT) {
@@ -142,7 +192,7 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
     }
     auto st = sys::stat(*real);
     if (!st || !S_ISDIR(st->st_mode)) {
-        return file_at(pins, std::move(*real), service_user);
+        return file_at(pins, std::move(*real), service_user, digests);
     }
     // Folders already walked are remembered, so a link back up ends the walk.
     std::set<std::filesystem::path> walked{*real};
@@ -158,6 +208,20 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
         }
         for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
             auto joined = folder / it->path().filename();
+            // The folder is a real path, so an entry that is no link is one too; the listing
+            // gives its type on most file systems.
+            std::error_code type_ec;
+            bool const plain = !it->is_symlink(type_ec) && !type_ec;
+            if (plain && it->is_directory(type_ec) && !type_ec) {
+                if (walked.insert(joined).second) {
+                    stack.push_back(std::move(joined));
+                }
+                continue;
+            }
+            if (plain && it->is_regular_file(type_ec) && !type_ec) {
+                NORVO_TRY(file_at(pins, std::move(joined), service_user, digests));
+                continue;
+            }
             auto entry = sys::stat(joined);
             if (entry && S_ISDIR(entry->st_mode)) {
                 auto sub = sys::realpath(joined);
@@ -169,7 +233,7 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
                 }
                 continue;
             }
-            if (auto pinned = file(pins, joined, service_user); !pinned) {
+            if (auto pinned = file(pins, joined, service_user, digests); !pinned) {
                 return pinned;
             }
         }
@@ -183,19 +247,23 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
 
 std::expected<Pins, PinError> hash(LocalTool const& tool) { return hash(tool, sys::geteuid()); }
 
-std::expected<Pins, PinError> hash(LocalTool const& tool, uid_t service_user) {
+std::expected<Pins, PinError> hash(LocalTool const& tool, Digests& digests) {
+    return hash(tool, sys::geteuid(), &digests);
+}
+
+std::expected<Pins, PinError> hash(LocalTool const& tool, uid_t service_user, Digests* digests) {
     Pins pins;
-    NORVO_TRY(add(pins, tool.program, true, service_user));
+    NORVO_TRY(add(pins, tool.program, true, service_user, digests));
     for (auto const& arg : tool.args) {
         std::filesystem::path p =
             arg.starts_with("/") ? std::filesystem::path(arg) : tool.cwd / arg;
         auto st = sys::stat(p);
         if (st && S_ISREG(st->st_mode)) {
-            NORVO_TRY(add(pins, p, false, service_user));
+            NORVO_TRY(add(pins, p, false, service_user, digests));
         }
     }
     for (auto const& entry : tool.pin) {
-        NORVO_TRY(add(pins, entry, true, service_user));
+        NORVO_TRY(add(pins, entry, true, service_user, digests));
     }
     return pins;
 }

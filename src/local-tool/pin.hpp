@@ -3,9 +3,13 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
+#include "base/guarded.hpp"
 #include "local-tool/canon.hpp"
 #include "local-tool/local_tool.hpp"
 
@@ -22,6 +26,31 @@ struct PathOrder {
 
 /// A tool's pinned files: real path to the SHA-256 of the contents.
 using Pins = std::map<std::filesystem::path, canon::Digest, PathOrder>;
+
+/// The digests of files already read, each with the status it was read at, so a file whose
+/// status is unchanged is not read again. Only a file on a local file system whose last
+/// change came well before its read is kept: a later write then always moves its change time.
+class Digests {
+public:
+    /// The digest kept for `real` when `st` is the status it was read at.
+    std::optional<canon::Digest> find(std::filesystem::path const& real, struct stat const& st);
+    /// Keeps a digest read from the file whose status was `st` when the read began at `read_at`
+    /// (the real-time clock); a file changed too recently is not kept.
+    void keep(std::filesystem::path const& real, struct stat const& st, canon::Digest digest,
+              timespec read_at);
+
+private:
+    struct Seen {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime;
+        timespec ctime;
+        canon::Digest digest;
+    };
+
+    norvo_base::Guarded<std::map<std::filesystem::path, Seen, PathOrder>> seen_;
+};
 
 enum class PinErrorKind { missing, io, not_utf8, too_many };
 
@@ -43,15 +72,18 @@ bool protected_by_system(std::filesystem::path const& real, uid_t service_user);
 /// The program (required), every argument naming an existing regular file, and every pin
 /// entry (required), each by its real path. Protected system files are left out; the service
 /// user is this process's effective user unless given.
+/// With `digests`, a file it holds unchanged is not read again.
 std::expected<Pins, PinError> hash(LocalTool const& tool);
-std::expected<Pins, PinError> hash(LocalTool const& tool, uid_t service_user);
+std::expected<Pins, PinError> hash(LocalTool const& tool, Digests& digests);
+std::expected<Pins, PinError> hash(LocalTool const& tool, uid_t service_user,
+                                   Digests* digests = nullptr);
 
 /// Pins a file or every file below a folder; a missing path is an error when `required`.
 std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required,
-                                  uid_t service_user);
+                                  uid_t service_user, Digests* digests = nullptr);
 
 /// Pins one file.
 std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path,
-                                   uid_t service_user);
+                                   uid_t service_user, Digests* digests = nullptr);
 
 }  // namespace norvo_local_tool::pin

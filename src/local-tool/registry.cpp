@@ -24,7 +24,7 @@ Registry Registry::load(tool::LoadContext const& ctx, lock::Lock lock, LockKeyPt
     r.refused_ = std::move(loaded.refused);
     for (auto& t : loaded.tools) {
         State state = Ready{};
-        auto pins = pin::hash(t);
+        auto pins = pin::hash(t, *r.digests_);
         if (!pins) {
             state = Broken{pins.error().message()};
         } else if (auto changed = lock.check(t, *pins, *key)) {
@@ -76,12 +76,12 @@ boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
     Permit held(slot.permits);
     // The registry outlives its calls and never changes, so neither does its slot.
     auto preparing = [](Slot const& s, lock::Lock const& lock, LockKey const& key,
-                        std::string const& tool_name, boost::json::value const& a,
-                        std::filesystem::path const& folder)
+                        pin::Digests& digests, std::string const& tool_name,
+                        boost::json::value const& a, std::filesystem::path const& folder)
         -> boost::asio::awaitable<std::expected<run::Prepared, CallError>> {
         std::expected<pin::Pins, pin::PinError> pins;
         try {
-            pins = pin::hash(s.tool);
+            pins = pin::hash(s.tool, digests);
         } catch (std::exception const& e) {
             pins = std::unexpected(pin::PinError{pin::PinErrorKind::io, s.tool.program, e.what()});
         }
@@ -104,7 +104,8 @@ boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
     // The run's blocking part in one visit to the pool: the pins hashed and checked, then the
     // arguments checked and written to their file.
     auto prepared = co_await boost::asio::co_spawn(
-        pool, preparing(slot, lock_, *key_, name, args, scratch), boost::asio::use_awaitable);
+        pool, preparing(slot, lock_, *key_, *digests_, name, args, scratch),
+        boost::asio::use_awaitable);
     if (!prepared) {
         co_return std::unexpected(std::move(prepared).error());
     }

@@ -17,6 +17,7 @@
 #include "local-tool/local_tool.hpp"
 #include "local-tool/lock.hpp"
 #include "local-tool/lock_key.hpp"
+#include "local-tool/pin.hpp"
 #include "local-tool/run.hpp"
 #include "local-tool/tool.hpp"
 
@@ -59,7 +60,7 @@ struct Slot {
     run::Schemas schemas = run::Schemas::of(tool);
 };
 
-/// Immutable once built.
+/// Immutable once built, but for the digests of the files it has read.
 class Registry {
 public:
     /// Loads the folder, hashes every tool's pins and checks each against `lock`. Never fails.
@@ -74,7 +75,8 @@ public:
 
     lock::Lock const& lock() const { return lock_; }
 
-    /// Checks the tool's approval and pins afresh and runs it with `args`, its arguments file in
+    /// Checks the tool's approval and pins afresh (a pinned file unchanged since it was last
+    /// read is not read again) and runs it with `args`, its arguments file in
     /// `scratch`; the hashing and the file's writing are done on `pool`. Dropped by its caller,
     /// the run's process group is killed, its arguments file removed and its permit returned
     /// before it completes.
@@ -87,6 +89,7 @@ private:
     LockKeyPtr key_;
     std::map<std::string, Slot> slots_;
     lock::Lock lock_;
+    std::shared_ptr<pin::Digests> digests_ = std::make_shared<pin::Digests>();
 };
 
 }  // namespace norvo_local_tool::registry

@@ -36,6 +36,10 @@ Result<UniqueFd> openat(int dirfd, std::filesystem::path const& path, int flags,
 Result<struct stat> fstat(int fd);
 Result<struct stat> stat(std::filesystem::path const& path);
 Result<struct stat> lstat(std::filesystem::path const& path);
+/// Whether the file is on this machine's own disks or memory, whose opens never wait on a
+/// server or a program and whose times are kept to the nanosecond (FUSE, NFS and the
+/// kernel's files are not among them).
+bool local_file_system(int fd);
 
 /// Reads up to buf.size() bytes; 0 means end of file.
 Result<std::size_t> read(int fd, std::span<std::byte> buf);

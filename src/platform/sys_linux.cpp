@@ -3,8 +3,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -75,6 +77,25 @@ Result<struct stat> fstat(int fd) {
         return Error::failure("fstat", errno);
     }
     return st;
+}
+
+bool local_file_system(int fd) {
+    struct statfs fs {};
+
+    if (retry([&] { return ::fstatfs(fd, &fs); }) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 Result<struct stat> stat(std::filesystem::path const& path) {

@@ -1,6 +1,7 @@
 #include "local-tool/registry.hpp"
 
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,6 +249,10 @@ TEST(Pins, FollowArgumentsAndFoldersByRealPath) {
     f.dir.write("data/one", "1");
     f.dir.write("data/sub/two", "2");
     std::filesystem::create_symlink(f.dir / "data/one", f.dir / "data/link");
+    // A link to a folder is walked by its real path, and a link back up ends the walk.
+    f.dir.write("elsewhere/three", "3");
+    std::filesystem::create_directory_symlink(f.dir / "elsewhere", f.dir / "data/sub/away");
+    std::filesystem::create_directory_symlink(f.dir / "data", f.dir / "data/sub/up");
     f.dir.write("capabilities/a.json",
                 manifest("a", tool("one", R"(["run","script.py","--fast","missing.py"])",
                                    R"(,"pin":[")" + (f.dir / "data").string() + R"("])")));
@@ -259,7 +264,7 @@ TEST(Pins, FollowArgumentsAndFoldersByRealPath) {
         names.push_back(path.lexically_relative(std::filesystem::canonical(f.dir.path())).string());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"capabilities/a/run", "capabilities/a/script.py",
-                                               "data/one", "data/sub/two"}));
+                                               "data/one", "data/sub/two", "elsewhere/three"}));
 
     t.pin.push_back(f.dir / "nowhere");
     auto missing = pin::hash(t);
@@ -288,6 +293,80 @@ TEST(Pins, AServiceRunAsRootPinsRootsFilesToo) {
     if (::geteuid() == 0) {
         EXPECT_EQ(*pin::hash(t), *pins);
     }
+}
+
+// A digest kept for a file stands for its contents only while every part of its status that
+// a write or a replacement moves is as it was.
+TEST(Digests, AKeptDigestHoldsWhileTheFilesStatusDoes) {
+    struct Case {
+        std::string_view what;
+        std::function<void(struct stat&)> differ;
+        bool kept;
+    };
+
+    std::vector<Case> const cases{
+        {"unchanged", [](struct stat&) {}, true},
+        {"another device", [](struct stat& st) { st.st_dev ^= 1; }, false},
+        {"another file", [](struct stat& st) { st.st_ino ^= 1; }, false},
+        {"another size", [](struct stat& st) { st.st_size += 1; }, false},
+        {"modified", [](struct stat& st) { st.st_mtim.tv_nsec ^= 1; }, false},
+        {"changed", [](struct stat& st) { st.st_ctim.tv_nsec ^= 1; }, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto const program = std::filesystem::canonical(dir.write("run", "#!/bin/true\n"));
+        LocalTool t{.program = program};
+        auto const read = pin::hash(t, 0);
+        ASSERT_TRUE(read) << read.error().message();
+
+        struct stat st {};
+
+        ASSERT_EQ(::stat(program.c_str(), &st), 0);
+        c.differ(st);
+        canon::Digest marker{};
+        marker.fill(0xab);
+        pin::Digests digests;
+        // As if read ten seconds after its last change.
+        digests.keep(program, st, marker, {st.st_ctim.tv_sec + 10, 0});
+        auto pins = pin::hash(t, 0, &digests);
+        ASSERT_TRUE(pins) << pins.error().message();
+        EXPECT_EQ(pins->at(program), c.kept ? marker : read->at(program));
+    }
+}
+
+// A file changed shortly before its read may change again within the same tick of the
+// kernel's clock, leaving its times as they were: its digest is not kept.
+TEST(Digests, AFileChangedJustBeforeItsReadIsNotKept) {
+    struct Case {
+        time_t read_after;
+        bool kept;
+    };
+
+    for (auto const c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{3, true}}) {
+        SCOPED_TRACE(c.read_after);
+        TempDir dir;
+        auto const program = std::filesystem::canonical(dir.write("run", "x"));
+
+        struct stat st {};
+
+        ASSERT_EQ(::stat(program.c_str(), &st), 0);
+        pin::Digests digests;
+        digests.keep(program, st, canon::Digest{},
+                     {st.st_ctim.tv_sec + c.read_after, st.st_ctim.tv_nsec});
+        EXPECT_EQ(digests.find(program, st).has_value(), c.kept);
+    }
+
+    // A system program, unchanged since it was installed, is kept once read.
+    auto const sh = std::filesystem::canonical("/bin/sh");
+    pin::Digests digests;
+    auto pins = pin::hash(LocalTool{.program = "/bin/sh"}, 0, &digests);
+    ASSERT_TRUE(pins) << pins.error().message();
+
+    struct stat st {};
+
+    ASSERT_EQ(::stat(sh.c_str(), &st), 0);
+    EXPECT_EQ(digests.find(sh, st), pins->at(sh));
 }
 
 TEST(Registry, StatesFollowTheLock) {

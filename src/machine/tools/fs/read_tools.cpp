@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/magic.h>
 #include <openssl/evp.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/fs.hpp"
 #include "machine/tools/fs/text.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_machine::tools::fs {
 
@@ -114,27 +113,6 @@ std::optional<Result<defs::FsReadOut>> read_opened(int fd, struct stat const& st
     return out;
 }
 
-// File systems on this machine's own disks or memory, whose opens never wait on a server or
-// a program (FUSE, NFS and the kernel's files are not among them).
-bool local_disk(int fd) {
-    struct statfs fs {};
-
-    if (::fstatfs(fd, &fs) != 0) {
-        return false;
-    }
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-        case F2FS_SUPER_MAGIC:
-        case OVERLAYFS_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The largest read done on the caller's own thread.
 constexpr std::uint64_t read_now_limit = 262'144;
 
@@ -208,7 +186,7 @@ bool on_local_disk(int fd, std::optional<std::uint64_t> mount) {
     if (mount && local_mounts().contains(*mount)) {
         return true;
     }
-    bool const local = local_disk(fd);
+    bool const local = norvo_platform::sys::local_file_system(fd);
     if (local && mount) {
         local_mounts().add(*mount);
     }
