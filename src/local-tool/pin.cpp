@@ -108,9 +108,16 @@ bool protected_by_system(std::filesystem::path const& real, uid_t service_user) 
 
 namespace {
 
+// How a hash reads: with kept digests or without, or only from them.
+struct Reading {
+    Digests* digests = nullptr;
+    bool kept_only = false;
+    std::size_t at_most = max_pins;
+};
+
 // Pins the file at `real`, a path already resolved.
 std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, uid_t service_user,
-                                      Digests* digests) {
+                                      Reading const& how) {
     if (protected_by_system(real, service_user)) {
         return {};
     }
@@ -120,7 +127,7 @@ std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, ui
     if (!utf8(real.native())) {
         return std::unexpected(PinError{PinErrorKind::not_utf8, real});
     }
-    if (pins.size() >= max_pins) {
+    if (pins.size() >= how.at_most) {
         return std::unexpected(PinError{PinErrorKind::too_many});
     }
     // A FIFO or a device would hang the hash or never end it.
@@ -135,11 +142,14 @@ std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, ui
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(io(real, "not a regular file"));
     }
-    if (digests != nullptr) {
-        if (auto kept = digests->find(real, *st)) {
+    if (how.digests != nullptr) {
+        if (auto kept = how.digests->find(real, *st)) {
             pins.emplace(std::move(real), *kept);
             return {};
         }
+    }
+    if (how.kept_only) {
+        return std::unexpected(io(real, "not read yet"));
     }
     timespec read_at{};
     ::clock_gettime(CLOCK_REALTIME, &read_at);
@@ -160,26 +170,24 @@ std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, ui
     canon::Digest d{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
-    if (digests != nullptr && sys::local_file_system(fd->get())) {
-        digests->keep(real, *st, d, read_at);
+    if (how.digests != nullptr && sys::local_file_system(fd->get())) {
+        how.digests->keep(real, *st, d, read_at);
     }
     pins.emplace(std::move(real), d);
     return {};
 }
 
-}  // namespace
-
-std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path,
-                                   uid_t service_user, Digests* digests) {
+std::expected<void, PinError> file_with(Pins& pins, std::filesystem::path const& path,
+                                        uid_t service_user, Reading const& how) {
     auto real = sys::realpath(path);
     if (!real) {
         return std::unexpected(io(path, reason(real.error())));
     }
-    return file_at(pins, std::move(*real), service_user, digests);
+    return file_at(pins, std::move(*real), service_user, how);
 }
 
-std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required,
-                                  uid_t service_user, Digests* digests) {
+std::expected<void, PinError> add_with(Pins& pins, std::filesystem::path const& path, bool required,
+                                       uid_t service_user, Reading const& how) {
     auto real = sys::realpath(path);
     if (!real) {
         if (real.error().code == ENOENT) {
@@ -192,7 +200,7 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
     }
     auto st = sys::stat(*real);
     if (!st || !S_ISDIR(st->st_mode)) {
-        return file_at(pins, std::move(*real), service_user, digests);
+        return file_at(pins, std::move(*real), service_user, how);
     }
     // Folders already walked are remembered, so a link back up ends the walk.
     std::set<std::filesystem::path> walked{*real};
@@ -219,7 +227,7 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
                 continue;
             }
             if (plain && it->is_regular_file(type_ec) && !type_ec) {
-                NORVO_TRY(file_at(pins, std::move(joined), service_user, digests));
+                NORVO_TRY(file_at(pins, std::move(joined), service_user, how));
                 continue;
             }
             auto entry = sys::stat(joined);
@@ -233,7 +241,7 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
                 }
                 continue;
             }
-            if (auto pinned = file(pins, joined, service_user, digests); !pinned) {
+            if (auto pinned = file_with(pins, joined, service_user, how); !pinned) {
                 return pinned;
             }
         }
@@ -245,6 +253,36 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
     return {};
 }
 
+std::expected<Pins, PinError> hash_with(LocalTool const& tool, uid_t service_user,
+                                        Reading const& how) {
+    Pins pins;
+    NORVO_TRY(add_with(pins, tool.program, true, service_user, how));
+    for (auto const& arg : tool.args) {
+        std::filesystem::path p =
+            arg.starts_with("/") ? std::filesystem::path(arg) : tool.cwd / arg;
+        auto st = sys::stat(p);
+        if (st && S_ISREG(st->st_mode)) {
+            NORVO_TRY(add_with(pins, p, false, service_user, how));
+        }
+    }
+    for (auto const& entry : tool.pin) {
+        NORVO_TRY(add_with(pins, entry, true, service_user, how));
+    }
+    return pins;
+}
+
+}  // namespace
+
+std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path,
+                                   uid_t service_user, Digests* digests) {
+    return file_with(pins, path, service_user, Reading{.digests = digests});
+}
+
+std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required,
+                                  uid_t service_user, Digests* digests) {
+    return add_with(pins, path, required, service_user, Reading{.digests = digests});
+}
+
 std::expected<Pins, PinError> hash(LocalTool const& tool) { return hash(tool, sys::geteuid()); }
 
 std::expected<Pins, PinError> hash(LocalTool const& tool, Digests& digests) {
@@ -252,20 +290,19 @@ std::expected<Pins, PinError> hash(LocalTool const& tool, Digests& digests) {
 }
 
 std::expected<Pins, PinError> hash(LocalTool const& tool, uid_t service_user, Digests* digests) {
-    Pins pins;
-    NORVO_TRY(add(pins, tool.program, true, service_user, digests));
-    for (auto const& arg : tool.args) {
-        std::filesystem::path p =
-            arg.starts_with("/") ? std::filesystem::path(arg) : tool.cwd / arg;
-        auto st = sys::stat(p);
-        if (st && S_ISREG(st->st_mode)) {
-            NORVO_TRY(add(pins, p, false, service_user, digests));
+    return hash_with(tool, service_user, Reading{.digests = digests});
+}
+
+std::optional<Pins> kept(LocalTool const& tool, Digests& digests, std::size_t at_most) {
+    try {
+        auto pins = hash_with(tool, sys::geteuid(),
+                              Reading{.digests = &digests, .kept_only = true, .at_most = at_most});
+        if (pins) {
+            return std::move(*pins);
         }
+    } catch (std::exception const&) {
     }
-    for (auto const& entry : tool.pin) {
-        NORVO_TRY(add(pins, entry, true, service_user, digests));
-    }
-    return pins;
+    return std::nullopt;
 }
 
 }  // namespace norvo_local_tool::pin

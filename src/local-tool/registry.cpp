@@ -60,6 +60,39 @@ struct Permit {
     ~Permit() { permits->give_back(); }
 };
 
+// A call is prepared on its caller's thread when its pins are at most this many files, each
+// unchanged since it was last read, and its arguments' text at most this long: it then looks
+// only at those files' status and writes one small file.
+constexpr std::size_t pins_now_at_most = 16;
+constexpr std::size_t arguments_now_at_most = 65536;
+
+// The pins against the lock, then the arguments against the input schema, as their text.
+std::expected<std::string, CallError> checked(Slot const& s, lock::Lock const& lock,
+                                              LockKey const& key, std::string const& tool_name,
+                                              pin::Pins const& pins, boost::json::value const& a) {
+    // A tool found ready at the load passed its entry's signature and its definition against
+    // this same lock and key then; only its files can have changed since.
+    auto changed = std::holds_alternative<Ready>(s.state) ? lock.check_files(s.tool, pins)
+                                                          : lock.check(s.tool, pins, key);
+    if (changed) {
+        return std::unexpected(CallError::changed(tool_name, *changed));
+    }
+    auto bytes = run::arguments(s.schemas, a);
+    if (!bytes) {
+        return std::unexpected(CallError::run(std::move(bytes).error()));
+    }
+    return std::move(*bytes);
+}
+
+std::expected<run::Prepared, CallError> write_arguments(std::string bytes,
+                                                        std::filesystem::path const& folder) {
+    auto written = run::write(std::move(bytes), folder);
+    if (!written) {
+        return std::unexpected(CallError::run(std::move(written).error()));
+    }
+    return std::move(*written);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
@@ -74,43 +107,59 @@ boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
         co_return std::unexpected(CallError::busy(name));
     }
     Permit held(slot.permits);
-    // The registry outlives its calls and never changes, so neither does its slot.
-    auto preparing = [](Slot const& s, lock::Lock const& lock, LockKey const& key,
-                        pin::Digests& digests, std::string const& tool_name,
-                        boost::json::value const& a, std::filesystem::path const& folder)
-        -> boost::asio::awaitable<std::expected<run::Prepared, CallError>> {
-        std::expected<pin::Pins, pin::PinError> pins;
-        try {
-            pins = pin::hash(s.tool, digests);
-        } catch (std::exception const& e) {
-            pins = std::unexpected(pin::PinError{pin::PinErrorKind::io, s.tool.program, e.what()});
+    std::optional<std::expected<run::Prepared, CallError>> prepared;
+    auto const pins = pin::kept(slot.tool, *digests_, pins_now_at_most);
+    if (pins) {
+        // Nothing to read: the pins' check looked only at a few files' status.
+        auto bytes = checked(slot, lock_, *key_, name, *pins, args);
+        if (!bytes) {
+            co_return std::unexpected(std::move(bytes).error());
         }
-        if (!pins) {
-            co_return std::unexpected(CallError::pins(tool_name, pins.error()));
+        if (bytes->size() <= arguments_now_at_most) {
+            prepared.emplace(write_arguments(std::move(*bytes), scratch));
+        } else {
+            auto writing = [](std::string b, std::filesystem::path folder)
+                -> boost::asio::awaitable<std::expected<run::Prepared, CallError>> {
+                co_return write_arguments(std::move(b), folder);
+            };
+            auto written = co_await boost::asio::co_spawn(pool, writing(std::move(*bytes), scratch),
+                                                          boost::asio::use_awaitable);
+            prepared.emplace(std::move(written));
         }
-        // A tool found ready at the load passed its entry's signature and its definition
-        // against this same lock and key then; only its files can have changed since.
-        auto changed = std::holds_alternative<Ready>(s.state) ? lock.check_files(s.tool, *pins)
-                                                              : lock.check(s.tool, *pins, key);
-        if (changed) {
-            co_return std::unexpected(CallError::changed(tool_name, *changed));
-        }
-        auto prepared = run::prepare(s.schemas, a, folder);
-        if (!prepared) {
-            co_return std::unexpected(CallError::run(std::move(prepared.error())));
-        }
-        co_return std::move(*prepared);
-    };
-    // The run's blocking part in one visit to the pool: the pins hashed and checked, then the
-    // arguments checked and written to their file.
-    auto prepared = co_await boost::asio::co_spawn(
-        pool, preparing(slot, lock_, *key_, *digests_, name, args, scratch),
-        boost::asio::use_awaitable);
-    if (!prepared) {
-        co_return std::unexpected(std::move(prepared).error());
+    } else {
+        // The registry outlives its calls and never changes, so neither does its slot.
+        auto preparing = [](Slot const& s, lock::Lock const& lock, LockKey const& key,
+                            pin::Digests& digests, std::string const& tool_name,
+                            boost::json::value const& a, std::filesystem::path const& folder)
+            -> boost::asio::awaitable<std::expected<run::Prepared, CallError>> {
+            std::expected<pin::Pins, pin::PinError> pins;
+            try {
+                pins = pin::hash(s.tool, digests);
+            } catch (std::exception const& e) {
+                pins =
+                    std::unexpected(pin::PinError{pin::PinErrorKind::io, s.tool.program, e.what()});
+            }
+            if (!pins) {
+                co_return std::unexpected(CallError::pins(tool_name, pins.error()));
+            }
+            auto bytes = checked(s, lock, key, tool_name, *pins, a);
+            if (!bytes) {
+                co_return std::unexpected(std::move(bytes).error());
+            }
+            co_return write_arguments(std::move(*bytes), folder);
+        };
+        // The run's blocking part in one visit to the pool: the pins read and checked, then
+        // the arguments checked and written to their file.
+        auto ready = co_await boost::asio::co_spawn(
+            pool, preparing(slot, lock_, *key_, *digests_, name, args, scratch),
+            boost::asio::use_awaitable);
+        prepared.emplace(std::move(ready));
+    }
+    if (!*prepared) {
+        co_return std::unexpected(std::move(*prepared).error());
     }
     // GCC 12 may destroy temporaries of a co_await expression twice: the operation first.
-    auto running = run::run(slot.tool, slot.schemas, std::move(*prepared));
+    auto running = run::run(slot.tool, slot.schemas, std::move(**prepared));
     auto ran = co_await std::move(running);
     if (!ran) {
         co_return std::unexpected(CallError::run(std::move(ran.error())));

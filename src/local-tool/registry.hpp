@@ -76,8 +76,9 @@ public:
     lock::Lock const& lock() const { return lock_; }
 
     /// Checks the tool's approval and pins afresh (a pinned file unchanged since it was last
-    /// read is not read again) and runs it with `args`, its arguments file in
-    /// `scratch`; the hashing and the file's writing are done on `pool`. Dropped by its caller,
+    /// read is not read again) and runs it with `args`, its arguments file in `scratch`. The
+    /// reading of pinned files and the writing of large arguments are done on `pool`; a call
+    /// with nothing to read and small arguments does not go there. Dropped by its caller,
     /// the run's process group is killed, its arguments file removed and its permit returned
     /// before it completes.
     boost::asio::awaitable<std::expected<CallResult, CallError>> call(

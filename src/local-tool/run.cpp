@@ -140,8 +140,8 @@ Schemas Schemas::of(LocalTool const& tool) {
     return s;
 }
 
-std::expected<Prepared, RunError> prepare(Schemas const& schemas, boost::json::value const& args,
-                                          std::filesystem::path const& scratch) {
+std::expected<std::string, RunError> arguments(Schemas const& schemas,
+                                               boost::json::value const& args) {
     auto const& input = schemas.input;
     if (!input) {
         return std::unexpected(RunError::input("", input.error()));
@@ -149,12 +149,24 @@ std::expected<Prepared, RunError> prepare(Schemas const& schemas, boost::json::v
     if (auto failure = input->validate(args)) {
         return std::unexpected(RunError::input(failure->pointer, failure->message));
     }
-    auto bytes = boost::json::serialize(args);
+    return boost::json::serialize(args);
+}
+
+std::expected<Prepared, RunError> write(std::string bytes, std::filesystem::path const& scratch) {
     auto file = ArgsFile::write(scratch, bytes);
     if (!file) {
         return std::unexpected(RunError::io(io_text(file.error())));
     }
     return Prepared{std::move(bytes), std::move(*file)};
+}
+
+std::expected<Prepared, RunError> prepare(Schemas const& schemas, boost::json::value const& args,
+                                          std::filesystem::path const& scratch) {
+    auto bytes = arguments(schemas, args);
+    if (!bytes) {
+        return std::unexpected(std::move(bytes).error());
+    }
+    return write(std::move(*bytes), scratch);
 }
 
 net::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas, Prepared prepared) {

@@ -79,8 +79,14 @@ struct Prepared {
     ArgsFile file;
 };
 
-/// Validates `args` against the input schema and writes them to a file in `scratch`: the
-/// blocking part of a run before its program starts.
+/// Validates `args` against the input schema and gives their text, as the program reads it.
+std::expected<std::string, RunError> arguments(Schemas const& schemas,
+                                               boost::json::value const& args);
+
+/// Writes an arguments text to its file in `scratch`.
+std::expected<Prepared, RunError> write(std::string bytes, std::filesystem::path const& scratch);
+
+/// Both: the blocking part of a run before its program starts.
 std::expected<Prepared, RunError> prepare(Schemas const& schemas, boost::json::value const& args,
                                           std::filesystem::path const& scratch);
 

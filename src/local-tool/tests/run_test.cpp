@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -283,6 +285,57 @@ TEST(Registry, EachCallFindsAPinnedFileChangedNewOrGone) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("not approved yet"), std::string::npos)
         << refused.error().message();
+}
+
+// A call whose pinned files are all unchanged since they were last read, and whose arguments
+// are small, is prepared on its caller's thread; a file to read or large arguments take the
+// pool. The program is a system one, unchanged for long.
+TEST(Registry, OnlyACallWithAFileToReadOrLargeArgumentsVisitsThePool) {
+    struct Case {
+        std::string_view what;
+        bool pins_new_file;
+        std::size_t argument_bytes;
+        bool pooled;
+    };
+
+    std::vector<Case> const cases{
+        {"nothing to read", false, 10, false},
+        {"large arguments", false, 70'000, true},
+        {"a file changed just now", true, 10, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tools t;
+        auto const fresh = t.dir.write("data/new.txt", "n");
+        std::filesystem::create_directories(t.dir / "capabilities/sys");
+        t.dir.write(
+            "capabilities/sys.json",
+            fmt::format(
+                R"({{"schema_version":1,"id":"m-sys","alias":"sys","kind":"local","tools":[{{"name":"sys","description":"d","risk":"read","transport":{{"kind":"process","argv":["/bin/true"]}}{}{}}}]}})",
+                open_input,
+                c.pins_new_file ? fmt::format(R"(,"pin":["{}"])", fresh.string()) : ""));
+        auto r = t.load();
+        net::io_context io;
+        net::io_context pool;
+        auto busy = net::make_work_guard(pool);
+        std::size_t pooled = 0;
+        std::thread worker([&] { pooled = pool.run(); });
+        std::optional<std::expected<CallResult, CallError>> out;
+        net::co_spawn(
+            io,
+            r.call(pool.get_executor(), "sys",
+                   boost::json::object{{"a", std::string(c.argument_bytes, 'x')}}, t.scratch()),
+            [&](std::exception_ptr e, std::expected<CallResult, CallError> v) {
+                EXPECT_FALSE(e);
+                out.emplace(std::move(v));
+            });
+        io.run();
+        busy.reset();
+        worker.join();
+        ASSERT_TRUE(out && *out) << (out ? out->error().message() : "no answer");
+        EXPECT_EQ(pooled > 0, c.pooled);
+        EXPECT_TRUE(t.scratch_empty());
+    }
 }
 
 TEST(Registry, ACancelledCallFreesItsPermitAndKillsItsGroup) {
