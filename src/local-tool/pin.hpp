@@ -78,9 +78,9 @@ std::expected<Pins, PinError> hash(LocalTool const& tool, Digests& digests);
 std::expected<Pins, PinError> hash(LocalTool const& tool, uid_t service_user,
                                    Digests* digests = nullptr);
 
-/// The pins when every file's digest is kept, and there are at most `at_most` files: a check
-/// that reads no file. Nothing when a file is to be read or anything fails, which `hash` then
-/// reports.
+/// The pins when every file's digest is kept and there are at most `at_most` files: a check
+/// that reads no file's contents. Nothing when a file is to be read or anything fails, which
+/// `hash` then reports.
 std::optional<Pins> kept(LocalTool const& tool, Digests& digests, std::size_t at_most);
 
 /// Pins a file or every file below a folder; a missing path is an error when `required`.
