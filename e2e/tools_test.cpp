@@ -1,6 +1,7 @@
 // Journey 2, the built-in tools: each called over the link through the real toolbox of a
 // running `norvo run`, with its main path and one refusal of the gate.
 #include <chrono>
+#include <ctime>
 #include <fmt/format.h>
 #include <functional>
 #include <memory>
@@ -447,21 +448,30 @@ TEST_F(Tools, ALocalToolRunsOnceApprovedAndIsRefusedAfterAChangeUntilApprovedAga
 
     start_machine();
     ASSERT_FALSE(announced_hash("weather").empty()) << "the local tool is not announced";
+    // Called well after its last change, as an installed tool is, the program's digest is kept
+    // after this call and not read again while the file stays as it was.
+    auto const script = owner.config() / "capabilities/w/run";
+    ASSERT_TRUE(fs::exists(script));
+    ASSERT_TRUE(norvo_e2e::wait_until([&] {
+        struct stat st {};
+        return ::stat(script.c_str(), &st) == 0 && st.st_ctim.tv_sec + 3 < ::time(nullptr);
+    }));
     auto ran = call_local("weather");
     ASSERT_EQ(ran.outcome, "ok") << ran.text;
     EXPECT_NE(ran.text.find("sunny"), std::string::npos) << ran.text;
 
-    // The owner edits what it runs: the tool is refused until the owner approves the change.
-    auto const script = owner.config() / "capabilities/w/run";
-    ASSERT_TRUE(fs::exists(script));
-    owner.write(fs::relative(script, owner.home()), "#!/bin/sh\necho stormy\n",
+    // The owner edits what it runs, keeping its size: the tool is refused until the owner
+    // approves the change.
+    owner.write(fs::relative(script, owner.home()), "#!/bin/sh\necho rainy\n",
                 fs::perms::owner_all);
     Answer changed;
+    bool changed_ran = false;
     ASSERT_TRUE(norvo_e2e::wait_until([&] {
         changed = call_local("weather");
+        changed_ran = changed_ran || changed.text.find("rainy") != std::string::npos;
         return changed.outcome != "ok";
     })) << changed.text;
-    EXPECT_EQ(changed.text.find("stormy"), std::string::npos) << "a changed tool ran";
+    EXPECT_FALSE(changed_ran) << "a changed tool ran";
 
     // Approved again at the terminal, it runs what it runs now, under the fingerprint the
     // machine announces (it dials again when the announcement changes).
@@ -475,7 +485,7 @@ TEST_F(Tools, ALocalToolRunsOnceApprovedAndIsRefusedAfterAChangeUntilApprovedAga
         again = call_local("weather");
         return again.outcome == "ok";
     })) << again.text;
-    EXPECT_NE(again.text.find("stormy"), std::string::npos) << again.text;
+    EXPECT_NE(again.text.find("rainy"), std::string::npos) << again.text;
 }
 
 TEST_F(Tools, HostMetricsDiskAndJournalAnswerAboutThisMachine) {
