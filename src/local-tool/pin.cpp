@@ -273,16 +273,6 @@ std::expected<Pins, PinError> hash_with(LocalTool const& tool, uid_t service_use
 
 }  // namespace
 
-std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path,
-                                   uid_t service_user, Digests* digests) {
-    return file_with(pins, path, service_user, Reading{.digests = digests});
-}
-
-std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required,
-                                  uid_t service_user, Digests* digests) {
-    return add_with(pins, path, required, service_user, Reading{.digests = digests});
-}
-
 std::expected<Pins, PinError> hash(LocalTool const& tool) { return hash(tool, sys::geteuid()); }
 
 std::expected<Pins, PinError> hash(LocalTool const& tool, Digests& digests) {

@@ -83,12 +83,4 @@ std::expected<Pins, PinError> hash(LocalTool const& tool, uid_t service_user,
 /// `hash` then reports.
 std::optional<Pins> kept(LocalTool const& tool, Digests& digests, std::size_t at_most);
 
-/// Pins a file or every file below a folder; a missing path is an error when `required`.
-std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required,
-                                  uid_t service_user, Digests* digests = nullptr);
-
-/// Pins one file.
-std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path,
-                                   uid_t service_user, Digests* digests = nullptr);
-
 }  // namespace norvo_local_tool::pin

@@ -31,7 +31,9 @@ Registry Registry::load(tool::LoadContext const& ctx, lock::Lock lock, LockKeyPt
             state = *changed;
         }
         auto name = t.name;
-        r.slots_.emplace(std::move(name), Slot{std::move(state), std::move(t)});
+        auto& slot =
+            r.slots_.emplace(std::move(name), Slot{std::move(state), std::move(t)}).first->second;
+        slot.pinned_at_load = pins ? pins->size() : 0;
     }
     r.lock_ = std::move(lock);
     r.key_ = std::move(key);
@@ -108,7 +110,10 @@ boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
     }
     Permit held(slot.permits);
     std::optional<std::expected<run::Prepared, CallError>> prepared;
-    auto const pins = pin::kept(slot.tool, *digests_, pins_now_at_most);
+    // A tool that pinned more files than that at its load is not looked at here first.
+    auto const pins = slot.pinned_at_load <= pins_now_at_most
+                          ? pin::kept(slot.tool, *digests_, pins_now_at_most)
+                          : std::nullopt;
     if (pins) {
         // Nothing to read: the pins' check looked only at a few files' status.
         auto bytes = checked(slot, lock_, *key_, name, *pins, args);

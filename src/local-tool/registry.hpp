@@ -58,6 +58,7 @@ struct Slot {
     LocalTool tool;
     std::shared_ptr<Permits> permits = std::make_shared<Permits>(tool.concurrency);
     run::Schemas schemas = run::Schemas::of(tool);
+    std::size_t pinned_at_load = 0;  // how many files its pins were then
 };
 
 /// Immutable once built, but for the digests of the files it has read.

@@ -160,15 +160,6 @@ std::expected<Prepared, RunError> write(std::string bytes, std::filesystem::path
     return Prepared{std::move(bytes), std::move(*file)};
 }
 
-std::expected<Prepared, RunError> prepare(Schemas const& schemas, boost::json::value const& args,
-                                          std::filesystem::path const& scratch) {
-    auto bytes = arguments(schemas, args);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes).error());
-    }
-    return write(std::move(*bytes), scratch);
-}
-
 net::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas, Prepared prepared) {
     auto const& bytes = prepared.bytes;
     auto spec = norvo_exec::SpawnSpec::make(tool.program.native());

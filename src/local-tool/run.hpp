@@ -83,12 +83,9 @@ struct Prepared {
 std::expected<std::string, RunError> arguments(Schemas const& schemas,
                                                boost::json::value const& args);
 
-/// Writes an arguments text to its file in `scratch`.
+/// Writes an arguments text to its file in `scratch`. With `arguments`, what a run does before
+/// its program starts.
 std::expected<Prepared, RunError> write(std::string bytes, std::filesystem::path const& scratch);
-
-/// Both: the blocking part of a run before its program starts.
-std::expected<Prepared, RunError> prepare(Schemas const& schemas, boost::json::value const& args,
-                                          std::filesystem::path const& scratch);
 
 /// Runs the tool with its prepared arguments under its time-out and judges the answer;
 /// `schemas` outlives the run.
