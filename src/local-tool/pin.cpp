@@ -177,8 +177,8 @@ std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, ui
     return {};
 }
 
-std::expected<void, PinError> file_with(Pins& pins, std::filesystem::path const& path,
-                                        uid_t service_user, Reading const& how) {
+std::expected<void, PinError> file(Pins& pins, std::filesystem::path const& path,
+                                   uid_t service_user, Reading const& how) {
     auto real = sys::realpath(path);
     if (!real) {
         return std::unexpected(io(path, reason(real.error())));
@@ -186,8 +186,8 @@ std::expected<void, PinError> file_with(Pins& pins, std::filesystem::path const&
     return file_at(pins, std::move(*real), service_user, how);
 }
 
-std::expected<void, PinError> add_with(Pins& pins, std::filesystem::path const& path, bool required,
-                                       uid_t service_user, Reading const& how) {
+std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path, bool required,
+                                  uid_t service_user, Reading const& how) {
     auto real = sys::realpath(path);
     if (!real) {
         if (real.error().code == ENOENT) {
@@ -241,7 +241,7 @@ std::expected<void, PinError> add_with(Pins& pins, std::filesystem::path const& 
                 }
                 continue;
             }
-            if (auto pinned = file_with(pins, joined, service_user, how); !pinned) {
+            if (auto pinned = file(pins, joined, service_user, how); !pinned) {
                 return pinned;
             }
         }
@@ -256,17 +256,17 @@ std::expected<void, PinError> add_with(Pins& pins, std::filesystem::path const& 
 std::expected<Pins, PinError> hash_with(LocalTool const& tool, uid_t service_user,
                                         Reading const& how) {
     Pins pins;
-    NORVO_TRY(add_with(pins, tool.program, true, service_user, how));
+    NORVO_TRY(add(pins, tool.program, true, service_user, how));
     for (auto const& arg : tool.args) {
         std::filesystem::path p =
             arg.starts_with("/") ? std::filesystem::path(arg) : tool.cwd / arg;
         auto st = sys::stat(p);
         if (st && S_ISREG(st->st_mode)) {
-            NORVO_TRY(add_with(pins, p, false, service_user, how));
+            NORVO_TRY(add(pins, p, false, service_user, how));
         }
     }
     for (auto const& entry : tool.pin) {
-        NORVO_TRY(add_with(pins, entry, true, service_user, how));
+        NORVO_TRY(add(pins, entry, true, service_user, how));
     }
     return pins;
 }
