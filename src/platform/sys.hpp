@@ -36,6 +36,18 @@ Result<UniqueFd> openat(int dirfd, std::filesystem::path const& path, int flags,
 Result<struct stat> fstat(int fd);
 Result<struct stat> stat(std::filesystem::path const& path);
 Result<struct stat> lstat(std::filesystem::path const& path);
+
+/// What tells whether a path still names a file seen before, and how long that file is.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+};
+
+/// The identity of `path` itself (a link there is not followed), as lstat gives it but asked
+/// without the file's times: a look at the times makes the kernel give the file's next write
+/// times of its own, changing the inode on every write instead of once a clock tick.
+Result<FileIdentity> lidentity(std::filesystem::path const& path);
 /// Whether the file is on this machine's own disks or memory, whose opens never wait on a
 /// server or a program and whose times are kept to the nanosecond (FUSE, NFS and the
 /// kernel's files are not among them).

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -114,6 +115,27 @@ Result<struct stat> lstat(std::filesystem::path const& path) {
         return Error::failure("lstat", errno, path);
     }
     return st;
+}
+
+Result<FileIdentity> lidentity(std::filesystem::path const& path) {
+    struct statx sx {};
+
+    unsigned const wanted = STATX_INO | STATX_SIZE;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, wanted, &sx) == 0) {
+        if ((sx.stx_mask & wanted) == wanted) {
+            return FileIdentity{.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor),
+                                .ino = sx.stx_ino,
+                                .size = static_cast<off_t>(sx.stx_size)};
+        }
+    } else if (errno != ENOSYS && errno != EPERM) {
+        return Error::failure("statx", errno, path);
+    }
+    // Without statx, or a file system that leaves these out of its answer.
+    auto st = lstat(path);
+    if (!st) {
+        return std::unexpected(st.error());
+    }
+    return FileIdentity{.dev = st->st_dev, .ino = st->st_ino, .size = st->st_size};
 }
 
 Result<std::size_t> read(int fd, std::span<std::byte> buf) {

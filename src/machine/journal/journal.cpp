@@ -127,21 +127,21 @@ std::string lead(int fd, off_t size, std::string const& day) {
 // previous append stays open in `inner` for as long as its path still names that same file.
 sys::Result<void> append(Journal::Inner& inner, std::uint64_t ms, std::string const& line) {
     if (inner.open_file && ms >= inner.open_from && ms < inner.open_until) {
-        auto st = sys::lstat(inner.open_path);
-        if (st && st->st_dev == inner.open_dev && st->st_ino == inner.open_ino) {
+        auto id = sys::lidentity(inner.open_path);
+        if (id && id->dev == inner.open_dev && id->ino == inner.open_ino) {
             // A file that still ends where our last whole line did ends in its line feed.
             sys::Result<void> written;
             off_t added = 0;
-            if (st->st_size == inner.open_end) {
+            if (id->size == inner.open_end) {
                 written = sys::write_all(inner.open_file.get(), line);
                 added = static_cast<off_t>(line.size());
             } else {
-                auto buffer = lead(inner.open_file.get(), st->st_size, inner.open_day);
+                auto buffer = lead(inner.open_file.get(), id->size, inner.open_day);
                 buffer += line;
                 written = sys::write_all(inner.open_file.get(), buffer);
                 added = static_cast<off_t>(buffer.size());
             }
-            inner.open_end = written ? st->st_size + added : -1;
+            inner.open_end = written ? id->size + added : -1;
             return written;
         }
     }
