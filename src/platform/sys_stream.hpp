@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -14,6 +15,13 @@ namespace norvo_platform::sys {
 /// One write(2) of up to bytes.size() bytes, retried on EINTR. Returns how many were taken,
 /// which may be fewer than offered (and 0 when the descriptor accepts nothing).
 Result<std::size_t> write(int fd, std::span<std::byte const> bytes);
+
+/// Waits until `fd` has something to read, its peer hung up or it failed (poll(2) for input),
+/// at most `within` when one is given; a signal does not end the wait early. True when it is
+/// ready, false when the time passed first. Unlike a blocking read, the wait is not woken when a
+/// socket's writer gets room: a reader of a Unix socket would wake each time its peer took what
+/// it had sent, and find nothing.
+Result<bool> wait_readable(int fd, std::optional<std::chrono::nanoseconds> within);
 
 /// A connected pair of sockets (socketpair(2)), both close-on-exec.
 Result<std::pair<UniqueFd, UniqueFd>> socketpair(int domain, int type, int protocol = 0);

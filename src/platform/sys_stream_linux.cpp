@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,37 @@ Result<std::size_t> write(int fd, std::span<std::byte const> bytes) {
         return std::unexpected(Error::from_errno("write", errno));
     }
     return static_cast<std::size_t>(n);
+}
+
+Result<bool> wait_readable(int fd, std::optional<std::chrono::nanoseconds> within) {
+    using Clock = std::chrono::steady_clock;
+    // A bound past the clock's end is no bound.
+    auto const now = Clock::now();
+    auto const until = within && *within < Clock::time_point::max() - now
+                           ? now + *within
+                           : Clock::time_point::max();
+    for (;;) {
+        timespec left{};
+        bool const bounded = until != Clock::time_point::max();
+        if (bounded) {
+            auto const rest = std::max(Clock::duration::zero(), until - Clock::now());
+            auto const secs = std::chrono::duration_cast<std::chrono::seconds>(rest);
+            left.tv_sec = static_cast<time_t>(secs.count());
+            left.tv_nsec = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(rest - secs).count());
+        }
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        int const ready = ::ppoll(&p, 1, bounded ? &left : nullptr, nullptr);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return std::unexpected(Error::from_errno("ppoll", errno));
+        }
+    }
 }
 
 Result<std::pair<UniqueFd, UniqueFd>> socketpair(int domain, int type, int protocol) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <sys/socket.h>
 
+#include "platform/sys_stream.hpp"
+
 namespace norvo_machine::control_transport {
 
 namespace sys = norvo_platform::sys;
@@ -42,11 +44,23 @@ sys::Result<BlockingStream> BlockingStream::connect(std::filesystem::path const&
     return BlockingStream(std::move(*fd));
 }
 
+norvo_ipc::IoResult<void> BlockingStream::wait_for_input() const {
+    auto ready = sys::wait_readable(fd_.get(), read_timeout_);
+    if (ready && !*ready) {
+        return std::unexpected(IoError::from_sys(sys::Error::from_errno("read", EAGAIN)));
+    }
+    // A poll that failed leaves the read to tell what is wrong.
+    return {};
+}
+
 norvo_ipc::IoResult<std::size_t> BlockingStream::read_some(std::span<std::byte> buf) {
     if (buf.empty()) {
         return 0;
     }
     if (ahead_begin_ == ahead_end_) {
+        if (auto waited = wait_for_input(); !waited) {
+            return std::unexpected(std::move(waited).error());
+        }
         if (buf.size() >= ahead_capacity) {
             auto n = sys::read(fd_.get(), buf);
             if (!n) {
@@ -104,7 +118,11 @@ norvo_ipc::IoResult<void> set_timeout(int fd, int option,
 
 norvo_ipc::IoResult<void> BlockingStream::set_read_timeout(
     std::optional<std::chrono::nanoseconds> d) {
-    return set_timeout(fd_.get(), SO_RCVTIMEO, d);
+    auto set = set_timeout(fd_.get(), SO_RCVTIMEO, d);
+    if (set) {
+        read_timeout_ = d;
+    }
+    return set;
 }
 
 norvo_ipc::IoResult<void> BlockingStream::set_write_timeout(

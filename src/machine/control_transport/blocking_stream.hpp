@@ -20,7 +20,8 @@ norvo_ipc::IoResult<timeval> timeout_value(std::optional<std::chrono::nanosecond
 
 /// A connected, blocking Unix stream owned by one client thread. A small read takes what the
 /// socket holds, up to a few KiB, and serves the next reads from it first: a frame that arrived
-/// whole costs one read of the socket.
+/// whole costs one read of the socket. A read waits in a poll for input rather than in the read
+/// itself, which the kernel also wakes whenever the peer takes a request off the socket.
 class BlockingStream final : public norvo_ipc::ByteReader, public norvo_ipc::ByteWriter {
 public:
     explicit BlockingStream(norvo_platform::UniqueFd fd) : fd_(std::move(fd)) {}
@@ -40,7 +41,12 @@ public:
 private:
     static constexpr std::size_t ahead_capacity = 4096;
 
+    // Waits for input as a read bounded by SO_RCVTIMEO would, failing as that read fails when
+    // the time passes first.
+    norvo_ipc::IoResult<void> wait_for_input() const;
+
     norvo_platform::UniqueFd fd_;
+    std::optional<std::chrono::nanoseconds> read_timeout_{};
     std::unique_ptr<std::byte[]> ahead_;  // made on the first small read
     std::size_t ahead_begin_ = 0;
     std::size_t ahead_end_ = 0;

@@ -1,3 +1,6 @@
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include "machine/control_transport/blocking_stream.hpp"
 #include "machine/control_transport/messages.hpp"
 #include "machine/control_transport/peer.hpp"
+#include "platform/sys_stream.hpp"
 
 namespace norvo_machine::control_transport {
 namespace {
@@ -425,6 +429,104 @@ TEST(BlockingStreamTest, ReadsOfEverySizeGetTheBytesInOrderThenTheEnd) {
         EXPECT_EQ(got.size(), sent.size());
         EXPECT_TRUE(got == sent);
     }
+}
+
+// Whether thread `tid` of this process sleeps now, and how often it went to sleep so far.
+struct ThreadSleeps {
+    bool asleep = false;
+    long times = -1;
+};
+
+ThreadSleeps sleeps_of(pid_t tid) {
+    ThreadSleeps s;
+    std::ifstream status(fmt::format("/proc/self/task/{}/status", tid));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("State:")) {
+            s.asleep = line.find("(sleeping)") != std::string::npos;
+        } else if (line.starts_with("voluntary_ctxt_switches:")) {
+            s.times = std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return s;
+}
+
+// Waits until the thread whose id `tid` comes to hold sleeps; false when it did not in time.
+bool sleeps_soon(std::atomic<pid_t> const& tid) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (tid != 0 && sleeps_of(tid).asleep) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return false;
+}
+
+TEST(BlockingStreamTest, AWaitingReadIsWokenByTheAnswerAloneNotByThePeerTakingTheRequest) {
+    // The kernel wakes whoever sleeps on a Unix socket each time its peer takes bytes that
+    // socket sent: a client asleep in read(2) would wake for nothing as the server takes its
+    // request, and the server would pay for waking it.
+    auto pair = sys::socketpair(AF_UNIX, SOCK_STREAM);
+    ASSERT_TRUE(pair);
+    BlockingStream stream{std::move(pair->first)};
+    auto const server = std::move(pair->second);
+    std::string const request = "request";
+    std::string const answer = "answer";
+    ASSERT_TRUE(stream.write_some(std::as_bytes(std::span(request))));
+    std::atomic<pid_t> reader{0};
+    std::string got;
+    std::thread client([&] {
+        reader = ::gettid();
+        std::array<std::byte, 64> buf{};
+        if (auto n = stream.read_some(buf); n) {
+            got.assign(reinterpret_cast<char const*>(buf.data()), *n);
+        }
+    });
+    ASSERT_TRUE(sleeps_soon(reader));
+    auto const before = sleeps_of(reader).times;
+    std::array<char, 64> taken{};
+    ASSERT_EQ(::recv(server.get(), taken.data(), taken.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    // A reader woken there finds nothing and sleeps again, once more than before. It is given
+    // a while to do so, since nothing else would mark that it did not.
+    auto const woken_within = std::chrono::steady_clock::now() + std::chrono::milliseconds{200};
+    while (sleeps_of(reader).times == before && std::chrono::steady_clock::now() < woken_within) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    EXPECT_EQ(sleeps_of(reader).times, before);
+    ASSERT_EQ(::send(server.get(), answer.data(), answer.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(answer.size()));
+    client.join();
+    EXPECT_EQ(got, answer);
+}
+
+TEST(BlockingStreamTest, AReadPastItsTimeoutFailsAsTheSocketTimeoutDoesAndUnboundItWaitsOn) {
+    auto pair = sys::socketpair(AF_UNIX, SOCK_STREAM);
+    ASSERT_TRUE(pair);
+    BlockingStream stream{std::move(pair->first)};
+    auto const server = std::move(pair->second);
+    ASSERT_TRUE(stream.set_read_timeout(std::chrono::milliseconds{20}));
+    std::array<std::byte, 16> buf{};
+    auto const started = std::chrono::steady_clock::now();
+    auto late = stream.read_some(buf);
+    ASSERT_FALSE(late);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds{20});
+    EXPECT_EQ(late.error().kind, norvo_ipc::IoErrorKind::os);
+    EXPECT_EQ(late.error().os_code, EAGAIN);
+    EXPECT_EQ(late.error().text, sys::Error::from_errno("read", EAGAIN).message());
+    // Without a bound the read waits for the bytes, however late.
+    ASSERT_TRUE(stream.set_read_timeout(std::nullopt));
+    std::atomic<pid_t> reader{0};
+    norvo_ipc::IoResult<std::size_t> n = 0;
+    std::thread client([&] {
+        reader = ::gettid();
+        n = stream.read_some(buf);
+    });
+    ASSERT_TRUE(sleeps_soon(reader));
+    ASSERT_EQ(::send(server.get(), "x", 1, MSG_NOSIGNAL), 1);
+    client.join();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 1u);
 }
 
 TEST(MessagesTest, RequestsReadAsObjectsOrArraysAndAnswersKeepTheirOrder) {
