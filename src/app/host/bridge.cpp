@@ -145,8 +145,8 @@ norvo_local_api::IpcError CallError::to_ipc_error() && {
     return std::move(*read);
 }
 
-Result<json::value> exchange(int fd, std::uint64_t id, std::string_view op,
-                             json::value const& args) {
+Result<json::value> exchange(int fd, std::chrono::milliseconds receive, std::uint64_t id,
+                             std::string_view op, json::value const& args) {
     json::object request;
     request["id"] = id;
     request["op"] = op;
@@ -156,7 +156,8 @@ Result<json::value> exchange(int fd, std::uint64_t id, std::string_view op,
     if (auto w = norvo_ipc::write_frame(writer, text); !w) {
         return std::unexpected(down_error(w.error()));
     }
-    norvo_ipc::FdReader reader(fd);
+    // Waiting in a poll: the service taking the request would wake a read for nothing.
+    auto reader = norvo_ipc::FdReader::waiting(fd, receive);
     for (;;) {
         auto frame = norvo_ipc::read_frame(reader);
         if (!frame) {
@@ -209,7 +210,7 @@ Result<Opened> open(std::string const& path, std::string_view client, Timeouts t
     json::object hello;
     hello["client"] = client;
     hello["protocol"] = 1;
-    auto answer = exchange(fd->get(), 1, "hello", hello);
+    auto answer = exchange(fd->get(), timeouts.receive, 1, "hello", hello);
     if (!answer) {
         return std::unexpected(std::move(answer).error());
     }
@@ -234,7 +235,7 @@ Result<json::value> Control::call(std::string_view op, json::value const& args) 
             return std::unexpected(std::move(r).error());
         }
     }
-    auto first = exchange(fd_.get(), ++last_id_, op, args);
+    auto first = exchange(fd_.get(), timeouts_.receive, ++last_id_, op, args);
     if (first || !std::holds_alternative<Down>(first.error().v)) {
         return first;
     }
@@ -247,7 +248,7 @@ Result<json::value> Control::call(std::string_view op, json::value const& args) 
     if (auto r = reconnect(); !r) {
         return std::unexpected(std::move(r).error());
     }
-    auto second = exchange(fd_.get(), ++last_id_, op, args);
+    auto second = exchange(fd_.get(), timeouts_.receive, ++last_id_, op, args);
     if (!second && std::holds_alternative<Down>(second.error().v)) {
         fd_.reset();
         last_id_ = 0;
@@ -274,7 +275,7 @@ void watch(std::string const& path, std::vector<std::string> const& topics,
         if (opened) {
             json::object args;
             args["topics"] = names;
-            auto sub = exchange(opened->fd.get(), 2, "subscribe", args);
+            auto sub = exchange(opened->fd.get(), Timeouts{}.receive, 2, "subscribe", args);
             subscribed =
                 sub && set_timeout(opened->fd.get(), SO_RCVTIMEO, timing.receive).has_value();
         }

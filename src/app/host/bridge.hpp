@@ -86,9 +86,10 @@ struct Opened {
 /// Connects, sets the time-outs and says hello (id 1) as `client`.
 Result<Opened> open(std::string const& path, std::string_view client, Timeouts timeouts = {});
 
-/// Sends one request and reads until its answer; events and other ids are skipped.
-Result<boost::json::value> exchange(int fd, std::uint64_t id, std::string_view op,
-                                    boost::json::value const& args);
+/// Sends one request and reads until its answer; events and other ids are skipped. Each read
+/// waits at most `receive`, the socket's receive time-out.
+Result<boost::json::value> exchange(int fd, std::chrono::milliseconds receive, std::uint64_t id,
+                                    std::string_view op, boost::json::value const& args);
 
 /// The shared client: one lazily opened connection, one call at a time.
 class Control {

@@ -6,8 +6,6 @@
 #include <limits>
 #include <sys/socket.h>
 
-#include "platform/sys_stream.hpp"
-
 namespace norvo_machine::control_transport {
 
 namespace sys = norvo_platform::sys;
@@ -44,21 +42,12 @@ sys::Result<BlockingStream> BlockingStream::connect(std::filesystem::path const&
     return BlockingStream(std::move(*fd));
 }
 
-norvo_ipc::IoResult<void> BlockingStream::wait_for_input() const {
-    auto ready = sys::wait_readable(fd_.get(), read_timeout_);
-    if (ready && !*ready) {
-        return std::unexpected(IoError::from_sys(sys::Error::from_errno("read", EAGAIN)));
-    }
-    // A poll that failed leaves the read to tell what is wrong.
-    return {};
-}
-
 norvo_ipc::IoResult<std::size_t> BlockingStream::read_some(std::span<std::byte> buf) {
     if (buf.empty()) {
         return 0;
     }
     if (ahead_begin_ == ahead_end_) {
-        if (auto waited = wait_for_input(); !waited) {
+        if (auto waited = norvo_ipc::wait_for_input(fd_.get(), read_timeout_); !waited) {
             return std::unexpected(std::move(waited).error());
         }
         if (buf.size() >= ahead_capacity) {

@@ -41,13 +41,9 @@ public:
 private:
     static constexpr std::size_t ahead_capacity = 4096;
 
-    // Waits for input as a read bounded by SO_RCVTIMEO would, failing as that read fails when
-    // the time passes first.
-    norvo_ipc::IoResult<void> wait_for_input() const;
-
     norvo_platform::UniqueFd fd_;
-    std::optional<std::chrono::nanoseconds> read_timeout_{};
-    std::unique_ptr<std::byte[]> ahead_;  // made on the first small read
+    std::optional<std::chrono::nanoseconds> read_timeout_{};  // as SO_RCVTIMEO, for the wait
+    std::unique_ptr<std::byte[]> ahead_;                      // made on the first small read
     std::size_t ahead_begin_ = 0;
     std::size_t ahead_end_ = 0;
 };

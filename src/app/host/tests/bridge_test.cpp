@@ -1,16 +1,21 @@
 #include "app/host/bridge.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "app/host/tests/support/fake_peer.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/thread_sleeps.hpp"
 
 namespace norvo_app_host::bridge {
 namespace {
 
 namespace json = boost::json;
+using norvo_base::testing::sleeps_of;
+using norvo_base::testing::sleeps_soon;
+using norvo_base::testing::slept_again;
 using norvo_ipc::IoError;
 using norvo_ipc::IoErrorKind;
 using testing::Act;
@@ -118,6 +123,34 @@ TEST(BridgeControl, ALateAnswerIsSentOnceAndTheConnectionDropped) {
     EXPECT_EQ(slow, 1u);
     EXPECT_EQ(peer.seen().back().connection, 2);
     EXPECT_EQ(peer.seen().back().request.at("id"), 2);
+}
+
+TEST(BridgeControl, ACallWaitingForItsAnswerIsNotWokenByTheServiceTakingTheRequest) {
+    // The kernel wakes whoever sleeps on a Unix socket each time its peer takes bytes that
+    // socket sent: a call asleep in read(2) would wake for nothing as the service takes its
+    // request, and the service would pay for waking it.
+    norvo_base::testing::TempDir dir;
+    std::atomic<pid_t> const caller{::gettid()};
+    std::atomic<long> before{-1};
+    std::atomic<int> woken{-1};  // unknown, then 0 or 1
+    FakePeer peer(
+        sock(dir),
+        [&](Seen const& s) {
+            if (s.request.at("op") == "config.get") {
+                woken = slept_again(caller, before) ? 1 : 0;
+            }
+            return FakePeer::answer_ok(s);
+        },
+        [&](std::size_t n) {
+            // The hello is request 0; the call, 1, waits unread while its caller sleeps.
+            if (n == 1 && sleeps_soon(caller)) {
+                before = sleeps_of(caller).times;
+            }
+        });
+    Control control(sock(dir));
+    ASSERT_TRUE(control.call("config.get", json::object{}));
+    ASSERT_NE(before, -1) << "the caller never slept waiting for the answer";
+    EXPECT_EQ(woken, 0);
 }
 
 TEST(BridgeControl, AnswersAreMatchedAndRead) {

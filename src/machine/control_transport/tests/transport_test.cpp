@@ -21,6 +21,7 @@
 
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/thread_sleeps.hpp"
 #include "json/codec.hpp"
 #include "json/sorted_writer.hpp"
 #include "machine/control_transport/accept.hpp"
@@ -37,6 +38,9 @@ namespace net = boost::asio;
 namespace sys = norvo_platform::sys;
 using norvo_base::testing::mode_of;
 using norvo_base::testing::names_in;
+using norvo_base::testing::sleeps_of;
+using norvo_base::testing::sleeps_soon;
+using norvo_base::testing::slept_again;
 
 bool is_socket_file(std::filesystem::path const& p) {
     struct stat st {};
@@ -431,37 +435,6 @@ TEST(BlockingStreamTest, ReadsOfEverySizeGetTheBytesInOrderThenTheEnd) {
     }
 }
 
-// Whether thread `tid` of this process sleeps now, and how often it went to sleep so far.
-struct ThreadSleeps {
-    bool asleep = false;
-    long times = -1;
-};
-
-ThreadSleeps sleeps_of(pid_t tid) {
-    ThreadSleeps s;
-    std::ifstream status(fmt::format("/proc/self/task/{}/status", tid));
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("State:")) {
-            s.asleep = line.find("(sleeping)") != std::string::npos;
-        } else if (line.starts_with("voluntary_ctxt_switches:")) {
-            s.times = std::stol(line.substr(line.find(':') + 1));
-        }
-    }
-    return s;
-}
-
-// Waits until the thread whose id `tid` comes to hold sleeps; false when it did not in time.
-bool sleeps_soon(std::atomic<pid_t> const& tid) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (tid != 0 && sleeps_of(tid).asleep) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return false;
-}
-
 TEST(BlockingStreamTest, AWaitingReadIsWokenByTheAnswerAloneNotByThePeerTakingTheRequest) {
     // The kernel wakes whoever sleeps on a Unix socket each time its peer takes bytes that
     // socket sent: a client asleep in read(2) would wake for nothing as the server takes its
@@ -487,13 +460,7 @@ TEST(BlockingStreamTest, AWaitingReadIsWokenByTheAnswerAloneNotByThePeerTakingTh
     std::array<char, 64> taken{};
     ASSERT_EQ(::recv(server.get(), taken.data(), taken.size(), 0),
               static_cast<ssize_t>(request.size()));
-    // A reader woken there finds nothing and sleeps again, once more than before. It is given
-    // a while to do so, since nothing else would mark that it did not.
-    auto const woken_within = std::chrono::steady_clock::now() + std::chrono::milliseconds{200};
-    while (sleeps_of(reader).times == before && std::chrono::steady_clock::now() < woken_within) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    EXPECT_EQ(sleeps_of(reader).times, before);
+    EXPECT_FALSE(slept_again(reader, before));
     ASSERT_EQ(::send(server.get(), answer.data(), answer.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(answer.size()));
     client.join();

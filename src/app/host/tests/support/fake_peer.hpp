@@ -43,8 +43,11 @@ struct Seen {
 class FakePeer {
 public:
     using Script = std::function<Act(Seen const&)>;
+    /// Told that request `n` (from 0, over all connections) has arrived, before it is read.
+    using Arrival = std::function<void(std::size_t n)>;
 
-    FakePeer(std::string path, Script script) : path_(std::move(path)), script_(std::move(script)) {
+    FakePeer(std::string path, Script script, Arrival arrival = {})
+        : path_(std::move(path)), script_(std::move(script)), arrival_(std::move(arrival)) {
         listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -111,6 +114,9 @@ private:
             norvo_ipc::FdReader reader(fd);
             norvo_ipc::FdWriter writer(fd);
             while (wait_readable(fd)) {
+                if (arrival_) {
+                    arrival_(seen().size());
+                }
                 auto frame = norvo_ipc::read_frame(reader);
                 if (!frame || !*frame) {
                     break;
@@ -137,6 +143,7 @@ private:
 
     std::string path_;
     Script script_;
+    Arrival arrival_;
     std::atomic<int> closed_{0};
     int listen_fd_ = -1;
     std::atomic<bool> stopping_{false};
