@@ -278,7 +278,8 @@ TEST_F(EgressTest, ATunnelCarriesMegabytesEachWayIntact) {
             auto tok = net::as_tuple(net::use_awaitable);
             auto [ec, socket] = co_await upstream.async_accept(tok);
             std::string got;
-            auto [rec, n] = co_await net::async_read(socket, net::dynamic_buffer(got), tok);
+            // Read to the end the proxy passes on, whatever ends it.
+            co_await net::async_read(socket, net::dynamic_buffer(got), tok);
             co_await net::async_write(socket, net::buffer(down), tok);
             read_up.set_value(std::move(got));
         },
