@@ -8,8 +8,9 @@
 // rate of 64 clients past the connection limit, with probes that wait, on the growing blocking pool
 // beside the same load on a fixed Asio pool of as many threads, three loads of each in turn, and
 // the peak memory. The client of each road writes its request and reads the answer's frame as
-// the echo's client does; the control client's own parse of the answer is a road of its own
-// beside them.
+// the echo's client does, through the control client's own stream, which waits for the answer
+// in a poll for input where the bare echo's client waits in its read; the control client's own
+// parse of the answer is a road of its own beside them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -283,8 +284,9 @@ int main() {
     if (!fixed_client || !at_once_client) {
         return 1;
     }
-    // The client of a road does what the echo's client does: it writes a frame and reads one,
-    // here checking that the frame is the answer to its request. Its own reading of the answer's
+    // The client of a road does what the echo's client does: it writes a frame and reads one
+    // (waiting as the control client's stream waits), here checking that the frame is the
+    // answer to its request. Its own reading of the answer's
     // JSON is measured beside, as a road of its own.
     auto round_trip = [](control_client::Client& c, char const* op) {
         return [&c, op] {
