@@ -455,7 +455,7 @@ TEST(BlockingStreamTest, AWaitingReadIsWokenByTheAnswerAloneNotByThePeerTakingTh
             got.assign(reinterpret_cast<char const*>(buf.data()), *n);
         }
     });
-    ASSERT_TRUE(sleeps_soon(reader));
+    EXPECT_TRUE(sleeps_soon(reader));  // the reader is still answered and joined after a miss
     auto const before = sleeps_of(reader).times;
     std::array<char, 64> taken{};
     ASSERT_EQ(::recv(server.get(), taken.data(), taken.size(), 0),
@@ -489,7 +489,7 @@ TEST(BlockingStreamTest, AReadPastItsTimeoutFailsAsTheSocketTimeoutDoesAndUnboun
         reader = ::gettid();
         n = stream.read_some(buf);
     });
-    ASSERT_TRUE(sleeps_soon(reader));
+    EXPECT_TRUE(sleeps_soon(reader));  // the reader is still answered and joined after a miss
     ASSERT_EQ(::send(server.get(), "x", 1, MSG_NOSIGNAL), 1);
     client.join();
     ASSERT_TRUE(n);
