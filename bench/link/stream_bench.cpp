@@ -7,7 +7,8 @@
 // and no outbox or ledger, so that the stream's distance to it is what the machine's side
 // costs and the floor's distance to the bare messages is what the credit traffic costs. Every
 // run also prints the CPU time it took, the steadier figure on a busy machine. The stream's
-// machine end runs on the machine's own WebSocket carrier, dialled as the link dials it.
+// machine end runs on the machine's own WebSocket carrier, dialled as the link dials it; every
+// other end sets TCP_NODELAY as that carrier does.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -53,6 +54,12 @@ constexpr std::size_t CHUNK = 65'536;
 constexpr std::uint64_t EPOCH = 1;
 auto const tok = net::as_tuple(net::use_awaitable);
 
+// Every end writes its segments at once, as the machine's carrier and WebSocket servers
+// commonly do: with Nagle's wait on one end only, the small tail of each 64 KiB frame written
+// in two and the credits behind it wait for the other end's acknowledgements, and the run
+// would measure that pairing instead of the frames.
+void no_delay(Ws& w) { beast::get_lowest_layer(w).socket().set_option(tcp::no_delay(true)); }
+
 // Two connected WebSockets on loopback: the machine's end and the server's end.
 struct Pair {
     std::unique_ptr<Ws> machine;
@@ -82,6 +89,7 @@ Pair connect(net::io_context& io) {
     for (auto* w : {pair.machine.get(), pair.server.get()}) {
         w->read_message_max(32u << 20);
         w->auto_fragment(false);
+        no_delay(*w);
     }
     // As the machine's carrier sets it up: a 64 KiB frame masked in one write.
     pair.machine->write_buffer_bytes(131072);
@@ -303,6 +311,7 @@ CarrierPair connect_carrier(net::io_context& io) {
     io.restart();
     pair.server->read_message_max(32u << 20);
     pair.server->auto_fragment(false);
+    no_delay(*pair.server);
     return pair;
 }
 
