@@ -7,10 +7,10 @@
 //   a second echo whose server is another process, and a third whose server also makes the
 //   call's system calls on the same file (its floor in the kernel), their blocks taken in the
 //   same turns and shown beside it, not judged;
-// - small fs_read calls per second over the link with 1, 8 and 32 in flight (goal: 5,000/s
-//   with 8, rising with more in flight until the service fills a core);
 // - exec_run of `echo hi` over the link, beside a bare posix_spawn of `sh -c` with the same
 //   streams, their reads and the wait (goal: 1.3x at the median, 2x at p90);
+// - small fs_read calls per second over the link with 1, 8 and 32 in flight (goal: 5,000/s
+//   with 8, rising with more in flight until the service fills a core);
 // - the idle memory (PSS) and threads with a TLS link up, beside an idle Beast TLS client
 //   (goal: 12 MiB);
 // - the resident memory after a run of large messages and an idle pause, beside the idle
@@ -664,19 +664,11 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
             auto const calls = static_cast<double>(out.read_us.size());
             out.per_call = {.cpu_us = spent.cpu_us / calls, .switches = spent.switches / calls};
         }
-        // Calls per second, with more and more in flight.
         std::uint64_t next_id = 10'000;
-        for (int in_flight : {1, 8, 32}) {
-            if (round_trips_only) {
-                break;
-            }
-            int const calls = std::max(round_trips, 10 * round_trips * in_flight / 32);
-            auto r = co_await rate_of(*peer, pid, fmt::format(R"({{"path":"{}"}})", small),
-                                      in_flight, calls, next_id);
-            next_id += static_cast<std::uint64_t>(calls);
-            out.rates.push_back(r);
-        }
-        // exec_run of `echo hi`, each beside a bare spawn of the same shell line.
+        // exec_run of `echo hi`, each beside a bare spawn of the same shell line. Taken before
+        // the calls that keep the service's thread busy: just after them the kernel starts the
+        // service's first children on other processors, idle ones that must first be woken,
+        // where the bare spawns' parent, never busy, has each child on its own.
         auto const exec_before = usage_of(pid);
         for (int n = 0; n < (round_trips_only ? 0 : execs); ++n) {
             auto t0 = Clock::now();
@@ -700,6 +692,17 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
             auto const n = static_cast<double>(out.exec_us.size());
             out.per_exec = {.cpu_us = (exec_after.cpu_us - exec_before.cpu_us) / n,
                             .switches = (exec_after.switches - exec_before.switches) / n};
+        }
+        // Calls per second, with more and more in flight.
+        for (int in_flight : {1, 8, 32}) {
+            if (round_trips_only) {
+                break;
+            }
+            int const calls = std::max(round_trips, 10 * round_trips * in_flight / 32);
+            auto r = co_await rate_of(*peer, pid, fmt::format(R"({{"path":"{}"}})", small),
+                                      in_flight, calls, next_id);
+            next_id += static_cast<std::uint64_t>(calls);
+            out.rates.push_back(r);
         }
         co_await stop_link(pid, *peer);
     }
