@@ -107,6 +107,7 @@ set(norvo_fuzz_sources_link
     outbox.cpp
     receive.cpp
     stream.cpp
+    wake.cpp
     write_turn.cpp
     writer.cpp)
 set(norvo_fuzz_sources_local_api

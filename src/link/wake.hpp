@@ -52,27 +52,12 @@ public:
 
     /// Completes once the wake was fired since the previous wait, or when the awaiting
     /// operation is cancelled.
-    boost::asio::awaitable<void> wait() {
-        if (fired_.exchange(false)) {
-            co_return;
-        }
-        timer_.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        fired_.exchange(false, std::memory_order_acq_rel);
-    }
+    boost::asio::awaitable<void> wait();
 
     /// `wait` that also completes once the steady clock reaches `at`. The deadline stays set
     /// between waits: reaching it with nobody waiting fires the wake (a spurious wake-up for a
     /// later wait).
-    boost::asio::awaitable<void> wait_until(boost::asio::steady_timer::time_point at) {
-        if (fired_.exchange(false, std::memory_order_acq_rel)) {
-            co_return;
-        }
-        arm(at);
-        timer_.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        fired_.exchange(false, std::memory_order_acq_rel);
-    }
+    boost::asio::awaitable<void> wait_until(boost::asio::steady_timer::time_point at);
 
 private:
     // Setting a timer that becomes the earliest reprograms the reactor's timer descriptor (a
