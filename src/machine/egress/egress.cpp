@@ -1,8 +1,6 @@
 #include "machine/egress/egress.hpp"
 
 #include <array>
-#include <cstring>
-#include <netdb.h>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/blocking_pool.hpp"
+#include "base/lookups.hpp"
 #include "machine/egress/admitted.hpp"
 #include "machine/egress/head_reader.hpp"
 #include "observe/log.hpp"
@@ -172,43 +170,17 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     acceptor->close(ignored);
 }
 
-// One getaddrinfo on the blocking pool, for port 443.
-std::expected<std::vector<tcp::endpoint>, std::string> look_up(std::string const& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    auto const port = std::to_string(upstream_port);
-    int const rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) {
-        return std::unexpected(std::string(::gai_strerror(rc)));
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-    std::vector<tcp::endpoint> out;
-    for (auto const* a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
-            tcp::endpoint endpoint;
-            std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-            endpoint.resize(a->ai_addrlen);
-            out.push_back(endpoint);
-        }
-    }
-    return out;
-}
-
 constexpr auto lookup_timeout = std::chrono::seconds{15};
 
 // Made outside the coroutine: GCC 12 miscompiles lambdas that capture by move inside one.
 auto look_up_job(std::string host) {
-    return [host = std::move(host)] { return look_up(host); };
+    return [host = std::move(host)] { return norvo_base::look_up(host, upstream_port); };
 }
 
 net::awaitable<std::optional<tcp::socket>> connect_upstream(std::string host) {
     // Lookups have their own pool, each waited on for a bounded time: agent traffic with
     // names that hang cannot hold the threads every other request needs.
-    auto found = co_await norvo_base::run_blocking_within(
-        look_up_job(std::move(host)), lookup_timeout, norvo_base::BlockingPool::lookups());
+    auto found = co_await norvo_base::look_up_within(look_up_job(std::move(host)), lookup_timeout);
     if (!found || !*found) {
         co_return std::nullopt;
     }

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <memory>
-#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/mman.h>
@@ -32,9 +30,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "base/blocking_pool.hpp"
+#include "base/lookups.hpp"
 #include "buildinfo/build_values.hpp"
 #include "machine/https/https_target.hpp"
+#include "machine/tls/on_pool.hpp"
 #include "machine/tls/tls_config.hpp"
 
 namespace norvo_machine::https {
@@ -129,39 +128,13 @@ struct SinkBody {
 
 using Endpoints = std::vector<tcp::endpoint>;
 
-// One getaddrinfo, on a pool thread: asking for TCP endpoints of the port as a number, of the
-// address families the machine has configured.
-std::expected<Endpoints, std::string> look_up(std::string const& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    auto const service = std::to_string(port);
-    int const rc =
-        detail::seams_for_test().getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        return std::unexpected(rc == EAI_SYSTEM ? std::string(std::strerror(errno))
-                                                : std::string(::gai_strerror(rc)));
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-    Endpoints endpoints;
-    for (auto const* a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
-            tcp::endpoint endpoint;
-            std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-            endpoint.resize(a->ai_addrlen);
-            endpoints.push_back(endpoint);
-        }
-    }
-    return endpoints;
-}
-
 constexpr auto lookup_timeout = std::chrono::seconds{15};
 
 // Made outside the coroutine: GCC 12 miscompiles lambdas that capture by move inside one.
 auto look_up_job(std::string host, std::uint16_t port) {
-    return [host = std::move(host), port] { return look_up(host, port); };
+    return [host = std::move(host), port] {
+        return norvo_base::look_up(host, port, detail::seams_for_test().getaddrinfo);
+    };
 }
 
 // The endpoints of the host: an address as written becomes its endpoint at once; a name is
@@ -175,8 +148,7 @@ net::awaitable<std::expected<Endpoints, std::string>> resolve(std::string host,
     if (!literal_ec) {
         co_return Endpoints{tcp::endpoint(address, port)};
     }
-    auto found = co_await norvo_base::run_blocking_within(look_up_job(host, port), lookup_timeout,
-                                                          norvo_base::BlockingPool::lookups());
+    auto found = co_await norvo_base::look_up_within(look_up_job(host, port), lookup_timeout);
     if (!found) {
         co_return std::unexpected(fmt::format("name lookup of {} gave no answer within {} s", host,
                                               lookup_timeout.count()));
@@ -532,7 +504,7 @@ net::awaitable<FetchResult> fetch_with(std::vector<std::uint8_t> body, http::ver
         }
     } else {
         // Building the configuration reads the system's roots: never on an I/O thread.
-        auto built = co_await norvo_base::run_blocking(
+        auto built = co_await tls::client_config_on_pool(
             [] { return detail::seams_for_test().client_config(); });
         if (!built) {
             co_return failed("tls: " +

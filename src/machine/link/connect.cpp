@@ -10,11 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/blocking_pool.hpp"
 #include "buildinfo/build_values.hpp"
 #include "buildinfo/short_commit.hpp"
 #include "machine/link/address.hpp"
 #include "machine/link/connect_checks.hpp"
+#include "machine/tls/on_pool.hpp"
 #include "observe/log.hpp"
 
 namespace norvo_machine::link {
@@ -111,7 +111,7 @@ net::awaitable<std::expected<Connected, LinkError>> connect(std::string_view url
     Dial d{.headers = auth_headers(ctx.identity, a->authority, now), .url = std::string(url)};
     if (*tls_needed) {
         // Building the configuration reads the system's roots: never on the link's I/O thread.
-        auto built = co_await norvo_base::run_blocking(tls_job(ctx.config.roots));
+        auto built = co_await tls::client_config_on_pool(tls_job(ctx.config.roots));
         if (!built) {
             co_return std::unexpected(LinkError::carrier_failed(
                 CarrierError::io_error(net::error::make_error_code(net::error::operation_aborted),
