@@ -26,9 +26,8 @@ struct Asked {
 
 Asked asked;
 
-int record(char const* host, char const* service, addrinfo const* hints) {
+void record(char const* host, char const* service, addrinfo const* hints) {
     asked = {host, service, *hints};
-    return 0;
 }
 
 int numeric_loopback(char const* host, char const* service, addrinfo const* hints,

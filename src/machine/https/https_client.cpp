@@ -1,7 +1,6 @@
 #include "machine/https/https_client.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <fmt/format.h>
 #include <memory>
 #include <openssl/ssl.h>
