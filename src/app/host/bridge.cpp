@@ -271,11 +271,12 @@ void watch(std::string const& path, std::vector<std::string> const& topics,
         }
         bool subscribed = false;
         bool just_ended = false;
-        auto opened = open(path, "norvo-app-events");
+        Timeouts const timeouts;
+        auto opened = open(path, "norvo-app-events", timeouts);
         if (opened) {
             json::object args;
             args["topics"] = names;
-            auto sub = exchange(opened->fd.get(), Timeouts{}.receive, 2, "subscribe", args);
+            auto sub = exchange(opened->fd.get(), timeouts.receive, 2, "subscribe", args);
             subscribed =
                 sub && set_timeout(opened->fd.get(), SO_RCVTIMEO, timing.receive).has_value();
         }
