@@ -452,7 +452,10 @@ int const round_trips = [] {
 bool const round_trips_only = std::getenv("NORVO_BENCH_ROUND_TRIPS_ONLY") != nullptr;
 
 // NORVO_BENCH_WRAP names a command (words split at spaces, the first an absolute path) that
-// the run serving the round trips is started under, such as a profiler.
+// the run serving the round trips is started under, such as a profiler. Under valgrind's
+// callgrind it counts each function's instructions a call, a figure the machine's drifting
+// speed leaves alone; valgrind 3.19 has no openat2, so the file tools walk there by their
+// fallback, one open a folder.
 std::vector<std::string> wrapped(std::vector<std::string> args) {
     char const* wrap = std::getenv("NORVO_BENCH_WRAP");
     if (wrap == nullptr || *wrap == '\0') {
