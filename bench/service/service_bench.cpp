@@ -2,11 +2,11 @@
 // measured in the same run:
 // - from the spawn to the first `inventory`, beside a bare spawn of a program that dials once
 //   (goal: 20 ms);
-// - a small fs_read round trip over the link, beside a Beast WebSocket echo in this process
-//   whose round trips alternate with it in blocks (goal: 3x; medians of each), with
-//   a second echo whose server is another process, and a third whose server also makes the
-//   call's system calls on the same file (its floor in the kernel), their blocks taken in the
-//   same turns and shown beside it, not judged;
+// - a small fs_read round trip over the link, from the call's send to its answer's arrival,
+//   beside a Beast WebSocket echo in this process whose round trips alternate with it in
+//   blocks (goal: 3x; medians of each), with a second echo whose server is another process,
+//   and a third whose server also makes the call's system calls on the same file (its floor
+//   in the kernel), their blocks taken in the same turns and shown beside it, not judged;
 // - exec_run of `echo hi` over the link, beside a bare posix_spawn of `sh -c` with the same
 //   streams, their reads and the wait (goal: 1.3x at the median, 2x at p90);
 // - small fs_read calls per second over the link with 1, 8 and 32 in flight (goal: 5,000/s
@@ -256,15 +256,21 @@ int echo_server(int port, char const* file = nullptr, char const* folder = nullp
     }
 }
 
-net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind) {
+// With `arrived`, the time the message came is put there, before it is read as JSON.
+net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind,
+                                                            Clock::time_point* arrived = nullptr) {
     for (;;) {
         auto frame = co_await peer.read();
+        auto const at = Clock::now();
         if (!frame) {
             co_return std::nullopt;
         }
         if (auto const* text = std::get_if<std::string>(&*frame)) {
             auto e = norvo_wire::Envelope::from_json(*text);
             if (e && norvo_wire::variant_name(e->body) == kind) {
+                if (arrived != nullptr) {
+                    *arrived = at;
+                }
                 co_return std::move(*e);
             }
             // The service ends a link whose pings go unanswered, which a long run outlasts.
@@ -646,12 +652,17 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
                                              .caller = {.token = 4711, .author = "bench"},
                                              .grant = {"read"},
                                              .payload = fmt::format(R"({{"path":"{}"}})", small)}};
+                // The call's text is made before the clock starts and the answer's JSON read
+                // after it stops, as the echo's client has no JSON to make or read.
+                auto text = *c.to_json();
+                Clock::time_point arrived;
                 auto ts = Clock::now();
-                co_await peer->send(*c.to_json());
-                if (!co_await next_of(*peer, "CallResult")) {
+                co_await peer->send(std::move(text));
+                if (!co_await next_of(*peer, "CallResult", &arrived)) {
                     break;  // the link went away
                 }
-                out.read_us.push_back(ms_since(ts) * 1000.0);
+                out.read_us.push_back(
+                    std::chrono::duration<double, std::micro>(arrived - ts).count());
             }
             auto const after = usage_of(pid);
             spent.cpu_us += after.cpu_us - before.cpu_us;
