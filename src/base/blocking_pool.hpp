@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaiting.hpp"
 #include "base/growing_pool.hpp"
 
 namespace norvo_base {
@@ -97,8 +98,15 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(
     Job job, BlockingPool& pool = BlockingPool::shared()) {
     using R = std::invoke_result_t<Job&>;
     auto answer = std::make_shared<detail::Answer<R>>(pool.executor(), 1);
-    boost::asio::post(pool.executor(), [answer, job = std::move(job)]() mutable {
+    auto* awaiting = Awaiting::here();
+    if (awaiting != nullptr) {
+        awaiting->add();
+    }
+    boost::asio::post(pool.executor(), [answer, awaiting, job = std::move(job)]() mutable {
         answer->try_send(boost::system::error_code{}, std::optional<R>(job()));
+        if (awaiting != nullptr) {
+            awaiting->done();
+        }
     });
     return detail::await_answer<R>(std::move(answer));
 }
@@ -110,8 +118,15 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking_w
     Job job, std::chrono::steady_clock::duration bound, BlockingPool& pool) {
     using R = std::invoke_result_t<Job&>;
     auto answer = std::make_shared<detail::Answer<R>>(pool.executor(), 1);
-    boost::asio::post(pool.executor(), [answer, job = std::move(job)]() mutable {
+    auto* awaiting = Awaiting::here();
+    if (awaiting != nullptr) {
+        awaiting->add();
+    }
+    boost::asio::post(pool.executor(), [answer, awaiting, job = std::move(job)]() mutable {
         answer->try_send(boost::system::error_code{}, std::optional<R>(job()));
+        if (awaiting != nullptr) {
+            awaiting->done();
+        }
     });
     return detail::await_answer_within<R>(std::move(answer), bound);
 }

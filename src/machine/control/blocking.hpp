@@ -17,6 +17,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaiting.hpp"
 #include "tools/tool_error.hpp"
 
 namespace norvo_machine::control {
@@ -60,7 +61,11 @@ struct BlockingOp {
         boost::asio::any_io_executor home =
             boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                 boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(pool, [job = job, home = std::move(home),
+        auto* awaiting = norvo_base::Awaiting::here();
+        if (awaiting != nullptr) {
+            awaiting->add();
+        }
+        boost::asio::post(pool, [job = job, home = std::move(home), awaiting,
                                  handler = std::forward<Handler>(handler)]() mutable {
             auto outcome = outcome_of(*job);
             auto to = home;
@@ -68,6 +73,9 @@ struct BlockingOp {
                                               outcome = std::move(outcome)]() mutable {
                 std::move(handler)(std::move(outcome));
             });
+            if (awaiting != nullptr) {
+                awaiting->done();
+            }
         });
     }
 };

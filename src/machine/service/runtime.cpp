@@ -7,9 +7,18 @@
 #include <mutex>
 #include <thread>
 
+#include "base/awaiting.hpp"
 #include "base/blocking_pool.hpp"
+#include "base/cpu_pause.hpp"
 
 namespace norvo_machine::service {
+namespace {
+
+// How long a home stays awake for a blocking job's answer before it sleeps until one comes:
+// about a short job's trip to the pool and back, far less than a sleep and a wake cost together.
+constexpr auto awake_for_answer = std::chrono::microseconds{50};
+
+}  // namespace
 
 Runtime::Runtime(unsigned threads) {
     for (unsigned i = 0; i < std::max(1u, threads); ++i) {
@@ -61,7 +70,7 @@ void Runtime::run() {
         starter = std::thread([this, &threads, &failed] {
             try {
                 for (std::size_t i = 1; i < homes_.size(); ++i) {
-                    threads.emplace_back([&io = homes_[i]->io] { io.run(); });
+                    threads.emplace_back([&home = *homes_[i]] { home.run(); });
                 }
             } catch (...) {
                 failed = std::current_exception();
@@ -69,7 +78,7 @@ void Runtime::run() {
             }
         });
     }
-    homes_.front()->io.run();
+    homes_.front()->run();
     stop();
     if (starter.joinable()) {
         starter.join();
@@ -79,6 +88,34 @@ void Runtime::run() {
     }
     if (failed) {
         std::rethrow_exception(failed);
+    }
+}
+
+void Runtime::Home::run() {
+    norvo_base::Awaiting::Bind bind(awaiting);
+    // The count of jobs handed away when the loop last stopped waiting awake for one: it waits
+    // awake again only once another job has gone, so that a long job is waited for asleep.
+    std::uint64_t slept_at = ~std::uint64_t{0};
+    for (;;) {
+        if (awaiting.any() && awaiting.started() != slept_at) {
+            auto const until = std::chrono::steady_clock::now() + awake_for_answer;
+            while (awaiting.any()) {
+                if (io.poll() > 0) {
+                    continue;
+                }
+                if (io.stopped()) {
+                    return;
+                }
+                if (std::chrono::steady_clock::now() >= until) {
+                    slept_at = awaiting.started();
+                    break;
+                }
+                norvo_base::cpu_pause();
+            }
+        }
+        if (io.run_one() == 0) {
+            return;
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/awaiting.hpp"
+
 namespace norvo_machine::service {
 
 /// The service's worker threads, one io_context each. A link, a control connection or a
@@ -55,8 +57,12 @@ private:
     struct Home {
         Home() : work(io.get_executor()) {}
 
+        // Runs the context until it stops.
+        void run();
+
         Context io;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+        norvo_base::Awaiting awaiting;
     };
 
     std::vector<std::unique_ptr<Home>> homes_;

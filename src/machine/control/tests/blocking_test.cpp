@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/awaiting.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/growing_pool.hpp"
 
 namespace norvo_machine::control {
@@ -76,6 +78,52 @@ TEST(BlockingTest, AJobWithoutAResultRunsOnThePool) {
     EXPECT_TRUE(done.get());
     EXPECT_NE(ran, std::this_thread::get_id());
     EXPECT_NE(ran, std::thread::id{});
+}
+
+// A home's run loop stays awake for an answer only while one is due: the job counts as awaited
+// from its handing away until its answer is posted back, through either way of handing it.
+TEST(BlockingTest, AJobCountsAsAwaitedByItsHomeFromItsHandingUntilItsAnswerIsBack) {
+    enum class Way { control, base };
+    for (auto way : {Way::control, Way::base}) {
+        SCOPED_TRACE(way == Way::control ? "control" : "base");
+        norvo_base::GrowingPool pool(1);
+        norvo_base::BlockingPool shared(1);
+        norvo_base::Awaiting awaiting;
+
+        struct Inside {
+            bool awaited = false;
+            std::uint64_t started = 0;
+        } inside;
+
+        auto job = [&awaiting, &inside] {
+            inside.awaited = awaiting.any();
+            inside.started = awaiting.started();
+            return 7;
+        };
+        auto hand = [&]() -> net::awaitable<int> {
+            if (way == Way::control) {
+                auto got = co_await blocking(pool.get_executor(), job);
+                co_return got ? *got : 0;
+            }
+            auto got = co_await norvo_base::run_blocking(job, shared);
+            co_return got ? *got : 0;
+        };
+        net::io_context home(1);
+        auto answer = net::co_spawn(home, hand(), net::use_future);
+        {
+            norvo_base::Awaiting::Bind bind(awaiting);
+            home.run();
+        }
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds{0}), std::future_status::ready);
+        EXPECT_EQ(answer.get(), 7);
+        EXPECT_TRUE(inside.awaited);
+        EXPECT_EQ(inside.started, 1U);
+        // The job's thread is done with it once its pool is idle.
+        ASSERT_TRUE(pool.wait_idle(std::chrono::seconds{60}));
+        ASSERT_TRUE(shared.wait_idle(std::chrono::seconds{60}));
+        EXPECT_FALSE(awaiting.any());
+        EXPECT_EQ(awaiting.started(), 1U);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "machine/service/runtime.hpp"
 
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
@@ -12,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/blocking_pool.hpp"
 
 namespace norvo_machine::service {
 namespace {
@@ -80,6 +84,55 @@ TEST(RuntimeTest, AWaitingTaskThatHoldsAnotherHomesObjectsEndsBeforeTheirHomeGoe
         runtime.run();
     }
     EXPECT_TRUE(gone.expired());
+}
+
+// Holds its pool thread until let go.
+struct Away {
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> let_go = release.get_future().share();
+};
+
+net::awaitable<void> hand_away(Away* a) {
+    co_await norvo_base::run_blocking([a] {
+        a->inside.set_value();
+        a->let_go.wait();
+        return 0;
+    });
+}
+
+// A home whose job is away stays awake for its answer a moment, then sleeps: meanwhile it runs
+// what else comes to it, timers too, and it ends when told to.
+TEST(RuntimeTest, AHomeWithAJobAwayRunsWhatComesMeanwhileAndStopsWhenTold) {
+    constexpr auto bound = std::chrono::seconds{60};
+    Away away;
+    Runtime runtime(1);
+    net::co_spawn(runtime.first(), hand_away(&away), net::detached);
+    std::promise<void> ended;
+    std::thread running([&] {
+        runtime.run();
+        ended.set_value();
+    });
+    ASSERT_EQ(away.inside.get_future().wait_for(bound), std::future_status::ready);
+
+    // Handed to the home at once, and again once the home has stopped waiting awake.
+    for (auto delay : {std::chrono::milliseconds{0}, std::chrono::milliseconds{20}}) {
+        std::promise<void> posted;
+        std::promise<void> timed;
+        net::post(runtime.first(), [&runtime, &posted, &timed, delay] {
+            posted.set_value();
+            auto timer = std::make_shared<net::steady_timer>(runtime.first(), delay);
+            timer->async_wait([timer, &timed](boost::system::error_code) { timed.set_value(); });
+        });
+        EXPECT_EQ(posted.get_future().wait_for(bound), std::future_status::ready);
+        EXPECT_EQ(timed.get_future().wait_for(bound), std::future_status::ready);
+    }
+
+    runtime.stop();
+    auto stopped = ended.get_future();
+    EXPECT_EQ(stopped.wait_for(bound), std::future_status::ready);
+    away.release.set_value();
+    running.join();
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace norvo_base {
+
+/// The answers a thread's run loop waits for from other threads (blocking jobs it handed away),
+/// so that the loop can stay awake a moment for one that is due rather than sleep and have the
+/// answer wake it. A job adds itself on the thread that hands it away and is done on the thread
+/// that ran it, after its answer is posted back.
+class Awaiting {
+public:
+    Awaiting() = default;
+    Awaiting(Awaiting const&) = delete;
+    Awaiting& operator=(Awaiting const&) = delete;
+
+    /// The count of the run loop on this thread; null on a thread that runs none.
+    static Awaiting* here() noexcept { return here_; }
+
+    /// Makes a count this thread's while it lives.
+    class Bind {
+    public:
+        explicit Bind(Awaiting& a) noexcept : before_(here_) { here_ = &a; }
+
+        ~Bind() { here_ = before_; }
+
+        Bind(Bind const&) = delete;
+        Bind& operator=(Bind const&) = delete;
+
+    private:
+        Awaiting* before_;
+    };
+
+    void add() noexcept {
+        started_.fetch_add(1, std::memory_order_relaxed);
+        out_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void done() noexcept { out_.fetch_sub(1, std::memory_order_release); }
+
+    /// Whether an answer is still to come.
+    bool any() const noexcept { return out_.load(std::memory_order_acquire) > 0; }
+
+    /// The jobs handed away so far, which only grows.
+    std::uint64_t started() const noexcept { return started_.load(std::memory_order_relaxed); }
+
+private:
+    static inline thread_local Awaiting* here_ = nullptr;
+    std::atomic<std::uint64_t> started_{0};
+    std::atomic<std::uint32_t> out_{0};
+};
+
+}  // namespace norvo_base
