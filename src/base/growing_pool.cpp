@@ -6,8 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/cpu_pause.hpp"
+
 namespace norvo_base {
 namespace {
+
+// How long a thread that ran out of jobs stays awake for the next one before it sleeps: about
+// the time a caller takes to hand the next short job, far less than a sleep and a wake cost.
+constexpr auto awake_for_job = std::chrono::microseconds{50};
 
 // The pool whose thread this is, if any.
 thread_local GrowingPool const* home = nullptr;
@@ -33,7 +39,19 @@ void GrowingPool::Worker::wake() {
     }
 }
 
+void GrowingPool::Worker::stay_awake() const {
+    auto const until = std::chrono::steady_clock::now() + awake_for_job;
+    for (unsigned turn = 1; state.load(std::memory_order_acquire) != woken; ++turn) {
+        cpu_pause();
+        // The clock is read now and then: a pause is far shorter than a read of it.
+        if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+            return;
+        }
+    }
+}
+
 void GrowingPool::Worker::sleep() {
+    stay_awake();
     for (;;) {
         auto s = state.load(std::memory_order_acquire);
         if (s == woken) {
@@ -48,6 +66,7 @@ void GrowingPool::Worker::sleep() {
 
 bool GrowingPool::Worker::sleep_for(std::chrono::steady_clock::duration time) {
     auto const until = std::chrono::steady_clock::now() + time;
+    stay_awake();
     for (;;) {
         auto s = state.load(std::memory_order_acquire);
         if (s == woken) {
