@@ -39,8 +39,8 @@ void GrowingPool::Worker::wake() {
     }
 }
 
-void GrowingPool::Worker::stay_awake() const {
-    auto const until = std::chrono::steady_clock::now() + awake_for_job;
+void GrowingPool::Worker::stay_awake(std::chrono::steady_clock::duration most) const {
+    auto const until = std::chrono::steady_clock::now() + most;
     for (unsigned turn = 1; state.load(std::memory_order_acquire) != woken; ++turn) {
         cpu_pause();
         // The clock is read now and then: a pause is far shorter than a read of it.
@@ -51,7 +51,7 @@ void GrowingPool::Worker::stay_awake() const {
 }
 
 void GrowingPool::Worker::sleep() {
-    stay_awake();
+    stay_awake(awake_for_job);
     for (;;) {
         auto s = state.load(std::memory_order_acquire);
         if (s == woken) {
@@ -66,7 +66,8 @@ void GrowingPool::Worker::sleep() {
 
 bool GrowingPool::Worker::sleep_for(std::chrono::steady_clock::duration time) {
     auto const until = std::chrono::steady_clock::now() + time;
-    stay_awake();
+    // Never awake for longer than the thread may be idle at all.
+    stay_awake(std::min<std::chrono::steady_clock::duration>(awake_for_job, time));
     for (;;) {
         auto s = state.load(std::memory_order_acquire);
         if (s == woken) {

@@ -93,8 +93,9 @@ private:
 
         // Asks the kernel only when the thread sleeps or is on its way to.
         void wake();
-        // Waits a moment awake for a wake, so that a job coming soon finds the thread running.
-        void stay_awake() const;
+        // Waits awake for a wake, at most `most`, so that a job coming soon finds the thread
+        // running.
+        void stay_awake(std::chrono::steady_clock::duration most) const;
         void sleep();
         // False when `time` passed unwoken.
         bool sleep_for(std::chrono::steady_clock::duration time);
