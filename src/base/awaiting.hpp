@@ -32,12 +32,22 @@ public:
         Awaiting* before_;
     };
 
-    void add() noexcept {
-        started_.fetch_add(1, std::memory_order_relaxed);
-        out_.fetch_add(1, std::memory_order_relaxed);
+    /// Counts a job handed away from this thread now; gives the count to pass to `answered`,
+    /// null when the thread runs no loop.
+    static Awaiting* hand_away() noexcept {
+        if (here_ != nullptr) {
+            here_->started_.fetch_add(1, std::memory_order_relaxed);
+            here_->out_.fetch_add(1, std::memory_order_relaxed);
+        }
+        return here_;
     }
 
-    void done() noexcept { out_.fetch_sub(1, std::memory_order_release); }
+    /// The job counted in `a` by `hand_away` has posted its answer back; on any thread.
+    static void answered(Awaiting* a) noexcept {
+        if (a != nullptr) {
+            a->out_.fetch_sub(1, std::memory_order_release);
+        }
+    }
 
     /// Whether an answer is still to come.
     bool any() const noexcept { return out_.load(std::memory_order_acquire) > 0; }

@@ -89,6 +89,23 @@ boost::asio::awaitable<std::optional<R>> await_answer_within(
 
 }  // namespace detail
 
+namespace detail {
+
+// Posts `job` to `pool`; its result goes into the answer it gives.
+template <class Job>
+std::shared_ptr<Answer<std::invoke_result_t<Job&>>> start_job(Job job, BlockingPool& pool) {
+    using R = std::invoke_result_t<Job&>;
+    auto answer = std::make_shared<Answer<R>>(pool.executor(), 1);
+    auto* awaiting = Awaiting::hand_away();
+    boost::asio::post(pool.executor(), [answer, awaiting, job = std::move(job)]() mutable {
+        answer->try_send(boost::system::error_code{}, std::optional<R>(job()));
+        Awaiting::answered(awaiting);
+    });
+    return answer;
+}
+
+}  // namespace detail
+
 /// Starts `job` on `pool` at once; awaiting the result resumes the caller on its own executor.
 /// A caller cancelled meanwhile stops waiting at once and gets nullopt; the job runs on to its
 /// end and its result goes nowhere, so a job that hangs holds one pool thread and nothing else.
@@ -97,18 +114,7 @@ template <class Job>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(
     Job job, BlockingPool& pool = BlockingPool::shared()) {
     using R = std::invoke_result_t<Job&>;
-    auto answer = std::make_shared<detail::Answer<R>>(pool.executor(), 1);
-    auto* awaiting = Awaiting::here();
-    if (awaiting != nullptr) {
-        awaiting->add();
-    }
-    boost::asio::post(pool.executor(), [answer, awaiting, job = std::move(job)]() mutable {
-        answer->try_send(boost::system::error_code{}, std::optional<R>(job()));
-        if (awaiting != nullptr) {
-            awaiting->done();
-        }
-    });
-    return detail::await_answer<R>(std::move(answer));
+    return detail::await_answer<R>(detail::start_job(std::move(job), pool));
 }
 
 /// run_blocking, except that the caller stops waiting after `bound` and gets nullopt, as when
@@ -117,18 +123,7 @@ template <class Job>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking_within(
     Job job, std::chrono::steady_clock::duration bound, BlockingPool& pool) {
     using R = std::invoke_result_t<Job&>;
-    auto answer = std::make_shared<detail::Answer<R>>(pool.executor(), 1);
-    auto* awaiting = Awaiting::here();
-    if (awaiting != nullptr) {
-        awaiting->add();
-    }
-    boost::asio::post(pool.executor(), [answer, awaiting, job = std::move(job)]() mutable {
-        answer->try_send(boost::system::error_code{}, std::optional<R>(job()));
-        if (awaiting != nullptr) {
-            awaiting->done();
-        }
-    });
-    return detail::await_answer_within<R>(std::move(answer), bound);
+    return detail::await_answer_within<R>(detail::start_job(std::move(job), pool), bound);
 }
 
 }  // namespace norvo_base

@@ -61,10 +61,7 @@ struct BlockingOp {
         boost::asio::any_io_executor home =
             boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                 boost::asio::execution::outstanding_work.tracked);
-        auto* awaiting = norvo_base::Awaiting::here();
-        if (awaiting != nullptr) {
-            awaiting->add();
-        }
+        auto* awaiting = norvo_base::Awaiting::hand_away();
         boost::asio::post(pool, [job = job, home = std::move(home), awaiting,
                                  handler = std::forward<Handler>(handler)]() mutable {
             auto outcome = outcome_of(*job);
@@ -73,9 +70,7 @@ struct BlockingOp {
                                               outcome = std::move(outcome)]() mutable {
                 std::move(handler)(std::move(outcome));
             });
-            if (awaiting != nullptr) {
-                awaiting->done();
-            }
+            norvo_base::Awaiting::answered(awaiting);
         });
     }
 };
