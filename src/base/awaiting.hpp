@@ -7,16 +7,13 @@ namespace norvo_base {
 
 /// The answers a thread's run loop waits for from other threads (blocking jobs it handed away),
 /// so that the loop can stay awake a moment for one that is due rather than sleep and have the
-/// answer wake it. A job adds itself on the thread that hands it away and is done on the thread
-/// that ran it, after its answer is posted back.
+/// answer wake it. A job is counted by `hand_away` on the thread that hands it away, and by
+/// `answered` on the thread that ran it once its answer is posted back.
 class Awaiting {
 public:
     Awaiting() = default;
     Awaiting(Awaiting const&) = delete;
     Awaiting& operator=(Awaiting const&) = delete;
-
-    /// The count of the run loop on this thread; null on a thread that runs none.
-    static Awaiting* here() noexcept { return here_; }
 
     /// Makes a count this thread's while it lives.
     class Bind {
