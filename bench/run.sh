@@ -81,7 +81,7 @@ for entry in "${benches[@]}"; do
         missing+=("$name: exit status $status (see $log)")
     fi
     if [[ $name == link ]]; then
-        link_mbs=$(grep '^table|one link stream' "$log" | cut -d'|' -f3 | cut -d' ' -f1)
+        link_mbs=$(grep '^table|one link stream, both ways|' "$log" | cut -d'|' -f3 | cut -d' ' -f1)
     fi
 done
 

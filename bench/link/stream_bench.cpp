@@ -634,5 +634,10 @@ int main() {
     std::snprintf(p, sizeof p, "%.1f MB/s bare 64 KiB messages", mb_per_s(bare.wall));
     norvo_bench::table_row("one link stream, both ways", o, p, bare.wall / stream.wall,
                            "at least 0.9 of bare", bare.wall / stream.wall >= 0.9);
+    // The same frames and credits between two stand-ins: what the credits leave of the bare
+    // messages, which no stream under this window can pass.
+    std::snprintf(o, sizeof o, "%.1f MB/s", mb_per_s(floor.wall));
+    norvo_bench::table_row("floor of one link stream, its frames and credits alone (informational)",
+                           o, p, bare.wall / floor.wall, "-", std::nullopt);
     return 0;
 }

@@ -901,6 +901,11 @@ int main(int argc, char** argv) {
         "CPU, %.1f context switches\n",
         figures.echo_calls_us, figures.echo_calls_us > 0 ? read / figures.echo_calls_us : 0.0,
         figures.echo_calls_server.cpu_us, figures.echo_calls_server.switches);
+    // How much of the round trip's goal the call's own system calls take, with no other work.
+    table_row("echo making a small fs_read's system calls (informational)",
+              fmt::format("{:.1f} us", figures.echo_calls_us),
+              fmt::format("{:.1f} us Beast echo in one process", figures.echo_us),
+              figures.echo_calls_us / figures.echo_us, "-", std::nullopt);
     table_row("fs_read round trip beside the echo making its system calls (informational)",
               fmt::format("{:.1f} us", read),
               fmt::format("{:.1f} us echo across two processes with them", figures.echo_calls_us),
