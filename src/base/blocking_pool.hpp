@@ -87,10 +87,6 @@ boost::asio::awaitable<std::optional<R>> await_answer_within(
     co_return std::move(result);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // Posts `job` to `pool`; its result goes into the answer it gives.
 template <class Job>
 std::shared_ptr<Answer<std::invoke_result_t<Job&>>> start_job(Job job, BlockingPool& pool) {
