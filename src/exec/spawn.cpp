@@ -95,6 +95,7 @@ struct Action {
 // It stays in place until the child has left our memory (see `Launch`).
 struct Plan {
     bool new_session = false;
+    int program_fd = -1;  // run by execveat when set, else `path` by execve
     std::vector<Action> actions{};
     std::string resolved{};
     CStrings argv{};
@@ -151,13 +152,14 @@ constexpr int last_signal = 64;
 // A system call that returns -errno on failure. The child shares the parent thread's
 // thread-local block while both run, so it must not write the library's errno.
 [[gnu::always_inline, gnu::no_sanitize("address", "undefined")]] inline long raw(
-    long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
 #if defined(__x86_64__)
     long result;
     register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
     asm volatile("syscall"
                  : "=a"(result)
-                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
                  : "rcx", "r11", "memory");
     return result;
 #elif defined(__aarch64__)
@@ -166,7 +168,8 @@ constexpr int last_signal = 64;
     register long x1 asm("x1") = b;
     register long x2 asm("x2") = c;
     register long x3 asm("x3") = d;
-    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    register long x4 asm("x4") = e;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
     return x0;
 #else
 #error "raw system calls are written for x86-64 and AArch64 only"
@@ -227,7 +230,20 @@ constexpr int last_signal = 64;
                 r = raw(SYS_chdir, reinterpret_cast<long>(a.c_path));
                 break;
             case Action::Kind::close_from:
-                r = raw(SYS_close_range, a.fd, ~0U, 0);
+                // The program's descriptor stays, marked to close at the exec.
+                if (plan.program_fd >= a.fd) {
+                    if (plan.program_fd > a.fd) {
+                        r = raw(SYS_close_range, a.fd, plan.program_fd - 1, 0);
+                    }
+                    if (r >= 0) {
+                        r = raw(SYS_fcntl, plan.program_fd, F_SETFD, FD_CLOEXEC);
+                    }
+                    if (r >= 0) {
+                        r = raw(SYS_close_range, plan.program_fd + 1, ~0U, 0);
+                    }
+                } else {
+                    r = raw(SYS_close_range, a.fd, ~0U, 0);
+                }
                 break;
         }
         if (r < 0) {
@@ -238,8 +254,12 @@ constexpr int last_signal = 64;
     std::uint64_t empty = 0;
     raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, kernel_sigset_size);
     long failed =
-        raw(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv_array),
-            reinterpret_cast<long>(plan.envp_array));
+        plan.program_fd >= 0
+            ? raw(SYS_execveat, plan.program_fd, reinterpret_cast<long>(""),
+                  reinterpret_cast<long>(plan.argv_array), reinterpret_cast<long>(plan.envp_array),
+                  AT_EMPTY_PATH)
+            : raw(SYS_execve, reinterpret_cast<long>(plan.path),
+                  reinterpret_cast<long>(plan.argv_array), reinterpret_cast<long>(plan.envp_array));
     plan.error = static_cast<int>(-failed);
     raw(SYS_exit_group, 127);
     return 127;
@@ -293,15 +313,25 @@ struct Started {
 // Starts `program` with the environment exactly `env` (a later pair replaces an earlier one)
 // and returns the child with a pidfd on it, made by the clone itself, before the child reached
 // its exec. Returns an errno value when the child could not be made.
+// With `program_fd`, the open file runs and `program` is only its argv[0].
 std::expected<Started, int> launch(std::string const& program, std::vector<std::string> const& args,
                                    Env const& env, std::optional<std::filesystem::path> const& cwd,
-                                   Launch& launching) {
+                                   Launch& launching,
+                                   std::optional<int> program_fd = std::nullopt) {
     Plan& plan = launching.plan;
-    auto path = resolve(program, env);
-    if (!path) {
-        return std::unexpected(path.error());
+    if (program_fd) {
+        // The streams are set up on 0 to 2 before the exec and would replace it there.
+        if (*program_fd <= 2) {
+            return std::unexpected(EBADF);
+        }
+        plan.program_fd = *program_fd;
+    } else {
+        auto path = resolve(program, env);
+        if (!path) {
+            return std::unexpected(path.error());
+        }
+        plan.resolved = std::move(*path);
     }
-    plan.resolved = std::move(*path);
     if (cwd) {
         plan.chdir(cwd->native());
     }
@@ -399,7 +429,7 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
             }
         }
     }
-    auto started = launch(spec.program, spec.args, spec.env, spec.cwd, *launching);
+    auto started = launch(spec.program, spec.args, spec.env, spec.cwd, *launching, spec.program_fd);
     for (auto& fd : theirs) {
         fd.reset();
     }

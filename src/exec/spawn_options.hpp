@@ -16,6 +16,15 @@ enum class StdioMode { Inherit, Null, Piped };
 /// What to start. `make` fills the defaults; callers set the rest directly.
 struct SpawnSpec {
     std::string program{};  // a path, or a name looked up in the child's PATH
+    /// When set, the child runs the executable open on this descriptor
+    /// (`execveat(fd, "", argv, envp, AT_EMPTY_PATH)`) instead of `program`, which then gives
+    /// only `argv[0]`: what runs is the file that was opened, whatever its path names by then.
+    /// The descriptor stays ours (the child's copy goes at its exec); it must be above 2 and
+    /// stay open until `spawn_tree` returns. A close-on-exec descriptor serves a compiled
+    /// program but not a script with a `#!` line, whose interpreter the kernel hands the path
+    /// /dev/fd/N of a descriptor gone by then (the start fails with ENOENT): a script is run
+    /// by opening its interpreter here and handing the script to it some other way.
+    std::optional<int> program_fd{};
     std::vector<std::string> args{};
     Env env{};  // the child's entire environment
     std::optional<std::filesystem::path> cwd{};

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -385,6 +386,65 @@ TEST(ChildStart, LooksAProgramNameUpInTheChildsPath) {
     spec.env = {{"PATH", "/bin"}};
     auto got = capture(io, std::move(spec));
     EXPECT_EQ(got.out, "sh\n");
+}
+
+// Writes `text` to a new file of `mode`.
+void write_file(std::string const& path, std::string const& text, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+TEST(ChildStart, FromADescriptorRunsTheOpenedFileAfterAnotherWasRenamedOverItsPath) {
+    char dir_template[] = "/tmp/norvo-spawn-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    std::string const dir = dir_template;
+    std::string const program = dir + "/program";
+    std::string const other = dir + "/other";
+    write_file(other, "#!/bin/sh\necho replaced\n", 0755);
+
+    struct Case {
+        char const* name;
+        int flags;
+        bool wait_for_program;
+    };
+
+    for (auto const& c : {Case{"read", O_RDONLY, true}, Case{"path only", O_PATH, true},
+                          Case{"not waited for", O_RDONLY, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(std::filesystem::copy_file(helper, program));
+        int fd = ::open(program.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GT(fd, 2);
+        ASSERT_EQ(::rename(other.c_str(), program.c_str()), 0);
+        net::io_context io;
+        auto spec = SpawnSpec::make(program).with_args({"print-fds"});
+        spec.program_fd = fd;
+        spec.wait_for_program = c.wait_for_program;
+        auto got = capture(io, std::move(spec));
+        ::close(fd);
+        // The helper ran, not the script now at its path, and its descriptor did not follow it.
+        EXPECT_EQ(got.out, "0 1 2\n");
+        EXPECT_EQ(got.exit, Exit{.code = 0});
+        ASSERT_EQ(::rename(program.c_str(), other.c_str()), 0);
+    }
+
+    // A script's interpreter would be handed /dev/fd/N, gone at the exec: the start fails.
+    int script = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GT(script, 2);
+    net::io_context io;
+    auto spec = SpawnSpec::make(other);
+    spec.program_fd = script;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    ::close(script);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "No such file or directory (os error 2)");
+    auto low = SpawnSpec::make(helper);
+    low.program_fd = 0;
+    EXPECT_FALSE(spawn_tree(io.get_executor(), std::move(low)));
+    ::unlink(other.c_str());
+    ::unlink(program.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(TreeStop, EndsAGrandchildLeftBehindByItsLeader) {
