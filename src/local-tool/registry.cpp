@@ -5,6 +5,7 @@
 
 #include "local-tool/pin.hpp"
 #include "local-tool/run.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_local_tool::registry {
 
@@ -71,7 +72,8 @@ constexpr std::size_t arguments_now_at_most = 65536;
 // The pins against the lock, then the arguments against the input schema, as their text.
 std::expected<std::string, CallError> checked(Slot const& s, lock::Lock const& lock,
                                               LockKey const& key, std::string const& tool_name,
-                                              pin::Pins const& pins, boost::json::value const& a) {
+                                              pin::Pins const& pins, boost::json::value const& a,
+                                              std::string_view written) {
     // A tool found ready at the load passed its entry's signature and its definition against
     // this same lock and key then; only its files can have changed since.
     auto changed = std::holds_alternative<Ready>(s.state) ? lock.check_files(s.tool, pins)
@@ -79,7 +81,7 @@ std::expected<std::string, CallError> checked(Slot const& s, lock::Lock const& l
     if (changed) {
         return std::unexpected(CallError::changed(tool_name, *changed));
     }
-    auto bytes = run::arguments(s.schemas, a);
+    auto bytes = run::arguments(s.schemas, a, written);
     if (!bytes) {
         return std::unexpected(CallError::run(std::move(bytes).error()));
     }
@@ -87,11 +89,13 @@ std::expected<std::string, CallError> checked(Slot const& s, lock::Lock const& l
 }
 
 std::expected<run::Prepared, CallError> write_arguments(std::string bytes,
-                                                        std::filesystem::path const& folder) {
+                                                        std::filesystem::path const& folder,
+                                                        pin::Opened files) {
     auto written = run::write(std::move(bytes), folder);
     if (!written) {
         return std::unexpected(CallError::run(std::move(written).error()));
     }
+    written->files = std::move(files);
     return std::move(*written);
 }
 
@@ -99,7 +103,7 @@ std::expected<run::Prepared, CallError> write_arguments(std::string bytes,
 
 boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
     boost::asio::any_io_executor pool, std::string name, boost::json::value args,
-    std::filesystem::path scratch) const {
+    std::filesystem::path scratch, std::string written) const {
     auto it = slots_.find(name);
     if (it == slots_.end()) {
         co_return std::unexpected(CallError::no_tool(name));
@@ -111,52 +115,55 @@ boost::asio::awaitable<std::expected<CallResult, CallError>> Registry::call(
     Permit held(slot.permits);
     std::optional<std::expected<run::Prepared, CallError>> prepared;
     // A tool that pinned more files than that at its load is not looked at here first.
-    auto const pins = slot.pinned_at_load <= pins_now_at_most
-                          ? pin::kept(slot.tool, *digests_, pins_now_at_most)
-                          : std::nullopt;
-    if (pins) {
+    auto proven = slot.pinned_at_load <= pins_now_at_most
+                      ? pin::kept(slot.tool, *digests_, pins_now_at_most)
+                      : std::nullopt;
+    if (proven) {
         // Nothing to read: the pins' check looked only at a few files' status.
-        auto bytes = checked(slot, lock_, *key_, name, *pins, args);
+        auto bytes = checked(slot, lock_, *key_, name, proven->pins, args, written);
         if (!bytes) {
             co_return std::unexpected(std::move(bytes).error());
         }
         if (bytes->size() <= arguments_now_at_most) {
-            prepared.emplace(write_arguments(std::move(*bytes), scratch));
+            prepared.emplace(
+                write_arguments(std::move(*bytes), scratch, std::move(proven->opened)));
         } else {
-            auto writing = [](std::string b, std::filesystem::path folder)
+            auto writing = [](std::string b, std::filesystem::path folder, pin::Opened files)
                 -> boost::asio::awaitable<std::expected<run::Prepared, CallError>> {
-                co_return write_arguments(std::move(b), folder);
+                co_return write_arguments(std::move(b), folder, std::move(files));
             };
-            auto written = co_await boost::asio::co_spawn(pool, writing(std::move(*bytes), scratch),
-                                                          boost::asio::use_awaitable);
-            prepared.emplace(std::move(written));
+            auto done = co_await boost::asio::co_spawn(
+                pool, writing(std::move(*bytes), scratch, std::move(proven->opened)),
+                boost::asio::use_awaitable);
+            prepared.emplace(std::move(done));
         }
     } else {
         // The registry outlives its calls and never changes, so neither does its slot.
         auto preparing = [](Slot const& s, lock::Lock const& lock, LockKey const& key,
                             pin::Digests& digests, std::string const& tool_name,
-                            boost::json::value const& a, std::filesystem::path const& folder)
+                            boost::json::value const& a, std::string_view text,
+                            std::filesystem::path const& folder)
             -> boost::asio::awaitable<std::expected<run::Prepared, CallError>> {
-            std::expected<pin::Pins, pin::PinError> pins;
+            std::expected<pin::Proven, pin::PinError> proof;
             try {
-                pins = pin::hash(s.tool, digests);
+                proof = pin::prove(s.tool, norvo_platform::sys::geteuid(), &digests);
             } catch (std::exception const& e) {
-                pins =
+                proof =
                     std::unexpected(pin::PinError{pin::PinErrorKind::io, s.tool.program, e.what()});
             }
-            if (!pins) {
-                co_return std::unexpected(CallError::pins(tool_name, pins.error()));
+            if (!proof) {
+                co_return std::unexpected(CallError::pins(tool_name, proof.error()));
             }
-            auto bytes = checked(s, lock, key, tool_name, *pins, a);
+            auto bytes = checked(s, lock, key, tool_name, proof->pins, a, text);
             if (!bytes) {
                 co_return std::unexpected(std::move(bytes).error());
             }
-            co_return write_arguments(std::move(*bytes), folder);
+            co_return write_arguments(std::move(*bytes), folder, std::move(proof->opened));
         };
-        // The run's blocking part in one visit to the pool: the pins read and checked, then
-        // the arguments checked and written to their file.
+        // The run's blocking part in one visit to the pool: the pins opened, read and checked,
+        // then the arguments checked and written to their file.
         auto ready = co_await boost::asio::co_spawn(
-            pool, preparing(slot, lock_, *key_, *digests_, name, args, scratch),
+            pool, preparing(slot, lock_, *key_, *digests_, name, args, written, scratch),
             boost::asio::use_awaitable);
         prepared.emplace(std::move(ready));
     }

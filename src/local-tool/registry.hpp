@@ -77,14 +77,17 @@ public:
     lock::Lock const& lock() const { return lock_; }
 
     /// Checks the tool's approval and pins afresh (a pinned file unchanged since it was last
-    /// read is not read again) and runs it with `args`, its arguments file in `scratch`. The
+    /// read is not read again: its descriptor's status is as it was when its digest was kept)
+    /// and runs it with `args`, its arguments file in `scratch`; the program receives
+    /// `written`, the text `args` was read from, when given. What runs is the files as they
+    /// were opened and hashed for this call (`pin::prove`), never their paths again. The
     /// reading of pinned files and the writing of large arguments are done on `pool`; a call
     /// with nothing to read and small arguments does not go there. Dropped by its caller,
     /// the run's process group is killed, its arguments file removed and its permit returned
     /// before it completes.
     boost::asio::awaitable<std::expected<CallResult, CallError>> call(
         boost::asio::any_io_executor pool, std::string name, boost::json::value args,
-        std::filesystem::path scratch) const;
+        std::filesystem::path scratch, std::string written = {}) const;
 
 private:
     std::vector<tool::Refused> refused_;

@@ -141,7 +141,8 @@ Schemas Schemas::of(LocalTool const& tool) {
 }
 
 std::expected<std::string, RunError> arguments(Schemas const& schemas,
-                                               boost::json::value const& args) {
+                                               boost::json::value const& args,
+                                               std::string_view written) {
     auto const& input = schemas.input;
     if (!input) {
         return std::unexpected(RunError::input("", input.error()));
@@ -149,7 +150,36 @@ std::expected<std::string, RunError> arguments(Schemas const& schemas,
     if (auto failure = input->validate(args)) {
         return std::unexpected(RunError::input(failure->pointer, failure->message));
     }
+    if (!written.empty()) {
+        return compact(written);
+    }
     return boost::json::serialize(args);
+}
+
+std::string compact(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            out += c;
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            continue;
+        }
+        out += c;
+        in_string = c == '"';
+    }
+    return out;
 }
 
 std::expected<Prepared, RunError> write(std::string bytes, std::filesystem::path const& scratch) {
@@ -162,8 +192,29 @@ std::expected<Prepared, RunError> write(std::string bytes, std::filesystem::path
 
 net::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas, Prepared prepared) {
     auto const& bytes = prepared.bytes;
+    auto const& files = prepared.files;
+    if (!files.program) {
+        co_return std::unexpected(
+            RunError::start(tool.program.native(), "the program was not opened for its run"));
+    }
+    // Each argument naming a pinned file becomes the path of that file's sealed copy.
+    std::vector<std::string> args;
+    args.reserve(tool.args.size() + 3);
     auto spec = norvo_exec::SpawnSpec::make(tool.program.native());
-    spec.with_args(tool.args).envs(tool.env).current_dir(tool.cwd);
+    if (files.script_line) {
+        // As the kernel starts a script, but with the interpreter and the script as proven.
+        spec.program = files.interpreter_words.front();
+        spec.program_fd = files.interpreter.get();
+        args.assign(files.interpreter_words.begin() + 1, files.interpreter_words.end());
+        args.push_back(files.script_copy ? files.script_copy->path() : files.script_path.native());
+    } else {
+        spec.program_fd = files.program.get();
+    }
+    for (std::size_t i = 0; i < tool.args.size(); ++i) {
+        auto const& copy = i < files.args.size() ? files.args[i] : nullptr;
+        args.push_back(copy ? copy->path() : tool.args[i]);
+    }
+    spec.with_args(args).envs(tool.env).current_dir(tool.cwd);
     spec.env.emplace_back(std::string(args_variable), prepared.file.path().native());
     spec.kill_on_drop = true;
     spec.stdin_mode = norvo_exec::StdioMode::Piped;

@@ -13,6 +13,7 @@
 #include "exec/child.hpp"
 #include "local-tool/call_error.hpp"
 #include "local-tool/local_tool.hpp"
+#include "local-tool/pin.hpp"
 #include "local-tool/schema.hpp"
 
 /// One run of a local tool: the arguments on standard input and in a file, the output capped,
@@ -73,22 +74,32 @@ struct Schemas {
     static Schemas of(LocalTool const& tool);
 };
 
-/// A run's arguments, checked and in their file.
+/// A run's arguments, checked and in their file, and the files it starts, proven.
 struct Prepared {
     std::string bytes;
     ArgsFile file;
+    pin::Opened files{};
 };
 
-/// Validates `args` against the input schema and gives their text, as the program reads it.
+/// Validates `args` against the input schema and gives their text, as the program reads it:
+/// `written` (the text the caller sent, which `args` was read from) without its white space,
+/// so every number reaches the program as it was written; without it, `args` written again.
 std::expected<std::string, RunError> arguments(Schemas const& schemas,
-                                               boost::json::value const& args);
+                                               boost::json::value const& args,
+                                               std::string_view written = {});
+
+/// A JSON text without the white space between its tokens; `text` must be valid JSON.
+std::string compact(std::string_view text);
 
 /// Writes an arguments text to its file in `scratch`. With `arguments`, what a run does before
 /// its program starts.
 std::expected<Prepared, RunError> write(std::string bytes, std::filesystem::path const& scratch);
 
 /// Runs the tool with its prepared arguments under its time-out and judges the answer;
-/// `schemas` outlives the run.
+/// `schemas` outlives the run. The program runs from the descriptor it was proven through (a
+/// script's interpreter from its own, reading the script's sealed copy), and each argument
+/// naming a pinned file is handed over as that file's sealed copy: what runs is what was
+/// hashed, whatever is renamed over the paths meanwhile.
 boost::asio::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas,
                                    Prepared prepared);
 
