@@ -3,10 +3,13 @@
 // updater's tests, laid over /usr/bin/systemctl and /usr/bin/systemd-run in a private mount
 // namespace, since a root helper runs them by their fixed paths only; the service program
 // being updated is the updater tests' small stand-in, which reports its version.
+#include <array>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e/support/journey.hpp"
@@ -249,6 +252,81 @@ TEST_P(UpdaterKills, ARecoveryAfterASigkillDuringTheApplyRollsItBack) {
     EXPECT_NE(recovered.out.find("outcome=RolledBack"), std::string::npos) << recovered.out;
     EXPECT_EQ(state(), S::rolled_back);
     expect_settled(c.road);
+}
+
+// Another user flips a link of theirs in the middle of the staging path, as fast as it can,
+// between root's staged generation and a copy of their own: root walks the path as named from
+// `/`, refuses the link before it claims the request, and never runs their health program.
+TEST_F(UpdaterJourney, ALinkAnotherUserFlipsInTheStagingPathNeverRunsTheirProgram) {
+    constexpr int runs = 600;
+    constexpr uid_t other = 65534;
+    prepare(Road::generation);
+    auto const theirs = inst_.dir() / "u";
+    auto const ran = inst_.dir() / "their-program-ran";
+    norvo_updater::testing::write_text(
+        theirs / "evil" / "gen-0.1.26" / "bin" / "health",
+        fmt::format("#!/bin/sh\necho \"ran as uid $(id -u)\" >> {}\necho norvo 0.1.26\n",
+                    ran.string()),
+        fs::perms(0755));
+    for (auto const& entry : fs::recursive_directory_iterator(theirs)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), other, other), 0);
+    }
+    ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+    // They may pass through the test's folder to their own, and see nothing else in it.
+    fs::permissions(inst_.dir(), fs::perms(0711));
+    auto const link = theirs / "st";
+    fs::create_symlink(inst_.root() / "staging", link);
+    ASSERT_EQ(::lchown(link.c_str(), other, other), 0);
+    auto j = inst_.load();
+    j.staging_path = link / "gen-0.1.26";
+    inst_.save(j);
+    inst_.start_service();
+
+    pid_t const flipper = ::fork();
+    ASSERT_GE(flipper, 0);
+    if (flipper == 0) {
+        // Only system calls here: the test's threads are not in this child.
+        if (::setgid(other) != 0 || ::setuid(other) != 0) {
+            ::_exit(1);
+        }
+        auto const spare = (theirs / "st.next").string();
+        auto const targets =
+            std::array{(inst_.root() / "staging").string(), (theirs / "evil").string()};
+        auto const at = link.string();
+        for (unsigned i = 0;; ++i) {
+            ::unlink(spare.c_str());
+            if (::symlink(targets[i % 2].c_str(), spare.c_str()) == 0) {
+                ::rename(spare.c_str(), at.c_str());
+            }
+        }
+    }
+
+    struct Flipper {
+        pid_t pid;
+
+        ~Flipper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } const flipping{flipper};
+
+    auto const calls = inst_.log("systemctl").size();
+    for (int i = 0; i < runs; ++i) {
+        auto refused = norvo_e2e::run(owner, updater({"run", inst_.request_path().string()}));
+        ASSERT_EQ(refused.status, 1) << "run " << i << ": " << refused.err;
+        ASSERT_NE(refused.err.find("refuse helper files as root: staged artifact can be changed "
+                                   "by another user: " +
+                                   theirs.string()),
+                  std::string::npos)
+            << "run " << i << ": " << refused.err;
+    }
+    EXPECT_EQ(::waitpid(flipper, nullptr, WNOHANG), 0) << "the link stopped flipping";
+    EXPECT_FALSE(fs::exists(ran)) << norvo_updater::testing::read_text(ran);
+    EXPECT_TRUE(fs::exists(inst_.request_path()));
+    EXPECT_FALSE(fs::exists(inst_.requests() / ".r1.claimed"));
+    EXPECT_EQ(state(), S::staged_health_checked);
+    EXPECT_EQ(inst_.log("systemctl").size(), calls);
+    EXPECT_TRUE(fs::exists(staged_generation() / "bin" / "health"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, UpdaterKills,

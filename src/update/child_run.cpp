@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/result.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace norvo_update::detail {
@@ -45,6 +47,69 @@ bool drain(int fd, std::string& into, std::size_t keep, int& error) {
     }
 }
 
+// The child of a run from a descriptor, after fork: only calls that are safe there. A failure
+// before or at the exec goes to `status` as the errno.
+[[noreturn]] void exec_from_descriptor(RunSpec const& spec, int out, int err, int status,
+                                       char* const* argv) {
+    auto die = [status] {
+        int const code = errno;
+        (void)!::write(status, &code, sizeof code);
+        ::_exit(127);
+    };
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int const null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+        die();
+    }
+    if (spec.cwd_fd ? ::fchdir(*spec.cwd_fd) != 0
+                    : spec.cwd && !spec.cwd->empty() && ::chdir(spec.cwd->c_str()) != 0) {
+        die();
+    }
+    // The interpreter of a script opens the file again as /dev/fd/N: it stays open past the
+    // exec.
+    int const program = *spec.program_fd;
+    if (::fcntl(program, F_SETFD, 0) != 0) {
+        die();
+    }
+    char* envp[] = {nullptr};
+    ::syscall(SYS_execveat, program, "", argv, envp, AT_EMPTY_PATH);
+    die();
+}
+
+// Forks a child that runs the file open on `spec.program_fd`; the pid, or why it did not start.
+sys::Result<pid_t> spawn_from_descriptor(RunSpec const& spec, int out, int err, char* const* argv) {
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+        return fail("spawn", errno);
+    }
+    UniqueFd status_read(status_pipe[0]), status_write(status_pipe[1]);
+    pid_t const pid = ::fork();
+    if (pid < 0) {
+        return fail("spawn", errno);
+    }
+    if (pid == 0) {
+        exec_from_descriptor(spec, out, err, status_write.get(), argv);
+    }
+    status_write.reset();
+    int code = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(status_read.get(), &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        return pid;  // the exec closed the pipe
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail("spawn", n == sizeof code ? code : EIO);
+}
+
 }  // namespace
 
 sys::Result<RunOutcome> run_captured(RunSpec const& spec) {
@@ -58,24 +123,6 @@ sys::Result<RunOutcome> run_captured(RunSpec const& spec) {
     }
     UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    auto cwd = spec.cwd ? *spec.cwd : spec.program.parent_path();
-    if (!cwd.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::string program = spec.program.string();
     std::vector<char*> argv;
     argv.push_back(program.data());
@@ -84,13 +131,34 @@ sys::Result<RunOutcome> run_captured(RunSpec const& spec) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    char* envp[] = {nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        return fail("spawn", rc);
+    if (spec.program_fd) {
+        pid = NORVO_TRY(spawn_from_descriptor(spec, out_write.get(), err_write.get(), argv.data()));
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+        auto cwd = spec.cwd ? *spec.cwd : spec.program.parent_path();
+        if (!cwd.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        }
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        char* envp[] = {nullptr};
+        int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            return fail("spawn", rc);
+        }
     }
     out_write.reset();
     err_write.reset();

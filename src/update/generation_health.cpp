@@ -6,6 +6,7 @@
 #include "platform/sys.hpp"
 #include "update/detail/child_run.hpp"
 #include "update/generation.hpp"
+#include "update/root_walk.hpp"
 #include "update/trusted_file.hpp"
 
 namespace norvo_update {
@@ -20,18 +21,21 @@ UpdateResult<HealthCheckResult> GenerationHealthCheck::run(
         return std::unexpected(std::move(e));
     };
     // As root, nothing in the folder may be another user's to change before it runs; checked
-    // again at every run, since the folder moves between the two.
-    NORVO_TRY(check_trusted_tree("generation", generation));
-    auto st = norvo_platform::sys::stat(program);
-    if (!st) {
-        return std::unexpected(UpdateError::io(program, st.error().code));
-    }
-    if (!S_ISREG(st->st_mode)) {
+    // again at every run, since the folder moves between the two. What runs is the file the
+    // proven folder's descriptor leads to, never the path again.
+    auto folder = NORVO_TRY(open_trusted_tree("generation", generation));
+    auto target = NORVO_TRY(walk_beneath(
+        "generation", {OpenFolder{.fd = folder.fd.get(), .path = folder.real}}, executable));
+    if (!S_ISREG(target.st.st_mode)) {
         return reason("health-check target is not a regular file");
     }
     auto const limit = std::chrono::milliseconds(timeout_ms);
-    auto run = detail::run_captured(
-        {.program = program, .args = args, .cwd = generation, .timeout = limit});
+    auto run = detail::run_captured({.program = program,
+                                     .args = args,
+                                     .cwd = generation,
+                                     .program_fd = target.fd.get(),
+                                     .cwd_fd = folder.fd.get(),
+                                     .timeout = limit});
     if (!run) {
         return std::unexpected(UpdateError::io(program, run.error().code));
     }

@@ -1,10 +1,12 @@
 #include "update/health_check.hpp"
 
+#include <optional>
 #include <sys/stat.h>
 
 #include "base/utf8.hpp"
 #include "platform/sys.hpp"
 #include "update/detail/child_run.hpp"
+#include "update/root_walk.hpp"
 
 namespace norvo_update {
 
@@ -12,25 +14,44 @@ HealthCheckSpec HealthCheckSpec::make(std::vector<std::string> args) {
     return HealthCheckSpec{.args = std::move(args), .timeout = std::chrono::seconds{5}};
 }
 
-UpdateResult<HealthCheckResult> run_staged_health_check(std::filesystem::path const& path,
-                                                        HealthCheckSpec const& spec) {
-    auto st = norvo_platform::sys::stat(path);
-    if (!st) {
-        return std::unexpected(UpdateError::io(path, st.error().code));
-    }
+namespace {
+
+// `walked`: the file as a walk from `/` opened it, run from that descriptor.
+UpdateResult<HealthCheckResult> health_run(std::filesystem::path const& path,
+                                           HealthCheckSpec const& spec,
+                                           std::optional<Walked> walked) {
     auto reason = [&](std::string text) {
         UpdateError e(UpdateError::Kind::HealthCheck, std::move(text));
         e.path = path;
         return std::unexpected(std::move(e));
     };
-    if (!S_ISREG(st->st_mode)) {
+
+    struct stat st {};
+
+    if (walked) {
+        st = walked->st;
+    } else {
+        auto plain = norvo_platform::sys::stat(path);
+        if (!plain) {
+            return std::unexpected(UpdateError::io(path, plain.error().code));
+        }
+        st = *plain;
+    }
+    if (!S_ISREG(st.st_mode)) {
         return reason("health-check target is not a regular file");
     }
     if (spec.timeout <= std::chrono::nanoseconds::zero()) {
         return reason("health-check timeout must be greater than zero");
     }
-    auto run = detail::run_captured(
-        {.program = path, .args = spec.args, .cwd = spec.current_dir, .timeout = spec.timeout});
+    detail::RunSpec run_spec{
+        .program = path, .args = spec.args, .cwd = spec.current_dir, .timeout = spec.timeout};
+    if (walked) {
+        run_spec.program_fd = walked->fd.get();
+        if (!spec.current_dir) {
+            run_spec.cwd_fd = walked->folder.get();
+        }
+    }
+    auto run = detail::run_captured(run_spec);
     if (!run) {
         return std::unexpected(UpdateError::io(path, run.error().code));
     }
@@ -48,6 +69,19 @@ UpdateResult<HealthCheckResult> run_staged_health_check(std::filesystem::path co
     e.path = path;
     e.exit_code = run->end == End::exited ? run->status : -1;
     return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+UpdateResult<HealthCheckResult> run_staged_health_check(std::filesystem::path const& path,
+                                                        HealthCheckSpec const& spec) {
+    return health_run(path, spec, std::nullopt);
+}
+
+UpdateResult<HealthCheckResult> run_proven_health_check(std::filesystem::path const& path,
+                                                        HealthCheckSpec const& spec) {
+    auto walked = NORVO_TRY(walk_from_root("staged program", path));
+    return health_run(path, spec, std::move(walked));
 }
 
 }  // namespace norvo_update

@@ -33,4 +33,11 @@ struct HealthCheckResult {
 UpdateResult<HealthCheckResult> run_staged_health_check(std::filesystem::path const& path,
                                                         HealthCheckSpec const& spec);
 
+/// The same for the file the path names walked from `/` (see walk_from_root: as root, through
+/// folders and links of root's alone; a link at the end is not followed), run from the
+/// descriptor that walk opened, never by its path again; with no working folder given, in the
+/// folder that walk found it in.
+UpdateResult<HealthCheckResult> run_proven_health_check(std::filesystem::path const& path,
+                                                        HealthCheckSpec const& spec);
+
 }  // namespace norvo_update

@@ -72,11 +72,12 @@ UpdateResult<std::vector<std::string>> names_in(int folder, std::filesystem::pat
     return names;
 }
 
+// Everything inside a folder of root's, entry by entry on descriptors.
 struct TreeWalk {
     std::string_view name;
-    std::filesystem::path top;  // real path
+    std::vector<OpenFolder> chain{};  // from the top down to the folder walked
 
-    UpdateResult<void> folder(int fd, std::filesystem::path const& at, int depth) const {
+    UpdateResult<void> folder(int fd, std::filesystem::path const& at, int depth) {
         if (depth > tree_depth_limit) {
             return std::unexpected(
                 UpdateError::helper(fmt::format("{} is nested too deeply: {}", name, at.string())));
@@ -93,19 +94,12 @@ struct TreeWalk {
                 return io_at(entry, st.error());
             }
             if (S_ISLNK(st->st_mode)) {
-                // A link's own mode means nothing; where it leads is checked by the walk.
+                // A link's own mode means nothing; its text must lead to an entry inside, as it
+                // reads now and once the folder has moved.
                 if (st->st_uid != 0) {
                     return changeable(name, entry);
                 }
-                std::error_code ec;
-                auto target = std::filesystem::canonical(entry, ec);
-                if (ec) {
-                    return std::unexpected(UpdateError::io(entry, ec.value()));
-                }
-                if (!inside_root(target, top)) {
-                    return std::unexpected(UpdateError::helper(fmt::format(
-                        "{} holds a link that leads out of it: {}", name, entry.string())));
-                }
+                NORVO_TRY(walk_beneath(name, chain, n));
                 continue;
             }
             if (changeable_by_others(*st, false)) {
@@ -123,64 +117,60 @@ struct TreeWalk {
                 if (sub_st->st_dev != st->st_dev || sub_st->st_ino != st->st_ino) {
                     return changeable(name, entry);
                 }
-                NORVO_TRY(folder(sub->get(), entry, depth + 1));
+                chain.push_back(OpenFolder{.fd = sub->get(), .path = entry});
+                auto inside = folder(sub->get(), entry, depth + 1);
+                chain.pop_back();
+                NORVO_TRY(std::move(inside));
             }
         }
         return {};
     }
 };
 
-}  // namespace
-
-bool changeable_by_others(struct stat const& st, bool sticky_excuses) {
-    bool const shared_write =
-        (st.st_mode & 022) != 0 && !(sticky_excuses && (st.st_mode & S_ISVTX) != 0);
-    return st.st_uid != 0 || shared_write;
+bool same_file(struct stat const& a, struct stat const& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-UpdateResult<void> check_folders_above(std::string_view name, std::filesystem::path const& start,
-                                       FileSystem const& fs) {
+}  // namespace
+
+UpdateResult<Walked> open_trusted_tree(std::string_view name, std::filesystem::path const& folder) {
+    auto top = NORVO_TRY(walk_from_root(name, folder));
+    if (S_ISLNK(top.st.st_mode)) {
+        return std::unexpected(
+            UpdateError::helper(fmt::format("{} is a symbolic link: {}", name, folder.string())));
+    }
+    if (!S_ISDIR(top.st.st_mode)) {
+        return std::unexpected(io_error(folder, sys::Error::from_errno("open", ENOTDIR)));
+    }
     if (::geteuid() != 0) {
-        return {};
+        return top;
     }
-    for (auto folder = start; !folder.empty(); folder = folder.parent_path()) {
-        auto st = fs.stat(folder);
-        if (!st) {
-            return io_at(folder, st.error());
-        }
-        if (changeable_by_others(*st, true)) {
-            return changeable(name, folder);
-        }
-        if (folder == folder.root_path()) {
-            break;
-        }
+    if (changeable_by_others(top.st, false)) {
+        return changeable(name, top.real);
     }
-    return {};
+    auto listing = sys::openat(top.folder.get(), top.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!listing) {
+        return io_at(top.real, listing.error());
+    }
+    auto st = sys::fstat(listing->get());
+    if (!st) {
+        return io_at(top.real, st.error());
+    }
+    if (!same_file(*st, top.st)) {
+        return changeable(name, top.real);
+    }
+    TreeWalk walk{.name = name, .chain = {OpenFolder{.fd = listing->get(), .path = top.real}}};
+    NORVO_TRY(walk.folder(listing->get(), top.real, 0));
+    return top;
 }
 
 UpdateResult<void> check_trusted_tree(std::string_view name, std::filesystem::path const& folder,
-                                      FileSystem const& fs) {
+                                      FileSystem const&) {
     if (::geteuid() != 0) {
         return {};
     }
-    auto top = sys::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!top) {
-        return io_at(folder, top.error());
-    }
-    auto st = sys::fstat(top->get());
-    if (!st) {
-        return io_at(folder, st.error());
-    }
-    if (changeable_by_others(*st, false)) {
-        return changeable(name, folder);
-    }
-    std::error_code ec;
-    auto real = std::filesystem::canonical(folder, ec);
-    if (ec) {
-        return std::unexpected(UpdateError::io(folder, ec.value()));
-    }
-    NORVO_TRY(check_folders_above(name, real.parent_path(), fs));
-    return TreeWalk{name, real}.folder(top->get(), folder, 0);
+    NORVO_TRY(open_trusted_tree(name, folder));
+    return {};
 }
 
 UpdateResult<FileSystem::Fd> open_trusted_file(std::string_view name,
@@ -208,12 +198,11 @@ UpdateResult<FileSystem::Fd> open_trusted_file(std::string_view name,
             fmt::format("{} can be changed by another user: {}", name, path.string())));
     }
     if (me == 0) {
-        std::error_code ec;
-        auto real = std::filesystem::canonical(path, ec);
-        if (ec) {
-            return std::unexpected(UpdateError::io(path, ec.value()));
+        // The file open is the one the path names through folders and links of root's alone.
+        auto walked = NORVO_TRY(walk_from_root(name, path));
+        if (!same_file(walked.st, *st)) {
+            return changeable(name, path);
         }
-        NORVO_TRY(check_folders_above(name, real.parent_path(), fs));
     }
     return std::move(*fd);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "update/file_system.hpp"
+#include "update/root_walk.hpp"
 #include "update/update_error.hpp"
 
 namespace norvo_update {
@@ -15,29 +16,24 @@ enum class TrustedMode { not_writable_by_others };
 
 /// Opens `path` without following a link at its end and without waiting, and proves through
 /// that descriptor that it is a regular file that the mode rule admits, owned by the effective
-/// user or root; when we run as root, every folder of its real path must be root's and
-/// writable by group or others only when sticky. Fails with `Helper`
+/// user or root; when we run as root, the path as named must walk from `/` to that same file
+/// (see walk_from_root: every folder on the way root's and writable by group or others only
+/// when sticky, every link on the way root's). Fails with `Helper`
 /// "{name} is writable by group or others", "{name} can be changed by another user: {file or
 /// folder}", or `Io`.
 UpdateResult<FileSystem::Fd> open_trusted_file(std::string_view name,
                                                std::filesystem::path const& path, TrustedMode mode,
                                                FileSystem const& fs = real_file_system());
 
-/// The owner rule for root: `st` is root's and not writable by group or others; a folder that
-/// only others may add names to is excused when sticky and `sticky_excuses`.
-bool changeable_by_others(struct stat const& st, bool sticky_excuses);
+/// As root, `folder` (walked from `/`, see walk_from_root, no link at its end), and everything
+/// inside it, walked through descriptors without following links, must meet the owner rule
+/// (sticky excuses nothing inside), and every symbolic link inside must lead to a place inside
+/// the folder (see walk_beneath): "{name} can be changed by another user: {entry}", "{name}
+/// holds a link that leads out of it: {entry}" or "... leads nowhere: {entry}". Without root
+/// only the walk to the folder runs. The folder's descriptor, for running what was proven.
+UpdateResult<Walked> open_trusted_tree(std::string_view name, std::filesystem::path const& folder);
 
-/// As root, every folder from `folder` up to `/` (as given, links in it followed) must meet
-/// the owner rule, sticky excused: "{name} can be changed by another user: {folder}". Without
-/// root it passes.
-UpdateResult<void> check_folders_above(std::string_view name, std::filesystem::path const& folder,
-                                       FileSystem const& fs = real_file_system());
-
-/// As root, `folder` itself (no link), the folders above it, and everything inside it, walked
-/// through descriptors without following links, must meet the owner rule (sticky excuses
-/// nothing inside), and every symbolic link inside must lead to a place inside the folder:
-/// "{name} can be changed by another user: {entry}" or "{name} holds a link that leads out
-/// of it: {entry}". Without root it passes.
+/// The same, for its verdict only.
 UpdateResult<void> check_trusted_tree(std::string_view name, std::filesystem::path const& folder,
                                       FileSystem const& fs = real_file_system());
 

@@ -1,10 +1,12 @@
 #include "updater/root_guard.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "platform/sys.hpp"
+#include "update/root_walk.hpp"
 #include "update/trusted_file.hpp"
 
 namespace norvo_updater {
@@ -26,48 +28,34 @@ std::unexpected<std::string> said(norvo_update::UpdateError const& e) {
 
 }  // namespace
 
-Outcome RootGuard::folders_above(std::string_view name, std::filesystem::path const& path) const {
-    std::error_code ec;
-    auto real = std::filesystem::canonical(path, ec);
-    if (ec) {
-        return std::unexpected(fmt::format("{}: {}: {}", name, display(path), ec.message()));
-    }
-    return chain(name, real.parent_path());
-}
-
-Outcome RootGuard::chain(std::string_view name, std::filesystem::path const& start) const {
-    if (auto ok = norvo_update::check_folders_above(name, start); !ok) {
-        return said(ok.error());
-    }
-    return {};
-}
-
 Outcome RootGuard::folder(std::string_view name, std::filesystem::path const& path) const {
     if (!as_root_) {
         return {};
     }
-    auto st = sys::lstat(path);
-    if (!st) {
-        return std::unexpected(fmt::format("{}: {}", name, st.error().message()));
+    auto walked = norvo_update::walk_from_root(name, path);
+    if (!walked) {
+        return said(walked.error());
     }
-    if (S_ISLNK(st->st_mode)) {
+    return folder_rule(name, path, walked->st);
+}
+
+Outcome RootGuard::folder_rule(std::string_view name, std::filesystem::path const& path,
+                               struct stat const& st) const {
+    if (S_ISLNK(st.st_mode)) {
         return std::unexpected(fmt::format("{} is a symbolic link: {}", name, display(path)));
     }
-    if (!S_ISDIR(st->st_mode)) {
+    if (!S_ISDIR(st.st_mode)) {
         return std::unexpected(fmt::format("{} is not a folder: {}", name, display(path)));
     }
-    if (norvo_update::changeable_by_others(*st, false)) {
+    if (norvo_update::changeable_by_others(st, false)) {
         return changeable(name, path);
     }
-    return folders_above(name, path);
+    return {};
 }
 
 Outcome RootGuard::tree(std::string_view name, std::filesystem::path const& path) const {
     if (!as_root_) {
         return {};
-    }
-    if (auto ok = folder(name, path); !ok) {
-        return ok;
     }
     if (auto ok = norvo_update::check_trusted_tree(name, path); !ok) {
         return said(ok.error());
@@ -79,8 +67,8 @@ Outcome RootGuard::file(std::string_view name, std::filesystem::path const& path
     if (!as_root_) {
         return {};
     }
-    // The library's trusted open: no link at the end, a regular file, root's, not writable by
-    // group or others, in root's folders.
+    // The library's trusted open: the path walked from `/`, a regular file at its end, root's,
+    // not writable by group or others.
     auto fd = norvo_update::open_trusted_file(name, path,
                                               norvo_update::TrustedMode::not_writable_by_others);
     if (!fd) {
@@ -93,21 +81,16 @@ Outcome RootGuard::present(std::string_view name, std::filesystem::path const& p
     if (!as_root_) {
         return {};
     }
-    auto st = sys::lstat(path);
-    if (!st) {
-        if (st.error().code == ENOENT) {
-            // Nothing yet: whoever may create it must be root.
-            std::error_code ec;
-            auto above = std::filesystem::weakly_canonical(path, ec).parent_path();
-            while (!above.empty() && !sys::stat(above) && above != above.root_path()) {
-                above = above.parent_path();
-            }
-            return chain(name, above);
-        }
-        return std::unexpected(fmt::format("{}: {}", name, st.error().message()));
+    auto walked = norvo_update::walk_existing(name, path);
+    if (!walked) {
+        return said(walked.error());
     }
-    if (S_ISDIR(st->st_mode)) {
-        return folder(name, path);
+    if (!walked->missing.empty()) {
+        // Nothing yet: whoever may create it must be root alone.
+        return folder_rule(name, walked->reached.real, walked->reached.st);
+    }
+    if (S_ISDIR(walked->reached.st.st_mode)) {
+        return folder_rule(name, path, walked->reached.st);
     }
     return file(name, path);
 }
@@ -120,39 +103,23 @@ Outcome RootGuard::created(std::string_view name, std::filesystem::path const& p
         return std::unexpected(
             fmt::format("{} is not an absolute file path: {}", name, display(path)));
     }
-    // The folders still missing are made by root inside the nearest one that exists.
-    auto above = path.parent_path();
-    auto st = sys::lstat(above);
-    while (!st && st.error().code == ENOENT && above != above.root_path()) {
-        above = above.parent_path();
-        st = sys::lstat(above);
+    // The folders still missing are made by root inside the nearest one that exists, which
+    // only root may add names to.
+    auto walked = norvo_update::walk_existing(name, path.parent_path());
+    if (!walked) {
+        return said(walked.error());
     }
-    if (!st) {
-        return std::unexpected(fmt::format("{}: {}", name, st.error().message()));
-    }
-    if (S_ISLNK(st->st_mode)) {
-        // A link of root's in a folder of root's, leading to a folder of root's.
-        if (st->st_uid != 0) {
-            return changeable(name, above);
-        }
-        std::error_code ec;
-        auto holder = std::filesystem::canonical(above.parent_path(), ec);
-        if (ec) {
-            return std::unexpected(fmt::format("{}: {}: {}", name, display(above), ec.message()));
-        }
-        if (auto ok = chain(name, holder); !ok) {
-            return ok;
-        }
-        auto real = std::filesystem::canonical(above, ec);
-        if (ec) {
-            return std::unexpected(fmt::format("{}: {}: {}", name, display(above), ec.message()));
-        }
-        above = real;
-    }
-    if (auto ok = folder(name, above); !ok) {
+    auto const& reached = walked->reached;
+    if (auto ok = folder_rule(name, walked->missing.empty() ? path.parent_path() : reached.real,
+                              reached.st);
+        !ok) {
         return ok;
     }
-    if (auto there = sys::lstat(path); there || there.error().code != ENOENT) {
+    if (!walked->missing.empty()) {
+        return {};
+    }
+    if (auto there = sys::openat(reached.fd.get(), path.filename(), O_PATH | O_NOFOLLOW);
+        there || there.error().code != ENOENT) {
         return file(name, path);
     }
     return {};

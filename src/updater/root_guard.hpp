@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "update/helper_documents.hpp"
 #include "update/journal.hpp"
@@ -10,9 +11,11 @@
 namespace norvo_updater {
 
 /// Run as root, the updater touches only what root alone can change: every file or folder it
-/// reads, runs or renames must be root's and not writable by group or others, with every folder
-/// above it root's and writable by others only when sticky, and no link at its end. Without
-/// root every check passes: an ordinary user's updater can only do what that user could.
+/// reads, runs or renames must be root's and not writable by group or others, and its path as
+/// named must walk from `/` through folders of root's (writable by others only when sticky)
+/// and links of root's only (see norvo_update::walk_from_root), with no link at its end.
+/// Without root every check passes: an ordinary user's updater can only do what that user
+/// could.
 class RootGuard {
 public:
     explicit RootGuard(bool as_root) : as_root_(as_root) {}
@@ -40,8 +43,9 @@ public:
                           norvo_update::UpdateJournal const& journal) const;
 
 private:
-    Outcome folders_above(std::string_view name, std::filesystem::path const& path) const;
-    Outcome chain(std::string_view name, std::filesystem::path const& start) const;
+    // A folder's own rule, on what a walk found at `path`: no link, a folder, root's alone.
+    Outcome folder_rule(std::string_view name, std::filesystem::path const& path,
+                        struct stat const& st) const;
 
     bool as_root_;
 };

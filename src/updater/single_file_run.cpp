@@ -115,7 +115,7 @@ RunOutcome apply(Context& context, norvo_update::UpdateTransaction& transaction,
     if (!staged) {
         return fail(fmt::format("reconstruct staged artifact: {}", staged.error().message()));
     }
-    auto checked = norvo_update::run_staged_health_check(
+    auto checked = norvo_update::run_proven_health_check(
         staged->path, norvo_update::HealthCheckSpec::make({"--version"}));
     if (!checked) {
         return fail(fmt::format("staged health check: {}", checked.error().message()));

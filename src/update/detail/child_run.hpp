@@ -14,9 +14,15 @@ namespace norvo_update::detail {
 /// One run of a program with an empty environment, standard input on the null device and
 /// both outputs piped.
 struct RunSpec {
-    std::filesystem::path program{};
+    std::filesystem::path program{};  // also the child's argv[0]
     std::vector<std::string> args{};
     std::optional<std::filesystem::path> cwd{};
+    /// When set, the child runs the file open on this descriptor (execveat with
+    /// AT_EMPTY_PATH), not `program`; a script's interpreter reads it as /dev/fd/N. An
+    /// O_PATH descriptor serves.
+    std::optional<int> program_fd{};
+    /// When set, the child's working folder is the folder open on this descriptor, not `cwd`.
+    std::optional<int> cwd_fd{};
     std::chrono::nanoseconds timeout{};
     std::size_t keep_bytes = 1024 * 1024;  // kept of each output; the rest is read and dropped
 };

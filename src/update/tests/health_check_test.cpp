@@ -1,8 +1,11 @@
 #include "update/health_check.hpp"
 
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "update/detail/child_run.hpp"
 
 namespace {
 
@@ -67,6 +70,53 @@ TEST(StagedHealthCheck, RunsWithNoEnvironmentNoInputInItsOwnFolder) {
     EXPECT_EQ(in->stdout_bytes, "read 0\n");
     auto pwd = run_staged_health_check(probe(), HealthCheckSpec::make({"pwd"}));
     EXPECT_EQ(pwd->stdout_bytes, std::filesystem::canonical(probe().parent_path()).string() + "\n");
+}
+
+TEST(StagedHealthCheck, TheProvenCheckRunsWhatItsWalkOpened) {
+    norvo_base::testing::TempDir dir;
+    auto const copy = dir.path() / "probe";
+    std::filesystem::copy_file(probe(), copy);
+    auto env = run_proven_health_check(copy, HealthCheckSpec::make({"env"}));
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_EQ(env->stdout_bytes, "");
+    auto pwd = run_proven_health_check(copy, HealthCheckSpec::make({"pwd"}));
+    ASSERT_TRUE(pwd) << pwd.error().message();
+    EXPECT_EQ(pwd->stdout_bytes, std::filesystem::canonical(dir.path()).string() + "\n");
+    auto failed = run_proven_health_check(copy, HealthCheckSpec::make({"exit", "3"}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().exit_code, 3);
+    // A link at the end is not followed.
+    std::filesystem::create_symlink(copy, dir.path() / "linked");
+    EXPECT_EQ(
+        run_proven_health_check(dir.path() / "linked", HealthCheckSpec::make({})).error().text,
+        "health-check target is not a regular file");
+}
+
+// The file open on the descriptor runs, whatever the path names by then: a script too, whose
+// interpreter reads it through the descriptor.
+TEST(StagedHealthCheck, ARunFromADescriptorRunsThatFileNotThePathsNewOne) {
+    norvo_base::testing::TempDir dir;
+    auto const path = dir.path() / "health";
+    auto write = [](std::filesystem::path const& p, std::string const& said) {
+        std::ofstream(p) << "#!/bin/sh\necho " << said << "\n";
+        std::filesystem::permissions(p, std::filesystem::perms(0755));
+    };
+    write(path, "proven");
+    int const fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    norvo_platform::UniqueFd held(fd);
+    write(dir.path() / "swapped", "swapped");
+    std::filesystem::rename(dir.path() / "swapped", path);
+
+    auto ran = detail::run_captured(
+        {.program = path, .program_fd = fd, .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->end, detail::RunOutcome::End::exited);
+    EXPECT_EQ(ran->out, "proven\n") << ran->err;
+    // Not run by its path either.
+    auto by_path = detail::run_captured({.program = path, .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(by_path);
+    EXPECT_EQ(by_path->out, "swapped\n");
 }
 
 TEST(StagedHealthCheck, RefusesBeforeStarting) {

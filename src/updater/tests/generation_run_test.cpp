@@ -109,6 +109,23 @@ TEST(UpdaterGeneration, AppliesAGenerationAndSwitchesThePointer) {
     EXPECT_EQ(g.inst.result()->outcome, HelperOutcome::succeeded);
 }
 
+// A link whose text stays inside leads to the same entry after the move; the health program
+// is found through it.
+TEST(UpdaterGeneration, ARelativeLinkInsideTheGenerationLeadsInsideItAfterTheMove) {
+    Generations g;
+    fs::rename(g.staged() / "bin", g.staged() / "real-bin");
+    fs::create_symlink("real-bin", g.staged() / "bin");
+    g.prepare(S::staged_health_checked, HelperAction::apply, std::nullopt);
+    g.inst.start_service();
+
+    auto ran = g.run();
+
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(g.inst.load().state, S::committed);
+    EXPECT_EQ(fs::read_symlink(g.generation() / "bin"), "real-bin");
+    EXPECT_TRUE(fs::is_regular_file(g.generation() / "bin" / "health"));
+}
+
 TEST(UpdaterGeneration, AStagedFolderWithoutItsHealthProgramIsRefusedBeforeQuiesce) {
     Generations g;
     fs::remove(g.staged() / "bin" / "health");
@@ -243,7 +260,26 @@ TEST(UpdaterGenerationAsRoot, RefusesAGenerationAnotherUserCouldChange) {
                   fs::rename(g.staged() / "bin" / "health", evil);
                   fs::create_symlink(evil, g.staged() / "bin" / "health");
               },
-              "staged artifact holds a link that leads out of it: "}}) {
+              "staged artifact holds a link that leads out of it: "},
+             {"StagingPathThroughALinkAnotherUserOwns",
+              [&](Generations& g) {
+                  auto const folder = g.inst.dir() / "u";
+                  fs::create_directories(folder);
+                  fs::create_symlink(g.staged().parent_path(), folder / "st");
+                  chown_to_nobody(folder / "st");
+                  auto j = g.inst.load();
+                  j.staging_path = folder / "st" / g.staged().filename();
+                  g.inst.save(j);
+              },
+              "staged artifact can be changed by another user: "},
+             // The generation moves before it runs again: a link naming the staging folder
+             // would lead nowhere then.
+             {"AbsoluteLinkInside",
+              [](Generations& g) { fs::create_symlink(g.staged() / "bin", g.staged() / "b2"); },
+              "staged artifact holds a link that leads out of it: "},
+             {"DanglingLinkInside",
+              [](Generations& g) { fs::create_symlink("nothing", g.staged() / "bin" / "gone"); },
+              "staged artifact holds a link that leads nowhere: "}}) {
         SCOPED_TRACE(c.name);
         Generations g;
         auto const proof = g.inst.dir() / "proof";

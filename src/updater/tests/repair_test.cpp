@@ -120,6 +120,7 @@ TEST(UpdaterLaunch, RefusesBeforeTouchingAnything) {
         EXPECT_FALSE(*inst.store().launch_record_exists("r1"));
         EXPECT_TRUE(inst.log("systemd-run").empty());
         EXPECT_FALSE(fs::exists(inst.dir() / "rootonly" / "daemon.reconcile.lock"));
+        EXPECT_FALSE(fs::exists(inst.dir() / "rootonly" / "sub" / "daemon.reconcile.lock"));
         EXPECT_FALSE(fs::exists(inst.dir() / "ulock" / "daemon.reconcile.lock"));
         EXPECT_FALSE(fs::exists(inst.dir() / "ulock" / "a"));
     }
@@ -443,7 +444,40 @@ TEST_F(UpdaterAsRoot, RefusesFilesAnotherUserCouldSwap) {
                   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
                   relock(inst, folder / "evil" / "daemon.reconcile.lock");
               },
-              "update/reconcile lock can be changed by another user: "}}) {
+              "update/reconcile lock can be changed by another user: "},
+             {"LockBehindAnotherUsersLinkInAnExistingSubfolder",
+              [](Installation& inst) {
+                  auto folder = inst.dir() / "ulock";
+                  auto rootonly = inst.dir() / "rootonly";
+                  fs::create_directories(folder);
+                  fs::create_directories(rootonly / "sub");
+                  fs::create_symlink(rootonly, folder / "evil");
+                  ASSERT_EQ(::lchown((folder / "evil").c_str(), 65534, 65534), 0);
+                  relock(inst, folder / "evil" / "sub" / "daemon.reconcile.lock");
+              },
+              "update/reconcile lock can be changed by another user: "},
+             {"StagedFileThroughALinkAnotherUserOwns",
+              [](Installation& inst) {
+                  auto folder = inst.dir() / "u";
+                  fs::create_directories(folder);
+                  fs::create_symlink(inst.staged().parent_path(), folder / "st");
+                  ASSERT_EQ(::lchown((folder / "st").c_str(), 65534, 65534), 0);
+                  auto j = inst.journal(S::staged_health_checked);
+                  j.staging_path = folder / "st" / inst.staged().filename();
+                  inst.save(j);
+              },
+              "staged artifact can be changed by another user: "},
+             {"StagedFileInAFolderAnotherUserOwns",
+              [](Installation& inst) {
+                  auto folder = inst.dir() / "u";
+                  fs::create_directories(folder);
+                  fs::create_symlink(inst.staged().parent_path(), folder / "st");
+                  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                  auto j = inst.journal(S::staged_health_checked);
+                  j.staging_path = folder / "st" / inst.staged().filename();
+                  inst.save(j);
+              },
+              "staged artifact can be changed by another user: "}}) {
         SCOPED_TRACE(c.name);
         Installation inst;
         inst.prepare(S::staged_health_checked);
@@ -463,6 +497,7 @@ TEST_F(UpdaterAsRoot, RefusesFilesAnotherUserCouldSwap) {
         ASSERT_FALSE(launched);
         EXPECT_TRUE(inst.log("systemd-run").empty());
         EXPECT_FALSE(fs::exists(inst.dir() / "rootonly" / "daemon.reconcile.lock"));
+        EXPECT_FALSE(fs::exists(inst.dir() / "rootonly" / "sub" / "daemon.reconcile.lock"));
         EXPECT_FALSE(fs::exists(inst.dir() / "ulock" / "daemon.reconcile.lock"));
         EXPECT_FALSE(fs::exists(inst.dir() / "ulock" / "a"));
     }
