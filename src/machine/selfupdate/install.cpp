@@ -283,6 +283,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> install(
     if (accepted.machine.platform == "macos" && !accepted.machine.notarized) {
         co_return std::unexpected("macOS update payload lacks notarization evidence");
     }
+    // One install at a time: another one's staged file, kept copy and trial are its own.
+    std::optional<InstallLock> own_lock;
+    if (!deps.lock) {
+        auto taken = InstallLock::take(config);
+        if (!taken) {
+            co_return std::unexpected(std::move(taken).error());
+        }
+        own_lock.emplace(std::move(*taken));
+    }
     if (auto const* app = std::get_if<desktop::DesktopApp>(&kind)) {
         auto const app_path = app->app;
         auto done = co_await install_app(config, program, app_path, accepted, deps);

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "machine/selfupdate/accept.hpp"
+#include "machine/selfupdate/install_lock.hpp"
 #include "update-macos/app_bundle.hpp"
 #include "update/file_system.hpp"
 
@@ -55,6 +56,9 @@ struct InstallDeps {
     norvo_update_macos::app_bundle::Tools tools{};
     norvo_update_macos::app_bundle::Signer app_signer{};
     norvo_update_macos::app_bundle::Sleep sleep{};
+    /// The update lock of the configuration when the caller took it at its check; without it
+    /// the install takes the lock itself.
+    std::shared_ptr<InstallLock const> lock{};
 };
 
 /// The staged name of a version beside the program: ".norvo-{}.new".
@@ -76,7 +80,9 @@ std::filesystem::path work_folder(std::filesystem::path const& app, std::string 
 /// trial and replaces the program file. When the program is the copy a desktop app carries, the
 /// app is replaced with it (the old one kept as "norvo.app.prev") and its window restarted. A
 /// layout that must not be updated is refused with the decision's sentence, before anything is
-/// fetched. The installed version text.
+/// fetched; then, unless `deps.lock` holds it already, the update lock is taken, and held by
+/// another process the install answers its refusal and changes nothing. The installed version
+/// text.
 boost::asio::awaitable<std::expected<std::string, std::string>> install(
     std::filesystem::path config, std::filesystem::path program, Accepted accepted,
     InstallDeps deps = {});

@@ -137,6 +137,14 @@ boost::asio::awaitable<RoundOutcome> round(std::filesystem::path config, LoopDep
     if (mode == config::UpdateMode::off) {
         co_return RoundOutcome{json::object{{"state", "off"}}, false};
     }
+    // A person's `norvo update` may be installing: this round then leaves everything as it
+    // is, the record of the last check too.
+    auto lock = InstallLock::take(config);
+    if (!lock) {
+        NORVO_INFO(target, "no update check now", {"reason", lock.error()});
+        co_return RoundOutcome{json::object{{"state", "failed"}, {"error", lock.error()}}, false};
+    }
+    deps.install.lock = std::make_shared<InstallLock const>(std::move(*lock));
     auto checked = co_await check(config, deps);
     if (!checked) {
         co_return failed(checked.error());

@@ -7,9 +7,11 @@
 
 #include "machine/selfupdate/accept.hpp"
 #include "machine/selfupdate/install.hpp"
+#include "machine/selfupdate/install_lock.hpp"
 #include "machine/selfupdate/loop.hpp"
 #include "machine/selfupdate/state.hpp"
 #include "platform/facts.hpp"
+#include "platform/sys.hpp"
 #include "platform/sys_host.hpp"
 #include "update-macos/desktop.hpp"
 
@@ -42,11 +44,30 @@ std::string machine_arch() {
 }
 
 class ProgramSelfUpdate final : public update_seam::SelfUpdate {
+    // A command holds the update lock from its check to its end, so that a second update
+    // changes nothing while it runs. Root installs nothing here, and writes nothing.
+    std::optional<std::string> hold(std::filesystem::path const& config) {
+        if (held_ || norvo_platform::sys::geteuid() == 0) {
+            return std::nullopt;
+        }
+        auto taken = InstallLock::take(config);
+        if (!taken) {
+            return std::move(taken).error();
+        }
+        held_ = std::make_shared<InstallLock const>(std::move(*taken));
+        return std::nullopt;
+    }
+
+    std::shared_ptr<InstallLock const> held_;
+
 public:
     std::string installed() const override { return installed_text(); }
 
     std::expected<std::optional<update_seam::AcceptedRelease>, std::string> check(
         std::filesystem::path const& config) override {
+        if (auto busy = hold(config)) {
+            return std::unexpected(std::move(*busy));
+        }
         try {
             return block_on(selfupdate::check(config, LoopDeps::program_deps()));
         } catch (std::exception const& e) {
@@ -57,6 +78,9 @@ public:
     std::expected<update_seam::AcceptedRelease, std::string> accept_stage(
         std::filesystem::path const& config, std::filesystem::path const& stage,
         bool again) override {
+        if (auto busy = hold(config)) {
+            return std::unexpected(std::move(*busy));
+        }
         return selfupdate::accept_stage(config, stage, again, "linux", machine_arch(),
                                         AcceptContext::program());
     }
@@ -92,7 +116,11 @@ public:
     std::expected<std::string, std::string> install(update_seam::AcceptedRelease const& release,
                                                     std::filesystem::path const& program) override {
         try {
-            return block_on(selfupdate::install(release.config, program, release));
+            InstallDeps deps;
+            if (held_ && held_->config() == release.config) {
+                deps.lock = held_;
+            }
+            return block_on(selfupdate::install(release.config, program, release, std::move(deps)));
         } catch (std::exception const& e) {
             return std::unexpected(std::string(e.what()));
         }

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "machine/selfupdate/install.hpp"
+#include "machine/selfupdate/install_lock.hpp"
 #include "machine/selfupdate/state.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
@@ -87,8 +88,10 @@ std::expected<Start, std::string> starting(std::filesystem::path const& config) 
     if (!program) {
         return std::unexpected(program.error().message());
     }
-    // No install runs while the service starts: what a killed one left goes.
-    clear_leftovers(*program);
+    // What a killed install left goes, unless an install runs now.
+    if (auto lock = InstallLock::take(config)) {
+        clear_leftovers(*program);
+    }
     return record::on_start(config, installed_text(), *program);
 }
 

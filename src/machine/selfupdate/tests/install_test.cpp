@@ -1,6 +1,7 @@
 #include "machine/selfupdate/install.hpp"
 
 #include <cstring>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -240,6 +241,49 @@ TEST_F(Install, WhatAKilledInstallLeavesGoesAtTheNextStartOrAttempt) {
     auto installed = install_staged(deps());
     ASSERT_TRUE(installed) << installed.error();
     expect_no_leftovers("after an attempt");
+}
+
+// Two installs of one version stage the same name: the second, started while the first checks
+// its download, is refused and touches none of the first's files, which installs its own.
+TEST_F(Install, ASecondInstallWhileOneRunsIsRefusedAndChangesNothing) {
+    std::string const other_bytes = "another new program";
+    dir.write("other/norvo", other_bytes);
+    fixture::ArtifactSpec spec;
+    spec.bytes = other_bytes;
+    dir.write("other/release.json", f.document("0.1.26", 9, {spec}));
+    signer->by_content[other_bytes] = "cdhash H\"other\"";
+    auto install_other = [&] {
+        auto accepted =
+            accept_stage(config, dir.path() / "other", true, "linux", "x86_64", f.context());
+        EXPECT_TRUE(accepted) << accepted.error();
+        return fixture::run(install(config, program, std::move(*accepted), deps()));
+    };
+
+    std::optional<std::expected<std::string, std::string>> second;
+    std::string staged_after_second;
+    auto first = deps();
+    first.version =
+        [&](std::filesystem::path const& staged) -> std::expected<std::string, std::string> {
+        second = install_other();
+        staged_after_second = read_bytes(staged);
+        return answer;
+    };
+    auto installed = install_staged(first);
+
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error(), fmt::format("another update is running (process {}); try again "
+                                           "once it has ended",
+                                           ::getpid()));
+    EXPECT_EQ(staged_after_second, new_bytes);
+    EXPECT_EQ(read_bytes(program), new_bytes);
+    EXPECT_EQ(read_bytes(kept_path(program)), "old program");
+    expect_no_leftovers("after the refused one");
+    // The lock went with the first install.
+    auto again = install_other();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_bytes(program), other_bytes);
 }
 
 TEST_F(Install, LayoutsThatMustNotUpdateAndUnnotarizedPayloadsAreRefusedFirst) {

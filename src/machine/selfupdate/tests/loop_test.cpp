@@ -213,6 +213,31 @@ TEST_F(Loop, OffSendsAndWritesNothing) {
     settle([&] { return result.has_value(); });
 }
 
+// While a person's `norvo update` installs, a check asked for says so and changes nothing.
+TEST_F(Loop, ARoundWhileAnotherUpdateRunsAsksAndWritesNothing) {
+    auto held = InstallLock::take(config);
+    ASSERT_TRUE(held) << held.error();
+    start();
+    auto asked = ask();
+    std::optional<json::value> a;
+    settle([&] {
+        a = a ? a : answer(asked);
+        return a.has_value();
+    });
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->at("state"), "failed");
+    EXPECT_EQ(a->at("error"),
+              fmt::format("another update is running (process {}); try again once it has ended",
+                          ::getpid())
+                  .c_str());
+    EXPECT_EQ(now::sentence(*a).rfind("The update check failed: another update is running", 0), 0u);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(config / "updates/update-status.json"));
+    EXPECT_EQ(read_bytes(program), "old program");
+    stop.cancel();
+    settle([&] { return result.has_value(); });
+}
+
 TEST_F(Loop, OutcomesOfOneRound) {
     struct Case {
         std::string name;
