@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine/toolbox/toolbox.hpp"
+#include "observe/log.hpp"
 
 namespace norvo_machine::tools::upload::files {
 
@@ -167,6 +168,9 @@ Checked<void> allocate(store::Store& store, store::Record& record, Cancel const&
         }
         if (*there) {
             // Made before a crash, never recorded: left alone under its hidden name.
+            NORVO_WARN("norvo_machine::tools::upload",
+                       "unconfirmed empty upload allocation left untouched",
+                       {"transfer", record.transfer});
             auto fresh = stage_name();
             if (!fresh) {
                 return std::unexpected(fresh.error());
