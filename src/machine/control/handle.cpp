@@ -44,6 +44,18 @@ bool gated(std::string_view op) {
 
 boost::json::object default_update_answer(boost::json::object outcome) { return outcome; }
 
+// What the presence check is told of the connection's process.
+presence::Peer presence_peer(PeerFacts const& facts) {
+    presence::Peer peer{.signed_app = facts.signed_app};
+    if (facts.process && facts.uid) {
+        auto const& token = facts.process->token;
+        peer.subject = presence::Subject{
+            .process = {.pid = token.pid, .start_ticks = token.start_time, .uid = *facts.uid},
+            .pidfd = facts.process->pidfd};
+    }
+    return peer;
+}
+
 }  // namespace
 
 boost::json::object permission_list_answer(boost::json::object list) {
@@ -305,7 +317,7 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
     // go on the blocking pool, whose threads the destructor joins.
     auto self = shared_from_this();
     if (gated(op)) {
-        auto passed = presence_->check(op, args, presence::Peer{peer.signed_app});
+        auto passed = presence_->check(op, args, presence_peer(peer));
         if (!passed) {
             co_return std::unexpected(std::move(passed).error());
         }
@@ -458,11 +470,18 @@ net::awaitable<OpResult> Control::handle(PeerFacts peer, std::string op, boost::
             break;
         case 18:
             if (op == "presence.challenge") {
-                auto challenge = presence_->challenge(presence::Peer{peer.signed_app});
+                // The person may take a while to answer: the question waits on the pool.
+                auto job = [presence = presence_, asking = presence_peer(peer)] {
+                    return presence->challenge(asking);
+                };
+                auto challenge = co_await blocking(blocking_, std::move(job));
                 if (!challenge) {
                     co_return std::unexpected(std::move(challenge).error());
                 }
-                co_return std::move(*challenge);
+                if (!*challenge) {
+                    co_return std::unexpected(std::move(*challenge).error());
+                }
+                co_return std::move(**challenge);
             }
             if (op == "processes.snapshot") {
                 co_return co_await process_snapshot(peer);

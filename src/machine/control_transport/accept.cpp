@@ -20,8 +20,7 @@ net::awaitable<AcceptOutcome> accept_user(Listener& listener) {
         stream.close(ignored);
         co_return AcceptOutcome(Refused{});
     }
-    co_return AcceptOutcome(
-        Accepted{PeerFacts{cred->uid, "socket", false}, std::nullopt, std::move(stream)});
+    co_return AcceptOutcome(Accepted{PeerFacts{.uid = cred->uid}, std::nullopt, std::move(stream)});
 }
 
 void take_process(Accepted& accepted) {

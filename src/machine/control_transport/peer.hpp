@@ -12,16 +12,6 @@
 
 namespace norvo_machine::control_transport {
 
-/// What the request handling knows of the process at the other end of a connection.
-struct PeerFacts {
-    /// The peer's effective user id, when the transport could read it.
-    std::optional<std::uint32_t> uid{};
-    /// "socket" for the Unix socket.
-    std::string transport = "socket";
-    /// Whether the peer is the signed desktop app; decided after the accept.
-    bool signed_app = false;
-};
-
 /// A peer's credentials as the kernel reports them for a connected Unix socket.
 struct Credentials {
     pid_t pid = 0;
@@ -64,6 +54,18 @@ struct PeerProcess {
     ino_t socket = 0;
 };
 
+/// What the request handling knows of the process at the other end of a connection.
+struct PeerFacts {
+    /// The peer's effective user id, when the transport could read it.
+    std::optional<std::uint32_t> uid{};
+    /// "socket" for the Unix socket.
+    std::string transport = "socket";
+    /// Whether the peer is the signed desktop app; decided after the accept.
+    bool signed_app = false;
+    /// The process that connected, when it could be read.
+    std::optional<PeerProcess> process{};
+};
+
 /// The process that connected the accepted socket `fd`, whose credentials are `cred`: its
 /// pidfd from the socket (SO_PEERPIDFD; on older kernels one opened by the pid), its token and
 /// the inode of its end. Nothing when a fact cannot be read.
@@ -74,8 +76,10 @@ std::optional<PeerProcess> peer_process(int fd, Credentials const& cred);
 /// its end of the connection, only through close-on-exec descriptors. The app opens its
 /// connection close-on-exec, so a connection that another program made and kept across an exec
 /// of the app, in the process that exec'd or in a child, never carries the mark. No app path:
-/// false. This is as strong as same-user isolation, since a process of the same user could
-/// ptrace the app.
+/// false. The mark says which program connected, not who runs code in it: a process of the
+/// same user can load code into the app (LD_PRELOAD, GTK_MODULES, ptrace) or, where the app's
+/// file is the user's, replace it. So the mark alone passes no presence gate: the machine asks
+/// polkit about the process before it issues a presence nonce.
 bool is_signed_app(PeerProcess const& peer, std::optional<std::filesystem::path> const& app);
 
 /// The designated requirement the desktop app's signature must satisfy on macOS, for the

@@ -1,8 +1,11 @@
 #include "machine/presence/presence.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fmt/format.h>
 #include <limits>
+#include <poll.h>
 
 #include "base/base64.hpp"
 #include "platform/os.hpp"
@@ -33,6 +36,27 @@ ToolError needs_signed_app(std::string_view operation) {
                               operation, confirm));
 }
 
+ToolError no_challenge() {
+    return refuse(challenge_op, "needs_signed_app",
+                  "only the norvo app can ask for a presence challenge");
+}
+
+// The app's own process, still running: a connection whose process has ended, kept by a child
+// it forked or passed on, carries no mark.
+std::optional<Subject> marked(Peer const& peer) {
+    if (!peer.signed_app || !peer.subject || !running(*peer.subject)) {
+        return std::nullopt;
+    }
+    return peer.subject;
+}
+
+// Clears the flag of the question being asked when the question ends.
+struct Asking {
+    std::atomic<bool>& flag;
+
+    ~Asking() { flag.store(false); }
+};
+
 std::uint64_t saturating_ms(std::chrono::nanoseconds ttl) {
     auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
     if (ms < 0) {
@@ -42,6 +66,27 @@ std::uint64_t saturating_ms(std::chrono::nanoseconds ttl) {
 }
 
 }  // namespace
+
+bool running(Subject const& subject) {
+    if (!subject.pidfd || !*subject.pidfd) {
+        return false;
+    }
+    pollfd p{.fd = subject.pidfd->get(), .events = POLLIN, .revents = 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    // A pidfd becomes readable when its process ends; an error tells nothing, so no.
+    return ready == 0;
+}
+
+Ask system_ask() {
+    if constexpr (norvo_platform::built_os == norvo_platform::Os::macos) {
+        return [](Subject const&) -> std::expected<void, std::string> { return {}; };
+    } else {
+        return [](Subject const& subject) { return ask_polkit(subject.process); };
+    }
+}
 
 ToolError refuse(std::string_view operation, std::string_view reason, std::string message) {
     // The object keeps its keys in ascending order, as every details tree does.
@@ -54,8 +99,11 @@ ToolError refuse(std::string_view operation, std::string_view reason, std::strin
                      .details = json::value(std::move(details))};
 }
 
-NoncePresence::NoncePresence(std::chrono::nanoseconds ttl, Clock clock, Random random)
-    : ttl_(ttl), clock_(std::move(clock)), random_(std::move(random)) {
+NoncePresence::NoncePresence(std::chrono::nanoseconds ttl, Clock clock, Random random, Ask ask)
+    : ttl_(ttl), clock_(std::move(clock)), random_(std::move(random)), ask_(std::move(ask)) {
+    if (!ask_) {
+        ask_ = system_ask();
+    }
     if (!clock_) {
         clock_ = [] { return std::chrono::steady_clock::now(); };
     }
@@ -79,9 +127,30 @@ void NoncePresence::prune(std::vector<Issued>& issued,
 }
 
 std::expected<json::value, ToolError> NoncePresence::challenge(Peer const& peer) {
-    if (!peer.signed_app) {
-        return std::unexpected(refuse(challenge_op, "needs_signed_app",
-                                      "only the norvo app can ask for a presence challenge"));
+    auto subject = marked(peer);
+    if (!subject) {
+        return std::unexpected(no_challenge());
+    }
+    // The person is asked here, by the system, about the process that asked: whatever code
+    // runs inside that process, no nonce is issued without their answer.
+    if (asking_.exchange(true)) {
+        return std::unexpected(ToolError{
+            .code = ErrorCode::busy,
+            .message = fmt::format("a person at this computer is already being asked to confirm "
+                                   "with {}: answer that prompt, then try again",
+                                   confirm)});
+    }
+    {
+        Asking asking{asking_};
+        if (auto asked = ask_(*subject); !asked) {
+            return std::unexpected(
+                refuse(challenge_op, "not_confirmed",
+                       fmt::format("a person at this computer must confirm with {} ({})", confirm,
+                                   asked.error())));
+        }
+    }
+    if (!running(*subject)) {
+        return std::unexpected(no_challenge());
     }
     std::array<std::byte, 16> bytes{};
     if (auto filled = random_(bytes); !filled) {
@@ -97,7 +166,7 @@ std::expected<json::value, ToolError> NoncePresence::challenge(Peer const& peer)
         if (issued->size() >= max_outstanding) {
             issued->erase(issued->begin());
         }
-        issued->push_back(Issued{nonce, now});
+        issued->push_back(Issued{nonce, now, subject->process});
     }
     json::object answer;
     answer["nonce"] = nonce;
@@ -108,7 +177,8 @@ std::expected<json::value, ToolError> NoncePresence::challenge(Peer const& peer)
 std::expected<void, ToolError> NoncePresence::check(std::string_view operation,
                                                     json::value const& arguments,
                                                     Peer const& peer) {
-    if (!peer.signed_app) {
+    auto subject = marked(peer);
+    if (!subject) {
         return std::unexpected(needs_signed_app(operation));
     }
     json::string const* nonce = nullptr;
@@ -132,7 +202,7 @@ std::expected<void, ToolError> NoncePresence::check(std::string_view operation,
         auto issued = issued_.lock();
         prune(*issued, now);
         auto it = std::find_if(issued->begin(), issued->end(), [&](Issued const& i) {
-            return i.nonce == std::string_view(*nonce);
+            return i.nonce == std::string_view(*nonce) && i.to == subject->process;
         });
         if (it != issued->end()) {
             // The last entry takes the used one's place.

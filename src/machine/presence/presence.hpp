@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,18 +15,41 @@
 #include <boost/json/value.hpp>
 
 #include "base/guarded.hpp"
+#include "machine/presence/polkit.hpp"
+#include "platform/unique_fd.hpp"
 #include "tools/tool_error.hpp"
 
-/// Proof that a person at this computer confirmed an operation: the desktop app fetches a
-/// one-time nonce with `presence.challenge`, asks the person, and sends it back inside the
+/// Proof that a person at this computer confirmed an operation: the desktop app asks for a
+/// one-time nonce with `presence.challenge`, the machine asks polkit about the app's process
+/// (polkit asks the person) before it issues one, and the app sends it back inside the
 /// protected operation's arguments as {"presence": {"nonce": ...}}.
 namespace norvo_machine::presence {
+
+/// The process at the other end of a connection, named for its lifetime.
+struct Subject {
+    PolkitSubject process;
+    /// Its pidfd: the process alone, and readable once it has ended.
+    std::shared_ptr<norvo_platform::UniqueFd const> pidfd{};
+};
+
+/// Whether the process of `subject` is still running, judged by its pidfd.
+bool running(Subject const& subject);
 
 /// What presence checks need to know of the connected process.
 struct Peer {
     /// The process passed the check against the desktop app's code requirement.
     bool signed_app = false;
+    /// The connecting process; none when it could not be read.
+    std::optional<Subject> subject{};
 };
+
+/// Asks whether a person at this computer vouches for `subject`, letting them be asked:
+/// nothing when they did, else the text of why not. Blocks until the answer.
+using Ask = std::function<std::expected<void, std::string>(Subject const&)>;
+
+/// The system's own question: polkit's about the process on Linux. On macOS the signed app
+/// has asked with LocalAuthentication, and its hardened runtime keeps other code out of it.
+Ask system_ask();
 
 /// The control service's presence check.
 class Presence {
@@ -35,7 +61,8 @@ public:
                                                               boost::json::value const& arguments,
                                                               Peer const& peer) = 0;
 
-    /// A fresh challenge for `peer`, or the refusal.
+    /// A fresh challenge for `peer`, or the refusal. May wait for a person: run it where
+    /// blocking is allowed.
     virtual std::expected<boost::json::value, norvo_tools::ToolError> challenge(
         Peer const& peer) = 0;
 };
@@ -45,8 +72,10 @@ public:
 norvo_tools::ToolError refuse(std::string_view operation, std::string_view reason,
                               std::string message);
 
-/// Presence by one-time nonces held in memory: at most 8 outstanding, each usable once
-/// within `ttl` of its issue.
+/// Presence by one-time nonces held in memory: a nonce is issued to the signed app's process
+/// only after `ask` said yes about it, at most 8 are outstanding, and each is usable once,
+/// within `ttl` of its issue, by the process it was issued to while that process runs. One
+/// question is asked at a time.
 class NoncePresence final : public Presence {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -55,22 +84,24 @@ public:
 
     static constexpr std::size_t max_outstanding = 8;
 
-    /// Tests pass their own clock and random source; the defaults are the monotonic clock and
-    /// getentropy.
+    /// Tests pass their own clock, random source and question; the defaults are the monotonic
+    /// clock, getentropy and `system_ask()`.
     explicit NoncePresence(std::chrono::nanoseconds ttl = std::chrono::seconds{30},
-                           Clock clock = {}, Random random = {});
+                           Clock clock = {}, Random random = {}, Ask ask = {});
 
     std::expected<void, norvo_tools::ToolError> check(std::string_view operation,
                                                       boost::json::value const& arguments,
                                                       Peer const& peer) override;
 
-    /// {"nonce": 32 lower-case hex digits, "ttl_ms": the lifetime in milliseconds}.
+    /// Asks about the peer's process, then {"nonce": 32 lower-case hex digits, "ttl_ms": the
+    /// lifetime in milliseconds}. Blocks while the person is asked.
     std::expected<boost::json::value, norvo_tools::ToolError> challenge(Peer const& peer) override;
 
 private:
     struct Issued {
         std::string nonce;
         std::chrono::steady_clock::time_point at;
+        PolkitSubject to;
     };
 
     void prune(std::vector<Issued>& issued, std::chrono::steady_clock::time_point now) const;
@@ -78,7 +109,9 @@ private:
     std::chrono::nanoseconds ttl_;
     Clock clock_;
     Random random_;
+    Ask ask_;
     norvo_base::Guarded<std::vector<Issued>> issued_;
+    std::atomic<bool> asking_{false};
 };
 
 }  // namespace norvo_machine::presence

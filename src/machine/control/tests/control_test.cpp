@@ -19,6 +19,8 @@
 #include "json/parse.hpp"
 #include "json/sorted_writer.hpp"
 #include "machine/control/hub_probes.hpp"
+#include "machine/control/tests/support/app_peer.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_machine::control {
 namespace {
@@ -63,6 +65,11 @@ protected:
         if (!options.wall_clock) {
             options.wall_clock = [] { return std::uint64_t{1700000000}; };
         }
+        if (!options.presence) {
+            options.presence = std::make_shared<presence::NoncePresence>(
+                std::chrono::seconds{30}, presence::NoncePresence::Clock{},
+                presence::NoncePresence::Random{}, polkit.ask());
+        }
         return Control::with_options(dir.path(), "wss://s", "m", probes, std::move(options));
     }
 
@@ -75,10 +82,11 @@ protected:
     }
 
     OpResult call(std::string op, boost::json::value args = nullptr, bool signed_app = false) {
-        PeerFacts peer{0u, "socket", signed_app};
+        PeerFacts peer = signed_app ? peer_testing::app_peer(0u) : PeerFacts{0u, "socket", false};
         return run([&] { return control->handle(peer, op, args); });
     }
 
+    peer_testing::FakePolkit polkit;
     norvo_base::testing::TempDir dir;
     std::shared_ptr<Probes> probes = std::make_shared<Probes>();
     net::io_context io;
@@ -326,6 +334,41 @@ TEST_F(ControlTest, ResumeWithoutAMarkerSucceedsAndReportsAgain) {
     auto e = events.try_recv();
     ASSERT_TRUE(std::holds_alternative<EventPtr>(e));
     EXPECT_EQ(std::get<EventPtr>(e)->event.event, "control.changed");
+}
+
+TEST_F(ControlTest, AChallengeAsksPolkitAboutTheConnectingProcessAndANoIssuesNoNonce) {
+    std::ofstream(dir.path() / "control.pause").close();
+    polkit.answer = std::unexpected(std::string("Not authorized."));
+    auto refused = call("presence.challenge", nullptr, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::needs_presence);
+    EXPECT_EQ(refused.error().details->at("presence").as_string(), "not_confirmed");
+    auto stat = norvo_platform::sys::read_file("/proc/self/stat");
+    ASSERT_TRUE(stat);
+    auto start = control_transport::parse_start_time(*stat);
+    ASSERT_TRUE(start);
+    ASSERT_EQ(polkit.asked.size(), 1u);
+    EXPECT_EQ(polkit.asked[0], (presence::PolkitSubject{::getpid(), *start, 0}));
+    boost::json::object guessed{{"presence", boost::json::object{{"nonce", std::string(32, 'a')}}}};
+    EXPECT_FALSE(call("control.resume", guessed, true));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "control.pause"));
+
+    // Marked but not its process: nobody is asked and nothing is issued.
+    PeerFacts without_process{0u, "socket", true};
+    auto unread =
+        run([&] { return control->handle(without_process, "presence.challenge", nullptr); });
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().details->at("presence").as_string(), "needs_signed_app");
+    EXPECT_EQ(polkit.asked.size(), 1u);
+
+    polkit.answer = {};
+    auto challenge = call("presence.challenge", nullptr, true);
+    ASSERT_TRUE(challenge);
+    boost::json::object args{
+        {"presence", boost::json::object{{"nonce", challenge->as_object()["nonce"]}}}};
+    ASSERT_TRUE(call("control.resume", args, true));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "control.pause"));
+    EXPECT_EQ(polkit.asked.size(), 2u);
 }
 
 TEST_F(ControlTest, PauseWritesTheMarkerLine) {

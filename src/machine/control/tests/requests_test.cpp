@@ -13,6 +13,7 @@
 #include "json/parse.hpp"
 #include "json/sorted_writer.hpp"
 #include "machine/control/control.hpp"
+#include "machine/control/tests/support/app_peer.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
 #include "platform/sys.hpp"
 
@@ -105,6 +106,11 @@ class RequestsTest : public ::testing::Test {
 protected:
     ControlPtr make(ControlOptions options = {}) {
         options.wall_clock = [] { return std::uint64_t{1700000000}; };
+        if (!options.presence) {
+            options.presence = std::make_shared<presence::NoncePresence>(
+                std::chrono::seconds{30}, presence::NoncePresence::Clock{},
+                presence::NoncePresence::Random{}, polkit.ask());
+        }
         return Control::with_options(dir(), "wss://s", "m", probes, std::move(options));
     }
 
@@ -130,7 +136,7 @@ protected:
 
     /// `args` with a fresh presence nonce, for the signed app.
     OpResult gated(ControlPtr const& control, std::string op, boost::json::object args) {
-        PeerFacts app{1000u, "socket", true};
+        PeerFacts app = peer_testing::app_peer(1000u);
         auto challenge = call(control, "presence.challenge", nullptr, app);
         EXPECT_TRUE(challenge);
         args["presence"] = boost::json::object{{"nonce", challenge->as_object()["nonce"]}};
@@ -138,6 +144,7 @@ protected:
         return call(control, op, args, app);
     }
 
+    peer_testing::FakePolkit polkit;
     testing::ToolboxFixture fixture;
     Toolbox toolbox = fixture.make();
     std::shared_ptr<Probes> probes = std::make_shared<Probes>();
@@ -167,7 +174,7 @@ TEST_F(RequestsTest, CeilingApplyReadsThePatchAfterPresenceAndWritesNothingWhenR
         EXPECT_EQ(refused.error().message, c.message);
         EXPECT_FALSE(fs::exists(ceiling_file));
         // The nonce went with the refused request.
-        auto again = call(control, "ceiling.apply", last_args, PeerFacts{1000u, "socket", true});
+        auto again = call(control, "ceiling.apply", last_args, peer_testing::app_peer(1000u));
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().code, ErrorCode::needs_presence);
     }
@@ -185,7 +192,7 @@ TEST_F(RequestsTest, CeilingApplyPutsTheCeilingInForceAndAnswersTheViewOfCeiling
         gated(control, "ceiling.apply",
               {{"patch", {{"risks", {"read", "write"}}, {"apps", {{"allow", {"Notes"}}}}}}});
     ASSERT_TRUE(applied) << applied.error().message;
-    auto view = call(control, "ceiling.get", nullptr, PeerFacts{1000u, "socket", true});
+    auto view = call(control, "ceiling.get", nullptr, peer_testing::app_peer(1000u));
     ASSERT_TRUE(view);
     EXPECT_EQ(sorted(*applied), sorted(*view));
     EXPECT_EQ(sorted(applied->as_object()["risks"]), R"(["read","write"])");
@@ -383,7 +390,7 @@ TEST_F(RequestsTest, CapabilitiesWithoutLocalToolsAnswerTheEmptyListingAndRefuse
     auto missing = gated(control, "capabilities.approve", {{"name", "tidy"}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), (ToolError{ErrorCode::bad_args, "give `fingerprint`", {}}));
-    auto spent = call(control, "capabilities.approve", last_args, PeerFacts{1000u, "socket", true});
+    auto spent = call(control, "capabilities.approve", last_args, peer_testing::app_peer(1000u));
     ASSERT_FALSE(spent);
     EXPECT_EQ(spent.error().code, ErrorCode::needs_presence);
 }
