@@ -90,7 +90,13 @@ struct Inbox {
     bool reader_answering = false;
     // The reader's answer could not be written: the connection ends.
     bool write_failed = false;
+    // A whole first request (or the stream's end) has been read.
+    bool first_read = false;
+    // None came in time, and the reader was stopped.
+    bool silent = false;
 };
+
+constexpr std::string_view silent_text = "no whole request came in time";
 
 // A request the reader may answer itself, as the loop would: the loop is idle with nothing
 // queued, so the request is the only source it could take next. Greetings, subscriptions,
@@ -133,6 +139,10 @@ net::awaitable<void> reader_task(std::shared_ptr<Stream> stream, std::shared_ptr
             break;
         }
         auto item = co_await read_request(*stream, ahead);
+        if (inbox->silent) {
+            item = BadMessage{std::string(silent_text)};
+        }
+        inbox->first_read = true;
         bool last = !std::holds_alternative<Request>(item);
         if (inbox->reader_done) {
             break;
@@ -348,6 +358,7 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                                 ServeOptions options) {
     auto executor = co_await net::this_coro::executor;
     auto facts = accepted.facts;
+    facts.process = accepted.peer;
     if (!accepted.peer && options.app) {
         // Without the process's pidfd or its end of the socket no mark can be given.
         NORVO_DEBUG("norvo_machine::control_socket",
@@ -378,6 +389,19 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
     auto stop_sub = stop.subscribe(wake);
     net::co_spawn(executor, reader_task(stream, inbox, control, facts, stop, options.write_bound),
                   net::detached);
+    // A connection that sends no whole request in time holds a slot for nobody: its reading
+    // side is shut, so the reader's wait and every later read end, and the loop refuses it.
+    // Runs on this executor, as the reader does.
+    net::steady_timer first_request(executor, options.first_request_bound);
+    first_request.async_wait([stream, inbox](boost::system::error_code ec) {
+        if (ec || inbox->first_read) {
+            return;
+        }
+        NORVO_DEBUG("norvo_machine::control_socket", "silent control connection closed");
+        inbox->silent = true;
+        boost::system::error_code ignored;
+        stream->shutdown(Stream::shutdown_receive, ignored);
+    });
 
     // Kept in the inbox, where the reader looks too.
     bool& hello_done = inbox->hello_done;
@@ -433,6 +457,9 @@ net::awaitable<void> connection(Accepted accepted, control::ControlPtr control,
                     }
                     auto& request = std::get<Request>(item);
                     handled = 1;
+                    if (!hello_done) {
+                        first_request.cancel();
+                    }
                     if (!hello_done) {
                         auto g = greet(control->hello(), facts, request, hello_done);
                         if (!co_await write_answer(*stream, bound, g.answer) || g.close) {

@@ -30,6 +30,9 @@ struct ServeOptions {
     std::size_t queue = 8;
     /// Bound on writing one answer or event.
     std::chrono::nanoseconds write_bound = std::chrono::seconds{10};
+    /// Time from the accept for the first whole request; a connection that sends none by then
+    /// is closed, so that silent clients cannot hold every slot.
+    std::chrono::nanoseconds first_request_bound = std::chrono::seconds{5};
     /// The desktop app's executable, for the signed-app mark; none marks no peer.
     std::optional<std::filesystem::path> app{};
     /// A home for each admitted connection, a one-thread context that its reading, answers

@@ -1,8 +1,11 @@
 #include "machine/control_socket/server.hpp"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -248,6 +251,79 @@ TEST(ServerTest, TheSeventeenthConnectionIsRefusedAsBusyUntilOneCloses) {
     // The closed connection's permit is back by the time its peer saw the end.
     auto next = RawPeer::connect(server.socket());
     EXPECT_TRUE(member(next.hello(), "ok").is_object());
+}
+
+TEST(ServerTest, AConnectionWithoutAWholeRequestInTimeIsClosedAndItsSlotFreed) {
+    ServeOptions options;
+    options.first_request_bound = std::chrono::milliseconds{300};
+    TestServer server(options);
+    auto greeted = RawPeer::connect(server.socket());
+    ASSERT_TRUE(member(greeted.hello(), "ok").is_object());
+
+    struct Case {
+        char const* name;
+        std::function<void(RawPeer&)> send;
+    };
+
+    std::vector<Case> const cases{
+        {"nothing", [](RawPeer&) {}},
+        {"two bytes of a head", [](RawPeer& p) { p.send_bytes(std::string("\0\0", 2)); }},
+        {"a head and half its text",
+         [](RawPeer& p) {
+             p.send_length(40);
+             p.send_bytes(R"({"id":1,"op":"hello")");
+         }},
+    };
+    // Fifteen silent peers and the greeted one fill every slot.
+    std::vector<RawPeer> silent;
+    for (int i = 0; i < 15; ++i) {
+        silent.push_back(RawPeer::connect(server.socket()));
+        cases[i % cases.size()].send(silent.back());
+    }
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        SCOPED_TRACE(cases[i % cases.size()].name);
+        EXPECT_EQ(silent[i].read_text(),
+                  R"({"id":0,"err":{"code":"bad_args","message":"bad message: no whole )"
+                  R"(request came in time"}})");
+        EXPECT_TRUE(silent[i].at_end());
+    }
+    // Their slots are free again, and a greeted connection stays however long it is quiet.
+    auto next = RawPeer::connect(server.socket());
+    EXPECT_TRUE(member(next.hello(), "ok").is_object());
+    greeted.request(2, "control.state");
+    EXPECT_TRUE(member(greeted.read(), "ok").is_object());
+}
+
+TEST(ServerTest, AChallengeAsksPolkitAboutTheConnectingProcessOfTheMarkedPeer) {
+    ServeOptions serve;
+    serve.app = std::filesystem::read_symlink("/proc/self/exe");
+    std::mutex mutex;
+    std::vector<presence::PolkitSubject> asked;
+    control::ControlOptions options;
+    options.presence = std::make_shared<presence::NoncePresence>(
+        std::chrono::seconds{30}, presence::NoncePresence::Clock{},
+        presence::NoncePresence::Random{},
+        [&](presence::Subject const& s) -> std::expected<void, std::string> {
+            std::lock_guard lock(mutex);
+            asked.push_back(s.process);
+            return std::unexpected(std::string("Not authorized."));
+        });
+    TestServer server(serve, options);
+    auto peer = RawPeer::connect(server.socket());
+    EXPECT_EQ(text_of(member(member(peer.hello(), "ok"), "peer")), R"({"signed_app":true})");
+    peer.request(2, "presence.challenge", boost::json::object{});
+    auto refused = peer.read();
+    EXPECT_EQ(text_of(member(refused, "err")),
+              R"({"code":"needs_presence","details":{"need":"presence","op":"presence.challenge",)"
+              R"("presence":"not_confirmed"},"message":"a person at this computer must confirm )"
+              R"x(with polkit's password prompt (Not authorized.)"})x");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].pid, ::getpid());
+    EXPECT_EQ(asked[0].uid, ::geteuid());
+    auto token = control_transport::token_of(::getpid());
+    ASSERT_TRUE(token);
+    EXPECT_EQ(asked[0].start_ticks, token->start_time);
 }
 
 struct SubscribeCase {
