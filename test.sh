@@ -35,6 +35,12 @@ if ((!fuzz_built)); then
     echo "test.sh: the fuzz build failed" >&2
 fi
 ((test_built && fuzz_built)) || exit 1
+# Batches and the precompiled header hide a header that forgets an include; each is compiled
+# alone here, with its target's flags.
+headers_sound=0
+python3 check_headers.py build/test >build/test/headers.log 2>&1 && headers_sound=1
+tail -1 build/test/headers.log
+((headers_sound)) || { grep -A12 'does not compile on its own' build/test/headers.log | head -80; }
 # A failing test does not stop the run: the fuzz targets still run, and the count comes last.
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 300 | tee build/test/ctest.log ||
     true
@@ -81,6 +87,6 @@ summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' bui
 total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
 failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$summary")
 echo "tests: $((total - failed)) passed, $failed failed"
-if ((fuzz_failed)) || ((failed)); then
+if ((fuzz_failed)) || ((failed)) || ((!headers_sound)); then
     exit 1
 fi

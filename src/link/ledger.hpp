@@ -430,3 +430,7 @@ class ResetWrite;
 }  // namespace reset
 
 }  // namespace norvo_link
+
+// `receive::Pending` holds a sender of `receive::Handoff`, whose channel needs that type
+// complete wherever this header is used; receive.hpp defines it and includes this header first.
+#include "link/receive.hpp"  // IWYU pragma: export

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -952,6 +953,70 @@ std::vector<std::string> many_outcomes(int count) {
         out.push_back(std::string(90, 'a' + i % 26) + std::to_string(i));
     }
     return out;
+}
+
+// A frame the machine refuses is answered with a close; a server that then neither answers nor
+// ends the connection does not hold the receive: it fails with the protocol error soon, plainly
+// and over TLS.
+TEST_F(WebSocketTest, ARefusedFrameEndsTheReceiveWhenTheServerStaysSilent) {
+    struct RefusedCase {
+        std::string name;
+        std::string bytes;
+    };
+
+    std::string fragmented_ping = frame_bytes(0x9, "p");
+    fragmented_ping[0] = static_cast<char>(0x09);  // FIN clear: a control frame in pieces
+    std::vector<RefusedCase> cases = {
+        {"a fragmented ping", fragmented_ping},
+        {"a ping of 200 bytes", frame_bytes(0x9, std::string(200, 'p'))},
+        {"text that is not UTF-8", frame_bytes(0x1, "\xff")},
+    };
+    norvo_machine::testing::TestCa ca;
+    auto issued = ca.issue();
+    std::vector<tls::CertificateDer> roots = {ca.certificate_der()};
+    auto config = tls::client_config(roots);
+    ASSERT_TRUE(config.has_value());
+    for (auto const& c : cases) {
+        for (bool secure : {false, true}) {
+            SCOPED_TRACE(c.name + (secure ? " over tls" : ""));
+            FakeLinkServer server{
+                io_,
+                secure ? testing::server_tls(issued.certificate_pem, issued.key_pem) : nullptr};
+            norvo_link::WakeList go;
+            std::string result = "no answer";
+            auto server_side = [&]() -> net::awaitable<void> {
+                auto peer = co_await server.accept();
+                if (!peer) {
+                    co_return;
+                }
+                co_await peer->send_raw(c.bytes);
+                // Silent and open until the machine has its answer.
+                co_await until(go);
+            };
+            auto client_side = [&]() -> net::awaitable<void> {
+                Dial d{.url = server.url()};
+                if (secure) {
+                    d.tls = *config;
+                }
+                auto link = co_await dial(d);
+                if (link) {
+                    result = outcome(co_await link->recv->recv());
+                }
+                go.fire_all();
+            };
+            // Far longer than the bound, far shorter than never: without the bound the
+            // receive waits for the server for good.
+            auto guard = [&]() -> net::awaitable<void> {
+                net::steady_timer t{io_, std::chrono::seconds{60}};
+                co_await t.async_wait(net::use_awaitable);
+            };
+            auto bounded = [&]() -> net::awaitable<void> {
+                co_await ((server_side() && client_side()) || guard());
+            };
+            run(io_, bounded());
+            EXPECT_EQ(result, "protocol");
+        }
+    }
 }
 
 struct TogetherCase {
