@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -354,10 +355,42 @@ void teardown(beast::role_type role, Gather<Next>& s, error_code& ec) {
     teardown(role, s.next_layer(), ec);
 }
 
+// How long the end of a connection may take once a close frame went out: after the machine
+// refused a broken frame, a server that neither answers nor ends the connection would otherwise
+// hold the read until the silence timeout.
+constexpr auto teardown_bound = std::chrono::seconds{2};
+
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, Gather<Next>& s, Handler&& handler) {
     using websocket::async_teardown;
-    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+
+    struct Bound {
+        explicit Bound(typename Gather<Next>::executor_type ex) : timer(ex, teardown_bound) {}
+
+        net::steady_timer timer;
+        bool done = false;
+        bool cut = false;
+    };
+
+    // The timer and the teardown complete on the connection's executor, so a cut that comes
+    // after the teardown's end sees `done` and leaves the connection alone.
+    auto bound = std::make_shared<Bound>(s.get_executor());
+    bound->timer.async_wait([&s, bound](error_code ec) {
+        if (ec || bound->done) {
+            return;
+        }
+        bound->cut = true;
+        error_code ignored;
+        beast::get_lowest_layer(s).close(ignored);
+    });
+    async_teardown(role, s.next_layer(),
+                   [bound, h = std::forward<Handler>(handler)](error_code ec) mutable {
+                       bound->done = true;
+                       bound->timer.cancel();
+                       // Cut short, the end is as good as the peer's: the read then reports
+                       // why the connection was closed, not that its socket went away.
+                       std::move(h)(bound->cut ? error_code{} : ec);
+                   });
 }
 
 template <class Ws>
