@@ -57,6 +57,9 @@ public:
     /// Queues `envelope` on the control queue without waiting: false when full or closed.
     bool control(Envelope envelope);
 
+    /// Whether the control queue is closed: the link is ending and takes nothing more.
+    bool control_closed() const { return control_.closed(); }
+
     /// Puts a resource report in the report channel; dropped when one already waits.
     void resource(Report report);
 

@@ -77,6 +77,30 @@ std::optional<LinkError> over_plan(std::string_view body) {
     return LinkError::over_plan(std::string(plan->get_string()), *used, *allowed);
 }
 
+std::optional<std::string> server_message(std::string_view body) {
+    auto parsed = norvo_json::parse(body);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    auto const* error = parsed->get_object().if_contains("error");
+    if (error == nullptr || !error->is_object()) {
+        return std::nullopt;
+    }
+    auto const* message = error->get_object().if_contains("message");
+    if (message == nullptr || !message->is_string()) {
+        return std::nullopt;
+    }
+    // Shown in a log line: printable ASCII only, and short.
+    std::string shown;
+    for (char ch : message->get_string()) {
+        if (shown.size() == 200) {
+            break;
+        }
+        shown += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
+    }
+    return shown;
+}
+
 LinkError dial_failure(CarrierError error) {
     if (error.kind != CarrierErrorKind::refused) {
         return LinkError::carrier_failed(std::move(error));
@@ -88,7 +112,9 @@ LinkError dial_failure(CarrierError error) {
             }
             return LinkError::protocol("308 without a location");
         case 401:
-            return LinkError::refused(401);
+            return LinkError::unauthorized(
+                error.reason ? server_message(*error.reason) : std::nullopt,
+                std::chrono::system_clock::now());
         case 403:
             if (error.reason) {
                 if (auto plan = over_plan(*error.reason)) {

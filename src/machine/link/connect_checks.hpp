@@ -47,8 +47,13 @@ std::vector<Header> auth_headers(identity::Identity const& identity, std::string
 /// and `allowed` that fit in 32 unsigned bits. Nothing for any other body.
 std::optional<LinkError> over_plan(std::string_view body);
 
+/// The `message` of the `error` object in a refused upgrade's JSON body, cut to 200 printable
+/// ASCII characters (others shown as '?'); nothing when the body has none.
+std::optional<std::string> server_message(std::string_view body);
+
 /// How a failed dial ends the attempt: 308 with a location is `Moved`, 308 without one a
-/// protocol error, 401 and 403 `Refused` (403 with a plan refusal body `OverPlan`); any other
+/// protocol error, 401 and 403 `Refused` (401 with what the server said and this computer's
+/// clock, 403 with a plan refusal body `OverPlan`); any other
 /// status and every other carrier failure is `Carrier`.
 LinkError dial_failure(CarrierError error);
 

@@ -1,5 +1,6 @@
 #include "machine/link/link_error.hpp"
 
+#include <ctime>
 #include <fmt/format.h>
 
 namespace norvo_machine::link {
@@ -25,6 +26,15 @@ std::string with_fraction(std::uint64_t whole, std::uint64_t part, std::uint64_t
     return out;
 }
 
+// A moment as "2026-12-31T08:59:02Z".
+std::string utc_text(std::chrono::system_clock::time_point t) {
+    std::time_t const seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
 }  // namespace
 
 std::string short_duration(std::chrono::nanoseconds d) {
@@ -43,6 +53,14 @@ std::string short_duration(std::chrono::nanoseconds d) {
 
 LinkError LinkError::refused(std::uint16_t status) {
     return {.kind = LinkErrorKind::refused, .status = status};
+}
+
+LinkError LinkError::unauthorized(std::optional<std::string> server_said,
+                                  std::chrono::system_clock::time_point clock) {
+    return {.kind = LinkErrorKind::refused,
+            .status = 401,
+            .server_said = std::move(server_said),
+            .clock = clock};
 }
 
 LinkError LinkError::over_plan(std::string plan, std::uint32_t used, std::uint32_t allowed) {
@@ -89,6 +107,15 @@ LinkError LinkError::from_link(norvo_link::LinkError const& error) {
 std::string LinkError::message() const {
     switch (kind) {
         case LinkErrorKind::refused:
+            if (clock) {
+                // The upgrade is signed with this computer's time, which the server checks.
+                return fmt::format(
+                    "the server refused this machine (HTTP {}){}; either its key is not admitted "
+                    "there (admit it: norvo-server machine admit <key> --contour <address>) or "
+                    "this computer's clock is wrong: it reads {}, check it against the real time",
+                    status, server_said ? fmt::format(" saying \"{}\"", *server_said) : "",
+                    utc_text(*clock));
+            }
             return fmt::format(
                 "the server refused this machine (HTTP {}); admit its key there: norvo-server "
                 "machine admit <key> --contour <address>",

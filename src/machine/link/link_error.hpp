@@ -36,8 +36,14 @@ struct LinkError {
     std::optional<CarrierError> carrier{};  // carrier
     std::chrono::nanoseconds silent_for{};  // silent
     std::optional<tls::TlsError> tls{};     // tls
+    // refused with 401: what the server said, and this computer's clock when it refused.
+    std::optional<std::string> server_said{};
+    std::optional<std::chrono::system_clock::time_point> clock{};
 
     static LinkError refused(std::uint16_t status);
+    /// A 401: the key is not admitted, or the signed time stamp was off the server's clock.
+    static LinkError unauthorized(std::optional<std::string> server_said,
+                                  std::chrono::system_clock::time_point clock);
     static LinkError over_plan(std::string plan, std::uint32_t used, std::uint32_t allowed);
     static LinkError bad_url(std::string text);
     static LinkError carrier_failed(CarrierError error);

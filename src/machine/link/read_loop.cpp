@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <numeric>
 #include <utility>
 
@@ -135,6 +136,8 @@ private:
     bool pause_value_ = false;
     bool paused_ = false;
     std::uint32_t unanswered_ = 0;
+    // Answers dropped since the control queue was last found full, told when it takes one again.
+    std::uint64_t dropped_ = 0;
     std::uint32_t limit_ = 0;
     Instant next_tick_{};
     std::optional<std::expected<norvo_link::Frame, CarrierError>> pending_{};
@@ -203,11 +206,7 @@ std::optional<ReadOutcome> Reader::take(Branch b, Instant now) {
                 return ReadOutcome(std::unexpected(LinkError::silent(period * limit_)));
             }
             ++unanswered_;
-            norvo_wire::Envelope ping{.epoch = live_.epoch, .body = norvo_wire::Ping{}};
-            if (!live_.outbox.control(std::move(ping))) {
-                NORVO_DEBUG(target, "ping not queued: the socket takes no writes",
-                            {"missed", unanswered_});
-            }
+            queue(norvo_wire::Ping{}, std::nullopt, "ping dropped");
             return std::nullopt;
         }
         case b_receive: {
@@ -251,12 +250,24 @@ std::optional<ReadOutcome> Reader::frame(std::expected<norvo_link::Frame, Carrie
 void Reader::queue(norvo_wire::Body body, std::optional<std::uint64_t> id,
                    std::string_view refused) {
     norvo_wire::Envelope e{.epoch = live_.epoch, .id = id, .body = std::move(body)};
-    if (!live_.outbox.control(std::move(e))) {
-        if (id) {
-            NORVO_DEBUG(target, refused, {"id", *id});
-        } else {
-            NORVO_DEBUG(target, refused);
+    if (live_.outbox.control(std::move(e))) {
+        if (dropped_ > 0) {
+            NORVO_WARN(target, "control queue has room again", {"dropped", dropped_});
+            dropped_ = 0;
         }
+        return;
+    }
+    if (live_.outbox.control_closed()) {
+        NORVO_DEBUG(target, refused, {"cause", "the link is ending"});
+        return;
+    }
+    // Full: the server sends answers' causes faster than the socket takes them. The first
+    // drop of a burst is told at once, the rest as a count when the queue has room again.
+    if (dropped_++ == 0) {
+        NORVO_WARN(target, refused,
+                   {"cause", fmt::format("control queue full ({})", norvo_link::CONTROL_CAPACITY)});
+    } else if (id) {
+        NORVO_DEBUG(target, refused, {"id", *id});
     }
 }
 
@@ -307,8 +318,7 @@ std::optional<ReadOutcome> Reader::envelope(norvo_wire::Envelope e, std::size_t 
                 }
                 return gate_open(e, body);
             } else if constexpr (std::is_same_v<T, norvo_wire::Ping>) {
-                queue(norvo_wire::Pong{}, std::nullopt,
-                      "pong not queued: the socket takes no writes");
+                queue(norvo_wire::Pong{}, std::nullopt, "pong dropped");
                 return std::nullopt;
             } else if constexpr (std::is_same_v<T, norvo_wire::Pong>) {
                 unanswered_ = 0;
@@ -325,7 +335,7 @@ std::optional<ReadOutcome> Reader::envelope(norvo_wire::Envelope e, std::size_t 
                 if (e.id) {
                     queue(norvo_wire::Error{.code = norvo_wire::ErrorCode::BadRequest,
                                             .message = std::string(unknown_request)},
-                          e.id, "refusal not queued: the socket takes no writes");
+                          e.id, "refusal dropped");
                 } else {
                     NORVO_DEBUG(target, "not handled yet",
                                 {"other", norvo_wire::debug_text(e.body)});
@@ -341,7 +351,7 @@ std::optional<ReadOutcome> Reader::call(norvo_wire::Envelope& e, norvo_wire::Cal
         if (e.id) {
             queue(norvo_wire::Error{.code = norvo_wire::ErrorCode::BadRequest,
                                     .message = "stream credit mode is not negotiated"},
-                  e.id, "unnegotiated call refusal not queued");
+                  e.id, "unnegotiated call refusal dropped");
         }
         return std::nullopt;
     }

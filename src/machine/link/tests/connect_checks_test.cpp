@@ -173,8 +173,6 @@ struct DialCase {
 
 TEST(DialFailure, RefusedUpgradesBecomeTheirLinkErrors) {
     std::vector<DialCase> cases = {
-        {"401", CarrierError::refused(401, std::nullopt, std::nullopt),
-         LinkError::refused(401).message()},
         {"403 with quota body", CarrierError::refused(403, std::nullopt, std::string(quota_body)),
          LinkError::over_plan("pro", 21, 20).message()},
         {"403 with another body", CarrierError::refused(403, std::nullopt, R"({"error":{}})"),
@@ -192,6 +190,36 @@ TEST(DialFailure, RefusedUpgradesBecomeTheirLinkErrors) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(dial_failure(c.error).message(), c.text);
+    }
+}
+
+// A 401 may be a key the server does not know or a time stamp off its clock: the text names
+// both, with this computer's time, and what the server's JSON body said, shown safely.
+TEST(DialFailure, AnUnauthorizedUpgradeNamesTheClockAndWhatTheServerSaid) {
+    struct SaidCase {
+        std::optional<std::string> body;
+        std::optional<std::string> said;
+    };
+
+    std::vector<SaidCase> cases = {
+        {std::nullopt, std::nullopt},
+        {"not json", std::nullopt},
+        {R"({"error":{"code":"unauthorized"}})", std::nullopt},
+        {R"({"error":{"message":"timestamp outside the window"}})", "timestamp outside the window"},
+        {R"({"error":{"message":"a\nb\u001b[31m"}})", "a?b?[31m"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.body.value_or("no body"));
+        auto before = std::chrono::system_clock::now();
+        auto e = dial_failure(CarrierError::refused(401, std::nullopt, c.body));
+        EXPECT_EQ(e.kind, LinkErrorKind::refused);
+        EXPECT_EQ(e.status, 401);
+        EXPECT_EQ(e.server_said, c.said);
+        ASSERT_TRUE(e.clock.has_value());
+        EXPECT_GE(*e.clock, before);
+        EXPECT_TRUE(e.fatal() == LinkError::refused(401).fatal());
+        EXPECT_NE(e.message().find("this computer's clock is wrong: it reads "), std::string::npos)
+            << e.message();
     }
 }
 

@@ -207,8 +207,13 @@ TEST_F(ConnectTest, RefusedUpgradesGiveTheirLinkErrors) {
     EXPECT_EQ(connect_with(server, [](Peer&) -> net::awaitable<void> { co_return; }),
               LinkError::over_plan("pro", 21, 20).message());
     server.answer_with(UpgradeAnswer{.status = 401});
-    EXPECT_EQ(connect_with(server, [](Peer&) -> net::awaitable<void> { co_return; }),
-              LinkError::refused(401).message());
+    auto const unauthorized =
+        connect_with(server, [](Peer&) -> net::awaitable<void> { co_return; });
+    EXPECT_EQ(unauthorized.rfind("the server refused this machine (HTTP 401); either its key is "
+                                 "not admitted there",
+                                 0),
+              0u)
+        << unauthorized;
 }
 
 TEST_F(ConnectTest, AServerThatAcceptsAndNeverAnswersTimesTheDialOut) {

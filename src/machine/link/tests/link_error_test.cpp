@@ -23,6 +23,18 @@ TEST(LinkError, EveryKindHasItsTextReasonWordAndFatality) {
          "the server refused this machine (HTTP 401); admit its key there: norvo-server machine "
          "admit <key> --contour <address>",
          "refused", true},
+        {LinkError::unauthorized("timestamp outside the window",
+                                 std::chrono::system_clock::time_point{1798707542s}),
+         "the server refused this machine (HTTP 401) saying \"timestamp outside the window\"; "
+         "either its key is not admitted there (admit it: norvo-server machine admit <key> "
+         "--contour <address>) or this computer's clock is wrong: it reads 2026-12-31T08:59:02Z, "
+         "check it against the real time",
+         "refused", true},
+        {LinkError::unauthorized(std::nullopt, std::chrono::system_clock::time_point{0s}),
+         "the server refused this machine (HTTP 401); either its key is not admitted there "
+         "(admit it: norvo-server machine admit <key> --contour <address>) or this computer's "
+         "clock is wrong: it reads 1970-01-01T00:00:00Z, check it against the real time",
+         "refused", true},
         {LinkError::over_plan("pro", 21, 20),
          "the contour's plan (pro) allows 20 computers and it has 21; this machine is among the "
          "newest beyond it: remove one or change the plan",
