@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "platform/own_file.hpp"
 #include "platform/sys_random.hpp"
 
 namespace norvo_platform {
@@ -161,6 +162,11 @@ std::expected<void, ReplaceError> replace_file(std::filesystem::path const& targ
                           [&] { return sys::fchmod(fd->get(), options.mode); });
             !r) {
             return fail(ReplaceStep::set_mode, r.error());
+        }
+        if (options.give_to_folder_owner) {
+            if (auto r = norvo_platform::give_to_folder_owner(fd->get(), folder); !r) {
+                return fail(ReplaceStep::set_mode, r.error());
+            }
         }
         if (auto r =
                 step(ReplaceStep::write, temp, [&] { return sys::write_all(fd->get(), bytes); });

@@ -31,6 +31,9 @@ struct ReplaceOptions {
     /// Flush the file before the rename and the folder after it. Without, a power cut may leave
     /// the old file or an empty one, but never a part of the new one under the name.
     bool durable = true;
+    /// Root writing in a folder that a person owns gives the file to that person (see
+    /// give_to_folder_owner).
+    bool give_to_folder_owner = false;
     /// Tests: the errno with which a step fails before it runs, or 0 to let it run. The error
     /// then names the system call the step makes, as a real failure would.
     std::function<int(ReplaceStep)> fault{};
