@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "machine/config/detail/steps.hpp"
 #include "machine/config/startup.hpp"
+#include "platform/os_error.hpp"
 #include "platform/sys_host.hpp"
 
 namespace norvo_machine::config {
@@ -217,8 +219,29 @@ std::expected<RollbackOutcome, std::string> rollback(std::filesystem::path const
     }
     auto const given = source.is_absolute() ? source : *canonical_folder / source;
     auto st = sys::lstat(given);
+    if (!st && st.error().code == ENOENT) {
+        // Name the backups there are, newest first, since no command lists them.
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(*canonical_folder, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            auto name = norvo_base::utf8::lossy(it->path().filename().native());
+            if (name.starts_with(backup_prefix()) &&
+                it->symlink_status(ec).type() == std::filesystem::file_type::regular) {
+                names.push_back(std::move(name));
+            }
+        }
+        std::sort(names.rbegin(), names.rend());
+        if (names.empty()) {
+            return std::unexpected(fmt::format("{}: no such backup, and {} holds none",
+                                               given.string(), canonical_folder->string()));
+        }
+        return std::unexpected(fmt::format("{}: no such backup; {} holds {}", given.string(),
+                                           canonical_folder->string(), fmt::join(names, ", ")));
+    }
     if (!st) {
-        return std::unexpected(fmt::format("{}: {}", given.string(), st.error().message()));
+        return std::unexpected(
+            fmt::format("{}: {}", given.string(), norvo_platform::os_error_text(st.error().code)));
     }
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(

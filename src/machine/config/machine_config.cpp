@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "json/codec.hpp"
 #include "json/parse.hpp"
-#include "platform/sys.hpp"
+#include "platform/own_file.hpp"
 
 namespace norvo_machine::config {
 
@@ -115,12 +115,24 @@ std::expected<boost::json::value, std::string> parse_tree(std::string_view text)
     return std::move(*v);
 }
 
+std::string unparsed_text(std::filesystem::path const& path, std::string_view text,
+                          std::string_view error) {
+    if (text.starts_with("\xef\xbb\xbf")) {
+        return fmt::format(
+            "{} starts with a byte order mark, which JSON does not allow: save it as UTF-8 "
+            "without one",
+            path.string());
+    }
+    return fmt::format("{}: {} (it is not JSON: mend it, or remove it and run `norvo setup` again)",
+                       path.string(), error);
+}
+
 std::expected<LoadedConfig, std::string> parse_loaded(std::filesystem::path const& path,
                                                       std::string_view text) {
     auto const shown = path.string();
     auto tree = parse_tree(text);
     if (!tree) {
-        return std::unexpected(fmt::format("{}: {}", shown, tree.error()));
+        return std::unexpected(unparsed_text(path, text, tree.error()));
     }
     LoadedConfig loaded;
     loaded.origin = ConfigOrigin::legacy;
@@ -165,26 +177,16 @@ std::expected<LoadedConfig, std::string> parse_loaded(std::filesystem::path cons
 
 std::expected<std::optional<std::string>, std::string> read_bytes(
     std::filesystem::path const& path) {
-    namespace sys = norvo_platform::sys;
-    auto fd = sys::open(path, O_RDONLY | O_NONBLOCK);
-    if (!fd) {
-        if (fd.error().code == ENOENT) {
-            return std::optional<std::string>{};
-        }
-        return std::unexpected(fmt::format("{}: {}", path.string(), fd.error().message()));
-    }
-    auto st = sys::fstat(fd->get());
-    if (!st) {
-        return std::unexpected(fmt::format("{}: {}", path.string(), st.error().message()));
-    }
-    if (!S_ISREG(st->st_mode)) {
-        return std::unexpected(fmt::format("{}: is not a regular file", path.string()));
-    }
-    auto bytes = sys::read_all(fd->get());
+    auto bytes = norvo_platform::read_regular_file(path);
     if (!bytes) {
-        return std::unexpected(fmt::format("{}: {}", path.string(), bytes.error().message()));
+        auto const& e = bytes.error();
+        if (e.code == EACCES) {
+            return std::unexpected(
+                fmt::format("{}; {}", e.message(), norvo_platform::unreadable_remedy(path)));
+        }
+        return std::unexpected(e.message());
     }
-    return std::optional<std::string>(std::move(*bytes));
+    return std::move(*bytes);
 }
 
 std::expected<std::optional<std::string>, std::string> read_text(

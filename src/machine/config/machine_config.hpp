@@ -85,6 +85,12 @@ struct LoadedConfig {
 /// message.
 std::expected<MachineConfig, Invalid> typed(boost::json::value value);
 
+/// Why `text`, the content of the machine.json at `path`, does not parse, with what mends it:
+/// "{path} starts with a byte order mark, ..." or "{path}: {error} (it is not JSON: mend it, or
+/// remove it and run `norvo setup` again)".
+std::string unparsed_text(std::filesystem::path const& path, std::string_view text,
+                          std::string_view error);
+
 /// Reads the text of a machine.json (`path` is only for messages). A key given twice keeps its
 /// last value. Fails with "{path}: {reason}" for bad JSON or a refused value, "{path}:
 /// schema_version {n} is newer than supported version 1" and "{path}: schema_version must be at

@@ -14,6 +14,12 @@ namespace norvo_machine::config {
 namespace {
 
 std::expected<void, std::string> refuse(std::string_view text) {
+    if (text.empty()) {
+        return std::unexpected(
+            fmt::format("the server address is empty: give the machine address, "
+                        "wss://<address>.{}/ws/machine",
+                        hosted_machine_domain));
+    }
     return std::unexpected(
         fmt::format("{}: give the machine address, wss://<address>.{}/ws/machine", text,
                     hosted_machine_domain));

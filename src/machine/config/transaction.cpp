@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "machine/config/detail/steps.hpp"
+#include "platform/os_error.hpp"
 #include "platform/replace_file.hpp"
 
 namespace norvo_machine::config {
@@ -67,39 +68,70 @@ Step config_step(norvo_platform::ReplaceStep s) {
 
 IoResult<void> replace(std::filesystem::path const& folder, std::string_view name,
                        std::string_view bytes, Faults& faults) {
-    norvo_platform::ReplaceOptions options{.mode = 0600};
+    // Root writing in a person's folder (sudo with --config-dir) leaves the file theirs.
+    norvo_platform::ReplaceOptions options{.mode = 0600, .give_to_folder_owner = true};
     options.fault = [&faults](norvo_platform::ReplaceStep s) {
         return faults.inject(config_step(s));
     };
     auto replaced = norvo_platform::replace_file(folder / name, bytes, options);
     if (!replaced) {
         auto const& e = replaced.error();
+        if (e.step == norvo_platform::ReplaceStep::create_temp && e.error.code == EACCES) {
+            // The new file is made beside the old one: it is the folder that refuses.
+            return std::unexpected(IoError{
+                IoErrorKind::other,
+                fmt::format("{} was not changed: its folder {} cannot be written ({}); make the "
+                            "folder yours and run `chmod 700 {}`",
+                            (folder / name).string(), folder.string(),
+                            norvo_platform::os_error_text(EACCES), folder.string())});
+        }
         return std::unexpected(IoError{IoErrorKind::other, e.message(), e.in_place()});
     }
     return {};
 }
 
-// Removes the temporary files of machine.json that writers killed mid-write left behind, the
-// random names of today's writer and the "machine.json.{pid}.tmp" of earlier ones. Only the
-// holder of the configuration lock writes machine.json, so none of them is in use.
-void remove_stale_temporaries(std::filesystem::path const& folder) {
+// Removes the temporary files of `name` that writers killed mid-write left behind: the random
+// names of today's writer and, for machine.json, the "machine.json.{pid}.tmp" of earlier ones.
+// Only the holder of the configuration lock (or the running service, for the files only it
+// writes) replaces these files, so none of them is in use.
+void remove_stale_temporaries(std::filesystem::path const& folder, std::string_view target) {
     std::error_code ec;
     std::vector<std::filesystem::path> stale;
+    auto const old_prefix = std::string(target) + ".";
+    bool const old_names = target == machine_json;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
         auto const name = it->path().filename().string();
-        auto const old_prefix = std::string(machine_json) + ".";
-        bool old_form = name.starts_with(old_prefix) && name.ends_with(".tmp") &&
+        bool old_form = old_names && name.starts_with(old_prefix) && name.ends_with(".tmp") &&
                         name.size() > old_prefix.size() + 4 &&
                         name.substr(old_prefix.size(), name.size() - old_prefix.size() - 4)
                                 .find_first_not_of("0123456789") == std::string::npos;
-        if (old_form || norvo_platform::is_replace_temporary(name, machine_json)) {
+        if (old_form || norvo_platform::is_replace_temporary(name, target)) {
             stale.push_back(it->path());
         }
     }
     for (auto const& path : stale) {
         (void)sys::unlink(path);
     }
+}
+
+// A lock file that is something else says what it is and how to mend it, not the system's
+// word for the refusal.
+std::string lock_failure_text(norvo_lifecycle::AcquireError const& e) {
+    auto const& io = e.io;
+    std::string_view what;
+    if (io.call.starts_with("lock file ")) {
+        what = std::string_view(io.call).substr(10);
+    } else if (io.code == ELOOP) {
+        what = "is a symbolic link";
+    } else if (io.code == EISDIR) {
+        what = "is a folder";
+    } else {
+        return io.message();
+    }
+    return fmt::format(
+        "{} {}, where the configuration lock belongs; remove it and run the command again",
+        e.path.string(), what);
 }
 
 }  // namespace
@@ -125,7 +157,7 @@ IoResult<norvo_lifecycle::InstanceLock> acquire_config_lock(std::filesystem::pat
         }
         auto const& e = lock.error();
         if (e.kind != norvo_lifecycle::AcquireErrorKind::busy) {
-            return std::unexpected(IoError{IoErrorKind::other, e.io.message()});
+            return std::unexpected(IoError{IoErrorKind::other, lock_failure_text(e)});
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::unexpected(
@@ -138,8 +170,44 @@ IoResult<norvo_lifecycle::InstanceLock> acquire_config_lock(std::filesystem::pat
 
 IoResult<void> write_bytes_locked_with_fault(std::filesystem::path const& folder,
                                              std::string_view bytes, Faults& faults) {
-    remove_stale_temporaries(folder);
-    return replace(folder, machine_json, bytes, faults);
+    remove_stale_temporaries(folder, machine_json);
+    auto const path = folder / machine_json;
+    auto const st = sys::lstat(path);
+    if (!st || !S_ISLNK(st->st_mode)) {
+        return replace(folder, machine_json, bytes, faults);
+    }
+    // A machine.json kept elsewhere (a dotfiles folder) and linked here stays linked: the file
+    // the link names is replaced in its own folder. The link must be this user's, or the
+    // folder owner's under sudo, as any file of ours.
+    auto const folder_st = sys::stat(folder);
+    if (st->st_uid != sys::geteuid() && (!folder_st || folder_st->st_uid != st->st_uid)) {
+        return std::unexpected(
+            IoError{IoErrorKind::other,
+                    fmt::format("{} is a link owned by another user, so it is not written through; "
+                                "remove it and run the command again",
+                                path.string())});
+    }
+    std::error_code ec;
+    auto const target = std::filesystem::canonical(path, ec);
+    if (ec) {
+        auto const why = norvo_platform::os_error_text(ec.value());
+        return std::unexpected(IoError{
+            IoErrorKind::other,
+            fmt::format("{} is a link to {}, which cannot be reached ({}); mend or remove "
+                        "the link",
+                        path.string(), std::filesystem::read_symlink(path, ec).string(), why)});
+    }
+    auto const target_st = sys::stat(target);
+    if (!target_st || !S_ISREG(target_st->st_mode)) {
+        return std::unexpected(
+            IoError{IoErrorKind::other,
+                    fmt::format("{} is a link to {}, which is not a regular file; mend or remove "
+                                "the link",
+                                path.string(), target.string())});
+    }
+    auto const target_name = target.filename().string();
+    remove_stale_temporaries(target.parent_path(), target_name);
+    return replace(target.parent_path(), target_name, bytes, faults);
 }
 
 IoResult<void> save_locked_with_fault(std::filesystem::path const& folder,
@@ -151,6 +219,7 @@ IoResult<void> save_locked_with_fault(std::filesystem::path const& folder,
 
 IoResult<void> write_private(std::filesystem::path const& folder, std::string_view name,
                              std::string_view bytes, Faults& faults) {
+    remove_stale_temporaries(folder, name);
     return replace(folder, name, bytes, faults);
 }
 
@@ -171,7 +240,7 @@ std::expected<std::optional<Diagnosis>, std::string> diagnose(std::filesystem::p
     }
     auto tree = parse_tree(*text);
     if (!tree) {
-        return std::unexpected(fmt::format("{}: {}", path.string(), tree.error()));
+        return std::unexpected(unparsed_text(path, *text, tree.error()));
     }
     auto config = typed(*tree);
     if (config) {

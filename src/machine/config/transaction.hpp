@@ -63,8 +63,11 @@ IoResult<void> write_bytes_locked_with_fault(std::filesystem::path const& folder
 IoResult<void> save_locked_with_fault(std::filesystem::path const& folder,
                                       MachineConfig const& config, Faults& faults = no_faults());
 
-/// Replaces `folder`/`name` atomically with mode 0600 through norvo_platform::replace_file.
-/// Before the rename, a failure leaves the target as it was.
+/// Replaces `folder`/`name` atomically with mode 0600 through norvo_platform::replace_file,
+/// after removing the temporary files of `name` that killed writers left. Before the rename, a
+/// failure leaves the target as it was. The caller holds the lock, or is the running service
+/// writing a file that only it writes. Root writing in a person's folder gives the file to
+/// that person, as every writer here does.
 IoResult<void> write_private(std::filesystem::path const& folder, std::string_view name,
                              std::string_view bytes, Faults& faults = no_faults());
 

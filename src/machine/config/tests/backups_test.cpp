@@ -235,6 +235,9 @@ TEST_F(RollbackTest, RefusesSourcesThatAreNotBackupsHere) {
              {"machine.json.bak.link",
               folder + "/machine.json.bak.link: rollback source must be a regular file"},
              {"notes.json", folder + "/notes.json: rollback source must match machine.json.bak.*"},
+             {"machine.json.bak.nosuch", folder + "/machine.json.bak.nosuch: no such backup; " +
+                                             folder + " holds " + backup_name(6) + ", " +
+                                             backup_name(5)},
              {backup_name(6), folder + "/" + backup_name(6) +
                                   ": daemon: invalid type: integer `5`, expected struct "
                                   "DaemonPolicy"},

@@ -51,7 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
          "{}: server: invalid type: integer `5`, expected a string"},
         {"metrics_text", R"({"metrics":"no"})",
          "{}: metrics: invalid type: string \"no\", expected a boolean"},
-        {"not_json", "{\"server\":", "{}: EOF while parsing an object at line 1 column 10"},
+        {"not_json", "{\"server\":",
+         "{}: EOF while parsing an object at line 1 column 10 (it is not JSON: mend it, or remove "
+         "it and run `norvo setup` again)"},
+        {"byte_order_mark", "\xef\xbb\xbf{}",
+         "{} starts with a byte order mark, which JSON does not allow: save it as UTF-8 without "
+         "one"},
     }),
     [](auto const& info) { return info.param.name; });
 

@@ -33,6 +33,14 @@ TEST(CheckServer, RefusesEverythingElseWithTheRemedy) {
     }
 }
 
+TEST(CheckServer, AnEmptyAddressSaysItIsEmpty) {
+    auto r = check_server("");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "the server address is empty: give the machine address, "
+              "wss://<address>.machines.norvo.example/ws/machine");
+}
+
 TEST(CheckServer, RefusesWhatTheLinkWouldRefuseWithTheLinksSentence) {
     struct Row {
         char const* server;

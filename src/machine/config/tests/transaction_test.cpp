@@ -176,6 +176,42 @@ TEST(WriteBytes, StaleTemporaryFilesOfKilledWritersNeitherBlockNorStay) {
                                                               "machine.json.lock"}));
 }
 
+TEST(WritePrivate, StaleTemporaryFilesOfItsOwnFileDoNotStay) {
+    TempDir dir;
+    dir.write(".clients.allow.0123456789abcdef.tmp", "half");
+    dir.write(".clients.allow.fedcba9876543210.tmp", "half");
+    dir.write(".ceiling.json.0123456789abcdef.tmp", "another file's");
+    dir.write(".clients.allow.mine.tmp", "not a writer's name");
+    auto r = write_private(dir.path(), "clients.allow", "k\n");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read(dir / "clients.allow"), "k\n");
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{".ceiling.json.0123456789abcdef.tmp",
+                                        ".clients.allow.mine.tmp", "clients.allow"}));
+}
+
+// A machine.json kept in a dotfiles folder and linked into the config folder stays linked.
+TEST(WriteBytes, AMachineJsonThatIsALinkReplacesTheFileItNamesAndKeepsTheLink) {
+    TempDir dir;
+    dir.write("dotfiles/real.json", "{}");
+    std::filesystem::create_directories(dir / "cfg");
+    std::filesystem::create_symlink("../dotfiles/real.json", dir / "cfg/machine.json");
+    auto r = write_bytes_locked_with_fault(dir / "cfg", "{\"name\":\"f\"}");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "cfg/machine.json"));
+    EXPECT_EQ(read(dir / "dotfiles/real.json"), "{\"name\":\"f\"}");
+    EXPECT_EQ(names_in(dir / "dotfiles"), std::vector<std::string>{"real.json"});
+
+    std::filesystem::remove(dir / "dotfiles/real.json");
+    auto dangling = write_bytes_locked_with_fault(dir / "cfg", "{}");
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().message(),
+              (dir / "cfg/machine.json").string() +
+                  " is a link to ../dotfiles/real.json, which cannot be reached (No such file or "
+                  "directory (os error 2)); mend or remove the link");
+    EXPECT_FALSE(std::filesystem::exists(dir / "dotfiles/real.json"));
+}
+
 TEST(WritePrivate, DoesNotFollowALinkAtAGuessableTemporaryName) {
     TempDir dir;
     dir.write("victim", "keep");
@@ -209,6 +245,8 @@ TEST(WriteBytes, FailuresNameTheFileAndAFailedFolderFlushSaysTheValueWasSaved) {
     std::vector<Case> cases{
         {Step::write, ENOSPC, ": write: No space left on device (os error 28)", false},
         {Step::flush, EIO, ": fsync: Input/output error (os error 5)", false},
+        // The temporary file is made beside the old one: it is the folder that refuses.
+        {Step::create_temp, EACCES, "{folder}", false},
         {Step::flush_folder, EIO,
          ", but its folder could not be flushed, so the new content may not survive a power "
          "cut: fsync: Input/output error (os error 5)",
@@ -222,7 +260,15 @@ TEST(WriteBytes, FailuresNameTheFileAndAFailedFolderFlushSaysTheValueWasSaved) {
         auto r = write_bytes_locked_with_fault(dir.path(), "new", faults);
         ASSERT_FALSE(r);
         auto const path = (dir / "machine.json").string();
-        EXPECT_EQ(r.error().message(), (c.in_place ? "saved " + path : path) + c.text);
+        auto const folder = dir.path().string();
+        auto const text =
+            c.text == "{folder}"
+                ? " was not changed: its folder " + folder +
+                      " cannot be written (Permission denied (os error 13)); make the folder "
+                      "yours and run `chmod 700 " +
+                      folder + "`"
+                : c.text;
+        EXPECT_EQ(r.error().message(), (c.in_place ? "saved " + path : path) + text);
         EXPECT_EQ(r.error().in_place, c.in_place);
         EXPECT_EQ(read(dir / "machine.json"), c.in_place ? "new" : "old");
     }
