@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "machine/config/environment.hpp"
 #include "platform/os_error.hpp"
+#include "platform/own_file.hpp"
 #include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 #include "platform/unique_fd.hpp"
@@ -75,11 +76,25 @@ IoFailure IoFailure::from_errno(int code) {
 
 std::string Error::message() const {
     if (auto const* r = std::get_if<Read>(&v)) {
+        if (r->source.code == ENOTDIR) {
+            return fmt::format("{} is not a folder; name the config folder with --config-dir",
+                               path_text(r->path.parent_path()));
+        }
+        if (r->source.code == 0) {
+            return fmt::format("{} {}; remove it, and the terms of use are asked for again",
+                               path_text(r->path), r->source.text);
+        }
+        if (r->source.code == EACCES) {
+            return fmt::format("reading {}: {}; {}", path_text(r->path), r->source.text,
+                               norvo_platform::unreadable_remedy(r->path));
+        }
         return fmt::format("reading {}: {}", path_text(r->path), r->source.text);
     }
     if (auto const* p = std::get_if<Parse>(&v)) {
-        return fmt::format("{} is not an agreement record: {}", path_text(p->path),
-                           p->source.message());
+        return fmt::format(
+            "{} is not an agreement record: {}; remove it, and the terms of use are asked for "
+            "again",
+            path_text(p->path), p->source.message());
     }
     auto const& w = std::get<Write>(v);
     return fmt::format("writing {}: {}", path_text(w.path), w.source.text);
@@ -158,13 +173,17 @@ std::filesystem::path record_path(std::filesystem::path const& config) {
 
 std::expected<std::optional<Record>, Error> load(std::filesystem::path const& config) {
     auto const path = record_path(config);
-    auto text = sys::read_file(path);
-    if (!text) {
-        if (text.error().code == ENOENT) {
-            return std::optional<Record>{};
-        }
-        return std::unexpected(Error{Error::Read{path, failure_of(text.error())}});
+    auto read = norvo_platform::read_regular_file(path);
+    if (!read) {
+        auto const& e = read.error();
+        auto source = e.not_regular() ? IoFailure{.code = 0, .text = "is not a regular file"}
+                                      : IoFailure::from_errno(e.code);
+        return std::unexpected(Error{Error::Read{path, std::move(source)}});
     }
+    if (!*read) {
+        return std::optional<Record>{};
+    }
+    auto const& text = *read;
     auto value = norvo_json::parse(*text);
     if (!value) {
         return std::unexpected(Error{Error::Parse{path, std::move(value).error()}});
@@ -206,7 +225,9 @@ std::expected<Record, Error> accept(std::filesystem::path const& config,
     }
     text += '\n';
 
-    if (auto written = norvo_platform::replace_file(path, text); !written) {
+    // Root accepting in a person's folder (sudo with --config-dir) leaves the record theirs.
+    if (auto written = norvo_platform::replace_file(path, text, {.give_to_folder_owner = true});
+        !written) {
         // Once the record is in place the terms are accepted, flushed or not.
         if (!written.error().in_place()) {
             return fail(written.error().error);

@@ -64,6 +64,25 @@ TEST(Accept, AFailedWriteKeepsWhatWasThereAndLeavesNoTemporaryFile) {
               std::vector<std::string>{"agreement.json"});
 }
 
+// What stands where the record or its folder belongs is refused at once, with what to do.
+TEST(Load, AFifoOrAFileForTheFolderIsNamedWithTheRemedy) {
+    TempDir tmp;
+    auto const record = tmp / "agreement.json";
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    auto fifo = load(tmp.path());
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().message(),
+              record.string() +
+                  " is not a regular file; remove it, and the terms of use are asked for again");
+
+    tmp.write("afile", "x");
+    auto file = load(tmp / "afile");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), (tmp / "afile").string() +
+                                          " is not a folder; name the config folder with "
+                                          "--config-dir");
+}
+
 TEST(TermsGate, OnAFreshHomeTheConfigFolderIsCreatedPrivate) {
     TempDir home;
     auto const config = home / ".config/norvo";
@@ -241,7 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"BadRecordIsNotRepairedByTheVariable", R"({"version":"2","accepted_at":1})", "2",
                  false, "",
                  "{path} is not an agreement record: invalid type: string \"2\", expected u32 at "
-                 "line 1 column 14",
+                 "line 1 column 14; remove it, and the terms of use are asked for again",
+                 false},
+        GateCase{"AnEmptyRecordSaysHowToBeAskedAgain", "", "2", false, "",
+                 "{path} is not an agreement record: EOF while parsing a value at line 1 column 0; "
+                 "remove it, and the terms of use are asked for again",
                  false}),
     [](auto const& info) { return info.param.name; });
 
