@@ -8,6 +8,7 @@
 #include "base/white_space.hpp"
 #include "machine/config/transaction.hpp"
 #include "observe/log.hpp"
+#include "platform/own_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::pairing {
@@ -39,23 +40,20 @@ struct Read {
 
 // Reads the file through one descriptor, so that the trust check and the content agree.
 Read read_file(std::filesystem::path const& path) {
-    auto fd = sys::open(path, O_RDONLY | O_NOFOLLOW);
-    if (!fd) {
-        if (fd.error().code == ENOENT) {
-            return {.kind = ReadKind::missing};
-        }
-        return {.kind = ReadKind::failed, .error = fd.error().message()};
+    auto opened = norvo_platform::open_regular_file(path, norvo_platform::AtLink::refuse);
+    if (!opened) {
+        return {.kind = ReadKind::failed, .error = opened.error().message()};
     }
-    auto st = sys::fstat(fd->get());
-    if (!st) {
-        return {.kind = ReadKind::failed, .error = st.error().message()};
+    if (!*opened) {
+        return {.kind = ReadKind::missing};
     }
-    if (!trusted(*st)) {
+    if (!trusted((*opened)->st)) {
         return {.kind = ReadKind::untrusted, .error = untrusted_text(path)};
     }
-    auto text = sys::read_all(fd->get());
+    auto text = sys::read_all((*opened)->fd.get());
     if (!text) {
-        return {.kind = ReadKind::failed, .error = text.error().message()};
+        return {.kind = ReadKind::failed,
+                .error = norvo_platform::ReadError{path, text.error().code}.message()};
     }
     return {.kind = ReadKind::ok, .text = std::move(*text)};
 }
@@ -102,7 +100,8 @@ PairingResult<bool> add(std::filesystem::path const& folder, std::string_view ke
         return std::unexpected(PairingError{"bad key: not base64url"});
     }
     if (decoded->size() != 32) {
-        return std::unexpected(PairingError{"bad key: not 32 bytes"});
+        return std::unexpected(PairingError{
+            "bad key: a client's key is 43 characters of base64url, as the client shows it"});
     }
     std::string one_line(note);
     for (auto& c : one_line) {

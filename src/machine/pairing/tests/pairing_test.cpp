@@ -61,10 +61,11 @@ TEST(Add, KeepsOtherLinesAndPutsANoteOnOneLine) {
 TEST(Add, RefusesMalformedKeysAndTouchesNothing) {
     TempDir tmp;
     auto folder = tmp / "cfg";
-    for (auto [key, text] :
-         std::vector<std::pair<std::string, std::string>>{{key_a + "=", "bad key: not base64url"},
-                                                          {"not+base64", "bad key: not base64url"},
-                                                          {"AAAA", "bad key: not 32 bytes"}}) {
+    for (auto [key, text] : std::vector<std::pair<std::string, std::string>>{
+             {key_a + "=", "bad key: not base64url"},
+             {"not+base64", "bad key: not base64url"},
+             {"AAAA",
+              "bad key: a client's key is 43 characters of base64url, as the client shows it"}}) {
         SCOPED_TRACE(key);
         auto r = add(folder, key, "x");
         ASSERT_FALSE(r);
