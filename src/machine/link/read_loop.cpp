@@ -1,6 +1,9 @@
 #include "machine/link/read_loop.hpp"
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <array>
 #include <fmt/format.h>
 #include <numeric>
@@ -219,6 +222,9 @@ std::optional<ReadOutcome> Reader::take(Branch b, Instant now) {
     }
 }
 
+// The size of a text message after whose reading the allocator gives memory back.
+constexpr std::size_t give_back_after_bytes = std::size_t{1} << 20;
+
 std::optional<ReadOutcome> Reader::frame(std::expected<norvo_link::Frame, CarrierError> got) {
     if (!got) {
         if (got.error().kind == CarrierErrorKind::closed) {
@@ -235,6 +241,14 @@ std::optional<ReadOutcome> Reader::frame(std::expected<norvo_link::Frame, Carrie
     }
     auto const& text = std::get<std::string>(*got);
     auto decoded = norvo_wire::Envelope::from_json(text);
+    if (text.size() >= give_back_after_bytes) {
+        // A large message of many small members leaves its parse's blocks freed in the middle
+        // of the heap, which the allocator keeps unless asked: the service would stay that much
+        // larger for good.
+#if defined(__GLIBC__)
+        (void)malloc_trim(0);
+#endif
+    }
     if (!decoded) {
         NORVO_WARN(target, "bad message, ignored", {"error", decoded.error().message()});
         return std::nullopt;
