@@ -1,12 +1,15 @@
 // Updates as a person and as root meet them: the built `norvo update --from` on a stage
 // folder, as an unprivileged user whose program lives in ~/.local/bin.
 #include <array>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e/support/journey.hpp"
@@ -114,6 +117,52 @@ TEST_P(UpdateFromStage, AReleaseNotSignedByTheProductsKeyChangesNothing) {
     EXPECT_FALSE(fs::exists(installed().string() + ".prev"));
     EXPECT_FALSE(fs::exists(config() / "updates/trial.json"));
     EXPECT_FALSE(fs::exists(config() / "updates/release-accepted.json"));
+}
+
+// While one update runs (its lock held here), a second `norvo update` of either kind says so
+// and changes nothing.
+TEST_F(StageJourney, ASecondUpdateWhileOneRunsChangesNothing) {
+    install(program("norvo"));
+    norvo_update::testing::TestKey key;
+    auto const stage = dir() / "stage";
+    write_stage(stage, key, "test-key", "#!/bin/sh\necho replaced\n");
+    owner.give(stage);
+    auto const lock = config() / "updates" / "install.lock";
+    fs::create_directories(lock.parent_path());
+    std::ofstream(lock).flush();
+    owner.give(config());
+    int const held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    struct stat before {};
+
+    ASSERT_EQ(::stat(installed().c_str(), &before), 0);
+    for (auto const& args : std::vector<std::vector<std::string>>{
+             {"update", "--from", stage.string(), "--again"}, {"update"}, {"update", "--check"}}) {
+        SCOPED_TRACE(args.back());
+        auto ran = norvo(args);
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_NE(ran.err.find("norvo: another update is running; try again once it has ended"),
+                  std::string::npos)
+            << ran.err;
+    }
+    ::close(held);
+
+    struct stat after {};
+
+    ASSERT_EQ(::stat(installed().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_FALSE(fs::exists(installed().string() + ".prev"));
+    for (auto const& name : {"trial.json", "release-accepted.json", "update-status.json"}) {
+        EXPECT_FALSE(fs::exists(config() / "updates" / name)) << name;
+    }
+    // Once it has ended, the same stage is judged on its own: here, refused for its key.
+    auto ran = norvo({"update", "--from", stage.string(), "--again"});
+    EXPECT_NE(ran.err.find("release document has no signature by an accepted key"),
+              std::string::npos)
+        << ran.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
