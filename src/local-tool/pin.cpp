@@ -131,6 +131,9 @@ struct Reading {
     Digests* digests = nullptr;
     bool kept_only = false;
     std::size_t at_most = max_pins;
+    // Looks at each file's status by its path and opens nothing: whether a proof from kept
+    // digests alone can succeed, without an open that a watcher of the folder would see.
+    bool peek = false;
 };
 
 // A file a run uses, besides its pin: the program, which is executed from its descriptor, or
@@ -208,6 +211,22 @@ std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, ui
             return std::unexpected(PinError{PinErrorKind::too_many});
         }
     }
+    bool const program = use != nullptr && use->role == Use::Role::program;
+    if (how.peek) {
+        auto st = sys::lstat(real);
+        if (!st || misfit(*st, service_user)) {
+            return std::unexpected(io(real, "not kept"));
+        }
+        if (!system) {
+            auto kept = how.digests->find_read(real, *st);
+            if (!kept || !(use == nullptr || kept->copy ||
+                           (program ? !kept->script_line : st->st_size > copied_at_most))) {
+                return std::unexpected(io(real, "not kept"));
+            }
+            pins.emplace(real, kept->digest);
+        }
+        return {};
+    }
     // A FIFO or a device would hang the hash or never end it.
     auto fd = sys::open(real, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (!fd) {
@@ -220,7 +239,6 @@ std::expected<void, PinError> file_at(Pins& pins, std::filesystem::path real, ui
     if (auto why = misfit(*st, service_user)) {
         return std::unexpected(io(real, std::move(*why)));
     }
-    bool const program = use != nullptr && use->role == Use::Role::program;
     if (system) {
         // Nobody but root can change it, so it is not pinned and its path may be used again;
         // a program's first line still tells whether it is a script.
@@ -451,7 +469,9 @@ std::expected<Pins, PinError> hash_with(LocalTool const& tool, uid_t service_use
             } else {
                 opened->script_copy = std::move(program.read.copy);
             }
-            NORVO_TRY(interpreter_of(*opened, tool));
+            if (!how.peek) {
+                NORVO_TRY(interpreter_of(*opened, tool));
+            }
         }
         opened->args.assign(tool.args.size(), nullptr);
     } else {
@@ -530,9 +550,14 @@ std::expected<Proven, PinError> prove(LocalTool const& tool, uid_t service_user,
 std::optional<Proven> kept(LocalTool const& tool, Digests& digests, std::size_t at_most) {
     try {
         Opened opened;
-        auto pins =
-            hash_with(tool, sys::geteuid(),
-                      Reading{.digests = &digests, .kept_only = true, .at_most = at_most}, &opened);
+        auto const service_user = sys::geteuid();
+        Reading how{.digests = &digests, .kept_only = true, .at_most = at_most, .peek = true};
+        if (!hash_with(tool, service_user, how, &opened)) {
+            return std::nullopt;
+        }
+        opened = {};
+        how.peek = false;
+        auto pins = hash_with(tool, service_user, how, &opened);
         if (pins) {
             return Proven{std::move(*pins), std::move(opened)};
         }
