@@ -35,14 +35,19 @@ inline constexpr char const* helper_name = "__norvo_sandbox";
 int landlock_abi();
 
 /// What the helper cannot confine under Landlock ABI `abi`, one short text each: device ioctls
-/// below ABI 5, signals and abstract Unix sockets below ABI 6. Empty from ABI 6 on.
+/// below ABI 5, signals and abstract Unix sockets below ABI 6, Unix sockets by path outside the
+/// folders it hides below ABI 9. Empty from ABI 9 on.
 std::vector<std::string> unconfined(int abi);
 
 /// The helper: `argv` is "__norvo_sandbox", the profile as JSON, "--", the program and its
 /// arguments (the norvo executable is started as `norvo __norvo_sandbox <profile> -- <program>
 /// [arguments...]` and its entry drops its own path before calling this). Leaves any controlling
-/// terminal, applies the profile to this process and execs the program in place. Returns only
-/// on failure, with 125, after printing "norvo: sandbox: {}"; nothing runs unconfined then.
+/// terminal, applies the profile to this process and execs the program in place; where names are
+/// made in a folder, the program runs on a private copy of it in a child, and this process stays
+/// outside to copy back only the replaced file and the missing `write` paths, then ends as the
+/// child ended. Socket variables (DBUS_SESSION_BUS_ADDRESS, SSH_AUTH_SOCK, DISPLAY, ...) are
+/// left out of the program's environment. Returns only on failure, with 125, after printing
+/// "norvo: sandbox: {}"; nothing runs unconfined then.
 int run_helper(int argc, char** argv);
 
 }  // namespace norvo_exec::sandbox

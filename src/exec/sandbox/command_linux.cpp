@@ -27,6 +27,11 @@ std::vector<std::string> unconfined(int abi) {
             "abstract Unix sockets when the network is open (Landlock ABI 6; a closed or "
             "local-only network has a namespace of its own)");
     }
+    if (abi < 9) {
+        out.emplace_back(
+            "Unix sockets by path outside /tmp, /var/tmp, /run/user, /run/screen, /run/dbus and "
+            "the denied folders, such as a container engine's in /run (Landlock ABI 9)");
+    }
     return out;
 }
 

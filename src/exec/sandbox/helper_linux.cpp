@@ -26,14 +26,20 @@
 
 #include "exec/exec_error.hpp"
 #include "exec/sandbox/command.hpp"
+#include "exec/sandbox/detail/kept_folder.hpp"
 #include "exec/sandbox/detail/landlock.hpp"
+#include "exec/sandbox/detail/mounting.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace norvo_exec::sandbox {
 
 namespace fs = std::filesystem;
+using detail::bind;
 using detail::failed;
 using detail::Failure;
+using detail::Grants;
+using detail::make_mount_point;
+using detail::needs_writing;
 using detail::Step;
 using norvo_platform::UniqueFd;
 
@@ -235,7 +241,9 @@ Step<> loopback_up() {
 Step<> enter_namespaces(bool new_network) {
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
-    int flags = CLONE_NEWUSER | CLONE_NEWNS | (new_network ? CLONE_NEWNET : 0);
+    // A namespace of its own for System V and POSIX message queues, semaphores and shared
+    // memory, which are reached by key or name rather than by path.
+    int flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | (new_network ? CLONE_NEWNET : 0);
     if (::unshare(flags) != 0) {
         return failed("cannot enter new namespaces");
     }
@@ -256,99 +264,12 @@ Step<> enter_namespaces(bool new_network) {
 
 // ---- what stays in sight ----
 
-// What the profile grants, as the mounts need it.
-struct Grants {
-    std::vector<fs::path> writable;  // write and replace_file
-    std::vector<fs::path> named;     // besides: read
-    std::vector<fs::path> granted;   // besides: the folders made in
-    std::vector<fs::path> shown;     // besides: the working folder, kept in sight, not granted
-};
-
-Grants grants_of(Profile const& p, std::vector<fs::path> const& made_in, fs::path const& cwd) {
-    Grants g;
-    g.writable = p.write;
-    if (p.replace_file) {
-        g.writable.push_back(*p.replace_file);
-    }
-    g.named = g.writable;
-    g.named.insert(g.named.end(), p.read.begin(), p.read.end());
-    g.granted = g.named;
-    g.granted.insert(g.granted.end(), made_in.begin(), made_in.end());
-    g.shown = g.granted;
-    if (!cwd.empty()) {
-        g.shown.push_back(cwd);
-    }
-    return g;
-}
-
-// Whether a mount of `path` must stay writable: it lies in or holds something written.
-bool needs_writing(Grants const& g, fs::path const& path) {
-    for (auto const& w : g.writable) {
-        if (starts_with(path, w) || starts_with(w, path)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Makes the bind mount at `target` read-only. The flags that the mount had stay: in a user
-// namespace those set by the outer one are locked, and a remount leaving one out is refused.
-Step<> remount_read_only(fs::path const& target, unsigned long more = 0) {
-    struct statvfs sv {};
-
-    if (::statvfs(target.c_str(), &sv) != 0) {
-        return failed(fmt::format("cannot keep {} read-only", target.native()));
-    }
-    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | more;
-    std::pair<unsigned long, unsigned long> const kept[] = {
-        {ST_NOSUID, MS_NOSUID},   {ST_NODEV, MS_NODEV},           {ST_NOEXEC, MS_NOEXEC},
-        {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
-    for (auto [st, ms] : kept) {
-        if (sv.f_flag & st) {
-            flags |= ms;
-        }
-    }
-    if (::mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) {
-        return failed(fmt::format("cannot keep {} read-only", target.native()));
-    }
-    return {};
-}
-
-// Binds the file or folder open on `source` onto `target`, read-only when asked.
-Step<> bind(int source, fs::path const& target, bool read_only, unsigned long more = 0) {
-    auto from = fmt::format("/proc/self/fd/{}", source);
-    if (::mount(from.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        return failed(fmt::format("cannot keep {} in sight", target.native()));
-    }
-    return read_only ? remount_read_only(target, more) : Step<>{};
-}
-
-// Makes the folders from `top` (which exists) down to `path`, and `path` itself as a folder or,
-// when `file`, an empty file, to bind something onto.
-Step<> make_mount_point(fs::path const& top, fs::path const& path, bool file) {
-    auto at = top;
-    auto rel = path.lexically_relative(top);
-    for (auto it = rel.begin(); it != rel.end(); ++it) {
-        at /= *it;
-        bool last = std::next(it) == rel.end();
-        if (last && file) {
-            UniqueFd made(::open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0444));
-            if (!made) {
-                return failed(fmt::format("cannot keep {} in sight", path.native()));
-            }
-        } else if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
-            return failed(fmt::format("cannot keep {} in sight", path.native()));
-        }
-    }
-    return {};
-}
-
 // Covers a folder with an empty read-only one, then binds back what the profile grants below
 // it, so that nothing else there, sockets above all, can be reached. The session's runtime
 // folder and the system bus's socket folder hold the doors (D-Bus, the user's service manager)
 // through which a sandboxed program could have commands started outside the sandbox, and
-// Landlock cannot refuse connecting to a socket by its path on this kernel generation: hiding
-// the folder in the sandbox's own mount namespace is what closes it, and needs no privilege.
+// Landlock refuses connecting to a socket by its path only from ABI 9 on: hiding the folder in
+// the sandbox's own mount namespace closes it on every kernel, and needs no privilege.
 // A folder that the profile grants whole stays as it is, unless `always`.
 Step<> cover(fs::path const& given, Grants const& grants, bool always = false) {
     struct stat st {};
@@ -480,84 +401,6 @@ std::vector<fs::path> folders_made_in(Profile const& p) {
     return out;
 }
 
-// Pins every entry already in a folder where names are made, so that making names there
-// changes nothing that was there: a granted entry is bound onto itself (a mount point cannot be
-// removed, renamed or replaced), read-only unless written; one holding a granted path is
-// covered but for that path; any other entry is bound onto itself read-only where reading is
-// open, and inside a denied folder covered by an empty read-only folder or by /dev/null, so that
-// it can be neither read nor changed. The granted `replace_file` alone stays free.
-Step<> pin_entries(fs::path const& dir, Profile const& p, Grants const& grants) {
-    bool denied = false;
-    for (auto const& d : p.deny_read) {
-        denied = denied || starts_with(dir, d);
-    }
-    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d) {
-        return {};
-    }
-    std::vector<std::string> names;
-    {
-        int copy = ::dup(d.get());
-        DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
-        if (listing == nullptr) {
-            if (copy >= 0) {
-                ::close(copy);
-            }
-            return failed(fmt::format("cannot list {}", dir.native()));
-        }
-        while (auto* e = ::readdir(listing)) {
-            std::string_view n(e->d_name);
-            if (n != "." && n != "..") {
-                names.emplace_back(n);
-            }
-        }
-        ::closedir(listing);
-    }
-    UniqueFd null(::open("/dev/null", O_PATH | O_CLOEXEC));
-    for (auto const& name : names) {
-        auto path = dir / name;
-        if (p.replace_file && path == *p.replace_file) {
-            continue;
-        }
-        UniqueFd entry(::openat(d.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-
-        struct stat st {};
-
-        if (!entry || ::fstat(entry.get(), &st) != 0) {
-            continue;
-        }
-        bool granted = false;
-        bool holds_granted = false;
-        for (auto const& g : grants.named) {
-            granted = granted || starts_with(path, g);
-            holds_granted = holds_granted || starts_with(g, path);
-        }
-        if (granted) {
-            if (auto r = bind(entry.get(), path, !needs_writing(grants, path)); !r) {
-                return r;
-            }
-        } else if (!denied && !holds_granted) {
-            if (auto r = bind(entry.get(), path, true); !r) {
-                return r;
-            }
-        } else if (holds_granted) {
-            // Only what is granted inside stays in sight, so that this folder's own grant to
-            // make names reaches nothing else there.
-            if (auto r = cover(path, grants); !r) {
-                return r;
-            }
-        } else if (S_ISDIR(st.st_mode)) {
-            if (::mount("none", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY,
-                        "size=4k,mode=0555") != 0) {
-                return failed(fmt::format("cannot hide {}", path.native()));
-            }
-        } else if (auto r = bind(null.get(), path, true, MS_NODEV); !r) {  // not even opened
-            return r;
-        }
-    }
-    return {};
-}
-
 // ---- the session ----
 
 // A sandboxed command must not be able to type into a terminal outside (TIOCSTI): it leads a
@@ -582,7 +425,46 @@ Step<> leave_terminal() {
     return {};
 }
 
-Step<> confine(Profile const& p) {
+// The text of /proc/self/mountinfo, empty when it cannot be read.
+std::string mountinfo() {
+    std::string text;
+    UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    char buf[16384];
+    for (ssize_t n; fd && (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// The profile with the second views of its denied folders denied too: a mount showing a folder
+// from inside one of them (a bind mount of a sub-folder of the home, a container's volume) is
+// judged as what it shows, unless the profile grants it by that path.
+Profile with_mounts_denied(Profile const& p, Grants const& grants) {
+    Profile q = p;
+    for (auto const& point : detail::mounts_inside(p.deny_read, mountinfo())) {
+        bool granted = false;
+        for (auto const& g : grants.granted) {
+            granted = granted || starts_with(point, g);
+        }
+        if (!granted) {
+            q.deny_read.push_back(point);
+        }
+    }
+    return q;
+}
+
+// Folders that hold the sockets of shared services (a terminal multiplexer's, a session
+// bus started by hand, other users' runtime folders): hidden where Landlock cannot refuse
+// connecting to a socket by its path.
+constexpr char const* socket_folders[] = {"/var/tmp", "/run/user", "/run/screen"};
+
+Step<> confine(Profile const& given, std::vector<detail::KeptFolder>& kept) {
     int abi = landlock_abi();
     if (abi < 1) {
         return std::unexpected(Failure{"Landlock is not available on this kernel"});
@@ -592,8 +474,9 @@ Step<> confine(Profile const& p) {
     }
     std::error_code ec;
     auto cwd = fs::current_path(ec);
-    auto made_in = folders_made_in(p);
-    auto grants = grants_of(p, made_in, ec ? fs::path{} : cwd);
+    auto made_in = folders_made_in(given);
+    auto grants = detail::grants_of(given, made_in, ec ? fs::path{} : cwd);
+    auto const p = with_mounts_denied(given, grants);
     UniqueFd channel;
     if (p.network.kind == Network::Kind::Localhost) {
         auto started = start_relay(p.network.port);
@@ -604,6 +487,14 @@ Step<> confine(Profile const& p) {
     }
     if (auto r = enter_namespaces(p.network.kind != Network::Kind::Open); !r) {
         return r;
+    }
+    // The owner's folders where names are made, opened before anything covers them.
+    for (auto const& dir : made_in) {
+        auto k = detail::open_kept(dir, p);
+        if (!k) {
+            return std::unexpected(k.error());
+        }
+        kept.push_back(std::move(*k));
     }
 
     // Outermost first: a folder inside one already covered is out of sight with it. /tmp is
@@ -623,11 +514,16 @@ Step<> confine(Profile const& p) {
     if (char const* runtime = std::getenv("XDG_RUNTIME_DIR")) {
         covered.push_back({runtime, true});
     }
+    if (abi < detail::resolve_unix_abi) {
+        for (char const* dir : socket_folders) {
+            covered.push_back({dir, false});
+        }
+    }
     for (auto const& dir : p.hide) {
         covered.push_back({dir, true});
     }
-    // A denied folder too: Landlock refuses reading there, not connecting to a socket by its
-    // path (an agent's, a key agent's, a container engine's kept in the home).
+    // A denied folder too: Landlock refuses reading there, and connecting to a socket by its
+    // path only from ABI 9 on (an agent's, a key agent's, a container engine's in the home).
     for (auto const& dir : p.deny_read) {
         if (dir != "/") {
             covered.push_back({dir, true});
@@ -642,8 +538,11 @@ Step<> confine(Profile const& p) {
             return r;
         }
     }
-    for (auto const& dir : made_in) {
-        if (auto r = pin_entries(dir, p, grants); !r) {
+    if (auto r = detail::private_dev(); !r) {
+        return r;
+    }
+    for (auto& k : kept) {
+        if (auto r = detail::keep_private(k, p, grants); !r) {
             return r;
         }
     }
@@ -664,8 +563,45 @@ Step<> confine(Profile const& p) {
         }
         channel.reset();
     }
+    // A private copy outlives the command: this process stays outside the sandbox to copy back
+    // what goes back, and the command runs confined in a child.
+    if (!kept.empty()) {
+        pid_t child = ::fork();
+        if (child < 0) {
+            return failed("cannot start the command");
+        }
+        if (child > 0) {
+            detail::keep_until_done(kept, child);
+        }
+        kept.clear();
+    }
     return detail::apply_landlock(p, abi, made_in);
 }
+
+// Variables that name a socket outside the sandbox, or a server that listens on one: left out
+// of the command's environment, so that it is not pointed at the doors the sandbox closes.
+constexpr char const* socket_variables[] = {"DBUS_SESSION_BUS_ADDRESS",
+                                            "DBUS_SYSTEM_BUS_ADDRESS",
+                                            "DBUS_STARTER_ADDRESS",
+                                            "AT_SPI_BUS_ADDRESS",
+                                            "SSH_AUTH_SOCK",
+                                            "SSH_AGENT_PID",
+                                            "GPG_AGENT_INFO",
+                                            "GNOME_KEYRING_CONTROL",
+                                            "DISPLAY",
+                                            "XAUTHORITY",
+                                            "WAYLAND_DISPLAY",
+                                            "PULSE_SERVER",
+                                            "DOCKER_HOST",
+                                            "CONTAINER_HOST",
+                                            "TMUX",
+                                            "TMUX_PANE",
+                                            "STY",
+                                            "SWAYSOCK",
+                                            "I3SOCK",
+                                            "KITTY_LISTEN_ON",
+                                            "NVIM",
+                                            "NVIM_LISTEN_ADDRESS"};
 
 int fail(std::string const& text) {
     std::fprintf(stderr, "norvo: sandbox: %s\n", text.c_str());
@@ -682,8 +618,12 @@ int run_helper(int argc, char** argv) {
     if (!profile) {
         return fail("the profile cannot be read: " + profile.error());
     }
-    if (auto r = confine(*profile); !r) {
+    std::vector<detail::KeptFolder> kept;
+    if (auto r = confine(*profile, kept); !r) {
         return fail(r.error().text);
+    }
+    for (char const* name : socket_variables) {
+        ::unsetenv(name);
     }
     ::execvp(argv[3], argv + 3);
     return fail(fmt::format("cannot run {}: {}", argv[3], os_error_text(errno)));

@@ -14,12 +14,15 @@
 #include "exec/sandbox/detail/landlock.hpp"
 #include "platform/unique_fd.hpp"
 
-// Rights and scopes of ABI 3, 5 and 6, which these headers may not know yet.
+// Rights and scopes of ABI 3, 5, 6 and 9, which these headers may not know yet.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
 #endif
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_RESOLVE_UNIX
+#define LANDLOCK_ACCESS_FS_RESOLVE_UNIX (1ULL << 16)
 #endif
 #ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
 #define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
@@ -87,6 +90,11 @@ Rights rights_for(int abi) {
     }
     if (abi >= 6) {
         r.scoped = LANDLOCK_SCOPE_SIGNAL | LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET;
+    }
+    // Handled and never granted: a socket by its path is reached only when made inside.
+    if (abi >= resolve_unix_abi) {
+        r.handled |= LANDLOCK_ACCESS_FS_RESOLVE_UNIX;
+        never |= LANDLOCK_ACCESS_FS_RESOLVE_UNIX;
     }
     r.write = r.handled & ~r.read & ~never;
     return r;
@@ -300,10 +308,20 @@ Step<> apply_landlock(Profile const& p, int abi, std::vector<fs::path> const& ma
             return r;
         }
     }
-    if (auto r =
-            rules.allow("/dev/null", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE);
-        !r) {
-        return r;
+    // The sandbox's /dev: the sinks written, its own terminals also driven by ioctl, its own
+    // shared memory used as a folder of its own.
+    auto const read_write = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE;
+    std::pair<char const*, std::uint64_t> const devices[] = {
+        {"/dev/null", read_write},
+        {"/dev/zero", read_write},
+        {"/dev/full", read_write},
+        {"/dev/tty", read_write},
+        {"/dev/pts", read_write | LANDLOCK_ACCESS_FS_IOCTL_DEV},
+        {"/dev/shm", rights.read | rights.write}};
+    for (auto [path, access] : devices) {
+        if (auto r = rules.allow(path, access); !r) {
+            return r;
+        }
     }
     if (p.replace_file) {
         if (auto r = rules.allow(*p.replace_file, rights.read | rights.write); !r) {

@@ -28,9 +28,12 @@ struct Network {
 
 /// What a sandboxed child may touch.
 struct Profile {
-    std::vector<std::filesystem::path> write{};      // may write under these (and read them)
-    std::vector<std::filesystem::path> deny_read{};  // may not read under these
-    std::vector<std::filesystem::path> read{};       // may read these again inside deny_read
+    std::vector<std::filesystem::path> write{};  // may write under these (and read them)
+    /// May not read under these, by any path: a link or a bind mount leading into one is
+    /// judged as the folder itself. A copy kept elsewhere (a snapshot, a backup) is another
+    /// file, which no rule by path reaches.
+    std::vector<std::filesystem::path> deny_read{};
+    std::vector<std::filesystem::path> read{};  // may read these again inside deny_read
     std::optional<std::filesystem::path> replace_file{};
     Network network{};
     /// Folders covered by an empty one inside the sandbox: their sockets cannot be reached.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <fcntl.h>
@@ -243,10 +244,14 @@ protected:
         auto spec = command(profile, program, args, {.program = norvo_program});
         EXPECT_TRUE(spec) << spec.error().message();
         spec->env.insert(spec->env.end(), extra.begin(), extra.end());
-        spec->stdout_mode = StdioMode::Piped;
-        spec->stderr_mode = StdioMode::Piped;
-        spec->stdin_mode = StdioMode::Null;
-        auto started = spawn_tree(io.get_executor(), std::move(*spec));
+        return run_spec(std::move(*spec));
+    }
+
+    Ran run_spec(SpawnSpec spec) {
+        spec.stdout_mode = StdioMode::Piped;
+        spec.stderr_mode = StdioMode::Piped;
+        spec.stdin_mode = StdioMode::Null;
+        auto started = spawn_tree(io.get_executor(), std::move(spec));
         EXPECT_TRUE(started);
         auto& child = started->first;
         auto out = child.take_stdout();
@@ -469,8 +474,9 @@ TEST_F(SandboxRun, SignalsAndAbstractSocketsStayInsideWhereTheKernelCanConfineTh
     ::kill(outside, SIGKILL);
     ::waitpid(outside, nullptr, 0);
     ::close(listener);
-    EXPECT_EQ(unconfined(6), std::vector<std::string>{});
-    EXPECT_EQ(unconfined(4).size(), 3u);
+    EXPECT_EQ(unconfined(9), std::vector<std::string>{});
+    EXPECT_EQ(unconfined(6).size(), 1u);
+    EXPECT_EQ(unconfined(4).size(), 4u);
 }
 
 TEST_F(SandboxRun, TheCommandCannotTypeIntoTheTerminalItWasStartedFrom) {
@@ -524,9 +530,9 @@ TEST_F(SandboxRun, TheCommandCannotTypeIntoTheTerminalItWasStartedFrom) {
     ::close(master);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3 means the terminal received typed input";
-    // No controlling terminal is left; the terminal by its name refuses to be typed into (not
-    // the controlling one, and device ioctls are refused where Landlock can).
-    EXPECT_EQ(said, "no-tty refused\n");
+    // No controlling terminal is left, and the terminal by its name is not in the sandbox's own
+    // terminals: it cannot even be opened.
+    EXPECT_EQ(said, "no-tty no-tty\n");
 }
 
 TEST_F(SandboxRun, SocketsInTmpAndTheDeniedHomeAreOutOfSightButGrantedFoldersStay) {
@@ -634,6 +640,9 @@ TEST_F(SandboxRun, AReplacedFileAndMissingWritePathsCanBeMadeAndNothingElseThere
     EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
     EXPECT_EQ(r.out, "new\ns\nlocked\ncodex\nreadable\nend\n");
     EXPECT_EQ(slurp(claude / ".cred"), "new\n");
+    // The missing write paths come back as the run left them: the folder made, the lock gone.
+    EXPECT_EQ(slurp(claude / "projects/s"), "t\n");
+    EXPECT_FALSE(fs::exists(claude / ".lock"));
     EXPECT_EQ(slurp(claude / "settings.json"), "{\"owner\":true}\n");
     EXPECT_EQ(slurp(claude / "todos/t"), "todo\n");
     EXPECT_EQ(slurp(claude / "keys/key"), "readable\n");
@@ -677,6 +686,142 @@ TEST_F(SandboxRun, AFolderHoldingALinkNeverHasNamesMadeInIt) {
     EXPECT_EQ(r.out, "wrote\nend\n");
     EXPECT_TRUE(fs::is_symlink(claude / "settings.json"));
     EXPECT_EQ(slurp(claude / ".cred"), "in-place\n");
+}
+
+TEST_F(SandboxRun, SeesOnlyItsOwnTerminalsAndSharedMemoryAndTheStandardDevices) {
+    // A terminal of the owner's, open before the run, and a private file in the shared memory
+    // folder, where a password store's editor keeps a decrypted entry.
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string const owners = ::ptsname(master);
+    auto const shm = fs::path("/dev/shm") / ("norvo-sandbox-test-" + std::to_string(::getpid()));
+    fs::create_directories(shm);
+    fs::permissions(shm, fs::perms::owner_all);
+    std::ofstream(shm / "entry") << "hunter2\n";
+    fs::permissions(shm / "entry", fs::perms::owner_read | fs::perms::owner_write);
+    auto script =
+        "(: <" + owners + ") 2>/dev/null && echo owners-terminal || echo no-terminal; cat " +
+        (shm / "entry").native() +
+        " 2>/dev/null || echo no-entry; ls /dev; /usr/bin/python3 -c 'import os; m, s = "
+        "os.openpty(); os.write(m, b\"typed\\n\"); print(os.ttyname(s), os.read(s, 16))'; "
+        "echo own > /dev/shm/mine && cat /dev/shm/mine";
+    auto r = run({}, "/bin/sh", {"-c", script});
+    ::close(master);
+    fs::remove_all(shm);
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    // Terminals it makes itself work, with their ioctls.
+    EXPECT_EQ(
+        r.out,
+        "no-terminal\nno-entry\nfd\nfull\nmqueue\nnull\nptmx\npts\nrandom\nshm\nstderr\nstdin\n"
+        "stdout\ntty\nurandom\nzero\n/dev/pts/0 b'typed\\n'\nown\n");
+    EXPECT_FALSE(fs::exists("/dev/shm/mine"));
+}
+
+TEST_F(SandboxRun, ASocketByPathOutsideTheProfileIsUnreachableAndSocketVariablesAreLeftOut) {
+    // A service listening in a plain folder, which no cover hides.
+    FixtureDir top;
+    fs::create_directories(top / "plain");
+    fs::create_directories(top / "run");
+    auto const path = top / "plain/service.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, path.c_str(), path.native().size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listener, 4);
+    auto const own = top / "run/own.sock";
+    auto script = exec_helper + " connect-unix " + path.native() +
+                  "; /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); "
+                  "s.bind(sys.argv[1]); s.listen(1); c = socket.socket(socket.AF_UNIX); "
+                  "c.connect(sys.argv[1]); print(\"own-reached\")' " +
+                  own.native() +
+                  "; env | grep -E '^(DBUS_SESSION_BUS_ADDRESS|SSH_AUTH_SOCK|DISPLAY)=' || echo "
+                  "no-socket-variables";
+    auto r = run({.write = {top / "run"}}, "/bin/sh", {"-c", script},
+                 {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path.native()},
+                  {"SSH_AUTH_SOCK", path.native()},
+                  {"DISPLAY", ":0"}});
+    ::close(listener);
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    if (landlock_abi() >= 9) {
+        EXPECT_EQ(r.out, "refused\nown-reached\nno-socket-variables\n");
+    } else {
+        // Below ABI 9 only the hidden folders are out of reach, and the warning says so.
+        EXPECT_EQ(r.out, "reached\nown-reached\nno-socket-variables\n");
+        EXPECT_TRUE(unconfined(landlock_abi()).back().starts_with("Unix sockets by path"));
+    }
+}
+
+TEST_F(SandboxRun, AMountOfAFolderInsideTheDeniedOneIsDeniedToo) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making a bind mount needs root";
+    }
+    FixtureDir top;
+    auto const home = top / "home";
+    top.write("home/.ssh/id", "KEY-IN-SSH\n");
+    top.write("public/notes", "public\n");
+    fs::create_directories(top / "mnt/keys");
+    fs::create_directories(top / "mnt/notes");
+    auto script = "cat " + (top / "mnt/keys/id").native() + " 2>/dev/null || echo refused; cat " +
+                  (home / ".ssh/id").native() + " 2>/dev/null || echo refused; cat " +
+                  (top / "mnt/notes/notes").native();
+    auto spec =
+        command({.deny_read = {home}}, "/bin/sh", {"-c", script}, {.program = norvo_program});
+    ASSERT_TRUE(spec);
+    // In a mount namespace of its own, the folder with keys bound elsewhere as an fstab line or
+    // a container's volume would, and a folder outside the home beside it.
+    auto outer = SpawnSpec::make("/usr/bin/unshare");
+    outer.args = {
+        "-m",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "mount --bind \"$1\" \"$2\" && mount --bind \"$3\" \"$4\" && shift 4 && exec \"$@\"",
+        "sh",
+        (home / ".ssh").native(),
+        (top / "mnt/keys").native(),
+        (top / "public").native(),
+        (top / "mnt/notes").native(),
+        spec->program};
+    outer.args.insert(outer.args.end(), spec->args.begin(), spec->args.end());
+    outer.new_session = true;
+    auto r = run_spec(std::move(outer));
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    EXPECT_EQ(r.out, "refused\nrefused\npublic\n");
+}
+
+TEST_F(SandboxRun, NamesMadeInAKeptFolderOtherThanTheListedOnesStayInside) {
+    FixtureDir top;
+    auto const home = top / "alice";
+    auto const agent = home / ".agent";
+    top.write("alice/.agent/.cred", "old\n");
+    top.write("alice/.agent/config", "owner's\n");
+    Profile p{.write = {agent / "sessions", agent / ".lock"},
+              .deny_read = {home},
+              .read = {agent / ".cred"},
+              .replace_file = agent / ".cred"};
+    auto a = agent.native() + "/";
+    auto script = "mkdir " + a + "sessions && echo s > " + a + "sessions/one && echo i > " + a +
+                  "settings.json && mkdir " + a + "hooks && echo h > " + a +
+                  "hooks/h.sh && echo n > " + a + "x && mv " + a + "x " + a + ".cred && cat " + a +
+                  "settings.json " + a + ".cred; echo x >> " + a +
+                  "config 2>/dev/null || echo kept-config";
+    auto r = run(p, "/bin/sh", {"-c", script});
+    EXPECT_EQ(r.exit, Exit{.code = 0}) << r.err;
+    EXPECT_EQ(r.out, "i\nn\nkept-config\n");
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(agent)) {
+        names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".cred", "config", "sessions"}));
+    EXPECT_EQ(slurp(agent / ".cred"), "n\n");
+    EXPECT_EQ(slurp(agent / "config"), "owner's\n");
+    EXPECT_EQ(slurp(agent / "sessions/one"), "s\n");
 }
 
 TEST(SandboxCommand, WithoutLandlockIsUnavailableAndNothingRuns) {
