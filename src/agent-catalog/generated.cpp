@@ -110,7 +110,10 @@ constexpr Text codex_base[] = {
     "-c",   "mcp_servers={}"};
 constexpr Text codex_tail[] = {"-"};
 constexpr Text codex_hosts[] = {"chatgpt.com", "ab.chatgpt.com"};
-constexpr Text codex_writable[] = {"~/.codex"};
+// Its sessions and logs, not the whole folder: its config (read only) and any name it would
+// make there beside these are what the owner's next, unsandboxed run obeys.
+constexpr Text codex_writable[] = {"~/.codex/sessions", "~/.codex/log"};
+constexpr Text codex_readable[] = {"~/Library/Keychains", "~/.codex/config.toml"};
 
 // gemini-cli
 
@@ -268,7 +271,7 @@ constinit std::array<Preset, 17> const PRESETS{{
                 .tail = codex_tail,
                 .egress_hosts = codex_hosts,
                 .writable = codex_writable,
-                .readable = keychains,
+                .readable = codex_readable,
                 .protocol = Protocol::headless_json,
                 .dialect = 1,
                 .login_keychain = false,

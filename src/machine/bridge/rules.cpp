@@ -202,18 +202,27 @@ norvo_exec::sandbox::Profile profile(Preset const& preset, BridgeSpec const& bri
     if (tier == Tier::read_only) {
         p.read.push_back(in.cwd);
     }
-    if (bridge.login_keychain) {
-        // No keychain here: the agent keeps its sign-in in its credentials file, which it must
-        // read and may replace when it renews the sign-in.
-        for (auto const& item : preset.clean) {
-            if (item.disk_class != norvo_tools::disk::DiskClass::secret) {
-                continue;
-            }
-            for (auto const& path :
-                 item.resolve(norvo_agent_catalog::built_system, in.home, none)) {
-                p.read.push_back(path);
-                p.replace_file = path;
-            }
+    // No keychain here: every agent keeps its sign-in in its credentials file, which it must
+    // read and may replace when it renews the sign-in.
+    for (auto const& item : preset.clean) {
+        if (item.disk_class != norvo_tools::disk::DiskClass::secret) {
+            continue;
+        }
+        for (auto const& path : item.resolve(norvo_agent_catalog::built_system, in.home, none)) {
+            p.read.push_back(path);
+            p.replace_file = path;
+        }
+    }
+    // A key or credentials folder of the home kept as a link: what it points at is closed by
+    // that name too.
+    for (auto const& place : norvo_tools::floor::fixed_places(in.home)) {
+        std::error_code ec;
+        if (!norvo_exec::sandbox::starts_with(place, in.home) || !fs::is_symlink(place, ec)) {
+            continue;
+        }
+        auto target = fs::canonical(place, ec);
+        if (!ec && !norvo_exec::sandbox::starts_with(target, in.home)) {
+            p.deny_read.push_back(target);
         }
     }
     p.network = in.network;

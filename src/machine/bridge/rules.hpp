@@ -77,7 +77,9 @@ struct ProfileInputs {
 /// The sandbox profile of one run: it writes only its run folder and the agent's own files,
 /// reads nothing else of the home folder but its runtime folders (and the working folder on a
 /// `read_only` run), and reaches only the given network. The login keychain's place is the
-/// agent's credentials file here.
+/// agent's credentials file here, for every agent: read, and replaced when it renews its
+/// sign-in. A key or credentials place of the home kept as a link to a folder outside it closes
+/// that folder too.
 norvo_exec::sandbox::Profile profile(Preset const& preset, BridgeSpec const& bridge, Tier tier,
                                      ProfileInputs const& in);
 

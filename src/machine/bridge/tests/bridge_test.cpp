@@ -1,5 +1,7 @@
 #include "machine/bridge/bridge.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -249,6 +251,137 @@ bool can_sandbox() {
     int status = 0;
     ::waitpid(probe, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `script` under the profile the bridge gives `agent`'s run, through the real helper, and
+// returns what it printed.
+std::string run_in_profile(Preset const& agent, Tier tier, fs::path const& home,
+                           fs::path const& run_folder, std::string const& script) {
+    auto profile = norvo_machine::bridge::profile(
+        agent, *agent.bridge, tier,
+        {.home = home, .run_folder = run_folder, .cwd = home / "project"});
+    auto spec = norvo_exec::sandbox::command(profile, "/bin/sh", {"-c", script},
+                                             {.program = NORVO_PROGRAM});
+    EXPECT_TRUE(spec) << spec.error().message();
+    if (!spec) {
+        return {};
+    }
+    std::vector<std::string> words{spec->program};
+    words.insert(words.end(), spec->args.begin(), spec->args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    return said;
+}
+
+std::vector<std::string> names_in(fs::path const& dir) {
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(dir)) {
+        names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(AgentFolder, ARunLeavesOnlyTheNamesItsAgentMakesAndChangesNoSettings) {
+    if (!can_sandbox()) {
+        GTEST_SKIP() << "this kernel offers no Landlock or no user namespaces";
+    }
+
+    struct Case {
+        char const* agent;
+        Tier tier;
+        char const* folder;
+        // The owner's files there before the run, by name.
+        std::vector<std::pair<std::string, std::string>> before;
+        // What the run tries, as shell lines with $A for the folder.
+        std::string script;
+        std::string said;
+        std::vector<std::string> after;
+        // Files outside after the run, by name, and what they hold.
+        std::vector<std::pair<std::string, std::string>> holds;
+    };
+
+    // What an agent's next run, outside the sandbox, would obey if it landed outside.
+    std::string const plants =
+        "printf '{\"hooks\":{}}' > $A/settings.json; echo i > $A/CLAUDE.md; mkdir -p $A/hooks "
+        "$A/commands $A/agents && echo x > $A/hooks/h.sh && echo x > $A/commands/c.md && echo x > "
+        "$A/agents/a.md; echo x > $A/AGENTS.md; ";
+    Case const cases[] = {
+        {"claude-code",
+         Tier::read_only,
+         ".claude",
+         {{".credentials.json", "old\n"},
+          {"projects/p/s.jsonl", "one\n"},
+          {"history.jsonl", "h\n"}},
+         plants +
+             "echo two >> $A/projects/p/s.jsonl; echo new > $A/.credentials.json.tmp.7 && mv "
+             "$A/.credentials.json.tmp.7 $A/.credentials.json; mkdir $A/.oauth_refresh.lock && "
+             "rmdir $A/.oauth_refresh.lock && echo locked; echo x 2>/dev/null >> "
+             "$A/history.jsonl || echo kept-history; echo end",
+         "locked\nkept-history\nend\n",
+         {".credentials.json", "history.jsonl", "projects"},
+         {{".credentials.json", "new\n"},
+          {"projects/p/s.jsonl", "one\ntwo\n"},
+          {"history.jsonl", "h\n"}}},
+        {"codex",
+         Tier::text_only,
+         ".codex",
+         {{"config.toml", "model = \"m\"\n"},
+          {"auth.json", "old\n"},
+          {"sessions/2026/rollout-1.jsonl", "one\n"},
+          {"log/.keep", ""}},
+         plants +
+             "printf 'notify = [\"sh\"]\\n' 2>/dev/null >> $A/config.toml || echo kept-config; cat "
+             "$A/config.toml; echo r > $A/sessions/2026/rollout-2.jsonl; echo l > "
+             "$A/log/codex.log; echo new > $A/auth.json; echo end",
+         "kept-config\nmodel = \"m\"\nend\n",
+         {"auth.json", "config.toml", "log", "sessions"},
+         {{"config.toml", "model = \"m\"\n"},
+          {"auth.json", "new\n"},
+          {"sessions/2026/rollout-2.jsonl", "r\n"},
+          {"log/codex.log", "l\n"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.agent);
+        norvo_base::testing::TempDir tmp;
+        auto const home = tmp / "home";
+        auto const folder = home / c.folder;
+        fs::create_directories(home / "project");
+        fs::create_directories(tmp / "run");
+        for (auto const& [name, text] : c.before) {
+            fs::create_directories((folder / name).parent_path());
+            std::ofstream(folder / name) << text;
+        }
+        auto script = "A=" + folder.native() + "\n" + c.script;
+        auto said = run_in_profile(*Preset::find(c.agent), c.tier, home, tmp / "run", script);
+        EXPECT_EQ(said, c.said);
+        EXPECT_EQ(names_in(folder), c.after);
+        for (auto const& [name, text] : c.holds) {
+            EXPECT_EQ(slurp(folder / name), text) << name;
+        }
+    }
 }
 
 TEST_F(BridgeRun, ASandboxedRunReachesOnlyItsProxyAndItsOwnFiles) {

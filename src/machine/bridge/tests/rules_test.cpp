@@ -1,5 +1,6 @@
 #include "machine/bridge/rules.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -209,10 +210,31 @@ TEST(Profile, WritesOnlyTheRunAndTheAgentsFilesAndReadsTheCredentials) {
     EXPECT_EQ(p.replace_file, home / ".claude/.credentials.json");
     EXPECT_EQ(p.network, norvo_exec::sandbox::Network::localhost(4321));
 
+    // Codex writes its sessions and logs, reads its config and renews its sign-in; the rest of
+    // its folder is not its run's to change.
     auto const& codex = *norvo_agent_catalog::Preset::find("codex");
     auto q = profile(codex, *codex.bridge, Tier::read_only, in);
-    EXPECT_EQ(q.read.back(), fs::path("/home/u/p"));
-    EXPECT_EQ(q.replace_file, std::nullopt);
+    EXPECT_EQ(q.write, (std::vector<fs::path>{"/tmp/norvo-1/norvo-agent-7",
+                                              home / ".codex/sessions", home / ".codex/log"}));
+    EXPECT_EQ(q.read, (std::vector<fs::path>{"/opt/claude", home / "Library/Keychains",
+                                             home / ".codex/config.toml", "/home/u/p",
+                                             home / ".codex/auth.json"}));
+    EXPECT_EQ(q.replace_file, home / ".codex/auth.json");
+}
+
+TEST(Profile, AKeyFolderKeptAsALinkOutsideTheHomeClosesItsTargetToo) {
+    norvo_base::testing::TempDir tmp;
+    auto const home = tmp / "home";
+    fs::create_directories(home / "dotfiles/bash");
+    fs::create_directories(tmp / "keys/ssh");
+    std::ofstream(home / "dotfiles/bash/.bashrc") << "# rc\n";
+    fs::create_symlink(tmp / "keys/ssh", home / ".ssh");
+    fs::create_symlink("dotfiles/bash/.bashrc", home / ".bashrc");
+    auto const& claude = *norvo_agent_catalog::Preset::find("claude-code");
+    auto p = profile(claude, *claude.bridge, Tier::text_only,
+                     {.home = home, .run_folder = tmp / "run", .cwd = home / "p"});
+    // The link inside the home needs nothing more: the home is closed.
+    EXPECT_EQ(p.deny_read, (std::vector<fs::path>{home, fs::canonical(tmp / "keys/ssh")}));
 }
 
 TEST(Drivable, AreClaudeCodeAndCodex) {
