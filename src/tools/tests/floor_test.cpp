@@ -1,5 +1,6 @@
 #include "tools/floor.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -84,12 +85,94 @@ TEST(WriteFloor, NamesThePlaceEachPathLiesIn) {
         {"/home/ana/bin/tool", false, "bin"},
         {"/home/ana/src/bin/tool", false, std::nullopt},
         {"/usr/local/bin/claude", false, "/usr/local/bin"},
+        // Login places that run what they hold, and an agent's project settings anywhere.
+        {"/home/ana/.bash_completion", false, ".bash_completion"},
+        {"/home/ana/.local/share/bash-completion/completions/git", false,
+         ".local/share/bash-completion"},
+        {"/home/ana/.cargo/env", false, ".cargo/env*"},
+        {"/home/ana/.cargo/env.fish", false, ".cargo/env*"},
+        {"/home/ana/.cargo/registry/x", false, std::nullopt},
+        {"/home/ana/.deno/env", false, ".deno/env"},
+        {"/home/ana/.ghcup/env", false, ".ghcup/env"},
+        {"/home/ana/.sdkman/bin/sdkman-init.sh", false, ".sdkman/bin/sdkman-init.sh"},
+        {"/home/ana/.sdkman/tmp/x", false, std::nullopt},
+        {"/home/ana/.Xclients", false, ".Xclients"},
+        {"/home/ana/.config/containers/systemd/x.container", false, ".config/containers/systemd"},
+        {"/home/ana/.config/containers/registries.conf", false, std::nullopt},
+        {"/home/ana/.config/autostart-scripts/x.sh", false, ".config/autostart-scripts"},
+        {"/home/ana/.local/share/gnome-shell/extensions/x@y/extension.js", false,
+         ".local/share/gnome-shell/extensions"},
+        {"/home/ana/work/proj/.claude/settings.json", false, ".claude"},
+        {"/srv/proj/.codex/config.toml", false, ".codex"},
+        {"/home/ana/work/proj/.claudex/x", false, std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.path));
         auto r = write_floor(c.path, home, c.with_machine ? std::optional(machine) : std::nullopt);
         EXPECT_EQ(r, c.reason);
     }
+}
+
+TEST(WriteFloor, ThePlacesTheOwnersSetUpMovesJoinIt) {
+    std::filesystem::path const home = "/home/ana";
+    norvo_tools::floor::Moved const moved{
+        .config = "/home/ana/.cfg",
+        .data = "/home/ana/.data",
+        .zdotdir = "/home/ana/.config/zsh",
+        .search = {"/home/ana/go/bin", "/home/ana/.local/share/pnpm", "/home/ana"},
+    };
+    auto const extra = norvo_tools::floor::moved_places(home, moved);
+
+    struct Case {
+        std::string_view path;
+        std::optional<std::string_view> reason;
+    };
+
+    Case const cases[] = {
+        {"/home/ana/.cfg/systemd/user/x.service", ".config/systemd/user"},
+        {"/home/ana/.cfg/autostart/x.desktop", ".config/autostart"},
+        {"/home/ana/.cfg/gnome-mimeapps.list", ".config/*-mimeapps.list"},
+        {"/home/ana/.cfg/notes.txt", std::nullopt},
+        {"/home/ana/.data/applications/x.desktop", ".local/share/applications"},
+        {"/home/ana/.data/keyrings/login.keyring", ".local/share/keyrings"},
+        {"/home/ana/.data/other", std::nullopt},
+        {"/home/ana/.config/zsh/.zshrc", ".zshrc"},
+        {"/home/ana/.config/zsh/.zcompdump-ana-5.9", ".zcompdump*"},
+        {"/home/ana/.config/zsh/plugins.zsh", std::nullopt},
+        {"/home/ana/go/bin/ls", "a folder on the login search path"},
+        {"/home/ana/.local/share/pnpm/git", "a folder on the login search path"},
+        // A search folder that is the home would put all of it on the floor.
+        {"/home/ana/notes.txt", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.path));
+        EXPECT_EQ(write_floor(c.path, home, std::nullopt, extra), c.reason);
+    }
+    EXPECT_EQ(norvo_tools::floor::held_place("/home/ana/.cfg", home, extra),
+              ".config/gh");  // the first moved place that the folder holds
+    // The defaults move nothing.
+    EXPECT_TRUE(norvo_tools::floor::moved_places(home, {.config = "/home/ana/.config",
+                                                        .data = "/home/ana/.local/share",
+                                                        .zdotdir = "/home/ana",
+                                                        .search = {}})
+                    .empty());
+}
+
+TEST(WriteFloor, HomeNamesAreTheTablesPlacesUpToAWildcard) {
+    auto names = norvo_tools::floor::home_names("/home/ana");
+    auto has = [&](std::string_view n) {
+        return std::find(names.begin(), names.end(), std::filesystem::path(n)) != names.end();
+    };
+    EXPECT_TRUE(has("/home/ana/.bashrc"));
+    EXPECT_TRUE(has("/home/ana/.aws"));
+    EXPECT_TRUE(has("/home/ana/.config/systemd/user"));
+    EXPECT_TRUE(has("/home/ana/.cargo"));   // from .cargo/env*
+    EXPECT_TRUE(has("/home/ana/.config"));  // from .config/norvo*
+    EXPECT_FALSE(has("/home/ana"));
+    EXPECT_FALSE(has("/home/ana/.zcompdump*"));
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "each once";
 }
 
 TEST(WriteFloor, NamesAPlaceAFolderHolds) {
