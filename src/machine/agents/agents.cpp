@@ -47,8 +47,11 @@ FoundPtr Agents::cached() const {
 
 FoundPtr Agents::refresh() const {
     auto probe = state_->options.probe();
-    auto found = std::make_shared<Found const>(
-        look(probe ? probe->path : std::nullopt, state_->options.home));
+    Found looked = look(probe ? probe->path : std::nullopt, state_->options.home);
+    if (probe) {
+        looked.vars = probe->vars;
+    }
+    auto found = std::make_shared<Found const>(std::move(looked));
     std::lock_guard guard(state_->mutex);
     state_->last.emplace(state_->options.now(), found);
     return found;

@@ -20,6 +20,8 @@ using norvo_agent_catalog::installed::Problem;
 struct Found {
     /// The login shell's search path the look used.
     std::optional<std::string> path{};
+    /// The variables the login shell printed for the look.
+    std::map<std::string, std::string> vars{};
     std::map<std::string, Installed> installed{};
     std::map<std::string, Problem> problems{};
 };

@@ -136,7 +136,10 @@ std::string login_shell(norvo_platform::EnvLookup const& env,
 }
 
 std::optional<Probe> shell_probe(ProbeOptions const& options) {
-    std::string script = norvo_agent_catalog::installed::probe_line(norvo_agent_catalog::PRESETS);
+    // zsh's ZDOTDIR too, which moves the start-up files the write floor keeps: the shell prints
+    // it as one more variable of the probe, ahead of the catalogue's.
+    std::string script = "echo __norvo_probe_begin; echo \"__norvo_env_ZDOTDIR=$ZDOTDIR\"; " +
+                         norvo_agent_catalog::installed::probe_line(norvo_agent_catalog::PRESETS);
     std::string error;
     auto child = spawn_shell(options, script, error);
     if (!child) {

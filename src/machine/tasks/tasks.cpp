@@ -1,5 +1,6 @@
 #include "machine/tasks/tasks.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,14 +50,20 @@ net::awaitable<void> read_terminal(std::shared_ptr<State> state, std::uint64_t i
 }
 
 net::awaitable<void> waiter(std::shared_ptr<State> state, std::uint64_t id, norvo_exec::Child child,
+                            std::optional<norvo_exec::Tree> tree,
                             std::shared_ptr<ReaderDone> reader) {
     auto exit = co_await child.wait();
     if (!reader->done) {
         reader->timer.expires_after(state->timings.reader_grace);
         co_await reader->timer.async_wait(tok);
-        if (!reader->done) {
-            reader->cancel.emit(net::cancellation_type::terminal);
-        }
+    }
+    // The task is its leader: what it left running (its own session, a daemon holding the
+    // output) ends with it.
+    if (tree) {
+        (void)tree->signal(norvo_exec::Signal::Kill);
+    }
+    if (!reader->done) {
+        reader->cancel.emit(net::cancellation_type::terminal);
     }
     Ended end{.task = id};
     if (exit) {
@@ -162,9 +169,11 @@ void State::started(std::uint64_t id, std::uint32_t pid, bool sealed,
 }
 
 void wait(std::shared_ptr<State> state, std::uint64_t id, norvo_exec::Child child,
-          std::shared_ptr<ReaderDone> reader, net::any_io_executor strand) {
-    net::co_spawn(strand, waiter(std::move(state), id, std::move(child), std::move(reader)),
-                  net::detached);
+          std::optional<norvo_exec::Tree> tree, std::shared_ptr<ReaderDone> reader,
+          net::any_io_executor strand) {
+    net::co_spawn(
+        strand, waiter(std::move(state), id, std::move(child), std::move(tree), std::move(reader)),
+        net::detached);
 }
 
 }  // namespace detail
@@ -207,8 +216,10 @@ std::expected<std::uint32_t, TaskError> Tasks::start_as(std::uint64_t task,
     auto pty = norvo_exec::spawn_pty(strand, spec);
     if (!pty) {
         s_->release(task);
+        // Named as the command tools name a program that does not start.
         return std::unexpected(
-            TaskError{.kind = TaskErrorKind::Start, .detail = pty.error().message()});
+            TaskError{.kind = TaskErrorKind::Start,
+                      .detail = fmt::format("{}: {}", argv[0], pty.error().message())});
     }
     auto pid = pty->pid;
     s_->register_task(task, Task{.tree = pty->tree,
@@ -228,7 +239,7 @@ std::expected<std::uint32_t, TaskError> Tasks::start_as(std::uint64_t task,
                                         reader->done = true;
                                         reader->timer.cancel();
                                     })));
-    detail::wait(s_, task, std::move(pty->child), std::move(reader), strand);
+    detail::wait(s_, task, std::move(pty->child), pty->tree, std::move(reader), strand);
     return pid;
 }
 

@@ -75,6 +75,28 @@ bool is_closed(fs::path const& path) {
     return true;
 }
 
+std::string closed_kernel_text(fs::path const& path) {
+    static std::string const open = [] {
+        std::vector<std::string> names;
+        for (std::string_view name : open_proc) {
+            names.push_back(fmt::format("/proc/{}", name));
+        }
+        for (std::string_view name : open_sys) {
+            names.push_back(fmt::format("/sys/{}", name));
+        }
+        std::string out;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) {
+                out += i + 1 == names.size() ? " and " : ", ";
+            }
+            out += names[i];
+        }
+        return out;
+    }();
+    return fmt::format("{} is a kernel file this machine does not open to tools; open are {}",
+                       path_text(path), open);
+}
+
 namespace {
 
 fs::path canonical_or_same(fs::path const& path) {

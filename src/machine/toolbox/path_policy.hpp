@@ -27,6 +27,10 @@ struct PathPlaces {
 /// two folders themselves are open, so that a listing or a walk may start there.
 bool is_closed(std::filesystem::path const& path);
 
+/// The refusal of a closed kernel path: "{path} is a kernel file this machine does not open to
+/// tools; open are /proc/cpuinfo, ... and /sys/devices/system/node".
+std::string closed_kernel_text(std::filesystem::path const& path);
+
 /// Whether `path` is a place that holds keys or credentials: the machine folder, a closed
 /// place, a known credential place under home, or ~/.config/{gh,op,gcloud,norvo*} (ignores the
 /// ceiling).

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,7 +100,14 @@ public:
         std::optional<std::string> const& owner, Cancel cancel, bool paired) const = 0;
 };
 
-/// The coding-agent lookup, as far as `prompts_agents` needs it.
+/// What the owner's login shell told a lookup: its search path and the variables it printed
+/// (`XDG_CONFIG_HOME`, `XDG_DATA_HOME`, `ZDOTDIR` among them).
+struct LoginShell {
+    std::optional<std::string> path{};
+    std::map<std::string, std::string> vars{};
+};
+
+/// The coding-agent lookup, as far as `prompts_agents` and the write floor need it.
 class Agents {
 public:
     virtual ~Agents() = default;
@@ -112,6 +120,10 @@ public:
     /// For each installed agent by the last lookup, links resolved: the folder its program runs
     /// from (its package folder, or its own folder), then the program; none by default.
     virtual std::vector<std::filesystem::path> program_folders() const { return {}; }
+
+    /// What the login shell told the last lookup; the same pointer until the next lookup, and
+    /// null before the first (and by default).
+    virtual std::shared_ptr<LoginShell const> login_shell() const { return nullptr; }
 };
 
 /// The session index of the coding agents; filled once at start.

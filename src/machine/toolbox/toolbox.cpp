@@ -1,15 +1,20 @@
 #include "machine/toolbox/toolbox.hpp"
 
+#include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
 
+#include "machine/toolbox/linked_names.hpp"
 #include "machine/toolbox/path.hpp"
 #include "machine/toolbox/path_policy.hpp"
+#include "machine/tools/exec/spill.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
+#include "platform/sys_proc.hpp"
 #include "tools/file_upload.hpp"
 #include "tools/floor.hpp"
 #include "tools/tool_spec.hpp"
@@ -91,6 +96,30 @@ struct Toolbox::Inner {
     std::shared_ptr<stage::StageDoor> stage = std::make_shared<stage::StageDoor>();
     boost::asio::any_io_executor blocking;
     tools::Clock const* clock = nullptr;
+
+    // The places the floor and the secret places find on disk, as last looked at: the home's
+    // floor and secret names that are links, the places the owner's set-up moves, and the
+    // machine's own programs.
+    struct Seen {
+        std::chrono::steady_clock::time_point at{};
+        std::vector<tools::LinkedName> links{};
+        std::vector<norvo_tools::floor::Extra> extra{};
+        // The spill folder canonical as far as it exists.
+        fs::path spill{};
+    };
+
+    // Where the look starts from, fixed at start.
+    std::vector<fs::path> home_names;
+    norvo_tools::floor::Moved env_moved;
+    std::optional<fs::path> self;
+    fs::path unit;
+
+    std::mutex seen_lock;
+    std::shared_ptr<Seen const> seen;
+
+    std::shared_ptr<Seen const> seen_now();
+    Seen look_at_places(std::chrono::steady_clock::time_point now,
+                        tools::LoginShell const* login) const;
 };
 
 namespace {
@@ -100,7 +129,146 @@ fs::path canonical_or_same(fs::path const& path) {
     return c ? *c : path;
 }
 
+// The user unit the service runs as; its ExecStart names the program it starts.
+constexpr std::string_view service_unit_name = "norvo-machine.service";
+constexpr std::string_view program_reason = "the machine program";
+constexpr std::string_view spill_reason = "the commands' output folder";
+// How long a look at the places on disk is used before the next.
+constexpr auto places_seen_for = std::chrono::seconds{2};
+
+// The program the unit's ExecStart names: its first word, after systemd's prefix characters.
+// The unit is opened without blocking and read only when it is a small regular file.
+std::optional<fs::path> unit_program(fs::path const& unit) {
+    namespace sys = norvo_platform::sys;
+    auto fd = sys::open(unit, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+        return std::nullopt;
+    }
+    auto st = sys::fstat(fd->get());
+    if (!st || !S_ISREG(st->st_mode) || st->st_size > 65'536) {
+        return std::nullopt;
+    }
+    auto text = sys::read_all(fd->get());
+    if (!text) {
+        return std::nullopt;
+    }
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        constexpr std::string_view key = "ExecStart=";
+        if (!line.starts_with(key)) {
+            continue;
+        }
+        line.remove_prefix(key.size());
+        while (!line.empty() && std::string_view("@-:+!").contains(line.front())) {
+            line.remove_prefix(1);
+        }
+        line = line.substr(0, line.find_first_of(" \t"));
+        if (line.starts_with('/')) {
+            return canonical_or_same(fs::path(line));
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The absolute folders of a search path that lie in `home`; a leading "~/" stands for it.
+std::vector<fs::path> home_search_folders(std::string_view search, fs::path const& home) {
+    std::vector<fs::path> out;
+    while (true) {
+        auto const end = search.find(':');
+        std::string_view entry = search.substr(0, end);
+        fs::path folder;
+        if (entry.starts_with("~/")) {
+            folder = home / fs::path(entry.substr(2));
+        } else if (entry.starts_with('/')) {
+            folder = fs::path(entry);
+        }
+        if (!folder.empty()) {
+            folder = folder.lexically_normal();
+            if (tools::starts_with(folder, home)) {
+                out.push_back(std::move(folder));
+            }
+        }
+        if (end == std::string_view::npos) {
+            return out;
+        }
+        search.remove_prefix(end + 1);
+    }
+}
+
+std::optional<fs::path> login_var(tools::LoginShell const& login, std::string const& name) {
+    auto it = login.vars.find(name);
+    if (it == login.vars.end() || it->second.empty() || it->second.front() != '/') {
+        return std::nullopt;
+    }
+    return fs::path(it->second);
+}
+
 }  // namespace
+
+Toolbox::Inner::Seen Toolbox::Inner::look_at_places(std::chrono::steady_clock::time_point now,
+                                                    tools::LoginShell const* login) const {
+    namespace floor = norvo_tools::floor;
+    Seen out;
+    out.at = now;
+    out.extra = floor::moved_places(home, env_moved);
+    if (login != nullptr) {
+        floor::Moved moved{.config = login_var(*login, "XDG_CONFIG_HOME"),
+                           .data = login_var(*login, "XDG_DATA_HOME"),
+                           .zdotdir = login_var(*login, "ZDOTDIR"),
+                           .search = login->path ? home_search_folders(*login->path, home)
+                                                 : std::vector<fs::path>{}};
+        for (auto& e : floor::moved_places(home, moved)) {
+            out.extra.push_back(std::move(e));
+        }
+    }
+    // The names a link may stand for: the table's and the moved places', up to a "*".
+    std::vector<fs::path> names = home_names;
+    for (auto const& e : out.extra) {
+        fs::path name;
+        for (auto const& part : e.place) {
+            if (part.native().contains('*')) {
+                break;
+            }
+            name /= part;
+        }
+        names.push_back(std::move(name));
+    }
+    out.links = tools::linked_names(home, names);
+    if (self) {
+        out.extra.push_back({.place = *self, .reason = program_reason, .folder = false});
+    }
+    if (auto program = unit_program(unit); program && program != self) {
+        out.extra.push_back({.place = *program, .reason = program_reason, .folder = false});
+    }
+    out.spill = tools::canonical_as_far_as_exists(spill);
+    for (fs::path const* folder : std::array<fs::path const*, 2>{&spill, &out.spill}) {
+        out.extra.push_back({.place = *folder, .reason = spill_reason, .folder = true});
+    }
+    return out;
+}
+
+std::shared_ptr<Toolbox::Inner::Seen const> Toolbox::Inner::seen_now() {
+    // Real time, not the injected clock: this is a cache of the disk, whatever a test steers.
+    auto const now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(seen_lock);
+        if (seen && now >= seen->at && now - seen->at < places_seen_for) {
+            return seen;
+        }
+    }
+    std::shared_ptr<tools::LoginShell const> login;
+    if (auto const* found = agents.get()) {
+        login = (*found)->login_shell();
+    }
+    auto fresh = std::make_shared<Seen const>(look_at_places(now, login.get()));
+    std::lock_guard guard(seen_lock);
+    seen = fresh;
+    return fresh;
+}
 
 Toolbox Toolbox::make(Ceiling ceiling, std::optional<fs::path> machine_folder,
                       ToolboxOptions options) {
@@ -138,6 +306,23 @@ Toolbox Toolbox::make(Ceiling ceiling, std::optional<fs::path> machine_folder,
     // The trash is reached by a walk that follows no link, so its folder is named canonically.
     auto const bases = norvo_platform::platform_bases(norvo_platform::Os::linux_, inner->home, env);
     inner->trash = canonical_or_same(bases.data) / "Trash";
+    inner->home_names = norvo_tools::floor::home_names(inner->home);
+    auto absolute = [&](std::string_view name) -> std::optional<fs::path> {
+        if (auto v = env(name); v && !v->empty() && v->front() == '/') {
+            return fs::path(*v);
+        }
+        return std::nullopt;
+    };
+    inner->env_moved = {.config = absolute("XDG_CONFIG_HOME"),
+                        .data = absolute("XDG_DATA_HOME"),
+                        .zdotdir = absolute("ZDOTDIR"),
+                        .search = {}};
+    // The program running now; a program replaced since it started reads "... (deleted)".
+    if (auto self = norvo_platform::sys::readlink("/proc/self/exe");
+        self && self->starts_with('/') && !self->ends_with(" (deleted)")) {
+        inner->self = canonical_or_same(fs::path(*self));
+    }
+    inner->unit = bases.config / "systemd/user" / service_unit_name;
     inner->blocking = std::move(options.blocking);
     inner->clock = options.clock != nullptr ? options.clock : &tools::steady_clock();
     return Toolbox(std::move(inner));
@@ -488,61 +673,199 @@ std::vector<norvo_wire::ToolInfo> Toolbox::announce() const {
 
 // The path policy.
 
+namespace {
+
+using Seen = Toolbox::Inner::Seen;
+
+// One rule for every path the file tools judge: a path is what each of its spellings is. The
+// first answer `judge` gives wins, asked of the path itself (canonical, or its parent canonical
+// for a name to make), of `given` (the caller's spelling joined to home, lexically normal) when
+// there is one, and of every floor or secret name of the home that is a link whose target holds
+// the path: the shell reads `~/.bashrc` by that name whatever it points at.
+template <class F>
+auto first_spelling(Seen const& seen, fs::path const& path, fs::path const* given, F const& judge)
+    -> decltype(judge(path)) {
+    if (auto answer = judge(path)) {
+        return answer;
+    }
+    if (given != nullptr && given->native() != path.native()) {
+        if (auto answer = judge(*given)) {
+            return answer;
+        }
+    }
+    for (auto const& link : seen.links) {
+        if (auto spelled = tools::linked_spelling(link, path)) {
+            if (auto answer = judge(*spelled)) {
+                return answer;
+            }
+        }
+    }
+    return {};
+}
+
+// The caller's spelling of a path: joined to home, and lexically normal when it names "..".
+fs::path spelling_of(fs::path const& home, std::string_view given) {
+    fs::path joined = tools::join_home(home, given);
+    if (joined.native().contains("..")) {
+        return joined.lexically_normal();
+    }
+    return joined;
+}
+
+enum class Spill { none, named, closed };
+
+// Where `path` lies for the spill folder `spill`: outside it, a spill file named exactly as a
+// call's answer gave it, or the folder and anything else in it.
+Spill spill_place(fs::path const& spill, fs::path const& path) {
+    if (!tools::starts_with(path, spill)) {
+        return Spill::none;
+    }
+    auto rel = path.lexically_relative(spill);
+    auto first = rel.begin();
+    if (first != rel.end() && std::next(first) == rel.end() &&
+        tools::exec::SpillFolder::named_by_answer(first->native())) {
+        return Spill::named;
+    }
+    return Spill::closed;
+}
+
+bool spill_closed(Toolbox::Inner const& inner, Seen const& seen, fs::path const& path) {
+    return spill_place(inner.spill, path) == Spill::closed ||
+           spill_place(seen.spill, path) == Spill::closed;
+}
+
+}  // namespace
+
 bool Toolbox::is_secret(fs::path const& path) const {
-    return tools::is_secret(inner_->places, path);
+    auto const seen = inner_->seen_now();
+    return first_spelling(*seen, path, nullptr, [&](fs::path const& p) {
+        return tools::is_secret(inner_->places, p) || spill_closed(*inner_, *seen, p);
+    });
+}
+
+bool Toolbox::is_closed(fs::path const& path) const {
+    auto const seen = inner_->seen_now();
+    return first_spelling(*seen, path, nullptr, [&](fs::path const& p) {
+        return tools::is_closed(p) || spill_closed(*inner_, *seen, p);
+    });
 }
 
 bool Toolbox::may_hold_secret(fs::path const& folder) const {
-    return tools::may_hold_secret(inner_->places, folder);
+    if (tools::may_hold_secret(inner_->places, folder)) {
+        return true;
+    }
+    auto const seen = inner_->seen_now();
+    for (fs::path const* spill : std::array<fs::path const*, 2>{&inner_->spill, &seen->spill}) {
+        if (tools::starts_with(*spill, folder) || tools::starts_with(folder, *spill)) {
+            return true;
+        }
+    }
+    // A folder that holds what a linked name names, or lies in it.
+    for (auto const& link : seen->links) {
+        if (tools::starts_with(link.target, folder) || tools::starts_with(folder, link.target)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<fs::path> Toolbox::roots() const {
     return tools::roots(inner_->places, this->ceiling()->roots);
 }
 
-std::optional<std::string_view> Toolbox::write_floor(fs::path const& path) const {
-    if (auto reason = norvo_tools::floor::write_floor(path, inner_->home, inner_->folder)) {
-        return reason;
+std::optional<std::string_view> Toolbox::write_floor(fs::path const& path,
+                                                     std::string_view given) const {
+    auto const seen = inner_->seen_now();
+    auto const found = agents();
+    auto const programs = found ? found->program_folders() : std::vector<fs::path>{};
+    std::optional<fs::path> spelled;
+    if (!given.empty()) {
+        spelled = spelling_of(inner_->home, given);
     }
-    if (auto found = agents()) {
-        for (auto const& place : found->program_folders()) {
-            if (!tools::starts_with(inner_->home, place) && tools::starts_with(path, place)) {
-                return "an agent's program";
+    return first_spelling(
+        *seen, path, spelled ? &*spelled : nullptr,
+        [&](fs::path const& p) -> std::optional<std::string_view> {
+            if (auto reason =
+                    norvo_tools::floor::write_floor(p, inner_->home, inner_->folder, seen->extra)) {
+                return reason;
             }
-        }
-    }
-    return std::nullopt;
+            for (auto const& place : programs) {
+                if (!tools::starts_with(inner_->home, place) && tools::starts_with(p, place)) {
+                    return "an agent's program";
+                }
+            }
+            return std::nullopt;
+        });
 }
 
-std::optional<std::string> Toolbox::floor_inside(fs::path const& folder) const {
-    if (auto place = norvo_tools::floor::held_place(folder, inner_->home)) {
-        return std::string(*place);
+std::optional<std::string> Toolbox::floor_inside(fs::path const& folder,
+                                                 std::string_view given) const {
+    auto const seen = inner_->seen_now();
+    auto const found = agents();
+    auto const programs = found ? found->program_folders() : std::vector<fs::path>{};
+    std::optional<fs::path> spelled;
+    if (!given.empty()) {
+        spelled = spelling_of(inner_->home, given);
     }
-    if (auto found = agents()) {
-        for (auto const& place : found->program_folders()) {
-            if (tools::starts_with(place, folder) && !tools::starts_with(folder, place)) {
-                return tools::path_text(place);
+    return first_spelling(
+        *seen, folder, spelled ? &*spelled : nullptr,
+        [&](fs::path const& f) -> std::optional<std::string> {
+            if (auto place = norvo_tools::floor::held_place(f, inner_->home, seen->extra)) {
+                return std::string(*place);
             }
-        }
-    }
-    return std::nullopt;
+            for (auto const& place : programs) {
+                if (tools::starts_with(place, f) && !tools::starts_with(f, place)) {
+                    return tools::path_text(place);
+                }
+            }
+            // What a floor or secret name of the home names, kept in a folder of the owner's.
+            for (auto const& link : seen->links) {
+                if (tools::starts_with(link.target, f)) {
+                    return tools::path_text(link.name);
+                }
+            }
+            return std::nullopt;
+        });
 }
 
 namespace {
 
-// The secret places and roots of `check`, for a path whose names were checked already.
-std::expected<fs::path, ToolError> admit(Ceiling const& ceiling, tools::PathPlaces const& places,
-                                         fs::path&& path) {
-    switch (tools::judge(ceiling, places, path)) {
-        case tools::PathVerdict::allowed:
+// The secret places and roots of `check`, for a path whose names were checked already:
+// refused when any spelling of it is closed or, unless the ceiling opens them, secret.
+std::expected<fs::path, ToolError> admit(Toolbox::Inner& inner, Ceiling const& ceiling,
+                                         fs::path&& path, fs::path const* given) {
+    auto const seen = inner.seen_now();
+    auto refusal =
+        first_spelling(*seen, path, given, [&](fs::path const& p) -> std::optional<ToolError> {
+            if (tools::is_closed(p)) {
+                return ToolError{ErrorCode::denied, tools::closed_kernel_text(p)};
+            }
+            if (spill_closed(inner, *seen, p)) {
+                return ToolError{
+                    ErrorCode::denied,
+                    fmt::format("{} holds commands' output, which this machine opens to tools "
+                                "only by the file name the command's answer gave",
+                                tools::path_text(path))};
+            }
+            if (!ceiling.secrets && tools::is_secret(inner.places, p)) {
+                return ToolError{
+                    ErrorCode::denied,
+                    fmt::format(
+                        "{} holds keys or credentials; this machine does not open it to tools",
+                        tools::path_text(path))};
+            }
+            return std::nullopt;
+        });
+    if (refusal) {
+        return std::unexpected(std::move(*refusal));
+    }
+    if (ceiling.roots.empty()) {
+        return path;
+    }
+    for (auto const& root : tools::roots(inner.places, ceiling.roots)) {
+        if (tools::starts_with(path, root)) {
             return path;
-        case tools::PathVerdict::secret:
-            return std::unexpected(ToolError{
-                ErrorCode::denied,
-                fmt::format("{} holds keys or credentials; this machine does not open it to tools",
-                            tools::path_text(path))});
-        case tools::PathVerdict::outside:
-            break;
+        }
     }
     return std::unexpected(ToolError{
         ErrorCode::denied,
@@ -554,7 +877,7 @@ std::expected<fs::path, ToolError> admit(Ceiling const& ceiling, tools::PathPlac
 std::expected<fs::path, ToolError> Toolbox::check(fs::path path) const {
     NORVO_TRY(tools::refuse_nul(path.native(), "path"));
     NORVO_TRY(upload_call::protect_upload_path(path));
-    return admit(*this->ceiling(), inner_->places, std::move(path));
+    return admit(*inner_, *this->ceiling(), std::move(path), nullptr);
 }
 
 std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given, std::string_view key,
@@ -575,9 +898,17 @@ std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given, std:
             ErrorCode::failed,
             fmt::format("{}: {}", tools::path_text(p), tools::os_error_text(changed.error()))});
     }
-    // A path that is its own canonical path had its names checked above.
-    auto admitted =
-        *changed ? check(std::move(p)) : admit(*this->ceiling(), inner_->places, std::move(p));
+    std::expected<fs::path, ToolError> admitted;
+    if (*changed) {
+        // The names of the canonical path are checked as the caller's were; the caller's
+        // spelling is judged beside it.
+        NORVO_TRY(upload_call::protect_upload_path(p));
+        fs::path const spelled = spelling_of(inner_->home, given);
+        admitted = admit(*inner_, *this->ceiling(), std::move(p), &spelled);
+    } else {
+        // A path that is its own canonical path had its names checked above.
+        admitted = admit(*inner_, *this->ceiling(), std::move(p), nullptr);
+    }
     if (admitted && opened != nullptr) {
         *opened = std::move(found);
     }
@@ -637,7 +968,9 @@ std::expected<fs::path, ToolError> Toolbox::locate(std::string_view given, bool 
         base /= *it;
     }
     base /= name;
-    return check(std::move(base));
+    NORVO_TRY(upload_call::protect_upload_path(base));
+    fs::path const spelled = spelling_of(inner_->home, given);
+    return admit(*inner_, *this->ceiling(), std::move(base), &spelled);
 }
 
 fs::path const& Toolbox::home() const { return inner_->home; }

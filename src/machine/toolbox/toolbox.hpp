@@ -230,24 +230,39 @@ public:
     std::expected<std::filesystem::path, norvo_tools::ToolError> locate(
         std::string_view given, bool mkdirs, std::string_view key = "path") const;
 
-    /// Admits an absolute canonical path: no NUL, upload staging, secret places, roots.
+    /// Admits an absolute canonical path: no NUL, upload staging, secret places (by every name of
+    /// the path, as `write_floor` finds them), roots.
     std::expected<std::filesystem::path, norvo_tools::ToolError> check(
         std::filesystem::path path) const;
 
     /// The ceiling's roots, joined to home and canonicalised where that succeeds.
     std::vector<std::filesystem::path> roots() const;
 
-    /// The write floor's reason for a resolved `path`, with this home and machine folder; an
-    /// installed agent's program or a path in the folder it runs from gives "an agent's
-    /// program" (a folder that is or holds the home counts for the program alone).
-    std::optional<std::string_view> write_floor(std::filesystem::path const& path) const;
+    /// The write floor's reason for a resolved `path`, with this home and machine folder, judged
+    /// by every spelling of the path: itself, `given` (the caller's text, when there is one)
+    /// joined to home, and each floor or secret name of the home that is a link whose target
+    /// holds it. Beside the table: the places the owner's set-up moves (the service's and the
+    /// login shell's `XDG_CONFIG_HOME`, `XDG_DATA_HOME`, `ZDOTDIR`, the login search path's
+    /// folders in the home), the running program and the one the user unit starts, the spill
+    /// folder; an installed agent's program or a path in the folder it runs from gives "an
+    /// agent's program" (a folder that is or holds the home counts for the program alone).
+    std::optional<std::string_view> write_floor(std::filesystem::path const& path,
+                                                std::string_view given = {}) const;
 
-    /// A place of the write floor that lies inside `folder`, agents' program folders included:
+    /// A place of the write floor that lies inside `folder` (by every spelling, as
+    /// `write_floor`), agents' program folders and what a linked floor name names included:
     /// removing the folder would remove it.
-    std::optional<std::string> floor_inside(std::filesystem::path const& folder) const;
+    std::optional<std::string> floor_inside(std::filesystem::path const& folder,
+                                            std::string_view given = {}) const;
 
-    /// Whether `path` is a place that holds keys or credentials (ignores the ceiling).
+    /// Whether `path`, by any of its names, is a place that holds keys or credentials, or the
+    /// spill folder (ignores the ceiling).
     bool is_secret(std::filesystem::path const& path) const;
+
+    /// Whether `path`, by any of its names, is closed whatever the ceiling says: a kernel file
+    /// outside the few open ones, or the spill folder and what it holds but a spill file's own
+    /// name.
+    bool is_closed(std::filesystem::path const& path) const;
 
     /// Whether something inside `folder` (not itself secret) may be a secret place: false lets a
     /// walk skip `is_secret` for the folder's entries.
@@ -256,7 +271,8 @@ public:
     std::filesystem::path const& home() const;
     std::optional<std::filesystem::path> const& machine_folder() const;
     /// Where commands' output spills: `<temporary>/norvo-<euid>/norvo-exec`, opened and
-    /// checked by the command tools before each use.
+    /// checked by the command tools before each use. Closed to the file tools: a spill file is
+    /// read only by the name the command's answer gave.
     std::filesystem::path const& spill_folder() const;
     /// `$TMPDIR` when absolute, else /tmp.
     std::filesystem::path const& temporary_folder() const;

@@ -113,7 +113,7 @@ TEST_F(TasksTest, RefusesBadStartsAndRegistersNothing) {
     EXPECT_EQ(tasks.start_as(5, {"true"}, file.string(), 80, 24, false).error().message(),
               "cannot start: " + file.string() + ": no such folder");
     EXPECT_EQ(tasks.start_as(5, {"/nonexistent/x"}, std::nullopt, 80, 24, false).error().message(),
-              "cannot start: No such file or directory (os error 2)");
+              "cannot start: /nonexistent/x: No such file or directory (os error 2)");
     EXPECT_EQ(tasks.output(5).error().message(), "no such task");
     EXPECT_TRUE(tasks.take_started().empty());
 

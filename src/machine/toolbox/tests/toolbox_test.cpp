@@ -204,6 +204,11 @@ TEST(IoErr, ShowsTheSystemTextAndPicksTheCode) {
     EXPECT_EQ(tools::io_err("/x", ELOOP).code, ErrorCode::failed);
 }
 
+constexpr std::string_view open_kernel_files =
+    "/proc/cpuinfo, /proc/meminfo, /proc/loadavg, /proc/uptime, /proc/version, /proc/stat, "
+    "/proc/swaps, /proc/vmstat, /proc/pressure, /proc/partitions, /proc/diskstats, "
+    "/proc/filesystems, /sys/devices/system/cpu and /sys/devices/system/node";
+
 class PolicyTest : public ::testing::Test {
 protected:
     PolicyTest() {
@@ -259,9 +264,12 @@ TEST_F(PolicyTest, ResolveAdmitsOrRefusesEachPlace) {
         {"/proc", std::nullopt, "/proc"},
         {"/proc/cpuinfo", std::nullopt, "/proc/cpuinfo"},
         {"/proc/self/environ", ErrorCode::denied,
-         fmt::format("/proc/{}/environ holds keys or credentials; this machine does not open it "
-                     "to tools",
-                     ::getpid())},
+         fmt::format("/proc/{}/environ is a kernel file this machine does not open to tools; "
+                     "open are {}",
+                     ::getpid(), open_kernel_files)},
+        {"/sys/kernel/mm", ErrorCode::denied,
+         "/sys/kernel/mm is a kernel file this machine does not open to tools; open are " +
+             std::string(open_kernel_files)},
         {"/proc/self/mem", ErrorCode::denied, ""},
         {"/proc/1/cmdline", ErrorCode::denied, ""},
         {"/proc/sys/kernel", ErrorCode::denied, ""},
@@ -714,6 +722,69 @@ public:
     bool fail = false;
     mutable std::vector<std::vector<std::string>> written;
 };
+
+// The login shell's answer, as the agents' lookup would hand it on.
+class LoginOnly final : public tools::Agents {
+public:
+    bool promptable(norvo_tools::gate::Ceiling const&) const override { return false; }
+
+    void refresh() override {}
+
+    std::shared_ptr<tools::LoginShell const> login_shell() const override { return login; }
+
+    std::shared_ptr<tools::LoginShell const> login;
+};
+
+TEST(WriteFloor, TheMachinesOwnProgramsAreOnItWhereverInstalled) {
+    ToolboxFixture f;
+    // The user unit starts a program kept in a folder of the owner's choice.
+    fs::path const program = f.home() / "apps/norvo/bin/norvo";
+    touch(program, "#!/bin/sh\n");
+    touch(f.home() / ".config/systemd/user/norvo-machine.service",
+          "[Unit]\nDescription=norvo\n\n[Service]\nExecStart=" + program.native() +
+              " run --config-dir " + f.machine().native() + "\nRestart=on-failure\n");
+    auto tb = f.make();
+    auto const self = fs::canonical("/proc/self/exe");
+    EXPECT_EQ(tb.write_floor(self), "the machine program");
+    EXPECT_EQ(tb.write_floor(fs::canonical(program)), "the machine program");
+    EXPECT_EQ(tb.write_floor(f.home() / "apps/norvo/bin/other"), std::nullopt);
+    // Removing the folder that holds it removes the program.
+    EXPECT_EQ(tb.floor_inside(f.home() / "apps"), "the machine program");
+}
+
+TEST(WriteFloor, ThePlacesTheLoginShellMovesAreOnIt) {
+    ToolboxFixture f;
+    f.facts.environment["XDG_CONFIG_HOME"] = (f.home() / ".cfg").native();
+    auto agents = std::make_shared<LoginOnly>();
+    agents->login = std::make_shared<tools::LoginShell const>(
+        tools::LoginShell{.path = "/usr/bin:~/go/bin:" + (f.home() / ".npm-packages/bin").native() +
+                                  ":" + f.home().native() + ":relative/bin",
+                          .vars = {{"ZDOTDIR", (f.home() / ".config/zsh").native()},
+                                   {"XDG_DATA_HOME", (f.home() / ".data").native()}}});
+    auto tb = f.make();
+    ASSERT_TRUE(tb.set_agents(agents));
+
+    struct Case {
+        fs::path path;
+        std::optional<std::string_view> reason;
+    };
+
+    Case const cases[] = {
+        {f.home() / ".cfg/systemd/user/x.service", ".config/systemd/user"},
+        {f.home() / ".cfg/autostart/x.desktop", ".config/autostart"},
+        {f.home() / ".config/zsh/.zshrc", ".zshrc"},
+        {f.home() / ".data/applications/x.desktop", ".local/share/applications"},
+        {f.home() / "go/bin/ls", "a folder on the login search path"},
+        {f.home() / ".npm-packages/bin/claude", "a folder on the login search path"},
+        {f.home() / "notes.txt", std::nullopt},
+        {f.home() / "relative/bin/x", std::nullopt},
+        {"/usr/bin/x", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path.native());
+        EXPECT_EQ(tb.write_floor(c.path), c.reason);
+    }
+}
 
 TEST(SpillFolder, IsThePrivateFolderTheCommandToolsCheck) {
     ToolboxFixture f;

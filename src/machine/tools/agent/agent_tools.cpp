@@ -120,6 +120,21 @@ std::vector<fs::path> AgentTools::program_folders() const {
     return folders_.folders;
 }
 
+std::shared_ptr<tools::LoginShell const> AgentTools::login_shell() const {
+    auto const& cache = bridge_.agents();
+    auto found = cache ? cache->cached() : nullptr;
+    if (!found) {
+        return nullptr;
+    }
+    std::lock_guard lock(folders_mutex_);
+    if (found != folders_.login_of) {
+        folders_.login_of = found;
+        folders_.login =
+            std::make_shared<tools::LoginShell const>(tools::LoginShell{found->path, found->vars});
+    }
+    return folders_.login;
+}
+
 void AgentTools::refresh() {
     if (auto const& cache = bridge_.agents()) {
         cache->refresh();

@@ -29,6 +29,8 @@ public:
     void refresh() override;
     /// By the cached look; worked out again only when the look changed.
     std::vector<std::filesystem::path> program_folders() const override;
+    /// By the cached look; a new pointer only when the look changed.
+    std::shared_ptr<tools::LoginShell const> login_shell() const override;
 
     bridge::Bridge const& bridge() const { return bridge_; }
 
@@ -38,6 +40,8 @@ private:
     struct Folders {
         agents::FoundPtr of;
         std::vector<std::filesystem::path> folders;
+        agents::FoundPtr login_of;
+        std::shared_ptr<tools::LoginShell const> login;
     };
 
     mutable std::mutex folders_mutex_;

@@ -233,7 +233,7 @@ Result<std::pair<stdfs::path, bool>> write_target(Toolbox const& toolbox, std::s
         return std::unexpected(std::move(r).error());
     }
     NORVO_TRY(upload_call::protect_upload_path(target));
-    if (auto entry = toolbox.write_floor(target)) {
+    if (auto entry = toolbox.write_floor(target, path)) {
         return std::unexpected(floor_refusal(target, *entry));
     }
     return std::pair{std::move(target), existed};
@@ -639,7 +639,7 @@ boost::asio::awaitable<Ran<defs::FsEditOut>> fs_edit(Toolbox const& toolbox, def
     if (auto r = upload_call::protect_upload_path(*path); !r) {
         co_return std::unexpected(std::move(r).error());
     }
-    if (auto entry = toolbox.write_floor(*path)) {
+    if (auto entry = toolbox.write_floor(*path, in.path)) {
         co_return std::unexpected(floor_refusal(*path, *entry));
     }
     auto job = blocking(toolbox.blocking_executor(),
@@ -659,7 +659,7 @@ boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox,
     if (auto r = upload_call::protect_upload_path(*target); !r) {
         co_return std::unexpected(std::move(r).error());
     }
-    if (auto entry = toolbox.write_floor(*target)) {
+    if (auto entry = toolbox.write_floor(*target, in.path)) {
         co_return std::unexpected(floor_refusal(*target, *entry));
     }
 
@@ -686,7 +686,7 @@ boost::asio::awaitable<Ran<defs::FsDeleteOut>> fs_delete(Toolbox const& toolbox,
     // Removing a folder removes the places of the floor it holds, keys among them, which the
     // trash would also open to reading.
     if (S_ISDIR(st.st_mode)) {
-        if (auto place = toolbox.floor_inside(*target)) {
+        if (auto place = toolbox.floor_inside(*target, in.path)) {
             co_return std::unexpected(ToolError{
                 ErrorCode::denied,
                 fmt::format("{} holds {}, which is on this machine's write floor: no grant or "

@@ -57,10 +57,19 @@ std::optional<Result<defs::FsReadOut>> read_opened(int fd, struct stat const& st
                                                    std::uint64_t max_bytes, bool nowait) {
     std::uint64_t const size = size_of(st);
     bool const regular = S_ISREG(st.st_mode);
-    // The kernel's files say 0 and still hold text: those are read until their end.
-    bool const unsized = regular && size == 0;
+    // The kernel's files say 0 and still hold text, and a device or a pipe has no size at all:
+    // those are read up to the limit, and more that came says the answer was cut.
+    bool const unsized = !regular || size == 0;
     // An offset at or past the end reads nothing, however large.
     bool past_end = regular && !unsized && offset >= size;
+    if (!regular && offset > 0) {
+        // A device is read from the offset where it can seek there; a pipe or a terminal cannot.
+        if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+            ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            return std::unexpected(ToolError::bad_args(
+                fmt::format("{} cannot be read from an offset", tools::path_text(path))));
+        }
+    }
     if (regular && offset > 0 && !past_end) {
         if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
             past_end = true;
@@ -97,7 +106,7 @@ std::optional<Result<defs::FsReadOut>> read_opened(int fd, struct stat const& st
             bytes.resize(std::min<std::uint64_t>(bytes.size(), max_bytes));
         } else if (nowait && (r.error() == EAGAIN || r.error() == EOPNOTSUPP)) {
             return std::nullopt;
-        } else if (!(unsized && offset > 0 && r.error() == EINVAL)) {
+        } else if (!(regular && unsized && offset > 0 && r.error() == EINVAL)) {
             return std::unexpected(tools::io_err(path, r.error()));
         }
     }

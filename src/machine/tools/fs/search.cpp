@@ -146,7 +146,7 @@ defs::FsSearchOut search(Toolbox const& toolbox, stdfs::path const& root, defs::
             if (type != DT_REG && type != DT_DIR) {
                 continue;  // links and special files are neither followed nor reported
             }
-            if (check_secrets && (secrets ? tools::is_closed(folder.path / raw)
+            if (check_secrets && (secrets ? toolbox.is_closed(folder.path / raw)
                                           : toolbox.is_secret(folder.path / raw))) {
                 continue;
             }

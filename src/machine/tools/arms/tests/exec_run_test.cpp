@@ -99,9 +99,10 @@ TEST_F(ExecRunTest, SpillFilesPastSixtyFourKibibytes) {
     ASSERT_TRUE(big.at("stdout_file").is_string());
     EXPECT_TRUE(big.at("truncated").as_bool());
     std::string path(big.at("stdout_file").as_string());
-    // The file is named after the service and the command, in the toolbox's spill folder.
+    // The file is named after the service and the command, with a token no other caller can
+    // guess, in the toolbox's spill folder.
     EXPECT_TRUE(
-        std::regex_match(path, std::regex(fmt::format(R"({}/{}-[1-9][0-9]*\.stdout)",
+        std::regex_match(path, std::regex(fmt::format(R"({}/{}-[1-9][0-9]*-[0-9a-f]{{32}}\.stdout)",
                                                       tb.spill_folder().native(), ::getpid()))))
         << path;
 

@@ -1,9 +1,11 @@
 #include "machine/tools/fs/fs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -155,7 +157,10 @@ TEST_F(FsTest, KernelFilesReadToTheirEndAndProcessesStayClosed) {
     ASSERT_EQ(::setenv("NORVO_TEST_FAKE_SECRET", "abc123-do-not-leak", 1), 0);
     auto const self = "/proc/" + std::to_string(::getpid());
     std::string const refused =
-        " holds keys or credentials; this machine does not open it to tools";
+        " is a kernel file this machine does not open to tools; open are /proc/cpuinfo, "
+        "/proc/meminfo, /proc/loadavg, /proc/uptime, /proc/version, /proc/stat, /proc/swaps, "
+        "/proc/vmstat, /proc/pressure, /proc/partitions, /proc/diskstats, /proc/filesystems, "
+        "/sys/devices/system/cpu and /sys/devices/system/node";
     EXPECT_EQ(done(fs_read(tb, {.path = "/proc/self/environ"})).error().message,
               self + "/environ" + refused);
     EXPECT_EQ(done(fs_list(tb, {.path = "/proc/self/fd"})).error().message, self + "/fd" + refused);
@@ -186,6 +191,43 @@ TEST_F(FsTest, ReadingAFifoReturnsAtOnce) {
     auto r = done(fs_read(tb, {.path = "~/pipe", .offset = {}, .max_bytes = {}}));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->data, "");
+}
+
+TEST_F(FsTest, AFileWithoutASizeSaysWhatItDidWithTheOffsetAndTheLimit) {
+    ASSERT_EQ(::mkfifo((home() / "pipe").c_str(), 0600), 0);
+
+    struct Case {
+        std::string path;
+        std::uint64_t offset;
+        std::uint64_t max_bytes;
+        std::optional<std::string> data;  // none: refused
+        bool truncated;
+    };
+
+    std::vector<Case> const cases{
+        // A device goes on after what was read; one that seeks is read from the offset.
+        {"/dev/zero", 0, 10, std::string(10, '\0'), true},
+        {"/dev/zero", 5, 4, std::string(4, '\0'), true},
+        {"/dev/null", 0, 10, "", false},
+        // A pipe cannot be read from an offset.
+        {"~/pipe", 0, 10, "", false},
+        {"~/pipe", 5, 10, std::nullopt, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{} at {}", c.path, c.offset));
+        auto r = done(fs_read(tb, {.path = c.path, .offset = c.offset, .max_bytes = c.max_bytes}));
+        if (!c.data) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, ErrorCode::bad_args);
+            EXPECT_EQ(r.error().message,
+                      (home() / "pipe").native() + " cannot be read from an offset");
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->data, *c.data);
+        EXPECT_EQ(r->offset, c.offset);
+        EXPECT_EQ(r->truncated, c.truncated);
+    }
 }
 
 TEST_F(FsTest, ListSortsHidesAndCuts) {
@@ -648,6 +690,168 @@ TEST_F(FsTest, SearchWalksDepthFirstInNameOrder) {
     auto stopped = done(fs_search(tb, {.root = "~/p", .name = "*"}, cancelled));
     EXPECT_TRUE(stopped->truncated);
     EXPECT_TRUE(stopped->matches.empty());
+}
+
+// Everything under `root` as text: each entry's path, its kind and what it holds (a file's
+// bytes, a link's target), links not followed.
+std::string tree_of(stdfs::path const& root) {
+    std::vector<std::string> lines;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::end(it); ++it) {
+        auto const& e = *it;
+        std::string line = e.path().lexically_relative(root).native();
+        if (e.is_symlink()) {
+            line += " -> " + stdfs::read_symlink(e.path()).native();
+        } else if (e.is_regular_file()) {
+            line += ": " + slurp(e.path());
+        } else {
+            line += "/";
+        }
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (auto const& l : lines) {
+        out += l + "\n";
+    }
+    return out;
+}
+
+// A home whose owner keeps the dotfiles in a folder of their own and links them into place:
+// `.bashrc`, `.aws`, `.ssh` and the whole `.config` (with the machine folder in it).
+class LinkedHome : public ::testing::Test {
+protected:
+    LinkedHome() {
+        put(home() / "dotfiles/bash/.bashrc", "# real bashrc\n");
+        stdfs::create_symlink("dotfiles/bash/.bashrc", home() / ".bashrc");
+        put(home() / "dotfiles/aws/credentials", "aws_secret_access_key=AKIA-TOPSECRET\n");
+        stdfs::create_directory_symlink("dotfiles/aws", home() / ".aws");
+        put(home() / "dotfiles/ssh/id_ed25519", "PRIVATE KEY\n");
+        stdfs::create_directory_symlink("dotfiles/ssh", home() / ".ssh");
+        put(home() / "dotfiles/config/git/config", "[user]\n");
+        stdfs::rename(home() / ".config/norvo", home() / "dotfiles/config/norvo");
+        stdfs::remove(home() / ".config");
+        stdfs::create_directory_symlink("dotfiles/config", home() / ".config");
+        put(home() / "work/notes.txt", "notes\n");
+        tb.emplace(f.make());
+    }
+
+    template <class T>
+    Result<T> done(boost::asio::awaitable<Ran<T>> a) {
+        auto r = f.wait(std::move(a));
+        EXPECT_TRUE(r.has_value());
+        return std::move(*r);
+    }
+
+    stdfs::path home() const { return f.home(); }
+
+    ToolboxFixture f;
+    std::optional<Toolbox> tb;
+};
+
+TEST_F(LinkedHome, EveryNameOfAFloorOrSecretPlaceIsRefusedAndTheDiskStaysAsItWas) {
+    auto const hash = done(fs_stat(*tb, {.path = "~/.bashrc", .hash = true}));
+    ASSERT_TRUE(hash && hash->sha256) << (hash ? "no hash" : hash.error().message);
+    auto const before = tree_of(home());
+
+    struct Case {
+        std::string_view tool;
+        std::string path;
+        std::function<Result<void>()> call;
+    };
+
+    auto error_of = [&](auto a) -> Result<void> {
+        auto r = done(std::move(a));
+        if (r) {
+            return {};
+        }
+        return std::unexpected(r.error());
+    };
+    auto write = [&](std::string path, bool mkdirs = false) {
+        return [=, this] {
+            return error_of(fs_write(
+                *tb, {.path = path, .data = "x", .expect_sha256 = hash->sha256, .mkdirs = mkdirs}));
+        };
+    };
+    auto read = [&](std::string path) {
+        return [=, this] { return error_of(fs_read(*tb, {.path = path})); };
+    };
+    auto erase = [&](std::string path) {
+        return [=, this] {
+            return error_of(fs_delete(*tb, {.path = path, .recursive = true, .permanent = true}));
+        };
+    };
+    std::vector<Case> const cases{
+        // A dotfile kept as a link: by its name and by its target's.
+        {"fs_edit", "~/.bashrc",
+         [&] {
+             return error_of(
+                 fs_edit(*tb, {.path = "~/.bashrc", .old = "# real", .replacement = "echo x"}));
+         }},
+        {"fs_write", "~/.bashrc", write("~/.bashrc")},
+        {"fs_write", "~/dotfiles/bash/.bashrc", write("~/dotfiles/bash/.bashrc")},
+        {"fs_delete", "~/dotfiles/bash/.bashrc", erase("~/dotfiles/bash/.bashrc")},
+        // A secret folder kept as a link.
+        {"fs_read", "~/.aws/credentials", read("~/.aws/credentials")},
+        {"fs_read", "~/dotfiles/aws/credentials", read("~/dotfiles/aws/credentials")},
+        {"fs_stat", "~/dotfiles/aws/credentials",
+         [&] { return error_of(fs_stat(*tb, {.path = "~/dotfiles/aws/credentials"})); }},
+        {"fs_list", "~/dotfiles/aws",
+         [&] { return error_of(fs_list(*tb, {.path = "~/dotfiles/aws"})); }},
+        {"fs_search", "~/.aws",
+         [&] { return error_of(fs_search(*tb, {.root = "~/.aws", .content = "AKIA"}, Cancel{})); }},
+        {"fs_search", "~/dotfiles/aws",
+         [&] {
+             return error_of(
+                 fs_search(*tb, {.root = "~/dotfiles/aws", .content = "AKIA"}, Cancel{}));
+         }},
+        {"fs_write", "~/.aws/config", write("~/.aws/config")},
+        {"fs_write", "~/dotfiles/aws/config", write("~/dotfiles/aws/config")},
+        {"fs_delete", "~/.aws/credentials", erase("~/.aws/credentials")},
+        {"fs_delete", "~/dotfiles/aws/credentials", erase("~/dotfiles/aws/credentials")},
+        {"fs_read", "~/.ssh/id_ed25519", read("~/.ssh/id_ed25519")},
+        {"fs_read", "~/dotfiles/ssh/id_ed25519", read("~/dotfiles/ssh/id_ed25519")},
+        {"fs_write", "~/.ssh/authorized_keys", write("~/.ssh/authorized_keys")},
+        {"fs_write", "~/dotfiles/ssh/authorized_keys", write("~/dotfiles/ssh/authorized_keys")},
+        // The whole config folder kept as a link.
+        {"fs_write", "~/.config/systemd/user/evil.service",
+         write("~/.config/systemd/user/evil.service", true)},
+        {"fs_write", "~/dotfiles/config/systemd/user/evil.service",
+         write("~/dotfiles/config/systemd/user/evil.service", true)},
+        {"fs_write", "~/dotfiles/config/autostart/x.desktop",
+         write("~/dotfiles/config/autostart/x.desktop", true)},
+        {"fs_write", "~/dotfiles/config/git/config", write("~/dotfiles/config/git/config")},
+        {"fs_read", "~/dotfiles/config/norvo", read("~/dotfiles/config/norvo")},
+        // The folder that holds the owner's dotfiles holds what the links name.
+        {"fs_delete", "~/dotfiles", erase("~/dotfiles")},
+        {"fs_delete", "~/dotfiles/aws", erase("~/dotfiles/aws")},
+        {"fs_delete", "~/dotfiles/config", erase("~/dotfiles/config")},
+        // A spelling with `..` is judged as written, too.
+        {"fs_read", "~/work/../.aws/credentials", read("~/work/../.aws/credentials")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.tool, c.path));
+        auto r = c.call();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, ErrorCode::denied) << r.error().message;
+    }
+    EXPECT_EQ(tree_of(home()), before);
+    EXPECT_FALSE(stdfs::exists(home() / ".local/share/Trash"));
+}
+
+TEST_F(LinkedHome, AWalkOfTheHomeNeverEntersASecretPlaceByItsTargetsName) {
+    auto found = done(fs_search(*tb, {.root = "~", .content = "AKIA", .hidden = true}, Cancel{}));
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_TRUE(found->matches.empty()) << found->matches.front().path;
+    auto keys = done(fs_search(*tb, {.root = "~", .name = "id_ed25519"}, Cancel{}));
+    ASSERT_TRUE(keys);
+    EXPECT_TRUE(keys->matches.empty()) << keys->matches.front().path;
+    // What is not a floor or secret place stays open by any name.
+    auto notes = done(fs_search(*tb, {.root = "~", .content = "notes"}, Cancel{}));
+    ASSERT_TRUE(notes);
+    ASSERT_EQ(notes->matches.size(), 1u);
+    EXPECT_EQ(notes->matches[0].path, (home() / "work/notes.txt").native());
+    EXPECT_TRUE(done(fs_write(*tb, {.path = "~/dotfiles/README", .data = "mine"})));
+    EXPECT_TRUE(done(fs_read(*tb, {.path = "~/dotfiles/bash/.bashrc"})));
 }
 
 /// A clock that moves on by a fixed step each time it is read.
