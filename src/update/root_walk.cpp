@@ -38,7 +38,7 @@ std::deque<std::string> walk_names(std::filesystem::path const& p) {
     return out;
 }
 
-sys::Result<std::string> link_text(int folder, std::string const& name) {
+sys::Result<std::string> walk_link_text(int folder, std::string const& name) {
     char buf[PATH_MAX + 1];
     ssize_t n = ::readlinkat(folder, name.c_str(), buf, sizeof buf);
     if (n < 0) {
@@ -165,7 +165,7 @@ struct WalkStep {
                 if (++links > walk_link_limit) {
                     return walk_io(entry, ELOOP);
                 }
-                auto text = link_text(here.fd, n);
+                auto text = walk_link_text(here.fd, n);
                 if (!text) {
                     return walk_io(entry, text.error().code);
                 }

@@ -127,7 +127,7 @@ struct TreeWalk {
     }
 };
 
-bool same_file(struct stat const& a, struct stat const& b) {
+bool same_trusted_file(struct stat const& a, struct stat const& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -156,7 +156,7 @@ UpdateResult<Walked> open_trusted_tree(std::string_view name, std::filesystem::p
     if (!st) {
         return io_at(top.real, st.error());
     }
-    if (!same_file(*st, top.st)) {
+    if (!same_trusted_file(*st, top.st)) {
         return changeable(name, top.real);
     }
     TreeWalk walk{.name = name, .chain = {OpenFolder{.fd = listing->get(), .path = top.real}}};
@@ -200,7 +200,7 @@ UpdateResult<FileSystem::Fd> open_trusted_file(std::string_view name,
     if (me == 0) {
         // The file open is the one the path names through folders and links of root's alone.
         auto walked = NORVO_TRY(walk_from_root(name, path));
-        if (!same_file(walked.st, *st)) {
+        if (!same_trusted_file(walked.st, *st)) {
             return changeable(name, path);
         }
     }
