@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "exec/detail/hold.hpp"
 #include "exec/detail/kill.hpp"
 
 namespace norvo_exec {
@@ -45,18 +46,22 @@ Exit exit_of(siginfo_t const& info) {
 }
 
 // Keeps waiting on a dropped child's pidfd until its leader can be reaped, so that no zombie
-// stays behind. It does not touch the ownership record, which the drop already marked.
-void reap_in_background(std::shared_ptr<Stream> pidfd) {
-    pidfd->async_wait(Stream::wait_read, [pidfd](boost::system::error_code ec) {
+// stays behind. It leaves the ownership record's value alone, which the drop already marked,
+// but keeps the record until then, so that what the leader leaves is claimed for its tree.
+void reap_in_background(std::shared_ptr<Stream> pidfd, pid_t pid, RootPtr root) {
+    pidfd->async_wait(Stream::wait_read, [pidfd, pid, root](boost::system::error_code ec) {
         if (ec) {
             return;
         }
+        std::lock_guard lock(root->mutex);
         siginfo_t info{};
         int r =
             ::waitid(P_PIDFD, static_cast<id_t>(pidfd->native_handle()), &info, WEXITED | WNOHANG);
         if (r == 0 && info.si_pid == 0) {
-            reap_in_background(pidfd);
+            reap_in_background(pidfd, pid, root);
+            return;
         }
+        detail::leader_reaped(root->held.get(), pid);
     });
 }
 
@@ -131,7 +136,8 @@ Child::~Child() {
     inner_->in.reset();
     inner_->out.reset();
     inner_->err.reset();
-    reap_in_background(std::make_shared<Stream>(std::move(inner_->pidfd)));
+    reap_in_background(std::make_shared<Stream>(std::move(inner_->pidfd)), inner_->pid,
+                       inner_->root);
 }
 
 std::optional<std::expected<Exit, std::error_code>> Child::try_wait() {
@@ -158,6 +164,7 @@ std::optional<std::expected<Exit, std::error_code>> Child::try_wait() {
     if (info.si_pid != 0) {
         in.status = exit_of(info);
         in.root->value = RootValue::Reaped;
+        detail::leader_reaped(in.root->held.get(), in.pid);
         // A reaped leader no longer uses our memory: the start's outcome is known at once.
         if (in.launching) {
             in.start_error = in.launching->settle();
@@ -248,6 +255,10 @@ RootPtr const& Child::root() const { return inner_->root; }
 
 std::expected<void, ExecError> Tree::signal(Signal s) const {
     std::lock_guard lock(root_->mutex);
+    // What left the group is ours whatever became of the group's id.
+    if (root_->held) {
+        detail::signal_held(*root_->held, signal_number(s));
+    }
     switch (root_->value) {
         case RootValue::Running:
             break;
@@ -283,6 +294,9 @@ std::expected<bool, ExecError> Tree::is_gone() const {
         case RootValue::Reaped:
             break;
     }
+    if (root_->held && !detail::held_gone(*root_->held)) {
+        return false;
+    }
     int probe = detail::send_kill(pgid_, 0);
     if (probe == 0 || probe == EPERM) {
         return true;
@@ -314,6 +328,8 @@ net::awaitable<std::expected<void, ExecError>> Tree::stop(Child& child,
     }
     net::steady_timer timer(co_await net::this_coro::executor, grace);
     auto first = co_await (child.wait() || timer.async_wait(tok));
+    // What is left of the tree goes now, also when the leader ended in the grace.
+    auto kill = signal(Signal::Kill);
     if (first.index() == 0) {
         auto& waited = std::get<0>(first);
         if (waited) {
@@ -321,7 +337,6 @@ net::awaitable<std::expected<void, ExecError>> Tree::stop(Child& child,
         }
         co_return std::unexpected(ExecError::io(waited.error().value()));
     }
-    auto kill = signal(Signal::Kill);
     if (!gone_or_reused(kill)) {
         co_return kill;
     }

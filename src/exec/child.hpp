@@ -28,6 +28,10 @@ struct Exit {
     bool operator==(Exit const&) const = default;
 };
 
+namespace detail {
+struct Held;
+}
+
 /// Whether the group id of a started child is still known to be ours.
 enum class RootValue { Running, Reaped, Unknown };
 
@@ -37,6 +41,9 @@ enum class RootValue { Running, Reaped, Unknown };
 struct RootState {
     std::mutex mutex;
     RootValue value = RootValue::Running;
+    /// How the whole tree is held beyond the group: its cgroup, or the orphans it left to us.
+    /// None while this process holds process groups only.
+    std::shared_ptr<detail::Held> held{};
 };
 
 using RootPtr = std::shared_ptr<RootState>;
@@ -127,20 +134,24 @@ private:
     std::unique_ptr<Inner> inner_;
 };
 
-/// The child's process group. Copies share the ownership record and may be used from any thread.
+/// The child's process group and, where this process holds trees (`hold_trees`), every
+/// process started below it, in or out of the group. Copies share the ownership record and may
+/// be used from any thread.
 class Tree {
 public:
     Tree(RootPtr root, pid_t pgid) : root_(std::move(root)), pgid_(pgid) {}
 
-    /// Signals the whole group, or refuses when the group id may no longer be ours:
-    /// `IdReused` or `OwnershipUnknown`, both meaning nothing was sent.
+    /// Signals the whole tree held beyond the group, then the group, or refuses for the group
+    /// when its id may no longer be ours: `IdReused` or `OwnershipUnknown`, both meaning
+    /// nothing was sent to the group.
     std::expected<void, ExecError> signal(Signal s) const;
 
-    /// True when no process of the group is left.
+    /// True when no process of the group, nor of the tree held beyond it, is left.
     std::expected<bool, ExecError> is_gone() const;
 
-    /// Terminates the group, waits for `child` at most `grace`, then kills what is left.
-    /// Refuses a child of another spawn with `OwnershipUnknown`.
+    /// Terminates the tree, waits for `child` at most `grace`, then kills what is left of the
+    /// whole tree, whether the leader ended in the grace or not. Refuses a child of another
+    /// spawn with `OwnershipUnknown`.
     boost::asio::awaitable<std::expected<void, ExecError>> stop(
         Child& child, std::chrono::milliseconds grace) const;
 

@@ -7,10 +7,10 @@
 
 namespace norvo_exec {
 
-/// Kills a child's whole process group when it goes, for callers that must leave nothing of a
-/// group behind (the local tools). The kill goes through `Tree::signal`, so a group whose id
-/// may have passed to another process is left alone. The task table does not use it: a task's
-/// group may outlive its leader.
+/// Kills a child's whole tree when it goes, for callers that must leave nothing of it behind
+/// (the local tools, the disk tools' git). The kill goes through `Tree::signal`, so a group
+/// whose id may have passed to another process is left alone. The task table ends its trees
+/// itself, a grace after their leaders' exits.
 class GroupGuard {
 public:
     explicit GroupGuard(std::optional<Tree> tree) : tree_(std::move(tree)) {}

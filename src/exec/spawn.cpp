@@ -11,11 +11,13 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "exec/detail/hold.hpp"
 #include "platform/sys_stream.hpp"
 
 namespace norvo_exec {
@@ -95,7 +97,9 @@ struct Action {
 // It stays in place until the child has left our memory (see `Launch`).
 struct Plan {
     bool new_session = false;
-    int program_fd = -1;  // run by execveat when set, else `path` by execve
+    int program_fd = -1;     // run by execveat when set, else `path` by execve
+    int cgroup_procs = -1;   // the child writes itself into this cgroup before anything else
+    bool subreaper = false;  // the child keeps its orphans below itself
     std::vector<Action> actions{};
     std::string resolved{};
     CStrings argv{};
@@ -192,6 +196,21 @@ constexpr int last_signal = 64;
         bool library = s >= library_signal_first && s <= library_signal_last;
         action.handler = library ? SIG_IGN : SIG_DFL;
         raw(SYS_rt_sigaction, s, reinterpret_cast<long>(&action), 0, kernel_sigset_size);
+    }
+    // Into its tree's cgroup first, so that nothing it starts is ever outside it.
+    if (plan.cgroup_procs >= 0) {
+        long moved = raw(SYS_write, plan.cgroup_procs, reinterpret_cast<long>("0"), 1);
+        if (moved < 0) {
+            plan.error = static_cast<int>(-moved);
+            raw(SYS_exit_group, 127);
+        }
+    }
+    if (plan.subreaper) {
+        long marked = raw(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+        if (marked < 0) {
+            plan.error = static_cast<int>(-marked);
+            raw(SYS_exit_group, 127);
+        }
     }
     long grouped = plan.new_session ? raw(SYS_setsid) : raw(SYS_setpgid, 0, 0);
     if (grouped < 0) {
@@ -316,9 +335,13 @@ struct Started {
 // With `program_fd`, the open file runs and `program` is only its argv[0].
 std::expected<Started, int> launch(std::string const& program, std::vector<std::string> const& args,
                                    Env const& env, std::optional<std::filesystem::path> const& cwd,
-                                   Launch& launching,
+                                   Launch& launching, detail::Held* held,
                                    std::optional<int> program_fd = std::nullopt) {
     Plan& plan = launching.plan;
+    if (held != nullptr) {
+        plan.cgroup_procs = held->procs ? held->procs.get() : -1;
+        plan.subreaper = held->subreaper;
+    }
     if (program_fd) {
         // The streams are set up on 0 to 2 before the exec and would replace it there.
         if (*program_fd <= 2) {
@@ -380,12 +403,21 @@ std::expected<Started, int> launch(std::string const& program, std::vector<std::
     raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&old),
         kernel_sigset_size);
     int pidfd = -1;
-    // No CLONE_VFORK: this thread goes on while the child runs to its exec, and the kernel
-    // clears `in_our_memory` once the child no longer uses our memory.
-    pid_t pid = ::clone(child_main, launching.stack_top(),
-                        CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD, &plan, &pidfd,
-                        nullptr, &plan.in_our_memory);
-    int clone_error = errno;
+    pid_t pid = -1;
+    int clone_error = 0;
+    {
+        // The child is registered as ours before any scan for orphans could take it for one.
+        auto starting = detail::start_lock();
+        // No CLONE_VFORK: this thread goes on while the child runs to its exec, and the kernel
+        // clears `in_our_memory` once the child no longer uses our memory.
+        pid = ::clone(child_main, launching.stack_top(),
+                      CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD, &plan, &pidfd,
+                      nullptr, &plan.in_our_memory);
+        clone_error = errno;
+        if (pid > 0) {
+            detail::started(held, pid);
+        }
+    }
     raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&old), 0, kernel_sigset_size);
     if (pid < 0) {
         plan.in_our_memory = 0;
@@ -429,7 +461,9 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
             }
         }
     }
-    auto started = launch(spec.program, spec.args, spec.env, spec.cwd, *launching, spec.program_fd);
+    auto held = detail::prepare_hold();
+    auto started = launch(spec.program, spec.args, spec.env, spec.cwd, *launching, held.get(),
+                          spec.program_fd);
     for (auto& fd : theirs) {
         fd.reset();
     }
@@ -440,6 +474,7 @@ std::expected<std::pair<Child, std::optional<Tree>>, ExecError> spawn_tree(
     pid_t pid = started->pid;
     Child child(executor, pid, std::move(started->pidfd), std::move(ours[0]), std::move(ours[1]),
                 std::move(ours[2]), spec.kill_on_drop, std::move(launching));
+    child.root()->held = std::move(held);
     if (spec.wait_for_program) {
         if (int error = child.settle_start(); error != 0) {
             return std::unexpected(ExecError::io(error));
@@ -486,13 +521,15 @@ std::expected<PtyChild, ExecError> spawn_pty(net::any_io_executor executor, PtyS
     a.open(0, name, O_RDWR);
     a.dup2(0, 1);
     a.dup2(0, 2);
-    auto started = launch(spec.program, spec.args, env, spec.cwd, *launching);
+    auto held = detail::prepare_hold();
+    auto started = launch(spec.program, spec.args, env, spec.cwd, *launching, held.get());
     if (!started) {
         return std::unexpected(ExecError::pty(os_error_text(started.error())));
     }
     pid_t pid = started->pid;
     Child child(executor, pid, std::move(started->pidfd), std::nullopt, std::nullopt, std::nullopt,
                 false, std::move(launching));
+    child.root()->held = std::move(held);
     if (int error = child.settle_start(); error != 0) {
         return std::unexpected(ExecError::pty(os_error_text(error)));
     }

@@ -136,7 +136,7 @@ std::expected<std::pair<std::uint32_t, LineReceiver>, TaskError> Tasks::start_pi
                                         reader->done = true;
                                         reader->timer.cancel();
                                     })));
-    detail::wait(s_, task, std::move(child), std::move(reader), strand);
+    detail::wait(s_, task, std::move(child), tree, std::move(reader), strand);
     return std::pair{pid, std::move(receiver)};
 }
 

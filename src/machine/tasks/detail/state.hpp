@@ -91,8 +91,10 @@ void append_ring(std::string& ring, std::string_view bytes, std::size_t cap);
 // Checks that `cwd` names a folder; the error is the start failure's text.
 std::optional<TaskError> check_folder(std::optional<std::string> const& cwd);
 
-// Starts the detached waiter of a task: records its end once the leader exits.
+// Starts the detached waiter of a task: records its end once the leader exits, and ends what
+// the task left behind once its output had its grace.
 void wait(std::shared_ptr<State> state, std::uint64_t id, norvo_exec::Child child,
-          std::shared_ptr<ReaderDone> reader, boost::asio::any_io_executor strand);
+          std::optional<norvo_exec::Tree> tree, std::shared_ptr<ReaderDone> reader,
+          boost::asio::any_io_executor strand);
 
 }  // namespace norvo_machine::tasks::detail
