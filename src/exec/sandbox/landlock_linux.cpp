@@ -82,10 +82,12 @@ Rights rights_for(int abi) {
         r.file_only |= LANDLOCK_ACCESS_FS_TRUNCATE;
         r.make |= LANDLOCK_ACCESS_FS_TRUNCATE;
     }
-    // Handled and never granted: no device is driven by ioctl from inside (TIOCSTI among them).
+    // Handled and granted only on the sandbox's own terminals: no other device is driven by
+    // ioctl from inside (TIOCSTI among them).
     std::uint64_t never = 0;
     if (abi >= 5) {
         r.handled |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+        r.file_only |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
         never |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
     }
     if (abi >= 6) {
@@ -317,6 +319,7 @@ Step<> apply_landlock(Profile const& p, int abi, std::vector<fs::path> const& ma
         {"/dev/full", read_write},
         {"/dev/tty", read_write},
         {"/dev/pts", read_write | LANDLOCK_ACCESS_FS_IOCTL_DEV},
+        {"/dev/ptmx", read_write | LANDLOCK_ACCESS_FS_IOCTL_DEV},
         {"/dev/shm", rights.read | rights.write}};
     for (auto [path, access] : devices) {
         if (auto r = rules.allow(path, access); !r) {

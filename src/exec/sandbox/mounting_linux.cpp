@@ -216,15 +216,26 @@ Step<> private_dev() {
             return r;
         }
     }
-    // Terminals: only those the sandbox opens itself are in this instance. Where the kernel
-    // refuses one, the sandbox has no terminals at all rather than the owner's.
-    if (::mkdir("/dev/pts", 0755) != 0 || ::symlink("pts/ptmx", "/dev/ptmx") != 0) {
+    // Terminals: only those the sandbox opens itself are in this instance, whose ptmx is bound
+    // on /dev/ptmx. Where the kernel refuses one, the sandbox has no terminals at all rather
+    // than the owner's.
+    if (::mkdir("/dev/pts", 0755) != 0) {
         return failed("cannot give the sandbox terminals of its own");
     }
     if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
-                "newinstance,ptmxmode=0666,mode=0620") != 0 &&
-        ::mount("none", "/dev/pts", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY,
-                "size=4k,mode=0555") != 0) {
+                "newinstance,ptmxmode=0666,mode=0620") == 0) {
+        UniqueFd ptmx(::open("/dev/pts/ptmx", O_PATH | O_CLOEXEC));
+        if (!ptmx) {
+            return failed("cannot give the sandbox terminals of its own");
+        }
+        if (auto r = make_mount_point("/dev", "/dev/ptmx", true); !r) {
+            return r;
+        }
+        if (auto r = bind(ptmx.get(), "/dev/ptmx", false); !r) {
+            return r;
+        }
+    } else if (::mount("none", "/dev/pts", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY,
+                       "size=4k,mode=0555") != 0) {
         return failed("cannot give the sandbox terminals of its own");
     }
     if (::mkdir("/dev/shm", 0755) != 0 ||
