@@ -157,11 +157,14 @@ CommandSpec config_command() {
                     .name = "set",
                     .about = "Set one value: `server`, `name`, `daemon.autostart`, "
                              "`daemon.restart`, `gui.enabled`, `gui.autostart`, `gui.launch`, "
-                             "`service.scope`, or `service.manager`. A running program reads it "
-                             "at its next start; the service reconciler consumes the desired "
-                             "policy",
-                    .args = {positional("key", "KEY", ArgKind::text, "", true),
-                             positional("value", "VALUE", ArgKind::text, "", true)},
+                             "`service.scope`, `service.manager`, `update.mode`, `metrics`, or "
+                             "`install_code`. A running program reads it at its next start; the "
+                             "service reconciler consumes the desired policy",
+                    .args = {positional("key", "KEY", ArgKind::text, "The key, as listed above",
+                                        true),
+                             positional("value", "VALUE", ArgKind::text,
+                                        "Its new value; one that begins with `-` goes after `--`",
+                                        true)},
                     .example =
                         {.command = "norvo config set server wss://norvo.example.org/ws/machine",
                          .comment =
@@ -609,7 +612,8 @@ CommandSpec make_definition() {
     top.subcommands.push_back(CommandSpec{
         .name = "unpair",
         .about = "Remove a paired client",
-        .args = {positional("key", "KEY", ArgKind::text, "", true)},
+        .args = {positional("key", "KEY", ArgKind::text,
+                            "The client's public key, as `norvo pairs` lists it", true)},
         .example = {.command = "norvo unpair qN3tVw7r1Yl0d2m6Xb8sKc4fPz9hUj5aEoGiWnRyTqM",
                     .comment = "Remove the client with this public key"},
     });

@@ -105,11 +105,12 @@ Node build(CommandSpec const& spec, CLI::App& app, bool top) {
     return node;
 }
 
-// Every long option name of the definition, and whether it takes a value.
-void long_names(CommandSpec const& spec, std::map<std::string_view, bool>& names) {
+// Every long option name of the definition, and the option (whose kind says whether it takes a
+// value).
+void long_names(CommandSpec const& spec, std::map<std::string_view, ArgSpec const*>& names) {
     for (auto const& arg : spec.args) {
         if (!arg.positional()) {
-            names.emplace(arg.long_name, arg.kind != ArgKind::flag);
+            names.emplace(arg.long_name, &arg);
         }
     }
     for (auto const& sub : spec.subcommands) {
@@ -121,9 +122,9 @@ void long_names(CommandSpec const& spec, std::map<std::string_view, bool>& names
 // and an option whose value is taken from a following word that begins with a hyphen (such a
 // value must be attached with `=`). No long name is a switch in one command and an option with
 // a value in another, so one table serves every command.
-std::map<std::string_view, bool> const& option_names() {
+std::map<std::string_view, ArgSpec const*> const& option_names() {
     static auto const names = [] {
-        std::map<std::string_view, bool> n;
+        std::map<std::string_view, ArgSpec const*> n;
         long_names(definition(), n);
         return n;
     }();
@@ -137,6 +138,13 @@ Checked<void> prescan(std::vector<std::string> const& args) {
         if (word == "--") {
             break;
         }
+        if (word.size() > 1 && word[0] == '-' && word[1] != '-' && word != "-h" && word != "-V") {
+            // The parser would take it for an unknown switch and then miss a value.
+            return std::unexpected(Usage{fmt::format(
+                "unexpected argument '{}' found; a value that begins with '-' is written after "
+                "`--`, which ends the options",
+                norvo_base::utf8::lossy(word))});
+        }
         if (!word.starts_with("--")) {
             continue;
         }
@@ -146,13 +154,18 @@ Checked<void> prescan(std::vector<std::string> const& args) {
         if (it == names.end()) {
             continue;
         }
-        bool const takes_value = it->second;
+        bool const takes_value = it->second->kind != ArgKind::flag;
         if (!takes_value && eq != std::string_view::npos) {
             return std::unexpected(
                 Usage{fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                                   norvo_base::utf8::lossy(word.substr(eq + 1)), name)});
         }
         if (takes_value && eq == std::string_view::npos) {
+            if (i + 1 == args.size()) {
+                // The parser's own words for this name the value but not the option.
+                return std::unexpected(Usage{fmt::format(
+                    "a value is required for '{}' but none was supplied", it->second->display())});
+            }
             if (i + 1 < args.size() && args[i + 1].starts_with("-") && args[i + 1] != "-") {
                 return std::unexpected(Usage{fmt::format(
                     "a value is required for '{}' but none was supplied; a value that begins "
@@ -698,7 +711,7 @@ ParseOutcome parse_checked(std::vector<std::string> const& args, std::size_t wid
         if (!options_end && word.starts_with("--") && word.ends_with('=') &&
             word.find('=') == word.size() - 1) {
             auto const it = option_names().find(word.substr(0, word.size() - 1));
-            if (it != option_names().end() && it->second) {
+            if (it != option_names().end() && it->second->kind != ArgKind::flag) {
                 words.emplace_back(word.substr(0, word.size() - 1));
                 words.emplace_back();
                 continue;
@@ -723,8 +736,13 @@ ParseOutcome parse_checked(std::vector<std::string> const& args, std::size_t wid
         if (extra.empty()) {
             return usage_exit(e.what(), *level.node, level.path);
         }
+        // An empty word is shown as the shell would write it, so that it is seen.
+        std::vector<std::string> shown;
+        for (auto const& word : extra) {
+            shown.push_back(word.empty() ? std::string("''") : word);
+        }
         return usage_exit(fmt::format("The following argument{} not expected: {}",
-                                      extra.size() > 1 ? "s were" : " was", fmt::join(extra, " ")),
+                                      extra.size() > 1 ? "s were" : " was", fmt::join(shown, " ")),
                           *level.node, level.path);
     } catch (CLI::ParseError const& e) {
         auto level = deepest(root);

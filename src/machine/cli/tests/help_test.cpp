@@ -1,6 +1,7 @@
 // The help and the manual page of every command of the real definition.
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 
 #include "base/testing/files.hpp"
 #include "help/man_page.hpp"
@@ -11,6 +12,7 @@
 #include "machine/cli/help_page.hpp"
 #include "machine/cli/man_page.hpp"
 #include "machine/cli/parse.hpp"
+#include "product/product.hpp"
 
 namespace norvo_machine::cli {
 namespace {
@@ -195,11 +197,34 @@ TEST(ManPage, NamesEveryShownCommandAndOptionAndNoHiddenOne) {
             EXPECT_NE(text.find(v.spec->example.command), std::string::npos)
                 << v.spec->example.command;
         }
-        for (auto section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "EXAMPLES",
-                             "FILES", "SEE ALSO"}) {
+        for (auto section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
+                             "EXIT STATUS", "ENVIRONMENT", "EXAMPLES", "FILES", "SEE ALSO"}) {
             EXPECT_NE(text.find(section), std::string::npos) << section;
         }
         EXPECT_EQ(text.find("__"), std::string::npos);
+    }
+}
+
+// A script needs the terms variable and the meaning of each status; each example shows once.
+TEST(ManPage, SaysWhatAScriptNeedsAndShowsEachExampleOnce) {
+    auto const page = man_page();
+    auto const text = manual_words(norvo_help::render_man(page));
+    auto const version = std::to_string(norvo_product::PRODUCT->agreement.version);
+    EXPECT_NE(text.find("NORVO_ACCEPT_AGREEMENT=" + version + " norvo setup"), std::string::npos)
+        << text;
+    for (auto const* variable : {"NORVO_INSTALL_CODE", "NORVO_NO_METRICS", "DO_NOT_TRACK",
+                                 "NORVO_LOG_FORMAT", "XDG_CONFIG_HOME"}) {
+        EXPECT_NE(text.find(variable), std::string::npos) << variable;
+    }
+    auto const statuses = text.find("EXIT STATUS");
+    ASSERT_NE(statuses, std::string::npos);
+    for (auto const* status : {"0 Success.", "1 The command failed", "2 The command line",
+                               "3 norvo control: the call needs a person"}) {
+        EXPECT_NE(text.find(status, statuses), std::string::npos) << status << "\n" << text;
+    }
+    std::set<std::string> seen;
+    for (auto const& e : page.examples) {
+        EXPECT_TRUE(seen.insert(e.command).second) << e.command << " is shown twice";
     }
 }
 

@@ -422,6 +422,32 @@ TEST(CommandLine, UnexpectedWordsAreNamedInTheirOrder) {
     }
 }
 
+// The parser's own words for these name no option or the wrong thing.
+TEST(CommandLine, AMissingValueAnEmptyWordAndAHyphenValueAreSaidPlainly) {
+    struct Row {
+        std::vector<std::string> words;
+        std::string said;
+    };
+
+    for (auto const& row : std::vector<Row>{
+             {{"--config-dir"},
+              "a value is required for '--config-dir <CONFIG_DIR>' but none was supplied"},
+             {{"update", "--from"},
+              "a value is required for '--from <FROM>' but none was supplied"},
+             {{""}, "The following argument was not expected: ''"},
+             {{"config", "set", "name", "-x"},
+              "unexpected argument '-x' found; a value that begins with '-' is written after "
+              "`--`, which ends the options"},
+         }) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row.words, " ")));
+        auto e = exit_of(row.words);
+        EXPECT_EQ(e.status, 2);
+        EXPECT_TRUE(e.err.starts_with("norvo: " + row.said + "\n")) << e.err;
+    }
+    auto const dashed = parse_command_line({"norvo", "config", "set", "name", "--", "-x"});
+    EXPECT_TRUE(std::holds_alternative<Cli>(dashed)) << "after `--` the value is taken";
+}
+
 TEST(CommandLine, APortOutsideOneTo65535IsRefusedWithItsRange) {
     for (auto port : {"0", "65536"}) {
         auto e = exit_of({"expose", port});
