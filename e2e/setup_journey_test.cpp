@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "e2e/support/alive.hpp"
@@ -368,5 +369,132 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{"ALinkedParent", false, "{dir}/parent-link/home"},
                       Layout{"TheRealFolderOfALinkedHome", true, "{dir}/home"}),
     [](auto const& info) { return info.param.name; });
+
+class Service : public SetupJourney {
+protected:
+    // What the running service says of its link, through its control socket.
+    std::string status() { return norvo({"control", "status.get"}).out; }
+};
+
+// The service reads machine.json when it starts: a set-up that names another server restarts
+// it, and it then links to that server.
+TEST_P(Service, ANewServerReachesTheRunningServiceAndTheLineSaysSo) {
+    std::string const one = "ws://127.0.0.1:41101/ws/machine";
+    std::string const two = "ws://127.0.0.1:41102/ws/machine";
+    auto first = norvo({"setup", "--server", one});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    ASSERT_TRUE(norvo_e2e::wait_until([&] { return status().find(one) != std::string::npos; }));
+
+    auto second = norvo({"setup", "--server", two});
+
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("Service     restarted on the new configuration (server " + two +
+                              "); starts with the computer\n"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(systemctl_calls().back(), "--user restart norvo-machine.service");
+    EXPECT_TRUE(norvo_e2e::wait_until([&] { return status().find(two) != std::string::npos; }))
+        << status();
+}
+
+// Whatever stands at the unit's name, the set-up ends: a FIFO is replaced without being read,
+// and a folder is named with what to do, the status still 0 as for any service not started.
+TEST_P(Service, AFifoOrAFolderAtTheUnitsNameNeitherHangsNorBreaksTheSetUp) {
+    owner.folder(".config/systemd/user");
+    auto const unit_file = real_home_ / ".config/systemd/user" / unit;
+    ASSERT_EQ(::mkfifo(unit_file.c_str(), 0600), 0);
+    owner.give(unit_file);
+    auto fifo = norvo({"setup", "--server", "wss://box.test/ws/machine"});
+    EXPECT_EQ(fifo.status, 0) << fifo.out << fifo.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(unit_file)));
+    EXPECT_NE(read_text(unit_file).find("\nExecStart="), std::string::npos);
+
+    fs::remove(unit_file);
+    owner.folder(".config/systemd/user/" + std::string(unit));
+    auto folder = norvo({"setup", "--server", "wss://box.test/ws/machine"});
+    EXPECT_EQ(folder.status, 0) << folder.out << folder.err;
+    EXPECT_NE(folder.out.find("Service     not started (" + unit_file.string() +
+                              ": a folder is where the unit file belongs; move it away and run "
+                              "norvo setup again)"),
+              std::string::npos)
+        << folder.out << folder.err;
+    EXPECT_TRUE(fs::is_directory(unit_file));
+}
+
+// A FIFO with no writer would hold a plain reader for good; each command refuses it at once
+// and names it.
+TEST_P(Service, AFifoInPlaceOfAFileACommandReadsIsNamedAndRefused) {
+    struct Row {
+        fs::path file;
+        std::vector<std::string> args;
+        std::string said;  // on standard error
+    };
+
+    auto const c = real_home_ / ".config/norvo";
+    owner.folder(".config/norvo");
+    std::vector<Row> const rows = {
+        {c / "clients.allow",
+         {"pairs"},
+         (c / "clients.allow").string() + ": is not a regular file"},
+        {c / "clients.allow",
+         {"unpair", "qN3tVw7r1Yl0d2m6Xb8sKc4fPz9hUj5aEoGiWnRyTqM"},
+         (c / "clients.allow").string() + ": is not a regular file"},
+        {c / "agreement.json",
+         {"key"},
+         (c / "agreement.json").string() +
+             " is not a regular file; remove it, and the terms of use are asked for again"},
+        {c / "machine.json",
+         {"config", "show"},
+         (c / "machine.json").string() + ": is not a regular file"},
+        {c / "exposures.json", {"expose", "--list"}, "exposures.json: is not a regular file"},
+        {real_home_ / "cap.json",
+         {"capability", "add", (real_home_ / "cap.json").string()},
+         (real_home_ / "cap.json").string() + ": is not a regular file"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.file.string() + " for " + row.args.front());
+        fs::remove(row.file);  // the terms record an earlier row's gate wrote
+        ASSERT_EQ(::mkfifo(row.file.c_str(), 0600), 0);
+        owner.give(row.file);
+        auto ran = norvo(row.args);
+        EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+        EXPECT_NE(ran.err.find(row.said), std::string::npos) << ran.err;
+        fs::remove(row.file);
+    }
+}
+
+// Root run by the person through sudo, on the person's folder, leaves every file it makes
+// there the person's, so that their own runs go on.
+TEST_P(Service, FilesMadeUnderSudoInThePersonsFolderStayThePersons) {
+    if (!owner.dropped()) {
+        GTEST_SKIP() << "the person is root here";
+    }
+    auto const folder = owner.folder(".config/norvo");
+    auto env = owner.environment();
+    env["SUDO_USER"] = env["USER"];
+    env["HOME"] = "/root";
+    env["PATH"] = bin_.string() + ":/usr/bin:/bin";
+    auto as_root = run_program(norvo_e2e::Launch{
+        .program = installed(),
+        .args = {"--config-dir", folder.string(), "config", "set", "name", "probe"},
+        .environment = std::move(env),
+        .cwd = dir(),
+        .label = "sudo norvo",
+        .as_root = true});
+    ASSERT_EQ(as_root.status, 0) << as_root.out << as_root.err;
+    for (auto const* name : {"agreement.json", "machine.json", "machine.json.lock"}) {
+        struct stat st {};
+
+        ASSERT_EQ(::stat((folder / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, owner.uid()) << name;
+    }
+
+    auto mine = norvo({"config", "set", "name", "mine"});
+    EXPECT_EQ(mine.status, 0) << mine.out << mine.err;
+    EXPECT_NE(read_text(folder / "machine.json").find("\"mine\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, Service, ::testing::Values(Layout{"PlainHome"}),
+                         [](auto const& info) { return info.param.name; });
 
 }  // namespace

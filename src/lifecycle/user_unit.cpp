@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "platform/os_error.hpp"
+#include "platform/own_file.hpp"
 #include "platform/replace_file.hpp"
 #include "platform/sys.hpp"
 
@@ -58,8 +58,12 @@ std::string SetupError::message() const {
         return fmt::format("{}: {}", w->path.string(), w->source);
     }
     if (auto const* u = std::get_if<Unquotable>(&v)) {
-        return fmt::format("{} {} cannot be written into a systemd unit ({})", u->what,
-                           norvo_base::quoted(u->value), u->why);
+        auto text = fmt::format("{} {} cannot be written into a systemd unit ({})", u->what,
+                                norvo_base::quoted(u->value), u->why);
+        if (!u->remedy.empty()) {
+            text += "; " + u->remedy;
+        }
+        return text;
     }
     auto const& s = std::get<Systemctl>(v);
     return fmt::format("systemctl --user {}: {}", s.args, s.reason);
@@ -67,17 +71,29 @@ std::string SetupError::message() const {
 
 SetupResult<std::string> word(std::string_view what, std::filesystem::path const& path) {
     auto const& bytes = path.native();
-    auto refuse = [&](std::string_view why) -> SetupResult<std::string> {
-        return std::unexpected(SetupError{SetupError::Unquotable{
-            std::string(what), norvo_base::utf8::lossy(bytes), std::string(why)}});
+    // The program and the folder can be moved to a path the unit can hold; `fit` says what
+    // such a path is.
+    auto refuse = [&](std::string_view why, std::string_view fit = {}) -> SetupResult<std::string> {
+        std::string remedy;
+        if (!fit.empty()) {
+            remedy = what == "the program path"
+                         ? fmt::format(
+                               "move norvo to a folder whose path {}, such as "
+                               "~/.local/bin, and run it from there",
+                               fit)
+                         : fmt::format("name a config folder whose path {} with --config-dir", fit);
+        }
+        return std::unexpected(
+            SetupError{SetupError::Unquotable{std::string(what), norvo_base::utf8::lossy(bytes),
+                                              std::string(why), std::move(remedy)}});
     };
     if (!norvo_base::utf8::is_valid(bytes)) {
-        return refuse("it is not UTF-8");
+        return refuse("it is not UTF-8", "is UTF-8");
     }
     bool const unquotable = bytes.empty() || norvo_base::find_space(bytes).second != 0 ||
                             bytes.find_first_of("\"'\\%$") != std::string::npos;
     if (unquotable) {
-        return refuse("spaces, quotes or `%`");
+        return refuse("spaces, quotes or `%`", "has none of them");
     }
     if (!path.is_absolute()) {
         return refuse("it is not an absolute path");
@@ -114,15 +130,18 @@ SetupResult<void> systemctl(CommandRunner const& runner, std::vector<std::string
 SetupResult<bool> install_user_unit(CommandRunner const& runner,
                                     std::filesystem::path const& folder, std::string_view text) {
     auto const file = folder / unit_name;
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            std::string old{std::istreambuf_iterator<char>(in), {}};
-            if (!in.bad() && old == text) {
-                NORVO_TRY(systemctl(runner, {"enable", "--now", std::string(unit_name)}));
-                return true;
-            }
-        }
+    // Read without waiting on what is there: a FIFO at the unit's name cannot hang the set-up,
+    // and anything but a regular file counts as not the same, to be replaced below.
+    auto old = norvo_platform::read_regular_file(file);
+    if (old && *old && **old == text) {
+        NORVO_TRY(systemctl(runner, {"enable", "--now", std::string(unit_name)}));
+        return true;
+    }
+    if (auto st = norvo_platform::sys::lstat(file); st && S_ISDIR(st->st_mode)) {
+        return std::unexpected(SetupError{SetupError::Write{
+            file,
+            "a folder is where the unit file belongs; move it away and run norvo setup "
+            "again"}});
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);

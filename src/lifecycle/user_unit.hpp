@@ -27,6 +27,7 @@ struct SetupError {
         std::string what;  // "the program path", "the config folder"
         std::string value;
         std::string why = "spaces, quotes or `%`";
+        std::string remedy{};  // what to do instead, when there is a way
     };
 
     struct Systemctl {
@@ -37,7 +38,7 @@ struct SetupError {
     std::variant<Write, Unquotable, Systemctl> v;
 
     /// "{path}: {source}", "{what} \"{value}\" cannot be written into a systemd unit ({why})"
-    /// or "systemctl --user {args}: {reason}".
+    /// with "; {remedy}" when there is one, or "systemctl --user {args}: {reason}".
     std::string message() const;
 };
 

@@ -1,6 +1,7 @@
 #include "lifecycle/user_unit.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -70,7 +71,8 @@ TEST(RenderUserUnit, RefusesValuesThatWouldNeedQuoting) {
     ASSERT_FALSE(spaced);
     EXPECT_EQ(spaced.error().message(),
               "the program path \"/opt/my apps/norvo\" cannot be written into a systemd unit "
-              "(spaces, quotes or `%`)");
+              "(spaces, quotes or `%`); move norvo to a folder whose path has none of them, such "
+              "as ~/.local/bin, and run it from there");
     for (auto bad : {"", "/a%b", "/a$b", "/a'b", "/a\\b", "/a\"b",
                      "/a\xc2\xa0"
                      "b",
@@ -102,10 +104,11 @@ TEST(RenderUserUnit, RefusesPathsTheServiceWouldReadAsAnotherFile) {
          "absolute path)"},
         {"a config folder that is not UTF-8", "/bin/norvo", "/home/ann/cfg\xff",
          "the config folder \"/home/ann/cfg\xef\xbf\xbd\" cannot be written into a systemd unit "
-         "(it is not UTF-8)"},
+         "(it is not UTF-8); name a config folder whose path is UTF-8 with --config-dir"},
         {"a program path that is not UTF-8", "/opt/n\xc3orvo", "/c",
          "the program path \"/opt/n\xef\xbf\xbdorvo\" cannot be written into a systemd unit (it "
-         "is not UTF-8)"},
+         "is not UTF-8); move norvo to a folder whose path is UTF-8, such as ~/.local/bin, and "
+         "run it from there"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +146,29 @@ TEST(InstallUserUnit, ALinkAtTheUnitsNameIsReplacedAndItsTargetLeftAlone) {
     EXPECT_EQ(read_bytes(tmp / "victim"), "precious\n");
     EXPECT_FALSE(fs::is_symlink(tmp / "norvo-machine.service"));
     EXPECT_EQ(read_bytes(tmp / "norvo-machine.service"), "unit text\n");
+}
+
+// What is at the unit's name is read without waiting on it: a FIFO without a writer is
+// replaced, and a folder is named with what to do.
+TEST(InstallUserUnit, AFifoAtTheUnitsNameIsReplacedAndAFolderIsNamed) {
+    TempDir tmp;
+    FakeSystemctl fake;
+    auto const unit = tmp / "norvo-machine.service";
+    ASSERT_EQ(::mkfifo(unit.c_str(), 0600), 0);
+    auto replaced = install_user_unit(fake.runner(), tmp.path(), "unit text\n");
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_FALSE(*replaced);
+    EXPECT_EQ(read_bytes(unit), "unit text\n");
+
+    fs::remove(unit);
+    fs::create_directory(unit);
+    auto folder = install_user_unit(fake.runner(), tmp.path(), "unit text\n");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(),
+              unit.string() +
+                  ": a folder is where the unit file belongs; move it away and run norvo setup "
+                  "again");
+    EXPECT_TRUE(fs::is_directory(unit));
 }
 
 TEST(InstallUserUnit, StopsAtTheFirstFailingCallWithItsTrimmedErrorOutput) {

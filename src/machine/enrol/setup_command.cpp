@@ -1,7 +1,6 @@
 #include "machine/enrol/setup_command.hpp"
 
 #include <fmt/format.h>
-#include <fstream>
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +20,7 @@
 #include "machine/enrol/set_key.hpp"
 #include "machine/signin/terminal.hpp"
 #include "observe/log.hpp"
+#include "platform/own_file.hpp"
 #include "wire/server_links.hpp"
 
 namespace norvo_machine::enrol {
@@ -94,22 +94,25 @@ bool metrics_allowed(config::MachineConfig const& record, config::Environment co
 
 }  // namespace
 
-bool stale_service(std::filesystem::path const& folder, std::string_view commit) {
-    std::ifstream in(folder / "status.json", std::ios::binary);
-    if (!in) {
-        return false;
+namespace {
+
+// The commit of the service that status.json in `folder` names, when that service is alive.
+// The file is read without waiting on what is there.
+std::optional<std::string> live_service_commit(std::filesystem::path const& folder) {
+    auto read = norvo_platform::read_regular_file(folder / "status.json");
+    if (!read || !*read) {
+        return std::nullopt;
     }
-    std::string text{std::istreambuf_iterator<char>(in), {}};
     boost::system::error_code ec;
-    auto value = boost::json::parse(text, ec);
+    auto value = boost::json::parse(**read, ec);
     auto const* o = ec ? nullptr : value.if_object();
     if (o == nullptr) {
-        return false;
+        return std::nullopt;
     }
     auto const* pid = o->if_contains("pid");
     auto const* their_commit = o->if_contains("commit");
     if (pid == nullptr || their_commit == nullptr || !their_commit->is_string()) {
-        return false;
+        return std::nullopt;
     }
     std::uint64_t number = 0;
     if (auto const* u = pid->if_uint64()) {
@@ -117,13 +120,23 @@ bool stale_service(std::filesystem::path const& folder, std::string_view commit)
     } else if (auto const* i = pid->if_int64(); i != nullptr && *i >= 0) {
         number = static_cast<std::uint64_t>(*i);
     } else {
-        return false;
+        return std::nullopt;
     }
-    if (number >= (std::uint64_t{1} << 32) || their_commit->as_string() == commit) {
-        return false;
+    if (number >= (std::uint64_t{1} << 32)) {
+        return std::nullopt;
     }
     auto const as_signed = static_cast<std::int32_t>(static_cast<std::uint32_t>(number));
-    return as_signed > 0 && ::kill(as_signed, 0) == 0;
+    if (as_signed <= 0 || ::kill(as_signed, 0) != 0) {
+        return std::nullopt;
+    }
+    return std::string(their_commit->as_string());
+}
+
+}  // namespace
+
+bool stale_service(std::filesystem::path const& folder, std::string_view commit) {
+    auto live = live_service_commit(folder);
+    return live && *live != commit;
 }
 
 std::expected<int, std::string> setup_command(norvo_platform::Facts const& facts,
@@ -152,6 +165,8 @@ std::expected<int, std::string> setup_command(norvo_platform::Facts const& facts
         unit_text = std::move(*text);
     }
 
+    // What the running service was started with, to tell whether it must be restarted.
+    auto const before = config::load_with_metadata(folder);
     auto env_code = options.install_code ? std::nullopt : environment_install_code(folder, env);
     if (options.server) {
         NORVO_TRY(save_key(folder, "server", *options.server));
@@ -238,18 +253,33 @@ std::expected<int, std::string> setup_command(norvo_platform::Facts const& facts
                                                   installed.error().message()));
         return finish(screen::NotRunning{});
     }
-    if (stale_service(folder, norvo_buildinfo::BUILD.commit)) {
+    // A service of another build is restarted on this one, and a running service is restarted
+    // when this set-up changed the configuration it runs with (a new unit was restarted by its
+    // install already).
+    auto const live = live_service_commit(folder);
+    bool const stale = live && *live != norvo_buildinfo::BUILD.commit;
+    bool const changed =
+        live && *installed &&
+        (!before || config::file_text(before->config) != config::file_text(loaded.config));
+    if (stale || changed) {
         if (auto restarted = unit::restart_service(runner); !restarted) {
             NORVO_WARN("norvo_machine::setup", "setup service outcome", {"stage", "service"},
                        {"reason", "restart_failed"});
             out << screen::service_result(
                 style, true, "Service",
-                fmt::format("not restarted; run: systemctl --user restart {}", unit::unit_name));
+                stale ? fmt::format("not restarted; run: systemctl --user restart {}",
+                                    unit::unit_name)
+                      : fmt::format("still runs with the old configuration; restart it: "
+                                    "systemctl --user restart {}",
+                                    unit::unit_name));
             return finish(screen::NotRunning{});
         }
         out << screen::service_result(
             style, false, "Service",
-            fmt::format("restarted on {}; starts with the computer", version));
+            stale ? fmt::format("restarted on {}; starts with the computer", version)
+                  : fmt::format("restarted on the new configuration (server {}); starts with the "
+                                "computer",
+                                *loaded.config.server));
         return finish(screen::SetUp{});
     }
     out << screen::service_result(

@@ -79,6 +79,30 @@ TEST_F(SetupCommand, ASelfHostedServerInstallsTheUnitAndShowsTheAdmitCommand) {
     EXPECT_EQ(runner_.calls().back(), "systemctl --user enable --now norvo-machine.service");
 }
 
+// The running service reads machine.json when it starts: a set-up that changes it restarts
+// the service, one that changes nothing leaves it running.
+TEST_F(SetupCommand, ANewServerRestartsTheRunningServiceAndSaysSo) {
+    ASSERT_TRUE(setup(SetupOptions{.server = "wss://one.test/ws/machine"}));
+    dir_.write("home/.config/norvo/status.json",
+               R"({"pid":)" + std::to_string(::getpid()) + R"(,"commit":")" +
+                   std::string(norvo_buildinfo::BUILD.commit) + R"("})");
+    auto same = setup(SetupOptions{.server = "wss://one.test/ws/machine"});
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(runner_.calls().back(), "systemctl --user enable --now norvo-machine.service");
+    EXPECT_NE(out_.str().find("in place; starts with the computer\n"), std::string::npos);
+
+    auto moved = setup(SetupOptions{.server = "wss://two.test/ws/machine"});
+    ASSERT_TRUE(moved) << moved.error();
+    auto const calls = runner_.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "systemctl --user enable --now norvo-machine.service");
+    EXPECT_EQ(calls.back(), "systemctl --user restart norvo-machine.service");
+    EXPECT_NE(out_.str().find("Service     restarted on the new configuration (server "
+                              "wss://two.test/ws/machine); starts with the computer\n"),
+              std::string::npos)
+        << out_.str();
+}
+
 TEST_F(SetupCommand, ARelativeConfigFolderGoesIntoTheUnitAsItsAbsolutePath) {
     fs::create_directories(home_ / "work");
     auto const before = fs::current_path();
@@ -100,7 +124,7 @@ TEST_F(SetupCommand, AConfigFolderThatIsNotUtf8IsRefusedBeforeAnythingIsSaved) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the config folder \"" + (home_ / "cfg").string() +
                              "\xef\xbf\xbd\" cannot be written into a systemd unit (it is not "
-                             "UTF-8)");
+                             "UTF-8); name a config folder whose path is UTF-8 with --config-dir");
     EXPECT_FALSE(fs::exists(home_ / "cfg\xff"));
     EXPECT_TRUE(runner_.calls().empty());
 }
