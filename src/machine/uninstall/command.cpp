@@ -81,12 +81,20 @@ std::expected<int, std::string> uninstall_command(
             return 1;
         }
     }
-    auto done = plan.execute(setup.keys, runner, setup.waiting);
-    if (!done) {
-        return std::unexpected(done.error().message());
-    }
-    for (auto const& line : *done) {
+    auto run = plan.execute(setup.keys, runner, setup.waiting);
+    for (auto const& line : run.done) {
         out << "  " << line << '\n';
+    }
+    if (run.failure) {
+        // What went and what stays, so that a second run is not a guess.
+        if (!run.left.empty()) {
+            out << "It stopped there; these stay:\n";
+            for (auto const& line : run.left) {
+                out << "  " << line << '\n';
+            }
+        }
+        out.flush();
+        return std::unexpected(run.failure->message());
     }
     out << fmt::format("NORVO is removed. To install it again: curl -fsSL {} | sh\n",
                        product.install);

@@ -21,6 +21,8 @@ constexpr std::string_view system_reason = "a system service: an administrator r
 constexpr std::string_view token_reason =
     "tokens you or your agents use: remove them when no one needs them";
 constexpr std::string_view development_reason = "a development build: the build output stays";
+constexpr std::string_view home_reason =
+    "it is the home folder or holds it, and uninstall never removes the home folder";
 
 bool path_exists(fs::path const& p) {
     std::error_code ec;
@@ -81,6 +83,60 @@ bool holds(FileId folder, fs::path const& path) {
         }
     }
     return false;
+}
+
+// Why this user cannot remove `path` from its folder: the folder's path and the reason, or
+// nothing when it can. Judged as the kernel will judge the unlink: the folder must be writable
+// and searchable by the effective user, and a sticky folder also wants the file or the folder
+// to be theirs.
+std::optional<std::pair<fs::path, std::string>> unlink_blocked(fs::path const& path) {
+    std::error_code ec;
+    auto const folder = components(fs::absolute(components(path), ec)).parent_path();
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return std::pair{folder, io_text(std::error_code(errno, std::generic_category()))};
+    }
+    auto const folder_st = norvo_platform::sys::stat(folder);
+    auto const own = norvo_platform::sys::lstat(path);
+    auto const me = norvo_platform::sys::geteuid();
+    if (me != 0 && folder_st && own && (folder_st->st_mode & S_ISVTX) != 0 && own->st_uid != me &&
+        folder_st->st_uid != me) {
+        return std::pair{folder, std::string("a shared folder where only a file's owner removes "
+                                             "it")};
+    }
+    return std::nullopt;
+}
+
+// Why this user cannot remove `path` whole: its own folder, or a folder inside it that cannot
+// be listed or changed.
+std::optional<std::pair<fs::path, std::string>> removal_blocked(fs::path const& path) {
+    if (auto blocked = unlink_blocked(path)) {
+        return blocked;
+    }
+    std::error_code ec;
+    auto const own = fs::symlink_status(path, ec);
+    if (ec || !fs::is_directory(own)) {
+        return std::nullopt;
+    }
+    auto denied = [](fs::path const& folder) -> std::optional<std::pair<fs::path, std::string>> {
+        if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+            return std::pair{folder, io_text(std::error_code(errno, std::generic_category()))};
+        }
+        return std::nullopt;
+    };
+    if (auto blocked = denied(path)) {
+        return blocked;
+    }
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            if (auto blocked = denied(it->path())) {
+                return blocked;
+            }
+        }
+    }
+    if (ec) {
+        return std::pair{path, io_text(ec)};
+    }
+    return std::nullopt;
 }
 
 // The config folder as the kernel reaches it: its canonical path, checked on descriptors to be
@@ -158,9 +214,16 @@ std::string UninstallError::message() const {
                     e.what);
             } else if constexpr (std::is_same_v<T, NotConfig>) {
                 return fmt::format(
-                    "{} does not look like a NORVO config folder, so uninstall leaves it; remove "
-                    "it by hand",
+                    "{} does not look like a NORVO config folder (it holds no machine.json or "
+                    "identity.key), so nothing is removed; name the NORVO config folder itself "
+                    "with --config-dir",
                     e.path.string());
+            } else if constexpr (std::is_same_v<T, CannotRemove>) {
+                return fmt::format(
+                    "{} cannot be removed: {} cannot be changed by this user ({}), so nothing is "
+                    "removed; remove it with sudo, or make the folder yours, then run norvo "
+                    "uninstall again",
+                    e.path.string(), e.folder.string(), e.text);
             } else if constexpr (std::is_same_v<T, HoldsHome>) {
                 auto const named = e.path == e.resolved ? e.path.string()
                                                         : fmt::format("{} ({})", e.path.string(),
@@ -233,20 +296,46 @@ Plan Plan::make(Inputs const& in, ks::KeyStore const* keys) {
 
     std::error_code ec;
     auto const config_at = plan.removals_.size();  // where the config folder's lines go
-    for (auto const* other : {&in.app_data, &in.log}) {
-        if (*other && !same(**other, in.config)) {
-            keep_existing(**other, plan.removals_);
-        }
-    }
     for (auto const* tokens : {&in.agents, &in.owner}) {
         if (*tokens && path_exists(**tokens)) {
             plan.kept_.emplace_back(**tokens, std::string(token_reason));
+        }
+    }
+    // The data and log folders go whole, so they are judged as the config folder is: never the
+    // home folder or one that holds it, never one that holds what stays.
+    for (auto const* other : {&in.app_data, &in.log}) {
+        if (!*other || same(**other, in.config)) {
+            continue;
+        }
+        auto const id = id_at(**other);
+        if (!id) {
+            continue;
+        }
+        std::optional<std::string> reason;
+        if (holds(*id, in.home)) {
+            reason = std::string(home_reason);
+        }
+        for (auto const& [path, why] : plan.kept_) {
+            if (!reason && holds(*id, path)) {
+                reason = fmt::format("it holds {}, which stays", path.string());
+            }
+        }
+        if (reason) {
+            plan.kept_.emplace_back(**other, std::move(*reason));
+        } else {
+            keep_existing(**other, plan.removals_);
         }
     }
 
     if (in.program && !in.bundle) {
         if (in.development) {
             plan.kept_.emplace_back(*in.program, std::string(development_reason));
+        } else if (unlink_blocked(*in.program)) {
+            // An administrator's install (a folder such as /usr/local/bin) is theirs to remove.
+            plan.kept_.emplace_back(
+                *in.program,
+                fmt::format("installed by the administrator: remove it with sudo rm {}",
+                            in.program->string()));
         } else {
             auto prev = *in.program;
             prev += ".prev";
@@ -377,6 +466,19 @@ UninstallResult<void> Plan::check() const {
     if (config_refusal_) {
         return std::unexpected(*config_refusal_);
     }
+    // Everything planned must be removable before the first thing goes.
+    for (auto const& s : services_) {
+        if (auto blocked = removal_blocked(s.path)) {
+            return std::unexpected(UninstallError{
+                UninstallError::CannotRemove{s.path, blocked->first, blocked->second}});
+        }
+    }
+    for (auto const& p : removals_) {
+        if (auto blocked = removal_blocked(p)) {
+            return std::unexpected(
+                UninstallError{UninstallError::CannotRemove{p, blocked->first, blocked->second}});
+        }
+    }
     for (auto const& [lock, program] : locks_) {
         bool stopped_by_plan = false;
         for (auto const& s : services_) {
@@ -397,11 +499,36 @@ UninstallResult<void> Plan::check() const {
     return {};
 }
 
-UninstallResult<std::vector<std::string>> Plan::execute(
-    ks::KeyStore const* keys, norvo_lifecycle::setup::CommandRunner const& runner,
-    Waiting const& waiting) const {
-    std::vector<std::string> done;
-    for (auto const& s : services_) {
+Plan::Execution Plan::execute(ks::KeyStore const* keys,
+                              norvo_lifecycle::setup::CommandRunner const& runner,
+                              Waiting const& waiting) const {
+    Execution run;
+    std::vector<fs::path> paths = removals_;
+    if (program_) {
+        paths.push_back(*program_);
+    }
+    // Ends the run at a failure, with the planned items from the `service`th service, the
+    // `account`th keychain item and the `path`th path on as what stays.
+    auto stop = [&](UninstallError e, std::size_t service, std::size_t account,
+                    std::size_t path) -> Execution {
+        for (auto i = service; i < services_.size(); ++i) {
+            run.left.push_back(
+                fmt::format("the service {} ({})", services_[i].label, services_[i].path.string()));
+        }
+        if (accounts_) {
+            for (auto i = account; i < accounts_->size(); ++i) {
+                run.left.push_back(fmt::format("the keychain item {}/{}", ks::keychain::service,
+                                               ks::account_name((*accounts_)[i])));
+            }
+        }
+        for (auto i = path; i < paths.size(); ++i) {
+            run.left.push_back(paths[i].string());
+        }
+        run.failure = std::move(e);
+        return std::move(run);
+    };
+    for (std::size_t i = 0; i < services_.size(); ++i) {
+        auto const& s = services_[i];
         if (os_ == norvo_platform::Os::macos) {
             if (uid_) {
                 (void)runner.run("/bin/launchctl",
@@ -411,23 +538,24 @@ UninstallResult<std::vector<std::string>> Plan::execute(
             (void)runner.run("systemctl", {"--user", "disable", "--now", s.label});
         }
         if (auto r = uninstall::remove(s.path); !r) {
-            return std::unexpected(std::move(r).error());
+            return stop(std::move(r).error(), i, 0, 0);
         }
-        done.push_back(fmt::format("stopped and removed {}", s.label));
+        run.done.push_back(fmt::format("stopped and removed {}", s.label));
     }
     for (auto const& [lock, program] : locks_) {
         auto const deadline = waiting.now() + waiting.deadline;
         for (;;) {
             auto h = held(lock);
             if (!h) {
-                return std::unexpected(std::move(h).error());
+                return stop(std::move(h).error(), services_.size(), 0, 0);
             }
             if (!*h) {
                 break;
             }
             if (waiting.now() >= deadline) {
-                return std::unexpected(UninstallError{
-                    UninstallError::StillRunning{std::string(description(program))}});
+                return stop(
+                    UninstallError{UninstallError::StillRunning{std::string(description(program))}},
+                    services_.size(), 0, 0);
             }
             if (waiting.sleep) {
                 waiting.sleep(waiting.poll);
@@ -437,43 +565,43 @@ UninstallResult<std::vector<std::string>> Plan::execute(
         }
     }
     if (keys != nullptr && accounts_) {
-        for (auto account : *accounts_) {
+        for (std::size_t i = 0; i < accounts_->size(); ++i) {
+            auto const account = (*accounts_)[i];
             if (auto r = keys->remove(account); !r) {
-                return std::unexpected(
-                    UninstallError{UninstallError::Keychain{r.error().message()}});
+                return stop(UninstallError{UninstallError::Keychain{r.error().message()}},
+                            services_.size(), i, 0);
             }
-            done.push_back(fmt::format("removed the keychain item {}/{}", ks::keychain::service,
-                                       ks::account_name(account)));
+            run.done.push_back(fmt::format("removed the keychain item {}/{}", ks::keychain::service,
+                                           ks::account_name(account)));
         }
     }
-    std::vector<fs::path> paths = removals_;
-    if (program_) {
-        paths.push_back(*program_);
-    }
-    for (auto const& p : paths) {
+    auto const all_accounts = accounts_ ? accounts_->size() : 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto const& p = paths[i];
         bool const is_config = config_folder_ && p == config_folder_->path;
         if (is_config) {
             // The folder must still be the one judged when the plan was made.
             auto st = norvo_platform::sys::lstat(p);
             if (st && (!S_ISDIR(st->st_mode) || st->st_dev != config_folder_->device ||
                        st->st_ino != config_folder_->inode)) {
-                return std::unexpected(UninstallError{UninstallError::Remove{
-                    p, "it is no longer the folder the plan named, so it is left"}});
+                return stop(UninstallError{UninstallError::Remove{
+                                p, "it is no longer the folder the plan named, so it is left"}},
+                            services_.size(), all_accounts, i);
             }
         }
         if (auto r = uninstall::remove(p); !r) {
-            return std::unexpected(std::move(r).error());
+            return stop(std::move(r).error(), services_.size(), all_accounts, i);
         }
         if (config_folder_ && config_folder_->link && p == *config_folder_->link) {
-            done.push_back(fmt::format("removed the link {}", p.string()));
+            run.done.push_back(fmt::format("removed the link {}", p.string()));
         } else if (is_config && config_folder_->link) {
-            done.push_back(fmt::format("removed {}, which {} named", p.string(),
-                                       config_folder_->link->string()));
+            run.done.push_back(fmt::format("removed {}, which {} named", p.string(),
+                                           config_folder_->link->string()));
         } else {
-            done.push_back(fmt::format("removed {}", p.string()));
+            run.done.push_back(fmt::format("removed {}", p.string()));
         }
     }
-    return done;
+    return run;
 }
 
 UninstallResult<bool> held(fs::path const& path) {

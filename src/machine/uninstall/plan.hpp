@@ -74,7 +74,16 @@ struct UninstallError {
         std::string text;
     };
 
-    std::variant<Running, Remove, Lock, Keychain, StillRunning, NotConfig, HoldsHome, Unresolved> v;
+    /// A planned removal that the user cannot make: its folder cannot be written.
+    struct CannotRemove {
+        std::filesystem::path path;
+        std::filesystem::path folder;
+        std::string text;
+    };
+
+    std::variant<Running, Remove, Lock, Keychain, StillRunning, NotConfig, HoldsHome, Unresolved,
+                 CannotRemove>
+        v;
 
     std::string message() const;
 };
@@ -111,7 +120,9 @@ struct Waiting {
 
 class Plan {
 public:
-    /// Collects what exists. Never fails: a key store failure is kept.
+    /// Collects what exists. Never fails: a key store failure is kept. A data or log folder
+    /// that is the home folder or holds it, or holds a path that stays, is kept with the
+    /// reason, and so is a program in a folder this user cannot write.
     static Plan make(Inputs const& inputs, norvo_keystore::KeyStore const* keys);
 
     /// The plan as the command prints it.
@@ -121,17 +132,26 @@ public:
     bool empty() const;
 
     /// Refuses a failed key store, a product program holding its lock that no planned service
-    /// stops, a config folder in use that is or holds the home folder, and one that does not
-    /// look like ours. The config folder is judged where it leads (relative paths, links and
-    /// linked parents resolved), and a config folder that is a link is removed with the folder
-    /// it names.
+    /// stops, a config folder in use that is or holds the home folder, one that does not look
+    /// like ours, and a planned removal whose folder (or a folder inside it) this user cannot
+    /// write, before anything is removed. The config folder is judged where it leads (relative
+    /// paths, links and linked parents resolved), and a config folder that is a link is removed
+    /// with the folder it names.
     UninstallResult<void> check() const;
 
+    /// What execute did: the lines of what went, and at a failure the failure and the lines of
+    /// what stays.
+    struct Execution {
+        std::vector<std::string> done;
+        std::optional<UninstallError> failure{};
+        std::vector<std::string> left{};
+    };
+
     /// Stops services, waits for their locks, deletes keychain items, removes the paths and the
-    /// running program last. Gives the lines of what was done, or the first failure.
-    UninstallResult<std::vector<std::string>> execute(
-        norvo_keystore::KeyStore const* keys, norvo_lifecycle::setup::CommandRunner const& runner,
-        Waiting const& waiting = {}) const;
+    /// running program last. Stops at the first failure.
+    Execution execute(norvo_keystore::KeyStore const* keys,
+                      norvo_lifecycle::setup::CommandRunner const& runner,
+                      Waiting const& waiting = {}) const;
 
     std::vector<Service> const& services() const { return services_; }
 

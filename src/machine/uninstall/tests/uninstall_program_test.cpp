@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 
 struct Outcome {
     int status = -1;
+    std::string out;
     std::string err;
 };
 
@@ -48,9 +51,11 @@ protected:
         fs::create_directory_symlink(dir.path(), dir / "L");
     }
 
-    // Runs the copy with `args` in `cwd`, standard input on /dev/null.
-    Outcome run(std::vector<std::string> args, fs::path const& cwd) {
-        args.insert(args.begin(), program.string());
+    // Runs `exe` (the copy unless named) with `args` in `cwd`, standard input on /dev/null,
+    // as `uid` when one is given.
+    Outcome run(std::vector<std::string> args, fs::path const& cwd,
+                std::optional<uid_t> uid = std::nullopt, fs::path exe = {}) {
+        args.insert(args.begin(), exe.empty() ? program.string() : exe.string());
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
@@ -66,13 +71,19 @@ protected:
         }
         envp.push_back(nullptr);
         auto const err_path = dir / "stderr";
+        auto const out_path = dir / "stdout";
         int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         pid_t const pid = ::fork();
         if (pid == 0) {
             ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
+            ::dup2(out_fd, 1);
             ::dup2(err_fd, 2);
+            if (uid &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
+                ::_exit(125);
+            }
             if (::chdir(cwd.c_str()) != 0) {
                 ::_exit(126);
             }
@@ -80,10 +91,12 @@ protected:
             ::_exit(127);
         }
         ::close(err_fd);
+        ::close(out_fd);
         ::close(null_fd);
         int status = 0;
         ::waitpid(pid, &status, 0);
         return Outcome{.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                       .out = read_text(out_path),
                        .err = read_text(err_path)};
     }
 };
@@ -110,6 +123,44 @@ TEST_F(UninstallProgram, TheHomeFolderNamedRelativelyOrThroughLinksIsRefusedAndK
         EXPECT_TRUE(fs::exists(home / "identity.key"));
         EXPECT_TRUE(fs::exists(program));
     }
+}
+
+// An administrator's install (a root-owned folder such as /usr/local/bin) cannot be removed
+// by the person: the plan names it as kept, with the way to remove it, and the rest goes.
+TEST_F(UninstallProgram, AProgramInAFolderThePersonCannotWriteIsKeptAndTheRestGoes) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    constexpr uid_t nobody = 65534;
+    fs::permissions(dir.path(), fs::perms(0755));
+    auto const admin = dir / "sys/bin/norvo";
+    fs::create_directories(admin.parent_path());
+    fs::copy_file(NORVO_PROGRAM, admin);
+    fs::permissions(admin, fs::perms(0755));
+    fs::remove(home / "identity.key");
+    for (auto const& entry : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+    auto key = run({"key"}, home, nobody, admin);
+    ASSERT_EQ(key.status, 0) << key.err;
+    ASSERT_TRUE(fs::exists(home / ".config/norvo/identity.key"));
+
+    auto o = run({"uninstall", "--yes"}, home, nobody, admin);
+
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("It leaves:\n  " + admin.string() +
+                         " (installed by the administrator: remove it with sudo rm " +
+                         admin.string() + ")\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find(admin.string() + " (this program)"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  removed " + (home / ".config/norvo").string() + "\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_FALSE(fs::exists(home / ".config/norvo"));
+    EXPECT_TRUE(fs::exists(admin));
+    EXPECT_EQ(read_text(home / "Documents/thesis.txt"), "years of work");
 }
 
 }  // namespace

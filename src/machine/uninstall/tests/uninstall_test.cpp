@@ -1,7 +1,9 @@
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "fake_keychain.hpp"
 #include "keystore/keychain_store.hpp"
@@ -23,10 +25,14 @@ public:
             line += " " + a;
         }
         calls.push_back(line);
+        if (on_call) {
+            on_call();
+        }
         return norvo_lifecycle::setup::CommandOutcome{.exit_code = 0};
     }
 
     mutable std::vector<std::string> calls;
+    std::function<void()> on_call{};
 };
 
 class Uninstall : public ::testing::Test {
@@ -273,6 +279,73 @@ TEST_F(Uninstall, ALinkedConfigFolderIsJudgedWhereItLeads) {
         EXPECT_TRUE(fs::exists(home_ / "Documents/thesis.txt"));
         EXPECT_TRUE(runner_.calls.empty());
     }
+}
+
+// XDG_DATA_HOME set to the home's parent, with a home named norvo, makes the data folder the
+// home; other settings make it a folder above what stays.
+TEST_F(Uninstall, ADataOrLogFolderThatHoldsTheHomeOrWhatStaysIsKeptWithTheReason) {
+    tmp_.write("home/Documents/thesis.txt", "years of work");
+
+    struct Case {
+        std::string name;
+        fs::path data;
+        fs::path log;
+        fs::path kept;
+        std::string reason;
+    };
+
+    std::vector<Case> const cases = {
+        {"data is the home", home_, home_ / ".local/state/norvo.log", home_,
+         "it is the home folder or holds it, and uninstall never removes the home folder"},
+        {"log is the home's parent", home_ / ".local/share/norvo", tmp_.path(), tmp_.path(),
+         "it is the home folder or holds it, and uninstall never removes the home folder"},
+        {"data holds the owner tokens", home_ / ".config", home_ / ".local/state/norvo.log",
+         home_ / ".config",
+         "it holds " + (home_ / ".config/norvo-owner").string() + ", which stays"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        install();
+        facts_.dirs.data = c.data;
+        facts_.dirs.log = c.log;
+        out_.str("");
+        auto r = uninstall({.yes = true});
+        ASSERT_TRUE(r) << r.error();
+        auto const text = out_.str();
+        EXPECT_NE(text.find("It leaves:\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("  " + c.kept.string() + " (" + c.reason + ")\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("  removed " + c.kept.string() + "\n"), std::string::npos) << text;
+        EXPECT_EQ(norvo_base::testing::read_bytes(home_ / "Documents/thesis.txt"), "years of work");
+        EXPECT_TRUE(fs::exists(home_ / ".config/norvo-owner/token"));
+        EXPECT_FALSE(fs::exists(home_ / ".config/norvo"));
+    }
+}
+
+// A step that fails after others went says what went and what stays.
+TEST_F(Uninstall, AFailureAfterTheFirstRemovalListsWhatWentAndWhatStays) {
+    install();
+    // The config folder is swapped while the service stops, so the plan no longer names it.
+    runner_.on_call = [&] {
+        fs::rename(home_ / ".config/norvo", home_ / ".config/norvo-old");
+        fs::create_directories(home_ / ".config/norvo");
+    };
+    auto r = uninstall({.yes = true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (home_ / ".config/norvo").string() +
+                             ": it is no longer the folder the plan named, so it is left");
+    auto const text = out_.str();
+    EXPECT_NE(text.find("  stopped and removed norvo-machine.service\n"
+                        "It stopped there; these stay:\n"
+                        "  " +
+                        (home_ / ".config/norvo").string() + "\n  " +
+                        (home_ / ".local/state/norvo.log").string() + "\n  " +
+                        (tmp_ / "bin/norvo.prev").string() + "\n  " +
+                        (tmp_ / "bin/norvo").string() + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(fs::exists(tmp_ / "bin/norvo"));
+    EXPECT_TRUE(fs::exists(home_ / ".local/state/norvo.log"));
 }
 
 TEST_F(Uninstall, AFolderWithoutOurFilesIsNotOurs) {
