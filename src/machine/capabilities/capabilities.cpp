@@ -13,6 +13,7 @@
 #include "local-tool/canon.hpp"
 #include "machine/config/transaction.hpp"
 #include "observe/log.hpp"
+#include "platform/own_file.hpp"
 #include "platform/sys.hpp"
 #include "tools/tool_spec.hpp"
 
@@ -100,15 +101,15 @@ std::set<std::string> reserved_names() {
 
 lock::Lock read_lock(std::filesystem::path const& folder) {
     auto const path = folder / capabilities_lock;
-    auto bytes = sys::read_file(path);
-    if (!bytes) {
-        if (bytes.error().code != ENOENT) {
+    auto bytes = norvo_platform::read_regular_file(path);
+    if (!bytes || !*bytes) {
+        if (!bytes) {
             NORVO_WARN(log_target, "capabilities lock unreadable: nothing is approved",
                        {"path", shown(path)}, {"error", bytes.error().message()});
         }
         return {};
     }
-    auto parsed = lock::Lock::from_slice(*bytes);
+    auto parsed = lock::Lock::from_slice(**bytes);
     if (!parsed) {
         NORVO_WARN(log_target, "capabilities lock unreadable: nothing is approved",
                    {"path", shown(path)}, {"error", parsed.error().message()});
@@ -124,14 +125,15 @@ std::expected<lock::Lock, std::string> read_lock_for_change(std::filesystem::pat
             fmt::format("{}: {}; nothing was changed: mend or remove the file, then try again",
                         shown(path), reason));
     };
-    auto bytes = sys::read_file(path);
+    auto bytes = norvo_platform::read_regular_file(path);
     if (!bytes) {
-        if (bytes.error().code == ENOENT) {
-            return lock::Lock{};
-        }
-        return refuse(os_text(bytes.error().code));
+        auto const& e = bytes.error();
+        return refuse(e.not_regular() ? std::string("is not a regular file") : os_text(e.code));
     }
-    auto parsed = lock::Lock::from_slice(*bytes);
+    if (!*bytes) {
+        return lock::Lock{};
+    }
+    auto parsed = lock::Lock::from_slice(**bytes);
     if (!parsed) {
         return refuse(parsed.error().message());
     }

@@ -14,6 +14,7 @@
 #include "local-tool/canon.hpp"
 #include "local-tool/manifest.hpp"
 #include "machine/config/environment.hpp"
+#include "platform/own_file.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_host.hpp"
 
@@ -114,12 +115,16 @@ bool plain_name(std::string const& alias) {
 std::expected<void, std::string> run_add(std::filesystem::path const& folder, LockKeyPtr key,
                                          std::filesystem::path const& file, std::ostream& out,
                                          Ask const& ask) {
-    auto bytes = sys::read_file(file);
-    if (!bytes) {
-        return std::unexpected(fmt::format("reading {}: {}", shown_path(file),
-                                           os_text({bytes.error().code, std::generic_category()})));
+    auto bytes = norvo_platform::read_regular_file(file);
+    if (!bytes && bytes.error().not_regular()) {
+        return std::unexpected(fmt::format("{}: is not a regular file", shown_path(file)));
     }
-    auto manifest = norvo_local_tool::manifest::Manifest::read(*bytes);
+    if (!bytes || !*bytes) {
+        auto const code = bytes ? ENOENT : bytes.error().code;
+        return std::unexpected(fmt::format("reading {}: {}", shown_path(file),
+                                           os_text({code, std::generic_category()})));
+    }
+    auto manifest = norvo_local_tool::manifest::Manifest::read(**bytes);
     if (!manifest) {
         return std::unexpected(fmt::format("{} is not a capability file: {}", shown_path(file),
                                            manifest.error().message()));
@@ -152,7 +157,7 @@ std::expected<void, std::string> run_add(std::filesystem::path const& folder, Lo
         if (!fd) {
             return std::unexpected(fd.error().message());
         }
-        if (auto w = sys::write_all(fd->get(), *bytes); !w) {
+        if (auto w = sys::write_all(fd->get(), **bytes); !w) {
             return std::unexpected(w.error().message());
         }
     }

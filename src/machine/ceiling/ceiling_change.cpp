@@ -9,7 +9,8 @@
 #include "json/writer.hpp"
 #include "machine/config/environment.hpp"
 #include "machine/config/transaction.hpp"
-#include "platform/sys.hpp"
+#include "platform/os_error.hpp"
+#include "platform/own_file.hpp"
 
 namespace norvo_machine::ceiling {
 
@@ -87,16 +88,15 @@ std::expected<boost::json::object, ApplyError> parse_file(std::filesystem::path 
 
 // The file's text, or none when it does not exist.
 std::expected<std::optional<std::string>, ApplyError> read_text(std::filesystem::path const& path) {
-    auto text = sys::read_file(path);
+    auto text = norvo_platform::read_regular_file(path);
     if (!text) {
-        if (text.error().code == ENOENT) {
-            return std::optional<std::string>{};
-        }
-        auto cause = std::move(text).error();
-        cause.path.clear();  // the error names the file once
-        return std::unexpected(ApplyError::access(path, cause.message()));
+        auto const& e = text.error();
+        // The error names the file once.
+        return std::unexpected(
+            ApplyError::access(path, e.not_regular() ? std::string("is not a regular file")
+                                                     : norvo_platform::os_error_text(e.code)));
     }
-    return std::optional<std::string>(std::move(*text));
+    return std::move(*text);
 }
 
 // The writer's text already begins with the file's name; the error names it once.

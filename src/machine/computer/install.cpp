@@ -9,6 +9,7 @@
 #include "computer/helper_client.hpp"
 #include "json/parse.hpp"
 #include "observe/log.hpp"
+#include "platform/own_file.hpp"
 #include "platform/sys.hpp"
 #include "product/product.hpp"
 
@@ -41,13 +42,14 @@ std::expected<permissions::Probe, norvo_tools::ToolError> ComputerService::probe
 std::expected<norvo_computer::AppsPolicy, std::string> load_apps(
     std::filesystem::path const& folder) {
     auto const path = folder / "ceiling.json";
-    auto text = sys::read_file(path);
-    if (!text) {
-        if (text.error().code == ENOENT) {
-            return norvo_computer::AppsPolicy{};
-        }
-        return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message()));
+    auto read = norvo_platform::read_regular_file(path);
+    if (!read) {
+        return std::unexpected(read.error().message());
     }
+    if (!*read) {
+        return norvo_computer::AppsPolicy{};
+    }
+    auto const& text = *read;
     auto fail = [&](norvo_json::Error e) {
         norvo_json::locate(*text, e);
         return std::unexpected(fmt::format("{}: {}", path.string(), e.message()));

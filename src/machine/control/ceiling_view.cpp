@@ -4,7 +4,7 @@
 #include "machine/ceiling/apps_policy.hpp"
 #include "machine/control/control.hpp"
 #include "machine/toolbox/toolbox.hpp"
-#include "platform/sys.hpp"
+#include "platform/own_file.hpp"
 #include "tools/risk_set.hpp"
 
 namespace norvo_machine::control {
@@ -17,11 +17,11 @@ constexpr std::array<std::string_view, 8> built_in_deny{
     "*lastpass*",  "*keychain access*", "*keychainaccess*", "*norvo*"};
 
 ceiling::AppsPolicy apps_of(std::filesystem::path const& file) {
-    auto text = norvo_platform::sys::read_file(file);
-    if (!text) {
+    auto text = norvo_platform::read_regular_file(file);
+    if (!text || !*text) {
         return {};
     }
-    auto parsed = norvo_json::parse(*text);
+    auto parsed = norvo_json::parse(**text);
     if (!parsed || !parsed->is_object()) {
         return {};
     }

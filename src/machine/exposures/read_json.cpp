@@ -6,20 +6,24 @@
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "platform/os_error.hpp"
-#include "platform/sys.hpp"
+#include "platform/own_file.hpp"
 
 namespace norvo_machine::exposures {
 
 std::expected<std::optional<boost::json::value>, std::string> read_json(
     std::filesystem::path const& folder, std::string_view name) {
-    auto text = norvo_platform::sys::read_file(folder / name);
-    if (!text) {
-        if (text.error().code == ENOENT) {
-            return std::nullopt;
-        }
-        return std::unexpected(
-            fmt::format("{}: {}", name, norvo_platform::os_error_text(text.error().code)));
+    auto read = norvo_platform::read_regular_file(folder / name);
+    if (!read) {
+        auto const& e = read.error();
+        return std::unexpected(fmt::format("{}: {}", name,
+                                           e.not_regular()
+                                               ? std::string("is not a regular file")
+                                               : norvo_platform::os_error_text(e.code)));
     }
+    if (!*read) {
+        return std::nullopt;
+    }
+    auto const& text = *read;
     if (!norvo_base::utf8::is_valid(*text)) {
         return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", name));
     }

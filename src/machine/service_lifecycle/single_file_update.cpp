@@ -13,6 +13,7 @@
 #include "lifecycle/reconcile_lock.hpp"
 #include "machine/service_lifecycle/macos_service.hpp"
 #include "platform/os_error.hpp"
+#include "platform/own_file.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_capture.hpp"
 #include "update-macos/launchd_update_owner.hpp"
@@ -241,13 +242,14 @@ std::expected<int, std::string> update_macos_single_file(
             return fail(*refusal);
         }
     }
-    auto bytes = norvo_platform::sys::read_file(o.manifest);
-    if (!bytes) {
-        return fail(fmt::format("read release document {}: {}", o.manifest.string(),
-                                norvo_platform::os_error_text(bytes.error().code)));
+    // Read without waiting on what is there: a FIFO or a device is refused on its descriptor.
+    auto bytes = norvo_platform::read_regular_file(o.manifest);
+    if (!bytes || !*bytes) {
+        auto const why = !bytes ? bytes.error() : norvo_platform::ReadError{o.manifest, ENOENT};
+        return fail(fmt::format("read release document {}", why.message()));
     }
     auto const architecture = o.architecture.value_or("x86_64");
-    auto accepted = run.self.accept_with(facts.dirs.config, *bytes, "macos", architecture, false);
+    auto accepted = run.self.accept_with(facts.dirs.config, **bytes, "macos", architecture, false);
     if (!accepted) {
         return fail(std::move(accepted).error());
     }
@@ -373,7 +375,7 @@ std::expected<int, std::string> update_macos_single_file(
     }
 
     auto context = norvo_update::UpdateJournalContext::for_target(
-        norvo_update::sha256_hex(*bytes), accepted->key_id, target, identity, o.transaction_id);
+        norvo_update::sha256_hex(**bytes), accepted->key_id, target, identity, o.transaction_id);
     if (context) {
         context = norvo_update::UpdateJournalContext::with_reconcile_lock_path(std::move(*context),
                                                                                *lock_path);
@@ -413,12 +415,13 @@ std::expected<int, std::string> update_macos_single_file(
     if (auto ok = step(transaction->advance(S::downloading)); !ok) {
         return fail(ok.error());
     }
-    auto artifact = norvo_platform::sys::open(o.artifact, O_RDONLY);
-    if (!artifact) {
-        return fail(fmt::format("open local artifact {}: {}", o.artifact.string(),
-                                norvo_platform::os_error_text(artifact.error().code)));
+    auto artifact = norvo_platform::open_regular_file(o.artifact);
+    if (!artifact || !*artifact) {
+        auto const why =
+            !artifact ? artifact.error() : norvo_platform::ReadError{o.artifact, ENOENT};
+        return fail(fmt::format("open local artifact {}", why.message()));
     }
-    norvo_update::FdReader reader(artifact->get());
+    norvo_update::FdReader reader((*artifact)->fd.get());
     auto staged = norvo_update::ArtifactStager(norvo_update::StagingLayout{o.root})
                       .stage_reader_for_transaction(target, o.transaction_id, reader);
     if (!staged) {
