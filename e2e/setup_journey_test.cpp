@@ -494,6 +494,23 @@ TEST_P(Service, FilesMadeUnderSudoInThePersonsFolderStayThePersons) {
     EXPECT_NE(read_text(folder / "machine.json").find("\"mine\""), std::string::npos);
 }
 
+// A machine.json kept with the person's dotfiles and linked into the config folder stays
+// linked: the change reaches the file the link names.
+TEST_P(Service, ConfigSetOnALinkedMachineJsonChangesTheFileItNamesAndKeepsTheLink) {
+    owner.write("dotfiles/machine.json", "{\"schema_version\": 1}\n");
+    owner.folder(".config/norvo");
+    auto const link = real_home_ / ".config/norvo/machine.json";
+    fs::create_symlink(real_home_ / "dotfiles/machine.json", link);
+    ASSERT_EQ(::lchown(link.c_str(), owner.uid(), owner.gid()), 0);
+
+    auto set = norvo({"config", "set", "name", "desk"});
+
+    EXPECT_EQ(set.status, 0) << set.out << set.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(read_text(real_home_ / "dotfiles/machine.json").find("\"desk\""), std::string::npos)
+        << read_text(real_home_ / "dotfiles/machine.json");
+}
+
 INSTANTIATE_TEST_SUITE_P(Service, Service, ::testing::Values(Layout{"PlainHome"}),
                          [](auto const& info) { return info.param.name; });
 

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "machine/config/detail/steps.hpp"
 #include "platform/os_error.hpp"
+#include "platform/own_file.hpp"
 #include "platform/replace_file.hpp"
 
 namespace norvo_machine::config {
@@ -31,6 +32,8 @@ sys::Result<void> write_new_file(std::filesystem::path const& path, std::string_
     }
     auto written = [&]() -> sys::Result<void> {
         NORVO_TRY(step(faults, Step::set_mode, path, [&] { return sys::fchmod(fd->get(), 0600); }));
+        // A backup root makes in a person's folder (sudo with --config-dir) is theirs.
+        NORVO_TRY(norvo_platform::give_to_folder_owner(fd->get(), path.parent_path()));
         NORVO_TRY(
             step(faults, Step::write, path, [&] { return sys::write_all(fd->get(), bytes); }));
         NORVO_TRY(step(faults, Step::flush, path, [&] { return sys::fsync(fd->get()); }));
