@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "machine/toolbox/path.hpp"
+#include "machine/tools/disk/detail/walker.hpp"
 #include "machine/tools/disk/usage.hpp"
 #include "machine/tools/fs/dir_fd.hpp"
 #include "machine/tools/fs/fs.hpp"
@@ -36,7 +37,18 @@ struct Root {
     dev_t dev = 0;
     ino_t ino = 0;
     bool folder = false;
+    std::optional<std::uint64_t> mount{};  // none where the kernel does not tell it
 };
+
+/// Whether the folder `dir`, or its entry `name`, lies in the root's mount: a bind mount of
+/// a folder elsewhere on the same file system has the same device but a mount of its own.
+bool in_root_mount(Root const& root, int dir, char const* name = "") {
+    if (!root.mount) {
+        return true;
+    }
+    int const flags = *name == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    return detail::walker::mount_at(dir, name, flags) == root.mount;
+}
 
 /// The folder holding a picked file, reached from the item path one name at a time without
 /// following a link, and the file's name in it.
@@ -65,7 +77,8 @@ std::optional<Reached> reach(Root const& root, std::string_view file) {
 
     struct stat st {};
 
-    if (::fstat(dir.get(), &st) != 0 || st.st_dev != root.dev || st.st_ino != root.ino) {
+    if (::fstat(dir.get(), &st) != 0 || st.st_dev != root.dev || st.st_ino != root.ino ||
+        !in_root_mount(root, dir.get())) {
         return std::nullopt;
     }
     std::string_view rest = file;
@@ -93,7 +106,7 @@ std::optional<Reached> reach(Root const& root, std::string_view file) {
     }
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         auto next = tfs::open_at(dir.get(), names[i], O_RDONLY | O_DIRECTORY);
-        if (!next) {
+        if (!next || !in_root_mount(root, next->get())) {
             return std::nullopt;
         }
         dir = std::move(*next);
@@ -110,42 +123,70 @@ std::optional<std::string> canonical_in(int dir, std::string const& name) {
     return (*folder / name).native();
 }
 
-/// Checks one picked file again and removes it; false when it was skipped.
-bool remove_one(Fact const& fact, Root const& root, CleanItem const& item, std::uint64_t floor,
-                Surroundings const& around, Options const& options, Context const& cx) {
+/// Makes the owner's read-only folder `dir` writable for its owner, as a module cache's own
+/// clean does: such a cache keeps every extracted module in read-only folders, whose files
+/// could otherwise never be removed.
+bool writable_for_owner(int dir) {
+    struct stat st {};
+
+    if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_IWUSR) != 0) {
+        return false;
+    }
+    return ::fchmod(dir, (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+/// Checks one picked file again and removes it; the bytes it freed, none when it was skipped.
+/// A file with another name left frees nothing; a dry run counts what the walk counted.
+std::optional<std::uint64_t> remove_one(Fact const& fact, Root const& root, CleanItem const& item,
+                                        std::uint64_t floor, Surroundings const& around,
+                                        Options const& options, Context const& cx) {
     std::string const path = fact.path();
     if (around.before_removal) {
         around.before_removal(path);
     }
     auto reached = reach(root, path);
     if (!reached) {
-        return false;
+        return std::nullopt;
     }
     auto status = tfs::stat_at(reached->folder.get(), reached->name, false);
     if (!status || !S_ISREG(status->st_mode) || status->st_dev != root.dev ||
-        status->st_dev != fact.dev || status->st_ino != fact.ino) {
-        return false;
+        status->st_dev != fact.dev || status->st_ino != fact.ino ||
+        !in_root_mount(root, reached->folder.get(), reached->name.c_str())) {
+        return std::nullopt;
     }
     auto const now = around.wall_now();
     auto const now_secs =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (status->st_mtim.tv_sec > now_secs || age_of(status->st_mtim, now) < floor) {
-        return false;
+        return std::nullopt;
     }
     auto canonical = canonical_in(reached->folder.get(), reached->name);
     if (!canonical) {
-        return false;
+        return std::nullopt;
     }
     if (cx.open_files && !cx.open_files->empty() && cx.open_files->contains(*canonical)) {
-        return false;
+        return std::nullopt;
     }
     if (options.dry_run) {
-        return true;
+        return fact.bytes;
     }
+    std::uint64_t const freed = status->st_nlink == 1 ? bytes_on_disk(*status) : 0;
     if (item.disk_class == DiskClass::feature) {
-        return tfs::trash_at(around.trash, reached->folder.get(), reached->name, path).has_value();
+        if (!tfs::trash_at(around.trash, reached->folder.get(), reached->name, path)) {
+            return std::nullopt;
+        }
+        return freed;
     }
-    return tfs::unlink_at(reached->folder.get(), reached->name, false).has_value();
+    auto removed = tfs::unlink_at(reached->folder.get(), reached->name, false);
+    bool const rebuilt =
+        item.disk_class == DiskClass::cache || item.disk_class == DiskClass::regenerable;
+    if (!removed && rebuilt && writable_for_owner(reached->folder.get())) {
+        removed = tfs::unlink_at(reached->folder.get(), reached->name, false);
+    }
+    if (!removed) {
+        return std::nullopt;
+    }
+    return freed;
 }
 
 void clean_files(Chosen const& chosen, Walk& walk, Surroundings const& around,
@@ -158,18 +199,20 @@ void clean_files(Chosen const& chosen, Walk& walk, Surroundings const& around,
             if (::lstat(path.c_str(), &st) != 0) {
                 continue;
             }
-            Root const root{path, st.st_dev, st.st_ino, S_ISDIR(st.st_mode)};
+            Root const root{path, st.st_dev, st.st_ino, S_ISDIR(st.st_mode),
+                            detail::walker::mount_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW)};
             auto facts = walk.item(path, item);
             if (!facts) {
                 continue;
             }
             for (auto const* fact : pick(item, *facts, options.older_than_days)) {
-                if (!remove_one(*fact, root, item, floor, around, options, cx)) {
+                auto const freed = remove_one(*fact, root, item, floor, around, options, cx);
+                if (!freed) {
                     ++row.skipped;
                     continue;
                 }
                 ++row.files;
-                row.freed_bytes += fact->bytes;
+                row.freed_bytes += *freed;
             }
         }
     }

@@ -74,15 +74,6 @@ bool has_protected_name(std::string_view relative) {
 /// Paths are kept in blocks of this size (or of one long path's size).
 constexpr std::size_t path_block_bytes = 64 * 1024;
 
-std::uint64_t bytes_on_disk(struct stat const& status) {
-    if (status.st_blocks <= 0) {
-        return 0;
-    }
-    auto const blocks = static_cast<std::uint64_t>(status.st_blocks);
-    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    return blocks > most / 512 ? most : blocks * 512;
-}
-
 template <class Range>
 std::vector<Fact const*> pick_in(CleanItem const& item, Range const& facts,
                                  std::optional<std::uint32_t> older_than_days) {
@@ -267,6 +258,15 @@ bool Walk::must_stop() { return stop_here(); }
     return false;
 }
 
+std::uint64_t bytes_on_disk(struct stat const& status) {
+    if (status.st_blocks <= 0) {
+        return 0;
+    }
+    auto const blocks = static_cast<std::uint64_t>(status.st_blocks);
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    return blocks > most / 512 ? most : blocks * 512;
+}
+
 Fact Walk::count(detail::Entry const& file, CleanItem const& item, std::size_t below) {
     return fact_of(file, item, below);
 }
@@ -277,14 +277,20 @@ Fact Walk::count(detail::Entry const& file, CleanItem const& item, std::size_t b
     ++files_;
     Fact fact;
     fact.bytes = bytes_on_disk(status);
-    // A file met before under another name adds nothing, also when a clean has removed that
-    // other name since and this one is its last.
-    if (status.st_nlink >= 2) {
-        if (!seen_.emplace(status.st_dev, status.st_ino).second) {
+    // A file of several names takes its blocks only where all its names are met: the name
+    // that completes them carries the bytes, every other name none. One whose other names lie
+    // elsewhere frees nothing when these go. A clean that removed another name since still
+    // counts it by the names the file had when first met.
+    if (status.st_nlink >= 2 ||
+        (!seen_.empty() && seen_.contains({status.st_dev, status.st_ino}))) {
+        auto& names = seen_[{status.st_dev, status.st_ino}];
+        if (names.links == 0) {
+            names.links = status.st_nlink;
+        }
+        ++names.met;
+        if (names.met != names.links) {
             fact.bytes = 0;
         }
-    } else if (!seen_.empty() && seen_.contains({status.st_dev, status.st_ino})) {
-        fact.bytes = 0;
     }
     fact.age = status.st_mtim.tv_sec >= now_seconds_
                    ? 0

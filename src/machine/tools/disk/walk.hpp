@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -216,7 +217,14 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::chrono::system_clock::time_point now_;
     Budget budget_;
-    std::set<std::pair<dev_t, ino_t>> seen_;
+
+    /// Files of several names met in this call: how many names each has and how many were met.
+    struct Names {
+        nlink_t links = 0;
+        nlink_t met = 0;
+    };
+
+    std::map<std::pair<dev_t, ino_t>, Names> seen_;
     std::uint64_t files_ = 0;
     std::optional<std::uint64_t> clock_read_at_{};
     bool truncated_ = false;
@@ -242,6 +250,9 @@ std::vector<Fact const*> pick(CleanItem const& item, Facts const& facts,
                               std::optional<std::uint32_t> older_than_days);
 std::vector<Fact const*> pick(CleanItem const& item, std::span<Fact const> facts,
                               std::optional<std::uint32_t> older_than_days);
+
+/// The blocks a file takes, as bytes: 512 times `st_blocks`.
+std::uint64_t bytes_on_disk(struct stat const& status);
 
 /// Whole seconds from `mtime` to `now`, 0 when `mtime` is later.
 std::uint64_t age_of(struct timespec mtime, std::chrono::system_clock::time_point now);

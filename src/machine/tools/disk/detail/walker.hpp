@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -67,10 +68,25 @@ bool each_name(char const* listing, std::size_t filled, Each&& each) {
     return true;
 }
 
+/// The id of the mount that holds what `fd` (with `name` "" the descriptor itself) names,
+/// none where the kernel does not tell it.
+inline std::optional<std::uint64_t> mount_at(int fd, char const* name, int flags) {
+    struct statx sx {};
+
+    if (::statx(fd, name, flags | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID) == 0) {
+        return std::nullopt;
+    }
+    return sx.stx_mnt_id;
+}
+
 template <visits_entries Visit>
 class Walker {
 public:
-    Walker(Visit& visit, dev_t device) : visit_(visit), device_(device) {}
+    /// Walks what lies on `device` and, where the kernel tells it, in the mount `mount`: a
+    /// bind mount of another folder of the same file system has the same device.
+    Walker(Visit& visit, dev_t device, std::optional<std::uint64_t> mount)
+        : visit_(visit), device_(device), mount_(mount) {}
 
     /// Walks the open folder `fd` at `path`; false once the walk must stop. The folder is read
     /// with `getdents64` straight into a buffer kept for its depth, with no `DIR` per folder; a
@@ -143,7 +159,7 @@ public:
     }
 
     /// The folder of `entry` whose status is `status`: reported and walked, unless it lies on
-    /// another device.
+    /// another device or is the root of another mount.
     [[gnu::noinline]] bool enter(int at, char const* look_up, std::string_view name,
                                  struct stat const& status, std::string& path, std::size_t in,
                                  std::uint64_t listed_in, int depth) {
@@ -154,6 +170,10 @@ public:
         if (!fd) {
             return visit_(Entry{std::string_view(path.data(), in), name, listed_in, &status,
                                 Met::unreadable_folder});
+        }
+        // Judged on the folder as opened, which is what the walk then reads.
+        if (mount_ && mount_at(fd.get(), "", AT_EMPTY_PATH) != mount_) {
+            return true;  // another mount is not entered, nor reported
         }
         if (!visit_(
                 Entry{std::string_view(path.data(), in), name, listed_in, &status, Met::folder})) {
@@ -179,6 +199,7 @@ private:
 
     Visit& visit_;
     dev_t device_;
+    std::optional<std::uint64_t> mount_;
     std::uint64_t folders_ = 0;
     std::array<std::unique_ptr<char[]>, held_open> buffers_{};
 };
@@ -199,7 +220,8 @@ void walk_entries(std::string const& root, Visit&& visit) {
         (void)visit(Entry{path.substr(0, in), path.substr(in), 0, nullptr, Met::no_status});
         return;
     }
-    walker::Walker<std::remove_reference_t<Visit>> walker(visit, status.st_dev);
+    walker::Walker<std::remove_reference_t<Visit>> walker(
+        visit, status.st_dev, walker::mount_at(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW));
     std::string path = root;
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();

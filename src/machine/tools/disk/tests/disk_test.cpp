@@ -1,10 +1,16 @@
 #include "machine/tools/disk/disk.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +21,7 @@
 #include "machine/tools/disk/clean.hpp"
 #include "machine/tools/disk/tests/support/disk_fixture.hpp"
 #include "machine/tools/disk/usage.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace norvo_machine::tools::disk {
 namespace {
@@ -264,7 +271,8 @@ TEST_F(DiskTest, EachTargetsCleanableBytesAreWhatTheDryRunWouldFreeAndItChangesN
     EXPECT_EQ(items[".credentials.json"].cleanable_bytes, 0u);
     EXPECT_EQ(items["todos"].cleanable_files, 1u);  // the hard link; .git and mcp.json stay
     EXPECT_GT(items["todos"].bytes, 0u);
-    EXPECT_EQ(items["statsig"].bytes, 0u);  // counted once, under todos, which is walked first
+    // The file of two names is counted once, under statsig, where its second name is met.
+    EXPECT_GE(items["statsig"].bytes, 9000u);
     auto const& wt = usage.targets[2];
     EXPECT_EQ(wt.target, "worktrees:claude-code");
     EXPECT_EQ(wt.items.size(), 7u);
@@ -471,6 +479,103 @@ TEST_F(DiskTest, MissingPathsGiveNoRowsAndARepeatedTargetCountsHardLinksOnce) {
     EXPECT_EQ(twice.targets[2].items[0].files, 2u);
     EXPECT_EQ(twice.targets[2].bytes, 0u);
     EXPECT_EQ(twice.bytes, twice.targets[0].bytes);
+}
+
+// Runs `body` on this thread in a mount namespace of its own, whose mounts reach no other
+// process, and comes back to the first one after it.
+template <class Body>
+void in_private_mounts(Body&& body) {
+    norvo_platform::UniqueFd first{::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)};
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    body();
+    EXPECT_EQ(::setns(first.get(), CLONE_NEWNS), 0) << std::strerror(errno);
+}
+
+// A folder of the person's bound inside a cache is another mount of the same file system: the
+// walk does not enter it, and a clean neither counts nor removes what it holds; a folder made a
+// mount point after the walk is not passed through either.
+TEST_F(DiskTest, ABindMountInsideACacheIsNeitherCountedNorCleaned) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "binding a folder needs root";
+    }
+    auto const documents = tmp / "Documents/bound";
+    auto const uv = home / ".cache/uv";
+    age(write(documents / "b1.txt", std::string(7000, 'b')), 90 * day);
+    age(write(uv / "plain.txt", std::string(3000, 'p')), 90 * day);
+    age(write(uv / "later/l.txt", std::string(3000, 'l')), 90 * day);
+    fs::create_directories(uv / "bound");
+    in_private_mounts([&] {
+        ASSERT_EQ(::mount(documents.c_str(), (uv / "bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+        auto usage = measure(targets({"cache:uv"}), around, std::nullopt);
+        ASSERT_EQ(usage.targets.size(), 1u);
+        EXPECT_EQ(usage.targets[0].items[0].files, 2u);  // plain.txt and later/l.txt
+        EXPECT_EQ(usage.targets[0].items[0].cleanable_files, 2u);
+        // Between the walk and the removals `later` becomes a mount point of its own.
+        hook = [&](fs::path const& p) {
+            if (p.filename() == "l.txt") {
+                ASSERT_EQ(::mount((uv / "later").c_str(), (uv / "later").c_str(), nullptr, MS_BIND,
+                                  nullptr),
+                          0);
+            }
+        };
+        auto out = clean::clean(targets({"cache:uv"}), around, {});
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->targets.size(), 1u);
+        EXPECT_EQ(out->targets[0].files, 1u);
+        EXPECT_EQ(out->targets[0].skipped, 1u);
+        EXPECT_FALSE(present(uv / "plain.txt"));
+        EXPECT_TRUE(present(uv / "later/l.txt"));
+        EXPECT_TRUE(present(uv / "bound/b1.txt"));
+        ::umount2((uv / "later").c_str(), MNT_DETACH);
+        ::umount2((uv / "bound").c_str(), MNT_DETACH);
+    });
+    EXPECT_TRUE(present(documents / "b1.txt"));
+}
+
+// The Go tool keeps every extracted module in a read-only folder: the clean makes such a
+// folder of the owner's writable and frees what the dry run promised. Root ignores folder
+// modes, so this thread sets aside its rights to do so first.
+TEST_F(DiskTest, ReadOnlyModuleFoldersAreFreedAsTheDryRunSaid) {
+    auto const module = home / "go/pkg/mod/example.com/m@v1";
+    age(write(module / "go.mod", std::string(5000, 'm')), 60 * day);
+    fs::permissions(module, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    auto const go = targets({"cache:go"});
+    auto dry = clean::clean(go, around, {.older_than_days = {}, .dry_run = true});
+    ASSERT_TRUE(dry);
+    std::optional<DiskCleanOut> real;
+    testing::without_override([&] { real = *clean::clean(go, around, {}); });
+    ASSERT_TRUE(real);
+    ASSERT_EQ(dry->targets.size(), 1u);
+    ASSERT_EQ(real->targets.size(), 1u);
+    EXPECT_EQ(dry->targets[0].files, 1u);
+    EXPECT_EQ(real->targets[0].files, dry->targets[0].files);
+    EXPECT_EQ(real->targets[0].skipped, 0u);
+    EXPECT_EQ(real->targets[0].freed_bytes, dry->targets[0].freed_bytes);
+    EXPECT_GT(real->freed_bytes, 0u);
+    EXPECT_FALSE(present(module / "go.mod"));
+}
+
+// A file of a cache with another name outside it frees nothing when the cache's name goes: it
+// is neither promised nor reported as freed, and the other name keeps the data.
+TEST_F(DiskTest, AHardLinkWhoseOtherNameIsOutsideFreesNothing) {
+    auto const outside = write(tmp / "Documents/hard.txt", std::string(8000, 'h'));
+    age(outside, 90 * day);
+    fs::create_directories(home / ".cache/uv");
+    fs::create_hard_link(outside, home / ".cache/uv/hard-in-cache");
+    auto usage = measure(targets({"cache:uv"}), around, std::nullopt);
+    ASSERT_EQ(usage.targets.size(), 1u);
+    EXPECT_EQ(usage.targets[0].cleanable_bytes, 0u);
+    auto out = clean::clean(targets({"cache:uv"}), around, {});
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->targets.size(), 1u);
+    EXPECT_EQ(out->targets[0].files, 1u);
+    EXPECT_EQ(out->targets[0].freed_bytes, 0u);
+    EXPECT_FALSE(present(home / ".cache/uv/hard-in-cache"));
+    EXPECT_TRUE(present(outside));
 }
 
 TEST_F(DiskTest, AWorktreeGitRefusesToRemoveIsSkipped) {

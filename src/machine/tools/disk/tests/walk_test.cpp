@@ -426,19 +426,24 @@ TEST_F(WalkTest, AFileAsItemPathIsOneFactProtectedOnlyByItsOwnName) {
     EXPECT_TRUE((*inside)[0].is_protected);  // by its own name
 }
 
-TEST_F(WalkTest, AHardLinkIsCountedOnceAcrossItemsOfOneCall) {
+// A file of two names takes its blocks once, under the name that completes them; walked by one
+// name alone, with the other elsewhere, it takes none, and a third look adds nothing.
+TEST_F(WalkTest, AHardLinkIsCountedOnceAcrossItemsOfOneCallAndNotAtAllByOneNameAlone) {
     write(tmp / "one/f", std::string(8192, 'x'));
     fs::create_directories(tmp / "two");
     fs::create_hard_link(tmp / "one/f", tmp / "two/f");
     Walk walk(clock, now);
     auto first = walk.item(tmp / "one", item_of(DiskClass::cache));
     auto second = walk.item(tmp / "two", item_of(DiskClass::cache));
+    auto third = walk.item(tmp / "one", item_of(DiskClass::cache));
     ASSERT_EQ(first->size(), 1u);
     ASSERT_EQ(second->size(), 1u);
-    EXPECT_GT((*first)[0].bytes, 0u);
-    EXPECT_EQ((*second)[0].bytes, 0u);
+    ASSERT_EQ(third->size(), 1u);
+    EXPECT_EQ((*first)[0].bytes, 0u);
+    EXPECT_GT((*second)[0].bytes, 0u);
+    EXPECT_EQ((*third)[0].bytes, 0u);
     Walk again(clock, now);
-    EXPECT_GT((*again.item(tmp / "two", item_of(DiskClass::cache)))[0].bytes, 0u);
+    EXPECT_EQ((*again.item(tmp / "two", item_of(DiskClass::cache)))[0].bytes, 0u);
 }
 
 TEST_F(WalkTest, TheFileBudgetTruncatesThisAndEveryLaterItem) {

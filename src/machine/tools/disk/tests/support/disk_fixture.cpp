@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace norvo_machine::tools::disk::testing {
 
@@ -25,5 +28,23 @@ void age_tree(std::filesystem::path const& root, std::int64_t seconds) {
 }
 
 int shell(std::string const& line) { return std::system(line.c_str()); }
+
+void without_override(std::function<void()> const& body) {
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct had[2]{};
+    if (::syscall(SYS_capget, &header, had) != 0) {
+        body();
+        return;
+    }
+    auto less = had[0];
+    less.effective &=
+        ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    __user_cap_data_struct set[2] = {less, had[1]};
+    bool const dropped = ::syscall(SYS_capset, &header, set) == 0;
+    body();
+    if (dropped) {
+        (void)::syscall(SYS_capset, &header, had);
+    }
+}
 
 }  // namespace norvo_machine::tools::disk::testing

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,10 @@ void age_tree(std::filesystem::path const& root, std::int64_t seconds);
 
 /// Runs a shell line, returning its exit status.
 int shell(std::string const& line);
+
+/// Runs `body` on this thread without the rights that let root ignore files' and folders'
+/// modes (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER), as a person's own clean runs;
+/// they are back after it. Another thread keeps its rights throughout.
+void without_override(std::function<void()> const& body);
 
 }  // namespace norvo_machine::tools::disk::testing
