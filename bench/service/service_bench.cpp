@@ -331,6 +331,8 @@ struct Figures {
     int large_sent = 0;
     double large_peak_rss = 0;
     double large_rss = 0;
+    bool many_keys_answered = false;
+    double many_keys_rss = 0;
 };
 
 // The size of each large message: a valid text just under the link's 16 MiB limit.
@@ -356,6 +358,17 @@ std::string large_call(std::uint64_t id, std::string const& path) {
     };
     auto const frame = with(0).size();
     return with(large_bytes - frame);
+}
+
+// A hostile message of as many small keys as fit in `large_bytes`: a ping with 1.4 million
+// members `"kN":1` besides its own, each a small block on the parser's heap.
+std::string many_keys_ping() {
+    std::string out = R"({"v":1,"epoch":1,"t":"ping")";
+    for (std::size_t n = 0; out.size() + 24 < large_bytes; ++n) {
+        out += fmt::format(R"(,"k{}":1)", n);
+    }
+    out += '}';
+    return out;
 }
 
 // The bare peer of exec_run: `sh -c` spawned with the same streams exec_run gives a command
@@ -764,6 +777,12 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         idle.expires_after(std::chrono::seconds{2});
         co_await idle.async_wait(net::use_awaitable);
         out.large_rss = rss_mib(service);
+        // One hostile message of many keys, answered with a pong, then the same pause.
+        co_await link->send(many_keys_ping());
+        out.many_keys_answered = (co_await next_of(*link, "Pong")).has_value();
+        idle.expires_after(std::chrono::seconds{2});
+        co_await idle.async_wait(net::use_awaitable);
+        out.many_keys_rss = rss_mib(service);
         co_await stop_link(service, *link);
     } else {
         stop(service);
@@ -976,6 +995,16 @@ int main(int argc, char** argv) {
               fmt::format("{:.1f} MiB idle before them", figures.rss),
               figures.large_rss / figures.rss, "back within 1.25x of idle",
               figures.large_sent == large_messages && figures.large_rss <= 1.25 * figures.rss);
+    std::printf(
+        "after one message of 16 MB in 1.4 million keys and 2 s idle: %.1f MiB resident; "
+        "idle: %.1f MiB; ratio %.2f\n",
+        figures.many_keys_rss, figures.rss,
+        figures.rss > 0 ? figures.many_keys_rss / figures.rss : 0.0);
+    table_row("resident memory after a message of 16 MB in 1.4 million keys",
+              fmt::format("{:.1f} MiB", figures.many_keys_rss),
+              fmt::format("{:.1f} MiB idle", figures.rss), figures.many_keys_rss / figures.rss,
+              "back within 1.25x of idle",
+              figures.many_keys_answered && figures.many_keys_rss <= 1.25 * figures.rss);
 #ifdef NORVO_PROGRAM_MAP
     if (std::string_view(program) == NORVO_PROGRAM) {
         start_order_row();
