@@ -644,10 +644,8 @@ std::vector<norvo_wire::ToolInfo> Toolbox::announce() const {
     auto const ceiling = this->ceiling();
     auto const* tools = local_tools();
 
+    // The built-in tools first, then the owner's local tools, as the hello lists them.
     std::vector<norvo_wire::ToolInfo> out;
-    if (tools != nullptr && ceiling->allowed.contains(Risk::Capability)) {
-        out = tools->announce();
-    }
     for (auto const& spec : norvo_tools::facts()) {
         if (spec.risk == Risk::Screen || spec.risk == Risk::Control) {
             if (!computer || !ceiling->allowed.contains(spec.risk)) {
@@ -667,6 +665,11 @@ std::vector<norvo_wire::ToolInfo> Toolbox::announce() const {
                                            .version = std::string(spec.version),
                                            .origin = "builtin",
                                            .capability = {}});
+    }
+    if (tools != nullptr && ceiling->allowed.contains(Risk::Capability)) {
+        auto local = tools->announce();
+        out.insert(out.end(), std::make_move_iterator(local.begin()),
+                   std::make_move_iterator(local.end()));
     }
     return out;
 }

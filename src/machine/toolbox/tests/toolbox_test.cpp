@@ -869,14 +869,16 @@ TEST(Capabilities, ApproveComparesTheFingerprintExactlyAndMarksOnlyChanges) {
     EXPECT_EQ(tb.ceiling_cell().version(), version + 2);
 }
 
-TEST(LocalTools, AnnouncedFirstAndGatedByReference) {
+TEST(LocalTools, AnnouncedAfterTheBuiltinToolsAndGatedByReference) {
     ToolboxFixture f;
     auto tb = f.make();
     ASSERT_TRUE(tb.set_local_tools(std::make_shared<FakeLocalTools>()));
     EXPECT_FALSE(tb.set_local_tools(std::make_shared<FakeLocalTools>()));
     auto listed = tb.announce();
     ASSERT_FALSE(listed.empty());
-    EXPECT_EQ(listed.front().name, "mine");
+    EXPECT_EQ(listed.back().name, "mine");
+    EXPECT_EQ(listed.back().origin, "capability");
+    EXPECT_EQ(listed.front().origin, "builtin");
     std::vector<std::string> const grants{"capability"};
     EXPECT_EQ(tb.gate("capability_call", grants, true, norvo_wire::CapabilityRef{"mine", "h"}),
               std::nullopt);
@@ -886,7 +888,7 @@ TEST(LocalTools, AnnouncedFirstAndGatedByReference) {
     CeilingFile closed;
     closed.off = norvo_tools::RiskSet{norvo_wire::Risk::Capability};
     tb.reload_ceiling(Ceiling::from(closed), {});
-    EXPECT_NE(tb.announce().front().name, "mine");
+    EXPECT_NE(tb.announce().back().name, "mine");
     EXPECT_FALSE(f.make(ToolboxFixture::default_ceiling(), false)
                      .set_local_tools(std::make_shared<FakeLocalTools>()));
 }
