@@ -9,6 +9,7 @@
 #include "base/assert.hpp"
 #include "base/utf8.hpp"
 #include "machine/toolbox/path.hpp"
+#include "platform/own_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::tools {
@@ -269,15 +270,18 @@ PathVerdict judge(Ceiling const& ceiling, PathPlaces const& places, fs::path con
 
 std::expected<Ceiling, std::string> read_ceiling(fs::path const& folder) {
     fs::path const file = folder / "ceiling.json";
-    auto text = norvo_platform::sys::read_file(file);
+    // Read without waiting on what is there: a FIFO or a folder in its place is named.
+    auto text = norvo_platform::read_regular_file(file);
     if (!text) {
-        if (text.error().code == ENOENT) {
-            return Ceiling::from(CeilingFile{});
-        }
-        return std::unexpected(
-            fmt::format("{}: {}", path_text(file), os_error_text(text.error().code)));
+        auto const& e = text.error();
+        return std::unexpected(fmt::format(
+            "{}: {}", path_text(file),
+            e.not_regular() ? std::string("is not a regular file") : os_error_text(e.code)));
     }
-    auto read = CeilingFile::read(*text);
+    if (!*text) {
+        return Ceiling::from(CeilingFile{});
+    }
+    auto read = CeilingFile::read(**text);
     if (!read) {
         return std::unexpected(fmt::format("{}: {}", path_text(file), read.error().message()));
     }

@@ -13,6 +13,7 @@
 #include "machine/toolbox/path_policy.hpp"
 #include "machine/tools/exec/spill.hpp"
 #include "observe/log.hpp"
+#include "platform/own_file.hpp"
 #include "platform/sys.hpp"
 #include "platform/sys_proc.hpp"
 #include "tools/file_upload.hpp"
@@ -333,15 +334,17 @@ std::expected<Ceiling, std::string> Toolbox::load_ceiling(fs::path const& folder
     // A file that does not read is reported by the reader's own words below, which name the
     // fault's place; the migration's refusal is shown only for a file that reads.
     fs::path const file = folder / "ceiling.json";
-    auto text = norvo_platform::sys::read_file(file);
-    if (!text) {
-        if (text.error().code == ENOENT && migrated) {
-            return Ceiling::from(CeilingFile{});
-        }
-        if (text.error().code != ENOENT) {
-            return std::unexpected(fmt::format("{}: {}", tools::path_text(file),
-                                               tools::os_error_text(text.error().code)));
-        }
+    // Read without waiting on what is there: a FIFO or a folder in its place is named.
+    auto found = norvo_platform::read_regular_file(file);
+    if (!found) {
+        auto const& e = found.error();
+        return std::unexpected(fmt::format(
+            "{}: {}", tools::path_text(file),
+            e.not_regular() ? std::string("is not a regular file") : tools::os_error_text(e.code)));
+    }
+    auto const& text = *found;
+    if (!text && migrated) {
+        return Ceiling::from(CeilingFile{});
     }
     std::optional<CeilingFile> parsed;
     if (text) {
