@@ -22,6 +22,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/growing_pool.hpp"
 #include "buildinfo/build_values.hpp"
+#include "exec/hold.hpp"
 #include "link/clock.hpp"
 #include "machine/capabilities/capabilities.hpp"
 #include "machine/config/machine_config.hpp"
@@ -163,6 +164,8 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     link_config.install_code = file.install_code;
     link_config.metrics = metrics.on;
     auto name = options.name ? options.name : file.name;
+    // Before anything starts: every run is held as a whole tree and ends whole.
+    norvo_exec::hold_trees();
 
     // The runtime outlives the blocking pool, whose destructor waits for the jobs still
     // running: each finishes into a runtime that is still there.
@@ -283,6 +286,8 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
                       runtime.stop();
                   });
     runtime.run();
+    // Nothing a run started outlives the service.
+    norvo_exec::end_every_tree();
     if (!result) {
         return std::unexpected(std::string("the service ended without a result"));
     }

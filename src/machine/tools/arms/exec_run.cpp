@@ -40,6 +40,9 @@ constexpr auto token_after = 2s;
 constexpr auto readers_within = 4s;
 constexpr auto forwarder_within = 2s;
 constexpr auto stop_grace = 3s;
+/// How long the output may stay open after the leader's exit before what the command left
+/// behind is ended, which closes it.
+constexpr auto drain_grace = 300ms;
 
 /// Keys of env that a command cannot take.
 std::optional<ToolError> env_refusal(std::map<std::string, std::string> const& env) {
@@ -385,10 +388,21 @@ net::awaitable<Ran<defs::ExecRunOut>> exec_run(Toolbox const& toolbox, Cx const&
         }
     }
 
-    // Settling the readers: past 2 s they stop waiting for room; past 4 s they are given up.
     // Every awaited operation is named first: GCC 12 may destroy a temporary of a co_await
     // expression twice.
     std::function<bool()> both = [readers] { return (*readers)[0].result && (*readers)[1].result; };
+    // The answer is the leader's: once it exited and its output drained for a short grace,
+    // whatever it left behind ends (a daemon, a child of its own session, one holding the
+    // output open), which also closes the output.
+    if (!stop && tree) {
+        if (!both()) {
+            auto draining = wait_until(
+                both, std::chrono::duration_cast<std::chrono::milliseconds>(drain_grace), *settle);
+            co_await std::move(draining);
+        }
+        (void)tree->signal(norvo_exec::Signal::Kill);
+    }
+    // Settling the readers: past 2 s they stop waiting for room; past 4 s they are given up.
     // Readers that ended with the command need no wait at all.
     bool settled = both();
     if (!settled) {
