@@ -21,8 +21,9 @@ RunError RunError::timeout(std::chrono::seconds limit) {
 }
 
 RunError RunError::exit(std::optional<int> code, std::string_view stderr_start) {
-    auto shown = code ? fmt::format("Some({})", *code) : std::string("None");
-    return {RunErrorKind::exit, fmt::format("exited with {}: {}", shown, stderr_start)};
+    auto shown =
+        code ? fmt::format("exited with status {}", *code) : std::string("was ended by a signal");
+    return {RunErrorKind::exit, fmt::format("{}: {}", shown, stderr_start)};
 }
 
 RunError RunError::answer(std::string_view what) {

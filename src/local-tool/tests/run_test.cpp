@@ -138,8 +138,8 @@ TEST(Run, HowTheAnswerIsJudged) {
     };
 
     std::vector<Case> const cases{
-        {"echo oops >&2; exit 3", with_output, "exited with Some(3): oops\n"},
-        {"kill -9 $$", with_output, "exited with None: "},
+        {"echo oops >&2; exit 3", with_output, "exited with status 3: oops\n"},
+        {"kill -9 $$", with_output, "was ended by a signal: "},
         {"echo '{}' '{}'", with_output, "the answer is not one JSON value: trailing characters"},
         {"echo '[1]'", with_output,
          "the answer does not match the output schema at : value is not of type \"object\""},

@@ -93,8 +93,8 @@ RunEnd decide(Working w, std::optional<std::int32_t> code, bool by_signal, bool 
         if (auto line = last_stderr_line(stderr_tail)) {
             w.error = std::move(line);
         } else {
-            w.error = fmt::format("the agent exited with {}",
-                                  code ? fmt::format("Some({})", *code) : std::string("None"));
+            w.error = code ? fmt::format("the agent exited with status {}", *code)
+                           : std::string("the agent ended without an exit status");
         }
     }
     if (end.outcome == RunOutcome::failed && w.saw_signed_out) {

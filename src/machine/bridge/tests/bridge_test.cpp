@@ -236,7 +236,7 @@ TEST_F(BridgeRun, A401ResultThenExitOneIsASignedOutFailure) {
     EXPECT_EQ(end.outcome, RunOutcome::failed);
     EXPECT_TRUE(end.signed_out);
     ASSERT_TRUE(end.error);
-    EXPECT_TRUE(end.error->ends_with(" It said: the agent exited with Some(1)"));
+    EXPECT_TRUE(end.error->ends_with(" It said: the agent exited with status 1"));
     EXPECT_EQ(bridge.sign_in("claude-code"), SignIn::signed_out);
 }
 

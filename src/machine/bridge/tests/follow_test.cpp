@@ -35,8 +35,8 @@ TEST(Decide, WithoutAnAnswerTheLastStderrLineOrTheExitExplains) {
     EXPECT_EQ(from_tail.error, "last one");
     auto cut = decide({}, 2, false, false, std::string(500, 'x'));
     EXPECT_EQ(cut.error, std::string(300, 'x'));
-    EXPECT_EQ(decide({}, 1, false, false, "").error, "the agent exited with Some(1)");
-    EXPECT_EQ(decide({}, std::nullopt, false, false, "").error, "the agent exited with None");
+    EXPECT_EQ(decide({}, 1, false, false, "").error, "the agent exited with status 1");
+    EXPECT_EQ(decide({}, std::nullopt, false, false, "").error, "the agent ended without an exit status");
 }
 
 TEST(Decide, ASignInFailureWrapsTheError) {
@@ -44,7 +44,7 @@ TEST(Decide, ASignInFailureWrapsTheError) {
     EXPECT_EQ(end.error,
               "the agent is not signed in on this machine, or its sign-in expired and could not "
               "be renewed: its owner signs it in there (run it once in a terminal). It said: the "
-              "agent exited with Some(1)");
+              "agent exited with status 1");
     EXPECT_TRUE(end.signed_out);
     auto reported = decide({.error = "boom", .saw_signed_out = true}, 0, false, false, "");
     EXPECT_TRUE(reported.error->ends_with(" It said: boom"));

@@ -238,9 +238,9 @@ TEST(CallErrors, MapToTheirToolErrorCodes) {
              {CallError::run(RunError::timeout(std::chrono::seconds{30})), ErrorCode::timed_out,
               "no answer within 30s"},
              {CallError::run(RunError::exit(3, "boom")), ErrorCode::failed,
-              "exited with Some(3): boom"},
+              "exited with status 3: boom"},
              {CallError::run(RunError::exit(std::nullopt, "")), ErrorCode::failed,
-              "exited with None: "},
+              "was ended by a signal: "},
              {CallError::run(RunError::too_long(65536)), ErrorCode::too_large,
               "the answer is longer than 65536 bytes"},
          }) {

@@ -173,7 +173,7 @@ TEST_F(AgentToolsTest, ASignInFailureSaysSoWithItsReason) {
     EXPECT_EQ(ok.at("state"), "failed");
     EXPECT_EQ(ok.at("reason"), "signed_out");
     EXPECT_TRUE(std::string(ok.at("error").as_string())
-                    .ends_with(" It said: the agent exited with Some(1)"));
+                    .ends_with(" It said: the agent exited with status 1"));
     auto list = boost::json::parse(call(tb, "agent_list", ""));
     EXPECT_EQ(list.at("ok").at("agents").at(0).at("sign_in"), "signed_out");
 }
