@@ -108,22 +108,11 @@ bool skim_message(Skim& s, int depth, Line& l) {
 }  // namespace
 
 std::optional<Line> parse_line(std::string_view text, std::optional<boost::json::value>& held) {
-    held = parse_record(text, line_record);
-    Line l;
-    if (!held || !read_line(held->get_object(), l)) {
-        return std::nullopt;
-    }
-    return l;
+    return parse_object<Line>(text, line_record, held, read_line);
 }
 
 std::optional<Line> skim_line(std::string_view text) {
-    Skim s(text);
-    Line l;
-    int const depth = Skim::max_depth;
-    if (!s.take('{')) {
-        return std::nullopt;
-    }
-    bool const read = skim_members(s, depth, line_names, [&](std::size_t i) {
+    return skim_object<Line>(text, line_names, [](Skim& s, int depth, Line& l, std::size_t i) {
         switch (i) {
             case 0:
                 return skim_text(s, l.type);
@@ -145,10 +134,6 @@ std::optional<Line> skim_line(std::string_view text) {
                 return s.take('{') && skim_message(s, depth - 1, l);
         }
     });
-    if (!read || !s.at_end()) {
-        return std::nullopt;
-    }
-    return l;
 }
 
 }  // namespace detail

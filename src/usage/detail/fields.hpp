@@ -32,6 +32,19 @@ bool required_count(object const& o, std::string_view key, std::uint64_t& out);
 /// A signed 64-bit integer, absent when missing or null.
 bool opt_i64(object const& o, std::string_view key, std::optional<std::int64_t>& out);
 
+/// A whole line that is one object read strictly: its listed keys, kept in `held`, read into a
+/// `Line` by `read`. Nothing when the line is unreadable or `read` refuses it.
+template <class Line, class Read>
+std::optional<Line> parse_object(std::string_view text, norvo_json::KeepKeys const& keep,
+                                 std::optional<value>& held, Read read) {
+    held = parse_record(text, keep);
+    Line line;
+    if (!held || !read(held->get_object(), line)) {
+        return std::nullopt;
+    }
+    return line;
+}
+
 inline std::optional<std::string> owned(std::optional<std::string_view> v) {
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }

@@ -126,4 +126,24 @@ bool skim_members(Skim& s, int depth, std::string_view const (&names)[N], Member
     }
 }
 
+/// A whole line that is one object read by the skim: `member(s, depth, line, i)` reads the
+/// value of the key at index `i` of `names` into `line`. Nothing when the skim cannot read it or
+/// something follows the object.
+template <class Line, std::size_t N, class Member>
+std::optional<Line> skim_object(std::string_view text, std::string_view const (&names)[N],
+                                Member member) {
+    Skim s(text);
+    Line line;
+    int const depth = Skim::max_depth;
+    if (!s.take('{')) {
+        return std::nullopt;
+    }
+    bool const read =
+        skim_members(s, depth, names, [&](std::size_t i) { return member(s, depth, line, i); });
+    if (!read || !s.at_end()) {
+        return std::nullopt;
+    }
+    return line;
+}
+
 }  // namespace norvo_usage::detail
