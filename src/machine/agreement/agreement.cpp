@@ -10,6 +10,7 @@
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "machine/config/environment.hpp"
+#include "machine/config/transaction.hpp"
 #include "platform/os_error.hpp"
 #include "platform/own_file.hpp"
 #include "platform/replace_file.hpp"
@@ -225,12 +226,24 @@ std::expected<Record, Error> accept(std::filesystem::path const& config,
     }
     text += '\n';
 
-    // Root accepting in a person's folder (sudo with --config-dir) leaves the record theirs.
-    if (auto written = norvo_platform::replace_file(path, text, {.give_to_folder_owner = true});
-        !written) {
+    // Written under the configuration lock, as every private file of the folder is: the
+    // temporary files a killed writer left are cleared, and root accepting in a person's
+    // folder (sudo with --config-dir) leaves the record theirs.
+    auto unwritten = [&](std::string text) {
+        auto const named = path.string() + ": ";
+        if (text.starts_with(named)) {
+            text.erase(0, named.size());  // the message names the file once
+        }
+        return std::unexpected(Error{Error::Write{path, IoFailure{.code = EIO, .text = text}}});
+    };
+    auto lock = config::acquire_config_lock(config);
+    if (!lock) {
+        return unwritten(lock.error().message());
+    }
+    if (auto written = config::write_private(config, file_name, text); !written) {
         // Once the record is in place the terms are accepted, flushed or not.
-        if (!written.error().in_place()) {
-            return fail(written.error().error);
+        if (!written.error().in_place) {
+            return unwritten(written.error().message());
         }
     }
     return record;

@@ -61,7 +61,16 @@ TEST(Accept, AFailedWriteKeepsWhatWasThereAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(r.error().message().starts_with("writing " + (tmp / "agreement.json").string()));
     EXPECT_EQ(read_bytes(tmp / "agreement.json/x"), "kept");
     EXPECT_EQ(norvo_base::testing::names_in(tmp.path()),
-              std::vector<std::string>{"agreement.json"});
+              (std::vector<std::string>{"agreement.json", "machine.json.lock"}));
+}
+
+// The record is replaced under the configuration lock, which clears what killed writers left.
+TEST(Accept, TemporaryFilesOfKilledWritersDoNotStay) {
+    TempDir tmp;
+    tmp.write(".agreement.json.0123456789abcdef.tmp", "{\"version\":");
+    ASSERT_TRUE(accept(tmp.path(), t0));
+    EXPECT_EQ(norvo_base::testing::names_in(tmp.path()),
+              (std::vector<std::string>{"agreement.json", "machine.json.lock"}));
 }
 
 // What stands where the record or its folder belongs is refused at once, with what to do.

@@ -103,13 +103,40 @@ TEST(ConfigLock, IsTakenAgainOnceReleasedAndCreatesAPrivateFolder) {
     EXPECT_TRUE(acquire_config_lock(folder));
 }
 
-TEST(ConfigLock, ALinkInPlaceOfTheLockFileIsRefused) {
-    TempDir dir;
-    dir.write("elsewhere", "");
-    std::filesystem::create_symlink(dir / "elsewhere", dir / "machine.json.lock");
-    auto lock = acquire_config_lock(dir.path());
-    ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().kind, IoErrorKind::other);
+// What stands in the lock's place is named, with what mends it, not in the system's words.
+TEST(ConfigLock, ALinkAFifoOrAFolderInPlaceOfTheLockFileIsRefusedAndNamed) {
+    struct Case {
+        std::string name;
+        void (*make)(std::filesystem::path const& lock);
+        std::string what;
+    };
+
+    std::vector<Case> const cases = {
+        {"link",
+         [](std::filesystem::path const& lock) {
+             std::filesystem::create_symlink(lock.parent_path() / "elsewhere", lock);
+         },
+         "is a symbolic link"},
+        {"fifo", [](std::filesystem::path const& lock) { ::mkfifo(lock.c_str(), 0600); },
+         "is not a regular file"},
+        {"folder",
+         [](std::filesystem::path const& lock) { std::filesystem::create_directory(lock); },
+         "is a folder"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("elsewhere", "");
+        auto const path = dir / "machine.json.lock";
+        c.make(path);
+        auto lock = acquire_config_lock(dir.path());
+        ASSERT_FALSE(lock);
+        EXPECT_EQ(lock.error().kind, IoErrorKind::other);
+        EXPECT_EQ(lock.error().message(),
+                  path.string() + " " + c.what +
+                      ", where the configuration lock belongs; remove it and run the command "
+                      "again");
+    }
 }
 
 // Runs a write with its n-th step failed, for each n until one runs whole: after each failure
