@@ -15,7 +15,9 @@
 #include "lifecycle/user_unit.hpp"
 #include "machine/config/machine_config.hpp"
 #include "machine/config/startup.hpp"
+#include "machine/enrol/app_autostart.hpp"
 #include "machine/enrol/change_config.hpp"
+#include "machine/enrol/linger.hpp"
 #include "machine/enrol/screen.hpp"
 #include "machine/enrol/set_key.hpp"
 #include "machine/signin/terminal.hpp"
@@ -239,19 +241,42 @@ std::expected<int, std::string> setup_command(norvo_platform::Facts const& facts
         return finish(screen::NotRunning{});
     }
 
-    out << screen::working(style, "Service", "starting…");
-    out.flush();
     auto const& canonical = facts.dirs.canonical;
     if (!canonical || canonical->parent_path().empty()) {
         return std::unexpected(std::string("no config folder for the user service"));
     }
+    // A user unit of default.target starts with the user's manager: at boot only when it
+    // lingers, else at the first login, and it stops after the last logout.
+    bool const lingers = facts.uid && user_lingers(runner, *facts.uid);
+    std::string const starts = lingers ? "starts with the computer" : "starts when you log in";
+    auto linux_finish = [&](screen::State const& state, bool service_up) {
+        if (service_up && !lingers) {
+            out << screen::step(
+                style, true, "Logged out",
+                fmt::format("the machine goes offline; to keep it online after logout and "
+                            "reboot: sudo loginctl enable-linger {}",
+                            facts.uid ? user_name_of(*facts.uid) : std::string("$USER")));
+        }
+        if (!options.cli_profile) {
+            std::error_code ec;
+            auto const absolute =
+                std::filesystem::weakly_canonical(std::filesystem::absolute(folder), ec);
+            auto const app = apply_app_autostart(loaded.config.gui, app_beside(facts.exe->resolved),
+                                                 *canonical, ec ? folder : absolute);
+            out << screen::step(style, app.warning, "App", app.line);
+        }
+        return finish(state);
+    };
+
+    out << screen::working(style, "Service", "starting…");
+    out.flush();
     auto const unit_folder = canonical->parent_path() / "systemd" / "user";
     auto installed = unit::install_user_unit(runner, unit_folder, *unit_text);
     if (!installed) {
         out << screen::service_result(style, true, "Service",
                                       fmt::format("not started ({}); start it by hand: norvo run",
                                                   installed.error().message()));
-        return finish(screen::NotRunning{});
+        return linux_finish(screen::NotRunning{}, false);
     }
     // A service of another build is restarted on this one, and a running service is restarted
     // when this set-up changed the configuration it runs with (a new unit was restarted by its
@@ -272,21 +297,19 @@ std::expected<int, std::string> setup_command(norvo_platform::Facts const& facts
                       : fmt::format("still runs with the old configuration; restart it: "
                                     "systemctl --user restart {}",
                                     unit::unit_name));
-            return finish(screen::NotRunning{});
+            return linux_finish(screen::NotRunning{}, false);
         }
         out << screen::service_result(
             style, false, "Service",
-            stale ? fmt::format("restarted on {}; starts with the computer", version)
-                  : fmt::format("restarted on the new configuration (server {}); starts with the "
-                                "computer",
-                                *loaded.config.server));
-        return finish(screen::SetUp{});
+            stale ? fmt::format("restarted on {}; {}", version, starts)
+                  : fmt::format("restarted on the new configuration (server {}); {}",
+                                *loaded.config.server, starts));
+        return linux_finish(screen::SetUp{}, true);
     }
-    out << screen::service_result(
-        style, false, "Service",
-        *installed ? std::string("in place; starts with the computer")
-                   : fmt::format("starts with the computer ({})", unit::unit_name));
-    return finish(screen::SetUp{});
+    out << screen::service_result(style, false, "Service",
+                                  *installed ? fmt::format("in place; {}", starts)
+                                             : fmt::format("{} ({})", starts, unit::unit_name));
+    return linux_finish(screen::SetUp{}, true);
 }
 
 }  // namespace norvo_machine::enrol

@@ -5,6 +5,8 @@
 
 #include "buildinfo/build_values.hpp"
 #include "machine/config/machine_config.hpp"
+#include "machine/enrol/app_autostart.hpp"
+#include "machine/enrol/linger.hpp"
 #include "machine/enrol/tests/support/enrol_fixture.hpp"
 #include "machine/enrol/tests/support/fake_runner.hpp"
 
@@ -26,6 +28,7 @@ protected:
         facts_.dirs.config = config_;
         facts_.dirs.canonical = config_;
         facts_.home = home_;
+        facts_.uid = ::geteuid();
         facts_.os = norvo_platform::Os::linux_;
         facts_.exe =
             norvo_platform::Exe::from("/opt/norvo/bin/norvo", fs::path("/opt/norvo/bin/norvo"));
@@ -59,9 +62,10 @@ TEST_F(SetupCommand, ASelfHostedServerInstallsTheUnitAndShowsTheAdmitCommand) {
                   "\nRestart=on-failure\nRestartSec=5\nNoNewPrivileges=true\n\n[Install]\n"
                   "WantedBy=default.target\n");
     EXPECT_EQ(runner_.calls(),
-              (std::vector<std::string>{"systemctl --user daemon-reload",
-                                        "systemctl --user enable norvo-machine.service",
-                                        "systemctl --user restart norvo-machine.service"}));
+              (std::vector<std::string>{
+                  "loginctl show-user " + std::to_string(::geteuid()) + " -p Linger",
+                  "systemctl --user daemon-reload", "systemctl --user enable norvo-machine.service",
+                  "systemctl --user restart norvo-machine.service"}));
     auto const text = out_.str();
     EXPECT_NE(text.find("\n  + Service     starts with the computer (norvo-machine.service)\n"),
               std::string::npos)
@@ -101,6 +105,101 @@ TEST_F(SetupCommand, ANewServerRestartsTheRunningServiceAndSaysSo) {
                               "wss://two.test/ws/machine); starts with the computer\n"),
               std::string::npos)
         << out_.str();
+}
+
+// A user unit starts with the computer only when the user's manager lingers; otherwise the
+// line says when it does start, and one line says how to keep the machine online. Setup asks
+// loginctl and never runs sudo itself.
+TEST_F(SetupCommand, TheServiceLineSaysWhenTheUnitStartsAndHowToKeepItOnline) {
+    struct Row {
+        std::string linger;
+        std::string service;
+        bool hint;
+    };
+
+    for (auto const& row : {Row{"yes", "starts with the computer (norvo-machine.service)", false},
+                            Row{"no", "starts when you log in (norvo-machine.service)", true}}) {
+        SCOPED_TRACE(row.linger);
+        fs::remove(xdg_ / "systemd/user/norvo-machine.service");
+        runner_.linger = row.linger;
+        auto r = setup(SetupOptions{.server = "wss://box.test/ws/machine"});
+        ASSERT_TRUE(r) << r.error();
+        auto const text = out_.str();
+        EXPECT_NE(text.find("Service     " + row.service + "\n"), std::string::npos) << text;
+        auto const hint =
+            "  ! Logged out  the machine goes offline; to keep it online after "
+            "logout and reboot: sudo loginctl enable-linger " +
+            user_name_of(::geteuid()) + "\n";
+        EXPECT_EQ(text.find(hint) != std::string::npos, row.hint) << text;
+        for (auto const& call : runner_.calls()) {
+            EXPECT_FALSE(call.starts_with("sudo")) << call;
+        }
+    }
+}
+
+// The desktop app is started by the desktop session through an autostart entry that setup
+// writes as the startup policy says, and removes when the policy keeps the app from starting.
+TEST_F(SetupCommand, TheAutostartEntryFollowsTheStartupPolicy) {
+    auto const bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "norvo-app") << "app";
+    facts_.exe = norvo_platform::Exe::from(bin / "norvo", bin / "norvo");
+    auto const entry = xdg_ / "autostart/norvo-app.desktop";
+
+    auto r = setup(SetupOptions{.server = "wss://box.test/ws/machine"});
+    ASSERT_TRUE(r) << r.error();
+    std::ifstream in(entry, std::ios::binary);
+    std::string const text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(text,
+              "[Desktop Entry]\nType=Application\nName=NORVO\n"
+              "Comment=The desktop app of NORVO: tray, window, permissions\nExec=" +
+                  fs::canonical(bin / "norvo-app").string() + " --background --config-dir " +
+                  fs::canonical(config_).string() +
+                  "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_NE(out_.str().find("  + App         starts with your desktop session (" +
+                              entry.string() + "); start it now with norvo-app\n"),
+              std::string::npos)
+        << out_.str();
+
+    struct Row {
+        std::string gui, why;
+    };
+
+    for (auto const& row : {Row{R"({"autostart": false})", "gui.autostart is false"},
+                            Row{R"({"enabled": false})", "gui.enabled is false"},
+                            Row{R"({"launch": "manual"})", "gui.launch is manual"}}) {
+        SCOPED_TRACE(row.gui);
+        write_machine_json(R"({"schema_version": 1, "server": "wss://box.test/ws/machine"})");
+        ASSERT_TRUE(setup(SetupOptions{}));
+        ASSERT_TRUE(fs::exists(entry));
+        write_machine_json(R"({"schema_version": 1, "server": "wss://box.test/ws/machine", )"
+                           R"("gui": )" +
+                           row.gui + "}");
+        auto off = setup(SetupOptions{});
+        ASSERT_TRUE(off) << off.error();
+        EXPECT_FALSE(fs::exists(entry));
+        EXPECT_NE(out_.str().find("  + App         not started on its own (" + row.why +
+                                  " in machine.json); start it with norvo-app\n"),
+                  std::string::npos)
+            << out_.str();
+    }
+}
+
+// A path the entry's Exec line could not hold as one word is refused, and no entry is written.
+TEST_F(SetupCommand, AnAppPathTheAutostartEntryCannotHoldWritesNoEntry) {
+    auto const bin = dir_.path() / "my bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "norvo-app") << "app";
+    auto rendered = render_app_autostart(bin / "norvo-app", "/home/you/.config/norvo");
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error(), "the app's path \"" + (bin / "norvo-app").string() +
+                                    "\" cannot be written into an autostart entry (spaces, "
+                                    "quotes, `\\`, `%`, `$` or control characters)");
+    auto const start = apply_app_autostart({}, bin / "norvo-app", config_, config_);
+    EXPECT_TRUE(start.warning);
+    EXPECT_EQ(start.line, "not started on its own: " + rendered.error());
+    EXPECT_FALSE(fs::exists(xdg_ / "autostart/norvo-app.desktop"));
 }
 
 TEST_F(SetupCommand, ARelativeConfigFolderGoesIntoTheUnitAsItsAbsolutePath) {

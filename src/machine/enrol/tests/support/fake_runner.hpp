@@ -11,11 +11,13 @@
 namespace norvo_machine::enrol::testing {
 
 /// Records every command it is asked to run; answers with exit 0, or with `failure` on
-/// standard error and exit 1 for a command whose joined arguments contain `fail_on`.
+/// standard error and exit 1 for a command whose joined arguments contain `fail_on`; loginctl
+/// says `Linger={linger}`.
 class FakeRunner final : public norvo_lifecycle::setup::CommandRunner {
 public:
     std::optional<std::string> fail_on{};
     std::string failure = "Unit norvo-machine.service not found.";
+    std::string linger = "yes";
     /// Called at the start of every run, to see what the command had done by then.
     std::function<void()> on_run{};
 
@@ -33,6 +35,10 @@ public:
         if (fail_on && line.find(*fail_on) != std::string::npos) {
             return norvo_lifecycle::setup::CommandOutcome{.exit_code = 1,
                                                           .stderr_text = failure + "\n"};
+        }
+        if (program == "loginctl") {
+            return norvo_lifecycle::setup::CommandOutcome{.exit_code = 0,
+                                                          .stdout_text = "Linger=" + linger + "\n"};
         }
         return norvo_lifecycle::setup::CommandOutcome{.exit_code = 0};
     }
