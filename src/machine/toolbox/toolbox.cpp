@@ -736,8 +736,18 @@ Spill spill_place(fs::path const& spill, fs::path const& path) {
 }
 
 bool spill_closed(Toolbox::Inner const& inner, Seen const& seen, fs::path const& path) {
-    return spill_place(inner.spill, path) == Spill::closed ||
-           spill_place(seen.spill, path) == Spill::closed;
+    // Told by the text first: the canonical spelling of a path in the spill folder begins with
+    // the folder's canonical text, and that spelling is always judged.
+    auto closed_in = [&](fs::path const& spill) {
+        std::string const& p = path.native();
+        std::string const& t = spill.native();
+        if (!p.starts_with(t) || (p.size() > t.size() && p[t.size()] != '/')) {
+            return false;
+        }
+        return spill_place(spill, path) == Spill::closed;
+    };
+    return closed_in(inner.spill) ||
+           (seen.spill.native() != inner.spill.native() && closed_in(seen.spill));
 }
 
 }  // namespace
@@ -891,6 +901,8 @@ std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given, std:
     NORVO_TRY(tools::refuse_nul(given, key));
     fs::path p = tools::join_home(inner_->home, given);
     NORVO_TRY(upload_call::protect_upload_path(p));
+    // The caller's spelling, judged beside the canonical path when that differs.
+    fs::path spelled = p;
     norvo_platform::UniqueFd found;
     // The joined path becomes its canonical path in place; on failure it stays as joined.
     auto changed = tools::make_canonical(p, &found);
@@ -909,7 +921,9 @@ std::expected<fs::path, ToolError> Toolbox::resolve(std::string_view given, std:
         // The names of the canonical path are checked as the caller's were; the caller's
         // spelling is judged beside it.
         NORVO_TRY(upload_call::protect_upload_path(p));
-        fs::path const spelled = spelling_of(inner_->home, given);
+        if (spelled.native().contains("..")) {
+            spelled = spelled.lexically_normal();
+        }
         admitted = admit(*inner_, *this->ceiling(), std::move(p), &spelled);
     } else {
         // A path that is its own canonical path had its names checked above.
