@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "exec/child.hpp"
 
@@ -31,6 +34,13 @@ public:
 private:
     std::optional<Tree> tree_;
 };
+
+/// Ends `tree` whole on `executor` once `grace` passed after `child`'s leader exited, without
+/// collecting the leader's status: what it left behind (a child of its own session, one that
+/// holds its output open) goes, so that a reader of that output sees its end and the answer is
+/// the leader's. Nothing is sent when the watch of the exit fails or `child` goes first.
+void end_after_exit(boost::asio::any_io_executor executor, Child& child, Tree tree,
+                    std::chrono::milliseconds grace);
 
 /// "cannot start {program}: {error}", the text a failed start gives a tool call.
 std::string cannot_start(std::string const& program, ExecError const& error);

@@ -175,6 +175,19 @@ void claim(std::vector<pid_t>& orphans, Holder& h) {
     }
 }
 
+// Whether the tree's leader has exited, reaped or not: what it left came to us at its exit,
+// before its status could be collected.
+bool leader_exited(detail::Held const& held) {
+    if (held.leader_reaped) {
+        return true;
+    }
+    siginfo_t info{};
+    return held.leader > 0 &&
+           ::waitid(P_PID, static_cast<id_t>(held.leader), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid == held.leader;
+}
+
 // Signals the orphans and everything below them; with `again`, until a walk finds nothing new.
 void signal_orphans(std::vector<pid_t> const& orphans, std::optional<pid_t> leader, int signal,
                     bool again) {
@@ -510,8 +523,9 @@ void signal_held(Held& held, int signal) {
     if (held.leader > 0 && !held.leader_reaped) {
         leader = held.leader;
     }
+    bool exited = held.subreaper && leader_exited(held);
     if (signal != SIGKILL) {
-        if (held.leader_reaped) {
+        if (exited) {
             claim(held.orphans, h);
         }
         signal_orphans(held.orphans, leader, signal, false);
@@ -520,7 +534,7 @@ void signal_held(Held& held, int signal) {
     // What a killed orphan leaves comes to us as well: claimed and killed in turn.
     for (int round = 0; round < kill_passes; ++round) {
         auto before = held.orphans.size();
-        if (held.leader_reaped) {
+        if (exited) {
             claim(held.orphans, h);
         }
         signal_orphans(held.orphans, leader, signal, true);

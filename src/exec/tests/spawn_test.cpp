@@ -21,6 +21,7 @@
 
 #include "exec/detail/kill.hpp"
 #include "exec/group_guard.hpp"
+#include "exec/hold.hpp"
 #include "exec/tests/support/run_awaitable.hpp"
 
 namespace norvo_exec {
@@ -657,6 +658,41 @@ TEST(GroupGuard, KillsTheWholeGroupWhenItGoes) {
     EXPECT_EQ(is_gone(grandchild), true);
     EXPECT_EQ(cannot_start("/x", ExecError::io(ENOENT)),
               "cannot start /x: No such file or directory (os error 2)");
+}
+
+// A leader whose child of its own session holds the output: 0 once the output ended and that
+// child is gone.
+int end_after_exit_case() {
+    if (hold_trees() != Holding::subreaper) {
+        return 2;
+    }
+    net::io_context io;
+    auto spec =
+        SpawnSpec::make("/bin/sh").with_args({"-c", "setsid -f sh -c 'echo $$; exec sleep 600'"});
+    spec.stdout_mode = StdioMode::Piped;
+    auto started = spawn_tree(io.get_executor(), std::move(spec));
+    if (!started || !started->second) {
+        return 3;
+    }
+    auto& child = started->first;
+    auto out = child.take_stdout();
+    end_after_exit(io.get_executor(), child, *started->second, 100ms);
+    // The end of the output comes only once the sleeper, which holds it, is gone.
+    auto text = run(io, read_all(*out));
+    pid_t sleeper = std::stoi(text);
+    if (*run(io, child.wait()) != Exit{.code = 0}) {
+        return 4;
+    }
+    while (::kill(sleeper, 0) == 0) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+// Holding trees makes this process a subreaper for good, so the case runs in a child of its own.
+TEST(EndAfterExit, ClosesTheOutputAChildOfItsOwnSessionHeldOpenAndEndsThatChild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(end_after_exit_case()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShellLine, PassesTheLineWhole) {
