@@ -10,6 +10,7 @@
 #include "update/detail/child_run.hpp"
 #include "update/generation.hpp"
 #include "update/journal.hpp"
+#include "update/version_check.hpp"
 
 namespace norvo_update_macos {
 
@@ -212,38 +213,10 @@ LaunchdUpdateOwner::Outcome LaunchdUpdateOwner::wait_ready(InstallationIdentity 
 }
 
 Text LaunchdUpdateOwner::check_version(std::string_view expected) const {
-    auto const program = program_.string();
-    auto run = norvo_update::detail::run_captured(
-        {.program = program_, .args = {"--version"}, .timeout = version_timeout});
-    if (!run) {
-        auto const& e = run.error();
-        auto os = std::string(std::strerror(e.code));
-        if (e.call == "spawn") {
-            return fail(fmt::format("could not execute {} --version: {}", program, os));
-        }
-        if (e.call == "wait") {
-            return fail(fmt::format("could not wait for {} --version: {}", program, os));
-        }
-        return fail(fmt::format("could not collect {} --version output: {}", program, os));
+    if (auto fault = norvo_update::version_fault(program_, expected, version_timeout)) {
+        return fail(std::move(*fault));
     }
-    using End = norvo_update::detail::RunOutcome::End;
-    if (run->end == End::timed_out) {
-        return fail(fmt::format("{} --version did not finish within {}", program,
-                                norvo_update::short_duration(version_timeout)));
-    }
-    if (run->end != End::exited || run->status != 0) {
-        auto status = run->end == End::exited ? fmt::format("exit status: {}", run->status)
-                                              : fmt::format("signal: {}", run->status);
-        return fail(fmt::format("{} --version exited with {}", program, status));
-    }
-    auto out = norvo_base::utf8::lossy(run->out);
-    auto err = norvo_base::utf8::lossy(run->err);
-    if (out.find(expected) != std::string::npos || err.find(expected) != std::string::npos) {
-        return {};
-    }
-    return fail(
-        fmt::format("{} --version did not report expected version `{}`; stdout={} stderr={}",
-                    program, expected, norvo_base::quoted(out), norvo_base::quoted(err)));
+    return {};
 }
 
 }  // namespace norvo_update_macos
