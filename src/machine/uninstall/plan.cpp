@@ -275,6 +275,9 @@ Plan Plan::make(Inputs const& in, ks::KeyStore const* keys) {
     } else if (in.os == norvo_platform::Os::linux_) {
         if (in.canonical && !in.canonical->parent_path().empty()) {
             unit_folder = in.canonical->parent_path() / "systemd" / "user";
+            // The desktop session's entry by which setup starts the app.
+            keep_existing(in.canonical->parent_path() / "autostart" / "norvo-app.desktop",
+                          plan.removals_);
         }
         units = {{"norvo-machine.service", Program::machine}, {"norvo-app.service", Program::app}};
         system_service = in.root / "etc/systemd/system/norvo-machine.service";
