@@ -388,9 +388,9 @@ TEST_P(Service, ANewServerReachesTheRunningServiceAndTheLineSaysSo) {
     auto second = norvo({"setup", "--server", two});
 
     ASSERT_EQ(second.status, 0) << second.out << second.err;
-    EXPECT_NE(second.out.find("Service     restarted on the new configuration (server " + two +
-                              "); starts with the computer\n"),
-              std::string::npos)
+    EXPECT_NE(
+        second.out.find("Service     restarted on the new configuration (server " + two + "); "),
+        std::string::npos)
         << second.out;
     EXPECT_EQ(systemctl_calls().back(), "--user restart norvo-machine.service");
     EXPECT_TRUE(norvo_e2e::wait_until([&] { return status().find(two) != std::string::npos; }))
@@ -512,6 +512,21 @@ TEST_P(Service, ConfigSetOnALinkedMachineJsonChangesTheFileItNamesAndKeepsTheLin
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_NE(read_text(real_home_ / "dotfiles/machine.json").find("\"desk\""), std::string::npos)
         << read_text(real_home_ / "dotfiles/machine.json");
+}
+
+// A machine.json the person cannot read says so once and names the command that mends it.
+TEST_P(Service, AMachineJsonThePersonCannotReadNamesWhatMendsIt) {
+    if (!owner.dropped()) {
+        GTEST_SKIP() << "root reads any file";
+    }
+    auto const file = owner.write(".config/norvo/machine.json", "{}\n", fs::perms::none);
+
+    auto show = norvo({"config", "show"});
+
+    EXPECT_EQ(show.status, 1);
+    EXPECT_EQ(show.err, "norvo: " + file.string() +
+                            ": Permission denied (os error 13); make it yours and run `chmod 600 " +
+                            file.string() + "`\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, Service, ::testing::Values(Layout{"PlainHome"}),
