@@ -218,15 +218,18 @@ public:
 
     // The path policy.
 
-    /// An existing path, canonical and admitted. A NUL in `given` is refused first, naming the
-    /// argument `key`. With `opened`, an admitted path whose canonical form was found by one
-    /// lookup also hands out that lookup's O_PATH descriptor (else `opened` stays empty).
+    /// An existing path, canonical and admitted: refused when any of its spellings (the canonical
+    /// path, `given` joined to home and lexically normal, a linked floor or secret name of the
+    /// home) is closed or secret. A NUL in `given` is refused first, naming the argument `key`.
+    /// With `opened`, an admitted path whose canonical form was found by one lookup also hands out
+    /// that lookup's O_PATH descriptor (else `opened` stays empty).
     std::expected<std::filesystem::path, norvo_tools::ToolError> resolve(
         std::string_view given, std::string_view key = "path",
         norvo_platform::UniqueFd* opened = nullptr) const;
 
     /// A path to write: its parent canonical (with `mkdirs`, missing folders appended by name),
-    /// its last name as given; admitted. Creates nothing. A NUL in `given` is refused first.
+    /// its last name as given; admitted by every spelling as `resolve` admits. Creates nothing. A
+    /// NUL in `given` is refused first.
     std::expected<std::filesystem::path, norvo_tools::ToolError> locate(
         std::string_view given, bool mkdirs, std::string_view key = "path") const;
 
