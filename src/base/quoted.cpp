@@ -4,9 +4,17 @@
 
 namespace norvo_base {
 
-void append_quoted(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view s, C1 c1) {
     out += '"';
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto const c = static_cast<unsigned char>(s[i]);
+        if (c1 == C1::escaped && c == 0xC2 && i + 1 < s.size() &&
+            static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                           static_cast<unsigned char>(s[++i]));
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";

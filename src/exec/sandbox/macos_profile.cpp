@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/quoted.hpp"
 #include "base/utf8.hpp"
 
 namespace norvo_exec::sandbox {
@@ -16,44 +17,7 @@ std::string display(fs::path const& p) { return norvo_base::utf8::lossy(p.native
 
 // The path in double quotes with control characters (C0 and C1), quotes and backslashes
 // escaped, as messages show a path that the profile cannot hold.
-std::string escaped(std::string const& s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string escaped(std::string const& s) { return norvo_base::quoted(s, norvo_base::C1::escaped); }
 
 SandboxError bad(std::string text) {
     return SandboxError{SandboxErrorKind::BadProfile, std::move(text)};
