@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "lifecycle/user_unit.hpp"
 #include "machine/config/machine_config.hpp"
+#include "machine/config/server_address.hpp"
 #include "machine/enrol/change_config.hpp"
 #include "machine/enrol/signin_command.hpp"
 #include "machine/signin/door.hpp"
@@ -33,6 +34,37 @@ std::expected<void, std::string> restart(norvo_platform::Facts const& facts,
     return {};
 }
 
+// A machine address the hosted service gave out, under its machine domain or the one it used
+// before; any other server is self-hosted.
+bool hosted_server(std::string_view server) {
+    auto const host = config::host_key(server);
+    if (!host) {
+        return false;
+    }
+    for (auto domain : {config::hosted_machine_domain, config::former_hosted_domain}) {
+        if (host->ends_with(domain) && host->size() > domain.size() &&
+            (*host)[host->size() - domain.size() - 1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::expected<void, std::string> forget_server(std::filesystem::path const& folder) {
+    return change_config(folder, "server", [](config::MachineConfig& c) {
+        c.server.reset();
+        return std::expected<void, std::string>{};
+    });
+}
+
+void restart_after(norvo_platform::Facts const& facts,
+                   norvo_lifecycle::setup::CommandRunner const& runner, std::ostream& err) {
+    if (auto restarted = restart(facts, runner); !restarted) {
+        err << "norvo signout: the service was not restarted: " << restarted.error() << '\n';
+        err.flush();
+    }
+}
+
 }  // namespace
 
 std::expected<int, std::string> signout_command(norvo_platform::Facts const& facts,
@@ -50,6 +82,20 @@ std::expected<int, std::string> signout_command(norvo_platform::Facts const& fac
         out.flush();
         return 0;
     }
+    // A self-hosted server was never joined through the sign-in service, which has nothing to
+    // let go of: the server is only forgotten here.
+    auto const server = *loaded->config.server;
+    if (!hosted_server(server)) {
+        NORVO_TRY(forget_server(folder));
+        out << success_line(false);
+        out.flush();
+        err << "norvo signout: this machine no longer links to the self-hosted server " << server
+            << "; the sign-in service was not asked. Its operator can remove this machine's key "
+               "there.\n";
+        err.flush();
+        restart_after(facts, runner, err);
+        return 0;
+    }
     signin::Door door(product.entrance, identity);
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(io, door.leave(), boost::asio::use_future);
@@ -65,17 +111,11 @@ std::expected<int, std::string> signout_command(norvo_platform::Facts const& fac
         out.flush();
         return 1;
     }
-    NORVO_TRY(change_config(folder, "server", [](config::MachineConfig& c) {
-        c.server.reset();
-        return std::expected<void, std::string>{};
-    }));
+    NORVO_TRY(forget_server(folder));
     // The line comes first: whoever waits for it must not wait on the service manager too.
     out << success_line(*left);
     out.flush();
-    if (auto restarted = restart(facts, runner); !restarted) {
-        err << "norvo signout: the service was not restarted: " << restarted.error() << '\n';
-        err.flush();
-    }
+    restart_after(facts, runner, err);
     return 0;
 }
 

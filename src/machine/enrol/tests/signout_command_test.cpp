@@ -49,6 +49,34 @@ TEST_F(SignoutCommand, ALeftMachineForgetsItsServerAndRestartsTheService) {
     EXPECT_EQ(err_.str(), "");
 }
 
+// A self-hosted server was joined without the sign-in service: signing out forgets it here,
+// asks the service nobody, and says so.
+TEST_F(SignoutCommand, ASelfHostedServerIsForgottenHereWithoutAskingTheSignInService) {
+    for (auto const* server : {"wss://box.test/ws/machine", "ws://127.0.0.1:41101/ws/machine",
+                               "wss://norvo.example.box.test/ws/machine"}) {
+        SCOPED_TRACE(server);
+        out_.str("");
+        err_.str("");
+        write_machine_json(std::string(R"({"schema_version": 1, "server": ")") + server +
+                           R"(", "name": "desk"})");
+        auto r = signout();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, 0);
+        EXPECT_EQ(out_.str(), "{\"left\":false,\"state\":\"signed_out\"}\n");
+        EXPECT_EQ(err_.str(),
+                  std::string("norvo signout: this machine no longer links to the self-hosted "
+                              "server ") +
+                      server +
+                      "; the sign-in service was not asked. Its operator can remove this "
+                      "machine's key there.\n");
+        auto loaded = config::load_with_metadata(config_);
+        EXPECT_FALSE(loaded->config.server);
+        EXPECT_EQ(loaded->config.name, "desk");
+        EXPECT_EQ(runner_.calls().back(), "systemctl --user restart norvo-machine.service");
+    }
+    EXPECT_TRUE(entrance_.requests().empty());
+}
+
 TEST_F(SignoutCommand, TheLineIsPrintedBeforeTheServiceManagerIsAsked) {
     write_machine_json(signed_in_);
     entrance_.answer("/api/setup/leave", 200, R"({"left":true})");
