@@ -54,17 +54,18 @@ protected:
     // Runs `exe` (the copy unless named) with `args` in `cwd`, standard input on /dev/null,
     // as `uid` when one is given.
     Outcome run(std::vector<std::string> args, fs::path const& cwd,
-                std::optional<uid_t> uid = std::nullopt, fs::path exe = {}) {
+                std::optional<uid_t> uid = std::nullopt, fs::path exe = {},
+                std::optional<std::vector<std::string>> environment = std::nullopt) {
         args.insert(args.begin(), exe.empty() ? program.string() : exe.string());
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        std::vector<std::string> env_texts = {
+        std::vector<std::string> env_texts = environment.value_or(std::vector<std::string>{
             "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
             "PATH=/usr/bin:/bin",
-            "NORVO_ACCEPT_AGREEMENT=" + std::to_string(norvo_product::PRODUCT->agreement.version)};
+            "NORVO_ACCEPT_AGREEMENT=" + std::to_string(norvo_product::PRODUCT->agreement.version)});
         std::vector<char*> envp;
         for (auto& e : env_texts) {
             envp.push_back(e.data());
@@ -161,6 +162,39 @@ TEST_F(UninstallProgram, AProgramInAFolderThePersonCannotWriteIsKeptAndTheRestGo
     EXPECT_FALSE(fs::exists(home / ".config/norvo"));
     EXPECT_TRUE(fs::exists(admin));
     EXPECT_EQ(read_text(home / "Documents/thesis.txt"), "years of work");
+}
+
+// A dedicated account named norvo with XDG_DATA_HOME set to the home's parent makes the data
+// folder the home itself: it stays, with the reason, and what is NORVO's goes.
+TEST_F(UninstallProgram, ADataFolderThatIsTheHomeStays) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    constexpr uid_t nobody = 65534;
+    auto const norvo_home = dir / "norvo";
+    dir.write("norvo/Documents/thesis.txt", "years of work");
+    fs::permissions(dir.path(), fs::perms(0755));
+    for (auto const& entry : fs::recursive_directory_iterator(norvo_home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chown(norvo_home.c_str(), nobody, nobody), 0);
+    std::vector<std::string> const env = {
+        "HOME=" + norvo_home.string(), "XDG_CONFIG_HOME=" + (norvo_home / ".config").string(),
+        "XDG_DATA_HOME=" + dir.path().string(), "PATH=/usr/bin:/bin",
+        "NORVO_ACCEPT_AGREEMENT=" + std::to_string(norvo_product::PRODUCT->agreement.version)};
+    ASSERT_EQ(run({"key"}, norvo_home, nobody, {}, env).status, 0);
+
+    auto o = run({"uninstall", "--yes"}, norvo_home, nobody, {}, env);
+
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("It leaves:\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  " + norvo_home.string() +
+                         " (it is the home folder or holds it, and uninstall never removes the "
+                         "home folder)\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(read_text(norvo_home / "Documents/thesis.txt"), "years of work");
+    EXPECT_FALSE(fs::exists(norvo_home / ".config/norvo"));
 }
 
 }  // namespace
