@@ -999,6 +999,11 @@ std::optional<fs::path> const& Toolbox::machine_folder() const { return inner_->
 
 fs::path const& Toolbox::spill_folder() const { return inner_->spill; }
 
+bool Toolbox::prune_spills() const {
+    tools::exec::SpillFolder folder(inner_->temporary, norvo_platform::sys::geteuid());
+    return folder.prune(std::chrono::system_clock::now()).has_value();
+}
+
 fs::path const& Toolbox::temporary_folder() const { return inner_->temporary; }
 
 fs::path const& Toolbox::trash_folder() const { return inner_->trash; }

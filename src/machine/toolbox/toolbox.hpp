@@ -277,6 +277,10 @@ public:
     /// checked by the command tools before each use. Closed to the file tools: a spill file is
     /// read only by the name the command's answer gave.
     std::filesystem::path const& spill_folder() const;
+    /// Removes the spill files last written a day ago or more, then the oldest while the folder
+    /// holds more than its cap; false when the folder could not be looked at. Blocking.
+    bool prune_spills() const;
+
     /// `$TMPDIR` when absolute, else /tmp.
     std::filesystem::path const& temporary_folder() const;
     /// The freedesktop home trash: `<data folder>/Trash`.

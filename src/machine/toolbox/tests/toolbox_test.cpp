@@ -786,6 +786,24 @@ TEST(WriteFloor, ThePlacesTheLoginShellMovesAreOnIt) {
     }
 }
 
+TEST(SpillFolder, APruneRemovesWhatIsADayOldAndMakesNoFolder) {
+    ToolboxFixture f;
+    auto tb = f.make();
+    fs::path const spill = tb.spill_folder();
+    EXPECT_TRUE(tb.prune_spills());
+    EXPECT_FALSE(fs::exists(spill.parent_path()));
+    fs::create_directories(spill);
+    fs::permissions(spill.parent_path(), fs::perms::owner_all);
+    fs::permissions(spill, fs::perms::owner_all);
+    touch(spill / "old.stdout", "old");
+    touch(spill / "new.stdout", "new");
+    fs::last_write_time(spill / "old.stdout",
+                        fs::file_time_type::clock::now() - std::chrono::hours{25});
+    EXPECT_TRUE(tb.prune_spills());
+    EXPECT_FALSE(fs::exists(spill / "old.stdout"));
+    EXPECT_TRUE(fs::exists(spill / "new.stdout"));
+}
+
 TEST(SpillFolder, IsThePrivateFolderTheCommandToolsCheck) {
     ToolboxFixture f;
     auto tb = f.make();

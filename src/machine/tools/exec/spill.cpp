@@ -20,11 +20,14 @@ namespace sys = norvo_platform::sys;
 namespace {
 
 /// Opens `name` in `parent` as a folder of `euid`'s own that no one else may enter, creating it
-/// with 0700 when missing.
-sys::Result<UniqueFd> private_folder(int parent, std::string const& name, uid_t euid) {
-    auto made = sys::mkdirat(parent, name, 0700);
-    if (!made && made.error().code != EEXIST) {
-        return std::unexpected(made.error());
+/// with 0700 when missing (unless `create` is false).
+sys::Result<UniqueFd> private_folder(int parent, std::string const& name, uid_t euid,
+                                     bool create = true) {
+    if (create) {
+        auto made = sys::mkdirat(parent, name, 0700);
+        if (!made && made.error().code != EEXIST) {
+            return std::unexpected(made.error());
+        }
     }
     auto fd = NORVO_TRY(sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     auto st = NORVO_TRY(sys::fstat(fd.get()));
@@ -67,8 +70,22 @@ sys::Result<UniqueFd> SpillFolder::create(std::string const& name) const {
 
 sys::Result<SpillFolder::Pruned> SpillFolder::prune(std::chrono::system_clock::time_point now,
                                                     std::uint64_t cap) const {
-    auto dir = NORVO_TRY(open_exec());
-    return prune_in(dir.get(), now, cap);
+    auto base = NORVO_TRY(sys::open(temporary_, O_RDONLY | O_DIRECTORY));
+    auto mine = private_folder(base.get(), private_.filename(), euid_, false);
+    if (!mine && mine.error().code == ENOENT) {
+        return Pruned{};
+    }
+    if (!mine) {
+        return std::unexpected(mine.error());
+    }
+    auto dir = private_folder(mine->get(), "norvo-exec", euid_, false);
+    if (!dir && dir.error().code == ENOENT) {
+        return Pruned{};
+    }
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    return prune_in(dir->get(), now, cap);
 }
 
 sys::Result<SpillFolder::Pruned> SpillFolder::prune_in(int dir,

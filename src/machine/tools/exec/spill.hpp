@@ -59,7 +59,8 @@ public:
 
     /// Removes from `norvo-exec` the regular files last written `spill_kept_for` or more before
     /// `now`, then the oldest of the rest while they hold more than `cap` bytes, never one
-    /// written within `spill_in_use_for`. Entries that are not regular files are left alone.
+    /// written within `spill_in_use_for`. Entries that are not regular files are left alone, and
+    /// missing folders are not made: there is nothing to prune.
     norvo_platform::sys::Result<Pruned> prune(std::chrono::system_clock::time_point now,
                                               std::uint64_t cap = spill_cap_bytes) const;
 

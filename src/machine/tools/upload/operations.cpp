@@ -621,7 +621,9 @@ boost::asio::awaitable<void> reap_uploads(Toolbox toolbox, Uploads uploads,
     boost::asio::steady_timer tick(executor);
     Cancel pass_cancel;
     for (;;) {
-        std::function<Answer<bool>()> job = [uploads, pass_cancel]() -> Answer<bool> {
+        std::function<Answer<bool>()> job = [toolbox, uploads, pass_cancel]() -> Answer<bool> {
+            // The commands' spill files age out on the same rounds: a day after their call.
+            (void)toolbox.prune_spills();
             auto r = uploads.reap(pass_cancel);
             if (!r) {
                 return std::unexpected(r.error());

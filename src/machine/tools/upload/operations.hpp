@@ -99,7 +99,8 @@ std::shared_ptr<norvo_machine::tools::Uploads> receiver(std::filesystem::path co
                                                         WallSeconds now = system_seconds);
 
 /// The reaper: a clean-up pass at once and every `every` after, until the awaiting coroutine is
-/// cancelled; then it waits at most 5 seconds for the receiver's running jobs.
+/// cancelled; then it waits at most 5 seconds for the receiver's running jobs. Each pass also
+/// prunes the commands' spill files (`Toolbox::prune_spills`).
 boost::asio::awaitable<void> reap_uploads(
     Toolbox toolbox, Uploads uploads, std::chrono::milliseconds every = std::chrono::seconds(60));
 
