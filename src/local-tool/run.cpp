@@ -54,6 +54,10 @@ struct Streams {
     std::expected<norvo_exec::Exit, std::error_code> exit;
 };
 
+/// How long the output may stay open after the program's exit before what it left behind is
+/// ended, which closes it.
+constexpr auto leader_grace = std::chrono::milliseconds{300};
+
 net::awaitable<Streams> serve(norvo_exec::Child& child, std::optional<norvo_exec::Stream> in,
                               std::optional<norvo_exec::Stream> out,
                               std::optional<norvo_exec::Stream> err, std::string const& bytes,
@@ -227,6 +231,10 @@ net::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas, Prepar
             RunError::start(tool.program.native(), started.error().message()));
     }
     auto& child = started->first;
+    if (started->second) {
+        // The answer is the leader's: what it leaves holding its output ends a grace after it.
+        norvo_exec::end_after_exit(executor, child, *started->second, leader_grace);
+    }
     norvo_exec::GroupGuard guard(std::move(started->second));
     auto in = child.take_stdin();
     auto out = child.take_stdout();

@@ -21,6 +21,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "exec/hold.hpp"
 #include "local-tool/pin.hpp"
 #include "local-tool/registry.hpp"
 
@@ -206,6 +207,38 @@ TEST(Run, TimeOutKillsTheWholeGroup) {
         ::usleep(10000);
     }
     EXPECT_FALSE(running(pid));
+}
+
+// A tool whose child of its own session keeps the output open: 0 once the call was answered
+// and that child is gone. Holding trees makes this process a subreaper for good, so the case
+// runs in a child process of its own.
+int answer_beside_held_output() {
+    if (norvo_exec::hold_trees() != norvo_exec::Holding::subreaper) {
+        return 2;
+    }
+    Tools t;
+    t.add("hold",
+          "setsid -f sh -c 'echo $$ > \"$PWD/sleeper.tmp\"; mv \"$PWD/sleeper.tmp\" "
+          "\"$PWD/sleeper\"; exec sleep 600'\necho '{\"ok\":true}'",
+          with_output + R"(,"timeout_secs":20)");
+    auto got = t.call(t.load(), "hold");
+    if (!got) {
+        return 3;  // "no answer within 20s": the output was waited for, not the program
+    }
+    auto sleeper = t.dir / "sleeper";
+    for (int i = 0; i < 6000 && !std::filesystem::exists(sleeper); ++i) {
+        ::usleep(10000);
+    }
+    auto pid = std::stoi(read(sleeper));
+    for (int i = 0; i < 6000 && running(pid); ++i) {
+        ::usleep(10000);
+    }
+    return running(pid) ? 4 : 0;
+}
+
+TEST(Run, IsAnsweredOnceTheProgramExitedThoughAChildOfItsOwnSessionHoldsItsOutput) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(answer_beside_held_output()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Registry, PermitsApprovalAndUnknownNames) {
