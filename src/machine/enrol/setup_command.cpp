@@ -87,6 +87,12 @@ std::expected<SignedIn, std::string> sign_in(norvo_platform::Facts const& facts,
                         .page_base = *refusal->base_url,
                         .note = "this machine was added before"};
     }
+    if (std::holds_alternative<signin::SignInError::Unreachable>(result.error().v)) {
+        return std::unexpected(fmt::format(
+            "sign-in did not finish: {}; check the network or proxy and run norvo setup again "
+            "(for a self-hosted server: norvo setup --server wss://<host>/ws/machine)",
+            result.error().message()));
+    }
     return std::unexpected(fmt::format("sign-in did not finish: {}", result.error().message()));
 }
 

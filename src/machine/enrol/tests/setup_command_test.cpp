@@ -202,6 +202,24 @@ TEST_F(SetupCommand, AnAppPathTheAutostartEntryCannotHoldWritesNoEntry) {
     EXPECT_FALSE(fs::exists(xdg_ / "autostart/norvo-app.desktop"));
 }
 
+// A sign-in service out of reach ends the set-up with what to do: the network, then setup
+// again, or a self-hosted server.
+TEST_F(SetupCommand, AnUnreachableSignInServiceSaysWhatToDo) {
+    product_.entrance = "https://127.0.0.1:1";
+    auto r = setup(SetupOptions{}, true, "a@b.c\n");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(
+        r.error().starts_with("sign-in did not finish: the entrance could not be "
+                              "reached: https://127.0.0.1:1/api/setup/email: "))
+        << r.error();
+    EXPECT_TRUE(
+        r.error().ends_with("; check the network or proxy and run norvo setup again "
+                            "(for a self-hosted server: norvo setup --server "
+                            "wss://<host>/ws/machine)"))
+        << r.error();
+    EXPECT_TRUE(runner_.calls().empty());
+}
+
 TEST_F(SetupCommand, ARelativeConfigFolderGoesIntoTheUnitAsItsAbsolutePath) {
     fs::create_directories(home_ / "work");
     auto const before = fs::current_path();
