@@ -238,17 +238,7 @@ RunOutcome run_with_generation_owner(Context& context, norvo_update::UpdateTrans
                      << std::flush;
         return HelperOutcome::succeeded;
     }
-    auto outcome = recover(transaction, identity, activation, owner);
-    if (!outcome) {
-        return fail(
-            fmt::format("recover generation update transaction: {}", outcome.error().message()));
-    }
-    *context.out << fmt::format("recovered generation transaction={} component={} outcome={}\n",
-                                request.transaction_id, request.component, outcome_name(*outcome))
-                 << std::flush;
-    return *outcome == RecoveryOutcome::RequiresManualIntervention
-               ? HelperOutcome::needs_manual_recovery
-               : HelperOutcome::succeeded;
+    return recovered(context, request, true, recover(transaction, identity, activation, owner));
 }
 
 RunOutcome run_macos_generation(Context& context, norvo_update::UpdateTransaction& transaction,

@@ -47,6 +47,21 @@ std::string_view outcome_name(RecoveryOutcome outcome) {
     return "RequiresManualIntervention";
 }
 
+RunOutcome recovered(Context& context, norvo_update::helper::HelperRequest const& request,
+                     bool generation, norvo_update::UpdateResult<RecoveryOutcome> const& outcome) {
+    std::string_view const kind = generation ? "generation " : "";
+    if (!outcome) {
+        return fail(
+            fmt::format("recover {}update transaction: {}", kind, outcome.error().message()));
+    }
+    *context.out << fmt::format("recovered {}transaction={} component={} outcome={}\n", kind,
+                                request.transaction_id, request.component, outcome_name(*outcome))
+                 << std::flush;
+    return *outcome == RecoveryOutcome::RequiresManualIntervention
+               ? HelperOutcome::needs_manual_recovery
+               : HelperOutcome::succeeded;
+}
+
 norvo_update::UpdateResult<norvo_update::StagedArtifact> staged_artifact(
     norvo_update::UpdateTransaction const& transaction) {
     auto const& journal = transaction.journal();
@@ -278,16 +293,7 @@ RunOutcome run_with_owner(Context& context, norvo_update::UpdateTransaction& tra
     if (request.action == HelperAction::apply) {
         return apply(context, transaction, identity, activation, request, owner);
     }
-    auto outcome = recover(transaction, identity, activation, owner);
-    if (!outcome) {
-        return fail(fmt::format("recover update transaction: {}", outcome.error().message()));
-    }
-    *context.out << fmt::format("recovered transaction={} component={} outcome={}\n",
-                                request.transaction_id, request.component, outcome_name(*outcome))
-                 << std::flush;
-    return *outcome == RecoveryOutcome::RequiresManualIntervention
-               ? HelperOutcome::needs_manual_recovery
-               : HelperOutcome::succeeded;
+    return recovered(context, request, false, recover(transaction, identity, activation, owner));
 }
 
 RunOutcome run_single_file(Context& context, norvo_update::UpdateTransaction& transaction,

@@ -19,6 +19,11 @@ std::string_view outcome_name(RecoveryOutcome outcome);
 
 using RunOutcome = std::expected<norvo_update::helper::HelperOutcome, std::string>;
 
+/// Tells what the recovery of `request`'s transaction (of a generation, or of a single file)
+/// settled, or why it could not, and gives the helper's outcome for it.
+RunOutcome recovered(Context& context, norvo_update::helper::HelperRequest const& request,
+                     bool generation, norvo_update::UpdateResult<RecoveryOutcome> const& outcome);
+
 /// The single-file action: builds the owner of the journal's target platform (launchd for
 /// "macos", systemd for "linux") and applies or recovers.
 RunOutcome run_single_file(Context& context, norvo_update::UpdateTransaction& transaction,
