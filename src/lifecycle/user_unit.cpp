@@ -29,6 +29,8 @@ constexpr std::string_view unit_template =
     "Restart=@NORVO_RESTART@\n"
     "RestartSec=5\n"
     "NoNewPrivileges=true\n"
+    // The service holds each run's processes in a cgroup of its own below the service's.
+    "Delegate=yes\n"
     "\n"
     "[Install]\n"
     "WantedBy=@NORVO_WANTED_BY@\n";

@@ -61,6 +61,7 @@ TEST(RenderUserUnit, WritesTheThirteenLineUnit) {
               "Restart=on-failure\n"
               "RestartSec=5\n"
               "NoNewPrivileges=true\n"
+              "Delegate=yes\n"
               "\n"
               "[Install]\n"
               "WantedBy=default.target\n");

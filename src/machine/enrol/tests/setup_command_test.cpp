@@ -54,13 +54,14 @@ TEST_F(SetupCommand, ASelfHostedServerInstallsTheUnitAndShowsTheAdmitCommand) {
     auto r = setup(SetupOptions{.server = "wss://box.test/ws/machine"});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, 0);
-    EXPECT_EQ(unit_text(),
-              "[Unit]\nDescription=norvo v2 machine link\nAfter=network-online.target\n"
-              "Wants=network-online.target\n\n[Service]\nExecStart=/opt/norvo/bin/norvo run "
-              "--config-dir " +
-                  config_.string() +
-                  "\nRestart=on-failure\nRestartSec=5\nNoNewPrivileges=true\n\n[Install]\n"
-                  "WantedBy=default.target\n");
+    EXPECT_EQ(
+        unit_text(),
+        "[Unit]\nDescription=norvo v2 machine link\nAfter=network-online.target\n"
+        "Wants=network-online.target\n\n[Service]\nExecStart=/opt/norvo/bin/norvo run "
+        "--config-dir " +
+            config_.string() +
+            "\nRestart=on-failure\nRestartSec=5\nNoNewPrivileges=true\nDelegate=yes\n\n[Install]\n"
+            "WantedBy=default.target\n");
     EXPECT_EQ(runner_.calls(),
               (std::vector<std::string>{
                   "loginctl show-user " + std::to_string(::geteuid()) + " -p Linger",
