@@ -1,12 +1,14 @@
 #include "lifecycle/semantic_digest.hpp"
 
 #include <array>
+#include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
 #include <openssl/evp.h>
 
 #include "platform/os_error.hpp"
+#include "platform/own_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_lifecycle {
@@ -16,15 +18,21 @@ std::expected<std::string, std::string> semantic_digest(std::filesystem::path co
         return std::unexpected(
             fmt::format("{}: {}", path.native(), norvo_platform::os_error_text(code)));
     };
-    auto file = norvo_platform::sys::open(path, O_RDONLY);
-    if (!file) {
-        return fail(file.error().code);
+    // The unit is opened without waiting on what is there: a FIFO at its path cannot hold the
+    // reconciler, and anything but a regular file is refused on its descriptor.
+    auto opened = norvo_platform::open_regular_file(path);
+    if (!opened) {
+        return std::unexpected(opened.error().message());
     }
+    if (!*opened) {
+        return fail(ENOENT);
+    }
+    auto const& file = (*opened)->fd;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     std::array<std::byte, 65536> chunk{};
     for (;;) {
-        auto n = norvo_platform::sys::read(file->get(), chunk);
+        auto n = norvo_platform::sys::read(file.get(), chunk);
         if (!n) {
             return fail(n.error().code);
         }

@@ -1,6 +1,7 @@
 #include "lifecycle/systemd_unit.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lifecycle/semantic_digest.hpp"
 #include "support/fake_tools.hpp"
@@ -133,6 +134,10 @@ TEST(SemanticDigestTest, IsTheSha256OfTheBytesOrNamesTheFile) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(semantic_digest(tmp / "none").error(),
               (tmp / "none").string() + ": No such file or directory (os error 2)");
+    // A FIFO with no writer would hold a plain reader.
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(semantic_digest(tmp / "fifo").error(),
+              (tmp / "fifo").string() + ": is not a regular file");
 }
 
 TEST(SystemctlTest, RunsFromTheSearchPathAndReportsFailures) {
