@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "machine/control_client/client.hpp"
+#include "platform/os.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::update_command {
@@ -56,12 +57,24 @@ bool installed_since(std::filesystem::path const& config, std::uint64_t since) {
     return at >= since;
 }
 
+// A failure to fetch the release document names the address first ("{url}: connect: ...",
+// "{url}: no answer within 30 s", "{url}: HTTP 502"); the others (another update running, a
+// document refused) say what to do themselves.
+bool names_an_address(std::string_view error) {
+    return error.starts_with("https://") || error.starts_with("http://");
+}
+
 }  // namespace
 
 Result update_command(std::filesystem::path const& config, bool check, UpdateRun& run) {
     auto found = run.self.check(config);
-    if (!found) {
+    if (!found && !names_an_address(found.error())) {
         return std::unexpected(std::move(found).error());
+    }
+    if (!found) {
+        return std::unexpected(fmt::format(
+            "could not check for updates ({}); check the network or proxy and run {} again",
+            found.error(), check ? "norvo update --check" : "norvo update"));
     }
     auto const current = run.self.installed();
     if (!*found) {
@@ -204,7 +217,10 @@ int update_status_command(std::filesystem::path const& config,
     if (auto skipped = self.skipped(config); !skipped.empty()) {
         run.out << fmt::format("skipped        {}\n", fmt::join(skipped, ", "));
     }
-    if (log) {
+    // The service's log is the systemd journal on Linux, where no log file is written.
+    if (norvo_platform::built_os == norvo_platform::Os::linux_) {
+        run.out << "log            journalctl --user -u norvo-machine | grep update\n";
+    } else if (log) {
         run.out << fmt::format("log            grep 'update' {}\n", log->string());
     }
     return 0;

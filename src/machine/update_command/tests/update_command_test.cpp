@@ -118,6 +118,36 @@ TEST_F(UpdateCommandTest, PlainAndCheckFormsByWhatIsPublished) {
          "norvo 0.2.0 is published; this is 0.1.25. Not installed: /usr/bin/norvo belongs to a "
          "package manager; update it there\n",
          0},
+        {"CheckOffline",
+         [](auto& s) {
+             s.published = std::unexpected(std::string(
+                 "https://get.norvo.example/releases/stable.json: connect: Name or service not "
+                 "known"));
+         },
+         true,
+         std::unexpected(std::string(
+             "could not check for updates (https://get.norvo.example/releases/stable.json: "
+             "connect: Name or service not known); check the network or proxy and run norvo "
+             "update --check again")),
+         "", 0},
+        {"UpdateOffline",
+         [](auto& s) {
+             s.published = std::unexpected(
+                 std::string("https://get.norvo.example/releases/stable.json: HTTP 502"));
+         },
+         false,
+         std::unexpected(std::string(
+             "could not check for updates (https://get.norvo.example/releases/stable.json: HTTP "
+             "502); check the network or proxy and run norvo update again")),
+         "", 0},
+        {"AnotherUpdateRuns",
+         [](auto& s) {
+             s.published = std::unexpected(
+                 std::string("another update is running; try again once it has ended"));
+         },
+         true,
+         std::unexpected(std::string("another update is running; try again once it has ended")), "",
+         0},
         {"DownloadFails",
          [](auto& s) {
              s.published = FakeSelfUpdate::release_of("0.2.0");
@@ -233,7 +263,7 @@ TEST_F(UpdateCommandTest, StatusOnAFreshMachineAndWithRecords) {
               "last check     none yet by this version\n"
               "next check     unknown: no `norvo run` has scheduled one\n"
               "on trial       nothing\n"
-              "log            grep 'update' /home/u/.local/state/norvo.log\n");
+              "log            journalctl --user -u norvo-machine | grep update\n");
     out_.str("");
     self_.status = update_seam::UpdateStatusRecord{
         .state = "failed", .version = "0.2.0", .error = "download failed"};
@@ -246,7 +276,8 @@ TEST_F(UpdateCommandTest, StatusOnAFreshMachineAndWithRecords) {
               "last check     ?: failed 0.2.0 (download failed)\n"
               "next check     t60 (or now: norvo update --now)\n"
               "on trial       0.2.0, started 1 of 2 times; healthy after 5 min online\n"
-              "skipped        0.1.26, 0.1.27\n");
+              "skipped        0.1.26, 0.1.27\n"
+              "log            journalctl --user -u norvo-machine | grep update\n");
 }
 
 }  // namespace
