@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/quoted.hpp"
 #include "base/utf8.hpp"
 #include "exec/group_guard.hpp"
 #include "exec/spawn.hpp"
@@ -227,6 +228,14 @@ net::awaitable<Result> run(LocalTool const& tool, Schemas const& schemas, Prepar
     auto executor = co_await net::this_coro::executor;
     auto started = norvo_exec::spawn_tree(executor, std::move(spec));
     if (!started) {
+        // A folder that need not exist for the manifest to load is named, not its program.
+        std::error_code ec;
+        if (!tool.cwd.empty() && !std::filesystem::is_directory(tool.cwd, ec)) {
+            co_return std::unexpected(RunError::start(
+                tool.program.native(),
+                fmt::format("its working folder {} does not exist",
+                            norvo_base::quoted(norvo_base::utf8::lossy(tool.cwd.native())))));
+        }
         co_return std::unexpected(
             RunError::start(tool.program.native(), started.error().message()));
     }

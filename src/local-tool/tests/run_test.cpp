@@ -59,12 +59,14 @@ struct Tools {
     }
 
     // One tool "t_{name}" whose program is `script`; `more` adds manifest fields.
-    void add(std::string const& name, std::string const& script, std::string const& more = "") {
+    // `cwd`, when given, is the tool's working folder instead of the test's folder.
+    void add(std::string const& name, std::string const& script, std::string const& more = "",
+             std::optional<std::string> cwd = std::nullopt) {
         auto path = dir.write(fmt::format("capabilities/{}/run", name), "#!/bin/sh\n" + script);
         ::chmod(path.c_str(), 0700);
         tools_ += fmt::format(
             R"({}{{"name":"{}","description":"d","risk":"read","transport":{{"kind":"process","argv":["run"],"cwd":"{}","env":{{"FROM_MANIFEST":"yes","NORVO_ARGS_FILE":"wrong"}}}}{}}})",
-            tools_.empty() ? "" : ",", name, dir.path().string(), more);
+            tools_.empty() ? "" : ",", name, cwd.value_or(dir.path().string()), more);
         dir.write(
             "capabilities/" + name + ".json",
             fmt::format(
@@ -182,6 +184,22 @@ TEST(Run, RefusedArgumentsStartNothing) {
               "/x: value is not allowed: the property \"x\" is not declared");
     EXPECT_FALSE(std::filesystem::exists(t.dir / "started"));
     EXPECT_TRUE(t.scratch_empty());
+}
+
+// The working folder need not exist for the manifest to load; a call then names it, not the
+// program, which is there.
+TEST(Run, AMissingWorkingFolderIsNamedAsSuch) {
+    Tools t;
+    auto const missing = (t.dir / "not-there").string();
+    t.add("nowhere", "echo '{}'", with_output, missing);
+    auto got = t.call(t.load(), "nowhere");
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(got.error().run_error.has_value());
+    EXPECT_EQ(got.error().run_error->kind, run::RunErrorKind::start);
+    EXPECT_NE(got.error().message().find(
+                  fmt::format("its working folder \"{}\" does not exist", missing)),
+              std::string::npos)
+        << got.error().message();
 }
 
 bool running(pid_t pid) {
