@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/utf8.hpp"
+#include "exec/spawn.hpp"
 #include "machine/agents/probe.hpp"
 #include "observe/log.hpp"
 #include "platform/sys.hpp"
@@ -23,64 +25,20 @@ constexpr std::string_view target = "norvo_machine::agents";
 
 using Clock = std::chrono::steady_clock;
 
-struct Spawned {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-// Starts the shell as the leader of a new session, so that `-i` finds no terminal to take and
-// the kill at the limit reaches everything that stayed in its group.
-std::optional<Spawned> spawn_shell(ProbeOptions const& o, std::string const& script,
-                                   std::string& error) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<std::string> args{o.shell, "-l", "-i", "-c", script};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (auto const& [k, v] : o.env) {
-        env_text.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t empty;
-    sigset_t all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, o.shell.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
-        error = std::strerror(rc);
-        return std::nullopt;
-    }
-    return Spawned{pid, pipe_fds[0]};
+// The shell as the leader of a new session, so that `-i` finds no terminal to take, held as a
+// whole tree: the end of the probe ends everything the start-up files left running.
+norvo_exec::SpawnSpec shell_spec(ProbeOptions const& o, std::string const& script) {
+    norvo_exec::SpawnSpec spec;
+    spec.program = o.shell;
+    spec.args = {"-l", "-i", "-c", script};
+    spec.env = o.env;
+    spec.cwd = std::filesystem::path("/");
+    spec.new_session = true;
+    spec.kill_on_drop = true;
+    spec.stdin_mode = norvo_exec::StdioMode::Null;
+    spec.stdout_mode = norvo_exec::StdioMode::Piped;
+    spec.stderr_mode = norvo_exec::StdioMode::Null;
+    return spec;
 }
 
 // Takes what the pipe holds now; false at its end or on a read error.
@@ -140,26 +98,33 @@ std::optional<Probe> shell_probe(ProbeOptions const& options) {
     // it as one more variable of the probe, ahead of the catalogue's.
     std::string script = "echo __norvo_probe_begin; echo \"__norvo_env_ZDOTDIR=$ZDOTDIR\"; " +
                          norvo_agent_catalog::installed::probe_line(norvo_agent_catalog::PRESETS);
-    std::string error;
-    auto child = spawn_shell(options, script, error);
-    if (!child) {
-        NORVO_DEBUG(target, "the login shell did not start", {"error", error});
+    // Its own context only carries the child's descriptors: nothing here waits on it.
+    boost::asio::io_context io;
+    auto started = norvo_exec::spawn_tree(io.get_executor(), shell_spec(options, script));
+    if (!started || !started->first.id()) {
+        NORVO_DEBUG(target, "the login shell did not start",
+                    {"error", started ? std::string("no process") : started.error().message()});
         return std::nullopt;
     }
-    norvo_platform::UniqueFd out(child->out);
+    auto& child = started->first;
+    auto& tree = started->second;
+    auto piped = child.take_stdout_fd();
+    if (!piped) {
+        return std::nullopt;
+    }
+    norvo_platform::UniqueFd out = std::move(*piped);
     ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
-    auto const started = Clock::now();
+    auto const started_at = Clock::now();
     std::string text;
     bool open = true;
     bool exited = false;
     for (;;) {
         if (!exited) {
-            int status = 0;
-            pid_t r = ::waitpid(child->pid, &status, WNOHANG);
-            if (r == child->pid) {
+            if (auto waited = child.try_wait()) {
+                if (!*waited) {
+                    break;
+                }
                 exited = true;
-            } else if (r < 0 && errno != EINTR) {
-                break;
             }
         }
         if (open) {
@@ -168,7 +133,7 @@ std::optional<Probe> shell_probe(ProbeOptions const& options) {
         if (exited && !open) {
             break;
         }
-        if (Clock::now() - started >= options.limit) {
+        if (Clock::now() - started_at >= options.limit) {
             break;
         }
         pollfd p{out.get(), POLLIN, 0};
@@ -176,13 +141,18 @@ std::optional<Probe> shell_probe(ProbeOptions const& options) {
     }
     if (!exited) {
         NORVO_DEBUG(target, "the login shell did not finish in time; stopped");
-        ::kill(-child->pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Whatever the shell left (a daemon its start-up files started, one holding the pipe) ends
+    // with the probe.
+    if (tree) {
+        (void)tree->signal(norvo_exec::Signal::Kill);
+    } else {
+        (void)child.start_kill();
+    }
+    if (!exited) {
+        for (int i = 0; i < 1000 && !child.try_wait(); ++i) {
+            ::poll(nullptr, 0, 5);
         }
-    } else if (open) {
-        // The shell is gone but something it started still holds the pipe; its group goes too.
-        ::kill(-child->pid, SIGKILL);
     }
     if (open) {
         drain(out.get(), text, options.max_bytes);

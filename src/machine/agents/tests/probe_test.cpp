@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "exec/hold.hpp"
 #include "machine/agents/tests/support.hpp"
 
 namespace {
@@ -129,6 +130,39 @@ TEST(ShellProbe, AHangingShellIsKilledAtTheLimitAndItsOutputStillRead) {
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->path, "/hung");
     EXPECT_TRUE(gone(child));
+}
+
+// A probe whose shell leaves a daemon of its own session behind, in a process that holds its
+// trees as the service does: 0 once the probe answered and the daemon is gone.
+int probe_leaves_no_daemon() {
+    if (norvo_exec::hold_trees() != norvo_exec::Holding::subreaper) {
+        return 2;
+    }
+    norvo_base::testing::TempDir tmp;
+    auto daemon_pid = tmp / "daemon";
+    write_file(tmp / "shell",
+               "#!/bin/sh\n"
+               "setsid -f sh -c 'echo $$ > " +
+                   daemon_pid.native() + ".tmp; mv " + daemon_pid.native() + ".tmp " +
+                   daemon_pid.native() +
+                   "; exec sleep 60' >/dev/null\n"
+                   "while [ ! -e " +
+                   daemon_pid.native() +
+                   " ]; do sleep 0.01; done\n"
+                   "echo __norvo_probe_begin\necho __norvo_path=/held\necho __norvo_probe_end\n");
+    auto probe = shell_probe({.shell = (tmp / "shell").native(),
+                              .env = {{"PATH", "/usr/bin:/bin"}},
+                              .limit = std::chrono::seconds{30}});
+    if (!probe || probe->path != "/held") {
+        return 3;
+    }
+    return gone(std::stoi(slurp(daemon_pid.native()))) ? 0 : 4;
+}
+
+// Holding trees makes this process a subreaper for good, so the case runs in a child of its own.
+TEST(ShellProbe, EndsADaemonTheShellLeftInASessionOfItsOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(probe_leaves_no_daemon()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShellProbe, AShellThatCannotStartOrPrintsNoMarkersGivesNothing) {
