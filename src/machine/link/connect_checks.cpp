@@ -33,6 +33,11 @@ bool is_string(boost::json::value const* v, std::string_view expected) {
 }  // namespace
 
 std::expected<bool, LinkError> check_url(std::string_view url) {
+    if (url.empty()) {
+        // The parser's word for an empty text says nothing a person can act on.
+        return std::unexpected(LinkError::bad_url(
+            "it is empty; give the machine address, wss://<address>/ws/machine"));
+    }
     auto a = address(url);
     if (!a) {
         return std::unexpected(LinkError::bad_url(a.error().message()));

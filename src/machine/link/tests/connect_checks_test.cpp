@@ -87,6 +87,9 @@ TEST(CheckUrl, AllowsPlainWebSocketsOnlyToThisMachine) {
         {"wss://h:99999/ws", std::nullopt, "bad server address: port 99999 is not in 1 to 65535"},
         {"wss://h:0/ws", std::nullopt, "bad server address: port 0 is not in 1 to 65535"},
         {"ws://localhost:/ws", std::nullopt, "bad server address: no port after the colon"},
+        {"", std::nullopt,
+         "bad server address: it is empty; give the machine address, "
+         "wss://<address>/ws/machine"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
