@@ -1,13 +1,13 @@
 #include "app/gtk/seams.hpp"
 
-#include "eye-macos/presence.hpp"
 #include "machine/agents/probe.hpp"
 
 namespace norvo_app::gtk {
 
-std::expected<void, std::string> PolkitPresence::ask(std::string_view reason,
-                                                     std::chrono::seconds limit) {
-    return norvo_eye_macos::presence::ask(reason, limit);
+std::expected<void, std::string> PolkitPresence::ask(std::string_view, std::chrono::seconds) {
+    // The machine asks polkit about this process when it is asked for a challenge: a question
+    // asked here would be only this process's word, and the person would be asked twice.
+    return {};
 }
 
 norvo_app_host::InstalledAgents::Look ShellAgents::look(norvo_agent_catalog::Preset const& preset,

@@ -218,6 +218,7 @@ Result<Opened> open(std::string const& path, std::string_view client, Timeouts t
 }
 
 Result<json::value> Control::call(std::string_view op, json::value const& args) {
+    auto const receive = op == "presence.challenge" ? timeouts_.presence : timeouts_.receive;
     std::lock_guard lock(mutex_);
     auto reconnect = [&]() -> Result<void> {
         fd_.reset();
@@ -235,7 +236,7 @@ Result<json::value> Control::call(std::string_view op, json::value const& args) 
             return std::unexpected(std::move(r).error());
         }
     }
-    auto first = exchange(fd_.get(), timeouts_.receive, ++last_id_, op, args);
+    auto first = exchange(fd_.get(), receive, ++last_id_, op, args);
     if (first || !std::holds_alternative<Down>(first.error().v)) {
         return first;
     }
@@ -248,7 +249,7 @@ Result<json::value> Control::call(std::string_view op, json::value const& args) 
     if (auto r = reconnect(); !r) {
         return std::unexpected(std::move(r).error());
     }
-    auto second = exchange(fd_.get(), timeouts_.receive, ++last_id_, op, args);
+    auto second = exchange(fd_.get(), receive, ++last_id_, op, args);
     if (!second && std::holds_alternative<Down>(second.error().v)) {
         fd_.reset();
         last_id_ = 0;

@@ -76,6 +76,9 @@ norvo_ipc::IoError invalid();
 struct Timeouts {
     std::chrono::milliseconds receive{20'000};
     std::chrono::milliseconds send{5'000};
+    /// For `presence.challenge`, which the service answers once the person has answered the
+    /// polkit prompt it shows.
+    std::chrono::milliseconds presence{90'000};
 };
 
 struct Opened {

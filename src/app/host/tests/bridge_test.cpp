@@ -125,6 +125,23 @@ TEST(BridgeControl, ALateAnswerIsSentOnceAndTheConnectionDropped) {
     EXPECT_EQ(peer.seen().back().request.at("id"), 2);
 }
 
+TEST(BridgeControl, AChallengeWaitsForThePersonLongerThanOtherCalls) {
+    norvo_base::testing::TempDir dir;
+    FakePeer peer(sock(dir), [](Seen const& s) {
+        Act a = FakePeer::answer_ok(s);
+        if (s.request.at("op") == "presence.challenge") {
+            a.delay = std::chrono::milliseconds(400);
+        }
+        return a;
+    });
+    Control control(sock(dir), Timeouts{.receive = std::chrono::milliseconds(100),
+                                        .send = std::chrono::seconds(5),
+                                        .presence = std::chrono::seconds(30)});
+    auto r = control.call("presence.challenge", json::object{});
+    EXPECT_TRUE(r) << down_text(r);
+    EXPECT_EQ(peer.seen().size(), 2u);
+}
+
 TEST(BridgeControl, ACallWaitingForItsAnswerIsNotWokenByTheServiceTakingTheRequest) {
     // The kernel wakes whoever sleeps on a Unix socket each time its peer takes bytes that
     // socket sent: a call asleep in read(2) would wake for nothing as the service takes its
