@@ -1,17 +1,27 @@
 // Journey 4, the desktop app and the machine: the owner opens the built `norvo-app` on a
 // virtual display beside the running `norvo run`; its Computer page shows the machine's
 // status, and the page's own button pauses access and, once the person confirms through
-// polkit, resumes it; when polkit says no, access stays paused. A click held while the page is
-// drawn again still counts.
+// polkit, resumes it; when polkit says no, access stays paused. The machine asks polkit about
+// the app's process itself, so code loaded into the app cannot resume without a person either.
+// A click held while the page is drawn again still counts, and silent connections to the
+// control socket do not shut the owner out.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
+#include <grp.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "app/gtk/tests/support/virtual_display.hpp"
@@ -57,10 +67,11 @@ int window_left(std::vector<Rgb> const& shot) {
     return left;
 }
 
-// The middle of the status strip's button (Pause or Resume access): the widest run of light
-// grey button face in the top band of the window, right of the sidebar.
+// The middle of the status strip's button (Pause or Resume access): the first run of light
+// grey button face in the strip's band of the window, right of the sidebar; the band ends
+// above the failure line's box, whose light grey edge stands just below it.
 std::optional<Point> strip_button(std::vector<Rgb> const& shot) {
-    return button_in(shot, window_left(shot) + 200, VirtualDisplay::width, 120);
+    return button_in(shot, window_left(shot) + 200, VirtualDisplay::width, 60);
 }
 
 // The Access page's Apply: the only button of light grey face below the status strip, right of
@@ -181,6 +192,22 @@ protected:
         return std::get<norvo_wire::Paused>(m->body).paused;
     }
 
+    // `norvo-app --version` with the preload library claiming presence before the app's code
+    // runs; what the library was answered is in `out`.
+    norvo_e2e::Finished injected_app(fs::path const& out) {
+        auto env = owner.environment();
+        env["LD_PRELOAD"] = NORVO_E2E_PRESENCE_PRELOAD;
+        env["NORVO_PRELOAD_SOCKET"] = (owner.config() / "control.sock").string();
+        env["NORVO_PRELOAD_OUT"] = out.string();
+        // The library comes before the sanitizers' runtime that the app itself loads.
+        auto& asan = env["ASAN_OPTIONS"];
+        asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+        return run_program({.program = norvo_e2e::program("norvo-app"),
+                            .args = {"--version"},
+                            .environment = std::move(env),
+                            .label = "injected-app"});
+    }
+
     std::unique_ptr<FakeServer> server_;  // made inside the private network
     fs::path ca_file;
     std::unique_ptr<Link> link;
@@ -282,6 +309,117 @@ TEST_F(Desk, AClickHeldWhileThePageAsksAgainStillApplies) {
     link = std::move(back);
     EXPECT_TRUE(norvo_e2e::wait_for_text(polkit() / "pkcheck.log", "--action-id"))
         << "the held Apply asked nobody";
+}
+
+// Code loaded into the real app (here with LD_PRELOAD) gets the app's mark, but the machine
+// asks polkit about that process before it issues a nonce: polkit's no refuses it, and only
+// a yes, a person's answer, resumes.
+TEST_F(Desk, CodeLoadedIntoTheAppIsAskedAboutAndRefusedWhenPolkitSaysNo) {
+    ASSERT_EQ(norvo({"control", "control.pause"}).status, 0);
+    ASSERT_EQ(next_paused(), std::optional<bool>(true));
+    auto const log = polkit() / "pkcheck.log";
+    auto const said_here = owner.root() / "injected";
+    fs::create_directories(said_here);
+    owner.give(said_here);
+
+    struct Case {
+        char const* answer;
+        bool resumes;
+    };
+
+    for (auto const& c : {Case{"no", false}, Case{"yes", true}}) {
+        SCOPED_TRACE(c.answer);
+        answer(c.answer);
+        auto const out = said_here / fmt::format("{}.out", c.answer);
+        auto ran = injected_app(out);
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        auto const said = norvo_e2e::read_text(out);
+        ASSERT_NE(said.find("done\n"), std::string::npos) << said;
+        // Inside the real app, its connection is marked as the app's.
+        EXPECT_NE(said.find(R"("peer":{"signed_app":true})"), std::string::npos) << said;
+        auto const pid = std::stoi(said.substr(said.find("pid ") + 4));
+        auto const asked = norvo_e2e::read_text(log);
+        EXPECT_NE(asked.find(fmt::format("--process {},", pid)), std::string::npos) << asked;
+        if (!c.resumes) {
+            EXPECT_NE(said.find(R"("presence":"not_confirmed")"), std::string::npos) << said;
+            EXPECT_EQ(said.find("resume "), std::string::npos) << said;
+            EXPECT_FALSE(next_paused(2s)) << "resumed without a yes";
+            EXPECT_TRUE(fs::exists(owner.config() / "control.pause"));
+        } else {
+            EXPECT_NE(said.find(R"(resume {"id":3,"ok":)"), std::string::npos) << said;
+            EXPECT_EQ(next_paused(), std::optional<bool>(false));
+        }
+    }
+}
+
+// Sixteen connections of the owner's that never send a whole request fill every slot of the
+// control socket for a few seconds only: the service closes them, and `norvo control` and the
+// app get in again.
+TEST_F(Desk, SilentConnectionsAreClosedAndTheOwnerGetsInAgain) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    auto const socket_path = (owner.config() / "control.sock").string();
+    uid_t const uid = owner.uid();
+    gid_t const gid = owner.gid();
+    pid_t const silent = ::fork();
+    ASSERT_GE(silent, 0);
+    if (silent == 0) {
+        // As the owner: sixteen connections, each with two bytes of a frame's head, then a
+        // word when all are open and another once the service has closed every one.
+        ::close(report[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(2);
+        }
+        std::array<int, 16> fds{};
+        for (auto& fd : fds) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+            timeval bound{.tv_sec = 90, .tv_usec = 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::write(fd, "\0\0", 2) != 2) {
+                ::_exit(3);
+            }
+        }
+        (void)!::write(report[1], "o", 1);
+        for (int fd : fds) {
+            char buf[256];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+            }
+            if (n != 0) {
+                ::_exit(4);
+            }
+        }
+        (void)!::write(report[1], "c", 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    auto word = [&] {
+        pollfd p{.fd = report[0], .events = POLLIN, .revents = 0};
+        char c = 0;
+        if (::poll(&p, 1, static_cast<int>(norvo_e2e::generous.count())) == 1) {
+            (void)!::read(report[0], &c, 1);
+        }
+        return c;
+    };
+    EXPECT_EQ(word(), 'o') << "the silent connections were not made";
+    EXPECT_EQ(word(), 'c') << "the service kept the silent connections";
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(silent, &status, 0), silent);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    auto state = norvo({"control", "control.state"});
+    EXPECT_EQ(state.status, 0) << state.err;
+    EXPECT_EQ(state.err.find("too many control connections"), std::string::npos) << state.err;
+    auto& app = open_app();
+    ASSERT_TRUE(app.wait_for_output("READY pid=")) << app.err();
+    EXPECT_TRUE(norvo_e2e::wait_until([&] { return shows(shot("status"), green); }))
+        << "no green light on the Computer page";
 }
 
 }  // namespace
