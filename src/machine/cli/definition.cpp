@@ -181,8 +181,7 @@ CommandSpec capability_command() {
         .name = "capability",
         .about =
             "The functions this machine offers agents from `capabilities/`: add one, list "
-            "them, approve one after a change, take one back. Hidden until it is announced "
-            "(Capabilities K5)",
+            "them, approve one after a change, take one back",
         .hidden = true,
         .subcommand_required = true,
         .help_word = true,
@@ -203,7 +202,12 @@ CommandSpec capability_command() {
                     .about = "Copy a capability file (and the folder named as its alias beside "
                              "it) into `capabilities/`, show what each function runs, and "
                              "approve them all on one yes",
-                    .args = {positional("file", "FILE", ArgKind::path, "", true)},
+                    .args = {positional("file", "FILE", ArgKind::path,
+                                        "The capability file: JSON with `schema_version` 1, "
+                                        "`id`, `alias`, `kind` \"local\" and `tools`; its "
+                                        "format is under ~/.config/norvo/capabilities/ in "
+                                        "norvo(1)",
+                                        true)},
                     .example =
                         {.command = "norvo capability add weather.json",
                          .comment =

@@ -79,8 +79,23 @@ inline constexpr FileNote linux_files[] = {
     {"~/.config/norvo/machine.json", "Connection, name and startup policy"},
     {"~/.config/norvo/ceiling.json", "The ceiling: what agents may do on this computer"},
     {"~/.config/norvo/control.sock", "The running program's local control socket"},
+    {"~/.config/norvo/capabilities/",
+     "Your local tools: a capability file `ALIAS.json` each, beside a folder `ALIAS/` with the "
+     "programs it runs. The file is JSON with `schema_version` 1, an `id`, the `alias`, `kind` "
+     "\"local\" and `tools`, each with a `name` (a to z, 0 to 9 and _), a `description`, the "
+     "`risk` class it needs and a `transport`: `kind` \"process\" and `argv`, whose program lies "
+     "in the folder (a relative path) or in your home, and is no shell. Optional: "
+     "`timeout_secs` (30), `concurrency` (1), `max_output_bytes` (65536), `input` (a JSON Schema "
+     "of the arguments), `cwd`, `env` and `pin`. A minimal file, weather.json beside the "
+     "program weather/now: `{\"schema_version\": 1, \"id\": \"my-weather\", \"alias\": "
+     "\"weather\", \"kind\": \"local\", \"tools\": [{\"name\": \"weather_now\", "
+     "\"description\": \"Says the weather outside\", \"risk\": \"read\", \"transport\": "
+     "{\"kind\": \"process\", \"argv\": [\"now\"]}}]}`"},
     {"~/.config/systemd/user/norvo-machine.service",
      "The systemd user service that `norvo setup` writes"},
+    {"~/.config/autostart/norvo-app.desktop",
+     "The autostart entry by which the desktop session starts `norvo-app`; `norvo setup` writes "
+     "it, or removes it, as the startup policy in `machine.json` says"},
     {"~/.config/norvo-owner/", "Owner tokens"},
     {"~/.config/norvo-agents/", "Agent tokens"},
 };
