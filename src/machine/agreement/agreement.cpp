@@ -125,7 +125,7 @@ std::string Refused::message() const {
                 return "the terms of use were not accepted";
             } else if constexpr (std::is_same_v<T, NotInteractive>) {
                 return fmt::format(
-                    "norvo needs its terms of use accepted ({}): with no terminal, set "
+                    "the terms of use need to be accepted ({}): with no terminal, set "
                     "NORVO_ACCEPT_AGREEMENT={}",
                     full, version);
             } else if constexpr (std::is_same_v<T, WrongVersion>) {

@@ -210,7 +210,7 @@ std::string UninstallError::message() const {
             } else if constexpr (std::is_same_v<T, StillRunning>) {
                 return fmt::format(
                     "{} still runs after its service was stopped; the service files are removed, "
-                    "nothing else is",
+                    "nothing else is; end it (Ctrl-C where it runs) and run norvo uninstall again",
                     e.what);
             } else if constexpr (std::is_same_v<T, NotConfig>) {
                 return fmt::format(

@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  false,
                  "",
-                 "norvo needs its terms of use accepted ({full}): with no terminal, set "
+                 "the terms of use need to be accepted ({full}): with no terminal, set "
                  "NORVO_ACCEPT_AGREEMENT=2",
                  false},
         GateCase{"Declined", {}, {}, true, "n\n", "the terms of use were not accepted", false},

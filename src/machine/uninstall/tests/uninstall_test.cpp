@@ -162,7 +162,8 @@ TEST_F(Uninstall, AServiceThatKeepsItsLockIsStillRunningAfterTheWait) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "the machine (norvo run) still runs after its service was stopped; the service "
-              "files are removed, nothing else is");
+              "files are removed, nothing else is; end it (Ctrl-C where it runs) and run norvo "
+              "uninstall again");
     EXPECT_EQ(sleeps, 50);
     EXPECT_FALSE(fs::exists(home_ / ".config/systemd/user/norvo-machine.service"));
     EXPECT_TRUE(fs::exists(home_ / ".config/norvo/machine.json"));
