@@ -346,6 +346,16 @@ Holding hold_trees(std::optional<std::filesystem::path> folder) {
     if (folder && !inside.empty()) {
         UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir && delegated(dir.get())) {
+            // The runs' folders a service before us left (emptied when it stopped) go first.
+            if (DIR* listing =
+                    ::fdopendir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+                while (dirent* e = ::readdir(listing)) {
+                    if (std::string_view(e->d_name).starts_with("run-")) {
+                        ::unlinkat(dir.get(), e->d_name, AT_REMOVEDIR);
+                    }
+                }
+                ::closedir(listing);
+            }
             h.base = std::move(dir);
             h.base_path = inside;
             h.mode = Holding::cgroup;

@@ -164,8 +164,6 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     link_config.install_code = file.install_code;
     link_config.metrics = metrics.on;
     auto name = options.name ? options.name : file.name;
-    // Before anything starts: every run is held as a whole tree and ends whole.
-    norvo_exec::hold_trees();
 
     // The runtime outlives the blocking pool, whose destructor waits for the jobs still
     // running: each finishes into a runtime that is still there.
@@ -206,6 +204,8 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
     }
 
     norvo_observe::init_with("norvo", norvo_buildinfo::BUILD.version, "info");
+    // Before anything starts: every run is held as a whole tree and ends whole.
+    norvo_exec::hold_trees();
 
     start_watchers(toolbox, identity, facts, seams);
 
