@@ -44,14 +44,15 @@ public:
     }
 
     net::awaitable<std::expected<boost::json::value, ToolError>> call(
-        norvo_wire::CapabilityRef ref, boost::json::value args,
+        norvo_wire::CapabilityRef ref, boost::json::value args, std::string written,
         std::filesystem::path scratch) const override {
         // The registry in force stays alive for the whole run, even when a refresh replaces it.
         auto registry = capabilities_->registry();
         if (auto refused = check(*registry, ref)) {
             co_return std::unexpected(std::move(*refused));
         }
-        auto ran = co_await registry->call(pool_, ref.name, std::move(args), std::move(scratch));
+        auto ran = co_await registry->call(pool_, ref.name, std::move(args), std::move(scratch),
+                                           std::move(written));
         if (!ran) {
             co_return std::unexpected(error(ran.error()));
         }

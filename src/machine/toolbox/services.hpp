@@ -48,11 +48,12 @@ public:
     virtual std::optional<norvo_tools::ToolError> gate(
         norvo_wire::CapabilityRef const& ref) const = 0;
 
-    /// Checks `ref` against the registry in force and runs its tool with `args`, its arguments
-    /// file in `scratch`: the answer or the tool error. A caller that drops the run (asio
-    /// cancellation) has its process group killed before it completes.
+    /// Checks `ref` against the registry in force and runs its tool with `args`, read from the
+    /// caller's text `written` (which the tool receives, so its numbers arrive as written), its
+    /// arguments file in `scratch`: the answer or the tool error. A caller that drops the run
+    /// (asio cancellation) has its process group killed before it completes.
     virtual boost::asio::awaitable<std::expected<boost::json::value, norvo_tools::ToolError>> call(
-        norvo_wire::CapabilityRef ref, boost::json::value args,
+        norvo_wire::CapabilityRef ref, boost::json::value args, std::string written,
         std::filesystem::path scratch) const = 0;
 
     /// Makes the next refresh rebuild from disk.

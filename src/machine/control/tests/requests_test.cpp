@@ -65,6 +65,7 @@ public:
 
     net::awaitable<std::expected<boost::json::value, ToolError>> call(norvo_wire::CapabilityRef,
                                                                       boost::json::value args,
+                                                                      std::string,
                                                                       fs::path) const override {
         co_return args;
     }

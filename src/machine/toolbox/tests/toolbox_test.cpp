@@ -664,7 +664,7 @@ public:
     }
 
     boost::asio::awaitable<std::expected<boost::json::value, ToolError>> call(
-        norvo_wire::CapabilityRef, boost::json::value args, fs::path) const override {
+        norvo_wire::CapabilityRef, boost::json::value args, std::string, fs::path) const override {
         co_return args;
     }
 

@@ -78,7 +78,8 @@ net::awaitable<Ran<boost::json::value>> capability_call(Toolbox const& toolbox, 
         changed(*refused);
         co_return std::unexpected(std::move(*refused));
     }
-    // An empty text is no value here: the tool gets exactly what the caller sent.
+    // An empty text is no value here: the tool gets exactly what the caller sent, its text
+    // with it (a number is handed on as written, not as read back).
     auto parsed = norvo_json::parse(args);
     if (!parsed) {
         co_return std::unexpected(
@@ -88,7 +89,7 @@ net::awaitable<Ran<boost::json::value>> capability_call(Toolbox const& toolbox, 
     if (!scratch) {
         co_return std::unexpected(std::move(scratch).error());
     }
-    auto run = local->call(ref, std::move(*parsed), std::move(*scratch));
+    auto run = local->call(ref, std::move(*parsed), std::string(args), std::move(*scratch));
     auto stop = cancelled(cx.cancel);
     auto raced = co_await (std::move(run) || std::move(stop));
     if (raced.index() == 1) {

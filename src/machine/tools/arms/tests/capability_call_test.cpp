@@ -37,9 +37,10 @@ public:
     }
 
     net::awaitable<std::expected<boost::json::value, ToolError>> call(
-        norvo_wire::CapabilityRef ref, boost::json::value args,
+        norvo_wire::CapabilityRef ref, boost::json::value args, std::string written,
         std::filesystem::path scratch) const override {
         scratches.push_back(scratch);
+        texts.push_back(std::move(written));
         if (ref.name == "edited") {
             co_return std::unexpected(ToolError{ErrorCode::capability_changed, "edited changed"});
         }
@@ -71,6 +72,7 @@ public:
     std::expected<bool, std::string> revoke(std::string_view) override { return false; }
 
     mutable std::vector<std::filesystem::path> scratches;
+    mutable std::vector<std::string> texts;
     mutable std::atomic<int> stale{0};
     mutable std::atomic<int> live{0};
 };
@@ -108,12 +110,18 @@ TEST_F(CapabilityCallTest, ArgumentsAreOneJsonValueAndAnEmptyTextIsNone) {
     std::vector<Case> const cases{
         {R"({"x":1})", R"({"ok":{"got":{"x":1}}})"},
         {"[1,2]", R"({"ok":{"got":[1,2]}})"},
+        {R"({"n": 18446744073709551616})", R"({"ok":{"got":{"n":1.8446744073709552e19}}})"},
         {"", R"({"error":{"code":"bad_args","message":"arguments: EOF while parsing a value at )"
              R"(line 1 column 0"}})"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.args);
         EXPECT_EQ(call("tidy", c.args).bytes, c.bytes);
+        // The tool is handed the text as the caller wrote it, beside its value.
+        if (c.bytes.starts_with(R"({"ok")")) {
+            ASSERT_FALSE(local->texts.empty());
+            EXPECT_EQ(local->texts.back(), c.args);
+        }
     }
     ASSERT_FALSE(local->scratches.empty());
     auto scratch = f.machine() / "capabilities.run";
