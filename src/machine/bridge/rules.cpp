@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "tools/floor.hpp"
+#include "tools/secret_places.hpp"
 
 namespace norvo_machine::bridge {
 
@@ -29,6 +30,57 @@ std::vector<std::string> strings(norvo_agent_catalog::Texts texts) {
 bool allowed_by(norvo_tools::gate::AgentsCeiling const& policy, std::string_view id) {
     return !policy.allow ||
            std::find(policy.allow->begin(), policy.allow->end(), id) != policy.allow->end();
+}
+
+// The home's places that a run never reads or works in: the write floor's fixed places there
+// and every secret place, each once, joined to `home`. The config folder is listed for the
+// secret places named by their first letters.
+std::vector<fs::path> closed_home_places(fs::path const& home) {
+    namespace secret = norvo_tools::secret_places;
+    std::vector<fs::path> out;
+    auto add = [&](fs::path place) {
+        if (std::none_of(out.begin(), out.end(), [&](auto const& p) { return same(p, place); })) {
+            out.push_back(std::move(place));
+        }
+    };
+    for (auto const& place : norvo_tools::floor::fixed_places(home)) {
+        if (norvo_exec::sandbox::starts_with(place, home)) {
+            add(place);
+        }
+    }
+    for (auto place : secret::home) {
+        add(home / place);
+    }
+    auto const config = home / secret::config_folder;
+    for (auto name : secret::config_names) {
+        add(config / name);
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(config, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().native().starts_with(secret::config_prefix)) {
+            add(it->path());
+        }
+    }
+    return out;
+}
+
+// Where `place` really is when a link on its way leads out of the home (as given, or as
+// `real_home` its canonical path); none when it does not or cannot be resolved.
+std::optional<fs::path> real_outside(fs::path const& place, fs::path const& home,
+                                     fs::path const& real_home) {
+    std::error_code ec;
+    auto target = fs::canonical(place, ec);
+    if (ec || norvo_exec::sandbox::starts_with(target, home) ||
+        norvo_exec::sandbox::starts_with(target, real_home)) {
+        return std::nullopt;
+    }
+    return target;
+}
+
+fs::path canonical_or_given(fs::path const& path) {
+    std::error_code ec;
+    auto real = fs::canonical(path, ec);
+    return ec ? path : real;
 }
 
 }  // namespace
@@ -118,9 +170,20 @@ std::optional<std::string> cwd_refusal(fs::path const& cwd, fs::path const& home
     if (auto place = norvo_tools::floor::write_floor(cwd, home)) {
         return fmt::format("{} is inside {}", cwd.native(), *place);
     }
-    for (auto const& place : norvo_tools::floor::fixed_places(home)) {
-        if (norvo_exec::sandbox::starts_with(place, cwd)) {
-            return fmt::format("{} holds {}", cwd.native(), place.native());
+    auto const real_home = canonical_or_given(home);
+    for (auto const& name : closed_home_places(home)) {
+        // A place kept as a link outside the home is judged by its target's name too.
+        std::vector<fs::path> spellings{name};
+        if (auto real = real_outside(name, home, real_home)) {
+            spellings.push_back(std::move(*real));
+        }
+        for (auto const& place : spellings) {
+            if (norvo_exec::sandbox::starts_with(cwd, place)) {
+                return fmt::format("{} is inside {}", cwd.native(), place.native());
+            }
+            if (norvo_exec::sandbox::starts_with(place, cwd)) {
+                return fmt::format("{} holds {}", cwd.native(), place.native());
+            }
         }
     }
     // The run may write in its folder: no place of the floor may lie below it.
@@ -213,16 +276,14 @@ norvo_exec::sandbox::Profile profile(Preset const& preset, BridgeSpec const& bri
             p.replace_file = path;
         }
     }
-    // A key or credentials folder of the home kept as a link: what it points at is closed by
-    // that name too.
-    for (auto const& place : norvo_tools::floor::fixed_places(in.home)) {
-        std::error_code ec;
-        if (!norvo_exec::sandbox::starts_with(place, in.home) || !fs::is_symlink(place, ec)) {
-            continue;
-        }
-        auto target = fs::canonical(place, ec);
-        if (!ec && !norvo_exec::sandbox::starts_with(target, in.home)) {
-            p.deny_read.push_back(target);
+    // A key or credentials place of the home reached through a link that leads out of the
+    // home: what it points at is closed by that name too.
+    auto const real_home = canonical_or_given(in.home);
+    for (auto const& place : closed_home_places(in.home)) {
+        auto target = real_outside(place, in.home, real_home);
+        if (target && std::none_of(p.deny_read.begin(), p.deny_read.end(),
+                                   [&](auto const& d) { return same(d, *target); })) {
+            p.deny_read.push_back(*target);
         }
     }
     p.network = in.network;

@@ -52,8 +52,9 @@ bool session_ok(std::string_view id);
 std::expected<std::vector<std::string>, ToolError> argv(BridgeSpec const& bridge, Tier tier,
                                                         std::optional<std::string> const& session);
 
-/// Why an agent may not work in `cwd`: "{} is inside {}" when it lies on the write floor, "{}
-/// holds {}" when a protected place lies inside it; nothing when it is acceptable.
+/// Why an agent may not work in `cwd`: "{} is inside {}" when it lies on the write floor or in
+/// the folder outside the home that a key place of the home links to, "{} holds {}" when such a
+/// place lies inside it; nothing when it is acceptable.
 std::optional<std::string> cwd_refusal(std::filesystem::path const& cwd,
                                        std::filesystem::path const& home);
 
@@ -78,8 +79,8 @@ struct ProfileInputs {
 /// reads nothing else of the home folder but its runtime folders (and the working folder on a
 /// `read_only` run), and reaches only the given network. The login keychain's place is the
 /// agent's credentials file here, for every agent: read, and replaced when it renews its
-/// sign-in. A key or credentials place of the home kept as a link to a folder outside it closes
-/// that folder too.
+/// sign-in. A key or credentials place of the home (the write floor's fixed places and every
+/// secret place) reached through a link to a folder outside it closes that folder too.
 norvo_exec::sandbox::Profile profile(Preset const& preset, BridgeSpec const& bridge, Tier tier,
                                      ProfileInputs const& in);
 

@@ -11,6 +11,7 @@
 #include "machine/toolbox/path.hpp"
 #include "platform/own_file.hpp"
 #include "platform/sys.hpp"
+#include "tools/secret_places.hpp"
 
 namespace norvo_machine::tools {
 
@@ -19,23 +20,6 @@ using norvo_tools::gate::Ceiling;
 using norvo_tools::gate::CeilingFile;
 
 namespace {
-
-/// Secret places relative to home, as component lists.
-constexpr std::string_view secret_places[] = {
-    ".ssh",
-    ".gnupg",
-    ".aws",
-    ".azure",
-    ".kube",
-    ".docker",
-    ".netrc",
-    ".password-store",
-    ".git-credentials",
-    "Library/Keychains",
-    ".local/share/keyrings",
-    ".claude",
-    ".codex",
-};
 
 /// The kernel's files under /proc and /sys that tell about the machine and nobody's secrets;
 /// every other path there is closed. Relative to the folder they are in, as component lists.
@@ -131,7 +115,7 @@ bool begins_with(std::span<std::string_view const> all, std::span<std::string_vi
 std::vector<Names> const& secret_names() {
     static std::vector<Names> const split = [] {
         std::vector<Names> out;
-        for (std::string_view place : secret_places) {
+        for (std::string_view place : norvo_tools::secret_places::home) {
             out.push_back(components(place));
             // `is_secret` looks at no more names below home than this.
             NORVO_ASSERT(out.back().size() <= max_secret_names);
@@ -214,11 +198,13 @@ bool is_secret(PathPlaces const& places, fs::path const& path) {
             plain[plains++] = *name;
         }
     }
-    if (plains < 2 || plain[0] != ".config") {
+    namespace secret = norvo_tools::secret_places;
+    if (plains < 2 || plain[0] != secret::config_folder) {
         return false;
     }
-    return plain[1] == "gh" || plain[1] == "op" || plain[1] == "gcloud" ||
-           plain[1].starts_with("norvo");
+    return std::find(secret::config_names.begin(), secret::config_names.end(), plain[1]) !=
+               secret::config_names.end() ||
+           plain[1].starts_with(secret::config_prefix);
 }
 
 bool may_hold_secret(PathPlaces const& places, fs::path const& folder) {
@@ -233,10 +219,10 @@ bool may_hold_secret(PathPlaces const& places, fs::path const& folder) {
     if (!starts_with(places.home, folder) && !starts_with(folder, places.home)) {
         return false;
     }
-    if (starts_with(places.home / ".config", folder)) {
+    if (starts_with(places.home / norvo_tools::secret_places::config_folder, folder)) {
         return true;
     }
-    for (std::string_view place : secret_places) {
+    for (std::string_view place : norvo_tools::secret_places::home) {
         if (starts_with(places.home / fs::path(place), folder)) {
             return true;
         }

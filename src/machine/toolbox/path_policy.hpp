@@ -32,8 +32,8 @@ bool is_closed(std::filesystem::path const& path);
 std::string closed_kernel_text(std::filesystem::path const& path);
 
 /// Whether `path` is a place that holds keys or credentials: the machine folder, a closed
-/// place, a known credential place under home, or ~/.config/{gh,op,gcloud,norvo*} (ignores the
-/// ceiling).
+/// place, or a place of `norvo_tools::secret_places` under home, such as ~/.aws or
+/// ~/.config/{gh,op,gcloud,norvo*} (ignores the ceiling).
 bool is_secret(PathPlaces const& places, std::filesystem::path const& path);
 
 /// Whether something inside `folder` (not itself secret) may be a secret place.

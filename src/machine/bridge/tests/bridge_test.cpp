@@ -1,6 +1,7 @@
 #include "machine/bridge/bridge.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -382,6 +383,56 @@ TEST(AgentFolder, ARunLeavesOnlyTheNamesItsAgentMakesAndChangesNoSettings) {
             EXPECT_EQ(slurp(folder / name), text) << name;
         }
     }
+}
+
+TEST(AgentFolder, AKeyPlaceKeptAsALinkOutsideTheHomeIsClosedToARunByItsTargetToo) {
+    if (!can_sandbox()) {
+        GTEST_SKIP() << "this kernel offers no Landlock or no user namespaces";
+    }
+    norvo_base::testing::TempDir tmp;
+    auto const home = tmp / "home";
+    // The sandbox gives a run a /tmp of its own: the key folders lie beside the test instead,
+    // where the run sees what it is not denied.
+    std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "keys-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    auto const keys = fs::path(pattern);
+
+    struct Gone {
+        fs::path dir;
+
+        ~Gone() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } const gone{keys};
+
+    fs::create_directories(home / "project");
+    fs::create_directories(tmp / "run");
+    // Each key place of the home as a link to a folder outside it, with a file there.
+    std::pair<char const*, char const*> const places[] = {{".ssh", "id_ed25519"},
+                                                          {".aws", "credentials"},
+                                                          {".gnupg", "private-keys-v1.d"},
+                                                          {".config/gh", "hosts.yml"}};
+    std::string script;
+    std::string said;
+    for (auto const& [link, file] : places) {
+        auto const target = keys / fs::path(link).filename();
+        fs::create_directories(target);
+        std::ofstream(target / file) << "key\n";
+        fs::create_directories((home / link).parent_path());
+        fs::create_symlink(target, home / link);
+        script +=
+            fmt::format("cat {0}/{1} 2>/dev/null || echo closed {1}; ", target.native(), file);
+        said += fmt::format("closed {}\n", file);
+    }
+    // Through its name in the home too, and a file beside the key folders stays open.
+    std::ofstream(keys / "open.txt") << "open\n";
+    script +=
+        fmt::format("cat {}/.aws/credentials 2>/dev/null || echo closed home; cat {}/open.txt",
+                    home.native(), keys.native());
+    said += "closed home\nopen\n";
+    EXPECT_EQ(run_in_profile(*Preset::find("codex"), Tier::read_only, home, tmp / "run", script),
+              said);
 }
 
 TEST_F(BridgeRun, ASandboxedRunReachesOnlyItsProxyAndItsOwnFiles) {

@@ -170,6 +170,11 @@ TEST(CwdRefusal, RefusesProtectedPlacesAndWhatHoldsThem) {
     EXPECT_EQ(cwd_refusal(home / ".local", home),
               "/home/u/.local holds /home/u/.local/share/keyrings");
     EXPECT_EQ(cwd_refusal(home / "bin", home), "/home/u/bin is inside bin");
+    // Every secret place.
+    EXPECT_EQ(cwd_refusal(home / ".aws/sso", home), "/home/u/.aws/sso is inside .aws");
+    EXPECT_EQ(cwd_refusal(home / ".config/gcloud", home),
+              "/home/u/.config/gcloud is inside .config/gcloud");
+    EXPECT_EQ(cwd_refusal(home / ".docker", home), "/home/u/.docker is inside .docker");
     EXPECT_EQ(cwd_refusal(home / "projects/app", home), std::nullopt);
 }
 
@@ -223,18 +228,54 @@ TEST(Profile, WritesOnlyTheRunAndTheAgentsFilesAndReadsTheCredentials) {
 }
 
 TEST(Profile, AKeyFolderKeptAsALinkOutsideTheHomeClosesItsTargetToo) {
+    struct Case {
+        // A name in the home kept as a link, and the folder outside it points at.
+        char const* link;
+        char const* target;
+        // The key place whose real folder the run may not read, below `target`.
+        char const* closed;
+    };
+
+    Case const cases[] = {
+        {".ssh", "keys/ssh", ""},
+        {".aws", "keys/aws", ""},
+        {".gnupg", "keys/gnupg", ""},
+        {".kube", "keys/kube", ""},
+        {".config/gh", "keys/gh", ""},
+        {".config/norvo-dev", "keys/norvo-dev", ""},
+        // A link further up: the keyrings are reached through it.
+        {".local", "keys/local", "share/keyrings"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.link);
+        norvo_base::testing::TempDir tmp;
+        auto const home = tmp / "home";
+        fs::create_directories(home / "dotfiles/bash");
+        fs::create_directories(tmp / c.target / c.closed);
+        fs::create_directories((home / c.link).parent_path());
+        std::ofstream(home / "dotfiles/bash/.bashrc") << "# rc\n";
+        fs::create_symlink(tmp / c.target, home / c.link);
+        fs::create_symlink("dotfiles/bash/.bashrc", home / ".bashrc");
+        auto const& claude = *norvo_agent_catalog::Preset::find("claude-code");
+        auto p = profile(claude, *claude.bridge, Tier::text_only,
+                         {.home = home, .run_folder = tmp / "run", .cwd = home / "p"});
+        // The link inside the home needs nothing more: the home is closed.
+        EXPECT_EQ(p.deny_read,
+                  (std::vector<fs::path>{home, fs::canonical(tmp / c.target / c.closed)}));
+    }
+}
+
+TEST(CwdRefusal, RefusesTheFolderASecretPlaceOfTheHomeLinksTo) {
     norvo_base::testing::TempDir tmp;
-    auto const home = tmp / "home";
-    fs::create_directories(home / "dotfiles/bash");
-    fs::create_directories(tmp / "keys/ssh");
-    std::ofstream(home / "dotfiles/bash/.bashrc") << "# rc\n";
-    fs::create_symlink(tmp / "keys/ssh", home / ".ssh");
-    fs::create_symlink("dotfiles/bash/.bashrc", home / ".bashrc");
-    auto const& claude = *norvo_agent_catalog::Preset::find("claude-code");
-    auto p = profile(claude, *claude.bridge, Tier::text_only,
-                     {.home = home, .run_folder = tmp / "run", .cwd = home / "p"});
-    // The link inside the home needs nothing more: the home is closed.
-    EXPECT_EQ(p.deny_read, (std::vector<fs::path>{home, fs::canonical(tmp / "keys/ssh")}));
+    auto const home = fs::canonical(tmp.path()) / "home";
+    auto const keys = fs::canonical(tmp.path()) / "keys";
+    fs::create_directories(home / "p");
+    fs::create_directories(keys / "aws/sso");
+    fs::create_symlink(keys / "aws", home / ".aws");
+    EXPECT_EQ(cwd_refusal(keys / "aws/sso", home),
+              (keys / "aws/sso").native() + " is inside " + (keys / "aws").native());
+    EXPECT_EQ(cwd_refusal(keys, home), keys.native() + " holds " + (keys / "aws").native());
+    EXPECT_EQ(cwd_refusal(home / "p", home), std::nullopt);
 }
 
 TEST(Drivable, AreClaudeCodeAndCodex) {
