@@ -310,10 +310,10 @@ int run(Args args, Paths paths, norvo_platform::Facts const& facts,
                            .home = facts.home,
                            .shell = login_shell(),
                            .environment = environment()},
-        [weak](norvo_local_api::DockEvent const& event, std::size_t bytes) {
+        [weak](norvo_local_api::DockEvent const& event, std::size_t bytes, std::uint64_t at) {
             if (auto q = weak.lock()) {
                 auto id = std::visit([](auto const& e) { return e.id; }, event);
-                q->push(loop::DockOutput{host::ipc::event_script(norvo_local_api::to_json(event)),
+                q->push(loop::DockOutput{host::ipc::event_script(host::dock::event_json(event, at)),
                                          id, bytes});
             }
         },

@@ -54,6 +54,8 @@ public:
 
     void returned(std::uint32_t id, std::size_t bytes) override { dock_->returned(id, bytes); }
 
+    std::size_t running() override { return dock_->running(); }
+
 private:
     std::shared_ptr<norvo_app_host::Dock> dock_;
 };

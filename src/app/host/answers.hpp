@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -37,9 +38,23 @@ struct DockPreset {
     std::string docs;
 };
 
+/// A dock session that runs, as a page that comes back to it needs it: what it is, and its
+/// latest output (base64) with the offset just past that output in the session's whole stream.
+/// Output events whose `at` lies before `end` are already in `output`.
+struct DockSession {
+    std::uint32_t id = 0;
+    std::string clientId;
+    std::string label;
+    std::string cwd;
+    std::uint64_t started = 0;  // milliseconds since the Unix epoch
+    std::string output;
+    std::uint64_t end = 0;
+};
+
 struct DockPresets {
     std::vector<DockPreset> presets;
     bool paused = false;
+    std::vector<DockSession> sessions;
 };
 
 }  // namespace norvo_app_host::answer
@@ -81,11 +96,23 @@ struct Record<norvo_app_host::answer::DockPreset> {
 };
 
 template <>
+struct Record<norvo_app_host::answer::DockSession> {
+    using T = norvo_app_host::answer::DockSession;
+    static constexpr std::string_view name = "DockSession";
+    static constexpr auto fields =
+        std::tuple{NORVO_LOCAL_API_F(id, defaulted),      NORVO_LOCAL_API_F(clientId, defaulted),
+                   NORVO_LOCAL_API_F(label, defaulted),   NORVO_LOCAL_API_F(cwd, defaulted),
+                   NORVO_LOCAL_API_F(started, defaulted), NORVO_LOCAL_API_F(output, defaulted),
+                   NORVO_LOCAL_API_F(end, defaulted)};
+};
+
+template <>
 struct Record<norvo_app_host::answer::DockPresets> {
     using T = norvo_app_host::answer::DockPresets;
     static constexpr std::string_view name = "DockPresets";
     static constexpr auto fields =
-        std::tuple{NORVO_LOCAL_API_F(presets, defaulted), NORVO_LOCAL_API_F(paused, defaulted)};
+        std::tuple{NORVO_LOCAL_API_F(presets, defaulted), NORVO_LOCAL_API_F(paused, defaulted),
+                   NORVO_LOCAL_API_F(sessions, defaulted)};
 };
 
 }  // namespace norvo_local_api::detail

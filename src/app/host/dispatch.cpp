@@ -93,7 +93,7 @@ struct Handlers {
     }
 
     Reply operator()(Tag<Method::processes_snapshot>, la::NoParams const&) {
-        return Reply::of(app::forward<control::LocalProcesses>(s, "processes.snapshot"));
+        return Reply::of(app::processes(s));
     }
 
     Reply operator()(Tag<Method::dock_presets>, la::NoParams const&) {

@@ -145,6 +145,14 @@ void note(fs::path const& log, std::string_view text) {
     (void)!::write(fd->get(), line.data(), line.size());
 }
 
+std::string event_json(la::DockEvent const& event, std::uint64_t at) {
+    std::string out = la::to_json(event);
+    // The record is one object: "at" goes in before its closing brace.
+    out.pop_back();
+    out += fmt::format(R"(,"at":{}}})", at);
+    return out;
+}
+
 }  // namespace dock
 
 struct Dock::Session {
@@ -155,13 +163,43 @@ struct Dock::Session {
 
     norvo_platform::UniqueFd master;
     pid_t pid = -1;  // also the process group
+    std::string client_id;
+    std::string label;
+    std::string cwd;
+    std::uint64_t started_ms = 0;
 
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Item> queue;
     bool ended = false;
     std::size_t outstanding = 0;  // output posted and not yet handed back
+    std::string kept;             // the latest output, for a page that comes back
+    std::uint64_t written = 0;    // bytes of output so far; `kept` ends there
 };
+
+namespace {
+
+std::uint64_t dock_now_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+}
+
+// Keeps the last `limit` bytes of `kept`, from a line's start where one begins close enough,
+// so that a page does not begin in the middle of a character or an escape sequence.
+void keep_latest_output(std::string& kept, std::size_t limit) {
+    if (kept.size() <= limit) {
+        return;
+    }
+    std::size_t cut = kept.size() - limit;
+    std::size_t line = kept.find('\n', cut);
+    if (line != std::string::npos && line - cut < limit / 4) {
+        cut = line + 1;
+    }
+    kept.erase(0, cut);
+}
+
+}  // namespace
 
 std::shared_ptr<Dock> Dock::create(DockSettings settings, Sink sink,
                                    std::shared_ptr<InstalledAgents> agents, FolderPolicy policy,
@@ -182,6 +220,8 @@ Dock::~Dock() = default;
 
 answer::DockPresets Dock::presets() {
     answer::DockPresets out;
+    // One fresh look serves every preset: the first asks for it, the others read it.
+    bool fresh = true;
     for (auto const& preset : norvo_agent_catalog::PRESETS) {
         answer::DockPreset row;
         row.providerId = preset.vendor;
@@ -192,7 +232,8 @@ answer::DockPresets Dock::presets() {
             row.mark = std::string(*m);
         }
         row.state = "missing";
-        if (auto look = agents_->look(preset, true)) {
+        auto look = agents_->look(preset, std::exchange(fresh, false));
+        if (look) {
             if (std::holds_alternative<norvo_agent_catalog::installed::Installed>(*look)) {
                 row.state = "available";
             } else {
@@ -210,6 +251,25 @@ answer::DockPresets Dock::presets() {
         out.presets.push_back(std::move(row));
     }
     out.paused = paused_.load();
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<Session>>> listed;
+    {
+        std::lock_guard lock(table_mutex_);
+        listed.assign(table_.begin(), table_.end());
+    }
+    for (auto const& [id, s] : listed) {
+        answer::DockSession row{.id = id,
+                                .clientId = s->client_id,
+                                .label = s->label,
+                                .cwd = s->cwd,
+                                .started = s->started_ms};
+        std::lock_guard lock(s->mutex);
+        if (s->ended) {
+            continue;
+        }
+        row.output = norvo_base::std_b64(s->kept);
+        row.end = s->written;
+        out.sessions.push_back(std::move(row));
+    }
     return out;
 }
 
@@ -328,6 +388,10 @@ Outcome<la::answer::dock::DockOpened> Dock::open(la::DockOpenParams const& p) {
     auto session = std::make_shared<Session>();
     session->master = std::move(master_fd);
     session->pid = pid;
+    session->client_id = std::string(preset->id);
+    session->label = std::string(preset->name);
+    session->cwd = cwd;
+    session->started_ms = dock_now_ms();
     std::uint32_t id = next_id_.fetch_add(1);
     {
         std::lock_guard lock(table_mutex_);
@@ -355,12 +419,18 @@ void Dock::read_loop(std::uint32_t id, std::shared_ptr<Session> s) {
         if (n <= 0) {
             break;
         }
+        std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        std::uint64_t at = 0;
         {
             std::lock_guard lock(s->mutex);
             s->outstanding += static_cast<std::size_t>(n);
+            at = s->written;
+            s->written += static_cast<std::uint64_t>(n);
+            s->kept.append(bytes);
+            keep_latest_output(s->kept, settings_.kept_output_bytes);
         }
-        std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-        sink_(la::DockData{id, norvo_base::std_b64(bytes)}, static_cast<std::size_t>(n));
+        // Only this thread sends the session's output, so events leave in the stream's order.
+        sink_(la::DockData{id, norvo_base::std_b64(bytes)}, static_cast<std::size_t>(n), at);
     }
     int status = 0;
     pid_t waited;
@@ -371,9 +441,11 @@ void Dock::read_loop(std::uint32_t id, std::shared_ptr<Session> s) {
         std::lock_guard lock(table_mutex_);
         table_.erase(id);
     }
+    std::uint64_t written = 0;
     {
         std::lock_guard lock(s->mutex);
         s->ended = true;
+        written = s->written;
     }
     s->changed.notify_all();
     std::optional<std::int32_t> code;
@@ -382,7 +454,7 @@ void Dock::read_loop(std::uint32_t id, std::shared_ptr<Session> s) {
     }
     dock::note(settings_.log,
                fmt::format("exit id={} code={}", id, code ? std::to_string(*code) : "signal"));
-    sink_(la::DockExit{id, code}, 0);
+    sink_(la::DockExit{id, code}, 0, written);
 }
 
 void Dock::write_loop(std::shared_ptr<Session> s) {
@@ -569,6 +641,11 @@ void Dock::hang_up_all() {
         ::kill(-s->pid, SIGHUP);
         ::kill(-s->pid, SIGCONT);
     }
+}
+
+std::size_t Dock::running() {
+    std::lock_guard lock(table_mutex_);
+    return table_.size();
 }
 
 std::optional<int> Dock::group_of(std::uint32_t id) {

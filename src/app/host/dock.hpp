@@ -47,6 +47,11 @@ std::vector<std::string> child_environment(std::vector<std::string> const& paren
 /// Appends "{ms since the epoch} {text}\n" to the dock log; failures are ignored.
 void note(std::filesystem::path const& log, std::string_view text);
 
+/// The event as the page gets it: the local API's record with "at" added, the offset of its
+/// first output byte in the session's stream (for an exit, the stream's length), so that a page
+/// that came back to a session skips what the session's kept output already showed it.
+std::string event_json(norvo_local_api::DockEvent const& event, std::uint64_t at);
+
 }  // namespace dock
 
 /// The installed-agent look of the coding agents.
@@ -79,13 +84,17 @@ struct DockSettings {
     /// Output a session may have posted and not yet run before its reader waits.
     std::size_t credit_bytes = 4 * 1024 * 1024;
     std::size_t max_queued_writes = 256;
+    /// The latest output kept per session, for a page that comes back to it.
+    std::size_t kept_output_bytes = 256 * 1024;
 };
 
 class Dock final : public DockOps, public std::enable_shared_from_this<Dock> {
 public:
-    /// Gets each event with the count of output bytes it carries (0 for exits); the window side
-    /// gives them back with `returned` once it ran the event.
-    using Sink = std::function<void(norvo_local_api::DockEvent const&, std::size_t bytes)>;
+    /// Gets each event with the count of output bytes it carries (0 for exits) and the offset of
+    /// its first byte in the session's output (for an exit, the output's length); the window
+    /// side gives the bytes back with `returned` once it ran the event.
+    using Sink =
+        std::function<void(norvo_local_api::DockEvent const&, std::size_t bytes, std::uint64_t at)>;
 
     static std::shared_ptr<Dock> create(DockSettings settings, Sink sink,
                                         std::shared_ptr<InstalledAgents> agents,
@@ -116,6 +125,9 @@ public:
     void set_paused(bool paused);
     /// Hangs every session up, for the app's end.
     void hang_up_all();
+
+    /// How many sessions run now.
+    std::size_t running();
 
     /// The process group of a listed session.
     std::optional<int> group_of(std::uint32_t id);

@@ -4,6 +4,7 @@
 
 #include "app/host/texts.hpp"
 #include "local-api/control_args.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_app_host::ipc::app {
 
@@ -170,6 +171,40 @@ Outcome<norvo_local_api::answer::app::SigninAnswer> signed_in(System& system,
         (void)system.restart_agent();
     }
     return out;
+}
+
+std::string process_name(std::string_view comm, std::string_view cmdline) {
+    constexpr std::size_t comm_bytes = 15;
+    if (comm.size() < comm_bytes) {
+        return std::string(comm);
+    }
+    std::string_view first = cmdline.substr(0, cmdline.find('\0'));
+    if (auto slash = first.rfind('/'); slash != std::string_view::npos) {
+        first.remove_prefix(slash + 1);
+    }
+    if (first.size() > comm.size() && first.starts_with(comm)) {
+        return std::string(first);
+    }
+    return std::string(comm);
+}
+
+Outcome<norvo_local_api::answer::control::LocalProcesses> processes(System& system) {
+    auto list =
+        forward<norvo_local_api::answer::control::LocalProcesses>(system, "processes.snapshot");
+    if (!list) {
+        return list;
+    }
+    for (auto& row : list->rows) {
+        if (row.name.size() < 15) {
+            continue;
+        }
+        // The rows are this user's processes; one that has ended keeps its cut name.
+        if (auto line = norvo_platform::sys::read_file(std::filesystem::path("/proc") /
+                                                       std::to_string(row.pid) / "cmdline")) {
+            row.name = process_name(row.name, *line);
+        }
+    }
+    return list;
 }
 
 }  // namespace norvo_app_host::ipc::app

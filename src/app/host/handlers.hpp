@@ -45,6 +45,14 @@ Outcome<norvo_local_api::answer::control::Ceiling> apply_ceiling(
 Outcome<norvo_local_api::answer::capabilities::CapabilityApproved> approve(
     System& system, norvo_local_api::CapabilityApproveParams const& p);
 
+/// A process's full program name: the kernel keeps only the first 15 bytes of it (`comm`), so a
+/// name that long is taken from the base name of the command line's first word (`cmdline`, NUL
+/// separated) when that begins with it; otherwise `comm` as it is.
+std::string process_name(std::string_view comm, std::string_view cmdline);
+
+/// The machine's process list with each cut name made whole from /proc/<pid>/cmdline.
+Outcome<norvo_local_api::answer::control::LocalProcesses> processes(System& system);
+
 /// Reads what the sign-in program printed for the code steps; restarts the agent on "added".
 Outcome<norvo_local_api::answer::app::SigninAnswer> signed_in(System& system,
                                                               Outcome<boost::json::value> printed);

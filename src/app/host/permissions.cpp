@@ -34,7 +34,7 @@ std::string_view state_label(PermissionState s) {
 
 json::value hint(std::optional<std::string> const& detail, Texts const& t) {
     std::pair<std::string_view, std::string_view> hints[] = {
-        {"helper_down", "The part of norvo that reads this is not running."},
+        {"helper_down", t.hint_helper_down},
         {"probe_unavailable", "The check gave no answer."},
         {"spot_check_failed", t.hint_spot_check_failed},
         {"not_reported", t.hint_not_reported},

@@ -15,7 +15,8 @@ struct Texts {
     std::string_view hint_spot_check_failed;
     std::string_view hint_not_reported;
     std::string_view hint_never_asked_or_denied;
-    std::string_view banner_vanished;  // {} is the list of ids
+    std::string_view hint_helper_down;  // the machine cannot reach the desktop helper
+    std::string_view banner_vanished;   // {} is the list of ids
     std::string_view banner_signature;
     // Presence and the refusals around it.
     std::string_view presence_needs;  // "{label} needs …"
@@ -37,6 +38,7 @@ inline constexpr Texts macos_texts{
     .hint_never_asked_or_denied =
         "macOS does not say whether this was never asked or refused. "
         "Press Ask macOS; if no prompt appears, open System Settings.",
+    .hint_helper_down = "The part of norvo that reads this is not running.",
     .banner_vanished =
         "These were granted before and are not now: {}. macOS drops a grant when "
         "the app's signature or place changes, and Sequoia asks about Screen "
@@ -59,6 +61,10 @@ inline constexpr Texts linux_texts{
     .hint_never_asked_or_denied =
         "The desktop helper cannot use this. Start the norvo desktop app in an X11 session, "
         "with the accessibility bus (AT-SPI) switched on.",
+    .hint_helper_down =
+        "Not confirmed because the machine program cannot reach the desktop helper: the helper "
+        "serves only a graphical login session of your own, and this display is not one. Log "
+        "in to your desktop and open norvo there; it confirms this by itself within seconds.",
     .banner_vanished =
         "These were granted before and are not now: {}. Check that the norvo "
         "desktop app runs in an X11 session with the accessibility bus (AT-SPI) "

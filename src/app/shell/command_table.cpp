@@ -6,6 +6,7 @@
 #include "app/shell/args.hpp"
 #include "app/shell/texts.hpp"
 #include "buildinfo/build_values.hpp"
+#include "platform/os.hpp"
 
 namespace norvo_app::shell {
 
@@ -25,7 +26,9 @@ constexpr OptionRow window_options[] = {
      "Page to open first (default: the setup walk until it was finished once, then computer)"},
     {"--dock", "DOCK", OptionKind::optional_text,
      "Show the agent dock at launch; --dock <agent> also starts that agent once (claude-code)"},
-    {"--size", "SIZE", OptionKind::text, "Window size in points, WIDTHxHEIGHT"},
+    {"--size", "SIZE", OptionKind::text,
+     norvo_platform::built_os == norvo_platform::Os::macos ? "Window size in points, WIDTHxHEIGHT"
+                                                           : "Window size in pixels, WIDTHxHEIGHT"},
     {"--theme", "THEME", OptionKind::text,
      "Force light or dark for this window (default: follow the system)"},
     {"--machine-label", "MACHINE_LABEL", OptionKind::text, texts.machine_label_help},
@@ -38,7 +41,7 @@ constexpr OptionRow window_options[] = {
 
 constexpr OptionRow status_options[] = {
     {"--require-ready", "", OptionKind::flag,
-     "Require a live event-loop response, tray, helper and matching Machine build. Prints a "
+     "Require a live event-loop response, tray, helper and matching machine build. Prints a "
      "closed, local-only JSON readiness report"},
 };
 
@@ -46,13 +49,13 @@ constexpr PageValue pages[] = {
     {"computer", "This computer"},
     {"tools", texts.tools_page},
     {"access", texts.access_page},
-    {"connections", ""},
-    {"history", "Activity's History view"},
-    {"tasks", ""},
-    {"processes", ""},
-    {"usage", ""},
-    {"settings", ""},
-    {"about", ""},
+    {"connections", "Paired clients and the address for agent apps"},
+    {"history", "Activity: the calls agents made here"},
+    {"tasks", "Long-running programs agents started"},
+    {"processes", "Your programs, and which agent started each"},
+    {"usage", "The coding agents' tokens and cost"},
+    {"settings", "Status, updates and this app"},
+    {"about", "Version and build of this app"},
     {"setup", "The first-run walk; not in the sidebar"},
 };
 static_assert(std::size(pages) == window_page_names.size());

@@ -259,6 +259,12 @@ void Loop::on_menu(std::string const& id) {
         p_.view.navigate(p_.account_address(p_.system->signin_needed()));
         show_window();
     } else if (id == "quit") {
+        // Quitting ends the dock's agents: while one runs, the page asks the owner first.
+        if (p_.sessions->running() > 0) {
+            show_window();
+            p_.view.run_script(host::ipc::event_script(R"({"event":"quit.asked"})"));
+            return;
+        }
         exit_requested_ = true;
     } else if (id == "billing") {
         // Only a web address reaches the browser: the address came from the machine's status.

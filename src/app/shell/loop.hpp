@@ -193,6 +193,8 @@ public:
     virtual void hang_up_all() = 0;
     /// Output of session `id` the page has been given, handed back.
     virtual void returned(std::uint32_t id, std::size_t bytes) = 0;
+    /// How many sessions run now.
+    virtual std::size_t running() = 0;
 };
 
 /// The helper host as the loop ends it.

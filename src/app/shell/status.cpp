@@ -17,6 +17,7 @@
 namespace norvo_app::shell {
 
 namespace json = boost::json;
+using norvo_machine::control_client::CallErrorKind;
 using norvo_machine::control_client::CallResult;
 using norvo_machine::control_client::Client;
 
@@ -73,7 +74,14 @@ int status(std::filesystem::path const& config, std::ostream& out) {
     out << std::flush;
 
     auto machine = machine_status(config);
-    if (!machine) {
+    if (!machine && machine.error().kind == CallErrorKind::not_running) {
+        // Nothing listens: said in words, with the folder looked in, not as the system's error.
+        std::error_code ec;
+        bool const there =
+            std::filesystem::exists(std::filesystem::symlink_status(config / "control.sock", ec));
+        out << fmt::format("machine control socket: not running ({} control.sock in {})\n",
+                           there ? "nothing answers at" : "no", config.string());
+    } else if (!machine) {
         out << fmt::format("machine control socket: {}\n", machine.error().message());
     } else {
         auto const* readable = machine->is_object() ? &*machine : nullptr;

@@ -69,7 +69,8 @@ std::string version_line(loop::Status const& status, Build const& own) {
                 word = "put back";
                 break;
             case machine::MachineUpdateState::failed:
-                word = "couldn't update";
+                // Its own check failed: the Updates box says why.
+                word = "update check failed";
                 break;
             case machine::MachineUpdateState::unknown:
                 break;

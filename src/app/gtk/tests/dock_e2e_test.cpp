@@ -73,6 +73,50 @@ std::optional<Point> sidebar_button(std::vector<Rgb> const& shot) {
     return button_in(shot, left, left + 190, VirtualDisplay::height);
 }
 
+// The window's left edge: the first column that is not the black root at a quarter's height.
+int window_left(std::vector<Rgb> const& shot) {
+    int left = 0;
+    while (left < VirtualDisplay::width && black(at(shot, left, VirtualDisplay::height / 4))) {
+        ++left;
+    }
+    return left;
+}
+
+// The middles of the sidebar's lines of text, top first: rows with dark ink between the links'
+// left padding and the sidebar's edge, lines apart by at least two rows without any.
+std::vector<Point> sidebar_lines(std::vector<Rgb> const& shot) {
+    int const left = window_left(shot);
+    std::vector<Point> lines;
+    int first = -1, last = -1;
+    for (int y = 0; y < VirtualDisplay::height; ++y) {
+        bool ink = false;
+        for (int x = left + 16; x < std::min(left + 150, VirtualDisplay::width) && !ink; ++x) {
+            Rgb p = at(shot, x, y);
+            ink = p.r < 110 && p.g < 110 && p.b < 110 && !black(p);
+        }
+        if (ink) {
+            first = first < 0 ? y : first;
+            last = y;
+        } else if (first >= 0 && y - last > 2) {
+            lines.push_back({left + 40, (first + last) / 2});
+            first = -1;
+        }
+    }
+    return lines;
+}
+
+// Rows of the sidebar's own light grey in its right padding: none while something lies over the
+// whole window.
+int sidebar_rows(std::vector<Rgb> const& shot) {
+    int const x = window_left(shot) + 195;
+    int rows = 0;
+    for (int y = 0; y < VirtualDisplay::height && x < VirtualDisplay::width; ++y) {
+        Rgb p = at(shot, x, y);
+        rows += p.r == 235 && p.g == 235 && p.b == 237;
+    }
+    return rows;
+}
+
 TEST(AppDock, ThePageStartsTheAgentTypesToItShowsItsOutputAndQuits) {
     TempDir dir;
     VirtualDisplay display(dir.path());
@@ -164,8 +208,33 @@ TEST(AppDock, ThePageStartsTheAgentTypesToItShowsItsOutputAndQuits) {
         return rows_with_dark_bars(display.shot(dir / "answered.png"), 200) >= 40;
     })) << app.err();
 
+    // Another page: the agent runs on, and the new page shows it at once with what it printed,
+    // and takes a typed line to it.
+    auto const lines = sidebar_lines(display.shot(dir / "sidebar.png"));
+    ASSERT_GE(lines.size(), 2u) << app.err();
+    display.click(lines[1].x, lines[1].y);
+    EXPECT_TRUE(eventually([&] { return asked("capabilities.list", "{}"); }))
+        << "the Local tools page did not load" << app.err();
+    EXPECT_TRUE(eventually([&] {
+        return rows_with_dark_bars(display.shot(dir / "back.png"), 200) >= 40;
+    })) << app.err();
+    auto const second_read = [&] {
+        return slurp(heard).find("\nline second line\n") != std::string::npos;
+    };
+    auto const again = std::chrono::steady_clock::now() + testing::patience;
+    while (!second_read() && std::chrono::steady_clock::now() < again) {
+        display.type_text("second line", true);
+        auto const typed = std::chrono::steady_clock::now();
+        while (!second_read() &&
+               std::chrono::steady_clock::now() - typed < std::chrono::seconds{10}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        }
+    }
+    ASSERT_TRUE(second_read()) << slurp(heard) << app.err();
+    EXPECT_EQ(slurp(dir / "cfg" / "dock.log").find(" exit id=1 "), std::string::npos);
+
     // Typing scrolled the page down to the input; back at the top the sidebar's quit button
-    // sends app.quit.
+    // asks first, since the agent runs, and only its answer sends app.quit.
     std::optional<Point> quit;
     ASSERT_TRUE(eventually([&] {
         display.scroll_up(400, 300, 10);
@@ -176,7 +245,14 @@ TEST(AppDock, ThePageStartsTheAgentTypesToItShowsItsOutputAndQuits) {
         }
         return quit.has_value();
     })) << app.err();
+    int const open_rows = sidebar_rows(display.shot(dir / "before-quit.png"));
+    ASSERT_GT(open_rows, 100);
     display.click(quit->x, quit->y);
+    EXPECT_TRUE(eventually([&] { return sidebar_rows(display.shot(dir / "asked.png")) == 0; }))
+        << "no question over the window" << app.err();
+    EXPECT_EQ(app.out().find("\nEXIT\n"), std::string::npos) << app.out();
+    // The question has its safe answer focused; the next one quits.
+    display.type_text("\t", true);
     // Bounded: only an app that said it ends is waited for.
     ASSERT_TRUE(eventually([&] { return app.out().find("\nEXIT\n") != std::string::npos; }))
         << app.out() << app.err();

@@ -1,13 +1,20 @@
 #include "app/host/dispatch.hpp"
 
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include "app/host/handlers.hpp"
 #include "app/host/tests/support/fake_peer.hpp"
 #include "app/host/tests/support/fake_system.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "platform/os.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_app_host::ipc {
 namespace {
@@ -73,6 +80,56 @@ TEST(Dispatch, ForwardedAnswersAreRetypedOrRefused) {
     EXPECT_EQ(svc.run("ceiling.get").at("err").at("code"), "bad_answer");
     svc.run("audit.tail", json::parse(R"({"limit":0})"));
     EXPECT_EQ(svc.peer->seen().back().request.at("args"), json::parse(R"({"limit":0})"));
+}
+
+TEST(Dispatch, AProcessNameTheKernelCutIsTakenWholeFromItsCommandLine) {
+    struct Case {
+        std::string_view comm;
+        std::string_view cmdline;
+        std::string_view name;
+    };
+
+    using namespace std::string_view_literals;
+    for (auto const& c : std::vector<Case>{
+             {"vim", "/usr/bin/vim\0a.txt\0"sv, "vim"},
+             {"WebKitWebProces",
+              "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess\0007\0"sv,
+              "WebKitWebProcess"},
+             {"dbus-run-sessio", "dbus-run-session\0--\0sh\0"sv, "dbus-run-session"},
+             // A first word that is not the program (a changed argv[0]) keeps the cut name.
+             {"python3.11-long", "worker: idle\0"sv, "python3.11-long"},
+             {"abcdefghijklmno", ""sv, "abcdefghijklmno"},
+         }) {
+        SCOPED_TRACE(c.comm);
+        EXPECT_EQ(app::process_name(c.comm, c.cmdline), c.name);
+    }
+
+    // A real process whose program's name is longer than the kernel keeps.
+    Service svc;
+    auto program = svc.dir / "a-program-with-a-long-name";
+    std::filesystem::copy_file("/bin/sleep", program);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), "30", nullptr);
+        ::_exit(127);
+    }
+    auto const comm = std::filesystem::path("/proc") / std::to_string(child) / "comm";
+    for (int i = 0;
+         i < 3000 && norvo_platform::sys::read_file(comm).value_or("") != "a-program-with-\n";
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    svc.answers["processes.snapshot"] = json::object{
+        {"rows",
+         json::array{json::object{
+             {"pid", child}, {"name", "a-program-with-"}, {"started", 1}, {"origin", "user"}}}},
+        {"other_count", 0}};
+    svc.start();
+    auto rows = svc.run("processes.snapshot").at("ok").at("rows");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(rows.at(0).at("name"), "a-program-with-a-long-name");
 }
 
 TEST(Dispatch, StatusWithTheServiceStopped) {

@@ -24,8 +24,10 @@ using norvo_agent_catalog::installed::Installed;
 class FakeAgents final : public InstalledAgents {
 public:
     std::optional<std::string> path;
+    std::atomic<int> fresh_looks{0};
 
-    Look look(norvo_agent_catalog::Preset const&, bool) override {
+    Look look(norvo_agent_catalog::Preset const&, bool fresh) override {
+        fresh_looks += fresh ? 1 : 0;
         if (!path) {
             return std::nullopt;
         }
@@ -57,7 +59,8 @@ struct Fixture {
     std::shared_ptr<Dock> dock;
 
     explicit Fixture(std::vector<std::string> env = {},
-                     std::chrono::milliseconds close_delay = std::chrono::milliseconds(3000)) {
+                     std::chrono::milliseconds close_delay = std::chrono::milliseconds(3000),
+                     std::size_t kept_output = 256 * 1024) {
         // The login shell: drops -l -i -c and runs the command line with sh.
         auto shell = dir.write("shell", "#!/bin/sh\nshift 3\nexec /bin/sh -c \"$1\"\n");
         fs::permissions(shell, fs::perms::owner_all);
@@ -67,17 +70,20 @@ struct Fixture {
                               .home = dir / "home",
                               .shell = shell.string(),
                               .environment = env,
-                              .close_delay = close_delay};
+                              .close_delay = close_delay,
+                              .kept_output_bytes = kept_output};
         std::weak_ptr<Dock> weak;
         dock = Dock::create(
             settings,
-            [this](la::DockEvent const& e, std::size_t bytes) {
+            [this](la::DockEvent const& e, std::size_t bytes, std::uint64_t at) {
                 std::uint32_t id = 0;
                 {
                     std::lock_guard lock(got.mutex);
-                    got.events.push_back(la::to_json(e));
+                    got.events.push_back(dock::event_json(e, at));
                     if (auto* d = std::get_if<la::DockData>(&e)) {
                         id = d->id;
+                        // Each chunk starts where the ones before it ended.
+                        EXPECT_EQ(at, got.output[d->id].size());
                         got.output[d->id] += norvo_base::std_unb64(d->data).value();
                     } else {
                         auto const& x = std::get<la::DockExit>(e);
@@ -180,8 +186,11 @@ TEST(Dock, AProgramPathWithAQuoteRunsAndExitsAreLogged) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find(" exit id=1 code=3\n"), std::string::npos) << log;
+    // The exit's "at" is the length of all the session's output.
+    auto const length = f.output(opened.id).size();
     std::lock_guard lock(f.got.mutex);
-    EXPECT_EQ(f.got.events.back(), R"({"event":"dock.exit","id":1,"code":3})");
+    EXPECT_EQ(f.got.events.back(),
+              fmt::format(R"({{"event":"dock.exit","id":1,"code":3,"at":{}}})", length));
 }
 
 TEST(Dock, AFolderWithALineBreakCountsAsMissing) {
@@ -346,6 +355,51 @@ TEST(Dock, AWriteBlockedOnAStoppedAgentLeavesTheTableFree) {
     }
     f.dock->close(opened.id);
     f.wait_exit(opened.id);
+}
+
+// A page that loads while a session runs finds it in the presets' answer, with the session's
+// latest output (from a line's start, within the kept size) and the offset just past it, which
+// is where the next event's output begins; an ended session is not listed.
+TEST(Dock, APageThatComesBackFindsTheRunningSessionWithItsLatestOutput) {
+    Fixture f({}, std::chrono::milliseconds(3000), 200);
+    f.agent(
+        "echo first; i=0; while [ $i -lt 40 ]; do echo \"line $i\"; i=$((i+1)); done\n"
+        "read x; echo \"got $x\"; read y");
+    auto opened = f.open();
+    ASSERT_TRUE(
+        f.got.wait([&] { return f.got.output[opened.id].find("line 39") != std::string::npos; }));
+
+    auto check = [&](std::string_view last) {
+        SCOPED_TRACE(last);
+        f.agents->fresh_looks = 0;
+        auto answer = f.dock->presets();
+        EXPECT_EQ(f.agents->fresh_looks, 1) << "one fresh look for all presets";
+        ASSERT_EQ(answer.sessions.size(), 1u);
+        auto const& s = answer.sessions[0];
+        EXPECT_EQ(s.id, opened.id);
+        EXPECT_EQ(s.clientId, "opencode");
+        EXPECT_EQ(s.label, "OpenCode");
+        EXPECT_EQ(s.cwd, opened.cwd);
+        EXPECT_GT(s.started, 0u);
+        auto const whole = f.output(opened.id);
+        auto const kept = norvo_base::std_unb64(s.output).value();
+        EXPECT_EQ(s.end, whole.size());
+        EXPECT_LE(kept.size(), 200u);
+        EXPECT_TRUE(whole.ends_with(kept)) << kept;
+        EXPECT_EQ(whole[whole.size() - kept.size() - 1], '\n') << kept;
+        EXPECT_NE(kept.find(last), std::string::npos) << kept;
+        EXPECT_EQ(kept.find("first"), std::string::npos) << kept;
+    };
+    check("line 39");
+    ASSERT_TRUE(f.dock->write({opened.id, "hello\r"}));
+    ASSERT_TRUE(
+        f.got.wait([&] { return f.got.output[opened.id].find("got hello") != std::string::npos; }));
+    check("got hello");
+
+    ASSERT_TRUE(f.dock->write({opened.id, "bye\r"}));
+    f.wait_exit(opened.id);
+    EXPECT_TRUE(f.dock->presets().sessions.empty());
+    EXPECT_EQ(f.dock->running(), 0u);
 }
 
 TEST(Dock, Refusals) {

@@ -166,6 +166,10 @@ public:
         log_.push_back(fmt::format("dock.returned {} {}", id, bytes));
     }
 
+    std::size_t running() override { return running_; }
+
+    std::size_t running_ = 0;
+
 private:
     Log& log_;
     bool paused_ = false;
@@ -563,6 +567,22 @@ TEST(Loop, MenuActions) {
 
     w.post(host::ev::Menu{"no such item"});
     EXPECT_FALSE(w.loop->exit_requested());
+    w.post(host::ev::Menu{"quit"});
+    EXPECT_TRUE(w.loop->exit_requested());
+}
+
+// While an agent runs in the dock, the menu's quit shows the window and lets the page ask the
+// owner (the page's own app.quit then ends the app); with none it quits at once.
+TEST(Loop, QuitFromTheMenuAsksFirstWhileAnAgentRuns) {
+    World w(false);
+    w.started();
+    w.sessions->running_ = 1;
+    w.post(host::ev::Menu{"quit"});
+    EXPECT_FALSE(w.loop->exit_requested());
+    EXPECT_EQ(w.count("window.show"), 1u);
+    EXPECT_EQ(w.count(R"(script window.__event({"event":"quit.asked"}))"), 1u);
+    EXPECT_EQ(w.count("dock.hup+cont"), 0u);
+    w.sessions->running_ = 0;
     w.post(host::ev::Menu{"quit"});
     EXPECT_TRUE(w.loop->exit_requested());
 }

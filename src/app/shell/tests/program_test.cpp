@@ -40,7 +40,12 @@ TEST(Program, StatusWithoutAnApp) {
     auto plain = run(dir, cfg + " status");
     EXPECT_EQ(plain.status, 1);
     EXPECT_TRUE(plain.out.starts_with("app: not running\n")) << plain.out;
-    EXPECT_NE(plain.out.find("\nmachine control socket: "), std::string::npos) << plain.out;
+    // Said in words, with the folder it looked in, never as the system's error.
+    EXPECT_NE(plain.out.find("\nmachine control socket: not running (no control.sock in " +
+                             (dir / "cfg").string() + ")\n"),
+              std::string::npos)
+        << plain.out;
+    EXPECT_EQ(plain.out.find("os error"), std::string::npos) << plain.out;
     EXPECT_EQ(plain.out.find("presence:"), std::string::npos);
 
     auto strict = run(dir, cfg + " status --require-ready");

@@ -33,7 +33,8 @@ TEST(StatusWords, VersionLine) {
             {R"({"version":"0.1.25","commit":"abcdef012345","kind":"dev","update":{"state":"failed"}})",
              "NORVO 0.1.25 (abcdef0) · dev build"},
             {R"({"kind":"release","update":{"state":"unknown"}})", "NORVO ?"},
-            {R"({"version":"1","update":{"state":"put_back"}})", "NORVO 1 · put back"}}) {
+            {R"({"version":"1","update":{"state":"put_back"}})", "NORVO 1 · put back"},
+            {R"({"version":"1","update":{"state":"failed"}})", "NORVO 1 · update check failed"}}) {
         SCOPED_TRACE(c.status.value_or("none"));
         EXPECT_EQ(version_line(c.status ? read(*c.status) : std::nullopt, own), c.line);
     }

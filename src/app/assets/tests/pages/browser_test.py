@@ -52,6 +52,7 @@ class Front(http.server.BaseHTTPRequestHandler):
 FAKE_IPC = '''
 (function() {
   var records = %s;
+  window.__records = records;  // a case may change an answer while the page is open
   window.__posted = [];
   window.ipc = {postMessage: function(text) {
     var m = JSON.parse(text);
@@ -168,41 +169,53 @@ def check_minutes_pass(b, folder):
 def check_empty(sentence):
     def check(b, folder):
         expect(sentence in text(b), 'no sentence: ' + sentence)
-        expect(b.js('document.querySelector("table.list") === null'), 'a table for no rows')
+        expect(b.js('document.querySelector("#content table.list") === null'),
+               'a table for no rows')
     return check
+
+
+def one_row(b, selector):
+    """Whether the element's children all sit on one line."""
+    return b.js('''(function() {
+      var tops = Array.from(document.querySelector(%s).children).filter(function(c) {
+        return c.offsetParent !== null; }).map(function(c) { return c.getBoundingClientRect().top; });
+      return Math.max.apply(null, tops) - Math.min.apply(null, tops) < 8; })()''' % json.dumps(selector))
 
 
 def check_down(b, folder):
     body = text(b)
-    expect('The machine program is not running, so there is nothing to show here yet.' in body,
+    # Said once, under the status line; the sections only say that they wait for it.
+    expect('Nothing to show here while the machine program is not running.' in body,
            'machine-down sentence')
-    expect('systemctl --user start norvo-machine' in body, 'the command that starts it')
-    b.js('''Array.from(document.querySelectorAll('.problem button'))
+    expect(body.count('systemctl --user start norvo-machine') == 1, 'the command, once')
+    b.js('''Array.from(document.querySelectorAll('#machine-down button'))
               .filter(function(x) { return x.textContent === 'Restart the machine program'; })[0]
               .click()''')
     b.js(WAIT % ('return window.__posted.some(function(m) { return m.method === '
                  '"app.restart_agent"; });', 'restart sent', BOUND_S * 1000))
     expect(b.js('document.getElementById("status-dot").getAttribute("data-light")') == 'grey',
            'status light')
-    said = record(folder, 'app.status', 'down')['ok']['error']
+    # The status line keeps a short headline on one row, and offers no pause without a machine;
+    # what to do is said below it, in the page, with the button that does it.
     line = b.js('document.getElementById("status").innerText')
-    expect(said in line, 'status line')
-    # It holds whether the machine crashed or is starting, and says what to do.
-    expect('systemctl --user start norvo-machine' in line and
-           'Restart the machine program' in line and 'not running yet' not in line, line)
+    expect('Not running' in line and 'systemctl' not in line and 'Pause access' not in line, line)
+    expect(one_row(b, '#status'), 'the status line wraps: %r' % line)
+    said = b.js('document.getElementById("machine-down").innerText')
+    expect('systemctl --user start norvo-machine' in said and
+           'Restart the machine program' in said and 'in the app' not in said, said)
 
 
 def check_tasks(b, folder):
     t = table(b, 'Tasks')
     expect(t['head'] == ['Task', 'Runs in', 'Process ID', 'State'], 'headings %r' % t['head'])
     expect(t['rows'] == [['t-build', 'Terminal', '3101', '●Running'],
-                         ['t-tests', 'Pipes', '3102', '✕Failed with exit code 1']],
+                         ['t-tests', 'Background', '3102', '✕Failed with exit code 1']],
            'rows %r' % t['rows'])
-    tones = b.js('Array.from(document.querySelectorAll("table .state")).map(function(s) {'
+    tones = b.js('Array.from(document.querySelectorAll("#content table .state")).map(function(s) {'
                  ' return s.getAttribute("data-tone") + " " + getComputedStyle(s).color; })')
     expect(len(set(tones)) == 2, 'each state its own colour: %r' % tones)
-    expect('Agents can run tasks here in a terminal and with pipes.' in text(b), 'ways')
-    expect('pipe_supported' not in text(b), 'field name in the page')
+    expect('Agents can start long-running programs here: interactive programs' in text(b), 'ways')
+    expect('pipe_supported' not in text(b) and 'pipes' not in text(b), 'internal words in the page')
 
 
 def check_history(b, folder):
@@ -213,17 +226,22 @@ def check_history(b, folder):
     newest = lines[-1]
     at = newest['t'] // 1000
     expect(t['rows'][0][0] in {local(at) + x for x in minutes(at, ' (%d min ago)')} and
-           t['rows'][0][1:] == ['claude-code', 'exec_run', '✓Done', 'Yes', 'ls -la'],
+           t['rows'][0][1:] == ['claude-code', 'Run a command', '✓Done', 'Yes', 'ls -la'],
            'newest %r' % t['rows'][0])
     expect(t['rows'][1][0].endswith('(2 h ago)') and t['rows'][1][3] == '⚠Refused',
            'older %r' % t['rows'][1])
+    # A line with no client is named by its author; a call the server cancelled reads so.
+    expect(t['rows'][2][1:4] == ['ci-runner', 'Run a command', '○Cancelled'],
+           'cancelled %r' % t['rows'][2])
+    expect('exec_run' not in text(b), 'a tool identifier in the page')
     expect(str(newest['t']) not in text(b), 'Unix milliseconds in the page')
 
 
 def check_connections(b, folder):
     t = table(b, 'Paired clients')
-    expect(t['head'] == ['Key', 'Note'] and t['rows'] == [['pk-4f2a9c', 'laptop']], repr(t))
+    expect(t['head'] == ['Client', 'Key'] and t['rows'] == [['laptop', 'pk-4f2a9c']], repr(t))
     expect('https://s.example/mcp' in text(b), 'MCP address')
+    expect('Copy MCP address' not in text(b), 'the internal word as a button')
 
 
 def check_tools(b, folder):
@@ -302,6 +320,20 @@ def check_usage(b, folder):
     expect([r[0] for r in by['rows']] == ['claude-code', 'codex'] and
            by['rows'][0][3] == '—' and by['rows'][1][3] == 'US$1.25', repr(by['rows']))
     expect(no_sideways(b), 'the page scrolls sideways')
+    # The chart's labels are drawn at the page's text size at every width, and the last hour's
+    # label ends inside its picture.
+    labels = b.js('''Array.from(document.querySelectorAll('svg.chart')).map(function(c) {
+      var box = c.getBoundingClientRect();
+      var texts = Array.from(c.querySelectorAll('text.axis'));
+      var last = texts[texts.length - 1].getBoundingClientRect();
+      return {size: Math.min.apply(null, texts.map(function(t) {
+                return parseFloat(getComputedStyle(t).fontSize) * box.width /
+                       c.viewBox.baseVal.width; })),
+              out: last.right - box.right, text: texts[texts.length - 1].textContent};
+    })''')
+    for chart in labels:
+        expect(chart['size'] >= 10.5, 'labels drawn at %.1f px' % chart['size'])
+        expect(chart['out'] <= 1, 'the last label %r is cut by %.1f px' % (chart['text'], chart['out']))
 
 
 def no_sideways(b):
@@ -318,6 +350,12 @@ def check_narrow(check):
 
 
 def check_signed_out(b, folder):
+    # Never set up: the status line says so in a few words, and the advice is to finish setting
+    # up, not to start a service that does not exist.
+    line = b.js('document.getElementById("status").innerText')
+    expect('Not set up yet' in line, 'status line %r' % line)
+    said = b.js('document.getElementById("machine-down").innerText')
+    expect('Finish setting up' in said and 'systemctl' not in said, said)
     body = text(b)
     expect('This computer needs to be signed in before agents can reach it' in body, 'sentence')
     expect('norvo setup' in body, 'the command')
@@ -346,12 +384,34 @@ def check_settings(b, folder):
     last = record(folder, 'app.status', 'up')['ok']['last_action']['t']
     at = last // 1000
     expect(any(local(at) + x in body for x in minutes(at, ' (%d min ago)')), 'last call time')
+    check_updates(b, folder)
+
+
+def check_updates(b, folder):
+    """One update story: the machine's own failed check, in words, and nothing that says an
+    update failed or that no update service is here beside it."""
+    body = text(b)
+    line = b.js('document.getElementById("status").innerText')
+    for said in (body, line):
+        expect("couldn't update" not in said, "couldn't update: %r" % said)
+    expect('No update service here' not in body and 'transaction' not in body, 'two stories')
+    expect('Could not check for updates' in body, 'the failed check')
+    expect('could not be reached over the network' in body and
+           'Name or service not known' not in body, 'the reason in words')
+    checked = record(folder, 'app.status', 'up')['ok']['status']['update']['checked_at']
+    expect(any(local(checked) + x in body for x in minutes(checked, ' (%d min ago)')),
+           'when it was checked')
 
 
 def check_about(b, folder):
     body = text(b)
     expect('Development build' in body or 'Release' in body, 'build')
     expect('helper_protocol' not in body and 'bundle_id' not in body, 'field names')
+    # The helper's sentence as the app wrote it: its dots and capitals kept.
+    helper = record(folder, 'app.shell', 'up')['ok']['helper']
+    expect(helper in body, 'helper line: %r' % helper)
+    expect('Protocols' not in body, 'protocols')
+    check_updates(b, folder)
     # The machine answers (the status line says so), so the About page says it runs.
     expect('Online' in b.js('document.getElementById("status").innerText'), 'status line')
     shown = b.js('''(function() {
@@ -365,6 +425,16 @@ def check_access(b, folder):
     body = text(b)
     expect('Folders agents may use' in body and '/home/me/projects' in body, 'roots')
     expect('this Mac' not in body and 'macOS' not in body, 'macOS words on Linux')
+    # A card that is not confirmed says why and what to do.
+    card = b.js('''(function() {
+      var rows = Array.from(document.querySelectorAll('.row')).filter(function(r) {
+        return r.textContent.indexOf('Screen (X11 session)') >= 0; });
+      return rows.length ? rows[0].innerText : null; })()''')
+    expect(card and 'Not confirmed' in card and 'desktop helper' in card and 'Log in' in card,
+           'screen card %r' % card)
+    # Risks and apps in words, without glob patterns or the other system's apps.
+    expect('Read files, Change files' in body, 'risk words')
+    expect('*' not in body and 'Keychain' not in body, 'patterns in the page')
 
 
 def check_loading(b, folder):
@@ -443,6 +513,95 @@ def check_frame(b, folder):
     expect(ring.startswith('solid') and not ring.endswith(' 0px'), 'focus ring %r' % ring)
 
 
+def click(b, label, where='document'):
+    b.js('''Array.from(%s.querySelectorAll('button')).filter(function(x) {
+         return x.textContent === %s; })[0].click()''' % (where, json.dumps(label)))
+
+
+def posted(b, condition, what):
+    b.js(WAIT % ('return window.__posted.some(function(m) { return %s; });' % condition, what,
+                 BOUND_S * 1000))
+
+
+def check_dock_session(b, folder):
+    """A page that loads while an agent runs shows it at once: the dock opens with the agent's
+    output so far, takes typed lines for it and can stop it; quitting asks first."""
+    live = record(folder, 'dock.presets', 'live')['ok']['sessions'][0]
+    b.js(WAIT % ('return d.getElementById("dock-output").textContent.indexOf("agent ready") >= 0;',
+                 'the agent output', BOUND_S * 1000))
+    expect(b.js('document.getElementById("dock").hidden') is False, 'the dock is closed')
+    running = b.js('Array.from(document.querySelectorAll("#dock .session")).map(function(p) {'
+                   ' return p.textContent; })')
+    expect(len(running) == 1 and running[0].startswith('Claude Code runs here in ' + live['cwd']),
+           'running %r' % running)
+    expect(b.js('document.getElementById("dock-button").textContent') ==
+           'Agent dock (1 running)', 'dock button')
+    # A line typed goes to that session.
+    b.js('''var i = document.getElementById('dock-input'); i.value = 'hello agent';
+            i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}))''')
+    posted(b, 'm.method === "dock.write" && m.params.id === %d && m.params.data === '
+              '"hello agent\\r"' % live['id'], 'the typed line')
+    # Output already in the kept part is not drawn twice; what follows it is.
+    b.js('''window.__event({event: 'dock.data', id: %d, data: btoa('agent ready\\r\\n'), at: 0});
+            window.__event({event: 'dock.data', id: %d, data: btoa('agent answered\\r\\n'),
+                            at: %d})''' % (live['id'], live['id'], live['end']))
+    shown = b.js('document.getElementById("dock-output").textContent')
+    expect(shown.count('agent ready') == 1 and 'agent answered' in shown, 'output %r' % shown)
+    # Quitting while it runs asks first; keeping it running sends nothing.
+    click(b, 'Quit norvo')
+    b.js(WAIT % ('return d.getElementById("quit-question") !== null;', 'question', BOUND_S * 1000))
+    question = b.js('document.getElementById("quit-question").innerText')
+    expect('Claude Code is still running' in question and 'stops it' in question, question)
+    expect(b.js('document.activeElement.textContent') == 'Keep it running', 'focus')
+    click(b, 'Keep it running')
+    expect(b.js('document.getElementById("quit-question") === null'), 'question stays')
+    # The tray's quit asks through the page too.
+    b.js('window.__event({event: "quit.asked"})')
+    b.js(WAIT % ('return d.getElementById("quit-question") !== null;', 'question', BOUND_S * 1000))
+    expect(not b.js('window.__posted.some(function(m) { return m.method === "app.quit"; })'),
+           'quit without asking')
+    click(b, 'Quit and stop the agent')
+    posted(b, 'm.method === "app.quit"', 'app.quit')
+    # Stop ends that session.
+    click(b, 'Stop Claude Code', 'document.getElementById("dock")')
+    posted(b, 'm.method === "dock.close" && m.params.id === %d' % live['id'], 'dock.close')
+
+
+def check_dock_paused(b, folder):
+    """The dock's paused notice follows the machine: it goes with the machine's resume, even
+    while the dock's own flag (set a moment later) still says paused."""
+    b.js('''window.__records['dock.presets'] =
+                window.__records['dock.presets'].replace('"paused":false', '"paused":true')''')
+    click(b, 'Agent dock')
+    b.js(WAIT % ('var n = d.querySelector("#dock .paused-note"); return n && !n.hidden;',
+                 'paused notice', BOUND_S * 1000))
+    asked = 'window.__posted.filter(function(m) { return m.method === "dock.presets"; }).length'
+    before = b.js(asked)
+    b.js("window.__records['app.status'] = %s; window.__event({event: 'control'})" %
+         json.dumps(json.dumps(record(folder, 'app.status', 'up'))))
+    b.js(WAIT % ('return d.querySelector("#dock .paused-note").hidden;', 'notice gone',
+                 BOUND_S * 1000))
+    expect(b.js(asked) > before, 'the dock was not asked again')
+    expect('Pause access' in b.js('document.getElementById("status").innerText'), 'status line')
+
+
+def check_result_beside(b, folder):
+    """A failed action says so beside its button, in words, not as an exit status."""
+    b.js('''window.__records['app.reveal'] =
+            '{"err":{"code":"failed","message":"xdg-open: exited with status 3"}}';''')
+    click(b, 'Show the config folder')
+    b.js(WAIT % ('return d.querySelector("#page .result") !== null;', 'result', BOUND_S * 1000))
+    beside = b.js('''(function() {
+      var r = document.querySelector('#page .result');
+      return [r.previousElementSibling.textContent, r.textContent]; })()''')
+    expect(beside[0] == 'Show the config folder', 'beside %r' % beside)
+    expect(beside[1].startswith('Could not show the folder: No program on this computer') and
+           'status 3' not in beside[1], 'said %r' % beside[1])
+    expect(b.js('document.getElementById("failure").textContent') == '', 'the failure line')
+    posted(b, 'm.kind === "log" && m.text.indexOf("xdg-open: exited with status 3") >= 0',
+           'the detail in the log')
+
+
 UP = {'*': 'up', 'app.signin.needed': 'signed-in'}
 CASES = {
     'processes': [
@@ -491,6 +650,15 @@ CASES = {
         Case('access', '/computer/access', UP, 'dl.facts code'),
         Case('setup-down', '/setup', {'*': 'down'}, '.problem'),
     ],
+    'dock': [
+        Case('dock-session', '/activity/tasks', dict(UP, **{'dock.presets': 'live'}),
+             '#dock:not([hidden])'),
+        Case('dock-session-narrow', '/activity/tasks', dict(UP, **{'dock.presets': 'live'}),
+             '#dock:not([hidden])', width=640),
+        Case('dock-paused', '/computer', {'*': 'paused', 'app.signin.needed': 'signed-in'},
+             '#status-dot[data-light="amber"]'),
+        Case('result-beside', '/computer', UP, '.state-ok'),
+    ],
     'frame': [
         Case('frame-dock', '/activity/history', UP, 'table.list'),
         Case('frame-dock-narrow', '/activity/history', UP, 'table.list', width=640),
@@ -526,6 +694,10 @@ CHECKS = {
     'settings-narrow': check_narrow(check_settings),
     'access': check_access,
     'setup-down': check_down,
+    'dock-session': check_dock_session,
+    'dock-session-narrow': check_dock_session,
+    'dock-paused': check_dock_paused,
+    'result-beside': check_result_beside,
     'frame-dock': check_frame,
     'frame-dock-narrow': check_frame,
     'frame-light': check_theme(False),

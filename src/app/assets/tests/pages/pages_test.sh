@@ -128,8 +128,10 @@ expect access '<title>Access on this computer · norvo</title>' "$work/access"
 expect access '<h1>Access on this computer</h1>' "$work/access"
 refuse access 'this Mac' "$work/access"
 
-dom '/with-app/computer' "$addressed && $(posted app.status)" >"$work/plain"
-refuse plain '"method":"dock.presets"' "$work/plain"
+# Every page asks which dock sessions run (one started on another page is shown at once); with
+# none running the dock stays closed and the window keeps its width.
+dom '/with-app/computer' "$addressed && $(posted app.status) && $(posted dock.presets)" >"$work/plain"
+expect plain '"method":"dock.presets"' "$work/plain"
 refuse plain 'window_resize' "$work/plain"
 
 for case in '2 2' '-1 0' 'x 0' '007 7'; do

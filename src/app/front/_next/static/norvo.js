@@ -173,6 +173,12 @@ norvo.createBridge = function(win, limitMs) {
             } catch (e) {
             }
         },
+        log: function(text) {
+            try {
+                post({kind: 'log', text: String(text)});
+            } catch (e) {
+            }
+        },
         subscribe: function(fn) {
             subscribers.push(fn);
             return function() {
@@ -222,7 +228,7 @@ norvo.EVENT_DELAY_MS = 150;
 norvo.createRefresher = function(bridge, doc, onFailure) {
     var queries = [];
     var eventTimer = null;
-    var handlers = {dock: [], shown: [], stage: []};
+    var handlers = {dock: [], shown: [], stage: [], quit: []};
 
     function visible() {
         return !doc || doc.visibilityState !== 'hidden';
@@ -294,6 +300,12 @@ norvo.createRefresher = function(bridge, doc, onFailure) {
                 fn(event);
             });
         }
+        if (name === 'quit.asked') {
+            handlers.quit.forEach(function(fn) {
+                fn(event);
+            });
+            return;
+        }
         if (norvo.WINDOW_EVENTS.indexOf(name) >= 0)
             askAgain(['processes.snapshot']);
         if (eventTimer !== null)
@@ -321,7 +333,12 @@ norvo.createRefresher = function(bridge, doc, onFailure) {
         askAgain: askAgain,
         // A state-changing call: on success the queries it touches are asked again; on failure
         // the page shows `title` with the error's message.
+        // The button that was pressed last, when it is still on the page, is where the failure
+        // is shown: next to the action, in view.
         act: function(method, params, title) {
+            var origin = norvo.pressed();
+            if (onFailure && onFailure.clear)
+                onFailure.clear(origin);
             return bridge.call(method, params)
                 .then(
                     function(value) {
@@ -330,7 +347,7 @@ norvo.createRefresher = function(bridge, doc, onFailure) {
                     },
                     function(error) {
                         if (onFailure)
-                            onFailure(title, error);
+                            onFailure(title, error, origin);
                         throw error;
                     });
         },
@@ -568,7 +585,7 @@ norvo.origin = function(origin) {
 
 norvo.TASK_KINDS = {
     pty: 'Terminal',
-    pipe: 'Pipes',
+    pipe: 'Background',
     unknown: 'Unknown'
 };
 
@@ -591,6 +608,140 @@ norvo.OUTCOMES = {
     refused: ['warn', 'Refused'],
     cancelled: ['off', 'Cancelled'],
     timeout: ['bad', 'Timed out']
+};
+
+// The machine's tools in words; a tool not listed shows its own name.
+norvo.TOOL_WORDS = {
+    agent_cancel: 'Stop an agent run',
+    agent_list: 'List the coding agents',
+    agent_prompt: 'Ask a coding agent',
+    agent_sessions: 'List agent sessions',
+    app_open: 'Open an app',
+    capability_call: 'Run a local tool',
+    disk_clean: 'Free disk space',
+    disk_usage: 'Measure disk use',
+    exec_run: 'Run a command',
+    fs_delete: 'Delete a file',
+    fs_edit: 'Edit a file',
+    fs_list: 'List a folder',
+    fs_read: 'Read a file',
+    fs_search: 'Search files',
+    fs_stat: 'Look at a file',
+    fs_upload_abort: 'Cancel an upload',
+    fs_upload_begin: 'Upload a file',
+    fs_upload_chunk: 'Upload a file',
+    fs_upload_commit: 'Upload a file',
+    fs_upload_status: 'Check an upload',
+    fs_write: 'Write a file',
+    key_press: 'Press keys',
+    pointer_click: 'Click',
+    pointer_drag: 'Drag',
+    pointer_move: 'Move the pointer',
+    pointer_scroll: 'Scroll',
+    proc_kill: 'Stop a process',
+    proc_list: 'List processes',
+    screen_capture: 'Take a screenshot',
+    screen_info: 'Read the screen layout',
+    screen_locked: 'Check the screen lock',
+    screen_stable: 'Wait for the screen',
+    stage_show: 'Show a preview',
+    sys_info: 'Read system facts',
+    sys_metrics: 'Read system load',
+    task_output: 'Read a task’s output',
+    task_start: 'Start a task',
+    task_stop: 'Stop a task',
+    ui_act: 'Use an app’s controls',
+    ui_snapshot: 'Read an app’s window',
+    ui_wait: 'Wait for an app',
+    window_appears: 'Wait for a window',
+    window_list: 'List windows'
+};
+
+norvo.toolWords = function(tool) {
+    return Object.prototype.hasOwnProperty.call(norvo.TOOL_WORDS, tool) ? norvo.TOOL_WORDS[tool] :
+                                                                          tool;
+};
+
+// A paired client by its note, else by the start of its key.
+norvo.shortKey = function(key) {
+    key = String(key || '');
+    return key.length > 12 ? key.slice(0, 8) + '…' : key;
+};
+norvo.pairName = function(p) {
+    return p.note || 'Client ' + norvo.shortKey(p.key);
+};
+
+// A result shown beside the button that asked for it (a failure goes there too).
+norvo.done = function(origin, text) {
+    if (!origin || !origin.parentNode)
+        return;
+    var next = origin.nextElementSibling;
+    var r = next && next.classList.contains('result') ? next : null;
+    if (!r) {
+        r = el('span', {class: 'result', role: 'status'});
+        origin.parentNode.insertBefore(r, origin.nextSibling);
+    }
+    r.className = 'result ok';
+    r.textContent = text;
+};
+
+// The ceiling's risk classes in words.
+norvo.RISK_WORDS = {
+    read: 'Read files',
+    write: 'Change files',
+    destructive: 'Delete or overwrite',
+    exec: 'Run commands',
+    network: 'Use the network',
+    screen: 'See the screen',
+    control: 'Use the mouse and keyboard',
+    agent: 'Drive coding agents',
+    capability: 'Use local tools'
+};
+
+norvo.riskWords = function(risks) {
+    return (risks || [])
+        .map(function(r) {
+            return norvo.RISK_WORDS[r] || words(r);
+        })
+        .join(', ');
+};
+
+// The apps computer use never drives, by name; the other system's own apps are left out.
+norvo.APP_NAMES = {
+    '1password': '1Password',
+    bitwarden: 'Bitwarden',
+    keepass: 'KeePass',
+    dashlane: 'Dashlane',
+    lastpass: 'LastPass',
+    norvo: 'norvo itself',
+    'keychain access': norvo.ON_MAC ? 'Keychain Access' : null,
+    keychainaccess: null
+};
+
+// An app pattern as words: "*name*" is any app whose name holds "name".
+norvo.appPattern = function(pattern) {
+    var m = /^\*([^*]+)\*$/.exec(pattern);
+    if (!m)
+        return pattern;
+    var known = norvo.APP_NAMES[m[1].toLowerCase()];
+    if (known !== undefined)
+        return known;
+    return 'apps named like “' + m[1] + '”';
+};
+
+norvo.appList = function(patterns) {
+    var out = [];
+    (patterns || []).forEach(function(p) {
+        var w = norvo.appPattern(p);
+        if (w && out.indexOf(w) < 0)
+            out.push(w);
+    });
+    return out.join(', ');
+};
+
+// Who made a call: the agent the link named, else the server's author, else the door.
+norvo.caller = function(line) {
+    return line.client || line.author || line.door || null;
 };
 
 norvo.outcome = function(outcome) {
@@ -620,6 +771,17 @@ norvo.PERMISSION_TONES = {
 norvo.permissionState = function(card) {
     return state(
         norvo.PERMISSION_TONES[card.state] || 'warn', card.state_label || words(card.state));
+};
+
+// Why a card is as it is and what to do: the host's hint, then the machine's own advice; a card
+// that is not confirmed always says why.
+norvo.permissionHint = function(card) {
+    var said = [card.hint, card.human_action].filter(function(t) {
+        return typeof t === 'string' && t;
+    });
+    if (!said.length && card.state === 'unknown')
+        said.push('norvo has not been able to check this yet; it checks again every few seconds.');
+    return said.length ? el('p', {class: 'hint', text: said.join(' ')}) : null;
 };
 
 norvo.LINK_STATES = {
@@ -681,20 +843,93 @@ norvo.AVAILABILITY = {
     manual_recovery: ['bad', 'The update needs your help']
 };
 
-// The `app.update.status` answer as facts.
-norvo.updateFacts = function(u) {
+// The machine program's own update check (its status's `update`), where no update service
+// runs beside it.
+norvo.MACHINE_UPDATES = {
+    up_to_date: ['ok', 'Up to date'],
+    available: ['warn', 'An update is available'],
+    installed: ['busy', 'Installing the update'],
+    skipped: ['off', 'The last update was skipped'],
+    put_back: ['warn', 'The last update was undone'],
+    failed: ['bad', 'Could not check for updates']
+};
+
+function seconds(t) {
+    return t > 1e12 ? t : t * 1000;
+}
+
+// The `app.update.status` answer as facts; `machine`, the machine's own update state, tells
+// the story where no update service runs here, so that the page says one thing.
+norvo.updateFacts = function(u, machine) {
     if (!u)
         return plain(u);
     var a = norvo.AVAILABILITY[u.availability] || ['off', words(u.availability || 'unknown')];
     var installed = u.installed || {};
+    var own = u.availability === 'unavailable' && machine && norvo.MACHINE_UPDATES[machine.state];
+    if (own) {
+        return facts([
+            ['Updates', state(own[0], own[1])],
+            [
+                'Why',
+                machine.state === 'failed' ? (machine.error ? plainError({message: machine.error}) :
+                                                              'The update server did not answer.') :
+                                             undefined
+            ],
+            ['Available version', machine.state === 'available' ? machine.version : undefined],
+            ['Installed version', installed.version || undefined],
+            ['How updates come', 'The machine program checks for them itself.'],
+            ['Last checked', machine.checked_at ? when(seconds(machine.checked_at), true) : 'Never']
+        ]);
+    }
     return facts([
-        ['Updates', state(a[0], a[1])], ['What norvo says', u.message || undefined],
+        ['Updates', state(a[0], a[1])],
+        ['What norvo says', u.availability === 'unavailable' ? undefined : u.message || undefined],
         ['Installed version', installed.version || undefined],
         ['Update channel', u.channel ? words(u.channel) : undefined],
         ['Available version', u.candidate ? u.candidate.version : undefined],
-        ['Last checked', u.checked_at ? when(u.checked_at * 1000, true) : 'Never']
+        ['Last checked', u.checked_at ? when(seconds(u.checked_at), true) : 'Never']
     ]);
 };
+
+// The Updates section: the update service's answer beside the machine's own check.
+norvo.updatesSection = function(page) {
+    var section = norvo.section(page.main, 'Updates');
+    var got = {value: null, error: null, machine: null, asked: false};
+    function draw() {
+        if (!got.asked)
+            return;
+        section.show(got.value, got.error, function(u) {
+            return norvo.updateFacts(u, got.machine);
+        });
+    }
+    page.query('app.update.status', {}, function(value, error) {
+        got.value = value;
+        got.error = error;
+        got.asked = true;
+        draw();
+    });
+    page.query('app.status', {}, function(value) {
+        got.machine = (value && value.status && value.status.update) || null;
+        draw();
+    });
+    return section;
+};
+
+// The host's helper sentence as it is, with the socket's path (from its first slash) as code.
+function helperLine(text) {
+    if (!text)
+        return el('span', {class: 'none', text: 'Unknown'});
+    var at = text.indexOf('/');
+    if (at < 0)
+        return el('span', {text: text});
+    var tail = /[).,;]*$/.exec(text.slice(at))[0];
+    var path = text.slice(at, text.length - tail.length);
+    return el('span', {}, [
+        document.createTextNode(text.slice(0, at)), el('code', {text: path}),
+        document.createTextNode(tail)
+    ]);
+}
+norvo.helperLine = helperLine;
 
 // The `app.shell` answer as facts; what has no value on this system is left out.
 norvo.shellFacts = function(s) {
@@ -713,7 +948,7 @@ norvo.shellFacts = function(s) {
         ],
         ['Local changes', s.dirty ? 'Yes: built from a changed checkout' : undefined],
         ['Config folder', path(s.config_dir)], ['Log file', path(s.log)],
-        ['Desktop helper', words(s.helper || 'unknown')],
+        ['Desktop helper', helperLine(s.helper)],
         ['Machine service', s.machine_label ? el('code', {text: s.machine_label}) : undefined],
         [
             'Machine program',
@@ -723,7 +958,10 @@ norvo.shellFacts = function(s) {
         ['Bundle identifier', s.bundle_id || undefined],
         ['Start at login', s.login_agent ? (s.login_agent.installed ? 'Yes' : 'No') : undefined],
         ['Command line', s.cli_note || undefined],
-        ['Protocols', 'control ' + s.control_protocol + ', helper ' + s.helper_protocol]
+        [
+            'Link versions',
+            'machine program ' + s.control_protocol + ', desktop helper ' + s.helper_protocol
+        ]
     ]);
 };
 
@@ -821,10 +1059,18 @@ function money(dollars) {
 }
 norvo.money = money;
 
+// The width a chart is laid out for: the page column's, within bounds, so that its text keeps
+// the page's size instead of being scaled with the picture.
+norvo.chartWidth = function() {
+    var c = document.getElementById('content');
+    var w = c ? c.clientWidth - 72 : 560;
+    return Math.max(260, Math.min(560, Math.floor(w)));
+};
+
 // One measure of each period as stacked bars, one colour and one legend entry per agent;
 // `order` gives each agent its colour across pictures. `measure` is 'tokens' (the default) or
-// 'cost'.
-norvo.usageChart = function(title, periods, series, order, measure) {
+// 'cost'; `layoutWidth` the width in pixels to lay it out for (560 when not given).
+norvo.usageChart = function(title, periods, series, order, measure, layoutWidth) {
     measure = measure || 'tokens';
     function amount(cell) {
         return (cell && cell[measure]) || 0;
@@ -832,7 +1078,7 @@ norvo.usageChart = function(title, periods, series, order, measure) {
     function said(n) {
         return measure === 'cost' ? money(n) : count(n) + ' tokens';
     }
-    var width = 560, height = 220, left = 52, right = 8, top = 12, bottom = 28;
+    var width = layoutWidth || 560, height = 220, left = 52, right = 8, top = 12, bottom = 28;
     var totals = series.cells.map(function(c) {
         return Object.keys(c).reduce(function(sum, a) {
             return sum + amount(c[a]);
@@ -842,10 +1088,16 @@ norvo.usageChart = function(title, periods, series, order, measure) {
     var plotW = width - left - right, plotH = height - top - bottom;
     var step = plotW / periods.length;
     var compact = new Intl.NumberFormat(undefined, {notation: 'compact'});
-    var chart = svg(
-        'svg',
-        {class: 'chart', viewBox: '0 0 ' + width + ' ' + height, role: 'img', 'aria-label': title},
-        [svg('title', {text: title})]);
+    var chart =
+        svg('svg', {
+            class: 'chart',
+            viewBox: '0 0 ' + width + ' ' + height,
+            width: width,
+            height: height,
+            role: 'img',
+            'aria-label': title
+        },
+            [svg('title', {text: title})]);
     [0, 0.5, 1].forEach(function(f) {
         var y = top + plotH - f * plotH;
         chart.appendChild(svg('line', {class: 'grid', x1: left, x2: width - right, y1: y, y2: y}));
@@ -857,7 +1109,11 @@ norvo.usageChart = function(title, periods, series, order, measure) {
             text: measure === 'cost' ? money(f * top_value) : compact.format(f * top_value)
         }));
     });
-    var every = periods.length > 12 ? 4 : 1;
+    // As many labels as fit at about 60 pixels apart; the last one always, ending at the plot's
+    // right edge, with none too close before it.
+    var fit = Math.max(2, Math.floor(plotW / 60));
+    var every = Math.max(1, Math.ceil(periods.length / fit));
+    var last = periods.length - 1;
     periods.forEach(function(p, i) {
         var x = left + i * step + step * 0.15;
         var y = top + plotH;
@@ -878,12 +1134,15 @@ norvo.usageChart = function(title, periods, series, order, measure) {
                 },
                     [svg('title', {text: agent + ', ' + p.label + ': ' + said(amount(cell))})]));
         });
-        if (i % every === 0 || i === periods.length - 1) {
+        var labelled = i === last || (i % every === 0 && (last - i) * step >= 60);
+        if (labelled) {
+            var centre = left + i * step + step / 2;
+            var end = i === last && centre + 30 > width - right;
             chart.appendChild(svg('text', {
                 class: 'axis',
-                x: (left + i * step + step / 2).toFixed(1),
+                x: (end ? width - right : centre).toFixed(1),
                 y: height - 8,
-                'text-anchor': 'middle',
+                'text-anchor': end ? 'end' : 'middle',
                 text: p.label
             }));
         }
@@ -981,9 +1240,10 @@ norvo.usageTable = function(title, periodWord, periods, series) {
 // ---- What a section says when it has nothing to show --------------------------------------
 
 norvo.LOADING = 'Loading: asking the machine program; this takes a moment.';
-norvo.MACHINE_DOWN =
-    'The machine program is not running, so there is nothing to show here yet. Start it with ' +
-    '“systemctl --user start norvo-machine” in a terminal, or press Restart the machine program.';
+// What a section says when the machine program does not answer; what to do about it is said
+// once, under the status line.
+norvo.MACHINE_DOWN = 'Nothing to show here while the machine program is not running.';
+norvo.NOT_SET_UP_YET = 'Nothing to show here until norvo is set up on this computer.';
 norvo.SIGNED_OUT =
     'This computer needs to be signed in before agents can reach it: enter your email in the ' +
     'sign-in form above and then the code we send you, or run “norvo setup” in a terminal.';
@@ -992,12 +1252,9 @@ norvo.SIGNED_OUT =
 function problem(error) {
     var box = el('div', {class: 'problem', role: 'status'});
     if (error && error.code === 'machine_down') {
-        box.appendChild(el('p', {class: 'sentence', text: norvo.MACHINE_DOWN}));
-        box.appendChild(button('Restart the machine program', function() {
-            if (norvo.page)
-                norvo.page.act('app.restart_agent', {}, 'Could not restart the machine program')
-                    .catch(function() {});
-        }));
+        var unset = norvo.page && norvo.page.signedOut;
+        box.appendChild(
+            el('p', {class: 'sentence', text: unset ? norvo.NOT_SET_UP_YET : norvo.MACHINE_DOWN}));
         return box;
     }
     box.appendChild(
@@ -1174,10 +1431,41 @@ function presetState(name) {
     return known ? state(known[0], known[1]) : state('off', words(name || 'unknown'));
 }
 
+// Output events of sessions a page does not show yet are held, this many a session, so that a
+// page that takes a session up (from `dock.presets` or `dock.open`) loses none of what came
+// between the answer's making and its arrival.
+norvo.DOCK_HELD_EVENTS = 256;
+
+// "Claude Code" or "Claude Code and Codex" or "Claude Code, Codex and Gemini CLI".
+function andList(names) {
+    if (names.length < 2)
+        return names.join('');
+    return names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
+}
+norvo.andList = andList;
+
 function createDock(bridge, refresher, root) {
-    var state = {open: false, session: null, presets: false};
+    // `session` is the id of the session this page shows; `end` the offset in its output up to
+    // which the page has drawn it. `sessions` are the running ones, as the host last listed them.
+    var state = {
+        open: false,
+        session: null,
+        end: 0,
+        presets: false,
+        sessions: [],
+        dockPaused: false,
+        machinePaused: null,
+        listener: null,
+        wanted: null,
+        labels: {}
+    };
+    var held = {};
     // The session's byte stream and screen, made new for each session.
     var stream = {decode: norvo.createStreamDecoder(), screen: norvo.createTerminalText()};
+    var running = el('div', {class: 'running'});
+    var pausedNote = el(
+        'p',
+        {class: 'paused-note', hidden: 'hidden', text: 'Access is paused: agents cannot start.'});
     var presets = el('div', {class: 'presets'});
     var output = el('pre', {id: 'dock-output'});
     var input = el('input', {
@@ -1187,14 +1475,23 @@ function createDock(bridge, refresher, root) {
         placeholder: 'Type a line for the agent'
     });
     var links = el('div', {class: 'links'});
-    var note = el('p', {class: 'note'});
+    var note = el('p', {class: 'note', role: 'status'});
+    var stop = button('Stop the agent', function() {
+        if (state.session !== null)
+            stopSession(state.session);
+    });
+    stop.hidden = true;
     var panel = el('aside', {id: 'dock', hidden: 'hidden'}, [
-        el('h2', {text: 'Agent dock'}), presets, output, input, links, note,
-        button(
-            'Close the dock',
-            function() {
-                close();
-            })
+        el('h2', {text: 'Agent dock'}), running, pausedNote, presets, output, input, links, note,
+        el('div', {class: 'dock-actions'},
+           [
+               stop,
+               button(
+                   'Close the dock',
+                   function() {
+                       close();
+                   })
+           ])
     ]);
     root.appendChild(panel);
 
@@ -1208,15 +1505,141 @@ function createDock(bridge, refresher, root) {
         };
     }
 
+    function labelOf(s) {
+        return s.label || s.clientId || 'The agent';
+    }
+
+    function shown() {
+        return state.sessions.filter(function(s) {
+            return s.id === state.session;
+        })[0];
+    }
+
+    // The notice follows the machine's own state when the page knows it, and the dock's flag
+    // (which the app sets from the machine's state a moment later) before that.
+    function drawPaused() {
+        var paused = state.machinePaused === null ? state.dockPaused : state.machinePaused;
+        if (paused)
+            pausedNote.removeAttribute('hidden');
+        else
+            pausedNote.setAttribute('hidden', 'hidden');
+    }
+
+    // The running sessions, one line each: the one shown here, and a way to show or stop any
+    // other.
+    function drawRunning() {
+        running.textContent = '';
+        if (state.listener)
+            state.listener(state.sessions.length);
+        state.sessions.forEach(function(s) {
+            var here = s.id === state.session;
+            var line = el('p', {class: 'session' + (here ? ' shown' : '')}, [
+                el('strong', {text: labelOf(s)}),
+                document.createTextNode(here ? ' runs here' : ' runs'),
+                s.cwd ? document.createTextNode(' in ') : null,
+                s.cwd ? el('code', {text: s.cwd}) : null,
+                s.started ? document.createTextNode(', started ') : null,
+                s.started ? when(s.started, true) : null, document.createTextNode('.')
+            ]);
+            if (!here) {
+                line.appendChild(button('Show', function() {
+                    show(s.id);
+                }));
+                line.appendChild(button('Stop ' + labelOf(s), function() {
+                    stopSession(s.id);
+                }));
+            }
+            running.appendChild(line);
+        });
+    }
+
+    function drawOutput() {
+        output.textContent = stream.screen.text();
+        output.scrollTop = output.scrollHeight;
+    }
+
+    function take(event) {
+        if (typeof event.at === 'number' && event.at < state.end)
+            return;  // already drawn from the session's kept output
+        var decoded = stream.decode(event.data);
+        stream.screen.write(decoded);
+        drawOutput();
+        var found = norvo.plainTerminal(decoded).match(/https?:\/\/[^\s"'<>]+/g);
+        if (found) {
+            var uri = found[found.length - 1];
+            links.textContent = '';
+            links.appendChild(button('Open ' + uri, function() {
+                bridge.call('dock.link', {uri: uri}).catch(failed('Could not open the link'));
+            }));
+        }
+    }
+
+    // Shows session `s` ({id, output, end, ...}): its kept output, then what came after it.
+    function attach(s, started) {
+        state.session = s.id;
+        state.end = 0;
+        stream = {decode: norvo.createStreamDecoder(), screen: norvo.createTerminalText()};
+        links.textContent = '';
+        if (s.output)
+            stream.screen.write(stream.decode(s.output));
+        state.end = s.end || 0;
+        var later = held[s.id] || [];
+        delete held[s.id];
+        later.forEach(take);
+        drawOutput();
+        stop.textContent = 'Stop ' + labelOf(s);
+        stop.hidden = false;
+        say(started ? 'Started ' + labelOf(s) + ' in ' + s.cwd + '.' :
+                      labelOf(s) + ' is running in ' + s.cwd + '. Type below, or stop it.');
+        drawRunning();
+    }
+
+    // Shows another running session: the next list brings its kept output.
+    function show(id) {
+        state.wanted = id;
+        refresher.askAgain(['dock.presets']);
+    }
+
+    function stopSession(id) {
+        bridge.call('dock.close', {id: id}).then(function() {
+            var s = state.sessions.filter(function(x) {
+                return x.id === id;
+            })[0];
+            say('Stopping ' + (s ? labelOf(s) : 'the agent') + '…');
+        }, failed('Could not stop the agent'));
+    }
+
     function showPresets(value, error) {
         presets.textContent = '';
         if (error) {
             presets.appendChild(el('p', {class: 'error', text: error.message}));
             return;
         }
-        if (value && value.paused)
-            presets.appendChild(el('p', {text: 'Access is paused: agents cannot start.'}));
+        state.dockPaused = !!(value && value.paused);
+        drawPaused();
+        state.sessions = (value && value.sessions) || [];
+        var listed = state.sessions.filter(function(s) {
+            return s.id === state.session;
+        })[0];
+        var wanted = state.sessions.filter(function(s) {
+            return s.id === state.wanted;
+        })[0];
+        state.wanted = null;
+        if (wanted && wanted.id !== state.session) {
+            attach(wanted, false);
+        } else if (!listed && state.session === null && state.sessions.length) {
+            // A session runs that this page does not show yet: it is shown at once, so that no
+            // agent runs out of the owner's sight.
+            attach(state.sessions[state.sessions.length - 1], false);
+            open();
+            input.focus({preventScroll: true});
+        } else {
+            drawRunning();
+        }
         var list = (value && value.presets) || [];
+        list.forEach(function(p) {
+            state.labels[p.clientId] = p.label;
+        });
         if (!list.length) {
             presets.appendChild(empty('No coding agents are known to this app.'));
             return;
@@ -1266,11 +1689,18 @@ function createDock(bridge, refresher, root) {
         var s = size();
         return bridge.call('dock.open', {clientId: clientId, cols: s.cols, rows: s.rows})
             .then(function(opened) {
-                state.session = opened.id;
                 state.size = s;
-                stream = {decode: norvo.createStreamDecoder(), screen: norvo.createTerminalText()};
-                output.textContent = '';
-                say('Started ' + opened.clientId + ' in ' + opened.cwd);
+                attach(
+                    {
+                        id: opened.id,
+                        clientId: opened.clientId,
+                        cwd: opened.cwd,
+                        label: state.labels[opened.clientId],
+                        output: '',
+                        end: 0
+                    },
+                    true);
+                refresher.askAgain(['dock.presets']);
                 input.focus({preventScroll: true});
             }, failed('Could not start the agent'));
     }
@@ -1279,21 +1709,12 @@ function createDock(bridge, refresher, root) {
         if (!state.open) {
             state.open = true;
             panel.removeAttribute('hidden');
-            if (state.presets)
-                refresher.askAgain(['dock.presets']);
-            else
-                refresher.query('dock.presets', {}, showPresets);
-            state.presets = true;
         }
         bridge.resize(true);
     }
 
+    // Hides the dock; an agent in it runs on, and the status line's dock button says so.
     function close() {
-        if (state.session !== null) {
-            bridge.call('dock.close', {id: state.session})
-                .catch(failed('Could not close the session'));
-            state.session = null;
-        }
         state.open = false;
         panel.setAttribute('hidden', 'hidden');
         bridge.resize(false);
@@ -1320,25 +1741,31 @@ function createDock(bridge, refresher, root) {
     });
 
     refresher.on('dock', function(event) {
-        if (event.id !== state.session)
-            return;
-        if (event.event === 'dock.data') {
-            var decoded = stream.decode(event.data);
-            stream.screen.write(decoded);
-            output.textContent = stream.screen.text();
-            var found = norvo.plainTerminal(decoded).match(/https?:\/\/[^\s"'<>]+/g);
-            if (found) {
-                var uri = found[found.length - 1];
-                links.textContent = '';
-                links.appendChild(button('Open ' + uri, function() {
-                    bridge.call('dock.link', {uri: uri}).catch(failed('Could not open the link'));
-                }));
+        if (state.session === null || event.id !== state.session) {
+            if (event.event === 'dock.data') {
+                var list = held[event.id] || (held[event.id] = []);
+                list.push(event);
+                if (list.length > norvo.DOCK_HELD_EVENTS)
+                    list.shift();
+            } else {
+                delete held[event.id];
+                refresher.askAgain(['dock.presets']);
             }
+            return;
+        }
+        if (event.event === 'dock.data') {
+            take(event);
         } else {
+            var s = shown();
             stream.screen.write(stream.decode());
-            output.textContent = stream.screen.text();
-            say('The session ended' + (event.code === null ? '.' : ' with ' + event.code + '.'));
+            drawOutput();
+            say((s ? labelOf(s) : 'The agent') + ' ended' +
+                (event.code === null || event.code === undefined ?
+                     '.' :
+                     ' with exit code ' + event.code + '.'));
             state.session = null;
+            stop.hidden = true;
+            refresher.askAgain(['dock.presets']);
         }
     });
 
@@ -1353,7 +1780,33 @@ function createDock(bridge, refresher, root) {
             bridge.resize(true);
     });
 
-    return {open: open, close: close, start: start, state: state};
+    // Every page asks which sessions run, so that one started on another page is shown here.
+    refresher.query('dock.presets', {}, showPresets);
+
+    return {
+        open: function() {
+            open();
+            refresher.askAgain(['dock.presets']);
+        },
+        close: close,
+        start: start,
+        state: state,
+        // The machine's own pause state from its status; null when it is not known.
+        machinePaused: function(paused) {
+            if (paused === state.machinePaused)
+                return;
+            var was = state.machinePaused;
+            state.machinePaused = paused;
+            drawPaused();
+            if (was !== null && paused !== null)
+                refresher.askAgain(['dock.presets']);
+        },
+        // `fn(count)` hears how many sessions run, each time the list is drawn.
+        onRunning: function(fn) {
+            state.listener = fn;
+            fn(state.sessions.length);
+        }
+    };
 }
 norvo.createDock = createDock;
 
@@ -1388,9 +1841,65 @@ function sidebar(current) {
         groups[p.group].appendChild(el('li', {}, [a]));
     });
     nav.appendChild(button('Quit norvo', function() {
-        norvo.bridge.call('app.quit', {}).catch(function() {});
+        askToQuit(norvo.bridge);
     }));
     return nav;
+}
+
+// Quitting ends the agents in the dock: while one runs, the owner is asked first.
+function askToQuit(bridge) {
+    function quit() {
+        bridge.call('app.quit', {}).catch(function() {});
+    }
+    bridge.call('dock.presets', {}).then(function(value) {
+        var now = (value && value.sessions) || [];
+        if (!now.length)
+            return quit();
+        quitQuestion(now, quit);
+    }, quit);
+}
+norvo.askToQuit = askToQuit;
+
+function quitQuestion(sessions, quit) {
+    var old = document.getElementById('quit-question');
+    if (old)
+        old.remove();
+    var names = sessions.map(function(s) {
+        return s.label || s.clientId;
+    });
+    var one = sessions.length === 1;
+    var box;
+    var keep = button(one ? 'Keep it running' : 'Keep them running', function() {
+        box.remove();
+    });
+    var go = button(one ? 'Quit and stop the agent' : 'Quit and stop the agents', function() {
+        box.remove();
+        quit();
+    });
+    box =
+        el('div', {id: 'quit-question', class: 'overlay'},
+           [el('div', {
+               class: 'question',
+               role: 'alertdialog',
+               'aria-modal': 'true',
+               'aria-labelledby': 'quit-title',
+               'aria-describedby': 'quit-text'
+           },
+               [
+                   el('h2', {id: 'quit-title', text: 'Quit norvo?'}), el('p', {
+                       id: 'quit-text',
+                       text: andList(names) + (one ? ' is' : ' are') +
+                           ' still running in the agent dock. Quitting norvo stops ' +
+                           (one ? 'it' : 'them') + '; the machine stays online.'
+                   }),
+                   el('div', {class: 'actions'}, [keep, go])
+               ])]);
+    box.addEventListener('keydown', function(e) {
+        if (e.key === 'Escape')
+            box.remove();
+    });
+    document.body.appendChild(box);
+    keep.focus();
 }
 
 // Writes `text` into `node` only when it differs: written anew, the text is a new node, and a
@@ -1407,8 +1916,10 @@ function statusLine(refresher, page) {
     var headline = el('span', {id: 'status-headline', text: ''});
     var version = el('span', {id: 'status-version', class: 'version'});
     var pause = button('Pause access', function() {});
+    pause.hidden = true;
     var bar = el('header', {id: 'status', class: 'strip'}, [dot, headline, version, pause]);
     var paused = false;
+    var last = null;
     pause.addEventListener('click', function() {
         refresher
             .act(
@@ -1416,34 +1927,92 @@ function statusLine(refresher, page) {
                 paused ? 'Could not resume' : 'Could not pause')
             .catch(function() {});
     });
+    // The headline stays one short phrase; what a machine that does not answer needs is said
+    // below the status line, in the page (`machineDown`).
+    function draw() {
+        var value = last;
+        if (!value || !value.reachable) {
+            var word = page.signedOut ? 'Not set up yet' : 'Not running';
+            setText(headline, value || page.signedOut ? word : 'Asking the machine program…');
+            setText(version, value ? value.version_line || '' : '');
+            pause.hidden = true;
+            return;
+        }
+        setText(headline, value.headline);
+        setText(version, value.version_line || '');
+        paused = !!(value.status && value.status.paused);
+        setText(pause, paused ? 'Resume access' : 'Pause access');
+        pause.hidden = false;
+    }
+    page.redrawStatus = draw;
     bar.addEventListener('mousedown', function(e) {
         if (e.button === 0 && e.target === bar)
             norvo.bridge.drag();
     });
     refresher.query('app.status', {}, function(value, error) {
-        if (error) {
-            dot.style.backgroundColor = norvo.LIGHTS.grey;
-            dot.setAttribute('data-light', 'grey');
-            setText(dot, norvo.LIGHT_SYMBOLS.grey);
-            setText(headline, error.message);
-            page.status = null;
-            return;
-        }
+        if (error)
+            value = {reachable: false, error: error.message, light: 'grey'};
         var light = norvo.LIGHTS[value.light] ? value.light : 'grey';
         dot.style.backgroundColor = norvo.LIGHTS[light];
         dot.setAttribute('data-light', light);
         setText(dot, norvo.LIGHT_SYMBOLS[light]);
-        setText(headline, value.reachable ? value.headline : value.error || value.headline);
-        setText(version, value.version_line || '');
-        paused = !!(value.status && value.status.paused);
-        setText(pause, paused ? 'Resume access' : 'Pause access');
-        page.status = value;
+        last = value;
+        page.status = value.reachable ? value : null;
+        draw();
+        if (page.dock)
+            page.dock.machinePaused(value.reachable ? paused : null);
+        if (page.machineDown)
+            page.machineDown(value.reachable ? null : value);
+        page.machineUp = !!value.reachable;
+        page.onStatus.forEach(function(fn) {
+            fn(value);
+        });
     });
     return bar;
 }
 
-function notices(refresher, fail) {
+// What a machine program that does not answer needs: setting up on a computer never set up,
+// else a restart, with the button that does it.
+norvo.NOT_SET_UP =
+    'norvo is not set up on this computer yet. Finish setting up: sign this computer in below, ' +
+    'or run “norvo setup” in a terminal.';
+norvo.NOT_ANSWERING =
+    'The machine program is not answering: it has stopped, or it is still starting. Restart it ' +
+    'here, or run “systemctl --user start norvo-machine” in a terminal.';
+
+function machineDownBox(page) {
+    var box = el('div', {id: 'machine-down', class: 'notice', role: 'status', hidden: 'hidden'});
+    var down = null;
+    function draw() {
+        box.textContent = '';
+        if (!down) {
+            box.setAttribute('hidden', 'hidden');
+            return;
+        }
+        box.removeAttribute('hidden');
+        if (page.signedOut) {
+            box.appendChild(el('p', {class: 'sentence', text: norvo.NOT_SET_UP}));
+            return;
+        }
+        box.appendChild(el('p', {class: 'sentence', text: norvo.NOT_ANSWERING}));
+        box.appendChild(button('Restart the machine program', function() {
+            page.act('app.restart_agent', {}, 'Could not restart the machine program')
+                .catch(function() {});
+        }));
+    }
+    page.machineDown = function(value) {
+        var was = JSON.stringify(down);
+        down = value;
+        if (JSON.stringify(down) !== was)
+            draw();
+    };
+    page.onSignin.push(draw);
+    return box;
+}
+
+function notices(refresher, page) {
     var box = el('div', {id: 'notices'});
+    box.appendChild(machineDownBox(page));
     var banner = el('div', {id: 'banner'});
     var terms = el('div', {id: 'terms'});
     var signin = el('div', {id: 'signin'});
@@ -1529,6 +2098,10 @@ function notices(refresher, fail) {
         }));
     }
     refresher.query('app.signin.needed', {}, function(value) {
+        page.signedOut = signinNeeded(value);
+        page.onSignin.forEach(function(fn) {
+            fn();
+        });
         if (signinNeeded(value)) {
             if (!signin.firstChild)
                 signinForm('email');
@@ -1572,15 +2145,84 @@ function notices(refresher, fail) {
     return box;
 }
 
+// The button last pressed (by pointer or key), for a result to be shown beside it.
+var lastPressed = null;
+document.addEventListener('click', function(e) {
+    var t = e.target;
+    lastPressed = t && t.closest ? t.closest('button') : null;
+}, true);
+norvo.pressed = function() {
+    return lastPressed && document.contains(lastPressed) ? lastPressed : null;
+};
+
+// Failures a person cannot act on, as the sentence that says what to do; the detail goes to
+// the app's log. Texts not listed are shown as the app wrote them.
+norvo.PLAIN_ERRORS = [
+    [
+        /Name or service not known|Temporary failure in name resolution|could not be reached|Network is unreachable|Connection refused|connect: |timed out/i,
+        'norvo could not be reached over the network. Check the network connection, then try again.'
+    ],
+    [
+        /org\.freedesktop|systemctl|daemon-reload|D-Bus/,
+        'This computer\'s user services do not answer, so the machine program cannot be started ' +
+            'from here. Start it in a terminal with “norvo run”.'
+    ],
+    [
+        /^xdg-open|xdg-open: /,
+        'No program on this computer could open it. Open the folder in your file manager instead.'
+    ],
+    [/^xclip|xclip: /, 'The clipboard could not be used on this display.'],
+    [/exited with status \d+|\(os error \d+\)/, 'The program that does this did not succeed.']
+];
+
+function plainError(error) {
+    var text = (error && (error.message || error.code)) || '';
+    for (var i = 0; i < norvo.PLAIN_ERRORS.length; i++) {
+        if (norvo.PLAIN_ERRORS[i][0].test(text)) {
+            if (norvo.bridge)
+                norvo.bridge.log('action failed: ' + text);
+            return norvo.PLAIN_ERRORS[i][1];
+        }
+    }
+    return text;
+}
+norvo.plainError = plainError;
+
+// A failed action's sentence: beside the button that started it, else on the page's failure
+// line. `show(null, null, origin)` clears what an earlier press of that button left.
 function failureLine() {
     var line = el('p', {id: 'failure', class: 'error', role: 'alert'});
-    return {
-        node: line,
-        show: function(title, error) {
-            line.textContent =
-                title + ': ' + ((error && error.message) || (error && error.code) || '');
+    function beside(origin) {
+        var next = origin.nextElementSibling;
+        if (next && next.classList.contains('result'))
+            return next;
+        var r = el('span', {class: 'result error', role: 'alert'});
+        origin.parentNode.insertBefore(r, origin.nextSibling);
+        return r;
+    }
+    function show(title, error, origin) {
+        var text = title + ': ' + plainError(error);
+        // The status line keeps one row: its buttons' failures show right under it.
+        if (origin && origin.closest && origin.closest('#status'))
+            origin = null;
+        if (origin && origin.parentNode) {
+            var r = beside(origin);
+            r.className = 'result error';
+            r.setAttribute('role', 'alert');
+            r.textContent = text;
+            line.textContent = '';
+        } else {
+            line.textContent = text;
         }
+    }
+    // What an earlier press of the same button left beside it goes as it is pressed again.
+    show.clear = function(origin) {
+        if (origin && origin.nextElementSibling &&
+            origin.nextElementSibling.classList.contains('result'))
+            origin.nextElementSibling.remove();
+        line.textContent = '';
     };
+    return {node: line, show: show};
 }
 
 // Starts a page: `key` names it in the page table (or 'stage' / 'not-found'); `setup(page)`
@@ -1598,7 +2240,15 @@ norvo.start = function(key, setup) {
         query: refresher.query,
         act: refresher.act,
         failure: failure,
-        status: null
+        status: null,
+        signedOut: null,
+        machineUp: null,
+        onSignin: [],
+        onStatus: []
+    });
+    page.onSignin.push(function() {
+        if (page.redrawStatus)
+            page.redrawStatus();
     });
     function build() {
         var entry = norvo.PAGES.filter(function(p) {
@@ -1611,16 +2261,25 @@ norvo.start = function(key, setup) {
             // The page scrolls in its own column, so the sidebar, the status line and the dock
             // stay in view.
             var content = el('div', {id: 'content'});
-            content.appendChild(notices(refresher));
+            content.appendChild(notices(refresher, page));
             content.appendChild(failure.node);
             document.title = entry.label + ' · norvo';
             main.appendChild(el('h1', {text: entry.label}));
             content.appendChild(main);
             document.body.appendChild(content);
             var dock = (page.dock = createDock(bridge, refresher, document.body));
-            strip.appendChild(button('Agent dock', function() {
+            var dockButton = button('Agent dock', function() {
                 dock.open();
-            }));
+            });
+            dockButton.id = 'dock-button';
+            strip.appendChild(dockButton);
+            // An agent that runs while the dock is closed is named on its button.
+            dock.onRunning(function(n) {
+                setText(dockButton, n ? 'Agent dock (' + n + ' running)' : 'Agent dock');
+            });
+            refresher.on('quit', function() {
+                askToQuit(bridge);
+            });
             var asked =
                 entry.sidebar ? norvo.takeDockParameter(window.location, window.history) : null;
             if (asked) {

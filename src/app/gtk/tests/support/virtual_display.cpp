@@ -238,6 +238,8 @@ void VirtualDisplay::type_text(std::string const& text, bool enter) {
             press(XK_0 + (c - '0'), false);
         } else if (c == ' ') {
             press(XK_space, false);
+        } else if (c == '\t') {
+            press(XK_Tab, false);
         } else {
             ASSERT_EQ(c, '-') << "type_text cannot type this character";
             press(XK_minus, false);

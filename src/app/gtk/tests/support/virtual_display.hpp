@@ -50,7 +50,8 @@ public:
     /// Presses and releases Control+Alt+Super+period, as a person would.
     void press_stop_key();
 
-    /// Types `text` (ASCII letters, digits, space and "-") key by key, then Return when `enter`.
+    /// Types `text` (ASCII letters, digits, space, tab and "-") key by key, then Return when
+    /// `enter`.
     void type_text(std::string const& text, bool enter);
 
     /// Moves the pointer to (x, y) and clicks the first button there.
