@@ -42,6 +42,8 @@
 
 #include "../support/table_row.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
+#include "support/gate_stream.hpp"
+#include "support/link_peer.hpp"
 #include "support/quiet_child.hpp"
 #include "wire/envelope.hpp"
 #include "wire/frame.hpp"
@@ -68,87 +70,13 @@ std::string const ONLY =
 // Whether this run measures `part` (gets, down or up).
 bool runs(std::string_view part) { return ONLY.empty() || ONLY == part; }
 
-constexpr std::size_t SMALL = 1024;
-constexpr std::size_t CHUNK = 65'536;
+using norvo_bench::GATE_CHUNK;
+using norvo_bench::GATE_SMALL;
+using norvo_bench::next_of;
 constexpr std::uint64_t EPOCH = 1;
-constexpr std::uint32_t SERVER_WINDOW = 262'144;
-auto const tok = net::as_tuple(net::use_awaitable);
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// The exposure: one request per connection. GET /small answers 1 KiB, GET /big TOTAL bytes;
-// any request with a content-length has its body read and dropped, then "ok".
-net::awaitable<void> serve_one(tcp::socket socket) {
-    net::streambuf buffer(1 << 20);
-    auto [ec, head_end] = co_await net::async_read_until(socket, buffer, "\r\n\r\n", tok);
-    if (ec) {
-        co_return;
-    }
-    std::string head(net::buffers_begin(buffer.data()),
-                     net::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(head_end));
-    buffer.consume(head_end);
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::size_t length = 0;
-    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-        length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
-    }
-    std::size_t left = length - std::min(length, buffer.size());
-    buffer.consume(buffer.size());
-    std::vector<char> block(CHUNK, 'b');
-    while (left > 0) {
-        auto [rec, n] = co_await socket.async_read_some(
-            net::buffer(block.data(), std::min(left, block.size())), tok);
-        if (rec) {
-            co_return;
-        }
-        left -= n;
-    }
-    std::size_t body = 2;
-    if (head.starts_with("GET /small ")) {
-        body = SMALL;
-    } else if (head.starts_with("GET /big ")) {
-        body = TOTAL;
-    }
-    auto answer =
-        fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\nconnection: close\r\n\r\n", body);
-    if (body == 2) {
-        answer += "ok";
-        body = 0;
-    } else if (body == SMALL) {
-        answer += std::string(SMALL, 's');
-        body = 0;
-    }
-    if (auto [wec, n] = co_await net::async_write(socket, net::buffer(answer), tok); wec) {
-        co_return;
-    }
-    for (std::size_t sent = 0; sent < body; sent += block.size()) {
-        auto piece = std::min(block.size(), body - sent);
-        if (auto [wec, n] =
-                co_await net::async_write(socket, net::buffer(block.data(), piece), tok);
-            wec) {
-            co_return;
-        }
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    // Waits for the client's end so the last bytes are not cut by a reset.
-    char x = 0;
-    (void)co_await socket.async_read_some(net::buffer(&x, 1), tok);
-}
-
-net::awaitable<void> serve(tcp::acceptor& acceptor) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(tok);
-        if (ec) {
-            co_return;
-        }
-        socket.set_option(tcp::no_delay(true));
-        net::co_spawn(acceptor.get_executor(), serve_one(std::move(socket)), net::detached);
-    }
 }
 
 // Direct: one request on a new connection, read to the end; gives the response's bytes.
@@ -158,7 +86,7 @@ std::size_t direct(net::io_context& io, std::uint16_t port, std::string const& h
     socket.connect({net::ip::address_v4::loopback(), port});
     socket.set_option(tcp::no_delay(true));
     net::write(socket, net::buffer(head));
-    std::vector<char> block(CHUNK, 'u');
+    std::vector<char> block(GATE_CHUNK, 'u');
     for (std::size_t sent = 0; sent < upload; sent += block.size()) {
         net::write(socket, net::buffer(block.data(), std::min(block.size(), upload - sent)));
     }
@@ -179,182 +107,8 @@ std::string direct_head(std::string_view method, std::string_view target, std::u
     return head + "\r\n";
 }
 
-// One request through the gate, as the server side of the link plays it.
-struct Exchange {
-    std::uint64_t stream;
-    std::string method;
-    std::string target;
-    std::size_t upload = 0;
-
-    unsigned status = 0;
-    std::size_t body = 0;
-    double seconds = 0;  // from the offer to the answer's FIN
-    // From the offer to the acceptance, the answer's head and the finishing reset.
-    double accept_seconds = 0;
-    double head_seconds = 0;
-    double reset_seconds = 0;
-    bool ok = false;
-};
-
-std::string envelope_text(norvo_wire::Body body) {
-    norvo_wire::Envelope e{.v = 1, .epoch = EPOCH, .id = std::nullopt, .body = std::move(body)};
-    return *e.to_json();
-}
-
-net::awaitable<bool> send_text(Peer& peer, std::string text) {
-    co_return co_await peer.send(norvo_link::Frame{std::move(text)});
-}
-
-net::awaitable<void> exchange(Peer& peer, Exchange& x) {
-    auto const id = norvo_wire::StreamId(x.stream);
-    auto const t0 = Clock::now();
-    co_await send_text(
-        peer,
-        fmt::format(
-            R"({{"v":1,"epoch":{},"t":"stream_open","stream":{},"purpose":"http","receive_window":{}}})",
-            EPOCH, x.stream, SERVER_WINDOW));
-    auto body = x.upload > 0 ? fmt::format(R"({{"kind":"length","bytes":{}}})", x.upload)
-                             : std::string(R"({"kind":"none"})");
-    co_await send_text(
-        peer,
-        fmt::format(
-            R"({{"v":1,"epoch":{},"t":"gate_open","stream":{},"exposure":"web","method":"{}","path_and_query":"{}","headers":[],"body":{}}})",
-            EPOCH, x.stream, x.method, x.target, body));
-
-    // The request body, sent under the machine's credit.
-    std::optional<std::uint64_t> window;
-    std::uint64_t granted = 0;  // the machine's consumption as last reported
-    std::uint64_t charged = 0;
-    std::uint64_t seq = 0;
-    std::size_t sent = 0;
-    bool fin_sent = false;
-    std::vector<std::uint8_t> const block(CHUNK, 'u');
-    auto pump = [&]() -> net::awaitable<bool> {
-        while (window && sent < x.upload) {
-            auto piece = std::min(CHUNK, x.upload - sent);
-            auto charge = std::max<std::uint64_t>(piece, 1024);
-            if (charged + charge > granted + *window) {
-                co_return true;
-            }
-            auto frame =
-                norvo_wire::frame::Header{norvo_wire::frame::KIND_DATA, 1, x.stream, seq++}.encode(
-                    std::span(block.data(), piece));
-            if (!co_await peer.send(norvo_link::Frame{std::move(frame)})) {
-                co_return false;
-            }
-            charged += charge;
-            sent += piece;
-        }
-        if (window && !fin_sent) {
-            fin_sent = true;
-            auto fin =
-                norvo_wire::frame::Header{norvo_wire::frame::KIND_FIN, 1, x.stream, seq}.encode({});
-            co_return co_await peer.send(norvo_link::Frame{std::move(fin)});
-        }
-        co_return true;
-    };
-
-    std::uint64_t consumed = 0;  // ours, of the answer
-    bool fin = false;
-    for (;;) {
-        auto m = co_await peer.read();
-        if (!m) {
-            std::fprintf(stderr, "%s %s: the link ended\n", x.method.c_str(), x.target.c_str());
-            co_return;
-        }
-        if (auto const* bytes = std::get_if<std::vector<std::uint8_t>>(&*m)) {
-            auto decoded = norvo_wire::frame::decode(*bytes);
-            if (!decoded) {
-                co_return;
-            }
-            auto const* f = std::get_if<norvo_wire::frame::StreamFrame>(&*decoded);
-            if (f == nullptr || f->stream != id) {
-                continue;
-            }
-            if (!f->data) {
-                fin = true;
-                x.seconds = seconds_since(t0);
-                continue;
-            }
-            x.body += f->data->size();
-            consumed += std::max<std::size_t>(f->data->size(), 1024);
-            co_await send_text(peer, envelope_text(norvo_wire::FlowCredit{
-                                         norvo_wire::Channel::stream(id), consumed}));
-            continue;
-        }
-        auto e = norvo_wire::Envelope::from_json(std::get<std::string>(*m));
-        if (!e) {
-            continue;
-        }
-        if (std::holds_alternative<norvo_wire::Ping>(e->body)) {
-            co_await send_text(peer, envelope_text(norvo_wire::Pong{}));
-        } else if (auto const* a = std::get_if<norvo_wire::StreamAccept>(&e->body)) {
-            if (a->stream == id) {
-                x.accept_seconds = seconds_since(t0);
-                window = a->receive_window.bytes();
-                if (!co_await pump()) {
-                    co_return;
-                }
-            }
-        } else if (auto const* c = std::get_if<norvo_wire::FlowCredit>(&e->body)) {
-            if (c->channel == norvo_wire::Channel::stream(id)) {
-                granted = c->consumed;
-                if (!co_await pump()) {
-                    co_return;
-                }
-            }
-        } else if (auto const* h = std::get_if<norvo_wire::gate::GateHead>(&e->body)) {
-            if (h->stream == id) {
-                x.head_seconds = seconds_since(t0);
-                x.status = h->status;
-            }
-        } else if (auto const* r = std::get_if<norvo_wire::gate::GateRefused>(&e->body)) {
-            if (r->stream == id) {
-                std::fprintf(stderr, "the gate refused %s\n", x.target.c_str());
-                co_return;
-            }
-        } else if (auto const* reset = std::get_if<norvo_wire::StreamReset>(&e->body)) {
-            if (reset->stream == id) {
-                x.reset_seconds = seconds_since(t0);
-                co_await send_text(peer, envelope_text(norvo_wire::StreamResetAck{id}));
-                x.ok = fin && reset->code == norvo_wire::ResetCode::Finished;
-                if (!x.ok) {
-                    std::fprintf(stderr, "%s %s: status %u, %zu bytes, %s, then a reset\n",
-                                 x.method.c_str(), x.target.c_str(), x.status, x.body,
-                                 fin ? "FIN" : "no FIN");
-                }
-                co_return;
-            }
-        }
-    }
-}
-
-// The service's folder: one exposure "web" of `port`, opened in the ceiling.
-void expose(fs::path const& config, std::uint16_t port) {
-    fs::create_directories(config);
-    std::ofstream(config / "ceiling.json")
-        << fmt::format(R"({{"http": {{"expose": [{}]}}}})", port);
-    std::ofstream(config / "exposures.json")
-        << fmt::format(R"({{"exposures": [{{"name": "web", "port": {}}}]}})", port);
-}
-
 pid_t spawn(std::vector<std::string> args, fs::path const& home) {
     return norvo_bench::spawn_quiet(std::move(args), home);
-}
-
-net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind) {
-    for (;;) {
-        auto frame = co_await peer.read();
-        if (!frame) {
-            co_return std::nullopt;
-        }
-        if (auto const* text = std::get_if<std::string>(&*frame)) {
-            auto e = norvo_wire::Envelope::from_json(*text);
-            if (e && norvo_wire::variant_name(e->body) == kind) {
-                co_return std::move(*e);
-            }
-        }
-    }
 }
 
 struct Figures {
@@ -378,7 +132,7 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
     auto const home = base / "home";
     auto const config = base / "cfg";
     fs::create_directories(home);
-    expose(config, port);
+    norvo_bench::expose_web(config, port);
     FakeLinkServer server(io);
     server.send_at_once();
     // Whole messages, as the link stream of bench/link is measured.
@@ -400,11 +154,11 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
     if (up && runs("gets")) {
         auto const t0 = Clock::now();
         for (std::size_t i = 0; i < GETS && up; ++i) {
-            Exchange x{.stream = stream++, .method = "GET", .target = "/small"};
-            co_await exchange(*peer, x);
+            norvo_bench::GateExchange x{.stream = stream++, .method = "GET", .target = "/small"};
+            co_await norvo_bench::gate_exchange(*peer, x, EPOCH);
             // Counted only once the whole answer arrived: its 200, all its bytes, the FIN and
             // the finished stream.
-            up = x.ok && x.status == 200 && x.body == SMALL;
+            up = x.ok && x.status == 200 && x.body == GATE_SMALL;
             out.gate_us.push_back(x.seconds * 1e6);
             out.accept_us.push_back(x.accept_seconds * 1e6);
             out.head_us.push_back(x.head_seconds * 1e6);
@@ -413,14 +167,15 @@ net::awaitable<void> through_gate(net::io_context& io, fs::path const& base, std
         out.gate_gets = seconds_since(t0);
     }
     if (up && runs("down")) {
-        Exchange down{.stream = stream++, .method = "GET", .target = "/big"};
-        co_await exchange(*peer, down);
+        norvo_bench::GateExchange down{.stream = stream++, .method = "GET", .target = "/big"};
+        co_await norvo_bench::gate_exchange(*peer, down, EPOCH);
         up = down.ok && down.body == TOTAL;
         out.gate_down = down.seconds;
     }
     if (up && runs("up")) {
-        Exchange upload{.stream = stream++, .method = "POST", .target = "/sink", .upload = TOTAL};
-        co_await exchange(*peer, upload);
+        norvo_bench::GateExchange upload{
+            .stream = stream++, .method = "POST", .target = "/sink", .upload = TOTAL};
+        co_await norvo_bench::gate_exchange(*peer, upload, EPOCH);
         up = upload.ok && upload.body == 2;
         out.gate_up = upload.seconds;
     }
@@ -457,7 +212,7 @@ int main() {
     auto work = net::make_work_guard(local);
     tcp::acceptor acceptor(local, {net::ip::address_v4::loopback(), 0});
     auto const port = acceptor.local_endpoint().port();
-    net::co_spawn(local, serve(acceptor), net::detached);
+    net::co_spawn(local, norvo_bench::gate_serve(acceptor, TOTAL), net::detached);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&] { local.run(); });
@@ -477,7 +232,7 @@ int main() {
         for (std::size_t i = 0; i < (runs("gets") ? GETS : 0); ++i) {
             auto t1 = Clock::now();
             // The head and the 1 KiB body, read to the server's close.
-            if (direct(client, port, small, 0) <= SMALL) {
+            if (direct(client, port, small, 0) <= GATE_SMALL) {
                 std::fprintf(stderr, "a direct GET came short\n");
                 return 1;
             }

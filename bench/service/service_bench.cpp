@@ -61,6 +61,7 @@
 
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
+#include "support/link_peer.hpp"
 #include "support/quiet_child.hpp"
 #include "support/table_row.hpp"
 #include "wire/envelope.hpp"
@@ -71,26 +72,17 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
+using norvo_bench::next_of;
+using norvo_bench::rss_mib;
+using norvo_bench::status_of;
+using norvo_bench::stop_link;
+using norvo_bench::welcome;
 using norvo_machine::link::testing::FakeLinkServer;
 using norvo_machine::link::testing::Peer;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
-
-// A figure of `pid`'s /proc status ("VmRSS:", "Threads:"), 0 when absent.
-double status_of(pid_t pid, std::string_view key) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(key)) {
-            return std::stod(line.substr(key.size()));
-        }
-    }
-    return 0;
-}
-
-// The resident memory of `pid` in MiB.
-double rss_mib(pid_t pid) { return status_of(pid, "VmRSS:") / 1024.0; }
 
 // The proportional set size of `pid` in MiB: its resident memory with each page shared with
 // other processes counted in part.
@@ -256,49 +248,6 @@ int echo_server(int port, char const* file = nullptr, char const* folder = nullp
     }
 }
 
-// With `arrived`, the time the message came is put there, before it is read as JSON.
-net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind,
-                                                            Clock::time_point* arrived = nullptr) {
-    for (;;) {
-        auto frame = co_await peer.read();
-        auto const at = Clock::now();
-        if (!frame) {
-            co_return std::nullopt;
-        }
-        if (auto const* text = std::get_if<std::string>(&*frame)) {
-            auto e = norvo_wire::Envelope::from_json(*text);
-            if (e && norvo_wire::variant_name(e->body) == kind) {
-                if (arrived != nullptr) {
-                    *arrived = at;
-                }
-                co_return std::move(*e);
-            }
-            // The service ends a link whose pings go unanswered, which a long run outlasts.
-            if (e && std::holds_alternative<norvo_wire::Ping>(e->body)) {
-                norvo_wire::Envelope pong{.epoch = e->epoch, .body = norvo_wire::Pong{}};
-                co_await peer.send(*pong.to_json());
-            }
-        }
-    }
-}
-
-// Stops the service while the server side still answers its close.
-net::awaitable<void> stop_link(pid_t pid, Peer& peer) {
-    ::kill(pid, SIGTERM);
-    while (co_await peer.read()) {
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-net::awaitable<bool> welcome(Peer& peer, std::string const& url) {
-    if (!co_await next_of(peer, "Hello")) {
-        co_return false;
-    }
-    norvo_wire::Envelope w{.epoch = 1, .body = norvo_wire::Welcome{.server = url}};
-    co_return co_await peer.send(*w.to_json());
-}
-
 // One rate of calls: with `in_flight` calls outstanding at any time.
 struct Rate {
     int in_flight = 0;
@@ -360,17 +309,6 @@ std::string large_call(std::uint64_t id, std::string const& path) {
     return with(large_bytes - frame);
 }
 
-// A hostile message of as many small keys as fit in `large_bytes`: a ping with 1.4 million
-// members `"kN":1` besides its own, each a small block on the parser's heap.
-std::string many_keys_ping() {
-    std::string out = R"({"v":1,"epoch":1,"t":"ping")";
-    for (std::size_t n = 0; out.size() + 24 < large_bytes; ++n) {
-        out += fmt::format(R"(,"k{}":1)", n);
-    }
-    out += '}';
-    return out;
-}
-
 // The bare peer of exec_run: `sh -c` spawned with the same streams exec_run gives a command
 // (stdin on /dev/null, stdout and stderr each on a pipe), both read to their end, and waited for.
 void bare_shell(char const* command) {
@@ -408,17 +346,6 @@ void bare_shell(char const* command) {
     }
 }
 
-// Every call comes through a caller's token, as a server's calls do.
-std::string call_text(std::uint64_t id, std::string tool, std::string grant, std::string payload) {
-    norvo_wire::Envelope c{.epoch = 1,
-                           .id = id,
-                           .body = norvo_wire::Call{.tool = std::move(tool),
-                                                    .caller = {.token = 4711, .author = "bench"},
-                                                    .grant = {std::move(grant)},
-                                                    .payload = std::move(payload)}};
-    return *c.to_json();
-}
-
 // `calls` small reads with `in_flight` of them outstanding: a new one goes out as each answer
 // comes back. Ids start at `first`.
 net::awaitable<Rate> rate_of(Peer& peer, pid_t pid, std::string const& payload, int in_flight,
@@ -428,7 +355,7 @@ net::awaitable<Rate> rate_of(Peer& peer, pid_t pid, std::string const& payload, 
     auto const t0 = Clock::now();
     int sent = 0;
     for (; sent < std::min(in_flight, calls); ++sent) {
-        co_await peer.send(call_text(first + sent, "fs_read", "read", payload));
+        co_await peer.send(norvo_bench::call_text(1, first + sent, "fs_read", "read", payload));
     }
     for (int answered = 0; answered < calls; ++answered) {
         if (!co_await next_of(peer, "CallResult")) {
@@ -436,7 +363,7 @@ net::awaitable<Rate> rate_of(Peer& peer, pid_t pid, std::string const& payload, 
         }
         ++r.calls;
         if (sent < calls) {
-            co_await peer.send(call_text(first + sent, "fs_read", "read", payload));
+            co_await peer.send(norvo_bench::call_text(1, first + sent, "fs_read", "read", payload));
             ++sent;
         }
     }
@@ -702,8 +629,8 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
             bare_shell("echo hi");
             out.bare_exec_us.push_back(ms_since(t0) * 1000.0);
             auto t1 = Clock::now();
-            co_await peer->send(
-                call_text(next_id++, "exec_run", "exec", R"({"command":"echo hi"})"));
+            co_await peer->send(norvo_bench::call_text(1, next_id++, "exec_run", "exec",
+                                                       R"({"command":"echo hi"})"));
             auto answer = co_await next_of(*peer, "CallResult");
             if (!answer) {
                 break;
@@ -778,7 +705,7 @@ net::awaitable<void> measure(net::io_context& io, fs::path const& base, std::str
         co_await idle.async_wait(net::use_awaitable);
         out.large_rss = rss_mib(service);
         // One hostile message of many keys, answered with a pong, then the same pause.
-        co_await link->send(many_keys_ping());
+        co_await link->send(norvo_bench::many_keys_ping(large_bytes));
         out.many_keys_answered = (co_await next_of(*link, "Pong")).has_value();
         idle.expires_after(std::chrono::seconds{2});
         co_await idle.async_wait(net::use_awaitable);
