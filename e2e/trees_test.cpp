@@ -1,7 +1,8 @@
 // Nothing outlives its run: a command that leaves a child of its own session behind, run over
 // the link by a running `norvo run`, leaves no process after its answer, after a cancel and
-// after the service stops; held with the service as subreaper, and in a cgroup of its own when
-// the service sits in a delegated cgroup (made here as systemd would for `Delegate=yes`).
+// after the service stops, and an agent run's helper of its own session goes with its cancel;
+// held with the service as subreaper, and in a cgroup of its own when the service sits in a
+// delegated cgroup (made here as systemd would for `Delegate=yes`).
 #include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -116,6 +117,15 @@ protected:
         }
     }
 
+    norvo_wire::Call agent_call(std::string tool, std::string payload,
+                                std::optional<std::uint64_t> task) {
+        return {.tool = std::move(tool),
+                .caller = {.token = 7, .author = "e2e-agent"},
+                .grant = {"agent"},
+                .payload = std::move(payload),
+                .task = task};
+    }
+
     norvo_wire::Call exec_call(std::string command) {
         return {.tool = "exec_run",
                 .caller = {.token = 7, .author = "e2e-agent"},
@@ -208,6 +218,46 @@ TEST_P(Trees, ACommandLeavesNoProcessAfterItsAnswerACancelOrTheServiceStopping) 
             EXPECT_FALSE(e.is_directory()) << "a run's cgroup was left: " << e.path();
         }
     }
+}
+
+// An agent whose helper leaves its session, as language servers and background shells do.
+constexpr std::string_view escaping_agent = R"(#!/bin/sh
+[ "$1" = "-p" ] || exit 2
+setsid sleep 600 </dev/null >/dev/null 2>&1 &
+echo $! > "$HOME/.claude/projects/helper.pid"
+printf '{"type":"system","subtype":"init","session_id":"e2e-session-2"}\n'
+sleep 600
+)";
+
+TEST_P(Trees, AnAgentRunLeavesNoProcessOfItsOwnSessionAfterItsCancel) {
+    auto const program =
+        owner.write(".local/share/claude/versions/2.1.0", escaping_agent, fs::perms::owner_all);
+    auto const link_path = owner.folder(".local/bin") / "claude";
+    fs::create_symlink(program, link_path);
+    ASSERT_EQ(::lchown(link_path.c_str(), owner.uid(), owner.gid()), 0);
+    auto const helper_pid = owner.folder(".claude/projects") / "helper.pid";
+    auto const project = owner.folder("project");
+    start_machine();
+    if (IsSkipped()) {
+        return;
+    }
+
+    auto asked = link->call(
+        301, agent_call("agent_prompt",
+                        fmt::format(R"({{"agent":"claude-code","prompt":"escape","cwd":{},)"
+                                    R"("wait_secs":1}})",
+                                    js(fs::weakly_canonical(project).string())),
+                        501));
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(asked->outcome.value_or(""), "ok") << asked->payload;
+    auto helper = sleeper(helper_pid);
+    ASSERT_GT(helper, 0);
+    expect_held(helper);
+    auto cancelled = link->call(302, agent_call("agent_cancel", R"({"task":501})", std::nullopt));
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->outcome.value_or(""), "ok") << cancelled->payload;
+    EXPECT_TRUE(norvo_e2e::wait_until([&] { return !exists(helper); }))
+        << "the agent's helper outlived its cancel";
 }
 
 INSTANTIATE_TEST_SUITE_P(Holding, Trees, testing::Values(Mode::subreaper, Mode::cgroup),
