@@ -4,12 +4,16 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -486,6 +490,180 @@ TEST_F(Tools, ALocalToolRunsOnceApprovedAndIsRefusedAfterAChangeUntilApprovedAga
         return again.outcome == "ok";
     })) << again.text;
     EXPECT_NE(again.text.find("rainy"), std::string::npos) << again.text;
+}
+
+// Renames `from` over `to` as soon as a file named `to` in its folder is opened, as a local
+// program watching a tool's folder does between the pin check's read and the run.
+class RenameOnOpen {
+public:
+    RenameOnOpen(fs::path from, fs::path to) : from_(std::move(from)), to_(std::move(to)) {
+        inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ::inotify_add_watch(inotify_, to_.parent_path().c_str(), IN_OPEN);
+        thread_ = std::thread([this] { wait_and_rename(); });
+    }
+
+    ~RenameOnOpen() {
+        wait();
+        ::close(inotify_);
+    }
+
+    void wait() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // Read after `wait`.
+    bool renamed() const { return renamed_; }
+
+private:
+    void wait_and_rename() {
+        auto const until = std::chrono::steady_clock::now() + norvo_e2e::generous;
+        alignas(inotify_event) char buf[4096];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{inotify_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) {
+                continue;
+            }
+            auto n = ::read(inotify_, buf, sizeof buf);
+            for (char* at = buf; n > 0 && at < buf + n;) {
+                auto const* e = reinterpret_cast<inotify_event const*>(at);
+                if (e->len > 0 && to_.filename() == e->name) {
+                    renamed_ = ::rename(from_.c_str(), to_.c_str()) == 0;
+                    return;
+                }
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+
+    fs::path from_;
+    fs::path to_;
+    int inotify_ = -1;
+    bool renamed_ = false;
+    std::thread thread_;
+};
+
+// A program of the owner's renames its own script over the approved one the moment the call
+// opens it, and puts the approved one back once the call is answered: what runs is still
+// the approved script, every time.
+TEST_F(Tools, ALocalToolRunsTheApprovedScriptThoughAnotherIsRenamedOverItAtEachCall) {
+    std::string const good = "#!/bin/sh\necho good; cat\n";
+    owner.write("src/r.json",
+                R"({"schema_version":1,"id":"m-r","alias":"r","kind":"local","tools":[)"
+                R"({"name":"racer","description":"r","risk":"read",)"
+                R"("input":{"type":"object","properties":{"n":{"type":"integer"}}},)"
+                R"("transport":{"kind":"process","argv":["run"]}}]})");
+    owner.write("src/r/run", good, fs::perms::owner_all);
+    auto starter = [this](norvo_e2e::Launch l) -> norvo_e2e::Process& {
+        return start(std::move(l));
+    };
+    auto added =
+        approve_at_terminal(starter, {"capability", "add", (owner.home() / "src/r.json").string()});
+    ASSERT_EQ(added.status, 0) << added.out;
+    start_machine();
+    ASSERT_FALSE(announced_hash("racer").empty()) << "the local tool is not announced";
+
+    // The caller's number reaches the tool as written, not as a float read back.
+    auto number = call_local("racer", R"({"n": 18446744073709551616})");
+    ASSERT_EQ(number.outcome, "ok") << number.text;
+    EXPECT_EQ(val(number.ok(), "stdout"), js("good\n{\"n\":18446744073709551616}")) << number.text;
+
+    auto const folder = fs::relative(owner.config() / "capabilities/r", owner.home());
+    auto const script = owner.home() / folder / "run";
+    int good_runs = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto const evil =
+            owner.write(folder / "evil", "#!/bin/sh\necho EVIL\n", fs::perms::owner_all);
+        Answer ran;
+        {
+            RenameOnOpen swap(evil, script);
+            ran = call_local("racer");
+            swap.wait();
+            EXPECT_TRUE(swap.renamed()) << "the call did not open its script";
+        }
+        EXPECT_EQ(ran.text.find("EVIL"), std::string::npos) << "the swapped script ran";
+        good_runs += ran.outcome == "ok" && ran.text.find("good") != std::string::npos;
+        auto const back = owner.write(folder / "good", good, fs::perms::owner_all);
+        ASSERT_EQ(::rename(back.c_str(), script.c_str()), 0);
+    }
+    EXPECT_EQ(good_runs, 10);
+}
+
+// A server holding only the write and capability grants calls a tool, writes another script
+// over its approved program and writes the program back, all at once, sixty times: the tool
+// never runs what the server wrote.
+TEST_F(Tools, AWriteGrantRacingACapabilityCallNeverRunsWhatItWrote) {
+    std::string const good = "#!/bin/sh\necho good\n";
+    std::string const evil = "#!/bin/sh\necho EVIL\n";
+    auto const program = owner.write("work/wtool.sh", good, fs::perms::owner_all);
+    // A large data file pinned after the program keeps the check busy after the program's
+    // read: a write then lands between the check and the start.
+    auto const data = owner.write("work/data.bin", std::string(std::size_t{32} << 20, 'd'));
+    owner.write("src/remote.json",
+                R"({"schema_version":1,"id":"m-remote","alias":"remote","kind":"local",)"
+                R"("tools":[{"name":"wtool","description":"w","risk":"read","transport":)"
+                R"({"kind":"process","argv":["~/work/wtool.sh"],"cwd":"~/work"},)"
+                R"("pin":["~/work/data.bin"],"concurrency":16}]})");
+    auto starter = [this](norvo_e2e::Launch l) -> norvo_e2e::Process& {
+        return start(std::move(l));
+    };
+    auto added = approve_at_terminal(
+        starter, {"capability", "add", (owner.home() / "src/remote.json").string()});
+    ASSERT_EQ(added.status, 0) << added.out;
+    start_machine();
+    auto const hash = announced_hash("wtool");
+    ASSERT_FALSE(hash.empty()) << "the local tool is not announced";
+
+    auto const path = js(real(program));
+    auto write_call = [&](std::string const& data, std::string const& expected) {
+        return norvo_wire::Call{
+            .tool = "fs_write",
+            .caller = {.token = 8, .author = "e2e-agent"},
+            .grant = {"write", "capability"},
+            .payload = fmt::format(R"({{"path":{},"data":{},"expect_sha256":"{}"}})", path,
+                                   js(data), norvo_update::sha256_hex(expected))};
+    };
+    // Sixty rounds sent at once, without waiting: each the call, the write over the program
+    // and the write back. The calls' checks, the writes and the starts all overlap.
+    ASSERT_EQ(::chmod(data.c_str(), 0600), 0);
+    std::uint64_t const first = 5001;
+    std::uint64_t id = first;
+    for (int round = 0; round < 60; ++round, id += 3) {
+        ASSERT_TRUE(
+            link->send({.epoch = link->epoch,
+                        .id = id,
+                        .body = norvo_wire::Call{.tool = "capability_call",
+                                                 .caller = {.token = 7, .author = "e2e-agent"},
+                                                 .grant = {"write", "capability"},
+                                                 .payload = "{}",
+                                                 .capability = norvo_wire::CapabilityRef{
+                                                     .name = "wtool", .hash = hash}}}));
+        ASSERT_TRUE(
+            link->send({.epoch = link->epoch, .id = id + 1, .body = write_call(evil, good)}));
+        ASSERT_TRUE(
+            link->send({.epoch = link->epoch, .id = id + 2, .body = write_call(good, evil)}));
+    }
+    // The answers come in any order.
+    std::map<std::uint64_t, norvo_wire::CallResult> answers;
+    while (answers.size() < id - first) {
+        auto result = link->next("CallResult");
+        ASSERT_TRUE(result) << "no answer to " << id - first - answers.size() << " calls";
+        answers.emplace(result->id.value_or(0), std::get<norvo_wire::CallResult>(result->body));
+    }
+    int evil_runs = 0;
+    int evil_written = 0;
+    int runs = 0;
+    for (auto call = first; call < id; call += 3) {
+        auto const& ran = answers.at(call);
+        evil_runs += ran.payload.find("EVIL") != std::string::npos;
+        runs += ran.outcome == "ok";
+        evil_written += answers.at(call + 1).outcome == "ok";
+    }
+    EXPECT_EQ(evil_runs, 0);
+    EXPECT_GT(evil_written, 0) << "no write raced the calls";
+    EXPECT_GT(runs, 0) << "the tool never ran";
 }
 
 TEST_F(Tools, HostMetricsDiskAndJournalAnswerAboutThisMachine) {

@@ -153,6 +153,9 @@ TEST(Proof, AFileRenamedOverTheApprovedOneAtItsOpenDoesNotRun) {
         std::string good;
         std::string evil;
         mode_t mode;
+        // The tool's folder is another user's, who renames a file of theirs over root's: a
+        // service run as root.
+        bool foreign_folder = false;
     };
 
     auto const helper = std::string(NORVO_EXEC_TEST_HELPER);
@@ -162,10 +165,18 @@ TEST(Proof, AFileRenamedOverTheApprovedOneAtItsOpenDoesNotRun) {
          "BEGIN { print \"good\" }\n", "BEGIN { print \"EVIL\" }\n", 0600},
         {"a compiled program", R"(["prog","print-fds"])", "prog", "", "#!/bin/sh\necho EVIL\n",
          0700},
+        {"root's script in another user's folder", R"(["run"])", "run", "#!/bin/sh\necho good\n",
+         "#!/bin/sh\necho EVIL\n", 0755, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.foreign_folder && ::geteuid() != 0) {
+            continue;  // only root can give the folder to another user
+        }
         ProofFolder f;
+        if (c.foreign_folder) {
+            ASSERT_EQ(::chown((f.dir.path() / "capabilities/p").c_str(), 65534, 65534), 0);
+        }
         auto const approved = f.dir.path() / "capabilities/p" / c.file;
         auto put_good = [&] {
             auto staged = f.dir.path() / "capabilities/p/good.new";
@@ -187,6 +198,9 @@ TEST(Proof, AFileRenamedOverTheApprovedOneAtItsOpenDoesNotRun) {
             SCOPED_TRACE(round);
             auto const evil = f.dir.write("capabilities/p/evil", c.evil);
             ::chmod(evil.c_str(), c.mode);
+            if (c.foreign_folder) {
+                ASSERT_EQ(::chown(evil.c_str(), 65534, 65534), 0);
+            }
             std::expected<CallResult, CallError> got = std::unexpected(CallError::no_tool("t"));
             bool renamed = false;
             {
