@@ -1,13 +1,15 @@
 // Set-up and its undoing as a person runs them: the built `norvo` as an unprivileged user with
 // a home of its own, signing in at a terminal against the fake sign-in entrance (reached by
 // the product's own address in a private network) and driving a fake `systemctl` that runs
-// the unit it was given.
+// the unit it was given, beside a fake `loginctl` that says whether the user's manager lingers
+// (it does, unless a test says otherwise).
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -96,6 +98,8 @@ protected:
             .names = "DNS:app.norvo.example", .port = 443});
         fs::create_directories(bin_);
         fs::create_symlink(fs::path(NORVO_E2E_SUPPORT) / "fake_systemctl", bin_ / "systemctl");
+        fs::create_symlink(fs::path(NORVO_E2E_SUPPORT) / "fake_loginctl", bin_ / "loginctl");
+        std::ofstream(bin_ / "linger").flush();
         owner.give(bin_);
         ca_ = dir() / "ca.pem";
         std::ofstream(ca_) << entrance_->ca_pem();
@@ -340,6 +344,27 @@ TEST_P(Refusals, ARefusedSignOutChangesNothing) {
     EXPECT_TRUE(norvo_e2e::alive(service));
 }
 
+// A sign-in service out of reach (here: nothing answers at its address) ends the set-up with
+// what to do, and nothing is installed.
+TEST_P(Refusals, AnUnreachableSignInServiceSaysWhatToDo) {
+    entrance_.reset();
+
+    auto setup = norvo({"setup"}, "a@b.c\n");
+
+    EXPECT_EQ(setup.status, 1);
+    auto const said = setup.out + setup.err;
+    EXPECT_NE(said.find("norvo: sign-in did not finish: the entrance could not be reached: "
+                        "https://app.norvo.example/api/setup/email: "),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("; check the network or proxy and run norvo setup again (for a "
+                        "self-hosted server: norvo setup --server wss://<host>/ws/machine)"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(fs::exists(real_home_ / ".config/systemd/user" / unit));
+    EXPECT_TRUE(systemctl_calls().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Entrance, Refusals, ::testing::Values(Layout{"PlainHome"}),
                          [](auto const& info) { return info.param.name; });
 
@@ -527,6 +552,105 @@ TEST_P(Service, AMachineJsonThePersonCannotReadNamesWhatMendsIt) {
     EXPECT_EQ(show.err, "norvo: " + file.string() +
                             ": Permission denied (os error 13); make it yours and run `chmod 600 " +
                             file.string() + "`\n");
+}
+
+// Without lingering the service starts at login, not with the computer: setup says so, prints
+// the one command that keeps the machine online (and never runs sudo itself), and writes the
+// autostart entry by which the desktop session starts the real app beside norvo; uninstall
+// lists the entry and removes it.
+TEST_P(Service, SetUpSaysHowToStayOnlineAndStartsTheAppWithTheSessionUninstallRemovesIt) {
+    fs::remove(bin_ / "linger");
+    auto const sudo = bin_ / "sudo";
+    std::ofstream(sudo) << "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/sudo.log\"\n";
+    fs::permissions(sudo, fs::perms(0755));
+    fs::create_hard_link(program("norvo-app"), real_home_ / ".local/bin/norvo-app");
+    auto const entry = real_home_ / ".config/autostart/norvo-app.desktop";
+    struct passwd const* who = ::getpwuid(owner.uid());
+    ASSERT_NE(who, nullptr);
+
+    auto setup = norvo({"setup", "--server", "ws://127.0.0.1:41101/ws/machine"});
+
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+    EXPECT_NE(setup.out.find("Service     starts when you log in (norvo-machine.service)\n"),
+              std::string::npos)
+        << setup.out;
+    EXPECT_EQ(setup.out.find("starts with the computer"), std::string::npos) << setup.out;
+    EXPECT_NE(setup.out.find(std::string("  ! Logged out  the machine goes offline; to keep it "
+                                         "online after logout and reboot: sudo loginctl "
+                                         "enable-linger ") +
+                             who->pw_name + "\n"),
+              std::string::npos)
+        << setup.out;
+    EXPECT_EQ(read_text(bin_ / "loginctl.log"),
+              "show-user " + std::to_string(owner.uid()) + " -p Linger\n");
+    EXPECT_FALSE(fs::exists(bin_ / "sudo.log")) << read_text(bin_ / "sudo.log");
+    EXPECT_NE(setup.out.find("App         starts with your desktop session (" + entry.string() +
+                             "); start it now with norvo-app\n"),
+              std::string::npos)
+        << setup.out;
+    auto const text = read_text(entry);
+    EXPECT_NE(text.find("\nExec=" + fs::canonical(real_home_ / ".local/bin/norvo-app").string() +
+                        " --background --config-dir " + fs::canonical(config()).string() + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
+
+    // A lingering manager makes the same set-up start with the computer, with no hint.
+    std::ofstream(bin_ / "linger").flush();
+    auto again = norvo({"setup"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("Service     in place; starts with the computer\n"), std::string::npos)
+        << again.out;
+    EXPECT_EQ(again.out.find("Logged out"), std::string::npos) << again.out;
+
+    auto uninstall = norvo({"uninstall", "--yes"});
+    ASSERT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+    auto const plan = listed(uninstall.out);
+    EXPECT_NE(std::find(plan.begin(), plan.end(), entry), plan.end()) << uninstall.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+    EXPECT_FALSE(fs::exists(bin_ / "sudo.log"));
+}
+
+// A machine of a self-hosted server leaves it without the hosted sign-in service, which is
+// never asked; the update report points at the journal, and a check with no release server in
+// reach says what to do.
+TEST_P(Service, ASelfHostedMachineSignsOutHereAndUpdatesSayWhereToLook) {
+    auto setup = norvo({"setup", "--server", "ws://127.0.0.1:41101/ws/machine"});
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+    auto const service = unit_pid();
+    ASSERT_TRUE(norvo_e2e::alive(service));
+
+    auto signout = norvo({"signout"});
+
+    EXPECT_EQ(signout.status, 0) << signout.out << signout.err;
+    EXPECT_EQ(signout.out, "{\"left\":false,\"state\":\"signed_out\"}\n");
+    EXPECT_NE(signout.err.find("norvo signout: this machine no longer links to the self-hosted "
+                               "server ws://127.0.0.1:41101/ws/machine; the sign-in service was "
+                               "not asked."),
+              std::string::npos)
+        << signout.err;
+    EXPECT_TRUE(entrance_->requests().empty());
+    EXPECT_EQ(read_text(config() / "machine.json").find("\"server\""), std::string::npos)
+        << read_text(config() / "machine.json");
+    EXPECT_EQ(systemctl_calls().back(), "--user restart norvo-machine.service");
+    EXPECT_TRUE(norvo_e2e::wait_until([&] { return !norvo_e2e::alive(unit_pid()); }));
+
+    auto status = norvo({"update", "--status"});
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_NE(
+        status.out.find("\nlog            journalctl --user -u norvo-machine | grep update\n"),
+        std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.out.find(".local/state"), std::string::npos) << status.out;
+
+    // The private network resolves no release server.
+    auto check = norvo({"update", "--check"});
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_TRUE(check.err.starts_with("norvo: could not check for updates (https://")) << check.err;
+    EXPECT_TRUE(
+        check.err.ends_with("); check the network or proxy and run norvo update --check "
+                            "again\n"))
+        << check.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, Service, ::testing::Values(Layout{"PlainHome"}),
