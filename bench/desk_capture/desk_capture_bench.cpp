@@ -20,14 +20,14 @@
 #include "base/testing/temp_dir.hpp"
 #include "computer/helper_client.hpp"
 #include "eye-macos/host.hpp"
-#include "eye-macos/x11.hpp"
+#include "eye-x11/x11.hpp"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace x11 = norvo_eye_macos::x11;
+namespace x11 = norvo_eye_x11;
 namespace backend = norvo_computer::backend;
 
 constexpr int runs = 15;

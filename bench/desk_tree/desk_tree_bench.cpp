@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "../support/table_row.hpp"
-#include "eye-macos/atspi.hpp"
-#include "eye-macos/tests/support/test_app/running_app.hpp"
+#include "eye-x11/atspi.hpp"
+#include "eye-x11/tests/support/test_app/running_app.hpp"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace atspi = norvo_eye_macos::atspi;
+namespace atspi = norvo_eye_x11::atspi;
 
 // A daemon that reports where it listens with one line on descriptor `fd`.
 struct Daemon {
@@ -131,7 +131,7 @@ int main() {
         }
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.said);
         std::string why;
-        auto app = norvo_eye_macos::testing::RunningApp::start(env, why);
+        auto app = norvo_eye_x11::testing::RunningApp::start(env, why);
         if (!app) {
             std::fprintf(stderr, "%s\n", why.c_str());
             return 1;

@@ -26,8 +26,9 @@ extern "C" void on_signal(int signal);
 /// Builds the backend the host serves; its failure message is the start's error text.
 using BackendFactory = std::function<backend::Outcome<backend::BackendPtr>()>;
 
-/// The backend of this platform's desktop session: X11 on Linux. On Linux the app calls
-/// `norvo_eye_macos::x11::init_threads` first, before GTK opens its display.
+/// The backend of this platform's desktop session, defined by the platform's backend library:
+/// X11 on Linux (eye-x11). On Linux the app calls `norvo_eye_x11::init_threads` first, before
+/// GTK opens its display.
 BackendFactory platform_backend();
 
 /// The running desktop helper: helper.sock published and served on one backend.

@@ -10,7 +10,7 @@
 #include "app/gtk/run.hpp"
 #include "app/shell/args.hpp"
 #include "app/shell/status.hpp"
-#include "eye-macos/x11.hpp"
+#include "eye-x11/x11.hpp"
 #include "help/width.hpp"
 #include "platform/facts.hpp"
 
@@ -55,7 +55,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Xlib must be told before any thread (GTK's, the desktop helper's) opens a display.
-    norvo_eye_macos::x11::init_threads();
+    norvo_eye_x11::init_threads();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return run(argc, argv);
 }

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "eye-macos/xlib.hpp"
+#include "eye-x11/xlib.hpp"
 
-namespace norvo_eye_macos::x11 {
+namespace norvo_eye_x11 {
 
 /// One connection to the X server whose protocol errors are caught rather than ending the
 /// process; errors of other connections (GTK's) go to the handler that was there before.
@@ -78,4 +78,4 @@ std::expected<Link*, std::string> thread_link(std::string const& name);
 /// An atom by name, made when missing.
 Atom atom(Display* dpy, char const* name);
 
-}  // namespace norvo_eye_macos::x11
+}  // namespace norvo_eye_x11

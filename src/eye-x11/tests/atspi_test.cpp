@@ -1,16 +1,16 @@
-#include "eye-macos/atspi.hpp"
+#include "eye-x11/atspi.hpp"
 
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "eye-macos/tests/support/desk.hpp"
-#include "eye-macos/tests/support/test_app/running_app.hpp"
+#include "eye-x11/tests/support/desk.hpp"
+#include "eye-x11/tests/support/test_app/running_app.hpp"
 
-namespace atspi = norvo_eye_macos::atspi;
+namespace atspi = norvo_eye_x11::atspi;
 namespace tc = norvo_tools::computer;
-using norvo_eye_macos::testing::RunningApp;
+using norvo_eye_x11::testing::RunningApp;
 using norvo_tools::ErrorCode;
 
 namespace {
@@ -115,7 +115,7 @@ class AtspiApp : public ::testing::Test {
 protected:
     void SetUp() override {
         NORVO_NEED_DESK();
-        auto const* desk = norvo_eye_macos::testing::desk();
+        auto const* desk = norvo_eye_x11::testing::desk();
         if (desk->bus_address.empty()) {
             GTEST_SKIP() << "no session bus for this test";
         }
@@ -303,7 +303,7 @@ TEST_F(AtspiApp, ElementsOfAClosedAppAreGone) {
 TEST_F(AtspiApp, StopsAWalkWhoseTimeIsSpent) {
     // A clock that moves a second at each look: the walk's 4 s are over after four elements.
     auto t = std::make_shared<std::chrono::steady_clock::time_point>();
-    atspi::Accessibility slow({.session_bus = norvo_eye_macos::testing::desk()->bus_address,
+    atspi::Accessibility slow({.session_bus = norvo_eye_x11::testing::desk()->bus_address,
                                .now = [t] { return *t += std::chrono::seconds(1); }});
     auto tree = slow.tree_of(window(), 12, 400);
     ASSERT_TRUE(tree) << tree.error().message;

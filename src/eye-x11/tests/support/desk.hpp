@@ -7,7 +7,7 @@
 
 /// A private desktop for the tests of one program: an Xvfb server with one 1920x1080 screen and
 /// a session bus of its own, started on first use and stopped when the program ends.
-namespace norvo_eye_macos::testing {
+namespace norvo_eye_x11::testing {
 
 struct Desk {
     /// The X display name, such as ":7".
@@ -51,13 +51,12 @@ private:
 Desk const* desk();
 std::string const& why_not();
 
-}  // namespace norvo_eye_macos::testing
+}  // namespace norvo_eye_x11::testing
 
 /// Skips the running test when there is no desk, saying why.
-#define NORVO_NEED_DESK()                                          \
-    do {                                                           \
-        if (::norvo_eye_macos::testing::desk() == nullptr) {       \
-            GTEST_SKIP() << "no X server for this test: "          \
-                         << ::norvo_eye_macos::testing::why_not(); \
-        }                                                          \
+#define NORVO_NEED_DESK()                                                                         \
+    do {                                                                                          \
+        if (::norvo_eye_x11::testing::desk() == nullptr) {                                        \
+            GTEST_SKIP() << "no X server for this test: " << ::norvo_eye_x11::testing::why_not(); \
+        }                                                                                         \
     } while (0)

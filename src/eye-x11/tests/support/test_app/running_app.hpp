@@ -11,7 +11,7 @@
 
 /// The GTK test window as a running child of the test: started, watched line by line and
 /// killed with the value.
-namespace norvo_eye_macos::testing {
+namespace norvo_eye_x11::testing {
 
 class RunningApp {
 public:
@@ -52,4 +52,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-}  // namespace norvo_eye_macos::testing
+}  // namespace norvo_eye_x11::testing

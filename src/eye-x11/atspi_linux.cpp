@@ -6,12 +6,12 @@
 #include <mutex>
 #include <strings.h>
 
-#include "eye-macos/atspi.hpp"
+#include "eye-x11/atspi.hpp"
 
 // The accessibility bus is reached on a connection of our own, never through libatspi: that
 // library ends the process when the session has no accessibility bus and shares GTK's bridge
 // connection. Every call goes out with a time-out, so a hung application costs at most that.
-namespace norvo_eye_macos::atspi {
+namespace norvo_eye_x11::atspi {
 
 namespace {
 
@@ -891,4 +891,4 @@ backend::Outcome<void> Accessibility::ui_act(std::string const& id, tc::UiAction
     return {};
 }
 
-}  // namespace norvo_eye_macos::atspi
+}  // namespace norvo_eye_x11::atspi

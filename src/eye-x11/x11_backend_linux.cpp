@@ -10,16 +10,20 @@
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
-#include "eye-macos/atspi.hpp"
-#include "eye-macos/child.hpp"
 #include "eye-macos/geometry.hpp"
 #include "eye-macos/input.hpp"
-#include "eye-macos/x11.hpp"
-#include "eye-macos/x11_link.hpp"
-#include "eye-macos/x11_screen.hpp"
-#include "eye-macos/xlib.hpp"
+#include "eye-x11/atspi.hpp"
+#include "eye-x11/child.hpp"
+#include "eye-x11/x11.hpp"
+#include "eye-x11/x11_link.hpp"
+#include "eye-x11/x11_screen.hpp"
+#include "eye-x11/xlib.hpp"
 
-namespace norvo_eye_macos::x11 {
+namespace norvo_eye_x11 {
+
+namespace geometry = norvo_eye_macos::geometry;
+namespace input = norvo_eye_macos::input;
+namespace keymap = norvo_eye_macos::keymap;
 
 namespace {
 
@@ -701,4 +705,4 @@ host::BackendFactory factory(Options options) {
     return [options = std::move(options)] { return make_backend(options); };
 }
 
-}  // namespace norvo_eye_macos::x11
+}  // namespace norvo_eye_x11

@@ -1,4 +1,4 @@
-#include "eye-macos/atspi.hpp"
+#include "eye-x11/atspi.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace norvo_eye_macos::atspi {
+namespace norvo_eye_x11::atspi {
 
 using norvo_tools::ErrorCode;
 
@@ -153,4 +153,4 @@ std::optional<std::size_t> match_frame(WindowRef const& window,
     return named;
 }
 
-}  // namespace norvo_eye_macos::atspi
+}  // namespace norvo_eye_x11::atspi

@@ -1,4 +1,4 @@
-#include "eye-macos/tests/support/desk.hpp"
+#include "eye-x11/tests/support/desk.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace norvo_eye_macos::testing {
+namespace norvo_eye_x11::testing {
 
 namespace {
 
@@ -262,4 +262,4 @@ ExtraServer::~ExtraServer() {
 
 std::string const& why_not() { return environment()->why(); }
 
-}  // namespace norvo_eye_macos::testing
+}  // namespace norvo_eye_x11::testing

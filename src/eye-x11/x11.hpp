@@ -13,8 +13,9 @@
 
 /// The desktop backend of an X11 session: RandR displays, the window manager's window list,
 /// captures through the shared-memory extension and input through XTest.
-namespace norvo_eye_macos::x11 {
+namespace norvo_eye_x11 {
 
+namespace host = norvo_eye_macos::host;
 namespace backend = norvo_computer::backend;
 namespace tc = norvo_tools::computer;
 
@@ -70,4 +71,4 @@ backend::Outcome<backend::BackendPtr> make_backend(Options options = {});
 /// The factory the app's helper host builds its backend with.
 host::BackendFactory factory(Options options = {});
 
-}  // namespace norvo_eye_macos::x11
+}  // namespace norvo_eye_x11

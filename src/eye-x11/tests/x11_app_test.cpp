@@ -7,24 +7,24 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "eye-macos/tests/support/desk.hpp"
-#include "eye-macos/tests/support/test_app/running_app.hpp"
-#include "eye-macos/x11.hpp"
-#include "eye-macos/xlib.hpp"
+#include "eye-x11/tests/support/desk.hpp"
+#include "eye-x11/tests/support/test_app/running_app.hpp"
+#include "eye-x11/x11.hpp"
+#include "eye-x11/xlib.hpp"
 
 namespace {
 
-namespace x11 = norvo_eye_macos::x11;
+namespace x11 = norvo_eye_x11;
 namespace backend = norvo_computer::backend;
 namespace tc = norvo_tools::computer;
-using norvo_eye_macos::testing::RunningApp;
+using norvo_eye_x11::testing::RunningApp;
 using Lines = std::vector<std::string>;
 
 class X11App : public ::testing::Test {
 protected:
     void SetUp() override {
         NORVO_NEED_DESK();
-        desk = norvo_eye_macos::testing::desk();
+        desk = norvo_eye_x11::testing::desk();
         if (desk->bus_address.empty()) {
             GTEST_SKIP() << "no session bus for this test";
         }
@@ -97,7 +97,7 @@ protected:
         return line.substr(value + 7, end - value - 7);
     }
 
-    norvo_eye_macos::testing::Desk const* desk = nullptr;
+    norvo_eye_x11::testing::Desk const* desk = nullptr;
     std::unique_ptr<RunningApp> app;
     Display* x = nullptr;
     backend::BackendPtr b;

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
-#include "eye-macos/atspi.hpp"
-#include "eye-macos/x11.hpp"
-#include "eye-macos/x11_link.hpp"
-#include "eye-macos/x11_screen.hpp"
+#include "eye-x11/atspi.hpp"
+#include "eye-x11/x11.hpp"
+#include "eye-x11/x11_link.hpp"
+#include "eye-x11/x11_screen.hpp"
 
-namespace norvo_eye_macos::x11 {
+namespace norvo_eye_x11 {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::shared_ptr<Accessibility> atspi_accessibility(std::string display, std::str
     return std::make_shared<AtspiAccessibility>(std::move(display), std::move(session_bus));
 }
 
-}  // namespace norvo_eye_macos::x11
+}  // namespace norvo_eye_x11

@@ -1,4 +1,4 @@
-#include "eye-macos/x11.hpp"
+#include "eye-x11/x11.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,13 +20,13 @@
 #include "base/testing/temp_dir.hpp"
 #include "computer/helper_client.hpp"
 #include "eye-macos/host.hpp"
-#include "eye-macos/tests/support/desk.hpp"
-#include "eye-macos/x11_link.hpp"
-#include "eye-macos/xlib.hpp"
+#include "eye-x11/tests/support/desk.hpp"
+#include "eye-x11/x11_link.hpp"
+#include "eye-x11/xlib.hpp"
 
 namespace {
 
-namespace x11 = norvo_eye_macos::x11;
+namespace x11 = norvo_eye_x11;
 namespace backend = norvo_computer::backend;
 namespace tc = norvo_tools::computer;
 using norvo_platform::WindowSession;
@@ -255,7 +255,7 @@ class X11 : public ::testing::Test {
 protected:
     void SetUp() override {
         NORVO_NEED_DESK();
-        display = norvo_eye_macos::testing::desk()->display;
+        display = norvo_eye_x11::testing::desk()->display;
     }
 
     // Whatever a test pressed is let go once its backends are gone.
@@ -398,7 +398,7 @@ TEST_F(X11, AConnectionOpensOnceAnotherThreadsGrabOfTheServerEnds) {
 }
 
 TEST_F(X11, AServerWithoutXtestIsRefusedAndOneWithoutSharedMemoryStillCaptures) {
-    auto plain = norvo_eye_macos::testing::ExtraServer::start({"-extension", "XTEST"});
+    auto plain = norvo_eye_x11::testing::ExtraServer::start({"-extension", "XTEST"});
     ASSERT_TRUE(plain);
     auto o = options();
     o.display = plain->display();
@@ -407,7 +407,7 @@ TEST_F(X11, AServerWithoutXtestIsRefusedAndOneWithoutSharedMemoryStillCaptures) 
     EXPECT_EQ(made.error().message, "computer use needs an X11 session: the X server on " +
                                         plain->display() + " has no XTEST extension");
 
-    auto no_shm = norvo_eye_macos::testing::ExtraServer::start({"-extension", "MIT-SHM"});
+    auto no_shm = norvo_eye_x11::testing::ExtraServer::start({"-extension", "MIT-SHM"});
     ASSERT_TRUE(no_shm);
     o.display = no_shm->display();
     {
@@ -442,7 +442,7 @@ bool ends(backend::BackendPtr b) {
 }
 
 TEST_F(X11, AServerGoneFailsTheProbeLeavesInputUndispatchedAndTheBackendEnds) {
-    auto server = norvo_eye_macos::testing::ExtraServer::start_from(700);
+    auto server = norvo_eye_x11::testing::ExtraServer::start_from(700);
     ASSERT_TRUE(server);
     auto o = options();
     o.display = server->display();
@@ -496,7 +496,7 @@ std::optional<std::pair<int, int>> pointer_at(std::string const& display) {
 }
 
 TEST_F(X11, InputAndTheProbeComeBackWhenTheServerRestarts) {
-    auto server = norvo_eye_macos::testing::ExtraServer::start_from(800);
+    auto server = norvo_eye_x11::testing::ExtraServer::start_from(800);
     ASSERT_TRUE(server);
     auto const number = server->display();
     auto o = options();
@@ -506,7 +506,7 @@ TEST_F(X11, InputAndTheProbeComeBackWhenTheServerRestarts) {
     ASSERT_TRUE(b->pointer_move({10, 10}));
     ASSERT_TRUE(b->probe());
     server.reset();
-    server = norvo_eye_macos::testing::ExtraServer::start({number});
+    server = norvo_eye_x11::testing::ExtraServer::start({number});
     ASSERT_TRUE(server) << "Xvfb did not start again on " << number;
     ASSERT_EQ(server->display(), number);
     auto probe = b->probe();
@@ -580,7 +580,7 @@ TEST_F(X11, WithoutAGraphicalSessionTheProbeAndEveryActionSayWhy) {
 
 TEST_F(X11, AScreenTooBigForAFrameIsRefusedBeforeAnyPixels) {
     // 10000 x 9000 is more pixels than a frame carries; a byte a pixel keeps the server small.
-    auto big = norvo_eye_macos::testing::ExtraServer::start({}, "10000x9000x8");
+    auto big = norvo_eye_x11::testing::ExtraServer::start({}, "10000x9000x8");
     ASSERT_TRUE(big);
     auto o = options();
     o.display = big->display();

@@ -1,8 +1,8 @@
 #include "eye-macos/host.hpp"
-#include "eye-macos/x11.hpp"
+#include "eye-x11/x11.hpp"
 
 namespace norvo_eye_macos::host {
 
-BackendFactory platform_backend() { return x11::factory(); }
+BackendFactory platform_backend() { return norvo_eye_x11::factory(); }
 
 }  // namespace norvo_eye_macos::host

@@ -11,12 +11,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "eye-macos/child.hpp"
+#include "eye-x11/child.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
 
-namespace norvo_eye_macos::child {
+namespace norvo_eye_x11::child {
 
 namespace {
 
@@ -234,4 +234,4 @@ std::expected<Ended, std::string> run(Run const& r) {
     return ended;
 }
 
-}  // namespace norvo_eye_macos::child
+}  // namespace norvo_eye_x11::child

@@ -20,11 +20,11 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "eye-macos/x11.hpp"
-#include "eye-macos/x11_link.hpp"
-#include "eye-macos/xlib.hpp"
+#include "eye-x11/x11.hpp"
+#include "eye-x11/x11_link.hpp"
+#include "eye-x11/xlib.hpp"
 
-namespace norvo_eye_macos::x11 {
+namespace norvo_eye_x11 {
 
 namespace {
 
@@ -313,9 +313,9 @@ std::expected<Link*, std::string> thread_link(std::string const& name) {
 
 Atom atom(Display* dpy, char const* name) { return XInternAtom(dpy, name, x_false); }
 
-}  // namespace norvo_eye_macos::x11
+}  // namespace norvo_eye_x11
 
-namespace x11 = norvo_eye_macos::x11;
+namespace x11 = norvo_eye_x11;
 
 // In front of Xlib's own for the whole process, GDK's calls among them, which reach these
 // wherever the program exports them (it does when it links GDK).

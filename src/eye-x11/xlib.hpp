@@ -10,14 +10,14 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
-namespace norvo_eye_macos::x11 {
+namespace norvo_eye_x11 {
 
 inline constexpr int x_false = False;
 inline constexpr int x_true = True;
 inline constexpr unsigned long x_none = None;
 inline constexpr int x_success = Success;
 
-}  // namespace norvo_eye_macos::x11
+}  // namespace norvo_eye_x11
 
 #undef Bool
 #undef Status

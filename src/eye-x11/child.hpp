@@ -9,7 +9,7 @@
 
 /// The small programs the backend runs (the clipboard tool, the app launchers), each with the
 /// backend's own display in its environment.
-namespace norvo_eye_macos::child {
+namespace norvo_eye_x11::child {
 
 struct Run {
     std::filesystem::path program;
@@ -43,4 +43,4 @@ struct Ended {
 /// started.
 std::expected<Ended, std::string> run(Run const& run);
 
-}  // namespace norvo_eye_macos::child
+}  // namespace norvo_eye_x11::child

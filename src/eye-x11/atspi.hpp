@@ -16,8 +16,9 @@
 
 /// Accessibility trees and actions over AT-SPI: the D-Bus protocol that GTK, Qt and the browsers
 /// speak on the session's accessibility bus.
-namespace norvo_eye_macos::atspi {
+namespace norvo_eye_x11::atspi {
 
+namespace outline = norvo_eye_macos::outline;
 namespace backend = norvo_computer::backend;
 namespace tc = norvo_tools::computer;
 using norvo_tools::ToolError;
@@ -173,4 +174,4 @@ private:
     outline::Tracker<Ax> tracker_;
 };
 
-}  // namespace norvo_eye_macos::atspi
+}  // namespace norvo_eye_x11::atspi

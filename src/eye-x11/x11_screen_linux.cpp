@@ -3,10 +3,10 @@
 #include <span>
 
 #include "eye-macos/server.hpp"
-#include "eye-macos/x11_screen.hpp"
-#include "eye-macos/xlib.hpp"
+#include "eye-x11/x11_screen.hpp"
+#include "eye-x11/xlib.hpp"
 
-namespace norvo_eye_macos::x11::screen {
+namespace norvo_eye_x11::screen {
 
 namespace {
 
@@ -519,4 +519,4 @@ std::optional<backend::ScreenPoint> pointer(Link& link) {
     return backend::ScreenPoint{double(rx), double(ry)};
 }
 
-}  // namespace norvo_eye_macos::x11::screen
+}  // namespace norvo_eye_x11::screen

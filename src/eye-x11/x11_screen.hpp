@@ -7,11 +7,12 @@
 
 #include "computer/backend.hpp"
 #include "eye-macos/geometry.hpp"
-#include "eye-macos/x11_link.hpp"
+#include "eye-x11/x11_link.hpp"
 
 /// What the X server shows: its monitors, its top-level windows and their pixels.
-namespace norvo_eye_macos::x11::screen {
+namespace norvo_eye_x11::screen {
 
+namespace geometry = norvo_eye_macos::geometry;
 namespace backend = norvo_computer::backend;
 namespace tc = norvo_tools::computer;
 
@@ -40,4 +41,4 @@ backend::Outcome<backend::CaptureFrame> capture(Link& link, backend::CaptureTarg
 /// Where the pointer is, in screen pixels.
 std::optional<backend::ScreenPoint> pointer(Link& link);
 
-}  // namespace norvo_eye_macos::x11::screen
+}  // namespace norvo_eye_x11::screen

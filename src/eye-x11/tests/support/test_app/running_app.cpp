@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace norvo_eye_macos::testing {
+namespace norvo_eye_x11::testing {
 
 namespace {
 
@@ -145,4 +145,4 @@ void RunningApp::stop() { ::kill(pid_, SIGSTOP); }
 
 void RunningApp::resume() { ::kill(pid_, SIGCONT); }
 
-}  // namespace norvo_eye_macos::testing
+}  // namespace norvo_eye_x11::testing
