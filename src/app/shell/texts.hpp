@@ -30,8 +30,9 @@ inline constexpr FileNote linux_files[] = {
     {"~/.config/norvo/app.sock", "The app's own socket, by which a second start hands over"},
     {"~/.config/norvo/app-state.json", "The window's saved state"},
     {"~/.config/norvo/dock.log", "The agent dock's log"},
-    {"~/.config/systemd/user/norvo-app.service",
-     "The systemd user service that starts the app with the desktop session"},
+    {"~/.config/autostart/norvo-app.desktop",
+     "The autostart entry by which the desktop session starts the app at login; `norvo setup` "
+     "writes it, or removes it, as the startup policy in `machine.json` says"},
     {"~/.config/norvo-owner/", "Owner tokens, for opening the page signed in"},
     {"~/.config/norvo-agents/", "Agent tokens"},
 };
@@ -74,8 +75,8 @@ inline constexpr Texts linux_texts{
     .help_title = "norvo desktop app: tray, window, permissions",
     .background_help =
         "Start the tray/helper without applying the interactive CLI default. The window follows "
-        "the typed GUI startup policy from machine.json (what the norvo-app systemd user service "
-        "runs)",
+        "the typed GUI startup policy from machine.json (what the autostart entry that `norvo "
+        "setup` writes runs)",
     .no_ask_help =
         "Refuse the calls that would ask the desktop for a permission, whatever the window "
         "sends. For scripted runs",
@@ -90,9 +91,11 @@ inline constexpr Texts linux_texts{
         "local tools and access in a window, with an icon in the tray. It can sign this computer "
         "in, pause and resume the machine, and hosts the agent dock.\n"
         "It needs an X11 session, a D-Bus session bus and polkit, which asks for your password "
-        "where an action needs a person at this computer. The systemd user service "
-        "`norvo-app.service` starts it with `--background`, as the machine's startup policy in "
-        "`machine.json` says.",
+        "where an action needs a person at this computer. The desktop session starts it with "
+        "`--background` at login, through the autostart entry "
+        "`~/.config/autostart/norvo-app.desktop` that `norvo setup` writes when the machine's "
+        "startup policy in `machine.json` lets the app start on its own; otherwise start it by "
+        "hand.",
     .files = linux_files,
 };
 
