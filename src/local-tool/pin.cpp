@@ -426,7 +426,8 @@ std::expected<void, PinError> add(Pins& pins, std::filesystem::path const& path,
 }
 
 // Opens the interpreter a script's first line names, as the kernel would find it.
-std::expected<void, PinError> interpreter_of(Opened& opened, LocalTool const& tool) {
+std::expected<void, PinError> interpreter_of(Opened& opened, LocalTool const& tool,
+                                             uid_t service_user) {
     auto words = interpreter_words(*opened.script_line);
     if (words.empty()) {
         return std::unexpected(io(tool.program, "its first line names no interpreter"));
@@ -443,8 +444,9 @@ std::expected<void, PinError> interpreter_of(Opened& opened, LocalTool const& to
     if (!st) {
         return std::unexpected(io(interpreter, reason(st.error())));
     }
-    if (!S_ISREG(st->st_mode)) {
-        return std::unexpected(io(interpreter, "not a regular file"));
+    // Not pinned, but run all the same: it is judged as a pinned file is.
+    if (auto why = misfit(*st, service_user)) {
+        return std::unexpected(io(interpreter, std::move(*why)));
     }
     opened.interpreter = std::move(*fd);
     opened.interpreter_words = std::move(words);
@@ -470,7 +472,7 @@ std::expected<Pins, PinError> hash_with(LocalTool const& tool, uid_t service_use
                 opened->script_copy = std::move(program.read.copy);
             }
             if (!how.peek) {
-                NORVO_TRY(interpreter_of(*opened, tool));
+                NORVO_TRY(interpreter_of(*opened, tool, service_user));
             }
         }
         opened->args.assign(tool.args.size(), nullptr);

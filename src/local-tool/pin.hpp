@@ -147,7 +147,7 @@ struct Proven {
 };
 
 /// As `hash`, also keeping what the run starts open (`Opened`). The program must be a regular
-/// file; its script's interpreter is opened too (not pinned).
+/// file; a script's interpreter is opened too and judged as a pinned file is, but not pinned.
 std::expected<Proven, PinError> prove(LocalTool const& tool, uid_t service_user,
                                       Digests* digests = nullptr);
 

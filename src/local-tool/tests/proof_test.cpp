@@ -219,8 +219,9 @@ TEST(Proof, AFileRenamedOverTheApprovedOneAtItsOpenDoesNotRun) {
     }
 }
 
-// A pinned file must be a regular file of the service's user (or root) that others cannot
-// write; anything else is refused before anything runs, naming the file.
+// A pinned file, and the interpreter a pinned script names, must be a regular file of the
+// service's user (or root) that others cannot write; anything else is refused before anything
+// runs, naming the file.
 TEST(Proof, AFileOthersCouldChangeIsRefusedNamingIt) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a file to another user needs root";
@@ -254,17 +255,22 @@ TEST(Proof, AFileOthersCouldChangeIsRefusedNamingIt) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        for (auto const* role : {"program", "argument"}) {
+        for (std::string_view role : {"program", "argument", "interpreter"}) {
             SCOPED_TRACE(role);
-            if (!c.argument && std::string_view(role) == "argument") {
+            if (!c.argument && role == "argument") {
                 continue;  // an argument naming no regular file pins nothing
             }
             ProofFolder f;
-            auto const program = f.dir.write("capabilities/p/run", "#!/bin/sh\necho ran\n");
+            // The script's interpreter is not pinned, but it runs: it is judged all the same.
+            auto const interpreter = f.dir.path() / "interpreter";
+            fs::copy_file("/bin/sh", interpreter);
+            auto const program =
+                f.dir.write("capabilities/p/run", "#!" + interpreter.string() + "\necho ran\n");
             ::chmod(program.c_str(), 0700);
             auto const data = f.dir.write("capabilities/p/data.txt", "d");
-            bool const is_program = std::string_view(role) == "program";
-            auto const target = fs::canonical(is_program ? program : data);
+            auto const target = fs::canonical(role == "program"    ? program
+                                              : role == "argument" ? data
+                                                                   : interpreter);
             c.make(target);
             LocalTool t{.program = program, .args = {"data.txt"}, .cwd = program.parent_path()};
             auto proof = pin::prove(t, 0);
