@@ -816,12 +816,13 @@ norvo.statusFacts = function(v) {
         ['Version', v.version_line], ['Process ID', s.pid === null ? undefined : s.pid],
         [
             'Last call',
-            v.last_action ? el('span', {},
-                               [
-                                   document.createTextNode(v.last_action.tool + ', '),
-                                   when(v.last_action.t, true)
-                               ]) :
-                            'None yet'
+            v.last_action ?
+                el('span', {},
+                   [
+                       document.createTextNode(norvo.toolWords(v.last_action.tool) + ', '),
+                       when(v.last_action.t, true)
+                   ]) :
+                'None yet'
         ]
     ]);
     (v.blocking || []).forEach(function(b) {
@@ -1590,7 +1591,7 @@ function createDock(bridge, refresher, root) {
         stop.textContent = 'Stop ' + labelOf(s);
         stop.hidden = false;
         say(started ? 'Started ' + labelOf(s) + ' in ' + s.cwd + '.' :
-                      labelOf(s) + ' is running in ' + s.cwd + '. Type below, or stop it.');
+                      'Type a line below for ' + labelOf(s) + ', or stop it.');
         drawRunning();
     }
 
