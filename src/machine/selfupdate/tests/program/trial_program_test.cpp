@@ -113,8 +113,13 @@ protected:
 TEST_F(TrialProgram, TheThirdStartPutsThePreviousProgramBackAndExits75) {
     fs::create_directories(program.parent_path());
     fs::create_directories(config / "updates");
-    // A link of the built program: its own path is then the one under the home folder.
-    fs::create_hard_link(NORVO_PROGRAM, program);
+    // A link of the built program (a copy where /tmp is another file system): its own path is
+    // then the one under the home folder.
+    std::error_code linked;
+    fs::create_hard_link(NORVO_PROGRAM, program, linked);
+    if (linked) {
+        fs::copy_file(NORVO_PROGRAM, program);
+    }
     auto const marker = dir.path() / "previous-ran";
     {
         std::ofstream prev(program.string() + ".prev");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -38,6 +39,33 @@ std::string slurp(stdfs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A folder beside this test program, on the build's disk, for the reads answered at once:
+// those take files on a local disk only, and /tmp may be a tmpfs.
+class FsDiskFolder {
+public:
+    FsDiskFolder() {
+        auto pattern =
+            (stdfs::read_symlink("/proc/self/exe").parent_path() / "fs-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "mkdtemp beside the test");
+        }
+        path_ = pattern;
+    }
+
+    FsDiskFolder(FsDiskFolder const&) = delete;
+    FsDiskFolder& operator=(FsDiskFolder const&) = delete;
+
+    ~FsDiskFolder() {
+        std::error_code ignored;
+        stdfs::remove_all(path_, ignored);
+    }
+
+    stdfs::path operator/(stdfs::path const& name) const { return path_ / name; }
+
+private:
+    stdfs::path path_;
+};
 
 class FsTest : public ::testing::Test {
 protected:
@@ -927,14 +955,15 @@ TEST_F(FsTest, ASwappedLinkNeverLeaksTheSecret) {
 // A read answered at once and the pool's read of the same file give the same answer, also
 // where the file is larger than what is read at once and where a read stops early.
 TEST_F(FsTest, AReadAnsweredAtOnceEqualsThePoolsRead) {
+    FsDiskFolder disk;
     std::string big(300'000, 'a');
     big[123'456] = '\xff';
-    put(home() / "small.txt", "abc");
-    put(home() / "big.bin", big);
-    put(home() / "euro.txt", "ab\xE2\x82\xAC");
+    put(disk / "small.txt", "abc");
+    put(disk / "big.bin", big);
+    put(disk / "euro.txt", "ab\xE2\x82\xAC");
     // One byte under a first read's largest buffer, and that buffer's size.
-    put(home() / "under.bin", big.substr(0, 65'535));
-    put(home() / "chunk.bin", big.substr(0, 65'536));
+    put(disk / "under.bin", big.substr(0, 65'535));
+    put(disk / "chunk.bin", big.substr(0, 65'536));
 
     struct Case {
         char const* name;
@@ -954,7 +983,7 @@ TEST_F(FsTest, AReadAnsweredAtOnceEqualsThePoolsRead) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.name << " at " << c.offset << " up to " << c.max);
-        auto const path = home() / c.name;
+        auto const path = disk / c.name;
         auto pool = read_body(path, c.offset, c.max);
         ASSERT_TRUE(pool) << pool.error().message;
         // Walked for its file, and through the descriptor its resolution opened.
@@ -974,8 +1003,8 @@ TEST_F(FsTest, AReadAnsweredAtOnceEqualsThePoolsRead) {
                 EXPECT_EQ((*now)->path, pool->path);
             }
         }
-        auto called = done(fs_read(
-            tb, {.path = "~/" + std::string(c.name), .offset = c.offset, .max_bytes = c.max}));
+        auto called =
+            done(fs_read(tb, {.path = path.native(), .offset = c.offset, .max_bytes = c.max}));
         ASSERT_TRUE(called) << called.error().message;
         EXPECT_EQ(called->data, pool->data);
         EXPECT_EQ(called->truncated, pool->truncated);
@@ -985,6 +1014,7 @@ TEST_F(FsTest, AReadAnsweredAtOnceEqualsThePoolsRead) {
 // A read asked for one byte more than a file's size said stops where the file ended: at the
 // size, or later for a file that grew since, or earlier for one that shrank.
 TEST_F(FsTest, AReadPastTheSizeTakesWhatTheFileHoldsNow) {
+    FsDiskFolder disk;
     std::string const grown(70'000, 'g');
 
     struct Case {
@@ -1001,9 +1031,9 @@ TEST_F(FsTest, AReadPastTheSizeTakesWhatTheFileHoldsNow) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        put(home() / "f", c.holds);
+        put(disk / "f", c.holds);
         for (bool nowait : {false, true}) {
-            auto fd = walk_open(home() / "f", O_RDONLY | O_NONBLOCK);
+            auto fd = walk_open(disk / "f", O_RDONLY | O_NONBLOCK);
             ASSERT_TRUE(fd);
             auto read = read_up_to(fd->get(), 100'000,
                                    {.first = c.said + 1, .nowait = nowait, .past_size = true});
@@ -1040,13 +1070,14 @@ TEST_F(FsTest, ReadsThatMightWaitOrFailAreLeftToThePool) {
 // A file put in the place of the one its resolution looked at is not read at once: the file
 // opened must be the one examined, device and inode alike, however alike the two look.
 TEST_F(FsTest, AFileSwappedInAfterItsResolutionIsNotReadAtOnce) {
-    put(home() / "seen.txt", "abc");
-    put(home() / "other.txt", "xyz");
-    auto const path = home() / "seen.txt";
+    FsDiskFolder disk;
+    put(disk / "seen.txt", "abc");
+    put(disk / "other.txt", "xyz");
+    auto const path = disk / "seen.txt";
     UniqueFd seen;
     ASSERT_TRUE(tb.resolve(path.native(), "path", &seen));
     ASSERT_TRUE(seen);
-    ASSERT_EQ(::rename((home() / "other.txt").c_str(), path.c_str()), 0);
+    ASSERT_EQ(::rename((disk / "other.txt").c_str(), path.c_str()), 0);
     EXPECT_FALSE(read_now(path, std::move(seen), 0, 100).has_value());
     // Looked at anew, the file now there is read at once.
     auto now = read_now(path, 0, 100);
