@@ -346,6 +346,7 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
     auto const capability = cx.capability;
     auto const task = cx.task;
     auto const call = cx.call;
+    auto const cancel = cx.cancel;
     bool const sealed = cx.sealed;
 
     // Small arguments are read once, for the arm and the journal's record alike; text that is
@@ -448,7 +449,8 @@ boost::asio::awaitable<CallAnswer> call_with(Toolbox toolbox, Cx cx, std::string
             .args = journal_args,
             .parsed_args = shared,
             .capability = capability ? &*capability : nullptr,
-            .outcome = answer.outcome,
+            // A call its caller cancelled is journalled as such, also when its body answered.
+            .outcome = cancel.cancelled() ? std::string("cancelled") : answer.outcome,
             .detail = std::move(detail),
             .ms = ms,
         });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -389,6 +390,30 @@ TEST_F(DispatchTest, AnFsReadLeftForThePoolHoldsItsPermitUntilItsBodyAnswers) {
     EXPECT_EQ(tb.free_call_permits(), Toolbox::call_permits);
     held.poll();  // the body still runs to its end; nobody hears of it
     EXPECT_EQ(journalled()[id], "cancelled");
+}
+
+// A call its caller cancels while its body runs is journalled as cancelled, also when the body
+// then answers (a command that was stopped).
+TEST_F(DispatchTest, ACallCancelledWhileItRunsIsJournalledAsCancelled) {
+    auto tb = f.make(open_ceiling());
+    auto const started = f.home() / "started";
+    Cx cx;
+    cx.call = 600;
+    cx.paired = true;
+    auto const cancel = cx.cancel;
+    std::thread caller([&] {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stdfs::exists(started) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        cancel.cancel();
+    });
+    auto a = f.wait(
+        call_with(tb, std::move(cx), "exec_run", "agent", grants,
+                  R"({"command":": > ')" + started.native() + R"('; sleep 60; echo late"})"));
+    caller.join();
+    EXPECT_EQ(a.bytes.find("late"), std::string::npos) << a.bytes;
+    EXPECT_EQ(journalled()[600], "cancelled");
 }
 
 TEST_F(DispatchTest, AQuietCallLeavesNoJournalLine) {
