@@ -100,9 +100,9 @@ def local(seconds):
 
 
 class Case:
-    def __init__(self, name, path, records, wait, width=1100, dark=False):
+    def __init__(self, name, path, records, wait, width=1100, dark=False, locale='en-GB'):
         self.name, self.path, self.records, self.wait = name, path, records, wait
-        self.width, self.dark = width, dark
+        self.width, self.dark, self.locale = width, dark, locale
 
 
 class Failed(Exception):
@@ -334,6 +334,14 @@ def check_usage(b, folder):
     for chart in labels:
         expect(chart['size'] >= 10.5, 'labels drawn at %.1f px' % chart['size'])
         expect(chart['out'] <= 1, 'the last label %r is cut by %.1f px' % (chart['text'], chart['out']))
+
+
+def check_usage_grouping(b, folder):
+    """Counts are grouped as the desktop's locale groups digits (German: a full stop)."""
+    want = day_totals(record(folder, 'usage.get', 'up')['ok'])
+    rows = table(b, 'Tokens per day, the last seven days')['rows']
+    for row, (day, tokens, cost) in zip(rows, want):
+        expect(row[3] == '{:,}'.format(tokens).replace(',', '.'), 'total %r, not %d' % (row, tokens))
 
 
 def no_sideways(b):
@@ -624,6 +632,7 @@ CASES = {
     'usage': [
         Case('usage', '/activity/usage', UP, 'svg.chart'),
         Case('usage-narrow', '/activity/usage', UP, 'svg.chart', width=640),
+        Case('usage-grouping', '/activity/usage', UP, 'svg.chart', locale='de-DE'),
         Case('usage-empty', '/activity/usage', {'*': 'empty'}, '.empty'),
         Case('usage-down', '/activity/usage', {'*': 'down'}, '.problem'),
     ],
@@ -679,6 +688,7 @@ CHECKS = {
     'history-narrow': check_narrow(check_history),
     'usage': check_usage,
     'usage-narrow': check_usage,
+    'usage-grouping': check_usage_grouping,
     'usage-empty': check_empty('No agent used tokens on this computer in the last seven days.'),
     'usage-down': check_down,
     'connections': check_connections,
@@ -736,7 +746,7 @@ def main():
             b = Browser(os.path.join(work, 'profile-' + case.name))
             try:
                 b.call('Emulation.setTimezoneOverride', {'timezoneId': 'UTC'})
-                b.call('Emulation.setLocaleOverride', {'locale': 'en-GB'})
+                b.call('Emulation.setLocaleOverride', {'locale': case.locale})
                 b.call('Emulation.setDeviceMetricsOverride',
                        {'width': case.width, 'height': 640, 'deviceScaleFactor': 1,
                         'mobile': False})
