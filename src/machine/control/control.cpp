@@ -577,6 +577,8 @@ net::awaitable<void> Control::watch_pause(norvo_link::CancelToken stop) {
         co_await wake->wait();
         timer.cancel();
     }
+    // The service stops: a question still put to the person ends, freeing its pool thread.
+    presence_->stop();
 }
 
 boost::json::array summary(boost::json::object const& permission_list) {

@@ -30,7 +30,9 @@ std::expected<void, std::string> ask_polkit(PolkitSubject const& subject,
     }
     sys::CaptureOptions capture;
     capture.keep_error_output = true;
-    capture.pace = [&] { return !deadline || Clock::now() < *deadline; };
+    capture.pace = [&] {
+        return (!deadline || Clock::now() < *deadline) && (!options.go_on || options.go_on());
+    };
     auto ran = sys::capture(options.pkcheck, pkcheck_args(subject), capture);
     if (!ran) {
         if (ran.error().code == ETIMEDOUT) {

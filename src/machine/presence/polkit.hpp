@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -37,6 +38,8 @@ struct PolkitOptions {
     std::filesystem::path pkcheck = "/usr/bin/pkcheck";
     /// How long the person has to answer; a bound past the clock's range waits without limit.
     std::chrono::milliseconds timeout{60'000};
+    /// Asked every few milliseconds while pkcheck runs: once it says no, pkcheck is ended.
+    std::function<bool()> go_on{};
 };
 
 /// The arguments pkcheck is run with for `subject`, letting polkit ask the person.
@@ -44,7 +47,8 @@ std::vector<std::string> pkcheck_args(PolkitSubject const& subject);
 
 /// Asks once about `subject`: nothing when the person authenticated, else a failure text:
 /// pkcheck's error output, "not confirmed" when it gave none, `no_authority` when no polkit
-/// answers, or `no_answer` after pkcheck was killed at the deadline. Blocks until then.
+/// answers, or `no_answer` after pkcheck was killed at the deadline or when `go_on` said no.
+/// Blocks until then.
 std::expected<void, std::string> ask_polkit(PolkitSubject const& subject,
                                             PolkitOptions const& options = {});
 

@@ -80,11 +80,13 @@ bool running(Subject const& subject) {
     return ready == 0;
 }
 
-Ask system_ask() {
+Ask system_ask(std::function<bool()> go_on) {
     if constexpr (norvo_platform::built_os == norvo_platform::Os::macos) {
         return [](Subject const&) -> std::expected<void, std::string> { return {}; };
     } else {
-        return [](Subject const& subject) { return ask_polkit(subject.process); };
+        return [go_on = std::move(go_on)](Subject const& subject) {
+            return ask_polkit(subject.process, {.go_on = go_on});
+        };
     }
 }
 
@@ -102,7 +104,7 @@ ToolError refuse(std::string_view operation, std::string_view reason, std::strin
 NoncePresence::NoncePresence(std::chrono::nanoseconds ttl, Clock clock, Random random, Ask ask)
     : ttl_(ttl), clock_(std::move(clock)), random_(std::move(random)), ask_(std::move(ask)) {
     if (!ask_) {
-        ask_ = system_ask();
+        ask_ = system_ask([this] { return !stopping_.load(); });
     }
     if (!clock_) {
         clock_ = [] { return std::chrono::steady_clock::now(); };

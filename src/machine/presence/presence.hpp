@@ -47,9 +47,10 @@ struct Peer {
 /// nothing when they did, else the text of why not. Blocks until the answer.
 using Ask = std::function<std::expected<void, std::string>(Subject const&)>;
 
-/// The system's own question: polkit's about the process on Linux. On macOS the signed app
-/// has asked with LocalAuthentication, and its hardened runtime keeps other code out of it.
-Ask system_ask();
+/// The system's own question: polkit's about the process on Linux, given up once `go_on` says
+/// no. On macOS the signed app has asked with LocalAuthentication, and its hardened runtime
+/// keeps other code out of it.
+Ask system_ask(std::function<bool()> go_on = {});
 
 /// The control service's presence check.
 class Presence {
@@ -65,6 +66,9 @@ public:
     /// blocking is allowed.
     virtual std::expected<boost::json::value, norvo_tools::ToolError> challenge(
         Peer const& peer) = 0;
+
+    /// The service is stopping: a question being asked ends without a yes.
+    virtual void stop() {}
 };
 
 /// The refusal: code needs_presence, `message`, and details {"need": "presence", "op":
@@ -97,6 +101,10 @@ public:
     /// lifetime in milliseconds}. Blocks while the person is asked.
     std::expected<boost::json::value, norvo_tools::ToolError> challenge(Peer const& peer) override;
 
+    /// Ends the question polkit is asking, and every later one at once; a question given to
+    /// the constructor is its giver's to end.
+    void stop() override { stopping_.store(true); }
+
 private:
     struct Issued {
         std::string nonce;
@@ -112,6 +120,7 @@ private:
     Ask ask_;
     norvo_base::Guarded<std::vector<Issued>> issued_;
     std::atomic<bool> asking_{false};
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace norvo_machine::presence

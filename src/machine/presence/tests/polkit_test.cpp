@@ -1,10 +1,12 @@
 #include "machine/presence/polkit.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -74,6 +76,30 @@ TEST(Polkit, KillsPkcheckAtTheDeadline) {
     ASSERT_FALSE(asked);
     EXPECT_EQ(asked.error(), "no answer to polkit's password prompt");
 
+    pid_t const pid = std::stoi(read(pid_file));
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "pkcheck is still there";
+}
+
+TEST(Polkit, EndsPkcheckWhenToldNotToGoOn) {
+    norvo_base::testing::TempDir dir;
+    auto pid_file = dir / "pid";
+    auto fake =
+        dir.script("pkcheck", fmt::format("echo $$ > '{}'\nexec sleep 30\n", pid_file.native()));
+    std::atomic<bool> go_on{true};
+    std::thread stopper([&] {
+        // Once pkcheck runs, the service stops.
+        while (read(pid_file).find('\n') == std::string::npos) {
+            std::this_thread::sleep_for(10ms);
+        }
+        go_on = false;
+    });
+    auto asked = ask_polkit(
+        subject, {.pkcheck = fake, .timeout = 60s, .go_on = [&] { return go_on.load(); }});
+    stopper.join();
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error(), "no answer to polkit's password prompt");
     pid_t const pid = std::stoi(read(pid_file));
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1);
