@@ -14,7 +14,9 @@
 /// The Linux sides of the app's seams.
 namespace norvo_app::gtk {
 
-/// Asks polkit through the desk's presence check, which the authentication agent shows.
+/// Polkit's presence on the app's side: nothing to ask here, since the machine asks polkit
+/// about the app's process before it answers a challenge, and the authentication agent shows
+/// that question.
 class PolkitPresence final : public norvo_app_host::Presence {
 public:
     std::expected<void, std::string> ask(std::string_view reason,
