@@ -653,6 +653,22 @@ TEST_P(Service, ASelfHostedMachineSignsOutHereAndUpdatesSayWhereToLook) {
         << check.err;
 }
 
+// A second `norvo run` for the folder the service holds says one line and nothing else.
+TEST_P(Service, ASecondRunSaysOnlyThatTheMachineRunsAlready) {
+    auto setup = norvo({"setup", "--server", "ws://127.0.0.1:41101/ws/machine"});
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+    ASSERT_TRUE(norvo_e2e::wait_until([&] {
+        return norvo({"control", "status.get"}).status == 0;
+    }));
+
+    auto second = norvo({"run"});
+
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "norvo: machine already running\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_TRUE(norvo_e2e::alive(unit_pid()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Service, Service, ::testing::Values(Layout{"PlainHome"}),
                          [](auto const& info) { return info.param.name; });
 

@@ -23,6 +23,7 @@
 #include "base/growing_pool.hpp"
 #include "buildinfo/build_values.hpp"
 #include "exec/hold.hpp"
+#include "lifecycle/instance_lock.hpp"
 #include "link/clock.hpp"
 #include "machine/capabilities/capabilities.hpp"
 #include "machine/config/machine_config.hpp"
@@ -200,6 +201,24 @@ std::expected<int, std::string> run_service(norvo_platform::Facts facts,
         sessions = seams.make_sessions(facts, std::move(index));
         if (sessions) {
             toolbox.set_sessions(sessions);
+        }
+    }
+
+    // A second run for this folder ends here, before anything it starts logs a line; the body
+    // takes machine.lock for good further on.
+    if (auto const owner_dir =
+            options.isolated ? std::optional(config_dir) : facts.dirs.canonical) {
+        auto probe = norvo_lifecycle::InstanceLock::try_acquire_past_ended_holder(
+            *owner_dir / "machine.lock",
+            {.component = "machine",
+             .pid = static_cast<std::uint32_t>(norvo_platform::sys::getpid()),
+             .endpoint = config_dir / "control.sock",
+             .config_dir = config_dir,
+             .profile = std::string(options.isolated ? "isolated" : "production")},
+            std::chrono::seconds(5));
+        if (!probe && probe.error().kind == norvo_lifecycle::AcquireErrorKind::busy) {
+            surroundings.err << "norvo: machine already running\n" << std::flush;
+            return 0;
         }
     }
 

@@ -131,13 +131,19 @@ TEST_F(PreparationTest, AnIdentityWithoutACapabilitiesKeyRunsWithCapabilitiesOff
     identity = identity::Identity::from_keys(
         norvo_keystore::Material(a), norvo_keystore::Material(b),
         std::unexpected(std::string("capabilities.key is unreadable")));
-    auto held = norvo_lifecycle::InstanceLock::try_acquire(fixture.machine() / "machine.lock",
-                                                           {.component = "machine", .pid = 1});
-    ASSERT_TRUE(held);
+    // The run goes past the watchers and ends where computer use is installed.
+    Seams seams;
+    seams.install_computer = [](Toolbox const&, std::filesystem::path const&,
+                                norvo_platform::Facts const&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("stopped here"));
+    };
     cli::Command::Run options;
     options.server = "wss://a.norvo.test/ws/machine";
-    auto status = run(options);
-    ASSERT_TRUE(status) << status.error();
+    auto status = run_service(
+        facts, identity, options,
+        Surroundings{.environment = environment, .err = err, .seams = std::move(seams)});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "computer use: stopped here");
     std::string const warning =
         "no capabilities key: capabilities are off on this run error=\"capabilities.key is "
         "unreadable\"";
