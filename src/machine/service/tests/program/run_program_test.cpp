@@ -33,6 +33,8 @@
 #include "computer/tests/support/fake_backend.hpp"
 #include "eye-macos/host.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
+#include "machine/link/tests/support/next_message.hpp"
+#include "machine/link/tests/support/program_child.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
 #include "wire/envelope.hpp"
 
@@ -42,29 +44,14 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using norvo_machine::link::testing::FakeLinkServer;
+using norvo_machine::link::testing::next_of;
 using norvo_machine::link::testing::Peer;
+using norvo_machine::link::testing::start_program;
+using norvo_machine::link::testing::wait_exit;
 
 std::string read_text(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Waits for the child, at most `bound`; kills it and gives -1 when it has not ended by then.
-int wait_exit(pid_t pid, std::chrono::milliseconds bound) {
-    auto const until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 // Polls for `path`, at most `bound`.
@@ -100,35 +87,12 @@ struct Ran {
 // output; standard error goes to `err`.
 Ran run_capture(std::vector<std::string> args, std::map<std::string, std::string> const& env,
                 fs::path const& err, std::chrono::milliseconds bound) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> texts;
-    for (auto const& [k, v] : env) {
-        texts.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& t : texts) {
-        envp.push_back(t.data());
-    }
-    envp.push_back(nullptr);
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return {};
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, 0);
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(fd, 2);
-        ::close(pipe_fds[0]);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
+    pid_t pid =
+        start_program({.args = std::move(args), .env = env, .err = err, .out = pipe_fds[1]});
     ::close(pipe_fds[1]);
     Ran ran;
     char buf[4096];
@@ -179,35 +143,12 @@ protected:
 
     // Starts `norvo run` on the fake server; its standard error goes to `err_file(n)`.
     pid_t start(int n) {
-        std::vector<std::string> args{NORVO_PROGRAM, "--config-dir", config.string(),
-                                      "run",         "--isolated",   "--server",
-                                      url(),         "--ca-file",    ca_file.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> texts;
-        for (auto const& [k, v] : env) {
-            texts.push_back(k + "=" + v);
-        }
-        std::vector<char*> envp;
-        for (auto& t : texts) {
-            envp.push_back(t.data());
-        }
-        envp.push_back(nullptr);
-        auto const err = err_file(n);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int in = ::open("/dev/null", O_RDONLY);
-            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(in, 0);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::chdir(home.c_str());
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        pid_t pid =
+            start_program({.args = {NORVO_PROGRAM, "--config-dir", config.string(), "run",
+                                    "--isolated", "--server", url(), "--ca-file", ca_file.string()},
+                           .env = env,
+                           .err = err_file(n),
+                           .cwd = home});
         children.push_back(pid);
         return pid;
     }
@@ -252,24 +193,6 @@ protected:
         }
     }
 };
-
-// The next text message of the given kind, skipping the others; none once the link closed.
-net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind) {
-    for (;;) {
-        auto frame = co_await peer.read();
-        if (!frame) {
-            co_return std::nullopt;
-        }
-        auto const* text = std::get_if<std::string>(&*frame);
-        if (!text) {
-            continue;
-        }
-        auto envelope = norvo_wire::Envelope::from_json(*text);
-        if (envelope && norvo_wire::variant_name(envelope->body) == kind) {
-            co_return std::move(*envelope);
-        }
-    }
-}
 
 net::awaitable<std::uint64_t> welcome(Peer& peer, std::string const& url, std::uint64_t epoch) {
     auto hello = co_await next_of(peer, "Hello");

@@ -27,6 +27,8 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
+#include "machine/link/tests/support/next_message.hpp"
+#include "machine/link/tests/support/program_child.hpp"
 #include "machine/tls/tests/support/tls_test_ca.hpp"
 #include "wire/envelope.hpp"
 
@@ -37,7 +39,10 @@ namespace net = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using norvo_machine::link::testing::FakeLinkServer;
+using norvo_machine::link::testing::next_of;
 using norvo_machine::link::testing::Peer;
+using norvo_machine::link::testing::start_program;
+using norvo_machine::link::testing::wait_exit;
 
 std::string read_text(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -80,41 +85,6 @@ std::string tree_of(fs::path const& root) {
         out += l + "\n";
     }
     return out;
-}
-
-// Waits for the child, at most `bound`; kills it and gives -1 when it has not ended by then.
-int wait_exit(pid_t pid, std::chrono::milliseconds bound) {
-    auto const until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-// The next text message of the given kind, skipping the others; none once the link closed.
-net::awaitable<std::optional<norvo_wire::Envelope>> next_of(Peer& peer, std::string_view kind) {
-    for (;;) {
-        auto frame = co_await peer.read();
-        if (!frame) {
-            co_return std::nullopt;
-        }
-        auto const* text = std::get_if<std::string>(&*frame);
-        if (!text) {
-            continue;
-        }
-        auto envelope = norvo_wire::Envelope::from_json(*text);
-        if (envelope && norvo_wire::variant_name(envelope->body) == kind) {
-            co_return std::move(*envelope);
-        }
-    }
 }
 
 struct Sent {
@@ -167,41 +137,17 @@ protected:
 
     // Starts the program from its folder in the home; its standard error goes to `err`.
     pid_t start() {
-        std::vector<std::string> args{
-            program.native(), "--config-dir", config.native(), "run",           "--isolated",
-            "--server",       server->url(),  "--ca-file",     ca_file.native()};
-        std::map<std::string, std::string> env{{"HOME", home.native()},
-                                               {"XDG_CONFIG_HOME", (home / ".config").native()},
-                                               {"TMPDIR", tmp.native()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NORVO_LOG", "info"}};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> texts;
-        for (auto const& [k, v] : env) {
-            texts.push_back(k + "=" + v);
-        }
-        std::vector<char*> envp;
-        for (auto& t : texts) {
-            envp.push_back(t.data());
-        }
-        envp.push_back(nullptr);
         fs::create_directories(tmp);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int in = ::open("/dev/null", O_RDONLY);
-            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(in, 0);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::chdir(home.c_str());
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        return pid;
+        return start_program(
+            {.args = {program.native(), "--config-dir", config.native(), "run", "--isolated",
+                      "--server", server->url(), "--ca-file", ca_file.native()},
+             .env = {{"HOME", home.native()},
+                     {"XDG_CONFIG_HOME", (home / ".config").native()},
+                     {"TMPDIR", tmp.native()},
+                     {"PATH", "/usr/bin:/bin"},
+                     {"NORVO_LOG", "info"}},
+             .err = err,
+             .cwd = home});
     }
 
     // Sends each call in turn, on one link, and gives each answer; `then` may send more once
