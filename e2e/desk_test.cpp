@@ -30,6 +30,10 @@
 #include "e2e/support/journey.hpp"
 #include "e2e/support/private_world.hpp"
 
+// Last: Xlib's macros would otherwise reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,6 +83,21 @@ std::optional<Point> strip_button(std::vector<Rgb> const& shot) {
 std::optional<Point> apply_button(std::vector<Rgb> const& shot) {
     return button_in(shot, window_left(shot) + 200, VirtualDisplay::width, VirtualDisplay::height,
                      120);
+}
+
+// Turns the mouse wheel down `clicks` steps at (x, y) of the display `name`.
+void scroll_down(std::string const& name, int x, int y, int clicks) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    for (int i = 0; i < clicks; ++i) {
+        XTestFakeButtonEvent(d, 5, True, CurrentTime);
+        XTestFakeButtonEvent(d, 5, False, CurrentTime);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
 }
 
 class Desk : public norvo_e2e::Journey {
@@ -292,8 +311,16 @@ TEST_F(Desk, AClickHeldWhileThePageAsksAgainStillApplies) {
         norvo_e2e::desk_app(owner, display->name(), {"--page", "access", "--size", "940x1000"}));
     ASSERT_TRUE(app.wait_for_output("READY pid=")) << app.err();
     ASSERT_TRUE(norvo_e2e::wait_until([&] { return shows(shot("linked"), green); }));
+    // Apply ends a page taller than the screen: the person scrolls down to it.
+    ASSERT_TRUE(norvo_e2e::wait_until([&] {
+        if (apply_button(shot("access"))) {
+            return true;
+        }
+        scroll_down(display->name(), VirtualDisplay::width / 4, VirtualDisplay::height / 2, 5);
+        return false;
+    })) << "no Apply button on the Access page";
     auto apply = steady([&] { return apply_button(shot("access")); });
-    ASSERT_TRUE(apply) << "no Apply button on the Access page";
+    ASSERT_TRUE(apply) << "the Access page's Apply does not stand still";
     display->press(apply->x, apply->y);
     link->drop();
     bool dropped = norvo_e2e::wait_until([&] { return !shows(shot("held"), green); });
