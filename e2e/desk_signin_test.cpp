@@ -112,7 +112,7 @@ protected:
         server_ca_ = owner.write("server-ca.pem", server_->ca_pem());
         // The program is installed where the app runs it from, as set-up leaves it.
         auto const installed = owner.folder(".local/bin") / "norvo";
-        fs::create_hard_link(norvo_e2e::program("norvo"), installed);
+        norvo_e2e::install_copy(norvo_e2e::program("norvo"), installed);
         display_ = std::make_unique<VirtualDisplay>(owner.root());
         ASSERT_TRUE(display_->up()) << norvo_e2e::read_text(owner.root() / "xvfb.err");
     }
@@ -224,7 +224,6 @@ TEST_F(DeskSignin, TheOwnerAcceptsTheTermsSignsInThroughThePageAndTheMachineLink
 
     // The code, the same way: the app signs the computer in.
     auto const sign_in = rows[1][0];
-    auto const rows_with_form = rows.size();
     submit(sign_in, code);
     auto const machine = owner.config() / "machine.json";
     ASSERT_TRUE(norvo_e2e::wait_for_text(machine, server_->url())) << norvo_e2e::read_text(machine);
@@ -236,9 +235,13 @@ TEST_F(DeskSignin, TheOwnerAcceptsTheTermsSignsInThroughThePageAndTheMachineLink
     for (auto const& r : requests) {
         EXPECT_TRUE(r.signature_ok) << r.path << " is not signed by the machine's key";
     }
+    // The form's button goes; what the page shows in its place (a notice that the machine
+    // program is not running, with its own button) is not counted on.
     EXPECT_TRUE(norvo_e2e::wait_until([&] {
         auto const now = steady_rows("signed-in");
-        return !now.empty() && now.size() < rows_with_form;
+        return !now.empty() && std::none_of(now.begin(), now.end(), [&](Row const& row) {
+            return std::find(row.begin(), row.end(), sign_in) != row.end();
+        });
     })) << "the sign-in form stayed on the page";
 
     // The owner starts the machine: it links to the server the entrance named, and the page

@@ -63,10 +63,10 @@ class StageJourney : public norvo_e2e::Journey {
 protected:
     void SetUp() override { fs::create_directories(owner.home() / ".local/bin"); }
 
-    // A link of a built program as ~/.local/bin/norvo: an install replaces the name, never the
+    // A copy of a built program as ~/.local/bin/norvo: an install replaces the name, never the
     // file's bytes.
     void install(fs::path const& built) {
-        fs::create_hard_link(built, installed());
+        norvo_e2e::install_copy(built, installed());
         owner.give(owner.home());
     }
 
@@ -174,24 +174,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return info.param.name; });
 
 // The program built with the journeys' release key installs a signed stage: the shipped build
-// (through its launcher) replaces it, the old one waits as norvo.prev, and the trial counts the new
-// program's first start under a service manager. (The trial ends after five minutes online, which
-// the self-update's own tests prove with a fake clock.)
+// replaces it, the old one waits as norvo.prev, and the trial counts the new program's first
+// start under a service manager. (The trial ends after five minutes online, which the
+// self-update's own tests prove with a fake clock.)
 TEST_F(StageJourney, ASignedStageReplacesTheProgramAndTheTrialCountsItsStart) {
     install(NORVO_KEYED_PROGRAM);
     std::array<std::uint8_t, 32> secret{};
     secret.fill(0x5e);
     norvo_update::testing::TestKey const key(secret);
     ASSERT_EQ(key.public_hex(), NORVO_E2E_RELEASE_KEY);
-    // The new program: the shipped build, started through a small launcher so that the stage
-    // does not carry a copy of the whole sanitizer build.
+    // The new program: a copy of the shipped build itself.
     auto const stage = dir() / "stage";
-    fs::create_directories(stage);
-    auto const launcher = fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", program("norvo").string());
-    std::ofstream(stage / "norvo") << launcher;
+    norvo_e2e::install_copy(program("norvo"), stage / "norvo");
+    auto const digest = norvo_update::digest_file_if_present(stage / "norvo");
+    ASSERT_TRUE(digest && *digest);
     // The release is the version installed now, as a person proving an update would stage it.
-    write_release(stage, key, NORVO_E2E_RELEASE_KEY_ID, NORVO_VERSION, launcher.size(),
-                  norvo_update::sha256_hex(launcher));
+    write_release(stage, key, NORVO_E2E_RELEASE_KEY_ID, NORVO_VERSION,
+                  fs::file_size(stage / "norvo"), **digest);
     owner.give(stage);
 
     struct stat keyed {};
@@ -202,7 +201,10 @@ TEST_F(StageJourney, ASignedStageReplacesTheProgramAndTheTrialCountsItsStart) {
 
     ASSERT_EQ(ran.status, 0);
     EXPECT_NE(ran.out.find(fmt::format("Installed norvo {}", NORVO_VERSION)), std::string::npos);
-    EXPECT_EQ(read_text(installed()), launcher);
+    auto const installed_digest = norvo_update::digest_file_if_present(installed());
+    ASSERT_TRUE(installed_digest && *installed_digest);
+    EXPECT_EQ(**installed_digest, **digest);
+    EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
     struct stat prev {};
 

@@ -56,6 +56,12 @@ std::atomic<unsigned> started{0};
 
 fs::path program(std::string_view name) { return fs::path(NORVO_E2E_BIN_DIR) / name; }
 
+void install_copy(fs::path const& from, fs::path const& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+}
+
 Process::Process(Owner const& owner, Launch launch) : launch_(std::move(launch)) {
     if (launch_.label.empty()) {
         launch_.label = launch_.program.filename().string();

@@ -24,6 +24,11 @@ inline constexpr std::chrono::milliseconds generous{std::chrono::seconds{90}};
 /// helper built beside the journeys.
 std::filesystem::path program(std::string_view name);
 
+/// Installs a copy of the built program `from` at `to` (mode 0755, its folders made): a hard
+/// link fails where /tmp is a file system of its own (a tmpfs), and would hand the build's own
+/// file to the owner along with the home.
+void install_copy(std::filesystem::path const& from, std::filesystem::path const& to);
+
 /// What to start. `environment` is the whole environment of the child; `cwd` defaults to the
 /// owner's home folder; `label` names the process in dumps and its output files.
 struct Launch {
