@@ -108,7 +108,7 @@ protected:
         watch_file(bin_ / "out" / (std::string(unit) + ".log"), unit);
 
         fs::create_directories(real_home_ / ".local/bin");
-        fs::create_hard_link(program("norvo"), installed());
+        norvo_e2e::install_copy(program("norvo"), installed());
         owner.write("Documents/keep.txt", "mine");
         owner.write(".bashrc", "# mine");
         owner.write(".config/other/settings", "mine");
@@ -563,7 +563,7 @@ TEST_P(Service, SetUpSaysHowToStayOnlineAndStartsTheAppWithTheSessionUninstallRe
     auto const sudo = bin_ / "sudo";
     std::ofstream(sudo) << "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/sudo.log\"\n";
     fs::permissions(sudo, fs::perms(0755));
-    fs::create_hard_link(program("norvo-app"), real_home_ / ".local/bin/norvo-app");
+    norvo_e2e::install_copy(program("norvo-app"), real_home_ / ".local/bin/norvo-app");
     auto const entry = real_home_ / ".config/autostart/norvo-app.desktop";
     struct passwd const* who = ::getpwuid(owner.uid());
     ASSERT_NE(who, nullptr);
