@@ -151,6 +151,19 @@ void walk(pid_t root, bool every_thread, std::vector<std::pair<pid_t, pid_t>>& f
     }
 }
 
+// Signals each process found that was not signalled yet; whether there was one.
+bool signal_found(std::vector<std::pair<pid_t, pid_t>> const& found, std::set<pid_t>& sent,
+                  int signal) {
+    bool fresh = false;
+    for (auto [pid, parent] : found) {
+        if (sent.insert(pid).second) {
+            signal_child_of(pid, parent, signal);
+            fresh = true;
+        }
+    }
+    return fresh;
+}
+
 // Reaps each orphan that ended; keeps the rest.
 void reap(std::vector<pid_t>& orphans, Holder& h) {
     std::erase_if(orphans, [&](pid_t pid) {
@@ -203,14 +216,7 @@ void signal_orphans(std::vector<pid_t> const& orphans, std::optional<pid_t> lead
             }
             walk(o, true, found);
         }
-        bool fresh = false;
-        for (auto [pid, parent] : found) {
-            if (sent.insert(pid).second) {
-                signal_child_of(pid, parent, signal);
-                fresh = true;
-            }
-        }
-        if (!fresh) {
+        if (!signal_found(found, sent, signal)) {
             break;
         }
     }
@@ -286,6 +292,25 @@ bool delegated(int dir) {
     return false;
 }
 
+// The mount points of the cgroup v2 hierarchy's root, as /proc/self/mountinfo lists them.
+std::vector<std::string> cgroup2_roots() {
+    std::vector<std::string> points;
+    std::istringstream mounts(read_text("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        auto dash = line.find(" - cgroup2 ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (root == "/") {
+            points.push_back(point);
+        }
+    }
+    return points;
+}
+
 // This process's folder in the cgroup v2 hierarchy, and that hierarchy's mount point.
 std::optional<std::pair<std::string, std::string>> own_cgroup() {
     std::string path;
@@ -298,20 +323,11 @@ std::optional<std::pair<std::string, std::string>> own_cgroup() {
     if (path.empty() || path == "/") {
         return std::nullopt;
     }
-    std::istringstream mounts(read_text("/proc/self/mountinfo"));
-    for (std::string line; std::getline(mounts, line);) {
-        auto dash = line.find(" - cgroup2 ");
-        if (dash == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(line.substr(0, dash));
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (root == "/") {
-            return std::pair{path, point};
-        }
+    auto points = cgroup2_roots();
+    if (points.empty()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return std::pair{path, points.front()};
 }
 
 }  // namespace
@@ -329,16 +345,8 @@ Holding hold_trees(std::optional<std::filesystem::path> folder) {
         // A folder given is named inside the hierarchy by what follows its mount point.
         auto own = own_cgroup();
         auto text = folder->native();
-        std::istringstream mounts(read_text("/proc/self/mountinfo"));
-        for (std::string line; std::getline(mounts, line);) {
-            auto dash = line.find(" - cgroup2 ");
-            if (dash == std::string::npos) {
-                continue;
-            }
-            std::istringstream fields(line.substr(0, dash));
-            std::string id, parent, device, root, point;
-            fields >> id >> parent >> device >> root >> point;
-            if (root == "/" && text.starts_with(point + "/")) {
+        for (auto const& point : cgroup2_roots()) {
+            if (text.starts_with(point + "/")) {
                 inside = text.substr(point.size());
             }
         }
@@ -396,14 +404,7 @@ void end_every_tree() {
     for (int pass = 0; pass < kill_passes; ++pass) {
         std::vector<std::pair<pid_t, pid_t>> found;
         walk(::getpid(), true, found);
-        bool fresh = false;
-        for (auto [pid, parent] : found) {
-            if (sent.insert(pid).second) {
-                signal_child_of(pid, parent, SIGKILL);
-                fresh = true;
-            }
-        }
-        if (!fresh) {
+        if (!signal_found(found, sent, SIGKILL)) {
             break;
         }
     }
