@@ -163,6 +163,9 @@ protected:
             GTEST_SKIP() << "the journey lays logind's record of a session in a mount namespace "
                             "of its own";
         }
+        if (auto why = norvo_e2e::no_private_mounts()) {
+            GTEST_SKIP() << *why;
+        }
         auto entered = norvo_e2e::enter_private_network({});
         ASSERT_TRUE(entered) << entered.error();
         // No login manager started the virtual display: logind's record of the owner's session

@@ -106,6 +106,9 @@ protected:
         if (!norvo_e2e::is_root()) {
             GTEST_SKIP() << "the journey covers polkit's pkcheck in a mount namespace of its own";
         }
+        if (auto why = norvo_e2e::no_private_mounts()) {
+            GTEST_SKIP() << *why;
+        }
         auto entered = norvo_e2e::enter_private_network({});
         ASSERT_TRUE(entered) << entered.error();
         server_ = std::make_unique<FakeServer>();

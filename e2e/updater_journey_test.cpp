@@ -43,6 +43,9 @@ protected:
         if (!norvo_e2e::is_root()) {
             GTEST_SKIP() << "the journey runs the updater as root";
         }
+        if (auto why = norvo_e2e::no_private_mounts()) {
+            GTEST_SKIP() << *why;
+        }
         auto entered = norvo_e2e::enter_private_network({});
         ASSERT_TRUE(entered) << entered.error();
         // The fake keeps its state beside the name it is called by: the covers call it there,

@@ -48,6 +48,21 @@ std::expected<void, std::string> loopback_up() {
 
 bool is_root() { return ::geteuid() == 0; }
 
+std::optional<std::string> no_private_mounts() {
+    struct statx sx {};
+
+    if (::statx(AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0 ||
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+        return std::nullopt;  // a kernel that does not say: the namespace's own step tells
+    }
+    if ((sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return std::nullopt;
+    }
+    return "the journey needs a private mount namespace, and / is not a mount point here (a "
+           "chroot, or a container whose root is a plain folder), so its mounts cannot be "
+           "made private";
+}
+
 std::expected<void, std::string> enter_private_network(std::vector<std::string> const& names) {
     static bool entered = false;
     if (entered) {

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,6 +14,11 @@ namespace norvo_e2e {
 
 /// Whether this process runs as root.
 bool is_root();
+
+/// Why this process cannot make its mounts private, as the one sentence a journey skips with;
+/// none when it can. That needs `/` to be a mount point, which it is not in a chroot or a
+/// container whose root is a plain folder.
+std::optional<std::string> no_private_mounts();
 
 /// Moves this process into a network and a mount namespace of its own (once per process):
 /// loopback is up, nothing else is reachable, and /etc/hosts names each of `names` as
