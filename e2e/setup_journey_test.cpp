@@ -478,7 +478,12 @@ TEST_P(Service, AFifoInPlaceOfAFileACommandReadsIsNamedAndRefused) {
         {real_home_ / "cap.json",
          {"capability", "add", (real_home_ / "cap.json").string()},
          (real_home_ / "cap.json").string() + ": is not a regular file"},
+        {real_home_ / "stage/release.json",
+         {"update", "--from", (real_home_ / "stage").string()},
+         (real_home_ / "stage/release.json").string() + ": is not a regular file"},
     };
+    fs::create_directories(real_home_ / "stage");
+    owner.give(real_home_ / "stage");
     for (auto const& row : rows) {
         SCOPED_TRACE(row.file.string() + " for " + row.args.front());
         fs::remove(row.file);  // the terms record an earlier row's gate wrote

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -11,6 +12,7 @@
 #include "machine/https/https_client.hpp"
 #include "machine/selfupdate/files.hpp"
 #include "machine/selfupdate/state.hpp"
+#include "platform/own_file.hpp"
 #include "update/digest.hpp"
 
 namespace norvo_machine::selfupdate {
@@ -141,11 +143,14 @@ std::expected<Accepted, std::string> accept_stage(std::filesystem::path const& c
                                                   std::string const& architecture,
                                                   AcceptContext const& context) {
     auto const path = stage / "release.json";
-    auto read = norvo_platform::sys::read_file(path);
-    if (!read) {
-        return std::unexpected(fmt::format("read {}: {}", path.string(), read.error().message()));
+    // Read without waiting on what is there: a FIFO or a folder in its place is named.
+    auto read = norvo_platform::read_regular_file(path);
+    if (!read || !*read) {
+        auto const e =
+            read ? norvo_platform::ReadError{.path = path, .code = ENOENT} : read.error();
+        return std::unexpected("read " + e.message());
     }
-    auto accepted = accept_with(config, std::move(*read), platform, architecture, again, context);
+    auto accepted = accept_with(config, std::move(**read), platform, architecture, again, context);
     if (!accepted) {
         return std::unexpected(accepted.error().message());
     }
@@ -314,10 +319,17 @@ boost::asio::awaitable<std::expected<void, std::string>> fetch_checked(
     std::optional<std::string> write_failure;
     if (options.stage) {
         auto const path = *options.stage / artifact.file;
-        auto in = fs.open_read(path, O_NOFOLLOW);
+        // Opened without waiting on what is there, and judged on its descriptor.
+        auto in = fs.open_read(path, O_NOFOLLOW | O_NONBLOCK);
         if (!in) {
             co_return std::unexpected(
                 fmt::format("read {}: {}", path.string(), in.error().message()));
+        }
+        auto st = fs.fstat(in->get());
+        if (!st || !S_ISREG(st->st_mode)) {
+            co_return std::unexpected(
+                fmt::format("read {}: {}", path.string(),
+                            st ? std::string("is not a regular file") : st.error().message()));
         }
         std::vector<std::byte> piece(norvo_update::piece_bytes);
         while (staged.count() < limit) {

@@ -13,6 +13,7 @@
 #include "json/writer.hpp"
 #include "machine/selfupdate/files.hpp"
 #include "observe/log.hpp"
+#include "platform/own_file.hpp"
 
 namespace norvo_machine::selfupdate {
 
@@ -131,14 +132,12 @@ std::expected<void, std::string> write_file(std::filesystem::path const& path,
 
 std::expected<std::optional<std::string>, std::string> read_file(
     std::filesystem::path const& path) {
-    auto read = norvo_platform::sys::read_file(path);
+    // Read without waiting on what is there: a FIFO or a folder in its place is named.
+    auto read = norvo_platform::read_regular_file(path);
     if (!read) {
-        if (read.error().code == ENOENT) {
-            return std::optional<std::string>{};
-        }
-        return std::unexpected(fmt::format("read {}: {}", path.string(), read.error().message()));
+        return std::unexpected("read " + read.error().message());
     }
-    return std::optional<std::string>(std::move(*read));
+    return std::move(*read);
 }
 
 std::expected<Kept, std::string> decode_kept(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include "machine/control_client/client.hpp"
 #include "platform/os.hpp"
+#include "platform/own_file.hpp"
 #include "platform/sys.hpp"
 
 namespace norvo_machine::update_command {
@@ -27,12 +28,12 @@ std::expected<std::filesystem::path, std::string> program_of(UpdateRun& run) {
 
 // Whether status.json says that an installation was recorded at or after `since`.
 bool installed_since(std::filesystem::path const& config, std::uint64_t since) {
-    auto text = norvo_platform::sys::read_file(config / "status.json");
-    if (!text) {
+    auto text = norvo_platform::read_regular_file(config / "status.json");
+    if (!text || !*text) {
         return false;
     }
     boost::system::error_code ec;
-    auto value = boost::json::parse(*text, ec);
+    auto value = boost::json::parse(**text, ec);
     if (ec || !value.is_object()) {
         return false;
     }
