@@ -718,6 +718,29 @@ fs::path spelling_of(fs::path const& home, std::string_view given) {
     return joined;
 }
 
+// What a floor check of one path reads first: the names seen now, the folders of the agents'
+// programs, and the caller's spelling of the path when one was given.
+struct FloorLook {
+    std::shared_ptr<Seen const> seen;
+    std::vector<fs::path> programs;
+    std::optional<fs::path> spelled;
+
+    fs::path const* given() const { return spelled ? &*spelled : nullptr; }
+};
+
+FloorLook floor_look(Toolbox const& box, Toolbox::Inner& inner, std::string_view given) {
+    FloorLook look;
+    look.seen = inner.seen_now();
+    auto const found = box.agents();
+    if (found) {
+        look.programs = found->program_folders();
+    }
+    if (!given.empty()) {
+        look.spelled = spelling_of(inner.home, given);
+    }
+    return look;
+}
+
 enum class Spill { none, named, closed };
 
 // Where `path` lies for the spill folder `spill`: outside it, a spill file named exactly as a
@@ -791,16 +814,11 @@ std::vector<fs::path> Toolbox::roots() const {
 
 std::optional<std::string_view> Toolbox::write_floor(fs::path const& path,
                                                      std::string_view given) const {
-    auto const seen = inner_->seen_now();
-    auto const found = agents();
-    auto const programs = found ? found->program_folders() : std::vector<fs::path>{};
-    std::optional<fs::path> spelled;
-    if (!given.empty()) {
-        spelled = spelling_of(inner_->home, given);
-    }
+    auto const look = floor_look(*this, *inner_, given);
+    auto const& seen = look.seen;
+    auto const& programs = look.programs;
     return first_spelling(
-        *seen, path, spelled ? &*spelled : nullptr,
-        [&](fs::path const& p) -> std::optional<std::string_view> {
+        *seen, path, look.given(), [&](fs::path const& p) -> std::optional<std::string_view> {
             if (auto reason =
                     norvo_tools::floor::write_floor(p, inner_->home, inner_->folder, seen->extra)) {
                 return reason;
@@ -816,16 +834,11 @@ std::optional<std::string_view> Toolbox::write_floor(fs::path const& path,
 
 std::optional<std::string> Toolbox::floor_inside(fs::path const& folder,
                                                  std::string_view given) const {
-    auto const seen = inner_->seen_now();
-    auto const found = agents();
-    auto const programs = found ? found->program_folders() : std::vector<fs::path>{};
-    std::optional<fs::path> spelled;
-    if (!given.empty()) {
-        spelled = spelling_of(inner_->home, given);
-    }
+    auto const look = floor_look(*this, *inner_, given);
+    auto const& seen = look.seen;
+    auto const& programs = look.programs;
     return first_spelling(
-        *seen, folder, spelled ? &*spelled : nullptr,
-        [&](fs::path const& f) -> std::optional<std::string> {
+        *seen, folder, look.given(), [&](fs::path const& f) -> std::optional<std::string> {
             if (auto place = norvo_tools::floor::held_place(f, inner_->home, seen->extra)) {
                 return std::string(*place);
             }
