@@ -21,6 +21,7 @@
 #include "exec/sandbox/command.hpp"
 #include "exec/sandbox/macos_profile.hpp"
 #include "exec/spawn.hpp"
+#include "exec/tests/support/raw_exec.hpp"
 #include "exec/tests/support/run_awaitable.hpp"
 
 namespace norvo_exec::sandbox {
@@ -490,13 +491,7 @@ TEST_F(SandboxRun, TheCommandCannotTypeIntoTheTerminalItWasStartedFrom) {
     auto spec = command({}, exec_helper, {"tiocsti", slave}, {.program = norvo_program});
     ASSERT_TRUE(spec);
     EXPECT_TRUE(spec->new_session);
-    std::vector<std::string> words{spec->program};
-    words.insert(words.end(), spec->args.begin(), spec->args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
+    testing::RawArgv argv(spec->program, spec->args);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_t session = ::fork();
@@ -507,7 +502,7 @@ TEST_F(SandboxRun, TheCommandCannotTypeIntoTheTerminalItWasStartedFrom) {
         if (leader == 0) {
             ::setpgid(0, 0);
             ::dup2(out[1], 1);
-            ::execv(argv[0], argv.data());
+            ::execv(argv.path(), argv.data());
             ::_exit(127);
         }
         int status = 0;
@@ -519,11 +514,7 @@ TEST_F(SandboxRun, TheCommandCannotTypeIntoTheTerminalItWasStartedFrom) {
         ::_exit(typed ? 3 : WIFEXITED(status) ? WEXITSTATUS(status) : 4);
     }
     ::close(out[1]);
-    std::string said;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
-        said.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string said = testing::read_to_end(out[0]);
     ::close(out[0]);
     int status = 0;
     ::waitpid(session, &status, 0);

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "exec/tests/support/raw_exec.hpp"
 #include "machine/bridge/rules.hpp"
 #include "machine/bridge/tests/support/fake_agent.hpp"
 
@@ -267,28 +268,18 @@ std::string run_in_profile(Preset const& agent, Tier tier, fs::path const& home,
     if (!spec) {
         return {};
     }
-    std::vector<std::string> words{spec->program};
-    words.insert(words.end(), spec->args.begin(), spec->args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
+    norvo_exec::testing::RawArgv argv(spec->program, spec->args);
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execv(argv[0], argv.data());
+        ::execv(argv.path(), argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
-    std::string said;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
-        said.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string said = norvo_exec::testing::read_to_end(out[0]);
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
