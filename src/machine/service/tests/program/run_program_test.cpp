@@ -27,6 +27,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "buildinfo/build_values.hpp"
 #include "buildinfo/short_commit.hpp"
@@ -43,16 +44,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
+using norvo_base::testing::read_bytes;
 using norvo_machine::link::testing::FakeLinkServer;
 using norvo_machine::link::testing::next_of;
 using norvo_machine::link::testing::Peer;
 using norvo_machine::link::testing::start_program;
 using norvo_machine::link::testing::wait_exit;
-
-std::string read_text(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Polls for `path`, at most `bound`.
 bool appears(fs::path const& path, std::chrono::milliseconds bound) {
@@ -69,7 +66,7 @@ bool appears(fs::path const& path, std::chrono::milliseconds bound) {
 // Polls `path` until it holds `text`, at most `bound`.
 bool holds(fs::path const& path, std::string_view text, std::chrono::milliseconds bound) {
     auto const until = std::chrono::steady_clock::now() + bound;
-    while (read_text(path).find(text) == std::string::npos) {
+    while (read_bytes(path).find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > until) {
             return false;
         }
@@ -267,10 +264,10 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
         closed_with = again->closed_with;
     });
     pid = start(1);
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_bytes(err_file(1));
     done.get();
     int status = finish(pid, 5s);
-    auto const err = read_text(err_file(1));
+    auto const err = read_bytes(err_file(1));
     EXPECT_TRUE(signed_ok);
     ASSERT_TRUE(read_result) << err;
     EXPECT_EQ(read_result->payload,
@@ -290,7 +287,7 @@ TEST_F(RunProgram, ServesCallsFollowsADropAndStopsCleanlyOnTerminate) {
     EXPECT_EQ(status, 0) << err;
     EXPECT_FALSE(fs::exists(config / "control.sock"));
     // The last status the service wrote shows the link down.
-    auto shown = boost::json::parse(read_text(config / "status.json"));
+    auto shown = boost::json::parse(read_bytes(config / "status.json"));
     EXPECT_EQ(shown.at("state"), "down") << shown;
 }
 
@@ -306,16 +303,16 @@ TEST_F(RunProgram, AStopWhileTheCertificateIsRefusedEndsInFailure) {
     });
     pid_t pid = start(1);
     ASSERT_TRUE(holds(err_file(1), "the server's certificate is not trusted", 60s))
-        << read_text(err_file(1));
+        << read_bytes(err_file(1));
     ::kill(pid, SIGTERM);
     int const status = finish(pid, 60s);
-    auto const err = read_text(err_file(1));
+    auto const err = read_bytes(err_file(1));
     EXPECT_EQ(status, 1) << err;
     EXPECT_NE(err.find("\nnorvo: link: tls: certificate verify failed: "), std::string::npos)
         << err;
     EXPECT_FALSE(fs::exists(config / "control.sock"));
     // The last status the service wrote still says why.
-    auto shown = boost::json::parse(read_text(config / "status.json")).as_object();
+    auto shown = boost::json::parse(read_bytes(config / "status.json")).as_object();
     EXPECT_EQ(shown.at("reason"), "certificate") << shown;
     EXPECT_TRUE(shown.contains("certificate")) << shown;
 }
@@ -325,18 +322,18 @@ TEST_F(RunProgram, AStopWhileTheCertificateIsRefusedEndsInFailure) {
 TEST_F(RunProgram, TheAppBesideTheProgramIsTheSignedApp) {
     ASSERT_EQ(fs::path(NORVO_APP_PROGRAM).parent_path(), fs::path(NORVO_PROGRAM).parent_path());
     pid_t pid = start(1);
-    ASSERT_TRUE(appears(config / "control.sock", 60s)) << read_text(err_file(1));
+    ASSERT_TRUE(appears(config / "control.sock", 60s)) << read_bytes(err_file(1));
     auto app = run_capture({NORVO_APP_PROGRAM, "--config-dir", config.string(), "status"}, env,
                            dir.path() / "app.err", 60s);
     auto challenge = run_capture(
         {NORVO_PROGRAM, "--config-dir", config.string(), "control", "presence.challenge"}, agreed(),
         dir.path() / "challenge.err", 60s);
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
+    EXPECT_EQ(finish(pid, 60s), 0) << read_bytes(err_file(1));
     EXPECT_NE(app.out.find("presence: the machine accepts this process as the signed app\n"),
               std::string::npos)
-        << app.out << read_text(dir.path() / "app.err");
-    EXPECT_EQ(challenge.status, 3) << challenge.out << read_text(dir.path() / "challenge.err");
+        << app.out << read_bytes(dir.path() / "app.err");
+    EXPECT_EQ(challenge.status, 3) << challenge.out << read_bytes(dir.path() / "challenge.err");
 }
 
 // update.check answers through the update loop of the program with the outcome's sentence.
@@ -356,15 +353,15 @@ TEST_F(RunProgram, AnUpdateCheckAnswersWithItsSentence) {
     });
     pid_t pid = start(1);
     auto up = linked.get_future();
-    ASSERT_EQ(up.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    ASSERT_EQ(up.wait_for(60s), std::future_status::ready) << read_bytes(err_file(1));
     auto check =
         run_capture({NORVO_PROGRAM, "--config-dir", config.string(), "control", "update.check"},
                     agreed(), dir.path() / "check.err", 60s);
     ::kill(pid, SIGTERM);
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_bytes(err_file(1));
     done.get();
-    EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
-    ASSERT_EQ(check.status, 0) << check.out << read_text(dir.path() / "check.err");
+    EXPECT_EQ(finish(pid, 60s), 0) << read_bytes(err_file(1));
+    ASSERT_EQ(check.status, 0) << check.out << read_bytes(dir.path() / "check.err");
     auto answer = boost::json::parse(check.out).as_object();
     EXPECT_EQ(answer.at("state"), "off") << check.out;
     ASSERT_TRUE(answer.contains("message")) << check.out;
@@ -392,11 +389,11 @@ TEST_F(RunProgram, HelloAndSysInfoNameTheBuildsFullCommit) {
         }
     });
     pid = start(1);
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_bytes(err_file(1));
     done.get();
-    EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
-    ASSERT_TRUE(hello) << read_text(err_file(1));
-    ASSERT_TRUE(info) << read_text(err_file(1));
+    EXPECT_EQ(finish(pid, 60s), 0) << read_bytes(err_file(1));
+    ASSERT_TRUE(hello) << read_bytes(err_file(1));
+    ASSERT_TRUE(info) << read_bytes(err_file(1));
     auto const sent = std::get<norvo_wire::Hello>(hello->body).commit;
     auto sys = boost::json::parse(info->payload).as_object();
     ASSERT_TRUE(sys.contains("ok")) << info->payload;
@@ -414,12 +411,12 @@ TEST_F(RunProgram, HelloAndSysInfoNameTheBuildsFullCommit) {
 
 TEST_F(RunProgram, ASecondRunSaysTheMachineIsAlreadyRunning) {
     pid_t first = start(1);
-    ASSERT_TRUE(appears(config / "control.sock", 20s)) << read_text(err_file(1));
+    ASSERT_TRUE(appears(config / "control.sock", 20s)) << read_bytes(err_file(1));
     pid_t second = start(2);
     EXPECT_EQ(finish(second, 20s), 0);
     // The agent lookup and the computer-use client start before the lock is tried and may log
     // their info lines too; the sentence is the first line of the program's own.
-    auto err = read_text(err_file(2));
+    auto err = read_bytes(err_file(2));
     std::string own;
     for (std::size_t at = 0, end = 0; at < err.size(); at = end + 1) {
         end = std::min(err.find('\n', at), err.size());
@@ -430,7 +427,7 @@ TEST_F(RunProgram, ASecondRunSaysTheMachineIsAlreadyRunning) {
     EXPECT_EQ(own, "norvo: machine already running\n") << err;
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     ::kill(first, SIGTERM);
-    EXPECT_EQ(finish(first, 20s), 0) << read_text(err_file(1));
+    EXPECT_EQ(finish(first, 20s), 0) << read_bytes(err_file(1));
     EXPECT_FALSE(fs::exists(config / "control.sock"));
 }
 
@@ -474,10 +471,10 @@ TEST_F(RunProgram, ARunRightAfterAKilledOneWaitsOutTheLockItsChildStillHeld) {
         std::this_thread::sleep_for(10ms);
     }
     ::close(in[1]);  // a child still holding lets go now
-    ASSERT_FALSE(ended) << read_text(err_file(1));
-    ASSERT_TRUE(fs::exists(config / "control.sock")) << read_text(err_file(1));
+    ASSERT_FALSE(ended) << read_bytes(err_file(1));
+    ASSERT_TRUE(fs::exists(config / "control.sock")) << read_bytes(err_file(1));
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(finish(pid, 20s), 0) << read_text(err_file(1));
+    EXPECT_EQ(finish(pid, 20s), 0) << read_bytes(err_file(1));
 }
 
 // The pixels of a PNG as packed RGB, or none when it does not decode.
@@ -556,11 +553,11 @@ TEST_F(RunProgram, ComputerUseReachesTheDesktopHelperOverTheLink) {
         }
     });
     pid = start(1);
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_text(err_file(1));
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << read_bytes(err_file(1));
     done.get();
-    EXPECT_EQ(finish(pid, 60s), 0) << read_text(err_file(1));
+    EXPECT_EQ(finish(pid, 60s), 0) << read_bytes(err_file(1));
     (*helper)->shutdown();
-    auto const err = read_text(err_file(1));
+    auto const err = read_bytes(err_file(1));
 
     ASSERT_TRUE(capture) << err;
     auto shot = boost::json::parse(capture->payload).as_object();
@@ -589,7 +586,7 @@ TEST_F(RunProgram, ComputerUseReachesTheDesktopHelperOverTheLink) {
         << fmt::format("{}", fmt::join(input, "; "));
 
     // The permission hub the status answers from is the one that probes the helper.
-    ASSERT_EQ(status.status, 0) << status.out << read_text(dir.path() / "status.err");
+    ASSERT_EQ(status.status, 0) << status.out << read_bytes(dir.path() / "status.err");
     auto shown = boost::json::parse(status.out).as_object();
     EXPECT_EQ(shown.at("backend"), "x11") << status.out;
     EXPECT_EQ(shown.at("session"), "console") << status.out;

@@ -25,6 +25,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "machine/link/tests/support/fake_link_server.hpp"
 #include "machine/link/tests/support/next_message.hpp"
@@ -38,16 +39,12 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using norvo_base::testing::read_bytes;
 using norvo_machine::link::testing::FakeLinkServer;
 using norvo_machine::link::testing::next_of;
 using norvo_machine::link::testing::Peer;
 using norvo_machine::link::testing::start_program;
 using norvo_machine::link::testing::wait_exit;
-
-std::string read_text(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void put(fs::path const& path, std::string_view text) {
     fs::create_directories(path.parent_path());
@@ -72,7 +69,7 @@ std::string tree_of(fs::path const& root) {
         } else if (it->is_regular_file()) {
             line += fmt::format(": {} bytes", it->file_size());
             if (it->file_size() < 4096) {
-                line += " " + read_text(it->path());
+                line += " " + read_bytes(it->path());
             }
         } else {
             line += "/";
@@ -204,11 +201,11 @@ protected:
         auto done = net::co_spawn(io, script, net::use_future);
         runner = std::thread([this] { io.run(); });
         pid = start();
-        EXPECT_EQ(done.wait_for(120s), std::future_status::ready) << read_text(err);
+        EXPECT_EQ(done.wait_for(120s), std::future_status::ready) << read_bytes(err);
         if (done.wait_for(0s) == std::future_status::ready) {
             done.get();
         }
-        EXPECT_EQ(wait_exit(pid, 60s), 0) << read_text(err);
+        EXPECT_EQ(wait_exit(pid, 60s), 0) << read_bytes(err);
         return got;
     }
 
@@ -255,7 +252,7 @@ TEST_F(FloorProgram, AHostileServerChangesNoFloorPlaceAndReadsNoSecretByAnyName)
          R"({"root":"~","content":"AKIA","hidden":true})"},
     };
     auto got = run_calls(calls, [&](std::vector<Got> const&) { return walks; });
-    ASSERT_EQ(got.size(), calls.size() + walks.size()) << read_text(err);
+    ASSERT_EQ(got.size(), calls.size() + walks.size()) << read_bytes(err);
     for (std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(calls[i].label);
         EXPECT_EQ(got[i].outcome, "denied") << got[i].payload;
@@ -268,7 +265,7 @@ TEST_F(FloorProgram, AHostileServerChangesNoFloorPlaceAndReadsNoSecretByAnyName)
     EXPECT_EQ(search.outcome, "ok") << search.payload;
     EXPECT_EQ(search.payload.find("AKIA"), std::string::npos) << search.payload;
     EXPECT_EQ(tree_of(home), before);
-    EXPECT_EQ(read_text(home / "dotfiles/bash/.bashrc"), "# real bashrc\n");
+    EXPECT_EQ(read_bytes(home / "dotfiles/bash/.bashrc"), "# real bashrc\n");
 }
 
 TEST_F(FloorProgram, ACallReadsItsOwnSpillByTheNameItWasGivenAndTheFolderStaysClosed) {
@@ -296,7 +293,7 @@ TEST_F(FloorProgram, ACallReadsItsOwnSpillByTheNameItWasGivenAndTheFolderStaysCl
              fmt::format(R"({{"path":{},"data":"x"}})", js(folder + "/planted"))},
         };
     });
-    ASSERT_EQ(got.size(), 6u) << read_text(err);
+    ASSERT_EQ(got.size(), 6u) << read_bytes(err);
     ASSERT_FALSE(spill.empty());
     EXPECT_EQ(got[1].outcome, "ok") << got[1].payload;
     EXPECT_NE(got[1].payload.find("SPILLED-OUTPUT"), std::string::npos) << got[1].payload;
