@@ -62,9 +62,10 @@ inline constexpr Texts linux_texts{
         "The desktop helper cannot use this. Start the norvo desktop app in an X11 session, "
         "with the accessibility bus (AT-SPI) switched on.",
     .hint_helper_down =
-        "Not confirmed because the machine program cannot reach the desktop helper: the helper "
-        "serves only a graphical login session of your own, and this display is not one. Log "
-        "in to your desktop and open norvo there; it confirms this by itself within seconds.",
+        "Not confirmed: the machine program cannot reach this app's desktop helper. The helper "
+        "answers only inside a graphical login session of your own, so this happens on a "
+        "virtual or remote display, or while the app runs with --no-helper. Open norvo in your "
+        "own desktop session; it then confirms this by itself within seconds.",
     .banner_vanished =
         "These were granted before and are not now: {}. Check that the norvo "
         "desktop app runs in an X11 session with the accessibility bus (AT-SPI) "

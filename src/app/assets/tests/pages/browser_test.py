@@ -438,7 +438,8 @@ def check_access(b, folder):
       var rows = Array.from(document.querySelectorAll('.row')).filter(function(r) {
         return r.textContent.indexOf('Screen (X11 session)') >= 0; });
       return rows.length ? rows[0].innerText : null; })()''')
-    expect(card and 'Not confirmed' in card and 'desktop helper' in card and 'Log in' in card,
+    expect(card and 'Not confirmed' in card and 'desktop helper' in card and
+           'Open norvo in your own desktop session' in card,
            'screen card %r' % card)
     # Risks and apps in words, without glob patterns or the other system's apps.
     expect('Read files, Change files' in body, 'risk words')
