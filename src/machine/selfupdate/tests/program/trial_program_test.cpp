@@ -14,17 +14,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "machine/link/tests/support/program_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using norvo_base::testing::read_bytes;
+using norvo_machine::link::testing::start_program;
+using norvo_machine::link::testing::wait_exit;
 
 struct Child {
     pid_t pid = -1;
@@ -47,60 +48,28 @@ protected:
     }
 
     pid_t start(int n) {
-        std::vector<std::string> args{program.string(), "--config-dir", config.string(),      "run",
-                                      "--isolated",     "--server",     "https://127.0.0.1:1"};
-        std::vector<std::string> env{"HOME=" + home.string(),
-                                     "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                     "PATH=/usr/bin:/bin", "INVOCATION_ID=test"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        auto const err = dir.path() / fmt::format("stderr.{}", n);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int in = ::open("/dev/null", O_RDONLY);
-            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(in, 0);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        pid_t pid = start_program({.args = {program.string(), "--config-dir", config.string(),
+                                            "run", "--isolated", "--server", "https://127.0.0.1:1"},
+                                   .env = {{"HOME", home.string()},
+                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                           {"PATH", "/usr/bin:/bin"},
+                                           {"INVOCATION_ID", "test"}},
+                                   .err = dir.path() / fmt::format("stderr.{}", n)});
         children.push_back(pid);
         return pid;
     }
 
     // The exit status, or -1 when the child had not ended within the bound (it is killed).
     int finish(pid_t pid, std::chrono::seconds bound) {
-        auto const until = std::chrono::steady_clock::now() + bound;
-        int status = 0;
-        for (;;) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                break;
-            }
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                std::erase(children, pid);
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        int status = wait_exit(pid, bound);
         std::erase(children, pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status;
     }
 
     // Waits until the trial record reads `text`.
     bool trial_reads(std::string const& text, std::chrono::seconds bound) {
         auto const until = std::chrono::steady_clock::now() + bound;
-        while (read_text(config / "updates/trial.json") != text) {
+        while (read_bytes(config / "updates/trial.json") != text) {
             if (std::chrono::steady_clock::now() > until) {
                 return false;
             }
@@ -136,24 +105,24 @@ TEST_F(TrialProgram, TheThirdStartPutsThePreviousProgramBackAndExits75) {
     for (int n = 1; n <= 2; ++n) {
         auto pid = start(n);
         ASSERT_TRUE(trial_reads(fmt::format(R"({{"version":"{}","starts":{}}})", version, n), 60s))
-            << read_text(dir.path() / fmt::format("stderr.{}", n));
+            << read_bytes(dir.path() / fmt::format("stderr.{}", n));
         ::kill(pid, SIGKILL);  // fails after it settled
         EXPECT_EQ(finish(pid, 30s), 128 + SIGKILL)
-            << read_text(dir.path() / fmt::format("stderr.{}", n));
+            << read_bytes(dir.path() / fmt::format("stderr.{}", n));
     }
     auto third = start(3);
-    EXPECT_EQ(finish(third, 60s), 75) << read_text(dir.path() / "stderr.3");
-    EXPECT_NE(read_text(dir.path() / "stderr.3")
+    EXPECT_EQ(finish(third, 60s), 75) << read_bytes(dir.path() / "stderr.3");
+    EXPECT_NE(read_bytes(dir.path() / "stderr.3")
                   .find(fmt::format(
                       "norvo: {} did not start healthy; the previous program is back\n", version)),
               std::string::npos)
-        << read_text(dir.path() / "stderr.3");
+        << read_bytes(dir.path() / "stderr.3");
     auto restarted = start(4);
-    EXPECT_EQ(finish(restarted, 30s), 0) << read_text(dir.path() / "stderr.4");
-    EXPECT_EQ(read_text(marker), "ran\n");
-    EXPECT_EQ(read_text(config / "updates/skipped.json"), fmt::format(R"(["{}"])", version));
+    EXPECT_EQ(finish(restarted, 30s), 0) << read_bytes(dir.path() / "stderr.4");
+    EXPECT_EQ(read_bytes(marker), "ran\n");
+    EXPECT_EQ(read_bytes(config / "updates/skipped.json"), fmt::format(R"(["{}"])", version));
     EXPECT_FALSE(fs::exists(config / "updates/trial.json"));
-    EXPECT_NE(read_text(config / "updates/update-status.json").find(R"("state":"put_back")"),
+    EXPECT_NE(read_bytes(config / "updates/update-status.json").find(R"("state":"put_back")"),
               std::string::npos);
 }
 
