@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <signal.h>
 #include <string>
 #include <sys/inotify.h>
@@ -716,14 +717,18 @@ printf '"result":"answer to %s; brief %s; outside %s; project %s; scratch %s; ow
     "$prompt" "$brief" "$outside" "$project" "$scratch" "$own"
 )";
 
-TEST_F(Tools, AgentAnswersThroughTheSandboxHelperAndCannotWriteOutsideItsFolders) {
-    // Installed the way the agent's own installer leaves it: a versioned program under
-    // ~/.local/share and its link in ~/.local/bin.
+// The scripted agent installed the way the agent's own installer leaves it: a versioned
+// program under ~/.local/share and its link in ~/.local/bin.
+void install_scripted_agent(norvo_e2e::Owner& owner) {
     auto const program =
         owner.write(".local/share/claude/versions/2.1.0", scripted_agent, fs::perms::owner_all);
     auto const link_path = owner.folder(".local/bin") / "claude";
     fs::create_symlink(program, link_path);
     ASSERT_EQ(::lchown(link_path.c_str(), owner.uid(), owner.gid()), 0);
+}
+
+TEST_F(Tools, AgentAnswersThroughTheSandboxHelperAndCannotWriteOutsideItsFolders) {
+    install_scripted_agent(owner);
     auto const own = owner.folder(".claude/projects");
     auto const project = owner.folder("project");
     owner.write("project/brief.txt", "seven-lanterns");
@@ -813,6 +818,133 @@ TEST_F(Tools, A64MiBUploadSurvivesTheMachineBeingKilledAndResumes) {
     ASSERT_EQ(committed.outcome, "ok") << committed.text;
     EXPECT_EQ(val(committed.ok(), "state"), js("committed"));
     EXPECT_TRUE(norvo_e2e::read_text(target) == bytes) << "the uploaded file differs";
+}
+
+// The tools no other case calls, each once through the real `norvo run`: the answer's shape
+// and one effect it had, or one fact of this machine it reported.
+TEST_F(Tools, TheRemainingToolsAnswerEachWithTheirEffect) {
+    install_scripted_agent(owner);
+    // One session of the agent, as it leaves its transcript under ~/.claude/projects.
+    owner.write(".claude/projects/-e2e-project/e2e-session-9.jsonl",
+                fmt::format("{{\"type\":\"user\",\"cwd\":{}}}\n", js(real(owner.home()))));
+    start_machine();
+    auto const target = real(owner.home()) + "/aborted.bin";
+    std::string const transfer = "fedcba9876543210fedcba9876543210";
+    // The files in the destination's folder and those the uploads keep in the machine's, and
+    // below those an upload added.
+    auto upload_files = [&] {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (auto const& root : {owner.home(), owner.config() / "uploads"}) {
+            for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                if (it->is_regular_file()) {
+                    names.insert(it->path().string());
+                }
+            }
+        }
+        return names;
+    };
+    std::set<std::string> added;
+    auto listed = [](std::set<std::string> const& names) {
+        std::string out;
+        for (auto const& n : names) {
+            out += n + " ";
+        }
+        return out;
+    };
+
+    struct Case {
+        std::string tool;
+        std::vector<std::string> grant;
+        std::function<std::string()> payload;  // may call other tools first
+        std::function<void(Answer const&)> check;
+    };
+
+    std::vector<Case> const cases{
+        {"agent_list",
+         {"read"},
+         [] { return std::string("{}"); },
+         [&](Answer const& a) {
+             auto const out = a.ok();
+             EXPECT_EQ(val(out, "default"), js("claude-code")) << a.text;
+             ASSERT_TRUE(out.contains("agents") && out.at("agents").is_array()) << a.text;
+             bool found = false;
+             for (auto const& row : out.at("agents").as_array()) {
+                 auto const& agent = row.as_object();
+                 if (val(agent, "id") == js("claude-code")) {
+                     found = true;
+                     // The program the owner installed is found where its installer put it.
+                     EXPECT_EQ(val(agent, "installed"), "true") << a.text;
+                     EXPECT_EQ(val(agent, "busy"), "false") << a.text;
+                 }
+             }
+             EXPECT_TRUE(found) << a.text;
+         }},
+        {"agent_sessions",
+         {"read"},
+         [] { return std::string(R"({"agent":"claude-code"})"); },
+         [&](Answer const& a) {
+             auto const out = a.ok();
+             ASSERT_TRUE(out.contains("sessions") && out.at("sessions").is_array()) << a.text;
+             auto const& sessions = out.at("sessions").as_array();
+             ASSERT_EQ(sessions.size(), 1u) << a.text;
+             auto const& session = sessions[0].as_object();
+             // The transcript's own name and folder.
+             EXPECT_EQ(val(session, "session"), js("e2e-session-9")) << a.text;
+             EXPECT_EQ(val(session, "agent"), js("claude-code")) << a.text;
+             EXPECT_EQ(val(session, "cwd"), js(real(owner.home()))) << a.text;
+         }},
+        {"fs_upload_abort",
+         {"write"},
+         [&] {
+             std::string const piece(4096, 'u');
+             std::string const whole = piece + piece;
+             auto const before = upload_files();
+             auto begun = call(
+                 "fs_upload_begin", {"write"},
+                 fmt::format(R"({{"transfer":{},"path":{},"size":{},"sha256":"{}"}})", js(transfer),
+                             js(target), whole.size(), norvo_update::sha256_hex(whole)));
+             EXPECT_EQ(begun.outcome, "ok") << begun.text;
+             auto sent =
+                 call("fs_upload_chunk", {"write"},
+                      fmt::format(R"({{"transfer":{},"offset":0,"data":"{}","sha256":"{}"}})",
+                                  js(transfer), norvo_base::std_b64(piece),
+                                  norvo_update::sha256_hex(piece)));
+             EXPECT_EQ(sent.outcome, "ok") << sent.text;
+             // Its bytes so far, apart from the receiver's own index and lock.
+             auto const uploads = owner.config() / "uploads";
+             for (auto const& name : upload_files()) {
+                 if (!before.contains(name) && name != (uploads / "index.json").string() &&
+                     name != (uploads / "receiver.lock").string()) {
+                     added.insert(name);
+                 }
+             }
+             EXPECT_FALSE(added.empty()) << "the upload keeps its bytes nowhere";
+             EXPECT_NE(norvo_e2e::read_text(uploads / "index.json").find(transfer),
+                       std::string::npos);
+             return fmt::format(R"({{"transfer":{}}})", js(transfer));
+         },
+         [&](Answer const& a) {
+             EXPECT_EQ(val(a.ok(), "state"), js("aborted")) << a.text;
+             // Its temporary bytes are gone and the destination was never made.
+             auto const now = upload_files();
+             for (auto const& name : added) {
+                 EXPECT_FALSE(now.contains(name)) << name << " stayed; now: " << listed(now);
+             }
+             EXPECT_FALSE(fs::exists(target));
+             auto status = call("fs_upload_status", {"write"},
+                                fmt::format(R"({{"transfer":{}}})", js(transfer)));
+             EXPECT_EQ(val(status.ok(), "state"), js("aborted")) << status.text;
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto const payload = c.payload();
+        auto answer = call(c.tool, c.grant, payload);
+        ASSERT_EQ(answer.outcome, "ok") << answer.text;
+        c.check(answer);
+    }
 }
 
 }  // namespace
