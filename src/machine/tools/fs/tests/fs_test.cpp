@@ -67,7 +67,8 @@ private:
     stdfs::path path_;
 };
 
-class FsTest : public ::testing::Test {
+// A toolbox's home, and a tool's awaited answer.
+class FsFixture : public ::testing::Test {
 protected:
     template <class T>
     Result<T> done(boost::asio::awaitable<Ran<T>> a) {
@@ -79,6 +80,10 @@ protected:
     stdfs::path home() const { return f.home(); }
 
     ToolboxFixture f;
+};
+
+class FsTest : public FsFixture {
+protected:
     Toolbox tb = f.make();
 };
 
@@ -746,7 +751,7 @@ std::string tree_of(stdfs::path const& root) {
 
 // A home whose owner keeps the dotfiles in a folder of their own and links them into place:
 // `.bashrc`, `.aws`, `.ssh` and the whole `.config` (with the machine folder in it).
-class LinkedHome : public ::testing::Test {
+class LinkedHome : public FsFixture {
 protected:
     LinkedHome() {
         put(home() / "dotfiles/bash/.bashrc", "# real bashrc\n");
@@ -763,16 +768,6 @@ protected:
         tb.emplace(f.make());
     }
 
-    template <class T>
-    Result<T> done(boost::asio::awaitable<Ran<T>> a) {
-        auto r = f.wait(std::move(a));
-        EXPECT_TRUE(r.has_value());
-        return std::move(*r);
-    }
-
-    stdfs::path home() const { return f.home(); }
-
-    ToolboxFixture f;
     std::optional<Toolbox> tb;
 };
 
