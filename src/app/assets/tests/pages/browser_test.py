@@ -244,6 +244,13 @@ def check_connections(b, folder):
     expect('Copy MCP address' not in text(b), 'the internal word as a button')
 
 
+def check_unknown_pairs(b, folder):
+    """With the machine program down its pairings are unknown, not none."""
+    b.js(WAIT % ('return d.body.textContent.indexOf("is unknown while the machine program") >= 0;',
+                 'unknown pairs', BOUND_S * 1000))
+    expect('No clients are paired' not in text(b), 'none paired while unknown')
+
+
 def check_tools(b, folder):
     t = table(b, 'Local tools')
     expect(t['head'] == ['Tool', 'What it does', 'Risk', 'Runs', 'State', 'Action'],
@@ -640,6 +647,8 @@ CASES = {
     'connections': [
         Case('connections', '/connections', UP, 'table.list'),
         Case('connections-empty', '/connections', {'*': 'empty'}, '.empty'),
+        Case('connections-down', '/connections', {'*': 'down', 'app.signin.needed': 'signed-in'},
+             '#status-dot[data-light="grey"]'),
     ],
     'tools': [
         Case('tools', '/computer/tools', UP, 'table.list'),
@@ -694,6 +703,7 @@ CHECKS = {
     'usage-down': check_down,
     'connections': check_connections,
     'connections-empty': check_empty('No clients are paired.'),
+    'connections-down': check_unknown_pairs,
     'tools': check_tools,
     'tools-empty': check_empty('No local tools.'),
     'tools-narrow': check_narrow(check_tools),
