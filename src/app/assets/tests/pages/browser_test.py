@@ -616,6 +616,11 @@ def check_result_beside(b, folder):
     expect(b.js('document.getElementById("failure").textContent') == '', 'the failure line')
     posted(b, 'm.kind === "log" && m.text.indexOf("xdg-open: exited with status 3") >= 0',
            'the detail in the log')
+    # A copy that worked says so beside its button too.
+    click(b, 'Copy the address for agent apps')
+    b.js(WAIT % ('var r = d.querySelector("#page .result.ok"); return r && '
+                 'r.previousElementSibling.textContent === "Copy the address for agent apps" && '
+                 'r.textContent === "Copied.";', 'copied', BOUND_S * 1000))
 
 
 UP = {'*': 'up', 'app.signin.needed': 'signed-in'}
