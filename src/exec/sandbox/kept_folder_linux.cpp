@@ -18,10 +18,12 @@
 
 #include "exec/exec_error.hpp"
 #include "exec/sandbox/detail/kept_folder.hpp"
+#include "platform/sys.hpp"
 
 namespace norvo_exec::sandbox::detail {
 
 namespace fs = std::filesystem;
+namespace sys = norvo_platform::sys;
 using norvo_platform::UniqueFd;
 
 namespace {
@@ -79,20 +81,6 @@ std::optional<std::string> read_regular(int dir, std::string const& name, mode_t
     return text;
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 void tell(std::string const& text) {
     auto line = fmt::format("norvo: sandbox: {}\n", text);
     [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
@@ -108,7 +96,7 @@ bool replace_in(int dir, std::string const& name, std::string_view text, mode_t 
     if (!fd) {
         return false;
     }
-    bool ok = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+    bool ok = sys::write_all(fd.get(), text).has_value() && ::fsync(fd.get()) == 0;
     fd.reset();
     if (!ok || ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
         ::unlinkat(dir, temporary.c_str(), 0);
@@ -297,7 +285,7 @@ Step<> keep_private(KeptFolder& k, Profile const& p, Grants const& grants) {
         UniqueFd copy(::openat(k.mine.get(), k.replaced->c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                k.replaced_mode));
-        if (!copy || !write_all(copy.get(), *k.replaced_was)) {
+        if (!copy || !sys::write_all(copy.get(), *k.replaced_was)) {
             return failed(fmt::format("cannot copy {} in", (dir / *k.replaced).native()));
         }
     }
