@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -19,6 +19,7 @@
 
 #include "e2e/support/fake_server.hpp"
 #include "e2e/support/journey.hpp"
+#include "platform/proc_text.hpp"
 
 namespace {
 
@@ -34,16 +35,11 @@ bool exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 // The cgroup v2 hierarchy's mount point, when this machine has one we may make folders in.
 std::optional<fs::path> cgroup_mount() {
     std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        auto dash = line.find(" - cgroup2 ");
-        if (dash == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(line.substr(0, dash));
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (root == "/" && ::access(point.c_str(), W_OK) == 0) {
-            return fs::path(point);
+    std::string const text{std::istreambuf_iterator<char>(in), {}};
+    for (auto const& mount : norvo_platform::proc::parse_mountinfo(text)) {
+        if (mount.fstype == "cgroup2" && mount.root == "/" &&
+            ::access(mount.mount_point.c_str(), W_OK) == 0) {
+            return fs::path(mount.mount_point);
         }
     }
     return std::nullopt;

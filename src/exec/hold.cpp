@@ -22,6 +22,7 @@
 
 #include "exec/detail/hold.hpp"
 #include "observe/log.hpp"
+#include "platform/proc_text.hpp"
 
 namespace norvo_exec {
 
@@ -295,17 +296,9 @@ bool delegated(int dir) {
 // The mount points of the cgroup v2 hierarchy's root, as /proc/self/mountinfo lists them.
 std::vector<std::string> cgroup2_roots() {
     std::vector<std::string> points;
-    std::istringstream mounts(read_text("/proc/self/mountinfo"));
-    for (std::string line; std::getline(mounts, line);) {
-        auto dash = line.find(" - cgroup2 ");
-        if (dash == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(line.substr(0, dash));
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (root == "/") {
-            points.push_back(point);
+    for (auto& mount : norvo_platform::proc::parse_mountinfo(read_text("/proc/self/mountinfo"))) {
+        if (mount.fstype == "cgroup2" && mount.root == "/") {
+            points.push_back(std::move(mount.mount_point));
         }
     }
     return points;

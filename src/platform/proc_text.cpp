@@ -266,6 +266,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
         MountEntry e;
         e.major = *major;
         e.minor = *minor;
+        e.root = unescape_octal(f[3]);
         e.mount_point = unescape_octal(f[4]);
         for (auto opts = f[5];;) {
             auto comma = opts.find(',');

@@ -79,6 +79,7 @@ struct MountEntry {
     bool read_only = false;  // the mount's own options hold "ro"
     std::string fstype;
     std::string source;
+    std::string root{};  // what of its file system the mount shows: "/" for the whole
 
     bool operator==(MountEntry const&) const = default;
 };

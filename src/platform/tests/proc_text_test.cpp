@@ -106,9 +106,19 @@ TEST(MountinfoTest, FieldsEscapesAndOptionalTags) {
         "garbage line\n"
         "42 22 0:51 / /nodash rw shared:1 ext4 /dev/x rw\n");
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], (MountEntry{259, 2, "/", false, "ext4", "/dev/nvme0n1p2"}));
-    EXPECT_EQ(got[1], (MountEntry{8, 17, "/media/My Disk", true, "vfat", "/dev/sdb1"}));
+    EXPECT_EQ(got[0], (MountEntry{259, 2, "/", false, "ext4", "/dev/nvme0n1p2", "/"}));
+    EXPECT_EQ(got[1], (MountEntry{8, 17, "/media/My Disk", true, "vfat", "/dev/sdb1", "/"}));
     EXPECT_EQ(got[2].fstype, "nfs4");
+}
+
+TEST(MountinfoTest, KeepsWhatOfItsFileSystemABindMountShows) {
+    auto got = parse_mountinfo(
+        "30 25 0:27 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n"
+        "31 22 259:2 /srv/my\\040data /mnt/data rw - ext4 /dev/nvme0n1p2 rw\n");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (MountEntry{0, 27, "/sys/fs/cgroup", false, "cgroup2", "cgroup2", "/"}));
+    EXPECT_EQ(got[1].root, "/srv/my data");
+    EXPECT_EQ(got[1].mount_point, "/mnt/data");
 }
 
 TEST(ProcFsTest, ReadsAFixtureTreeAndSkipsWhatIsNotAProcess) {
