@@ -2,7 +2,8 @@
 // to systemd-run, the run swaps the program and restarts the unit. systemd is the fake of the
 // updater's tests, laid over /usr/bin/systemctl and /usr/bin/systemd-run in a private mount
 // namespace, since a root helper runs them by their fixed paths only; the service program
-// being updated is the updater tests' small stand-in, which reports its version.
+// being updated is the real built `norvo` running `norvo run`, and the program staged for it
+// a copy of the same build whose version stamp names the next version.
 #include <array>
 #include <filesystem>
 #include <fmt/format.h>
@@ -77,7 +78,52 @@ protected:
         }
         watch_file(inst_.requests() / ".tx1-updater.out.log", "the helper's output");
         watch_file(inst_.requests() / ".tx1-updater.err.log", "the helper's errors");
+        install_real_programs();
     }
+
+    // The live program is a copy of the built `norvo`, and the staged one a copy whose version
+    // stamp (the one place the build spells its version) says another version of the same
+    // length, which the updater's checks of the staged program and of the restarted service
+    // ask for. The unit runs the live file as `norvo run` with a folder of its own, as its
+    // ExecStart line would; the fake runs a unit's program without arguments, so a two-line
+    // script gives them and then becomes the live program.
+    void install_real_programs() {
+        auto const built = norvo_e2e::program("norvo");
+        auto said = run_program({.program = built, .args = {"--version"}, .label = "version"});
+        ASSERT_EQ(said.status, 0) << said.err;
+        ASSERT_TRUE(said.out.starts_with("norvo ")) << said.out;
+        old_version_ = said.out.substr(6, said.out.find(' ', 6) - 6);
+        ASSERT_FALSE(old_version_.empty());
+        new_version_ = old_version_;
+        new_version_.back() = new_version_.back() == '9' ? '0' : new_version_.back() + 1;
+        auto bytes = norvo_updater::testing::read_text(built);
+        auto const at = bytes.find(old_version_);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(bytes.find(old_version_, at + 1), std::string::npos)
+            << "the build spells its version in more than one place";
+        norvo_e2e::install_copy(built, old_program());
+        bytes.replace(at, old_version_.size(), new_version_);
+        norvo_updater::testing::write_text(new_program(), bytes, fs::perms(0755));
+        norvo_e2e::install_copy(old_program(), inst_.live());
+        norvo_e2e::install_copy(new_program(), inst_.staged());
+        auto const service = inst_.dir() / "service";
+        norvo_updater::testing::write_text(
+            service,
+            fmt::format("#!/bin/sh\nexec '{}' --config-dir '{}' run --isolated --server "
+                        "ws://127.0.0.1:9/ws/machine\n",
+                        inst_.live().string(), (inst_.dir() / "service-config").string()),
+            fs::perms(0755));
+        norvo_updater::testing::write_text(inst_.bin() / ("unit." + inst_.unit) / "exec",
+                                           service.native(), fs::perms(0644));
+        watch_file(inst_.bin() / ("unit." + inst_.unit) / "out.log", "the service's output");
+    }
+
+    fs::path old_program() const { return inst_.dir() / "norvo-built"; }
+
+    fs::path new_program() const { return inst_.dir() / "norvo-next"; }
+
+    std::string old_version_;
+    std::string new_version_;
 
     Installation inst_;
     // The generation road's folders under the same root.
@@ -92,6 +138,10 @@ protected:
     void prepare(Road road, HelperAction action = HelperAction::apply,
                  std::string const& request_id = "r1") {
         auto j = inst_.journal(S::staged_health_checked);
+        j.old_version = old_version_;
+        if (road == Road::single_file) {
+            j.new_version = new_version_;
+        }
         if (road == Road::generation) {
             norvo_updater::testing::write_text(staged_generation() / "bin" / "health",
                                                "#!/bin/sh\necho norvo 0.1.26\n", fs::perms(0755));
@@ -162,7 +212,7 @@ protected:
         ASSERT_TRUE(pid);
         if (road == Road::single_file) {
             auto const live = norvo_updater::testing::read_text(inst_.live());
-            auto const want = end == S::committed ? NORVO_TEST_SERVICE_NEW : NORVO_TEST_SERVICE_OLD;
+            auto const want = end == S::committed ? new_program() : old_program();
             EXPECT_EQ(live, norvo_updater::testing::read_text(want));
             EXPECT_EQ(program_of(*pid), inst_.live().string());
             for (auto const& entry : fs::directory_iterator(inst_.live().parent_path())) {
