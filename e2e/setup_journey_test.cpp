@@ -92,6 +92,9 @@ protected:
         if (!norvo_e2e::is_root()) {
             GTEST_SKIP() << "the journey needs root for its private network and its user";
         }
+        if (auto why = norvo_e2e::no_private_mounts()) {
+            GTEST_SKIP() << *why;
+        }
         auto entered = norvo_e2e::enter_private_network({"app.norvo.example"});
         ASSERT_TRUE(entered) << entered.error();
         entrance_.emplace(norvo_machine::signin::testing::FakeEntrance::Place{
