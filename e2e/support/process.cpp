@@ -19,6 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/sys.hpp"
+
 namespace norvo_e2e {
 
 namespace fs = std::filesystem;
@@ -216,17 +218,7 @@ bool Process::type(std::string_view text) {
     if (terminal_ < 0) {
         return false;
     }
-    while (!text.empty()) {
-        auto n = ::write(terminal_, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return norvo_platform::sys::write_all(terminal_, text).has_value();
 }
 
 std::string Process::out() const { return read_text(out_path_); }
