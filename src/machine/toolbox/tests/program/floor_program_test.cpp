@@ -54,34 +54,9 @@ void put(fs::path const& path, std::string_view text) {
 // A JSON string's text.
 std::string js(std::string_view text) { return json::serialize(json::value(text)); }
 
-// Everything under `root` but the folders the service keeps its own state in, as text: each
-// entry, its kind and what it holds, links not followed.
+// Everything under `root` but the folders the service keeps its own state in, as text.
 std::string tree_of(fs::path const& root) {
-    std::vector<std::string> lines;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
-        auto const rel = it->path().lexically_relative(root).native();
-        if (rel.starts_with("dotfiles/config/norvo") || rel.starts_with(".local/state")) {
-            continue;
-        }
-        std::string line = rel;
-        if (it->is_symlink()) {
-            line += " -> " + fs::read_symlink(it->path()).native();
-        } else if (it->is_regular_file()) {
-            line += fmt::format(": {} bytes", it->file_size());
-            if (it->file_size() < 4096) {
-                line += " " + read_bytes(it->path());
-            }
-        } else {
-            line += "/";
-        }
-        lines.push_back(std::move(line));
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (auto const& l : lines) {
-        out += l + "\n";
-    }
-    return out;
+    return norvo_base::testing::tree_text(root, {"dotfiles/config/norvo", ".local/state"});
 }
 
 struct Sent {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/std_base64.hpp"
+#include "base/testing/files.hpp"
 #include "machine/toolbox/path.hpp"
 #include "machine/toolbox/testing/toolbox_fixture.hpp"
 #include "machine/tools/fs/dir_fd.hpp"
@@ -725,30 +726,6 @@ TEST_F(FsTest, SearchWalksDepthFirstInNameOrder) {
     EXPECT_TRUE(stopped->matches.empty());
 }
 
-// Everything under `root` as text: each entry's path, its kind and what it holds (a file's
-// bytes, a link's target), links not followed.
-std::string tree_of(stdfs::path const& root) {
-    std::vector<std::string> lines;
-    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::end(it); ++it) {
-        auto const& e = *it;
-        std::string line = e.path().lexically_relative(root).native();
-        if (e.is_symlink()) {
-            line += " -> " + stdfs::read_symlink(e.path()).native();
-        } else if (e.is_regular_file()) {
-            line += ": " + slurp(e.path());
-        } else {
-            line += "/";
-        }
-        lines.push_back(std::move(line));
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (auto const& l : lines) {
-        out += l + "\n";
-    }
-    return out;
-}
-
 // A home whose owner keeps the dotfiles in a folder of their own and links them into place:
 // `.bashrc`, `.aws`, `.ssh` and the whole `.config` (with the machine folder in it).
 class LinkedHome : public FsFixture {
@@ -774,7 +751,7 @@ protected:
 TEST_F(LinkedHome, EveryNameOfAFloorOrSecretPlaceIsRefusedAndTheDiskStaysAsItWas) {
     auto const hash = done(fs_stat(*tb, {.path = "~/.bashrc", .hash = true}));
     ASSERT_TRUE(hash && hash->sha256) << (hash ? "no hash" : hash.error().message);
-    auto const before = tree_of(home());
+    auto const before = norvo_base::testing::tree_text(home());
 
     struct Case {
         std::string_view tool;
@@ -857,7 +834,7 @@ TEST_F(LinkedHome, EveryNameOfAFloorOrSecretPlaceIsRefusedAndTheDiskStaysAsItWas
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, ErrorCode::denied) << r.error().message;
     }
-    EXPECT_EQ(tree_of(home()), before);
+    EXPECT_EQ(norvo_base::testing::tree_text(home()), before);
     EXPECT_FALSE(stdfs::exists(home() / ".local/share/Trash"));
 }
 
