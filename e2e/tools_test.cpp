@@ -22,6 +22,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/std_base64.hpp"
+#include "e2e/support/agent_program.hpp"
 #include "e2e/support/fake_server.hpp"
 #include "e2e/support/journey.hpp"
 #include "update/digest.hpp"
@@ -717,18 +718,8 @@ printf '"result":"answer to %s; brief %s; outside %s; project %s; scratch %s; ow
     "$prompt" "$brief" "$outside" "$project" "$scratch" "$own"
 )";
 
-// The scripted agent installed the way the agent's own installer leaves it: a versioned
-// program under ~/.local/share and its link in ~/.local/bin.
-void install_scripted_agent(norvo_e2e::Owner& owner) {
-    auto const program =
-        owner.write(".local/share/claude/versions/2.1.0", scripted_agent, fs::perms::owner_all);
-    auto const link_path = owner.folder(".local/bin") / "claude";
-    fs::create_symlink(program, link_path);
-    ASSERT_EQ(::lchown(link_path.c_str(), owner.uid(), owner.gid()), 0);
-}
-
 TEST_F(Tools, AgentAnswersThroughTheSandboxHelperAndCannotWriteOutsideItsFolders) {
-    install_scripted_agent(owner);
+    ASSERT_NO_FATAL_FAILURE(norvo_e2e::install_agent_program(owner, scripted_agent));
     auto const own = owner.folder(".claude/projects");
     auto const project = owner.folder("project");
     owner.write("project/brief.txt", "seven-lanterns");
@@ -823,7 +814,7 @@ TEST_F(Tools, A64MiBUploadSurvivesTheMachineBeingKilledAndResumes) {
 // The tools no other case calls, each once through the real `norvo run`: the answer's shape
 // and one effect it had, or one fact of this machine it reported.
 TEST_F(Tools, TheRemainingToolsAnswerEachWithTheirEffect) {
-    install_scripted_agent(owner);
+    ASSERT_NO_FATAL_FAILURE(norvo_e2e::install_agent_program(owner, scripted_agent));
     // One session of the agent, as it leaves its transcript under ~/.claude/projects.
     owner.write(".claude/projects/-e2e-project/e2e-session-9.jsonl",
                 fmt::format("{{\"type\":\"user\",\"cwd\":{}}}\n", js(real(owner.home()))));

@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "e2e/support/agent_program.hpp"
 #include "e2e/support/fake_server.hpp"
 #include "e2e/support/journey.hpp"
 #include "platform/proc_text.hpp"
@@ -226,11 +227,7 @@ sleep 600
 )";
 
 TEST_P(Trees, AnAgentRunLeavesNoProcessOfItsOwnSessionAfterItsCancel) {
-    auto const program =
-        owner.write(".local/share/claude/versions/2.1.0", escaping_agent, fs::perms::owner_all);
-    auto const link_path = owner.folder(".local/bin") / "claude";
-    fs::create_symlink(program, link_path);
-    ASSERT_EQ(::lchown(link_path.c_str(), owner.uid(), owner.gid()), 0);
+    ASSERT_NO_FATAL_FAILURE(norvo_e2e::install_agent_program(owner, escaping_agent));
     auto const helper_pid = owner.folder(".claude/projects") / "helper.pid";
     auto const project = owner.folder("project");
     start_machine();
