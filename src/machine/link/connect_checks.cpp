@@ -30,6 +30,19 @@ bool is_string(boost::json::value const* v, std::string_view expected) {
     return v != nullptr && v->is_string() && v->get_string() == expected;
 }
 
+// The "error" object of a server's answer, when its body is JSON that holds one.
+std::optional<boost::json::object> error_object(std::string_view body) {
+    auto parsed = norvo_json::parse(body);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    auto* error = parsed->get_object().if_contains("error");
+    if (error == nullptr || !error->is_object()) {
+        return std::nullopt;
+    }
+    return std::move(error->get_object());
+}
+
 }  // namespace
 
 std::expected<bool, LinkError> check_url(std::string_view url) {
@@ -53,15 +66,11 @@ std::expected<bool, LinkError> check_url(std::string_view url) {
 }
 
 std::optional<LinkError> over_plan(std::string_view body) {
-    auto parsed = norvo_json::parse(body);
-    if (!parsed || !parsed->is_object()) {
+    auto const error = error_object(body);
+    if (!error) {
         return std::nullopt;
     }
-    auto const* error = parsed->get_object().if_contains("error");
-    if (error == nullptr || !error->is_object()) {
-        return std::nullopt;
-    }
-    auto const& e = error->get_object();
+    auto const& e = *error;
     if (!is_string(e.if_contains("code"), "quota_exceeded")) {
         return std::nullopt;
     }
@@ -83,15 +92,11 @@ std::optional<LinkError> over_plan(std::string_view body) {
 }
 
 std::optional<std::string> server_message(std::string_view body) {
-    auto parsed = norvo_json::parse(body);
-    if (!parsed || !parsed->is_object()) {
+    auto const error = error_object(body);
+    if (!error) {
         return std::nullopt;
     }
-    auto const* error = parsed->get_object().if_contains("error");
-    if (error == nullptr || !error->is_object()) {
-        return std::nullopt;
-    }
-    auto const* message = error->get_object().if_contains("message");
+    auto const* message = error->if_contains("message");
     if (message == nullptr || !message->is_string()) {
         return std::nullopt;
     }
