@@ -36,7 +36,8 @@ TEST(Decide, WithoutAnAnswerTheLastStderrLineOrTheExitExplains) {
     auto cut = decide({}, 2, false, false, std::string(500, 'x'));
     EXPECT_EQ(cut.error, std::string(300, 'x'));
     EXPECT_EQ(decide({}, 1, false, false, "").error, "the agent exited with status 1");
-    EXPECT_EQ(decide({}, std::nullopt, false, false, "").error, "the agent ended without an exit status");
+    EXPECT_EQ(decide({}, std::nullopt, false, false, "").error,
+              "the agent ended without an exit status");
 }
 
 TEST(Decide, ASignInFailureWrapsTheError) {
