@@ -239,12 +239,17 @@ std::optional<ReadOutcome> Reader::frame(std::expected<norvo_link::Frame, Carrie
         }
         return std::nullopt;
     }
-    auto const& text = std::get<std::string>(*got);
-    auto decoded = norvo_wire::Envelope::from_json(text);
-    if (text.size() >= give_back_after_bytes) {
+    std::size_t text_size = 0;
+    auto decoded = [&] {
+        std::string const text = std::get<std::string>(std::move(*got));
+        text_size = text.size();
+        return norvo_wire::Envelope::from_json(text);
+    }();
+    if (text_size >= give_back_after_bytes) {
         // A large message of many small members leaves its parse's blocks freed in the middle
         // of the heap, which the allocator keeps unless asked: the service would stay that much
-        // larger for good.
+        // larger for good. The message's own text is freed by now, as it may lie in the heap
+        // too once the allocator raised its threshold for mapping a block of its own.
 #if defined(__GLIBC__)
         (void)malloc_trim(0);
 #endif
@@ -258,7 +263,7 @@ std::optional<ReadOutcome> Reader::frame(std::expected<norvo_link::Frame, Carrie
                     {"epoch", live_.epoch});
         return std::nullopt;
     }
-    return envelope(std::move(*decoded), text.size());
+    return envelope(std::move(*decoded), text_size);
 }
 
 void Reader::queue(norvo_wire::Body body, std::optional<std::uint64_t> id,
