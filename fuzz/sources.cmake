@@ -49,6 +49,7 @@ set(norvo_fuzz_sources_exec
     child.cpp
     childenv.cpp
     exec_error.cpp
+    hold.cpp
     kill.cpp
     spawn.cpp
     spawn_options.cpp)
@@ -219,6 +220,7 @@ set(norvo_fuzz_sources_machine_tls
     tls_error.cpp)
 set(norvo_fuzz_sources_machine_toolbox
     ceiling_cell.cpp
+    linked_names.cpp
     toolbox.cpp)
 set(norvo_fuzz_sources_machine_tools_disk
     detail/tree.cpp
@@ -309,6 +311,7 @@ set(norvo_fuzz_sources_update
     release.cpp
     release_error.cpp
     release_keys.cpp
+    root_walk.cpp
     staging.cpp
     temporary_file.cpp
     trusted_file.cpp
