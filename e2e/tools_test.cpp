@@ -22,6 +22,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/std_base64.hpp"
+#include "base/testing/rename_on_open.hpp"
 #include "e2e/support/agent_program.hpp"
 #include "e2e/support/fake_server.hpp"
 #include "e2e/support/journey.hpp"
@@ -494,57 +495,7 @@ TEST_F(Tools, ALocalToolRunsOnceApprovedAndIsRefusedAfterAChangeUntilApprovedAga
     EXPECT_NE(again.text.find("rainy"), std::string::npos) << again.text;
 }
 
-// Renames `from` over `to` as soon as a file named `to` in its folder is opened, as a local
-// program watching a tool's folder does between the pin check's read and the run.
-class RenameOnOpen {
-public:
-    RenameOnOpen(fs::path from, fs::path to) : from_(std::move(from)), to_(std::move(to)) {
-        inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ::inotify_add_watch(inotify_, to_.parent_path().c_str(), IN_OPEN);
-        thread_ = std::thread([this] { wait_and_rename(); });
-    }
-
-    ~RenameOnOpen() {
-        wait();
-        ::close(inotify_);
-    }
-
-    void wait() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    // Read after `wait`.
-    bool renamed() const { return renamed_; }
-
-private:
-    void wait_and_rename() {
-        auto const until = std::chrono::steady_clock::now() + norvo_e2e::generous;
-        alignas(inotify_event) char buf[4096];
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{inotify_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) {
-                continue;
-            }
-            auto n = ::read(inotify_, buf, sizeof buf);
-            for (char* at = buf; n > 0 && at < buf + n;) {
-                auto const* e = reinterpret_cast<inotify_event const*>(at);
-                if (e->len > 0 && to_.filename() == e->name) {
-                    renamed_ = ::rename(from_.c_str(), to_.c_str()) == 0;
-                    return;
-                }
-                at += sizeof(inotify_event) + e->len;
-            }
-        }
-    }
-
-    fs::path from_;
-    fs::path to_;
-    int inotify_ = -1;
-    bool renamed_ = false;
-    std::thread thread_;
-};
+using norvo_base::testing::RenameOnOpen;
 
 // A program of the owner's renames its own script over the approved one the moment the call
 // opens it, and puts the approved one back once the call is answered: what runs is still
@@ -580,7 +531,7 @@ TEST_F(Tools, ALocalToolRunsTheApprovedScriptThoughAnotherIsRenamedOverItAtEachC
             owner.write(folder / "evil", "#!/bin/sh\necho EVIL\n", fs::perms::owner_all);
         Answer ran;
         {
-            RenameOnOpen swap(evil, script);
+            RenameOnOpen swap(evil, script, norvo_e2e::generous);
             ran = call_local("racer");
             swap.wait();
             EXPECT_TRUE(swap.renamed()) << "the call did not open its script";

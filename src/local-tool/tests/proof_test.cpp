@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/testing/rename_on_open.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "local-tool/pin.hpp"
 #include "local-tool/registry.hpp"
@@ -88,58 +89,7 @@ std::string proof_stdout(std::expected<CallResult, CallError> const& got) {
     return std::get<run::RawOutput>(*got).stdout_text;
 }
 
-// Renames `from` over `to` as soon as a file named `to` in its folder is opened, as a program
-// watching a tool's folder would between the pin check's read and the run.
-class RenameOnOpen {
-public:
-    RenameOnOpen(fs::path from, fs::path to) : from_(std::move(from)), to_(std::move(to)) {
-        inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        watch_ = ::inotify_add_watch(inotify_, to_.parent_path().c_str(), IN_OPEN);
-        thread_ = std::thread([this] { wait_and_rename(); });
-    }
-
-    ~RenameOnOpen() {
-        wait();
-        ::close(inotify_);
-    }
-
-    void wait() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    // Read after `wait`.
-    bool renamed() const { return renamed_; }
-
-private:
-    void wait_and_rename() {
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        alignas(inotify_event) char buf[4096];
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{inotify_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) {
-                continue;
-            }
-            auto n = ::read(inotify_, buf, sizeof buf);
-            for (char* at = buf; n > 0 && at < buf + n;) {
-                auto const* e = reinterpret_cast<inotify_event const*>(at);
-                if (e->len > 0 && to_.filename() == e->name) {
-                    renamed_ = ::rename(from_.c_str(), to_.c_str()) == 0;
-                    return;
-                }
-                at += sizeof(inotify_event) + e->len;
-            }
-        }
-    }
-
-    fs::path from_;
-    fs::path to_;
-    int inotify_ = -1;
-    int watch_ = -1;
-    bool renamed_ = false;
-    std::thread thread_;
-};
+using norvo_base::testing::RenameOnOpen;
 
 // A file replaced by a rename the moment the call opens it is not what runs: the program runs
 // from the descriptor that was hashed, a script and a script handed to an interpreter from
