@@ -81,7 +81,7 @@ Checked<UploadDir> record_parent(store::Record const& record,
 }
 
 Checked<void> authorize(Toolbox const& toolbox, std::filesystem::path const& path,
-                        Cancel const& cancel) {
+                        Cancel const& cancel, std::string_view given) {
     if (cancel.cancelled()) {
         return refuse(ErrorCode::cancelled, std::string(cancelled_text));
     }
@@ -95,7 +95,7 @@ Checked<void> authorize(Toolbox const& toolbox, std::filesystem::path const& pat
     if (auto checked = toolbox.check(path); !checked) {
         return std::unexpected(checked.error());
     }
-    if (auto entry = toolbox.write_floor(path)) {
+    if (auto entry = toolbox.write_floor(path, given)) {
         return refuse(ErrorCode::denied,
                       fmt::format("{} is on this machine's write floor ({}): no grant or setting "
                                   "lets a tool change it",

@@ -38,9 +38,10 @@ Checked<UploadDir> record_parent(store::Record const& record,
                                  sys::upload::Syscalls const& syscalls);
 
 /// Whether a write to `path` is still allowed now: not cancelled, not paused, writes in the
-/// ceiling, the path policy, no staging name, not on the write floor.
+/// ceiling, the path policy, no staging name, not on the write floor by any of its spellings
+/// (`given`, the caller's text, when there is one).
 Checked<void> authorize(Toolbox const& toolbox, std::filesystem::path const& path,
-                        Cancel const& cancel);
+                        Cancel const& cancel, std::string_view given = {});
 
 /// `authorize` plus: the path still locates to itself and its parent is the recorded one.
 Checked<void> authorize_record(Toolbox const& toolbox, store::Record const& record,

@@ -187,7 +187,7 @@ Answer<FsUploadOut> Uploads::begin(std::string const& owner, FsUploadBegin const
         if (!dest) {
             return std::unexpected(dest.error());
         }
-        if (auto a = files::authorize(toolbox, *dest, cancel); !a) {
+        if (auto a = files::authorize(toolbox, *dest, cancel, in.path); !a) {
             return std::unexpected(a.error());
         }
         if (!norvo_base::utf8::is_valid(dest->native())) {

@@ -155,6 +155,11 @@ TEST(Uploads, RefusedTargets) {
     Receiver r;
     std::filesystem::create_directories(r.home() / "in");
     std::filesystem::create_symlink(r.home() / "nowhere", r.home() / "in/dangling");
+    // A project's agent settings kept as a link elsewhere: the agent reads them by the name.
+    std::filesystem::create_directories(r.home() / "work/proj");
+    std::filesystem::create_directories(r.home() / "kept/agent-settings");
+    std::filesystem::create_symlink(r.home() / "kept/agent-settings",
+                                    r.home() / "work/proj/.claude");
 
     struct Case {
         std::string path;
@@ -168,6 +173,7 @@ TEST(Uploads, RefusedTargets) {
         {"~/a/.NORVO-upload-x/f", ErrorCode::denied,
          "upload temporary data is private; use the upload operations"},
         {"~/in/dangling", ErrorCode::denied, "upload destination exists; uploads are create-only"},
+        {"~/work/proj/.claude/settings.json", ErrorCode::denied, ""},
     };
     for (auto const& c : cases) {
         auto got = r.call("fs_upload_begin", r.begin_args(c.path, "abc"));
@@ -178,6 +184,7 @@ TEST(Uploads, RefusedTargets) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(r.home() / "a"));
+    EXPECT_TRUE(std::filesystem::is_empty(r.home() / "kept/agent-settings"));
     EXPECT_EQ(r.call("fs_upload_begin", "{}").error().message, "invalid file upload arguments");
 }
 
