@@ -67,26 +67,34 @@ INSTANTIATE_TEST_SUITE_P(
                            "be shown"}),
     [](auto const& info) { return std::string(info.param.name); });
 
-TEST(Polkit, KillsPkcheckAtTheDeadline) {
-    norvo_base::testing::TempDir dir;
-    auto pid_file = dir / "pid";
-    auto fake =
-        dir.script("pkcheck", fmt::format("echo $$ > '{}'\nexec sleep 30\n", pid_file.native()));
-    auto asked = ask_polkit(subject, {.pkcheck = fake, .timeout = 300ms});
-    ASSERT_FALSE(asked);
-    EXPECT_EQ(asked.error(), "no answer to polkit's password prompt");
+// A pkcheck that writes its pid to `pid_file` and then waits for good.
+std::filesystem::path waiting_pkcheck(norvo_base::testing::TempDir& dir,
+                                      std::filesystem::path const& pid_file) {
+    return dir.script("pkcheck", fmt::format("echo $$ > '{}'\nexec sleep 30\n", pid_file.native()));
+}
 
+// The pkcheck whose pid `pid_file` holds is gone.
+void expect_gone(std::filesystem::path const& pid_file) {
     pid_t const pid = std::stoi(read(pid_file));
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH) << "pkcheck is still there";
 }
 
+TEST(Polkit, KillsPkcheckAtTheDeadline) {
+    norvo_base::testing::TempDir dir;
+    auto pid_file = dir / "pid";
+    auto fake = waiting_pkcheck(dir, pid_file);
+    auto asked = ask_polkit(subject, {.pkcheck = fake, .timeout = 300ms});
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error(), "no answer to polkit's password prompt");
+    expect_gone(pid_file);
+}
+
 TEST(Polkit, EndsPkcheckWhenToldNotToGoOn) {
     norvo_base::testing::TempDir dir;
     auto pid_file = dir / "pid";
-    auto fake =
-        dir.script("pkcheck", fmt::format("echo $$ > '{}'\nexec sleep 30\n", pid_file.native()));
+    auto fake = waiting_pkcheck(dir, pid_file);
     std::atomic<bool> go_on{true};
     std::thread stopper([&] {
         // Once pkcheck runs, the service stops.
@@ -100,10 +108,7 @@ TEST(Polkit, EndsPkcheckWhenToldNotToGoOn) {
     stopper.join();
     ASSERT_FALSE(asked);
     EXPECT_EQ(asked.error(), "no answer to polkit's password prompt");
-    pid_t const pid = std::stoi(read(pid_file));
-    errno = 0;
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH) << "pkcheck is still there";
+    expect_gone(pid_file);
 }
 
 TEST(Polkit, WaitsWithoutLimitWhenTheDeadlineIsPastTheClock) {
